@@ -1,0 +1,127 @@
+// The built VST3 module, loaded by the headless host tool the way a DAW loads it.
+
+#include "support/ProcessRunner.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+TEST (ModuleHost, ReportsClassFactsBusesAndOnlyTheBypassParameter)
+{
+    const auto result = runHost ({ "--info" });
+    ASSERT_TRUE (result.finished) << result.output;
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+
+    auto facts = result.keyValues();
+    EXPECT_EQ (facts["classCount"], "1");
+    EXPECT_EQ (facts["name"], "Tavorine");
+    EXPECT_EQ (facts["category"], "Fx|Tools");
+    EXPECT_EQ (facts["version"], "0.99.12");
+    EXPECT_EQ (facts["isInstrument"], "false");
+    EXPECT_EQ (facts["inputBusCount"], "1");
+    EXPECT_EQ (facts["inputBus0"], "Input:stereo");
+    EXPECT_EQ (facts["outputBusCount"], "1");
+    EXPECT_EQ (facts["outputBus0"], "Output:stereo");
+    EXPECT_EQ (facts["acceptsMidi"], "true");
+    EXPECT_EQ (facts["producesMidi"], "true");
+    EXPECT_EQ (facts["parameterCount"], "1") << result.output;
+    EXPECT_EQ (facts["parameter0"], "Bypass");
+}
+
+// Writes `seconds` of deterministic stereo noise as a 32-bit float WAV.
+juce::AudioBuffer<float> writeNoise (const juce::File& file, double rate, int frames)
+{
+    juce::AudioBuffer<float> audio (2, frames);
+    juce::Random random (1234);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < frames; ++i)
+            audio.setSample (ch, i, random.nextFloat() * 1.6f - 0.8f);
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 32, {}, 0));
+    stream.release();
+    writer->writeFromAudioSampleBuffer (audio, 0, frames);
+    return audio;
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    juce::AudioBuffer<float> audio ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
+    return audio;
+}
+
+struct PassThroughCase
+{
+    double rate;
+    int block;
+};
+
+class ModulePassThrough : public ::testing::TestWithParam<PassThroughCase>
+{
+};
+
+TEST_P (ModulePassThrough, AudioLeavesUnchanged)
+{
+    const auto [rate, block] = GetParam();
+    TempDir dir;
+    const int lastBlock = block / 3 + 1;
+    const int frames = block * 7 + lastBlock;
+    const auto input = writeNoise (dir / "in.wav", rate, frames);
+
+    const auto result = runHost ({ "--run", "--rate", juce::String (rate), "--block", juce::String (block), "--blocks",
+                                   "7", "--last-block", juce::String (lastBlock), "--input",
+                                   (dir / "in.wav").getFullPathName(), "--output",
+                                   (dir / "out.wav").getFullPathName() });
+    ASSERT_TRUE (result.finished) << result.output;
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_EQ (result.keyValues()["blocksProcessed"], "8");
+
+    const auto output = readWav (dir / "out.wav");
+    ASSERT_EQ (output.getNumChannels(), 2);
+    ASSERT_EQ (output.getNumSamples(), frames);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ (output.getSample (ch, i), input.getSample (ch, i)) << "channel " << ch << " frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, ModulePassThrough,
+                          ::testing::Values (PassThroughCase { 44100.0, 32 }, PassThroughCase { 44100.0, 512 },
+                                             PassThroughCase { 44100.0, 4096 }, PassThroughCase { 48000.0, 32 },
+                                             PassThroughCase { 48000.0, 512 }, PassThroughCase { 48000.0, 4096 },
+                                             PassThroughCase { 96000.0, 32 }, PassThroughCase { 96000.0, 512 },
+                                             PassThroughCase { 96000.0, 4096 }));
+
+TEST (ModuleHost, StateBlobRoundTripsByteForByte)
+{
+    TempDir dir;
+    const auto saved = dir / "state.bin";
+    const auto component = dir / "component.bin";
+    const auto result = runHost ({ "--run", "--blocks", "4", "--state-roundtrip", "--state-save",
+                                   saved.getFullPathName(), "--component-state-save", component.getFullPathName() });
+    ASSERT_TRUE (result.finished) << result.output;
+    ASSERT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_EQ (result.keyValues()["stateRoundTrip"], "identical");
+
+    // What the module wrote is JUCE's binary XML form: magic, length, the XML text naming the state root.
+    juce::MemoryBlock blob;
+    ASSERT_TRUE (component.loadFileAsData (blob));
+    ASSERT_GT (blob.getSize(), 9u);
+    EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (blob.getData()), 4), "VC2!");
+    EXPECT_TRUE (blob.toString().contains ("<Tavorine stateVersion=\"3\""));
+
+    const auto reloaded = runHost ({ "--state-load", saved.getFullPathName(), "--state-roundtrip" });
+    ASSERT_EQ (reloaded.exitCode, 0) << reloaded.output;
+    EXPECT_EQ (reloaded.keyValues()["stateRoundTrip"], "identical");
+}
+} // namespace
+} // namespace kestrove::rewrite::testing

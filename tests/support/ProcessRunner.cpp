@@ -1,0 +1,66 @@
+#include "support/ProcessRunner.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kestrove::rewrite::testing
+{
+std::map<juce::String, juce::String> ProcessResult::keyValues() const
+{
+    std::map<juce::String, juce::String> values;
+    for (const auto& line : juce::StringArray::fromLines (output))
+    {
+        const auto eq = line.indexOfChar ('=');
+        if (eq > 0)
+            values[line.substring (0, eq)] = line.substring (eq + 1);
+    }
+    return values;
+}
+
+ProcessResult runProcess (const juce::StringArray& arguments, int timeoutMs)
+{
+    ProcessResult result;
+    juce::ChildProcess child;
+    if (! child.start (arguments, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return result;
+
+    // Reading blocks until the child closes its output, so a watchdog ends a child that overstays.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finishedReading = false;
+    bool killed = false;
+    std::thread watchdog ([&] {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (! done.wait_for (lock, std::chrono::milliseconds (timeoutMs), [&] { return finishedReading; }))
+        {
+            killed = true;
+            child.kill();
+        }
+    });
+
+    result.output = child.readAllProcessOutput();
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        finishedReading = true;
+    }
+    done.notify_all();
+    watchdog.join();
+
+    result.finished = ! killed && child.waitForProcessToFinish (timeoutMs);
+    result.exitCode = result.finished ? (int) child.getExitCode() : -1;
+    return result;
+}
+
+juce::File builtModuleBundle()
+{
+    return juce::File (TAVORINE_VST3_BUNDLE);
+}
+
+ProcessResult runHost (const juce::StringArray& arguments, int timeoutMs)
+{
+    juce::StringArray all { TAVORINE_HOST_EXE, "--plugin", builtModuleBundle().getFullPathName() };
+    all.addArray (arguments);
+    return runProcess (all, timeoutMs);
+}
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,33 @@
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+
+int main (int argc, char** argv)
+{
+    using kestrove::rewrite::testing::processSandbox;
+
+    // Everything a test process might write goes into its own sandbox folder, removed at exit.
+    const auto& sandbox = processSandbox();
+    const auto settings = sandbox.getChildFile ("settings");
+    const auto config = sandbox.getChildFile ("config");
+    const auto music = sandbox.getChildFile ("music");
+    for (const auto& folder : { settings, config, music })
+        folder.createDirectory();
+
+    ::setenv ("TAVORINE_SETTINGS_DIR", settings.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("XDG_MUSIC_DIR", music.getFullPathName().toRawUTF8(), 1);
+    ::setenv ("HOME", sandbox.getFullPathName().toRawUTF8(), 1);
+    for (const char* legacy : { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE",
+                                "TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT",
+                                "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS" })
+        ::unsetenv (legacy);
+
+    ::testing::InitGoogleTest (&argc, argv);
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,329 @@
+// tavorine_host: a headless VST3 host for driving the built module from tests and from the command line.
+//
+//   tavorine_host --plugin PATH.vst3 [--info] [--run ...] [--state-roundtrip] [--state-save F] [--state-load F]
+//                 [--component-state-save F]
+//
+// Run options: --rate HZ --block N --blocks N | --seconds S  [--last-block N]  --bpm B --timesig N/D --ppq P
+//              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
+// Every fact is printed as one "key=value" line so that tests can read it back.
+
+#include "ScriptedPlayHead.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+
+namespace kestrove::rewrite::host
+{
+namespace
+{
+struct Options
+{
+    std::map<juce::String, juce::String> values;
+    juce::StringArray flags;
+
+    bool has (const juce::String& name) const { return flags.contains (name) || values.count (name) > 0; }
+    juce::String get (const juce::String& name, const juce::String& fallback = {}) const
+    {
+        const auto it = values.find (name);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+Options parseOptions (int argc, char** argv)
+{
+    static const juce::StringArray switches { "--info", "--run", "--state-roundtrip", "--stopped" };
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+        if (switches.contains (arg) || i + 1 >= argc)
+            options.flags.add (arg);
+        else
+            options.values[arg] = juce::String (argv[++i]);
+    }
+    return options;
+}
+
+void print (const juce::String& key, const juce::String& value)
+{
+    std::cout << key << "=" << value << std::endl;
+}
+
+juce::String describeChannelSet (const juce::AudioChannelSet& set)
+{
+    if (set == juce::AudioChannelSet::stereo())
+        return "stereo";
+    if (set == juce::AudioChannelSet::mono())
+        return "mono";
+    if (set.isDisabled())
+        return "disabled";
+    return juce::String (set.size()) + "ch";
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::VST3PluginFormat& format,
+                                                       const juce::PluginDescription& description, double rate,
+                                                       int block)
+{
+    juce::String error;
+    auto instance = format.createInstanceFromDescription (description, rate, block, error);
+    if (instance == nullptr)
+        print ("error", "could not instantiate: " + error);
+    return instance;
+}
+
+void printFacts (const juce::PluginDescription& d, juce::AudioPluginInstance& instance)
+{
+    print ("name", d.name);
+    print ("category", d.category);
+    print ("version", d.version);
+    print ("manufacturer", d.manufacturerName);
+    print ("isInstrument", d.isInstrument ? "true" : "false");
+    print ("uid", juce::String::toHexString (d.uniqueId));
+    for (const bool isInput : { true, false })
+    {
+        const auto count = instance.getBusCount (isInput);
+        const juce::String prefix = isInput ? "inputBus" : "outputBus";
+        print (prefix + "Count", juce::String (count));
+        for (int i = 0; i < count; ++i)
+            if (auto* bus = instance.getBus (isInput, i))
+                print (prefix + juce::String (i),
+                       bus->getName() + ":" + describeChannelSet (bus->getCurrentLayout()));
+    }
+    print ("acceptsMidi", instance.acceptsMidi() ? "true" : "false");
+    print ("producesMidi", instance.producesMidi() ? "true" : "false");
+    const auto& params = instance.getParameters();
+    print ("parameterCount", juce::String (params.size()));
+    for (int i = 0; i < params.size(); ++i)
+        print ("parameter" + juce::String (i), params[i]->getName (128));
+}
+
+bool readInputFile (const juce::File& file, juce::AudioBuffer<float>& into)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return false;
+    into.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    return reader->read (&into, 0, (int) reader->lengthInSamples, 0, true, true);
+}
+
+bool writeOutputFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate)
+{
+    file.deleteFile();
+    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+    if (stream == nullptr)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(), 32, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release(); // the writer owns the stream now
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+// Fills `block` with `numSamples` frames of the input, starting at `position` (frames).
+void fillInput (juce::AudioBuffer<float>& block, int numSamples, juce::int64 position, double sineHz, double rate,
+                const juce::AudioBuffer<float>* file)
+{
+    block.clear();
+    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+    {
+        auto* out = block.getWritePointer (ch);
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto frame = position + i;
+            if (file != nullptr)
+            {
+                if (frame < file->getNumSamples())
+                    out[i] = file->getSample (juce::jmin (ch, file->getNumChannels() - 1), (int) frame);
+            }
+            else if (sineHz > 0.0)
+            {
+                out[i] = (float) (0.25 * std::sin (juce::MathConstants<double>::twoPi * sineHz * (double) frame / rate));
+            }
+        }
+    }
+}
+
+int runBlocks (juce::AudioPluginInstance& instance, const Options& options)
+{
+    const double rate = options.get ("--rate", "48000").getDoubleValue();
+    const int block = juce::jmax (1, options.get ("--block", "512").getIntValue());
+    const juce::int64 totalFromSeconds = (juce::int64) (options.get ("--seconds", "0").getDoubleValue() * rate);
+    const int blocks = options.get ("--blocks", totalFromSeconds > 0 ? "0" : "16").getIntValue();
+    const int lastBlock = options.get ("--last-block", "0").getIntValue();
+    const juce::int64 total = totalFromSeconds > 0 ? totalFromSeconds : (juce::int64) blocks * block + lastBlock;
+
+    ScriptedPlayHead::Script script;
+    script.sampleRate = rate;
+    script.bpm = options.get ("--bpm", "120").getDoubleValue();
+    const auto sig = juce::StringArray::fromTokens (options.get ("--timesig", "4/4"), "/", {});
+    script.timeSigNumerator = juce::jmax (1, sig[0].getIntValue());
+    script.timeSigDenominator = juce::jmax (1, sig[1].getIntValue());
+    script.startPpq = options.get ("--ppq", "0").getDoubleValue();
+    script.playing = ! options.has ("--stopped");
+    if (options.has ("--loop"))
+    {
+        const auto range = juce::StringArray::fromTokens (options.get ("--loop"), ":", {});
+        script.looping = true;
+        script.loopStartPpq = range[0].getDoubleValue();
+        script.loopEndPpq = range[1].getDoubleValue();
+    }
+
+    juce::AudioBuffer<float> inputFile;
+    const bool haveFile = options.has ("--input");
+    if (haveFile && ! readInputFile (juce::File (options.get ("--input")), inputFile))
+    {
+        print ("error", "could not read input " + options.get ("--input"));
+        return 1;
+    }
+    const double sineHz = options.get ("--sine", haveFile ? "0" : "440").getDoubleValue();
+
+    ScriptedPlayHead playHead (script);
+    instance.setPlayHead (&playHead);
+    instance.setRateAndBufferSizeDetails (rate, block);
+    instance.prepareToPlay (rate, block);
+
+    const int channels = juce::jmax (instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
+    juce::AudioBuffer<float> io (channels, block);
+    juce::AudioBuffer<float> output (instance.getTotalNumOutputChannels(), (int) total);
+    juce::MidiBuffer midi;
+    juce::int64 done = 0;
+    int blockCount = 0;
+    while (done < total)
+    {
+        const int n = (int) juce::jmin<juce::int64> (block, total - done);
+        io.setSize (channels, n, false, false, true);
+        fillInput (io, n, done, sineHz, rate, haveFile ? &inputFile : nullptr);
+        midi.clear();
+        instance.processBlock (io, midi);
+        for (int ch = 0; ch < output.getNumChannels(); ++ch)
+            output.copyFrom (ch, (int) done, io, ch, 0, n);
+        playHead.advance (n);
+        done += n;
+        ++blockCount;
+    }
+    instance.releaseResources();
+    instance.setPlayHead (nullptr);
+
+    print ("blocksProcessed", juce::String (blockCount));
+    print ("samplesProcessed", juce::String (done));
+    print ("finalPpq", juce::String (playHead.ppq(), 6));
+    if (options.has ("--output"))
+    {
+        const juce::File out (options.get ("--output"));
+        if (! writeOutputFile (out, output, rate))
+        {
+            print ("error", "could not write output " + out.getFullPathName());
+            return 1;
+        }
+        print ("output", out.getFullPathName());
+    }
+    return 0;
+}
+
+// The bytes the module itself wrote: JUCE's hosting layer wraps them, base64-encoded, in an "IComponent" element.
+juce::MemoryBlock componentState (const juce::MemoryBlock& hostBlob)
+{
+    juce::MemoryBlock component;
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (hostBlob.getData(), (int) hostBlob.getSize()))
+        if (auto* element = xml->getChildByName ("IComponent"))
+            component.fromBase64Encoding (element->getAllSubText());
+    return component;
+}
+
+int roundTripState (juce::VST3PluginFormat& format, const juce::PluginDescription& description,
+                    juce::AudioPluginInstance& instance)
+{
+    juce::MemoryBlock first;
+    instance.getStateInformation (first);
+    auto fresh = loadPlugin (format, description, 48000.0, 512);
+    if (fresh == nullptr)
+        return 1;
+    fresh->setStateInformation (first.getData(), (int) first.getSize());
+    juce::MemoryBlock second;
+    fresh->getStateInformation (second);
+    print ("stateBytes", juce::String ((int) first.getSize()));
+    print ("stateRoundTrip", first == second ? "identical" : "different");
+    return first == second ? 0 : 1;
+}
+
+int run (int argc, char** argv)
+{
+    const auto options = parseOptions (argc, argv);
+    const juce::File bundle (options.get ("--plugin"));
+    if (! bundle.exists())
+    {
+        print ("error", "no plug-in bundle at '" + bundle.getFullPathName() + "'");
+        return 2;
+    }
+
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, bundle.getFullPathName());
+    if (found.isEmpty())
+    {
+        print ("error", "no VST3 class found in " + bundle.getFullPathName());
+        return 2;
+    }
+    print ("classCount", juce::String (found.size()));
+    const auto& description = *found.getFirst();
+
+    const double rate = options.get ("--rate", "48000").getDoubleValue();
+    auto instance = loadPlugin (format, description, rate, options.get ("--block", "512").getIntValue());
+    if (instance == nullptr)
+        return 2;
+
+    int result = 0;
+    if (options.has ("--state-load"))
+    {
+        juce::MemoryBlock blob;
+        if (! juce::File (options.get ("--state-load")).loadFileAsData (blob))
+        {
+            print ("error", "could not read state " + options.get ("--state-load"));
+            return 1;
+        }
+        instance->setStateInformation (blob.getData(), (int) blob.getSize());
+        print ("stateLoaded", juce::String ((int) blob.getSize()));
+    }
+    if (options.has ("--info"))
+        printFacts (description, *instance);
+    if (options.has ("--run"))
+        result = juce::jmax (result, runBlocks (*instance, options));
+    if (options.has ("--state-roundtrip"))
+        result = juce::jmax (result, roundTripState (format, description, *instance));
+    if (options.has ("--state-save"))
+    {
+        juce::MemoryBlock blob;
+        instance->getStateInformation (blob);
+        if (! juce::File (options.get ("--state-save")).replaceWithData (blob.getData(), blob.getSize()))
+            result = 1;
+        print ("stateSaved", juce::String ((int) blob.getSize()));
+    }
+    if (options.has ("--component-state-save"))
+    {
+        juce::MemoryBlock blob;
+        instance->getStateInformation (blob);
+        const auto component = componentState (blob);
+        if (! juce::File (options.get ("--component-state-save")).replaceWithData (component.getData(), component.getSize()))
+            result = 1;
+        print ("componentStateSaved", juce::String ((int) component.getSize()));
+    }
+    instance.reset();
+    return result;
+}
+} // namespace
+} // namespace kestrove::rewrite::host
+
+int main (int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    return kestrove::rewrite::host::run (argc, argv);
+}
