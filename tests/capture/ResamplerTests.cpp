@@ -1,0 +1,329 @@
+#include "engine/Resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+
+constexpr double pi = juce::MathConstants<double>::pi;
+
+juce::AudioBuffer<float> noise (int channels, int frames, unsigned seed = 1)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> dist (-1.0f, 1.0f);
+    juce::AudioBuffer<float> b (channels, frames);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            b.setSample (ch, i, dist (rng));
+    return b;
+}
+
+juce::AudioBuffer<float> tone (double frequency, double rate, int frames, float amplitude = 1.0f)
+{
+    juce::AudioBuffer<float> b (2, frames);
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto v = amplitude * static_cast<float> (std::sin (2.0 * pi * frequency * i / rate));
+        b.setSample (0, i, v);
+        b.setSample (1, i, v);
+    }
+    return b;
+}
+
+/** Streams `input` through a fresh resampler in blocks of `block` frames (each call passing again what
+    was not consumed), then flushes. */
+juce::AudioBuffer<float> streamInBlocks (const juce::AudioBuffer<float>& input, double ratio, int block,
+                                         double start = 0.0)
+{
+    Resampler r;
+    r.reset (start);
+    const int channels = input.getNumChannels ();
+    juce::AudioBuffer<float> result (channels, 0);
+    juce::AudioBuffer<float> pending (channels, input.getNumSamples ());
+    int pendingFrames = 0;
+    int fed = 0;
+    juce::AudioBuffer<float> out;
+    auto append = [&] (int frames)
+    {
+        const int old = result.getNumSamples ();
+        result.setSize (channels, old + frames, true, false, false);
+        for (int ch = 0; ch < channels; ++ch)
+            result.copyFrom (ch, old, out, ch, 0, frames);
+    };
+    while (fed < input.getNumSamples ())
+    {
+        const int take = std::min (block, input.getNumSamples () - fed);
+        for (int ch = 0; ch < channels; ++ch)
+            pending.copyFrom (ch, pendingFrames, input, ch, fed, take);
+        pendingFrames += take;
+        fed += take;
+
+        int consumed = 0;
+        append (r.process (pending, pendingFrames, out, consumed, false, ratio, 0));
+        if (r.produced () > 0)
+        {
+            // Nothing is produced whose kernel reaches past the consumable input.
+            const double lastPosition = static_cast<double> (r.produced () - 1) * ratio + r.startPosition ();
+            const auto end = r.consumed () - consumed + pendingFrames;
+            EXPECT_LE (lastPosition, static_cast<double> (end - 1 - Resampler::halfWidth (ratio)) + 1e-9);
+        }
+        for (int ch = 0; ch < channels; ++ch)
+            std::memmove (pending.getWritePointer (ch), pending.getReadPointer (ch) + consumed,
+                          sizeof (float) * static_cast<std::size_t> (pendingFrames - consumed));
+        pendingFrames -= consumed;
+    }
+    int consumed = 0;
+    append (r.process (pending, pendingFrames, out, consumed, true, ratio, 0));
+    EXPECT_EQ (consumed, pendingFrames);
+    return result;
+}
+
+/** Windowed-sinc interpolation computed straight from the kernel, normalised by the weights it used. */
+double referenceAt (const float* s, int count, double p, double ratio)
+{
+    const double scale = std::max (ratio, 1.0);
+    const int h = Resampler::halfWidth (ratio);
+    double num = 0.0, den = 0.0;
+    for (auto j = static_cast<std::int64_t> (std::ceil (p - h)); j <= static_cast<std::int64_t> (std::floor (p + h));
+         ++j)
+    {
+        const double w = Resampler::kernel ((static_cast<double> (j) - p) / scale);
+        den += w;
+        if (j >= 0 && j < count)
+            num += w * s[j];
+    }
+    return num / den;
+}
+
+double amplitudeAt (const juce::AudioBuffer<float>& b, double frequency, double rate, int from, int to)
+{
+    double c = 0.0, s = 0.0;
+    for (int i = from; i < to; ++i)
+    {
+        c += b.getSample (0, i) * std::cos (2.0 * pi * frequency * i / rate);
+        s += b.getSample (0, i) * std::sin (2.0 * pi * frequency * i / rate);
+    }
+    return 2.0 * std::sqrt (c * c + s * s) / (to - from);
+}
+
+TEST (Resampler, KernelAndBankSizes)
+{
+    EXPECT_EQ (Resampler::kernelTableSize, 196609);
+    EXPECT_DOUBLE_EQ (Resampler::kernel (0.0), 0.95);
+    EXPECT_EQ (Resampler::kernel (192.0), 0.0);
+    EXPECT_EQ (Resampler::kernel (-200.0), 0.0);
+    EXPECT_NEAR (Resampler::kernel (1.0 / 0.95), 0.0, 1e-6); // first zero of the 0.95 low-pass
+
+    EXPECT_EQ (Resampler::halfWidth (0.5), 192);
+    EXPECT_EQ (Resampler::halfWidth (1.0), 192);
+    EXPECT_EQ (Resampler::halfWidth (2.0), 384);
+    EXPECT_EQ (Resampler::halfWidth (48000.0 / 44100.0), 209);
+
+    Resampler::PreparedInterpolator up;
+    ASSERT_TRUE (up.prepare (44100.0 / 48000.0));
+    ASSERT_NE (up.bank (), nullptr);
+    EXPECT_EQ (up.bank ()->taps, 386);
+    EXPECT_EQ (up.bank ()->table.size () * sizeof (float), 1582600u);
+    for (int r : { 0, 17, 512, 1024 })
+    {
+        double sum = 0.0;
+        for (int t = 0; t < up.bank ()->taps; ++t)
+            sum += up.bank ()->row (r)[t];
+        EXPECT_NEAR (sum, 1.0, 1e-6);
+    }
+
+    Resampler::PreparedInterpolator wide;
+    ASSERT_TRUE (wide.prepare (5.3));
+    EXPECT_NE (wide.bank (), nullptr);
+    ASSERT_TRUE (wide.prepare (5.4));
+    EXPECT_EQ (wide.bank (), nullptr);
+    ASSERT_TRUE (wide.prepare (1.0));
+    EXPECT_EQ (wide.bank (), nullptr);
+}
+
+TEST (Resampler, BankedAndDirectPathsMatchTheWindowedSinc)
+{
+    const auto input = noise (1, 6000);
+    const float* s = input.getReadPointer (0);
+    for (double ratio : { 0.91875, 2.0, 5.3, 6.0, 1.0 })
+    {
+        Resampler::PreparedInterpolator interp;
+        ASSERT_TRUE (interp.prepare (ratio));
+        for (double p : { 3000.0, 3000.25, 3017.123456, 2999.999, 10.5, 5990.75 })
+        {
+            if (ratio == 1.0 && p == std::round (p))
+                continue; // unity copies whole frames instead
+            EXPECT_NEAR (interp.sampleAt (s, 6000, 0, p), referenceAt (s, 6000, p, ratio), 2e-5)
+                << ratio << " at " << p;
+        }
+        // The first index shifts the buffer on the input timeline.
+        EXPECT_EQ (interp.sampleAt (s, 6000, 1000, 4000.25), interp.sampleAt (s, 6000, 0, 3000.25));
+    }
+}
+
+TEST (Resampler, UnusableInputsGiveSilenceOrInfiniteOutsideWeight)
+{
+    Resampler::PreparedInterpolator unprepared;
+    const float s[4] = { 1, 1, 1, 1 };
+    EXPECT_EQ (unprepared.sampleAt (s, 4, 0, 1.0), 0.0f);
+    EXPECT_EQ (unprepared.outsideWeight (0, 4, 1.0), std::numeric_limits<double>::infinity ());
+
+    Resampler::PreparedInterpolator interp;
+    EXPECT_FALSE (interp.prepare (65.0));
+    EXPECT_FALSE (interp.prepare (std::nan ("")));
+    EXPECT_EQ (interp.ratio (), 0.0);
+    ASSERT_TRUE (interp.prepare (2.0));
+    EXPECT_EQ (interp.sampleAt (s, 4, 0, 2e14), 0.0f);
+    EXPECT_EQ (interp.sampleAt (s, 0, 0, 1.0), 0.0f);
+    EXPECT_EQ (interp.sampleAt (nullptr, 4, 0, 1.0), 0.0f);
+    EXPECT_EQ (interp.outsideWeight (5, 4, 1.0), std::numeric_limits<double>::infinity ());
+}
+
+TEST (Resampler, OutsideWeightMeasuresDependenceOnMissingFrames)
+{
+    Resampler::PreparedInterpolator interp;
+    ASSERT_TRUE (interp.prepare (0.91875));
+    EXPECT_LT (interp.outsideWeight (0, 100000, 50000.3), 1e-6);
+    const double edge = interp.outsideWeight (50000, 100000, 50000.0); // half the kernel, lobes counted by magnitude
+    EXPECT_GT (edge, 0.3);
+    EXPECT_LT (edge, 1.0);
+    EXPECT_GT (interp.outsideWeight (0, 10, 50000.0), 0.99);
+
+    ASSERT_TRUE (interp.prepare (1.0));
+    EXPECT_EQ (interp.outsideWeight (0, 10, 5.0), 0.0);
+    EXPECT_EQ (interp.outsideWeight (0, 10, 10.0), 1.0);
+}
+
+TEST (Resampler, UnityRatioFromZeroIsBitExactMinusLookAhead)
+{
+    const auto input = noise (2, 1000);
+    Resampler r;
+    juce::AudioBuffer<float> out;
+    int consumed = -1;
+    ASSERT_EQ (r.process (input, 1000, out, consumed, false, 1.0, 10), 990);
+    EXPECT_EQ (consumed, 990);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 990; ++i)
+            ASSERT_EQ (out.getSample (ch, i), input.getSample (ch, i));
+}
+
+TEST (Resampler, UnityRatioWithHalfFrameStartInterpolates)
+{
+    const auto input = tone (440.0, 48000.0, 4000);
+    const auto out = streamInBlocks (input, 1.0, 4000, 0.5);
+    ASSERT_EQ (out.getNumSamples (), 4000); // llround(3999.5)
+    for (int i = 500; i < 3000; i += 97)
+        EXPECT_NEAR (out.getSample (0, i), std::sin (2.0 * pi * 440.0 * (i + 0.5) / 48000.0), 1e-4) << i;
+}
+
+TEST (Resampler, RefusedCallsProduceAndConsumeNothing)
+{
+    const auto stereo = noise (2, 100);
+    const juce::AudioBuffer<float> none (0, 100);
+    const auto many = noise (65, 100);
+    struct Case
+    {
+        const char* what;
+        const juce::AudioBuffer<float>* input;
+        int frames;
+        double ratio;
+        int lookAhead;
+    };
+    for (const auto& c : { Case { "0.01", &stereo, 100, 0.01, 0 }, Case { "65", &stereo, 100, 65.0, 0 },
+                           Case { "NaN", &stereo, 100, std::nan (""), 0 }, Case { "0 channels", &none, 100, 1.0, 0 },
+                           Case { "65 channels", &many, 100, 1.0, 0 }, Case { "frames > buffer", &stereo, 101, 1.0, 0 },
+                           Case { "look-ahead > frames", &stereo, 50, 1.0, 51 } })
+    {
+        Resampler r;
+        juce::AudioBuffer<float> out;
+        int consumed = -1;
+        EXPECT_EQ (r.process (*c.input, c.frames, out, consumed, true, c.ratio, c.lookAhead), 0) << c.what;
+        EXPECT_EQ (consumed, 0) << c.what;
+    }
+}
+
+TEST (Resampler, BlockSizeDoesNotChangeTheStream)
+{
+    const auto input = noise (2, 30000, 7);
+    for (double ratio : { 44100.0 / 48000.0, 2.0, 48000.0 / 44100.0 })
+    {
+        const auto whole = streamInBlocks (input, ratio, 30000);
+        ASSERT_EQ (whole.getNumSamples (), std::llround (30000 / ratio)) << ratio;
+        for (int block : { 1, 480, 10000 })
+        {
+            const auto pieces = streamInBlocks (input, ratio, block);
+            ASSERT_EQ (pieces.getNumSamples (), whole.getNumSamples ()) << ratio << " / " << block;
+            float worst = 0.0f;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < whole.getNumSamples (); ++i)
+                    worst = std::max (worst, std::abs (pieces.getSample (ch, i) - whole.getSample (ch, i)));
+            EXPECT_LT (worst, 1e-5f) << ratio << " / " << block;
+        }
+    }
+}
+
+TEST (Resampler, FlushEndsTheStreamUntilReset)
+{
+    const auto input = noise (2, 1000);
+    Resampler r;
+    juce::AudioBuffer<float> out;
+    int consumed = 0;
+    EXPECT_GT (r.process (input, 1000, out, consumed, true, 0.5, 0), 0);
+    EXPECT_TRUE (r.isFlushed ());
+    EXPECT_EQ (r.process (input, 1000, out, consumed, false, 0.5, 0), 0);
+    EXPECT_EQ (consumed, 0);
+    r.reset ();
+    EXPECT_GT (r.process (input, 1000, out, consumed, false, 0.5, 0), 0);
+}
+
+TEST (Resampler, DownsamplingRemovesWhatCannotBeRepresented)
+{
+    const int frames = 96000;
+    const auto low = streamInBlocks (tone (1000.0, 96000.0, frames), 2.0, 4096);
+    const auto high = streamInBlocks (tone (30000.0, 96000.0, frames), 2.0, 4096);
+    ASSERT_EQ (low.getNumSamples (), 48000);
+    EXPECT_NEAR (amplitudeAt (low, 1000.0, 48000.0, 4800, 43200), 1.0, 1e-3);
+    float worst = 0.0f;
+    for (int i = 4800; i < 43200; ++i)
+        worst = std::max (worst, std::abs (high.getSample (0, i)));
+    EXPECT_LT (worst, 1e-4f); // folded back it would sit at 18 kHz with full amplitude
+}
+
+TEST (Resampler, ConstantSignalKeepsItsLevel)
+{
+    for (double ratio : { 44100.0 / 48000.0, 2.0, 48000.0 / 44100.0 })
+    {
+        juce::AudioBuffer<float> dc (2, 20000);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (dc.getWritePointer (ch), 0.5f, 20000);
+        const auto out = streamInBlocks (dc, ratio, 20000);
+        for (int i = 1000; i < out.getNumSamples () - 1000; ++i)
+            ASSERT_NEAR (out.getSample (1, i), 0.5f, 1e-6f) << ratio << " at " << i;
+    }
+}
+
+TEST (Resampler, CacheKeepsTheTwoMostRecentRatios)
+{
+    Resampler::PreparedInterpolator a, b, c, again;
+    ASSERT_TRUE (a.prepare (1.011));
+    ASSERT_TRUE (b.prepare (1.012));
+    const auto builtBefore = Resampler::PreparedInterpolator::banksBuilt ();
+    ASSERT_TRUE (c.prepare (1.013));
+    EXPECT_EQ (Resampler::PreparedInterpolator::cachedBankRatios (), (std::vector<double> { 1.012, 1.013 }));
+    EXPECT_EQ (Resampler::PreparedInterpolator::banksBuilt (), builtBefore + 1);
+
+    ASSERT_TRUE (again.prepare (1.011));
+    EXPECT_EQ (Resampler::PreparedInterpolator::banksBuilt (), builtBefore + 2);
+    EXPECT_NE (again.bank (), a.bank ()); // rebuilt; the evicted bank lives on in `a`
+    EXPECT_EQ (a.bank ()->taps, again.bank ()->taps);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::engine
