@@ -87,24 +87,24 @@ bool isDroppedCodePoint (juce::uint32 cp) noexcept
 
 bool createDirectoryTree (const juce::File& folder)
 {
-    if (folder == juce::File ())
+    if (folder == juce::File())
         return false;
 
-    if (folder.isDirectory ())
+    if (folder.isDirectory())
         return true;
 
-    const auto parent = folder.getParentDirectory ();
+    const auto parent = folder.getParentDirectory();
 
     if (parent != folder && !createDirectoryTree (parent))
         return false;
 
-    (void)folder.createDirectory ();
-    return folder.isDirectory ();
+    (void)folder.createDirectory();
+    return folder.isDirectory();
 }
 
 bool renameFile (const juce::File& from, const juce::File& to, bool& crossDevice)
 {
-    if (std::rename (from.getFullPathName ().toRawUTF8 (), to.getFullPathName ().toRawUTF8 ()) == 0)
+    if (std::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0)
     {
         crossDevice = false;
         return true;
@@ -116,7 +116,7 @@ bool renameFile (const juce::File& from, const juce::File& to, bool& crossDevice
 
 bool replaceFileAcrossDevices (const juce::File& source, const juce::File& target)
 {
-    const auto sibling = target.getSiblingFile (target.getFileName () + ".xdev-" + juce::Uuid ().toString ());
+    const auto sibling = target.getSiblingFile (target.getFileName() + ".xdev-" + juce::Uuid().toString());
 
     if (source.copyFileTo (sibling))
     {
@@ -124,12 +124,12 @@ bool replaceFileAcrossDevices (const juce::File& source, const juce::File& targe
 
         if (renameFile (sibling, target, crossDevice))
         {
-            (void)source.deleteFile ();
+            (void)source.deleteFile();
             return true;
         }
     }
 
-    (void)sibling.deleteFile ();
+    (void)sibling.deleteFile();
     return false;
 }
 
@@ -140,28 +140,28 @@ bool writeNewFile (const juce::File& file, const void* data, size_t numBytes)
 {
     juce::FileOutputStream out (file, atomicWriteBufferBytes);
 
-    if (!out.openedOk ())
+    if (!out.openedOk())
         return false;
 
     if (numBytes > 0 && !out.write (data, numBytes))
         return false;
 
-    out.flush ();
-    return !out.getStatus ().failed ();
+    out.flush();
+    return !out.getStatus().failed();
 }
 } // namespace
 
 bool writeFileAtomically (const juce::File& target, const void* data, size_t numBytes)
 {
-    if (!createDirectoryTree (target.getParentDirectory ()))
+    if (!createDirectoryTree (target.getParentDirectory()))
         return false;
 
     juce::TemporaryFile temporary (target);
-    const auto tempFile = temporary.getFile ();
+    const auto tempFile = temporary.getFile();
 
     if (!writeNewFile (tempFile, data, numBytes))
     {
-        (void)tempFile.deleteFile ();
+        (void)tempFile.deleteFile();
         return false;
     }
 
@@ -171,13 +171,13 @@ bool writeFileAtomically (const juce::File& target, const void* data, size_t num
 
         if (renameFile (tempFile, target, crossDevice) || (crossDevice && replaceFileAcrossDevices (tempFile, target)))
         {
-            (void)tempFile.deleteFile ();
+            (void)tempFile.deleteFile();
             return true;
         }
 
         if (attempt == atomicWriteAttempts)
         {
-            (void)tempFile.deleteFile ();
+            (void)tempFile.deleteFile();
             return false;
         }
 
@@ -212,12 +212,12 @@ juce::String sanitisedTextFromUtf8 (const void* data, int numBytes)
         i += length;
     }
 
-    return juce::String::fromUTF8 (kept.data (), (int)kept.size ());
+    return juce::String::fromUTF8 (kept.data(), (int)kept.size());
 }
 
 juce::String sanitiseText (const juce::String& text)
 {
-    return sanitisedTextFromUtf8 (text.toRawUTF8 (), (int)text.getNumBytesAsUTF8 ());
+    return sanitisedTextFromUtf8 (text.toRawUTF8(), (int)text.getNumBytesAsUTF8());
 }
 
 bool jsonDepthWithin (const juce::String& jsonText, int depthLimit)
@@ -225,7 +225,7 @@ bool jsonDepthWithin (const juce::String& jsonText, int depthLimit)
     int depth = 0;
     bool inString = false, escaped = false;
 
-    for (auto* p = jsonText.toRawUTF8 (); *p != 0; ++p)
+    for (auto* p = jsonText.toRawUTF8(); *p != 0; ++p)
     {
         const char c = *p;
 
@@ -260,7 +260,7 @@ bool jsonDepthWithin (const juce::String& jsonText, int depthLimit)
 
 juce::var makeJsonObject (const JsonPair* pairs, int count)
 {
-    auto* object = new juce::DynamicObject ();
+    auto* object = new juce::DynamicObject();
     const juce::var result (object);
 
     for (int i = 0; i < count; ++i)
@@ -271,7 +271,7 @@ juce::var makeJsonObject (const JsonPair* pairs, int count)
 
 juce::int64 getJsonInt64 (const juce::var& value, const juce::Identifier& name)
 {
-    const auto* object = value.getDynamicObject ();
+    const auto* object = value.getDynamicObject();
 
     if (object == nullptr || !object->hasProperty (name))
         return 0;

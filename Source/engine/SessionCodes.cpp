@@ -30,7 +30,7 @@ int upperTenBitIndex (juce::uint64 x) noexcept
 
 juce::String normaliseSessionCode (const juce::String& text)
 {
-    auto code = text.trim ().toLowerCase ();
+    auto code = text.trim().toLowerCase();
 
     for (const juce::juce_wchar separator :
          { (juce::juce_wchar)' ', (juce::juce_wchar)'.', (juce::juce_wchar)0x00B7, (juce::juce_wchar)0x2022,
@@ -41,8 +41,8 @@ juce::String normaliseSessionCode (const juce::String& text)
     pieces.addTokens (code, "-", "");
     pieces.removeEmptyStrings (false);
 
-    if (pieces.size () > sessionCodeWords)
-        pieces.removeRange (0, pieces.size () - sessionCodeWords);
+    if (pieces.size() > sessionCodeWords)
+        pieces.removeRange (0, pieces.size() - sessionCodeWords);
 
     return pieces.joinIntoString ("-");
 }
@@ -51,12 +51,12 @@ juce::String maskSessionCode (const juce::String& code)
 {
     const juce::String bullet = juce::String::charToString ((juce::juce_wchar)0x2022);
 
-    if (code.isEmpty ())
+    if (code.isEmpty())
         return juce::String::repeatedString (bullet, 4);
 
     juce::String masked;
 
-    for (auto p = code.getCharPointer (); !p.isEmpty (); ++p)
+    for (auto p = code.getCharPointer(); !p.isEmpty(); ++p)
     {
         const auto c = *p;
         masked += (c == '-' || c == ' ') ? juce::String::charToString (c) : bullet;
@@ -67,7 +67,7 @@ juce::String maskSessionCode (const juce::String& code)
 
 juce::String makeWordIdFromUuid (const juce::Uuid& uuid)
 {
-    const auto* bytes = uuid.getRawData ();
+    const auto* bytes = uuid.getRawData();
 
     juce::uint64 seed = bytes[0];
     for (int i = 1; i < 16; ++i)
@@ -84,9 +84,9 @@ juce::String makeWordIdFromUuid (const juce::Uuid& uuid)
            concreteNouns[upperTenBitIndex (x3)] + "-" + concreteNouns[upperTenBitIndex (x4)];
 }
 
-juce::String makeWordId ()
+juce::String makeWordId()
 {
-    return makeWordIdFromUuid (juce::Uuid ());
+    return makeWordIdFromUuid (juce::Uuid());
 }
 
 } // namespace kestrove::rewrite::engine

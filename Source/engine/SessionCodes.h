@@ -13,7 +13,7 @@ juce::String normaliseSessionCode (const juce::String& text);
 juce::String maskSessionCode (const juce::String& code);
 
 /** A fresh four-word identifier ("adjective-adjective-noun-noun") from a random UUID. */
-juce::String makeWordId ();
+juce::String makeWordId();
 
 /** The word identifier that a given UUID yields; makeWordId() uses a new random one. */
 juce::String makeWordIdFromUuid (const juce::Uuid& uuid);

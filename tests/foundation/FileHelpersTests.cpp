@@ -18,16 +18,16 @@ juce::StringArray namesIn (const juce::File& folder)
     juce::StringArray names;
     for (const auto& entry : juce::RangedDirectoryIterator (
              folder, false, "*", juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles))
-        names.add (entry.getFile ().getFileName ());
+        names.add (entry.getFile().getFileName());
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, ".*", juce::File::findFilesAndDirectories))
-        names.addIfNotAlreadyThere (entry.getFile ().getFileName ());
+        names.addIfNotAlreadyThere (entry.getFile().getFileName());
     names.sort (false);
     return names;
 }
 
 bool writeText (const juce::File& target, const std::string& text)
 {
-    return writeFileAtomically (target, text.data (), text.size ());
+    return writeFileAtomically (target, text.data(), text.size());
 }
 
 dev_t deviceOf (const char* path)
@@ -41,31 +41,31 @@ dev_t deviceOf (const char* path)
 TEST (FileHelpers, CreateDirectoryTreeMakesEveryMissingLevel)
 {
     TempDir dir;
-    const auto deep = dir.path ().getChildFile ("one/two/three");
+    const auto deep = dir.path().getChildFile ("one/two/three");
     EXPECT_TRUE (createDirectoryTree (deep));
-    EXPECT_TRUE (deep.isDirectory ());
+    EXPECT_TRUE (deep.isDirectory());
     EXPECT_TRUE (createDirectoryTree (deep)); // already there
 
     const auto regular = dir / "plain.txt";
     ASSERT_TRUE (regular.replaceWithText ("x"));
     EXPECT_FALSE (createDirectoryTree (regular.getChildFile ("a/b")));
-    EXPECT_FALSE (regular.getChildFile ("a").exists ());
-    EXPECT_FALSE (createDirectoryTree (juce::File ()));
+    EXPECT_FALSE (regular.getChildFile ("a").exists());
+    EXPECT_FALSE (createDirectoryTree (juce::File()));
 }
 
 TEST (FileHelpers, AtomicWriteReplacesTheTargetAndLeavesNothingElse)
 {
     TempDir dir;
-    const auto target = dir.path ().getChildFile ("sub/state.json");
+    const auto target = dir.path().getChildFile ("sub/state.json");
 
     ASSERT_TRUE (writeFileAtomically (target, nullptr, 0));
-    EXPECT_TRUE (target.existsAsFile ());
-    EXPECT_EQ (target.getSize (), 0);
+    EXPECT_TRUE (target.existsAsFile());
+    EXPECT_EQ (target.getSize(), 0);
 
     ASSERT_TRUE (writeText (target, "first version"));
     ASSERT_TRUE (writeText (target, "second"));
-    EXPECT_EQ (target.loadFileAsString (), "second");
-    EXPECT_EQ (namesIn (target.getParentDirectory ()), juce::StringArray ("state.json"));
+    EXPECT_EQ (target.loadFileAsString(), "second");
+    EXPECT_EQ (namesIn (target.getParentDirectory()), juce::StringArray ("state.json"));
 }
 
 TEST (FileHelpers, ConcurrentReaderSeesOnlyWholeVersions)
@@ -80,12 +80,12 @@ TEST (FileHelpers, ConcurrentReaderSeesOnlyWholeVersions)
     std::thread reader (
         [&]
         {
-            while (writing.load ())
+            while (writing.load())
             {
                 juce::MemoryBlock block;
                 if (!target.loadFileAsData (block))
                     continue;
-                const std::string seen ((const char*)block.getData (), block.getSize ());
+                const std::string seen ((const char*)block.getData(), block.getSize());
                 if (seen != versionA && seen != versionB)
                     ++torn;
                 ++reads;
@@ -96,8 +96,8 @@ TEST (FileHelpers, ConcurrentReaderSeesOnlyWholeVersions)
         ASSERT_TRUE (writeText (target, (i % 2) == 0 ? versionB : versionA));
 
     writing = false;
-    reader.join ();
-    EXPECT_EQ (torn.load (), 0) << "reads: " << reads.load ();
+    reader.join();
+    EXPECT_EQ (torn.load(), 0) << "reads: " << reads.load();
 }
 
 TEST (FileHelpers, AtomicWriteGivesUpAfterFiveAttemptsAndCleansUp)
@@ -105,32 +105,32 @@ TEST (FileHelpers, AtomicWriteGivesUpAfterFiveAttemptsAndCleansUp)
     TempDir dir;
     // A non-empty folder in the target's place refuses every rename (EISDIR), like a target that stays locked.
     const auto target = dir / "blocked";
-    ASSERT_TRUE (target.getChildFile ("inner.txt").create ().wasOk ());
+    ASSERT_TRUE (target.getChildFile ("inner.txt").create().wasOk());
 
-    const auto start = juce::Time::getMillisecondCounterHiRes ();
+    const auto start = juce::Time::getMillisecondCounterHiRes();
     EXPECT_FALSE (writeText (target, "new bytes"));
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes () - start;
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
 
     EXPECT_GE (elapsed, 390.0) << "four 100 ms pauses between five attempts";
-    EXPECT_TRUE (target.getChildFile ("inner.txt").existsAsFile ());
-    EXPECT_EQ (namesIn (dir.path ()), juce::StringArray ("blocked"));
+    EXPECT_TRUE (target.getChildFile ("inner.txt").existsAsFile());
+    EXPECT_EQ (namesIn (dir.path()), juce::StringArray ("blocked"));
 }
 
 class CrossDeviceFiles : public ::testing::Test
 {
 protected:
-    void SetUp () override
+    void SetUp() override
     {
-        if (!juce::File ("/dev/shm").isDirectory () || deviceOf ("/dev/shm") == deviceOf ("/tmp"))
-            GTEST_SKIP () << "needs /dev/shm on a different device than /tmp";
-        shmFolder = juce::File ("/dev/shm").getChildFile ("tavorine-xdev-" + juce::Uuid ().toString ());
-        ASSERT_TRUE (shmFolder.createDirectory ().wasOk ());
+        if (!juce::File ("/dev/shm").isDirectory() || deviceOf ("/dev/shm") == deviceOf ("/tmp"))
+            GTEST_SKIP() << "needs /dev/shm on a different device than /tmp";
+        shmFolder = juce::File ("/dev/shm").getChildFile ("tavorine-xdev-" + juce::Uuid().toString());
+        ASSERT_TRUE (shmFolder.createDirectory().wasOk());
     }
 
-    void TearDown () override
+    void TearDown() override
     {
-        if (shmFolder.exists ())
-            shmFolder.deleteRecursively ();
+        if (shmFolder.exists())
+            shmFolder.deleteRecursively();
     }
 
     juce::File shmFolder;
@@ -163,10 +163,10 @@ TEST_F (CrossDeviceFiles, ReplaceAcrossDevicesGoesThroughASiblingThatDoesNotStay
     ASSERT_TRUE (target.replaceWithText ("old"));
 
     EXPECT_TRUE (replaceFileAcrossDevices (source, target));
-    EXPECT_EQ (target.loadFileAsString (), "new content");
-    EXPECT_FALSE (source.exists ());
-    EXPECT_EQ (namesIn (tmp.path ()), juce::StringArray ("target.bin"));
-    EXPECT_EQ (namesIn (shmFolder), juce::StringArray ());
+    EXPECT_EQ (target.loadFileAsString(), "new content");
+    EXPECT_FALSE (source.exists());
+    EXPECT_EQ (namesIn (tmp.path()), juce::StringArray ("target.bin"));
+    EXPECT_EQ (namesIn (shmFolder), juce::StringArray());
 }
 
 TEST_F (CrossDeviceFiles, FailedReplaceLeavesSourceAndTargetAsTheyWere)
@@ -178,9 +178,9 @@ TEST_F (CrossDeviceFiles, FailedReplaceLeavesSourceAndTargetAsTheyWere)
     ASSERT_TRUE (target.getChildFile ("keep.txt").replaceWithText ("kept"));
 
     EXPECT_FALSE (replaceFileAcrossDevices (source, target));
-    EXPECT_EQ (source.loadFileAsString (), "new content");
-    EXPECT_EQ (target.getChildFile ("keep.txt").loadFileAsString (), "kept");
-    EXPECT_EQ (namesIn (tmp.path ()), juce::StringArray ("occupied"));
+    EXPECT_EQ (source.loadFileAsString(), "new content");
+    EXPECT_EQ (target.getChildFile ("keep.txt").loadFileAsString(), "kept");
+    EXPECT_EQ (namesIn (tmp.path()), juce::StringArray ("occupied"));
 }
 
 juce::String sanitised (std::initializer_list<int> bytes)
@@ -188,7 +188,7 @@ juce::String sanitised (std::initializer_list<int> bytes)
     std::string raw;
     for (auto b : bytes)
         raw.push_back ((char)b);
-    return sanitisedTextFromUtf8 (raw.data (), (int)raw.size ());
+    return sanitisedTextFromUtf8 (raw.data(), (int)raw.size());
 }
 
 juce::String fromCodePoints (std::initializer_list<juce::juce_wchar> points)
@@ -290,11 +290,11 @@ TEST (FileHelpers, JsonObjectsAndIntegers)
 {
     const JsonPair pairs[] = { { "version", 1 }, { "name", "kit" }, { "version", 2 } };
     const auto object = makeJsonObject (pairs, 3);
-    ASSERT_TRUE (object.isObject ());
+    ASSERT_TRUE (object.isObject());
     EXPECT_EQ ((int)object["version"], 2);
-    EXPECT_EQ (object["name"].toString (), "kit");
-    EXPECT_EQ (object.getDynamicObject ()->getProperties ().size (), 2);
-    EXPECT_TRUE (makeJsonObject (nullptr, 0).isObject ());
+    EXPECT_EQ (object["name"].toString(), "kit");
+    EXPECT_EQ (object.getDynamicObject()->getProperties().size(), 2);
+    EXPECT_TRUE (makeJsonObject (nullptr, 0).isObject());
 
     const auto parsed = juce::JSON::parse (R"({"text":"42","big":9007199254740993,"real":3.9,"flag":true,"neg":-5})");
     EXPECT_EQ (getJsonInt64 (parsed, "text"), 42);
@@ -304,7 +304,7 @@ TEST (FileHelpers, JsonObjectsAndIntegers)
     EXPECT_EQ (getJsonInt64 (parsed, "neg"), -5);
     EXPECT_EQ (getJsonInt64 (parsed, "missing"), 0);
     EXPECT_EQ (getJsonInt64 (juce::var (7), "text"), 0);
-    EXPECT_EQ (getJsonInt64 (juce::var (), "text"), 0);
+    EXPECT_EQ (getJsonInt64 (juce::var(), "text"), 0);
 }
 
 } // namespace

@@ -65,13 +65,15 @@ void expectWordList (const char* const* words, int count, std::initializer_list<
         EXPECT_TRUE (std::all_of (words[i], words[i] + length, [] (char c) { return c >= 'a' && c <= 'z'; }))
             << words[i];
         if (i > 0)
+        {
             EXPECT_LT (std::strcmp (words[i - 1], words[i]), 0) << words[i - 1] << " / " << words[i];
+        }
     }
 
     int i = 0;
     for (auto* w : head)
         EXPECT_STREQ (words[i++], w);
-    i = count - (int)tail.size ();
+    i = count - (int)tail.size();
     for (auto* w : tail)
         EXPECT_STREQ (words[i++], w);
 }
@@ -122,7 +124,7 @@ TEST (SessionCodes, WordIdFollowsTheSeededGenerator)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (makeWordIdFromUuid (c.uuid), c.expected) << c.uuid.toString ();
+        EXPECT_EQ (makeWordIdFromUuid (c.uuid), c.expected) << c.uuid.toString();
 }
 
 TEST (SessionCodes, FreshWordIdsAreFourListedWords)
@@ -130,23 +132,23 @@ TEST (SessionCodes, FreshWordIdsAreFourListedWords)
     using namespace wordlists;
     const auto inList = [] (const char* const* words, int count, const juce::String& w)
     {
-        return std::binary_search (words, words + count, w.toStdString (),
+        return std::binary_search (words, words + count, w.toStdString(),
                                    [] (const auto& a, const auto& b) { return std::string (a) < std::string (b); });
     };
 
     std::set<juce::String> seen;
     for (int i = 0; i < 500; ++i)
     {
-        const auto id = makeWordId ();
+        const auto id = makeWordId();
         const auto parts = juce::StringArray::fromTokens (id, "-", "");
-        ASSERT_EQ (parts.size (), 4) << id;
+        ASSERT_EQ (parts.size(), 4) << id;
         EXPECT_TRUE (inList (characterAdjectives, characterAdjectiveCount, parts[0])) << id;
         EXPECT_TRUE (inList (appearanceAdjectives, appearanceAdjectiveCount, parts[1])) << id;
         EXPECT_TRUE (inList (concreteNouns, concreteNounCount, parts[2])) << id;
         EXPECT_TRUE (inList (concreteNouns, concreteNounCount, parts[3])) << id;
         seen.insert (id);
     }
-    EXPECT_GT (seen.size (), 490u);
+    EXPECT_GT (seen.size(), 490u);
 }
 
 } // namespace
