@@ -117,7 +117,8 @@ TEST (ModuleHost, StateBlobRoundTripsByteForByte)
     ASSERT_TRUE (component.loadFileAsData (blob));
     ASSERT_GT (blob.getSize(), 9u);
     EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (blob.getData()), 4), "VC2!");
-    EXPECT_TRUE (blob.toString().contains ("<Tavorine stateVersion=\"3\""));
+    const auto xmlText = juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, (int) blob.getSize() - 8);
+    EXPECT_TRUE (xmlText.contains ("<Tavorine stateVersion=\"3\"")) << xmlText;
 
     const auto reloaded = runHost ({ "--state-load", saved.getFullPathName(), "--state-roundtrip" });
     ASSERT_EQ (reloaded.exitCode, 0) << reloaded.output;
