@@ -30,9 +30,9 @@ std::atomic<std::uintptr_t> audioThreadIds[maxAudioThreads] {};
 constexpr int writerPollMs = 50;
 constexpr int writerStopWaitMs = 1000;
 
-std::uintptr_t currentThreadId () noexcept
+std::uintptr_t currentThreadId() noexcept
 {
-    return (std::uintptr_t)pthread_self ();
+    return (std::uintptr_t)pthread_self();
 }
 
 int findAudioThreadSlot (std::uintptr_t id) noexcept
@@ -43,10 +43,10 @@ int findAudioThreadSlot (std::uintptr_t id) noexcept
     return -1;
 }
 
-std::int64_t processLogMilliseconds () noexcept
+std::int64_t processLogMilliseconds() noexcept
 {
     using namespace std::chrono;
-    auto now = (std::int64_t)duration_cast<nanoseconds> (steady_clock::now ().time_since_epoch ()).count ();
+    auto now = (std::int64_t)duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
     now = std::max<std::int64_t> (now, 1); // 0 marks "not started"
 
     std::int64_t origin = logClockOriginNs.load (std::memory_order_acquire);
@@ -85,22 +85,22 @@ public:
     {
     }
 
-    void run () override
+    void run() override
     {
-        while (!threadShouldExit ())
+        while (!threadShouldExit())
         {
             wait (writerPollMs);
-            drainSafely ();
+            drainSafely();
         }
-        drainSafely ();
+        drainSafely();
     }
 
 private:
-    void drainSafely () noexcept
+    void drainSafely() noexcept
     {
         try
         {
-            log.drainAudioQueue ();
+            log.drainAudioQueue();
         }
         catch (...)
         {
@@ -123,13 +123,13 @@ struct AudioLogWriterOwner
 {
     explicit AudioLogWriterOwner (DiagnosticsLog& log) : thread (new AudioLogWriterThread (log))
     {
-        thread->startThread ();
+        thread->startThread();
     }
 
-    ~AudioLogWriterOwner ()
+    ~AudioLogWriterOwner()
     {
-        thread->signalThreadShouldExit ();
-        thread->notify ();
+        thread->signalThreadShouldExit();
+        thread->notify();
         if (thread->waitForThreadToExit (writerStopWaitMs))
             delete thread;
     }
@@ -137,10 +137,10 @@ struct AudioLogWriterOwner
     AudioLogWriterThread* thread;
 };
 
-juce::File processLogFile ()
+juce::File processLogFile()
 {
-    const auto overrideFolder = settingsOverrideFolder ();
-    if (overrideFolder != juce::File ())
+    const auto overrideFolder = settingsOverrideFolder();
+    if (overrideFolder != juce::File())
         return overrideFolder.getChildFile ("diagnostics.log");
 
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
@@ -151,14 +151,14 @@ juce::File processLogFile ()
 
 // Created by the first non-audio logging call, under the function-local static guard; never destroyed so
 // that lines logged while other statics are torn down still have somewhere to go.
-DiagnosticsLog& processLog ()
+DiagnosticsLog& processLog()
 {
     static DiagnosticsLog* const log = []
     {
         DiagnosticsLog::Options options;
-        options.file = processLogFile ();
+        options.file = processLogFile();
         options.logMilliseconds = processLogMilliseconds;
-        options.wallClockMs = [] { return (std::int64_t)juce::Time::currentTimeMillis (); };
+        options.wallClockMs = [] { return (std::int64_t)juce::Time::currentTimeMillis(); };
         options.hostPosition = &lastHostPosition;
         options.tail = &processTail;
         options.audioQueue = &processAudioQueue;
@@ -170,19 +170,19 @@ DiagnosticsLog& processLog ()
 
 void pushFromAudioThread (const juce::String& text, const juce::String* key) noexcept
 {
-    const auto wallMs = (std::int64_t)juce::Time::currentTimeMillis ();
-    const auto logMs = processLogMilliseconds ();
+    const auto wallMs = (std::int64_t)juce::Time::currentTimeMillis();
+    const auto logMs = processLogMilliseconds();
     const auto position = lastHostPosition.load (std::memory_order_relaxed);
-    processAudioQueue.tryPush (wallMs, logMs, position, text.toRawUTF8 (), text.getNumBytesAsUTF8 (),
-                               key != nullptr ? key->toRawUTF8 () : nullptr,
-                               key != nullptr ? key->getNumBytesAsUTF8 () : 0);
+    processAudioQueue.tryPush (wallMs, logMs, position, text.toRawUTF8(), text.getNumBytesAsUTF8(),
+                               key != nullptr ? key->toRawUTF8() : nullptr,
+                               key != nullptr ? key->getNumBytesAsUTF8() : 0);
 }
 } // namespace
 
 //==============================================================================
 void logToDiagnostics (const juce::String& text)
 {
-    if (isAudioThreadLogScopeActive ())
+    if (isAudioThreadLogScopeActive())
     {
         pushFromAudioThread (text, nullptr);
         return;
@@ -190,7 +190,7 @@ void logToDiagnostics (const juce::String& text)
 
     try
     {
-        processLog ().log (text);
+        processLog().log (text);
     }
     catch (...)
     {
@@ -199,7 +199,7 @@ void logToDiagnostics (const juce::String& text)
 
 void logRateLimited (const juce::String& key, const juce::String& text)
 {
-    if (isAudioThreadLogScopeActive ())
+    if (isAudioThreadLogScopeActive())
     {
         pushFromAudioThread (text, &key);
         return;
@@ -207,7 +207,7 @@ void logRateLimited (const juce::String& key, const juce::String& text)
 
     try
     {
-        processLog ().logRateLimited (key, text);
+        processLog().logRateLimited (key, text);
     }
     catch (...)
     {
@@ -216,27 +216,27 @@ void logRateLimited (const juce::String& key, const juce::String& text)
 
 juce::String redactIdForLog (const juce::String& id)
 {
-    const auto trimmed = id.trim ();
-    if (trimmed.isEmpty ())
+    const auto trimmed = id.trim();
+    if (trimmed.isEmpty())
         return "<none>";
 
-    static const juce::String salt = juce::Uuid ().toString () + juce::Uuid ().toString ();
+    static const juce::String salt = juce::Uuid().toString() + juce::Uuid().toString();
     const auto salted = "kestrove-usage-v1:" + salt + ":" + trimmed;
-    return "#" + juce::SHA256 (salted.toUTF8 ()).toHexString ().substring (0, 12);
+    return "#" + juce::SHA256 (salted.toUTF8()).toHexString().substring (0, 12);
 }
 
 juce::String abbreviatePathForLog (const juce::String& path)
 {
-    const auto trimmed = path.trim ();
-    if (trimmed.isEmpty ())
+    const auto trimmed = path.trim();
+    if (trimmed.isEmpty())
         return "<none>";
 
     juce::StringArray pieces;
     pieces.addTokens (trimmed.replaceCharacter ('\\', '/'), "/", {});
     pieces.removeEmptyStrings (false);
-    if (pieces.size () < 3)
+    if (pieces.size() < 3)
         return trimmed;
-    return ".../" + pieces[pieces.size () - 2] + "/" + pieces[pieces.size () - 1];
+    return ".../" + pieces[pieces.size() - 2] + "/" + pieces[pieces.size() - 1];
 }
 
 void storeLastHostSamplePosition (std::int64_t position) noexcept
@@ -244,14 +244,14 @@ void storeLastHostSamplePosition (std::int64_t position) noexcept
     lastHostPosition.store (position, std::memory_order_relaxed);
 }
 
-std::int64_t lastHostSamplePosition () noexcept
+std::int64_t lastHostSamplePosition() noexcept
 {
     return lastHostPosition.load (std::memory_order_relaxed);
 }
 
-AudioThreadLogScope::AudioThreadLogScope () noexcept
+AudioThreadLogScope::AudioThreadLogScope() noexcept
 {
-    const auto id = currentThreadId ();
+    const auto id = currentThreadId();
     if (findAudioThreadSlot (id) >= 0)
     {
         nested = true;
@@ -266,23 +266,23 @@ AudioThreadLogScope::AudioThreadLogScope () noexcept
     nested = true; // no free slot: nothing to release later
 }
 
-AudioThreadLogScope::~AudioThreadLogScope () noexcept
+AudioThreadLogScope::~AudioThreadLogScope() noexcept
 {
     if (nested)
         return;
-    const int slot = findAudioThreadSlot (currentThreadId ());
+    const int slot = findAudioThreadSlot (currentThreadId());
     if (slot >= 0)
         audioThreadIds[slot].store (0, std::memory_order_release);
 }
 
-bool isAudioThreadLogScopeActive () noexcept
+bool isAudioThreadLogScopeActive() noexcept
 {
-    return findAudioThreadSlot (currentThreadId ()) >= 0;
+    return findAudioThreadSlot (currentThreadId()) >= 0;
 }
 
-std::uint64_t droppedAudioThreadLogLines () noexcept
+std::uint64_t droppedAudioThreadLogLines() noexcept
 {
-    return processAudioQueue.droppedCount ();
+    return processAudioQueue.droppedCount();
 }
 
 //==============================================================================
@@ -372,8 +372,8 @@ bool AudioThreadLogQueue::tryPush (std::int64_t wallClockMs, std::int64_t logMil
 //==============================================================================
 DiagnosticsLog::DiagnosticsLog (Options opts) : options (std::move (opts))
 {
-    const auto folder = options.file.getParentDirectory ();
-    folder.createDirectory ();
+    const auto folder = options.file.getParentDirectory();
+    folder.createDirectory();
     rotateDiagnosticsLog (options.file);
     pruneRotatedDiagnosticsLogs (folder);
 }
@@ -383,13 +383,13 @@ void DiagnosticsLog::log (const juce::String& text)
     const std::lock_guard<std::mutex> lock (logMutex);
     const auto position =
         options.hostPosition != nullptr ? options.hostPosition->load (std::memory_order_relaxed) : std::int64_t (-1);
-    writeLineLocked (options.wallClockMs (), options.logMilliseconds (), position, text);
+    writeLineLocked (options.wallClockMs(), options.logMilliseconds(), position, text);
 }
 
 void DiagnosticsLog::logRateLimited (const juce::String& key, const juce::String& text)
 {
     int suppressed = 0;
-    if (!admitRateLimited (key, options.logMilliseconds (), suppressed))
+    if (!admitRateLimited (key, options.logMilliseconds(), suppressed))
         return;
     log (suppressed == 0 ? text : text + rateLimitSuffix (suppressed));
 }
@@ -414,21 +414,21 @@ bool DiagnosticsLog::admitRateLimited (const juce::String& key, std::int64_t now
         return true;
     }
 
-    if (rateTable.size () < rateLimitTableSize)
+    if (rateTable.size() < rateLimitTableSize)
     {
         rateTable.push_back ({ key, nowMs, 0 });
         return true;
     }
 
-    auto oldest = rateTable.begin ();
-    for (auto it = rateTable.begin (); it != rateTable.end (); ++it)
+    auto oldest = rateTable.begin();
+    for (auto it = rateTable.begin(); it != rateTable.end(); ++it)
         if (it->lastEmittedMs < oldest->lastEmittedMs)
             oldest = it;
     *oldest = { key, nowMs, 0 };
     return true;
 }
 
-void DiagnosticsLog::drainAudioQueue ()
+void DiagnosticsLog::drainAudioQueue()
 {
     if (options.audioQueue == nullptr)
         return;
@@ -455,7 +455,7 @@ void DiagnosticsLog::drainAudioQueue ()
 
     for (auto& p : pending)
     {
-        if (p.key.isNotEmpty ())
+        if (p.key.isNotEmpty())
         {
             int suppressed = 0;
             if (!admitRateLimited (p.key, p.header.logMilliseconds, suppressed))
@@ -467,7 +467,7 @@ void DiagnosticsLog::drainAudioQueue ()
         writeLineLocked (p.header.wallClockMs, p.header.logMilliseconds, p.header.hostPosition, p.text);
     }
 
-    const auto dropped = options.audioQueue->droppedCount ();
+    const auto dropped = options.audioQueue->droppedCount();
     if (dropped > droppedReported)
     {
         const auto text = "LOG: " + juce::String ((juce::int64) (dropped - droppedReported)) +
@@ -483,10 +483,10 @@ void DiagnosticsLog::writeLineLocked (std::int64_t wallClockMs, std::int64_t log
     if (++lineCounter >= sizeCheckEveryLines)
     {
         lineCounter = 0;
-        if (options.file.getSize () > rotateAboveBytes)
+        if (options.file.getSize() > rotateAboveBytes)
         {
             rotateDiagnosticsLog (options.file);
-            pruneRotatedDiagnosticsLogs (options.file.getParentDirectory ());
+            pruneRotatedDiagnosticsLogs (options.file.getParentDirectory());
         }
     }
 
@@ -497,8 +497,8 @@ void DiagnosticsLog::writeLineLocked (std::int64_t wallClockMs, std::int64_t log
         line << "  @" << juce::String ((juce::int64)hostPosition);
     line << "  " << text;
 
-    const char* bytes = line.toRawUTF8 ();
-    const auto size = line.getNumBytesAsUTF8 ();
+    const char* bytes = line.toRawUTF8();
+    const auto size = line.getNumBytesAsUTF8();
     const auto kept = std::min (size, diagnosticsTailBytes);
     appendToTail (bytes + (size - kept), kept);
     appendToTail ("\n", 1);
@@ -519,34 +519,34 @@ void DiagnosticsLog::appendToTail (const char* data, std::size_t size) noexcept
 
 void DiagnosticsLog::appendToFile (const juce::String& line)
 {
-    const auto bytes = withCrLfLineEnds (line.toRawUTF8 (), line.getNumBytesAsUTF8 ());
+    const auto bytes = withCrLfLineEnds (line.toRawUTF8(), line.getNumBytesAsUTF8());
     juce::FileOutputStream out (options.file, 16384);
-    if (!out.openedOk ())
+    if (!out.openedOk())
         return;
-    out.write (bytes.data (), bytes.size ());
-    out.flush ();
+    out.write (bytes.data(), bytes.size());
+    out.flush();
 }
 
 //==============================================================================
 void rotateDiagnosticsLog (const juce::File& file)
 {
-    if (!file.existsAsFile () || file.getSize () <= DiagnosticsLog::rotateAboveBytes)
+    if (!file.existsAsFile() || file.getSize() <= DiagnosticsLog::rotateAboveBytes)
         return;
-    const auto stamp = juce::Time::getCurrentTime ().formatted ("%Y%m%d-%H%M%S");
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
     file.moveFileTo (file.getSiblingFile ("diagnostics-" + stamp + ".log"));
 }
 
 void pruneRotatedDiagnosticsLogs (const juce::File& folder)
 {
     auto rotated = folder.findChildFiles (juce::File::findFiles, false, "diagnostics-*.log");
-    if (rotated.size () <= DiagnosticsLog::rotatedLogsKept)
+    if (rotated.size() <= DiagnosticsLog::rotatedLogsKept)
         return;
 
-    std::sort (rotated.begin (), rotated.end (),
+    std::sort (rotated.begin(), rotated.end(),
                [] (const juce::File& a, const juce::File& b)
-               { return a.getFileName ().compare (b.getFileName ()) < 0; });
-    for (int i = 0; i < rotated.size () - DiagnosticsLog::rotatedLogsKept; ++i)
-        rotated.getReference (i).deleteFile ();
+               { return a.getFileName().compare (b.getFileName()) < 0; });
+    for (int i = 0; i < rotated.size() - DiagnosticsLog::rotatedLogsKept; ++i)
+        rotated.getReference (i).deleteFile();
 }
 
 } // namespace kestrove::rewrite::engine

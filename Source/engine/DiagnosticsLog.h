@@ -33,15 +33,15 @@ juce::String abbreviatePathForLog (const juce::String& path);
 /** The audio callback stores the host's sample position here whenever the play head reports one (a plain
     store, no lock); lines show it from then on. -1 until the first store. */
 void storeLastHostSamplePosition (std::int64_t position) noexcept;
-std::int64_t lastHostSamplePosition () noexcept;
+std::int64_t lastHostSamplePosition() noexcept;
 
 /** Marks the current thread as the audio thread for its lifetime (nestable). processBlock holds one, so that
     any line logged below it goes through the lock-free queue. Never allocates. */
 class AudioThreadLogScope
 {
 public:
-    AudioThreadLogScope () noexcept;
-    ~AudioThreadLogScope () noexcept;
+    AudioThreadLogScope() noexcept;
+    ~AudioThreadLogScope() noexcept;
     AudioThreadLogScope (const AudioThreadLogScope&) = delete;
     AudioThreadLogScope& operator= (const AudioThreadLogScope&) = delete;
 
@@ -49,10 +49,10 @@ private:
     bool nested = false; // an outer scope (or a full thread table) owns the marking
 };
 
-bool isAudioThreadLogScopeActive () noexcept;
+bool isAudioThreadLogScopeActive() noexcept;
 
 /** Lines from the audio thread that found the queue full and were dropped, since the process started. */
-std::uint64_t droppedAudioThreadLogLines () noexcept;
+std::uint64_t droppedAudioThreadLogLines() noexcept;
 
 //==============================================================================
 // The in-memory tail that crash reports copy.
@@ -121,7 +121,7 @@ public:
         }
     }
 
-    std::uint64_t droppedCount () const noexcept { return dropped.load (std::memory_order_relaxed); }
+    std::uint64_t droppedCount() const noexcept { return dropped.load (std::memory_order_relaxed); }
 
 private:
     // A slot of lap L is free while its sequence is 2L and full while it is 2L + 1, so that an all-zero
@@ -153,8 +153,8 @@ public:
     struct Options
     {
         juce::File file;                                // the live "diagnostics.log"
-        std::function<std::int64_t ()> logMilliseconds; // whole ms since logging began
-        std::function<std::int64_t ()> wallClockMs;     // local wall clock for the date field
+        std::function<std::int64_t()> logMilliseconds; // whole ms since logging began
+        std::function<std::int64_t()> wallClockMs;     // local wall clock for the date field
         const std::atomic<std::int64_t>* hostPosition = nullptr;
         DiagnosticsTail* tail = nullptr;
         AudioThreadLogQueue* audioQueue = nullptr; // drained by drainAudioQueue; may be null
@@ -167,9 +167,9 @@ public:
     void logRateLimited (const juce::String& key, const juce::String& text);
 
     /** Writes every line the audio thread queued (applying the rate limit to keyed ones). */
-    void drainAudioQueue ();
+    void drainAudioQueue();
 
-    const juce::File& getFile () const noexcept { return options.file; }
+    const juce::File& getFile() const noexcept { return options.file; }
 
 private:
     struct RateEntry

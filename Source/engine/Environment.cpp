@@ -1,7 +1,9 @@
 #include "Environment.h"
 
 #include "SettingsFile.h"
+#include "SettingsKeys.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -22,33 +24,34 @@ constexpr std::array<const char*, 2> cloudMetadataHosts { "metadata", "metadata.
 struct EnvWarningQueue
 {
     std::mutex mutex;
-    juce::StringArray texts;
+    std::vector<juce::String> texts; // not a juce::StringArray: this object is never freed
 };
 
 // Never destroyed: the log may look a variable up for the first time while other statics are torn down.
-EnvWarningQueue& envWarningQueue ()
+EnvWarningQueue& envWarningQueue()
 {
-    static auto* queue = new EnvWarningQueue ();
+    static auto* queue = new EnvWarningQueue();
     return *queue;
 }
 
 void queueEnvWarning (const juce::String& text)
 {
-    auto& queue = envWarningQueue ();
+    auto& queue = envWarningQueue();
     const std::lock_guard<std::mutex> lock (queue.mutex);
-    queue.texts.addIfNotAlreadyThere (text);
+    if (std::find (queue.texts.begin(), queue.texts.end(), text) == queue.texts.end())
+        queue.texts.push_back (text);
 }
 
 juce::String readTrimmedEnv (const juce::String& name)
 {
-    if (const char* value = std::getenv (name.toRawUTF8 ()))
-        return juce::String::fromUTF8 (value).trim ();
+    if (const char* value = std::getenv (name.toRawUTF8()))
+        return juce::String::fromUTF8 (value).trim();
     return {};
 }
 
 bool isAsciiDigits (const juce::String& text)
 {
-    if (text.isEmpty ())
+    if (text.isEmpty())
         return false;
     for (auto c : text)
         if (c < '0' || c > '9')
@@ -66,15 +69,15 @@ bool parseCanonicalDottedQuad (const juce::String& text, std::array<juce::uint8,
 {
     juce::StringArray parts;
     parts.addTokens (text, ".", {});
-    if (parts.size () != 4)
+    if (parts.size() != 4)
         return false;
 
     for (int i = 0; i < 4; ++i)
     {
         const auto& part = parts[i];
-        if (!isAsciiDigits (part) || part.length () > 3 || (part.length () > 1 && part[0] == '0'))
+        if (!isAsciiDigits (part) || part.length() > 3 || (part.length() > 1 && part[0] == '0'))
             return false;
-        const int value = part.getIntValue ();
+        const int value = part.getIntValue();
         if (value > 255)
             return false;
         bytes[(size_t)i] = (juce::uint8)value;
@@ -90,17 +93,17 @@ bool isRefusedIpv4 (juce::uint8 a, juce::uint8 b)
 
 juce::String hostOfUrl (const juce::String& text)
 {
-    const auto trimmed = text.trim ();
+    const auto trimmed = text.trim();
     const int schemeEnd = trimmed.indexOf ("://");
     if (schemeEnd <= 0)
         return {};
 
     int start = schemeEnd + 3;
-    while (start < trimmed.length () && trimmed[start] == '/')
+    while (start < trimmed.length() && trimmed[start] == '/')
         ++start;
 
     int end = start;
-    while (end < trimmed.length () && trimmed[end] != '/' && trimmed[end] != '?' && trimmed[end] != '#')
+    while (end < trimmed.length() && trimmed[end] != '/' && trimmed[end] != '?' && trimmed[end] != '#')
         ++end;
 
     auto authority = trimmed.substring (start, end);
@@ -113,9 +116,9 @@ juce::String hostOfUrl (const juce::String& text)
         const int close = authority.indexOfChar (']');
         if (close < 0)
             return {};
-        return authority.substring (1, close).toLowerCase ();
+        return authority.substring (1, close).toLowerCase();
     }
-    return authority.upToFirstOccurrenceOf (":", false, false).toLowerCase ();
+    return authority.upToFirstOccurrenceOf (":", false, false).toLowerCase();
 }
 
 bool isLoopbackName (const juce::String& host)
@@ -158,16 +161,16 @@ bool isSafeIpv6 (const juce::String& host)
     if (!parseIpv6Groups (head, headGroups) || !parseIpv6Groups (tail, tailGroups))
         return false;
 
-    if (gap < 0 && headGroups.size () != 8)
+    if (gap < 0 && headGroups.size() != 8)
         return false;
-    if (gap >= 0 && headGroups.size () + tailGroups.size () > 7)
+    if (gap >= 0 && headGroups.size() + tailGroups.size() > 7)
         return false;
 
     std::array<juce::uint16, 8> groups {};
-    for (size_t i = 0; i < headGroups.size (); ++i)
+    for (size_t i = 0; i < headGroups.size(); ++i)
         groups[i] = headGroups[i];
-    for (size_t i = 0; i < tailGroups.size (); ++i)
-        groups[8 - tailGroups.size () + i] = tailGroups[i];
+    for (size_t i = 0; i < tailGroups.size(); ++i)
+        groups[8 - tailGroups.size() + i] = tailGroups[i];
 
     std::array<juce::uint8, 16> bytes {};
     for (size_t i = 0; i < 8; ++i)
@@ -201,10 +204,10 @@ juce::String resolveOrigin (const char* currentName, const char* legacyName, con
                             SettingsFile& settings)
 {
     const juce::String candidates[] = { getEnvWithLegacyName (currentName, legacyName),
-                                        settings.getString (settingKey, {}), builtInServiceOrigin () };
+                                        settings.getString (settingKey, {}), builtInServiceOrigin() };
     for (const auto& candidate : candidates)
     {
-        const auto trimmed = candidate.trim ();
+        const auto trimmed = candidate.trim();
         if (isSafeServiceUrl (trimmed, true))
             return trimmed;
     }
@@ -217,78 +220,83 @@ juce::String getEnvWithLegacyName (const juce::String& currentName, const juce::
     const auto current = readTrimmedEnv (currentName);
     const auto legacy = readTrimmedEnv (legacyName);
 
-    if (current.isNotEmpty ())
+    if (current.isNotEmpty())
     {
-        if (legacy.isNotEmpty () && legacy != current)
+        if (legacy.isNotEmpty() && legacy != current)
             queueEnvWarning ("ENV " + currentName + " and " + legacyName + " are both set and differ: using " +
                              currentName + ", IGNORING " + legacyName + ".");
         return current;
     }
 
-    if (legacy.isNotEmpty ())
+    if (legacy.isNotEmpty())
         queueEnvWarning ("ENV " + legacyName + " is DEPRECATED: set " + currentName +
                          " instead. The legacy name stops being read after " + legacyNameCutOffDate + ".");
     return legacy;
 }
 
-juce::StringArray takeQueuedEnvWarnings ()
+juce::StringArray takeQueuedEnvWarnings()
 {
-    auto& queue = envWarningQueue ();
-    juce::StringArray taken;
-    const std::lock_guard<std::mutex> lock (queue.mutex);
-    taken.swapWith (queue.texts);
-    return taken;
+    auto& queue = envWarningQueue();
+    std::vector<juce::String> taken;
+    {
+        const std::lock_guard<std::mutex> lock (queue.mutex);
+        taken.swap (queue.texts);
+    }
+    juce::StringArray texts;
+    for (auto& text : taken)
+        texts.add (std::move (text));
+    return texts;
 }
 
 juce::File settingsOverrideFolderFromValue (const juce::String& value)
 {
-    const auto trimmed = value.trim ();
-    if (trimmed.isEmpty () || !(trimmed.startsWithChar ('/') || trimmed.startsWithChar ('~')))
+    const auto trimmed = value.trim();
+    if (trimmed.isEmpty() || !(trimmed.startsWithChar ('/') || trimmed.startsWithChar ('~')))
         return {};
     return juce::File (trimmed);
 }
 
-juce::File settingsOverrideFolder ()
+juce::File settingsOverrideFolder()
 {
     static const juce::File folder =
         settingsOverrideFolderFromValue (getEnvWithLegacyName ("TAVORINE_SETTINGS_DIR", "KESTROVE_SETTINGS_DIR"));
     return folder;
 }
 
-juce::File defaultCacheFolder ()
+juce::File defaultCacheFolder()
 {
-    const auto overrideFolder = settingsOverrideFolder ();
-    if (overrideFolder != juce::File ())
+    const auto overrideFolder = settingsOverrideFolder();
+    if (overrideFolder != juce::File())
         return overrideFolder.getChildFile ("cache");
 
     const auto productFolder =
         juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("Tavorine");
-    productFolder.createDirectory ();
+    productFolder.createDirectory();
     return productFolder.getChildFile ("cache");
 }
 
-juce::String builtInServiceOrigin ()
+juce::String builtInServiceOrigin()
 {
-    return juce::String (TAVORINE_DEFAULT_SERVICE_ORIGIN).trim ();
+    return juce::String (TAVORINE_DEFAULT_SERVICE_ORIGIN).trim();
 }
 
 juce::String resolveBrokerBase (SettingsFile& settings)
 {
-    return resolveOrigin ("TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE", "brokerBase", settings);
+    return resolveOrigin ("TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE", settings_keys::brokerBase, settings);
 }
 
 juce::String resolveCloudApiBase (SettingsFile& settings)
 {
-    return resolveOrigin ("TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "cloudApiBase", settings);
+    return resolveOrigin ("TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", settings_keys::cloudApiBase, settings);
 }
 
 bool isSafeServiceUrl (const juce::String& text, bool allowLoopbackHttp)
 {
     // The scheme is taken from the untrimmed text: leading blanks leave it empty and the URL is refused.
-    const auto scheme = juce::URL (text).getScheme ().toLowerCase ();
+    const auto scheme = juce::URL (text).getScheme().toLowerCase();
     const auto host = hostOfUrl (text);
 
-    if (host.isEmpty ())
+    if (host.isEmpty())
         return false;
 
     if (isLoopbackName (host) && scheme == "http")
@@ -308,35 +316,35 @@ bool isSafeServiceUrl (const juce::String& text, bool allowLoopbackHttp)
 
 bool parseIpv6Groups (const juce::String& text, std::vector<juce::uint16>& groups)
 {
-    groups.clear ();
-    if (text.isEmpty ())
+    groups.clear();
+    if (text.isEmpty())
         return true;
 
     juce::StringArray pieces;
     pieces.addTokens (text, ":", {});
 
-    for (int i = 0; i < pieces.size (); ++i)
+    for (int i = 0; i < pieces.size(); ++i)
     {
         const auto& piece = pieces[i];
-        if (piece.isEmpty ())
+        if (piece.isEmpty())
             return false;
 
         if (piece.containsChar ('.'))
         {
             std::array<juce::uint8, 4> bytes {};
-            if (i != pieces.size () - 1 || !parseCanonicalDottedQuad (piece, bytes))
+            if (i != pieces.size() - 1 || !parseCanonicalDottedQuad (piece, bytes))
                 return false;
             groups.push_back ((juce::uint16) ((bytes[0] << 8) | bytes[1]));
             groups.push_back ((juce::uint16) ((bytes[2] << 8) | bytes[3]));
             continue;
         }
 
-        if (piece.length () > 4)
+        if (piece.length() > 4)
             return false;
         for (auto c : piece)
             if (!isHexDigit (c))
                 return false;
-        groups.push_back ((juce::uint16)piece.getHexValue32 ());
+        groups.push_back ((juce::uint16)piece.getHexValue32());
     }
     return true;
 }

@@ -15,22 +15,22 @@ juce::String getEnvWithLegacyName (const juce::String& currentName, const juce::
 
 /** Takes every queued environment warning in queue order and leaves the queue empty. The processor logs
     them once it is constructed. */
-juce::StringArray takeQueuedEnvWarnings ();
+juce::StringArray takeQueuedEnvWarnings();
 
 /** The folder named by TAVORINE_SETTINGS_DIR (or its legacy name), fixed at the first call of the process;
     an empty juce::File when the variable is unset or does not begin with "/" or "~". */
-juce::File settingsOverrideFolder ();
+juce::File settingsOverrideFolder();
 
 /** The override-folder rule applied to one variable value (trimmed; only "/..." or "~..." counts). */
 juce::File settingsOverrideFolderFromValue (const juce::String& value);
 
 /** "cache" in the override folder, else "cache" in "Tavorine" of the user application data folder (the
     folder "Tavorine" is created; "cache" itself is created by its users). */
-juce::File defaultCacheFolder ();
+juce::File defaultCacheFolder();
 
 /** The origin every resolution falls back to when neither environment nor settings give a usable one.
     Fixed at build time; empty means no service is configured for this build. */
-juce::String builtInServiceOrigin ();
+juce::String builtInServiceOrigin();
 
 /** The pairing broker origin: TAVORINE_BROKER_BASE, then the setting "brokerBase", then the built-in origin;
     the first that passes isSafeServiceUrl (plain http to this computer allowed). Empty: not configured. */

@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include "Environment.h"
+#include "SettingsKeys.h"
 
 #include <limits>
 #include <mutex>
@@ -16,15 +17,15 @@ constexpr const char* unreadableRewrittenText = "The settings file was unreadabl
 // settingsMutex guards every field of the store except the file object's property set; the save mutex lets
 // one save or reload run at a time in the process. Order: save mutex, settingsMutex (only for copying and
 // bookkeeping, never during file I/O), the inter-process lock, the file object's own lock.
-juce::CriticalSection& settingsMutex ()
+juce::CriticalSection& settingsMutex()
 {
-    static auto* mutex = new juce::CriticalSection ();
+    static auto* mutex = new juce::CriticalSection();
     return *mutex;
 }
 
-std::mutex& saveMutex ()
+std::mutex& saveMutex()
 {
-    static auto* mutex = new std::mutex ();
+    static auto* mutex = new std::mutex();
     return *mutex;
 }
 
@@ -54,22 +55,22 @@ struct DiskRead
 DiskRead readFromDisk (const juce::File& path)
 {
     DiskRead result;
-    result.exists = path.exists ();
+    result.exists = path.exists();
     if (!result.exists)
         return result;
 
     juce::PropertiesFile probe (path, propertiesOptions (true));
-    result.loaded = probe.isValidFile ();
+    result.loaded = probe.isValidFile();
     if (result.loaded)
-        result.values = probe.getAllProperties ();
+        result.values = probe.getAllProperties();
     return result;
 }
 } // namespace
 
 juce::int64 leadingDecimalInteger (const juce::String& text)
 {
-    auto p = text.getCharPointer ();
-    while (!p.isEmpty () && p.isWhitespace ())
+    auto p = text.getCharPointer();
+    while (!p.isEmpty() && p.isWhitespace())
         ++p;
 
     bool negative = false;
@@ -79,7 +80,7 @@ juce::int64 leadingDecimalInteger (const juce::String& text)
         ++p;
     }
 
-    constexpr auto maxValue = std::numeric_limits<juce::int64>::max ();
+    constexpr auto maxValue = std::numeric_limits<juce::int64>::max();
     juce::uint64 magnitude = 0;
     const juce::uint64 limit = negative ? (juce::uint64)maxValue + 1 : (juce::uint64)maxValue;
     for (; *p >= '0' && *p <= '9'; ++p)
@@ -87,20 +88,20 @@ juce::int64 leadingDecimalInteger (const juce::String& text)
 
     if (!negative)
         return (juce::int64)magnitude;
-    return magnitude == (juce::uint64)maxValue + 1 ? std::numeric_limits<juce::int64>::min () : -(juce::int64)magnitude;
+    return magnitude == (juce::uint64)maxValue + 1 ? std::numeric_limits<juce::int64>::min() : -(juce::int64)magnitude;
 }
 
 bool migrateLegacyFile (const juce::File& legacy, const juce::File& target)
 {
-    if (target.existsAsFile () || !legacy.existsAsFile ())
+    if (target.existsAsFile() || !legacy.existsAsFile())
         return false;
-    target.getParentDirectory ().createDirectory ();
+    target.getParentDirectory().createDirectory();
     return legacy.copyFileTo (target);
 }
 
 juce::String SettingsFile::processLockNameFor (const juce::File& settingsFile)
 {
-    const auto hash = settingsFile.getFullPathName ().toLowerCase ().hashCode64 ();
+    const auto hash = settingsFile.getFullPathName().toLowerCase().hashCode64();
     return "tavorine-settings-" + juce::String::toHexString (hash);
 }
 
@@ -113,8 +114,8 @@ std::unique_ptr<SettingsFile> SettingsFile::open (const juce::File& settingsFile
     // A migrated user always starts on the default theme, whatever the legacy file held.
     if (migrated)
     {
-        store->setValue ("themeId", 8);
-        store->saveIfDirty ();
+        store->setValue (settings_keys::themeId, defaultThemeId);
+        store->saveIfDirty();
     }
     return store;
 }
@@ -123,21 +124,21 @@ SettingsFile::SettingsFile (const juce::File& settingsFile)
     : path (settingsFile), file (std::make_unique<juce::PropertiesFile> (settingsFile, propertiesOptions (false))),
       processLockName (processLockNameFor (settingsFile)), processLock (processLockName)
 {
-    const juce::ScopedLock fileLock (file->getLock ());
-    snapshot = file->getAllProperties ();
+    const juce::ScopedLock fileLock (file->getLock());
+    snapshot = file->getAllProperties();
 }
 
-SettingsFile::~SettingsFile ()
+SettingsFile::~SettingsFile()
 {
-    saveIfDirty ();
-    const juce::ScopedLock fileLock (file->getLock ());
+    saveIfDirty();
+    const juce::ScopedLock fileLock (file->getLock());
     file->setNeedsToBeSaved (false);
 }
 
 bool SettingsFile::lookUp (const juce::String& key, juce::String& text) const
 {
-    const juce::ScopedLock lock (settingsMutex ());
-    if (const auto it = pending.find (key); it != pending.end ())
+    const juce::ScopedLock lock (settingsMutex());
+    if (const auto it = pending.find (key); it != pending.end())
     {
         if (it->second.removed)
             return false;
@@ -161,14 +162,14 @@ int SettingsFile::getInt (const juce::String& key, int defaultValue) const
     juce::String text;
     if (!lookUp (key, text))
         return defaultValue;
-    return (int)juce::jlimit<juce::int64> (std::numeric_limits<int>::min (), std::numeric_limits<int>::max (),
+    return (int)juce::jlimit<juce::int64> (std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
                                            leadingDecimalInteger (text));
 }
 
 double SettingsFile::getDouble (const juce::String& key, double defaultValue) const
 {
     juce::String text;
-    return lookUp (key, text) ? text.getDoubleValue () : defaultValue;
+    return lookUp (key, text) ? text.getDoubleValue() : defaultValue;
 }
 
 juce::String SettingsFile::getString (const juce::String& key, const juce::String& defaultValue) const
@@ -179,29 +180,29 @@ juce::String SettingsFile::getString (const juce::String& key, const juce::Strin
 
 void SettingsFile::setValue (const juce::String& key, const juce::var& value)
 {
-    const juce::ScopedLock lock (settingsMutex ());
-    pending[key] = { value.toString (), false };
+    const juce::ScopedLock lock (settingsMutex());
+    pending[key] = { value.toString(), false };
 }
 
 void SettingsFile::removeValue (const juce::String& key)
 {
-    const juce::ScopedLock lock (settingsMutex ());
+    const juce::ScopedLock lock (settingsMutex());
     pending[key] = { {}, true };
 }
 
-bool SettingsFile::save ()
+bool SettingsFile::save()
 {
-    const std::lock_guard<std::mutex> saveLock (saveMutex ());
+    const std::lock_guard<std::mutex> saveLock (saveMutex());
 
     std::map<juce::String, PendingChange> changes;
     juce::StringPairArray base { false };
     {
-        const juce::ScopedLock lock (settingsMutex ());
+        const juce::ScopedLock lock (settingsMutex());
         changes = pending;
         base = snapshot;
     }
 
-    path.getParentDirectory ().createDirectory ();
+    path.getParentDirectory().createDirectory();
 
     // Without the lock the save goes on all the same; it only skips the release.
     const bool locked = processLock.enter (processLockTimeoutMs);
@@ -220,32 +221,32 @@ bool SettingsFile::save ()
     }
 
     {
-        const juce::ScopedLock lock (settingsMutex ());
+        const juce::ScopedLock lock (settingsMutex());
         snapshot = base;
     }
 
     bool written = false;
     {
-        const juce::ScopedLock fileLock (file->getLock ());
-        file->getAllProperties () = base;
+        const juce::ScopedLock fileLock (file->getLock());
+        file->getAllProperties() = base;
         file->setNeedsToBeSaved (true);
-        written = file->save ();
+        written = file->save();
     }
 
     if (locked)
-        processLock.exit ();
+        processLock.exit();
 
-    const juce::ScopedLock lock (settingsMutex ());
+    const juce::ScopedLock lock (settingsMutex());
     if (!written)
     {
         persisted = false;
-        statusText = "Could not write " + path.getFullPathName ();
+        statusText = "Could not write " + path.getFullPathName();
         return false;
     }
 
     // A change made while this save ran stays pending; one set back to the saved text counts as saved.
     for (const auto& [key, change] : changes)
-        if (const auto it = pending.find (key); it != pending.end () && it->second == change)
+        if (const auto it = pending.find (key); it != pending.end() && it->second == change)
             pending.erase (it);
 
     persisted = true;
@@ -253,70 +254,70 @@ bool SettingsFile::save ()
     return true;
 }
 
-bool SettingsFile::saveIfDirty ()
+bool SettingsFile::saveIfDirty()
 {
     {
-        const juce::ScopedLock lock (settingsMutex ());
-        if (pending.empty ())
+        const juce::ScopedLock lock (settingsMutex());
+        if (pending.empty())
             return true;
     }
-    return save ();
+    return save();
 }
 
-void SettingsFile::reload ()
+void SettingsFile::reload()
 {
-    const std::lock_guard<std::mutex> saveLock (saveMutex ());
+    const std::lock_guard<std::mutex> saveLock (saveMutex());
 
     const auto disk = readFromDisk (path);
     if (!disk.loaded)
         return;
 
     {
-        const juce::ScopedLock lock (settingsMutex ());
+        const juce::ScopedLock lock (settingsMutex());
         snapshot = disk.values;
     }
-    const juce::ScopedLock fileLock (file->getLock ());
-    file->getAllProperties () = disk.values;
+    const juce::ScopedLock fileLock (file->getLock());
+    file->getAllProperties() = disk.values;
 }
 
-bool SettingsFile::isPersisted () const
+bool SettingsFile::isPersisted() const
 {
-    const juce::ScopedLock lock (settingsMutex ());
+    const juce::ScopedLock lock (settingsMutex());
     return persisted;
 }
 
-juce::String SettingsFile::getStatusText () const
+juce::String SettingsFile::getStatusText() const
 {
-    const juce::ScopedLock lock (settingsMutex ());
+    const juce::ScopedLock lock (settingsMutex());
     return statusText;
 }
 
-juce::File defaultSettingsFilePath ()
+juce::File defaultSettingsFilePath()
 {
-    const auto overrideFolder = settingsOverrideFolder ();
-    if (overrideFolder == juce::File ())
-        return propertiesOptions (false).getDefaultFile ();
+    const auto overrideFolder = settingsOverrideFolder();
+    if (overrideFolder == juce::File())
+        return propertiesOptions (false).getDefaultFile();
 
-    overrideFolder.createDirectory ();
+    overrideFolder.createDirectory();
     return overrideFolder.getChildFile ("Tavorine.settings");
 }
 
-SettingsFile& settingsFile ()
+SettingsFile& settingsFile()
 {
-    static const std::unique_ptr<SettingsFile> store = SettingsFile::open (defaultSettingsFilePath ());
+    static const std::unique_ptr<SettingsFile> store = SettingsFile::open (defaultSettingsFilePath());
     return *store;
 }
 
-bool isFirstRunTourSeen ()
+bool isFirstRunTourSeen()
 {
-    return settingsFile ().getBool ("firstRunTourSeen", false);
+    return readSetting (settingsFile(), bool_settings::firstRunTourSeen);
 }
 
-void markFirstRunTourSeen ()
+void markFirstRunTourSeen()
 {
-    auto& store = settingsFile ();
-    store.setValue ("firstRunTourSeen", true);
-    store.saveIfDirty ();
+    auto& store = settingsFile();
+    writeSetting (store, bool_settings::firstRunTourSeen, true);
+    store.saveIfDirty();
 }
 
 } // namespace kestrove::rewrite::engine

@@ -21,7 +21,7 @@ public:
     static std::unique_ptr<SettingsFile> open (const juce::File& settingsFile);
 
     /** Saves pending changes (the store's exit save) and makes sure the file object writes nothing more. */
-    ~SettingsFile ();
+    ~SettingsFile();
 
     SettingsFile (const SettingsFile&) = delete;
     SettingsFile& operator= (const SettingsFile&) = delete;
@@ -37,18 +37,18 @@ public:
     void removeValue (const juce::String& key);
 
     /** Merges and writes. True when the file was written; otherwise every pending change stays. */
-    bool save ();
+    bool save();
     /** True without any work when nothing is pending, else the result of save. */
-    bool saveIfDirty ();
+    bool saveIfDirty();
     /** Replaces the snapshot with the file's current contents when it reads; pending changes stay. */
-    void reload ();
+    void reload();
 
     /** Whether the last save reached the disk, and its one-line message for the settings dialog. */
-    bool isPersisted () const;
-    juce::String getStatusText () const;
+    bool isPersisted() const;
+    juce::String getStatusText() const;
 
-    const juce::File& getFile () const noexcept { return path; }
-    const juce::String& getProcessLockName () const noexcept { return processLockName; }
+    const juce::File& getFile() const noexcept { return path; }
+    const juce::String& getProcessLockName() const noexcept { return processLockName; }
 
     /** "tavorine-settings-" + lower-case hex (no leading zeros) of hashCode64 of the lower-cased full path. */
     static juce::String processLockNameFor (const juce::File& settingsFile);
@@ -78,10 +78,10 @@ private:
 
 /** The process-wide store, opened on first call on "Tavorine.settings" in the settings override folder, else
     "~/Orbanvale/Tavorine.settings"; saved if dirty at process exit. Never null. */
-SettingsFile& settingsFile ();
+SettingsFile& settingsFile();
 
 /** The settings file path settingsFile() opens (the override folder is created when set). */
-juce::File defaultSettingsFilePath ();
+juce::File defaultSettingsFilePath();
 
 /** When the target does not exist as a file and the legacy file does: creates the target's folder and copies
     the legacy file to the target (the legacy file stays). Returns whether such a copy succeeded. */
@@ -91,7 +91,7 @@ bool migrateLegacyFile (const juce::File& legacy, const juce::File& target);
     64-bit range; 0 when the text does not start with one. */
 juce::int64 leadingDecimalInteger (const juce::String& text);
 
-bool isFirstRunTourSeen ();
-void markFirstRunTourSeen ();
+bool isFirstRunTourSeen();
+void markFirstRunTourSeen();
 
 } // namespace kestrove::rewrite::engine

@@ -26,18 +26,18 @@ inline ProcessResult runChildTest (const juce::String& testName,
         scoped.push_back (std::make_unique<ScopedEnv> (name, value));
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    return runProcess ({ self.getFullPathName (), "--gtest_filter=" + testName, "--gtest_also_run_disabled_tests" },
+    return runProcess ({ self.getFullPathName(), "--gtest_filter=" + testName, "--gtest_also_run_disabled_tests" },
                        timeoutMs);
 }
 
 // In a child: the folder the parent handed over, made the process's settings folder before anything reads it.
 // Empty when the test runs outside a child.
-inline juce::File adoptChildSettingsFolder ()
+inline juce::File adoptChildSettingsFolder()
 {
     const auto value = juce::SystemStats::getEnvironmentVariable (childFolderVariable, {});
-    if (value.isEmpty ())
+    if (value.isEmpty())
         return {};
-    ::setenv ("TAVORINE_SETTINGS_DIR", value.toRawUTF8 (), 1);
+    ::setenv ("TAVORINE_SETTINGS_DIR", value.toRawUTF8(), 1);
     return juce::File (value);
 }
 } // namespace kestrove::rewrite::testing

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
 namespace kestrove::rewrite::engine
 {
 namespace
@@ -40,13 +45,13 @@ TEST (SettingsFile, GettersConvertTextTheWayTheFileStoresIt)
     store->setValue ("n", "abc");
     EXPECT_EQ (store->getInt ("n", 5), 0);
     store->setValue ("n", "99999999999");
-    EXPECT_EQ (store->getInt ("n", 5), std::numeric_limits<int>::max ());
+    EXPECT_EQ (store->getInt ("n", 5), std::numeric_limits<int>::max());
     store->setValue ("flag", true);
     EXPECT_EQ (store->getString ("flag", {}), "1");
 
     store->removeValue ("two");
     EXPECT_FALSE (store->getBool ("two", false)) << "a removal reads as the default before any save";
-    ASSERT_TRUE (store->save ());
+    ASSERT_TRUE (store->save());
     EXPECT_FALSE (valuesOnDisk (path).containsKey ("two"));
     EXPECT_EQ (valuesOnDisk (path)["flag"], "1");
 }
@@ -61,9 +66,9 @@ TEST (SettingsFile, SaveKeepsWhatAnotherWriterPutIntoTheFile)
     first->setValue ("a", 1);
     second->setValue ("b", 2);
     second->setValue ("shared", "second");
-    ASSERT_TRUE (second->save ());
+    ASSERT_TRUE (second->save());
     first->setValue ("shared", "first");
-    ASSERT_TRUE (first->save ());
+    ASSERT_TRUE (first->save());
 
     const auto disk = valuesOnDisk (path);
     EXPECT_EQ (disk["a"], "1");
@@ -71,7 +76,7 @@ TEST (SettingsFile, SaveKeepsWhatAnotherWriterPutIntoTheFile)
     EXPECT_EQ (disk["shared"], "first");
     EXPECT_EQ (first->getInt ("b", 0), 2) << "a save re-reads the file";
     EXPECT_EQ (second->getString ("shared", {}), "second") << "others see it only after their next read";
-    second->reload ();
+    second->reload();
     EXPECT_EQ (second->getString ("shared", {}), "first");
 }
 
@@ -85,14 +90,14 @@ TEST (SettingsFile, UnreadableFileIsRewrittenWithTheStatusText)
         auto store = SettingsFile::open (path);
         store->setValue ("themeId", 3);
 
-        ASSERT_TRUE (store->save ()) << content;
-        EXPECT_TRUE (store->isPersisted ());
-        EXPECT_EQ (store->getStatusText (), "The settings file was unreadable and has been rewritten.");
+        ASSERT_TRUE (store->save()) << content;
+        EXPECT_TRUE (store->isPersisted());
+        EXPECT_EQ (store->getStatusText(), "The settings file was unreadable and has been rewritten.");
         EXPECT_EQ (valuesOnDisk (path)["themeId"], "3");
 
         store->setValue ("themeId", 4);
-        ASSERT_TRUE (store->save ());
-        EXPECT_EQ (store->getStatusText (), "") << "the next save finds a readable file";
+        ASSERT_TRUE (store->save());
+        EXPECT_EQ (store->getStatusText(), "") << "the next save finds a readable file";
     }
 }
 
@@ -101,17 +106,17 @@ TEST (SettingsFile, WriteFailureKeepsThePendingChanges)
     TempDir dir;
     const auto path = dir / "Tavorine.settings";
     auto store = SettingsFile::open (path);
-    ASSERT_TRUE (path.createDirectory ()); // the path now names a folder: no write can succeed
+    ASSERT_TRUE (path.createDirectory()); // the path now names a folder: no write can succeed
 
     store->setValue ("crossfadeMs", 7.5);
-    EXPECT_FALSE (store->save ());
-    EXPECT_FALSE (store->isPersisted ());
-    EXPECT_EQ (store->getStatusText (), "Could not write " + path.getFullPathName ());
+    EXPECT_FALSE (store->save());
+    EXPECT_FALSE (store->isPersisted());
+    EXPECT_EQ (store->getStatusText(), "Could not write " + path.getFullPathName());
     EXPECT_DOUBLE_EQ (store->getDouble ("crossfadeMs", 0.0), 7.5);
 
-    ASSERT_TRUE (path.deleteRecursively ());
-    EXPECT_TRUE (store->saveIfDirty ()) << "the change was still pending";
-    EXPECT_TRUE (store->isPersisted ());
+    ASSERT_TRUE (path.deleteRecursively());
+    EXPECT_TRUE (store->saveIfDirty()) << "the change was still pending";
+    EXPECT_TRUE (store->isPersisted());
     EXPECT_EQ (valuesOnDisk (path)["crossfadeMs"], "7.5");
 }
 
@@ -142,16 +147,162 @@ TEST (SettingsFile, LegacyFileIsCopiedOnceAndThemeResetToDefault)
     // With both files present nothing is copied again.
     auto again = SettingsFile::open (path);
     again->setValue ("themeId", 5);
-    ASSERT_TRUE (again->save ());
+    ASSERT_TRUE (again->save());
     auto third = SettingsFile::open (path);
     EXPECT_EQ (third->getInt ("themeId", -1), 5);
+}
+
+constexpr const char* childFileVariable = "TAVORINE_TEST_SETTINGS_FILE";
+constexpr const char* childChangesVariable = "TAVORINE_TEST_SETTINGS_CHANGES";
+constexpr const char* childSaveCountVariable = "TAVORINE_TEST_SETTINGS_SAVES";
+constexpr int concurrentSavesPerChild = 40;
+
+juce::String childVariable (const char* name)
+{
+    return juce::SystemStats::getEnvironmentVariable (name, {});
+}
+
+// Child: opens the store on the given file, applies "key=value;key=value" and saves.
+TEST (SettingsFileChild, DISABLED_ApplyAndSave)
+{
+    if (childVariable (childFileVariable).isEmpty())
+        GTEST_SKIP() << "runs only as a child process";
+
+    auto store = SettingsFile::open (juce::File (childVariable (childFileVariable)));
+    for (const auto& pair : juce::StringArray::fromTokens (childVariable (childChangesVariable), ";", {}))
+        store->setValue (pair.upToFirstOccurrenceOf ("=", false, false),
+                         pair.fromFirstOccurrenceOf ("=", false, false));
+    ASSERT_TRUE (store->save());
+}
+
+// Child: saves once per new key of its own (named after its process id).
+TEST (SettingsFileChild, DISABLED_SaveManyKeys)
+{
+    if (childVariable (childFileVariable).isEmpty())
+        GTEST_SKIP() << "runs only as a child process";
+
+    auto store = SettingsFile::open (juce::File (childVariable (childFileVariable)));
+    const auto prefix = "p" + juce::String ((int)::getpid()) + "-";
+    for (int i = 0; i < childVariable (childSaveCountVariable).getIntValue(); ++i)
+    {
+        store->setValue (prefix + juce::String (i), i);
+        ASSERT_TRUE (store->save());
+    }
+}
+
+// Child: the process-wide store of a fresh process, left with an unsaved change for its exit save.
+TEST (SettingsFileChild, DISABLED_ProcessStore)
+{
+    if (testing::adoptChildSettingsFolder() == juce::File())
+        GTEST_SKIP() << "runs only as a child process";
+
+    auto& store = settingsFile();
+    std::cout << "file=" << store.getFile().getFullPathName() << "\ntheme=" << store.getInt ("themeId", -1)
+              << std::endl;
+    store.setValue ("savedAtExit", "yes");
+}
+
+testing::ProcessResult runApplyAndSave (const juce::File& path, const juce::String& changes)
+{
+    return testing::runChildTest (
+        "SettingsFileChild.DISABLED_ApplyAndSave",
+        { { childFileVariable, path.getFullPathName() }, { childChangesVariable, changes } });
+}
+
+TEST (SettingsFile, TwoProcessesKeepEachOthersKeysAndTheLastSaverWins)
+{
+    TempDir dir;
+    const auto path = dir / "Tavorine.settings";
+    auto store = SettingsFile::open (path);
+
+    store->setValue ("fromParent", "p");
+    store->setValue ("shared", "parent");
+    const auto child = runApplyAndSave (path, "fromChild=c;shared=child;other=kept");
+    ASSERT_TRUE (child.finished);
+    ASSERT_EQ (child.exitCode, 0) << child.output;
+    ASSERT_TRUE (store->save());
+
+    auto disk = valuesOnDisk (path);
+    EXPECT_EQ (disk["fromParent"], "p");
+    EXPECT_EQ (disk["fromChild"], "c");
+    EXPECT_EQ (disk["other"], "kept");
+    EXPECT_EQ (disk["shared"], "parent") << "this process saved last";
+
+    store->setValue ("shared", "parent again");
+    ASSERT_TRUE (store->save());
+    ASSERT_EQ (runApplyAndSave (path, "shared=child again").exitCode, 0);
+
+    disk = valuesOnDisk (path);
+    EXPECT_EQ (disk["shared"], "child again") << "the child saved last";
+    EXPECT_EQ (disk["fromParent"], "p");
+    EXPECT_EQ (disk["fromChild"], "c");
+    EXPECT_EQ (store->getString ("shared", {}), "parent again") << "seen here only after a read";
+    store->reload();
+    EXPECT_EQ (store->getString ("shared", {}), "child again");
+}
+
+TEST (SettingsFile, ConcurrentSavesOfTwoProcessesLoseNothing)
+{
+    TempDir dir;
+    const auto path = dir / "Tavorine.settings";
+    testing::ScopedEnv file (childFileVariable, path.getFullPathName());
+    testing::ScopedEnv saves (childSaveCountVariable, juce::String (concurrentSavesPerChild));
+
+    testing::ProcessResult results[2];
+    std::thread children[2];
+    for (int i = 0; i < 2; ++i)
+        children[i] = std::thread (
+            [&results, i]
+            {
+                const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+                results[i] = testing::runProcess ({ self.getFullPathName(),
+                                                    "--gtest_filter=SettingsFileChild.DISABLED_SaveManyKeys",
+                                                    "--gtest_also_run_disabled_tests" });
+            });
+    for (auto& child : children)
+        child.join();
+    for (const auto& result : results)
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+
+    const auto disk = valuesOnDisk (path);
+    EXPECT_EQ (disk.size(), 2 * concurrentSavesPerChild) << "every save re-read the file under the lock";
+}
+
+TEST (SettingsFile, ProcessStoreMigratesTheLegacyFileAndSavesAtExit)
+{
+    TempDir dir;
+    const auto legacy = dir / "KestroveRewrite.settings";
+    legacy.replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+                            "  <VALUE name=\"themeId\" val=\"2\"/>\n  <VALUE name=\"displayName\" val=\"Ana\"/>\n"
+                            "</PROPERTIES>\n");
+    juce::MemoryBlock legacyBytes;
+    legacy.loadFileAsData (legacyBytes);
+
+    const auto child = testing::runChildTest ("SettingsFileChild.DISABLED_ProcessStore",
+                                              { { testing::childFolderVariable, dir.path().getFullPathName() } });
+    ASSERT_TRUE (child.finished);
+    ASSERT_EQ (child.exitCode, 0) << child.output;
+
+    const auto path = dir / "Tavorine.settings";
+    auto values = child.keyValues();
+    EXPECT_EQ (values["file"], path.getFullPathName());
+    EXPECT_EQ (values["theme"], "8");
+
+    const auto disk = valuesOnDisk (path);
+    EXPECT_EQ (disk["themeId"], "8");
+    EXPECT_EQ (disk["displayName"], "Ana");
+    EXPECT_EQ (disk["savedAtExit"], "yes") << "the exit handler saved the pending change";
+
+    juce::MemoryBlock legacyAfter;
+    legacy.loadFileAsData (legacyAfter);
+    EXPECT_EQ (legacyAfter, legacyBytes);
 }
 
 TEST (SettingsFile, LockNameHashesTheLowerCasedPath)
 {
     const juce::File path ("/Tmp/Some/Tavorine.settings");
     const auto expected =
-        "tavorine-settings-" + juce::String::toHexString (juce::String ("/tmp/some/tavorine.settings").hashCode64 ());
+        "tavorine-settings-" + juce::String::toHexString (juce::String ("/tmp/some/tavorine.settings").hashCode64());
     EXPECT_EQ (SettingsFile::processLockNameFor (path), expected);
     EXPECT_TRUE (expected.substring (18).containsOnly ("0123456789abcdef"));
 }
