@@ -57,7 +57,7 @@ int wellFormedSequenceLength (const juce::uint8* bytes, int i, int end) noexcept
         return 0;
 
     for (int k = 2; k < length; ++k)
-        if (!isContinuationByte (bytes[i + k]))
+        if (! isContinuationByte (bytes[i + k]))
             return 0;
 
     return length;
@@ -95,10 +95,10 @@ bool createDirectoryTree (const juce::File& folder)
 
     const auto parent = folder.getParentDirectory();
 
-    if (parent != folder && !createDirectoryTree (parent))
+    if (parent != folder && ! createDirectoryTree (parent))
         return false;
 
-    (void)folder.createDirectory();
+    (void) folder.createDirectory();
     return folder.isDirectory();
 }
 
@@ -124,12 +124,12 @@ bool replaceFileAcrossDevices (const juce::File& source, const juce::File& targe
 
         if (renameFile (sibling, target, crossDevice))
         {
-            (void)source.deleteFile();
+            (void) source.deleteFile();
             return true;
         }
     }
 
-    (void)sibling.deleteFile();
+    (void) sibling.deleteFile();
     return false;
 }
 
@@ -140,28 +140,28 @@ bool writeNewFile (const juce::File& file, const void* data, size_t numBytes)
 {
     juce::FileOutputStream out (file, atomicWriteBufferBytes);
 
-    if (!out.openedOk())
+    if (! out.openedOk())
         return false;
 
-    if (numBytes > 0 && !out.write (data, numBytes))
+    if (numBytes > 0 && ! out.write (data, numBytes))
         return false;
 
     out.flush();
-    return !out.getStatus().failed();
+    return ! out.getStatus().failed();
 }
 } // namespace
 
 bool writeFileAtomically (const juce::File& target, const void* data, size_t numBytes)
 {
-    if (!createDirectoryTree (target.getParentDirectory()))
+    if (! createDirectoryTree (target.getParentDirectory()))
         return false;
 
     juce::TemporaryFile temporary (target);
     const auto tempFile = temporary.getFile();
 
-    if (!writeNewFile (tempFile, data, numBytes))
+    if (! writeNewFile (tempFile, data, numBytes))
     {
-        (void)tempFile.deleteFile();
+        (void) tempFile.deleteFile();
         return false;
     }
 
@@ -171,13 +171,13 @@ bool writeFileAtomically (const juce::File& target, const void* data, size_t num
 
         if (renameFile (tempFile, target, crossDevice) || (crossDevice && replaceFileAcrossDevices (tempFile, target)))
         {
-            (void)tempFile.deleteFile();
+            (void) tempFile.deleteFile();
             return true;
         }
 
         if (attempt == atomicWriteAttempts)
         {
-            (void)tempFile.deleteFile();
+            (void) tempFile.deleteFile();
             return false;
         }
 
@@ -197,7 +197,7 @@ juce::String sanitisedTextFromUtf8 (const void* data, int numBytes)
         ++end;
 
     std::string kept;
-    kept.reserve ((size_t)end);
+    kept.reserve ((size_t) end);
 
     for (int i = 0; i < end;)
     {
@@ -206,18 +206,18 @@ juce::String sanitisedTextFromUtf8 (const void* data, int numBytes)
         if (length == 0)
             return {};
 
-        if (!isDroppedCodePoint (decodeSequence (bytes, i, length)))
-            kept.append (reinterpret_cast<const char*> (bytes + i), (size_t)length);
+        if (! isDroppedCodePoint (decodeSequence (bytes, i, length)))
+            kept.append (reinterpret_cast<const char*> (bytes + i), (size_t) length);
 
         i += length;
     }
 
-    return juce::String::fromUTF8 (kept.data(), (int)kept.size());
+    return juce::String::fromUTF8 (kept.data(), (int) kept.size());
 }
 
 juce::String sanitiseText (const juce::String& text)
 {
-    return sanitisedTextFromUtf8 (text.toRawUTF8(), (int)text.getNumBytesAsUTF8());
+    return sanitisedTextFromUtf8 (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
 }
 
 bool jsonDepthWithin (const juce::String& jsonText, int depthLimit)
@@ -255,7 +255,7 @@ bool jsonDepthWithin (const juce::String& jsonText, int depthLimit)
         }
     }
 
-    return !inString;
+    return ! inString;
 }
 
 juce::var makeJsonObject (const JsonPair* pairs, int count)
@@ -273,7 +273,7 @@ juce::int64 getJsonInt64 (const juce::var& value, const juce::Identifier& name)
 {
     const auto* object = value.getDynamicObject();
 
-    if (object == nullptr || !object->hasProperty (name))
+    if (object == nullptr || ! object->hasProperty (name))
         return 0;
 
     return static_cast<juce::int64> (object->getProperty (name));

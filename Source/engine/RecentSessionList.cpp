@@ -19,7 +19,7 @@ engine::RecentSessionEntry rowFromJson (const juce::var& item)
     row.projectId = item["projectId"].toString();
     row.lastOpenedMs = engine::getJsonInt64 (item, "lastOpenedMs");
     row.cachedBytes = engine::getJsonInt64 (item, "cachedBytes");
-    row.inCloud = (bool)item["inCloud"];
+    row.inCloud = (bool) item["inCloud"];
 
     if (const auto* peers = item["peers"].getArray())
         for (const auto& peer : *peers)
@@ -39,7 +39,7 @@ juce::var rowToJson (const engine::RecentSessionEntry& row)
         { "lastOpenedMs", row.lastOpenedMs }, { "projectId", row.projectId }, { "cachedBytes", row.cachedBytes },
         { "inCloud", row.inCloud },
     };
-    return engine::makeJsonObject (pairs, (int)std::size (pairs));
+    return engine::makeJsonObject (pairs, (int) std::size (pairs));
 }
 
 juce::String fileText (const std::vector<engine::RecentSessionEntry>& rows)
@@ -57,12 +57,12 @@ void RecentSessionList::load()
 {
     rows.clear();
 
-    if (file == juce::File() || !file.existsAsFile() || file.getSize() > maxFileBytes)
+    if (file == juce::File() || ! file.existsAsFile() || file.getSize() > maxFileBytes)
         return;
 
     const auto text = file.loadFileAsString();
 
-    if ((juce::int64)text.getNumBytesAsUTF8() > maxFileBytes || !engine::jsonDepthWithin (text, maxJsonDepth))
+    if ((juce::int64) text.getNumBytesAsUTF8() > maxFileBytes || ! engine::jsonDepthWithin (text, maxJsonDepth))
         return;
 
     const auto root = juce::JSON::parse (text);
@@ -73,12 +73,12 @@ void RecentSessionList::load()
 
     for (const auto& item : *sessions)
     {
-        if (!item.isObject() || item["sessionId"].toString().isEmpty())
+        if (! item.isObject() || item["sessionId"].toString().isEmpty())
             continue;
 
         rows.push_back (rowFromJson (item));
 
-        if ((int)rows.size() == maxRows)
+        if ((int) rows.size() == maxRows)
             break;
     }
 
@@ -94,11 +94,11 @@ bool RecentSessionList::mergeEntry (const PendingChange& change)
                 rows.end());
     const bool removed = rows.size() != sizeBefore;
 
-    if (!change.remove)
+    if (! change.remove)
         rows.insert (rows.begin(), change.entry);
 
-    if ((int)rows.size() > maxRows)
-        rows.resize ((size_t)maxRows);
+    if ((int) rows.size() > maxRows)
+        rows.resize ((size_t) maxRows);
 
     return removed;
 }
@@ -123,12 +123,12 @@ bool RecentSessionList::save (const juce::String& sessionIdOfInterest)
 
     std::unique_lock<std::timed_mutex> processLock (processSaveMutex(), std::defer_lock);
 
-    if (!processLock.try_lock_for (std::chrono::milliseconds (lockTimeoutMs)))
+    if (! processLock.try_lock_for (std::chrono::milliseconds (lockTimeoutMs)))
         return false;
 
     juce::InterProcessLock fileLock (lockNameFor (file.getFullPathName()));
 
-    if (!fileLock.enter (lockTimeoutMs))
+    if (! fileLock.enter (lockTimeoutMs))
         return false;
 
     load();
@@ -138,14 +138,14 @@ bool RecentSessionList::save (const juce::String& sessionIdOfInterest)
     for (const auto& change : pending)
     {
         const bool removed = mergeEntry (change);
-        changed = changed || !change.remove || removed;
+        changed = changed || ! change.remove || removed;
 
         if (change.remove && change.entry.sessionId == sessionIdOfInterest)
             result = removed;
     }
 
-    if (changed && !(engine::createDirectoryTree (file.getParentDirectory()) &&
-                     file.replaceWithText (fileText (rows), false, false, "\r\n")))
+    if (changed && ! (engine::createDirectoryTree (file.getParentDirectory()) &&
+                      file.replaceWithText (fileText (rows), false, false, "\r\n")))
     {
         fileLock.exit();
         return false;
@@ -158,7 +158,7 @@ bool RecentSessionList::save (const juce::String& sessionIdOfInterest)
 
 juce::String RecentSessionList::lockNameFor (const juce::String& fullPath)
 {
-    return "TavorineRecentSessions-" + juce::String::toHexString ((juce::uint64)fullPath.hashCode64());
+    return "TavorineRecentSessions-" + juce::String::toHexString ((juce::uint64) fullPath.hashCode64());
 }
 
 std::timed_mutex& RecentSessionList::processSaveMutex()

@@ -19,12 +19,12 @@ juce::uint64 nextLcg (juce::uint64 x) noexcept
 /** Maps the upper 32 of the 48 state bits onto 0..count-1; the low bits of this generator are weak. */
 int scaledIndex (juce::uint64 x, int count) noexcept
 {
-    return (int)(((x >> 16) * (juce::uint64)count) >> 32);
+    return (int) (((x >> 16) * (juce::uint64) count) >> 32);
 }
 
 int upperTenBitIndex (juce::uint64 x) noexcept
 {
-    return (int)(x >> 38);
+    return (int) (x >> 38);
 }
 } // namespace
 
@@ -33,8 +33,8 @@ juce::String normaliseSessionCode (const juce::String& text)
     auto code = text.trim().toLowerCase();
 
     for (const juce::juce_wchar separator :
-         { (juce::juce_wchar)' ', (juce::juce_wchar)'.', (juce::juce_wchar)0x00B7, (juce::juce_wchar)0x2022,
-           (juce::juce_wchar)0x2013, (juce::juce_wchar)0x2014 })
+         { (juce::juce_wchar) ' ', (juce::juce_wchar) '.', (juce::juce_wchar) 0x00B7, (juce::juce_wchar) 0x2022,
+           (juce::juce_wchar) 0x2013, (juce::juce_wchar) 0x2014 })
         code = code.replaceCharacter (separator, '-');
 
     juce::StringArray pieces;
@@ -49,14 +49,14 @@ juce::String normaliseSessionCode (const juce::String& text)
 
 juce::String maskSessionCode (const juce::String& code)
 {
-    const juce::String bullet = juce::String::charToString ((juce::juce_wchar)0x2022);
+    const juce::String bullet = juce::String::charToString ((juce::juce_wchar) 0x2022);
 
     if (code.isEmpty())
         return juce::String::repeatedString (bullet, 4);
 
     juce::String masked;
 
-    for (auto p = code.getCharPointer(); !p.isEmpty(); ++p)
+    for (auto p = code.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
         masked += (c == '-' || c == ' ') ? juce::String::charToString (c) : bullet;

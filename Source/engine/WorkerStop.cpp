@@ -19,7 +19,7 @@ bool stopWithin (juce::Thread& thread, const juce::String& name, int boundMs)
 
     while (thread.isThreadRunning())
     {
-        if (juce::Time::getMillisecondCounter() - start > (juce::uint32)boundMs)
+        if (juce::Time::getMillisecondCounter() - start > (juce::uint32) boundMs)
             return waitForWorkerExit (thread, boundMs, name);
 
         juce::Thread::sleep (pollIntervalMs);

@@ -35,7 +35,7 @@ dev_t deviceOf (const char* path)
     struct stat info
     {
     };
-    return ::stat (path, &info) == 0 ? info.st_dev : (dev_t)-1;
+    return ::stat (path, &info) == 0 ? info.st_dev : (dev_t) -1;
 }
 
 TEST (FileHelpers, CreateDirectoryTreeMakesEveryMissingLevel)
@@ -83,9 +83,9 @@ TEST (FileHelpers, ConcurrentReaderSeesOnlyWholeVersions)
             while (writing.load())
             {
                 juce::MemoryBlock block;
-                if (!target.loadFileAsData (block))
+                if (! target.loadFileAsData (block))
                     continue;
-                const std::string seen ((const char*)block.getData(), block.getSize());
+                const std::string seen ((const char*) block.getData(), block.getSize());
                 if (seen != versionA && seen != versionB)
                     ++torn;
                 ++reads;
@@ -121,7 +121,7 @@ class CrossDeviceFiles : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!juce::File ("/dev/shm").isDirectory() || deviceOf ("/dev/shm") == deviceOf ("/tmp"))
+        if (! juce::File ("/dev/shm").isDirectory() || deviceOf ("/dev/shm") == deviceOf ("/tmp"))
             GTEST_SKIP() << "needs /dev/shm on a different device than /tmp";
         shmFolder = juce::File ("/dev/shm").getChildFile ("tavorine-xdev-" + juce::Uuid().toString());
         ASSERT_TRUE (shmFolder.createDirectory().wasOk());
@@ -187,8 +187,8 @@ juce::String sanitised (std::initializer_list<int> bytes)
 {
     std::string raw;
     for (auto b : bytes)
-        raw.push_back ((char)b);
-    return sanitisedTextFromUtf8 (raw.data(), (int)raw.size());
+        raw.push_back ((char) b);
+    return sanitisedTextFromUtf8 (raw.data(), (int) raw.size());
 }
 
 juce::String fromCodePoints (std::initializer_list<juce::juce_wchar> points)
@@ -291,7 +291,7 @@ TEST (FileHelpers, JsonObjectsAndIntegers)
     const JsonPair pairs[] = { { "version", 1 }, { "name", "kit" }, { "version", 2 } };
     const auto object = makeJsonObject (pairs, 3);
     ASSERT_TRUE (object.isObject());
-    EXPECT_EQ ((int)object["version"], 2);
+    EXPECT_EQ ((int) object["version"], 2);
     EXPECT_EQ (object["name"].toString(), "kit");
     EXPECT_EQ (object.getDynamicObject()->getProperties().size(), 2);
     EXPECT_TRUE (makeJsonObject (nullptr, 0).isObject());

@@ -234,17 +234,17 @@ TEST_F (RecentSessions, SavedFileIsPlainUtf8JsonWithCrlf)
     juce::MemoryBlock bytes;
     ASSERT_TRUE (file.loadFileAsData (bytes));
     const auto text = bytes.toString();
-    EXPECT_NE ((juce::uint8)bytes[0], 0xEF) << "no byte-order mark";
+    EXPECT_NE ((juce::uint8) bytes[0], 0xEF) << "no byte-order mark";
     EXPECT_TRUE (text.contains ("\r\n"));
     EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n'));
 
     const auto root = juce::JSON::parse (text);
-    EXPECT_EQ ((int)root["version"], 1);
+    EXPECT_EQ ((int) root["version"], 1);
     const auto& saved = root["sessions"][0];
     EXPECT_EQ (saved["sessionId"].toString(), juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")));
     EXPECT_EQ (saved["peers"].size(), 2);
-    EXPECT_TRUE ((bool)saved["inCloud"]);
-    EXPECT_EQ ((juce::int64)saved["lastOpenedMs"], 1234);
+    EXPECT_TRUE ((bool) saved["inCloud"]);
+    EXPECT_EQ ((juce::int64) saved["lastOpenedMs"], 1234);
 }
 
 TEST_F (RecentSessions, BusySaveMutexKeepsChangesForTheNextSave)
@@ -311,8 +311,8 @@ constexpr const char* childTagVar = "TAVORINE_TEST_RECENT_TAG";
 
 bool waitForFile (const juce::File& f, int timeoutMs)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
-    while (!f.exists())
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! f.exists())
     {
         if (juce::Time::getMillisecondCounter() > end)
             return false;
@@ -343,7 +343,7 @@ TEST (RecentSessionsChildProcess, DISABLED_Run)
     for (int i = 0; i < 8; ++i)
     {
         list.put (insert (row (tag + juce::String (i), juce::Time::currentTimeMillis())));
-        for (int attempt = 0; attempt < 200 && !list.pending.empty(); ++attempt)
+        for (int attempt = 0; attempt < 200 && ! list.pending.empty(); ++attempt)
             list.save ({});
         ASSERT_TRUE (list.pending.empty());
     }

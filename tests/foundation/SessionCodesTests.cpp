@@ -73,7 +73,7 @@ void expectWordList (const char* const* words, int count, std::initializer_list<
     int i = 0;
     for (auto* w : head)
         EXPECT_STREQ (words[i++], w);
-    i = count - (int)tail.size();
+    i = count - (int) tail.size();
     for (auto* w : tail)
         EXPECT_STREQ (words[i++], w);
 }
@@ -96,7 +96,7 @@ juce::Uuid uuidFrom (std::initializer_list<int> bytes)
     juce::uint8 raw[16] = {};
     int i = 0;
     for (auto b : bytes)
-        raw[i++] = (juce::uint8)b;
+        raw[i++] = (juce::uint8) b;
     return juce::Uuid (raw);
 }
 

@@ -27,7 +27,7 @@ public:
 
     void run() override
     {
-        while (!threadShouldExit())
+        while (! threadShouldExit())
             wait (-1);
 
         juce::Thread::sleep (teardown);
@@ -41,7 +41,7 @@ public:
 juce::String tailText()
 {
     std::vector<char> buffer (diagnosticsTailBytes);
-    return juce::String::fromUTF8 (buffer.data(), (int)copyDiagnosticsTail (buffer.data(), buffer.size()));
+    return juce::String::fromUTF8 (buffer.data(), (int) copyDiagnosticsTail (buffer.data(), buffer.size()));
 }
 
 int countOf (const juce::String& haystack, const juce::String& needle)
