@@ -1,6 +1,7 @@
 #include "ChildTestProcess.h"
 #include "engine/DiagnosticsLog.h"
 #include "engine/Environment.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,75 @@ TEST (DiagnosticsLog, FirstCallOfAProcessRotatesAndEachProcessHasItsOwnSalt)
     ASSERT_EQ (firstTag.length(), 13);
     EXPECT_NE (firstTag, secondTag) << "the salt lives for one process only";
     EXPECT_NE (firstTag, redactIdForLog ("abc"));
+}
+
+TEST (DiagnosticsLog, UnwritableLogFileLosesTheLineOnlyFromTheFile)
+{
+    LogFixture f ([] (const juce::File& folder) { folder.getChildFile ("diagnostics.log").createDirectory(); });
+    f.log->log ("kept in the tail");
+    f.log->logRateLimited ("k", "also kept");
+    EXPECT_TRUE (f.file().isDirectory());
+    EXPECT_EQ (f.tailText(), "5 Mar 2026 9:04:07  +0ms  kept in the tail\n5 Mar 2026 9:04:07  +0ms  also kept\n");
+}
+
+TEST (DiagnosticsLog, AudioThreadPathDoesNotAllocate)
+{
+    if (!testing::ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << "allocation counting is not available in this build";
+
+    const juce::String text = "MIXER: logged from the callback", key = "mixer-callback";
+    std::int64_t allocations = -1;
+    std::thread audio (
+        [&]
+        {
+            const testing::ScopedAllocationCounter counter;
+            {
+                const AudioThreadLogScope scope;
+                storeLastHostSamplePosition (4800);
+                logToDiagnostics (text);
+                logRateLimited (key, text);
+            }
+            allocations = counter.count();
+        });
+    audio.join();
+    EXPECT_EQ (allocations, 0);
+}
+
+// Child of RelativeSettingsFolderIsIgnored.
+TEST (DiagnosticsLogChild, DISABLED_RelativeSettingsFolder)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("TAVORINE_TEST_RELATIVE_CHILD", {}).isEmpty())
+        GTEST_SKIP() << "runs only as a child process";
+    ::setenv ("TAVORINE_SETTINGS_DIR", "relative/dir", 1);
+    logToDiagnostics ("CHILD: relative folder");
+    const auto log = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                         .getChildFile ("Tavorine/logs/diagnostics.log");
+    std::cout << "logWritten=" << (log.loadFileAsString().contains ("CHILD: relative folder") ? 1 : 0)
+              << "\noverride=" << settingsOverrideFolder().getFullPathName()
+              << "\ncache=" << defaultCacheFolder().getFullPathName() << "\nappData="
+              << juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getFullPathName()
+              << std::endl;
+}
+
+TEST (DiagnosticsLog, RelativeSettingsFolderIsIgnored)
+{
+    // The child starts in an empty working folder, so a relative value would show up there.
+    TempDir cwd;
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
+    testing::ScopedEnv trigger ("TAVORINE_TEST_RELATIVE_CHILD", "1");
+    cwd.path().setAsCurrentWorkingDirectory();
+    const auto child =
+        testing::runProcess ({ self, "--gtest_filter=DiagnosticsLogChild.DISABLED_RelativeSettingsFolder",
+                               "--gtest_also_run_disabled_tests" });
+    previous.setAsCurrentWorkingDirectory();
+
+    ASSERT_EQ (child.exitCode, 0) << child.output;
+    auto values = child.keyValues();
+    EXPECT_EQ (values["logWritten"], "1") << "the log went to the default location";
+    EXPECT_EQ (values["override"], "");
+    EXPECT_EQ (values["cache"], values["appData"] + "/Tavorine/cache");
+    EXPECT_FALSE ((cwd / "relative").exists()) << "nothing is created relative to the working folder";
 }
 
 TEST (DiagnosticsLogHelpers, RedactIdForLog)
