@@ -130,7 +130,7 @@ bool AudioChunkPayload::encode (const juce::AudioBuffer<float>& audio, int numSa
 {
     out.reset ();
 
-    if (!hasCodec ())
+    if (! hasCodec ())
         return false;
 
     constexpr int frameSamples = OpusCodecPair::frameSamples;
@@ -208,7 +208,7 @@ void AudioChunkPayload::primeDecoder (const Chunk& previous)
 
 bool AudioChunkPayload::decodeAll (const Chunk& chunk, const DecodeSink& sink)
 {
-    if (!hasCodec ())
+    if (! hasCodec ())
         return false;
 
     if (chunk.silenceMarker)
@@ -225,7 +225,7 @@ bool AudioChunkPayload::decodeAll (const Chunk& chunk, const DecodeSink& sink)
         const auto step = walk.next ();
 
         if (step == RecordWalk::Step::endOfData)
-            return walk.atEnd () && !anyFailed;
+            return walk.atEnd () && ! anyFailed;
 
         if (step != RecordWalk::Step::record)
             return false;
@@ -238,14 +238,14 @@ bool AudioChunkPayload::decodeAll (const Chunk& chunk, const DecodeSink& sink)
             continue;
         }
 
-        if (!sink (decodeBuffer, decoded))
-            return !anyFailed;
+        if (! sink (decodeBuffer, decoded))
+            return ! anyFailed;
     }
 }
 
 bool AudioChunkPayload::decodeFirstFrame (const Chunk& chunk, juce::AudioBuffer<float>& out)
 {
-    if (!hasCodec ())
+    if (! hasCodec ())
         return false;
 
     RecordWalk walk (chunk.payload);

@@ -59,7 +59,7 @@ struct Chunk
 
         bool operator<(const Key& other) const noexcept;
         bool operator== (const Key& other) const noexcept;
-        bool operator!= (const Key& other) const noexcept { return !(*this == other); }
+        bool operator!= (const Key& other) const noexcept { return ! (*this == other); }
     };
 
     Key key;

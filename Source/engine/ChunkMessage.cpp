@@ -59,12 +59,12 @@ bool readKey (FieldReader& reader, Chunk::Key& key) noexcept
 
 bool decodeChunkOrPart (const std::uint8_t* bytes, std::size_t numBytes, Chunk& out)
 {
-    if (!hasHeader (bytes, numBytes, ChunkMessage::payloadHeaderBytes, ChunkMessage::chunkType))
+    if (! hasHeader (bytes, numBytes, ChunkMessage::payloadHeaderBytes, ChunkMessage::chunkType))
         return false;
 
     FieldReader reader (bytes + 2);
 
-    if (!readKey (reader, out.key))
+    if (! readKey (reader, out.key))
         return false;
 
     const auto hash = reader.u64 ();
@@ -94,12 +94,12 @@ bool decodeChunkOrPart (const std::uint8_t* bytes, std::size_t numBytes, Chunk& 
 
 bool decodeSilenceMarker (const std::uint8_t* bytes, std::size_t numBytes, Chunk& out)
 {
-    if (!hasHeader (bytes, numBytes, ChunkMessage::keyHeaderBytes, ChunkMessage::silenceMarkerType))
+    if (! hasHeader (bytes, numBytes, ChunkMessage::keyHeaderBytes, ChunkMessage::silenceMarkerType))
         return false;
 
     FieldReader reader (bytes + 2);
 
-    if (!readKey (reader, out.key) || out.key.tickEnd < out.key.tickStart)
+    if (! readKey (reader, out.key) || out.key.tickEnd < out.key.tickStart)
         return false;
 
     out = makeSilenceMarker (out.key);
@@ -127,7 +127,7 @@ juce::MemoryBlock encodeChunkMessage (const Chunk& chunk)
     writeField (cursor, static_cast<std::uint32_t> (chunk.key.tickStart), 4);
     writeField (cursor, static_cast<std::uint32_t> (chunk.key.tickEnd), 4);
 
-    if (!marker)
+    if (! marker)
     {
         writeField (cursor, chunk.contentHash, 8);
         writeField (cursor, static_cast<std::uint32_t> (chunk.frames), 4);
@@ -165,12 +165,12 @@ bool decodeLosslessChunkMessage (const void* data, std::size_t numBytes, Chunk& 
     const auto* bytes = static_cast<const std::uint8_t*> (data);
 
     if (data == nullptr ||
-        !hasHeader (bytes, numBytes, ChunkMessage::payloadHeaderBytes, ChunkMessage::losslessChunkType))
+        ! hasHeader (bytes, numBytes, ChunkMessage::payloadHeaderBytes, ChunkMessage::losslessChunkType))
         return false;
 
     FieldReader reader (bytes + 2);
 
-    if (!readKey (reader, out.key))
+    if (! readKey (reader, out.key))
         return false;
 
     const auto hash = reader.u64 ();

@@ -40,7 +40,7 @@ ChunkPayload* ChunkPayloadSet::forType (std::uint8_t streamType)
     if (slot.codec == nullptr)
         slot.codec = makeCodec (streamType);
 
-    if (!slot.ready)
+    if (! slot.ready)
         slot.ready = slot.codec->codecReady ();
 
     return slot.ready ? slot.codec.get () : nullptr;

@@ -178,7 +178,7 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
         if (lruEviction)
             evict (key, evicted);
 
-        if (changed || !evicted.empty ())
+        if (changed || ! evicted.empty ())
             ++generation;
 
         pendingErase.erase (key);
@@ -194,7 +194,7 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
         else
         {
             // Takes loaded from the backend's own files are never journalled for writing back.
-            if (!fromDisk)
+            if (! fromDisk)
                 pendingStore.insert (key);
 
             for (const auto& gone : evicted)
@@ -207,10 +207,10 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
 
     if (target != nullptr)
     {
-        if (!takeList.empty ())
+        if (! takeList.empty ())
             target->store (takeList);
 
-        if (!evicted.empty ())
+        if (! evicted.empty ())
             target->erase (evicted);
     }
 
@@ -252,7 +252,7 @@ void ChunkStore::evict (const Chunk::Key& keyBeingPut, std::vector<Chunk::Key>& 
         if (found)
             continue;
 
-        if (!sparePinned)
+        if (! sparePinned)
             break; // only the key just put is left: stay over the limits until the next put
 
         sparePinned = false;
@@ -272,7 +272,7 @@ bool ChunkStore::get (const Chunk::Key& key, Chunk& out)
 
         out = it->second.current;
 
-        if (!it->second.payloadDropped)
+        if (! it->second.payloadDropped)
             return true;
 
         target = backend;
@@ -491,7 +491,7 @@ void ChunkStore::markPersisted (const Chunk::Key& key, std::uint64_t contentHash
     auto& entry = it->second;
     entry.persisted = true;
 
-    if (key.streamType == streamTypeByte (StreamType::file) && !entry.payloadDropped)
+    if (key.streamType == streamTypeByte (StreamType::file) && ! entry.payloadDropped)
         releaseFilePayload (entry);
 }
 
@@ -500,7 +500,7 @@ void ChunkStore::dropPersistedFilePayloads ()
     const Lock lock (mutex);
 
     for (auto& [key, entry] : entries)
-        if (key.streamType == streamTypeByte (StreamType::file) && !entry.payloadDropped && entry.persisted)
+        if (key.streamType == streamTypeByte (StreamType::file) && ! entry.payloadDropped && entry.persisted)
             releaseFilePayload (entry);
 }
 
@@ -524,7 +524,7 @@ void ChunkStore::setBackend (Backend* newBackend)
 
             // Publishing under the same lock hold that saw the journal empty: no change can slip between
             // the replay and the publication.
-            if (!pendingClear && pendingStore.empty () && pendingErase.empty ())
+            if (! pendingClear && pendingStore.empty () && pendingErase.empty ())
             {
                 backend = newBackend;
                 return;
@@ -532,15 +532,15 @@ void ChunkStore::setBackend (Backend* newBackend)
 
             replayClear = std::exchange (pendingClear, false);
 
-            while (!pendingErase.empty () && eraseList.size () < static_cast<std::size_t> (replayBatchKeys))
+            while (! pendingErase.empty () && eraseList.size () < static_cast<std::size_t> (replayBatchKeys))
                 eraseList.push_back (pendingErase.extract (pendingErase.begin ()).value ());
 
-            while (!pendingStore.empty () && takeLists.size () < static_cast<std::size_t> (replayBatchKeys))
+            while (! pendingStore.empty () && takeLists.size () < static_cast<std::size_t> (replayBatchKeys))
             {
                 const auto key = pendingStore.extract (pendingStore.begin ()).value ();
                 const auto it = entries.find (key);
 
-                if (it != entries.end () && !it->second.payloadDropped)
+                if (it != entries.end () && ! it->second.payloadDropped)
                     takeLists.push_back (takeListOf (it->second));
             }
         }
@@ -549,7 +549,7 @@ void ChunkStore::setBackend (Backend* newBackend)
         if (replayClear)
             newBackend->clear ();
 
-        if (!eraseList.empty ())
+        if (! eraseList.empty ())
             newBackend->erase (eraseList);
 
         for (const auto& takes : takeLists)

@@ -60,7 +60,7 @@ bool writeSamples (juce::AudioFormatWriter& writer, const juce::AudioBuffer<floa
             right[static_cast<std::size_t> (i)] = toLeftJustified24 (sourceRight[start + i]);
         }
 
-        if (!writer.write (channels, count))
+        if (! writer.write (channels, count))
             return false;
     }
 
@@ -132,7 +132,7 @@ bool FlacAudioChunkPayload::encode (const juce::AudioBuffer<float>& audio, int n
         // Destroying the writer finishes the stream and rewrites STREAMINFO with the final sample count.
     }
 
-    if (!written)
+    if (! written)
     {
         out.bytes.reset ();
         return false;
@@ -161,10 +161,10 @@ bool FlacAudioChunkPayload::decodeAll (const Chunk& chunk, const DecodeSink& sin
     {
         const int count = static_cast<int> (std::min<std::int64_t> (frameSamples, total - position));
 
-        if (!reader->read (&buffer, 0, count, position, true, true))
+        if (! reader->read (&buffer, 0, count, position, true, true))
             return false;
 
-        if (!sink (buffer, count))
+        if (! sink (buffer, count))
             return true;
 
         position += count;

@@ -33,7 +33,7 @@ bool decode (const Bytes& bytes, engine::Chunk& out)
 void putU32 (Bytes& bytes, std::size_t at, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
-        bytes[at + (std::size_t)i] = (std::uint8_t) (value >> (8 * i));
+        bytes[at + (std::size_t) i] = (std::uint8_t) (value >> (8 * i));
 }
 
 struct GoldenCase
@@ -209,7 +209,7 @@ TEST (ChunkMessage, ReadersRefuseMalformedFraming)
     const auto reverseTicks = [] (Bytes& b)
     {
         for (int i = 0; i < 4; ++i)
-            std::swap (b[9 + (std::size_t)i], b[13 + (std::size_t)i]);
+            std::swap (b[9 + (std::size_t) i], b[13 + (std::size_t) i]);
     };
 
     const Refusal refusals[] = {
@@ -252,7 +252,7 @@ TEST (ChunkMessage, ReadersRefuseMalformedFraming)
         r.damage (bytes);
         engine::Chunk out;
         EXPECT_FALSE (engine::decodeChunkMessage (bytes.data (), bytes.size (), out));
-        if (!bytes.empty () && bytes[0] == 22)
+        if (! bytes.empty () && bytes[0] == 22)
         {
             EXPECT_FALSE (engine::decodeLosslessChunkMessage (bytes.data (), bytes.size (), out));
         }

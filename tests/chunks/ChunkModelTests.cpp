@@ -105,7 +105,7 @@ TEST (SilenceMarker, HasNoPayloadNoFramesAndTheFixedHash)
     // The value spells "SILENCE1" from the most significant byte down.
     std::string spelled;
     for (int shift = 56; shift >= 0; shift -= 8)
-        spelled += (char)((engine::silenceMarkerHash >> shift) & 0xff);
+        spelled += (char) ((engine::silenceMarkerHash >> shift) & 0xff);
     EXPECT_EQ (spelled, "SILENCE1");
 
     // Two markers of one key are the same content.

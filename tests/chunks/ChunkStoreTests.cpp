@@ -247,7 +247,7 @@ TEST (ChunkStore, NegativeBudgetMeansZeroAndEvictsAllButTheNewChunkAtTheNextPut)
     EXPECT_EQ (store.getByteBudget (), ChunkStore::defaultByteBudget);
     store.enableLruEviction ();
     for (int beat = 0; beat < 5; ++beat)
-        store.put (audioChunk (beat, 10, (std::uint8_t)beat), false);
+        store.put (audioChunk (beat, 10, (std::uint8_t) beat), false);
 
     const auto before = store.getGeneration ();
     store.setByteBudget (-5);
@@ -286,7 +286,7 @@ TEST (ChunkStore, DetachedChangesAreJournalledAndReplayedInOrder)
 
     // Eight puts with room for five: the first three are evicted again, so they leave the store journal.
     for (int beat = 0; beat < 8; ++beat)
-        store.put (audioChunk (beat, 100, (std::uint8_t)beat), false);
+        store.put (audioChunk (beat, 100, (std::uint8_t) beat), false);
 
     // A take loaded from the backend's own files is never written back.
     store.put (audioChunk (-1, 10, 0xEE), true);
@@ -308,7 +308,7 @@ TEST (ChunkStore, ReplayRunsInBoundedPassesAndPicksUpChangesMadeMeanwhile)
 {
     ChunkStore store;
     for (int beat = 0; beat < 40; ++beat)
-        store.put (audioChunk (beat, 8, (std::uint8_t)beat), false);
+        store.put (audioChunk (beat, 8, (std::uint8_t) beat), false);
 
     // A put from another thread while the first pass writes (outside the lock) lands in the journal. Its key
     // sorts between beats 30 and 31, so it shows where the passes of 16 keys are cut: the second pass takes
@@ -480,7 +480,7 @@ TEST (ChunkStore, ListingsFollowKeyOrder)
     const auto otherStream = makeKey (2, 0, StreamType::audio, 0, 960);
     const auto otherPeer = makeKey (3, 1, StreamType::audio, 0, 960);
     for (const auto& key : { b, otherPeer, midi, a, otherStream })
-        store.put (makeChunk (key, filled (4, (std::uint8_t)key.tickStart), 1), false);
+        store.put (makeChunk (key, filled (4, (std::uint8_t) key.tickStart), 1), false);
 
     std::vector<ChunkStore::IndexEntry> rows;
     store.keysOfPeer (2, rows);
@@ -489,7 +489,7 @@ TEST (ChunkStore, ListingsFollowKeyOrder)
     EXPECT_EQ (rows[1].key, a);
     EXPECT_EQ (rows[2].key, b);
     EXPECT_EQ (rows[3].key, midi);
-    EXPECT_EQ (rows[1].contentHash, makeChunk (a, filled (4, (std::uint8_t)a.tickStart)).contentHash);
+    EXPECT_EQ (rows[1].contentHash, makeChunk (a, filled (4, (std::uint8_t) a.tickStart)).contentHash);
 
     std::vector<engine::Chunk> chunks { engine::Chunk {} };
     store.chunksOfStream (2, 1, 0, chunks);
@@ -517,7 +517,7 @@ TEST (ChunkStore, PersistKeysToWritesOnlyWhileStillAttachedThere)
     ChunkStore store;
     RecordingBackend disk, elsewhere;
     for (int beat = 0; beat < 6; ++beat)
-        store.put (audioChunk (beat, 1500000, (std::uint8_t)beat), false); // 9 MB in all
+        store.put (audioChunk (beat, 1500000, (std::uint8_t) beat), false); // 9 MB in all
     store.setBackend (&disk);
     disk.calls.clear ();
 

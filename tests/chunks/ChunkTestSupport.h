@@ -78,8 +78,9 @@ inline juce::AudioBuffer<float> sineBuffer (int numSamples, double leftHz, doubl
 
     for (int i = 0; i < numSamples; ++i)
     {
-        buffer.setSample (0, i, gain * (float)std::sin (2.0 * juce::MathConstants<double>::pi * leftHz * i / 48000.0));
-        buffer.setSample (1, i, gain * (float)std::sin (2.0 * juce::MathConstants<double>::pi * rightHz * i / 48000.0));
+        buffer.setSample (0, i, gain * (float) std::sin (2.0 * juce::MathConstants<double>::pi * leftHz * i / 48000.0));
+        buffer.setSample (1, i,
+                          gain * (float) std::sin (2.0 * juce::MathConstants<double>::pi * rightHz * i / 48000.0));
     }
 
     return buffer;
@@ -104,8 +105,8 @@ inline void quantiseTo24Bits (juce::AudioBuffer<float>& buffer)
     for (int channel = 0; channel < buffer.getNumChannels (); ++channel)
         for (int i = 0; i < buffer.getNumSamples (); ++i)
         {
-            const double step = std::round ((double)buffer.getSample (channel, i) * 8388608.0);
-            buffer.setSample (channel, i, (float)(std::clamp (step, -8388608.0, 8388607.0) / 8388608.0));
+            const double step = std::round ((double) buffer.getSample (channel, i) * 8388608.0);
+            buffer.setSample (channel, i, (float) (std::clamp (step, -8388608.0, 8388607.0) / 8388608.0));
         }
 }
 

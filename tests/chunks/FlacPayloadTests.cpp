@@ -31,7 +31,7 @@ engine::Chunk encodeChunk (const juce::AudioBuffer<float>& audio, int numSamples
     FlacAudioChunkPayload codec;
     engine::EncodedPayload out;
     EXPECT_TRUE (codec.encode (audio, numSamples, out));
-    return losslessChunk (out.bytes, (std::int32_t)out.frames);
+    return losslessChunk (out.bytes, (std::int32_t) out.frames);
 }
 
 /** Patches STREAMINFO's 36-bit total sample count. */
@@ -85,7 +85,7 @@ TEST (FlacPayload, EncodesOneStreamAt48kStereo24Bit)
     EXPECT_EQ (channels, 2u);
     EXPECT_EQ (bits, 24u);
 
-    const auto chunk = losslessChunk (out.bytes, (std::int32_t)out.frames);
+    const auto chunk = losslessChunk (out.bytes, (std::int32_t) out.frames);
     EXPECT_TRUE (codec.validate (chunk));
     EXPECT_EQ (codec.frameCount (chunk), 2);
     EXPECT_EQ (codec.contentHash (chunk.payload), out.contentHash);
@@ -221,7 +221,7 @@ TEST (FlacPayload, DecodingStopsAtThe1440000SampleCap)
     ASSERT_TRUE (codec.encode (sineBuffer (samples, 100.0, 150.0, 0.3f), samples, out));
     EXPECT_EQ (out.frames, 1500u);
 
-    const auto chunk = losslessChunk (out.bytes, (std::int32_t)out.frames);
+    const auto chunk = losslessChunk (out.bytes, (std::int32_t) out.frames);
     EXPECT_EQ (codec.frameCount (chunk), 1500);
     std::int64_t decoded = 0;
     int calls = 0;

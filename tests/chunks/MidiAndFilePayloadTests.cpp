@@ -28,7 +28,7 @@ Bytes midiEvents (const std::vector<Event>& events)
     {
         out.push_back ((std::uint8_t) (event.offset & 0xff));
         out.push_back ((std::uint8_t) ((event.offset >> 8) & 0xff));
-        out.push_back ((std::uint8_t)event.message.size ());
+        out.push_back ((std::uint8_t) event.message.size ());
         out.insert (out.end (), event.message.begin (), event.message.end ());
     }
     return out;
@@ -36,7 +36,7 @@ Bytes midiEvents (const std::vector<Event>& events)
 
 std::vector<Event> noteEvents (int count, int offset = 0)
 {
-    return std::vector<Event> ((std::size_t)count, Event { offset, { 0x90, 60, 100 } });
+    return std::vector<Event> ((std::size_t) count, Event { offset, { 0x90, 60, 100 } });
 }
 
 engine::Chunk midiChunk (const Bytes& payload, std::int32_t frames, std::int32_t tickStart = 0,

@@ -25,7 +25,7 @@ engine::Chunk opusChunk (const engine::EncodedPayload& encoded, std::int32_t tic
     chunk.key = makeKey (0, 0, StreamType::audio, tickStart, tickStart + 960);
     chunk.payload = encoded.bytes;
     chunk.contentHash = encoded.contentHash;
-    chunk.frames = (std::int32_t)encoded.frames;
+    chunk.frames = (std::int32_t) encoded.frames;
     return chunk;
 }
 
@@ -43,7 +43,7 @@ std::vector<Bytes> packetsOf (const juce::MemoryBlock& payload)
     for (std::size_t at = 0; at + 2 <= bytes.size ();)
     {
         const std::size_t length = bytes[at] | (bytes[at + 1] << 8);
-        packets.emplace_back (bytes.begin () + (long)at + 2, bytes.begin () + (long)(at + 2 + length));
+        packets.emplace_back (bytes.begin () + (long) at + 2, bytes.begin () + (long) (at + 2 + length));
         at += 2 + length;
     }
 
@@ -87,7 +87,7 @@ struct RawEncoder
 
     Bytes encodeFrame (const juce::AudioBuffer<float>& audio, int start, bool predictionDisabled, int samples = frame)
     {
-        std::vector<float> interleaved ((std::size_t)samples * 2);
+        std::vector<float> interleaved ((std::size_t) samples * 2);
         for (int i = 0; i < samples; ++i)
         {
             interleaved[(std::size_t) (2 * i)] = audio.getSample (0, start + i);
@@ -117,8 +117,8 @@ struct RawDecoder
     {
         std::vector<float> interleaved (frame * 2);
         const int count =
-            opus_decode_float (decoder, packet.data (), (opus_int32)packet.size (), interleaved.data (), frame, 0);
-        interleaved.resize ((std::size_t)std::max (count, 0) * 2);
+            opus_decode_float (decoder, packet.data (), (opus_int32) packet.size (), interleaved.data (), frame, 0);
+        interleaved.resize ((std::size_t) std::max (count, 0) * 2);
         return interleaved;
     }
 
@@ -153,7 +153,7 @@ TEST_F (OpusPayload, EncodesWholeFramesOnlyIntoLengthPrefixedRecords)
         EXPECT_EQ (out.failedFrames, 0u);
 
         const auto packets = packetsOf (out.bytes);
-        ASSERT_EQ (packets.size (), (std::size_t)c.frames);
+        ASSERT_EQ (packets.size (), (std::size_t) c.frames);
         std::size_t total = 0;
         for (const auto& packet : packets)
         {
@@ -165,7 +165,7 @@ TEST_F (OpusPayload, EncodesWholeFramesOnlyIntoLengthPrefixedRecords)
         EXPECT_EQ (out.contentHash, codec.contentHash (out.bytes));
 
         const auto chunk = opusChunk (out);
-        EXPECT_EQ (codec.frameCount (chunk), (int)c.frames);
+        EXPECT_EQ (codec.frameCount (chunk), (int) c.frames);
         EXPECT_EQ (codec.validate (chunk), c.frames > 0); // an empty payload is no valid chunk
     }
 
@@ -195,7 +195,7 @@ TEST_F (OpusPayload, FirstPacketOfEveryChunkIsEncodedWithoutPrediction)
         for (int i = 0; i < 3; ++i)
         {
             SCOPED_TRACE (::testing::Message () << "chunk " << chunkIndex << " packet " << i);
-            EXPECT_EQ (packets[(std::size_t)i], reference.encodeFrame (part, i * frame, i == 0));
+            EXPECT_EQ (packets[(std::size_t) i], reference.encodeFrame (part, i * frame, i == 0));
             const auto withPrediction = predicting.encodeFrame (part, i * frame, false);
 
             // The control encoder never disables prediction: it differs where the chunk restarts mid-stream.
@@ -406,7 +406,7 @@ TEST_F (OpusPayload, ResetAndPrimingReproduceAContinuousDecode)
     // Priming decodes exactly the last four packets of A: the same as a fresh decoder fed packets 1..5.
     RawDecoder reference;
     for (int i = 1; i <= 4; ++i)
-        reference.decode (packets[(std::size_t)i]);
+        reference.decode (packets[(std::size_t) i]);
     const auto expectedPrimed = reference.decode (packets[5]);
 
     decodeToVector (codec, chunkA); // leave unrelated history behind
