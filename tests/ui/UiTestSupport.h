@@ -2,7 +2,10 @@
 
 #include "tokens/Tokens.h"
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
 
 #include <vector>
 
@@ -58,6 +61,18 @@ inline std::vector<tokens::ThemeId> allThemes ()
     for (const auto& info : tokens::kThemeTable)
         themes.push_back (info.id);
     return themes;
+}
+
+// Channel by channel within `tolerance`: translucent paint goes through premultiplied 8-bit arithmetic.
+inline ::testing::AssertionResult coloursNear (juce::Colour actual, juce::Colour expected, int tolerance = 2)
+{
+    const int d[] = { actual.getAlpha () - expected.getAlpha (), actual.getRed () - expected.getRed (),
+                      actual.getGreen () - expected.getGreen (), actual.getBlue () - expected.getBlue () };
+    for (int x : d)
+        if (std::abs (x) > tolerance)
+            return ::testing::AssertionFailure () << actual.toDisplayString (true) << " is not within " << tolerance
+                                                  << " of " << expected.toDisplayString (true);
+    return ::testing::AssertionSuccess ();
 }
 
 inline juce::String hex (juce::Colour c)
