@@ -1,0 +1,217 @@
+#include "widgets/KSToast.h"
+
+#include "shell/Typography.h"
+#include "widgets/WidgetStyle.h"
+
+#include <cmath>
+
+namespace kestrove::rewrite::widgets
+{
+namespace
+{
+constexpr int kCharsPerLine = 46;
+constexpr int kMaxBodyLines = 3;
+constexpr int kLineHeight = 15;
+constexpr int kMinHeight = 48;
+constexpr int kActionRowHeight = 36;
+constexpr float kCorner = 10.0f;
+constexpr float kShadowAlpha = 0.3f;
+constexpr float kTowardKind = 0.08f;
+constexpr float kTintedBorderAlpha = 0.4f;
+constexpr float kStripeAlpha = 0.75f;
+constexpr float kBadgeAlpha = 0.16f;
+constexpr float kAvatarDarken = 0.4f;
+constexpr int kTextX = 48;
+constexpr int kTextRightTrim = 86;
+constexpr int kButtonHeight = 28;
+constexpr int kButtonBottomOffset = 40;
+constexpr int kMinButtonWidth = 48;
+
+struct KindStyle
+{
+    juce::Colour colour;
+    bool hasIcon;
+    IconId icon;
+};
+
+KindStyle styleFor (const tokens::Tokens& t, int kind)
+{
+    switch (kind)
+    {
+        case KSToast::success:
+            return { t.success, true, IconId::check };
+        case KSToast::invite:
+            return { t.accent, false, IconId::info };
+        case KSToast::warning:
+            return { t.warning, true, IconId::warning };
+        case KSToast::error:
+            return { t.danger, true, IconId::warning };
+        default:
+            return { t.textMuted, true, IconId::info };
+    }
+}
+
+bool isPlainKind (int kind)
+{
+    return kind != KSToast::success && kind != KSToast::invite && kind != KSToast::warning && kind != KSToast::error;
+}
+} // namespace
+
+KSToast::KSToast ()
+{
+    for (auto* button : { &actionButton, &secondaryButton })
+    {
+        button->setVariant (KSButton::Variant::secondary);
+        button->setSize (KSButton::Size::small);
+        addChildComponent (*button);
+    }
+    closeButton.setIcon (IconId::close);
+    addAndMakeVisible (closeButton);
+
+    // Each click goes through a copy: the callee may close and delete this toast.
+    actionButton.onClick = [this] { invokeIfSet (onAction); };
+    secondaryButton.onClick = [this] { invokeIfSet (onSecondary); };
+    closeButton.onClick = [this] { invokeIfSet (onClose); };
+}
+
+KSToast::~KSToast () = default;
+
+void KSToast::setContent (const Content& newContent)
+{
+    content = newContent;
+
+    const bool hasAction = content.actionLabel.isNotEmpty ();
+    const bool hasSecondary = hasAction && content.secondaryLabel.isNotEmpty ();
+    actionButton.setText (content.actionLabel);
+    actionButton.setVisible (hasAction);
+    secondaryButton.setText (content.secondaryLabel);
+    secondaryButton.setVisible (hasSecondary);
+
+    resized ();
+    repaint ();
+}
+
+int KSToast::bodyLines (const juce::String& body)
+{
+    const int n = body.length ();
+    if (n == 0)
+        return 0;
+    return juce::jmin (kMaxBodyLines, (n + kCharsPerLine - 1) / kCharsPerLine);
+}
+
+int KSToast::heightFor (const juce::String& body, bool hasAction)
+{
+    int c = body.isEmpty () ? 28 : 30 + kLineHeight * bodyLines (body);
+    if (hasAction)
+        c += kActionRowHeight;
+    return juce::jmax (kMinHeight, c + 12);
+}
+
+int KSToast::preferredHeight () const
+{
+    return heightFor (content.body, content.actionLabel.isNotEmpty ());
+}
+
+void KSToast::clearCallbacks ()
+{
+    onAction = nullptr;
+    onSecondary = nullptr;
+    onClose = nullptr;
+}
+
+void KSToast::applyTokens (const tokens::Tokens* newTokens)
+{
+    themeTokens = newTokens;
+    actionButton.applyTokens (newTokens);
+    secondaryButton.applyTokens (newTokens);
+    closeButton.applyTokens (newTokens);
+    repaint ();
+}
+
+void KSToast::resized ()
+{
+    closeButton.setBounds (getWidth () - 36, 12, 22, 22);
+
+    if (content.actionLabel.isEmpty ())
+        return;
+
+    const int y = getHeight () - kButtonBottomOffset;
+    const int actionIdeal = actionButton.getIdealWidth ();
+    if (!secondaryButton.isVisible ())
+    {
+        actionButton.setBounds (kTextX, y, actionIdeal, kButtonHeight);
+        return;
+    }
+
+    const int available = getWidth () - 70;
+    const int secondaryIdeal = secondaryButton.getIdealWidth ();
+    const int actionW =
+        juce::jmax (kMinButtonWidth, juce::jmin (actionIdeal, available - juce::jmin (secondaryIdeal, available / 2)));
+    actionButton.setBounds (kTextX, y, actionW, kButtonHeight);
+    secondaryButton.setBounds (
+        actionW + 56, y, juce::jmax (kMinButtonWidth, juce::jmin (secondaryIdeal, available - actionW)), kButtonHeight);
+}
+
+void KSToast::paint (juce::Graphics& g)
+{
+    if (themeTokens == nullptr)
+        return;
+
+    const auto& t = *themeTokens;
+    const auto style = styleFor (t, content.kind);
+    const bool plain = isPlainKind (content.kind);
+    const auto cardFill = plain ? t.surface2 : t.surface2.interpolatedWith (style.colour, kTowardKind);
+    const auto border = plain ? t.surface4 : style.colour.withAlpha (kTintedBorderAlpha);
+    const float w = (float)getWidth ();
+    const float h = (float)getHeight ();
+
+    g.setColour (juce::Colours::black.withAlpha (kShadowAlpha));
+    g.fillRoundedRectangle ({ 0.0f, 3.0f, w, h }, kCorner);
+    g.setColour (cardFill);
+    g.fillRoundedRectangle ({ 0.0f, 0.0f, w, h }, kCorner);
+    outlineRounded (g, { 0.0f, 0.0f, w, h }, kCorner, border);
+
+    g.setColour (style.colour.withAlpha (kStripeAlpha));
+    g.fillRect (juce::Rectangle<float> (0.0f, 8.0f, 3.0f, juce::jmax (0.0f, h - 16.0f)));
+
+    const juce::Rectangle<float> badge (12.0f, 12.0f, 24.0f, 24.0f);
+    if (content.avatarColour < 0)
+    {
+        g.setColour (style.colour.withAlpha (kBadgeAlpha));
+        g.fillEllipse (badge);
+        if (style.hasIcon)
+            if (auto icon = makeIconDrawable (style.icon, style.colour))
+                icon->drawWithin (g, { 18.0f, 18.0f, 12.0f, 12.0f }, juce::RectanglePlacement::centred, 1.0f);
+    }
+    else
+    {
+        const auto lane = t.lane (content.avatarColour);
+        g.setGradientFill (juce::ColourGradient (
+            lane, 12.0f, 12.0f, lane.interpolatedWith (juce::Colours::black, kAvatarDarken), 36.0f, 36.0f, false));
+        g.fillEllipse (badge);
+        if (content.avatarName.isNotEmpty ())
+        {
+            g.setColour (juce::Colours::white);
+            g.setFont (shell::fontWithStyle ("Bold", 11.0f));
+            g.drawText (juce::String::charToString (content.avatarName[0]).toUpperCase (), badge,
+                        juce::Justification::centred, false);
+        }
+    }
+
+    const int textW = getWidth () - kTextRightTrim;
+    if (textW <= 0)
+        return;
+
+    g.setColour (t.textStrong);
+    g.setFont (shell::fontWithStyle ("Bold", 13.0f));
+    g.drawText (content.title, kTextX, 12, textW, 16, juce::Justification::topLeft, true);
+
+    const int lines = bodyLines (content.body);
+    if (lines > 0)
+    {
+        g.setColour (t.textMuted);
+        g.setFont (shell::fontWithStyle ("Regular", 12.0f));
+        g.drawFittedText (content.body, kTextX, 30, textW, kLineHeight * lines, juce::Justification::topLeft, lines);
+    }
+}
+} // namespace kestrove::rewrite::widgets
