@@ -111,9 +111,8 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
         if (it == entries.end ())
         {
             bytesInMemory += sizeOf (chunk);
-            Entry entry;
-            entry.current = std::move (chunk);
-            it = entries.emplace (key, std::move (entry)).first;
+            it = entries.try_emplace (it, key);
+            it->second.current = std::move (chunk);
 
             if (lruEviction)
                 stamp (it);

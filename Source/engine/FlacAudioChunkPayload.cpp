@@ -15,6 +15,7 @@ namespace
 {
 
 constexpr int conversionBlock = 4096;
+constexpr std::size_t streamHeadroomBytes = 65536;
 constexpr double fullScale24 = 8388608.0;
 
 /** Float to a 24-bit sample, left-justified in 32 bits as JUCE's integer writer expects. Scaling by 2^23
@@ -22,13 +23,12 @@ constexpr double fullScale24 = 8388608.0;
     decode and re-encode is lossless at 24 bits. */
 int toLeftJustified24 (float sample) noexcept
 {
-    double scaled = static_cast<double> (sample) * fullScale24;
+    const double scaled = static_cast<double> (sample) * fullScale24;
 
     if (std::isnan (scaled))
-        scaled = 0.0;
+        return 0;
 
-    scaled = std::clamp (scaled, -fullScale24, fullScale24 - 1.0);
-    return static_cast<int> (std::lrint (scaled)) * 256;
+    return juce::roundToInt (std::clamp (scaled, -fullScale24, fullScale24 - 1.0)) * 256;
 }
 
 std::unique_ptr<juce::AudioFormatReader> openReader (const Chunk& chunk)
@@ -116,6 +116,9 @@ bool FlacAudioChunkPayload::encode (const juce::AudioBuffer<float>& audio, int n
     bool written = false;
     {
         juce::FlacAudioFormat format;
+        // Room for the stream up front (verbatim 24-bit samples plus headers), so the stream is not copied
+        // again and again while it grows; the stream trims the block to what was written.
+        out.bytes.setSize (static_cast<std::size_t> (numSamples) * numChannels * 3 + streamHeadroomBytes);
         auto stream = std::make_unique<juce::MemoryOutputStream> (out.bytes, false);
         std::unique_ptr<juce::AudioFormatWriter> writer (
             format.createWriterFor (stream.get (), sampleRate, numChannels, bitsPerSample, {}, 0));
