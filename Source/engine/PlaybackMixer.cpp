@@ -235,6 +235,7 @@ PlaybackMixer::BakeStatistics PlaybackMixer::getBakeStatistics () const
     stats.scratchPeakBytes = scratch.peakBytes;
     stats.cachedChunks = decodedCache.size ();
     stats.cacheUseCounter = cacheUseCounter;
+    stats.seamIterations = seamIterations;
     return stats;
 }
 

@@ -280,6 +280,8 @@ public:
         std::int64_t scratchPeakBytes = 0;
         std::size_t cachedChunks = 0;
         std::uint64_t cacheUseCounter = 0;
+        /** Rounds the last conversion spent making a fractional loop periodic (0: none needed). */
+        int seamIterations = 0;
     };
     BakeStatistics getBakeStatistics () const;
 
@@ -351,6 +353,7 @@ private:
     std::int64_t resamplerBytes = 0;
     double lastResampleMs = 0.0;
     double maxResampleMs = 0.0;
+    int seamIterations = 0;
     std::uint32_t targetPeer = 0;
     std::uint16_t targetStreamId = 0;
     std::uint8_t targetStreamType = 0;

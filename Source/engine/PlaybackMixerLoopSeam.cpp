@@ -229,11 +229,11 @@ struct SeamReader
     to stop. */
 template<typename Evaluate, typename SampleRef>
 bool iterateExtension (std::int64_t A, std::int64_t B, std::int64_t h, double c, double peak, Evaluate evaluate,
-                       SampleRef sampleRef, const juce::Thread& thread)
+                       SampleRef sampleRef, const juce::Thread& thread, int& rounds)
 {
     std::vector<float> aside (static_cast<std::size_t> (4 * h));
 
-    for (int round = 0; round < maxIterations; ++round)
+    for (rounds = 1; rounds <= maxIterations; ++rounds)
     {
         if (thread.threadShouldExit ())
             return false;
@@ -405,6 +405,7 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
     const std::int64_t windowEnd48 = bake.S48 + bake.N48;
 
     SeamReader seam (bake, interpolator);
+    seamIterations = 0;
     seam.loop = loop48;
     if (window.loopSeamReady && window.loopCrossfade > 0)
     {
@@ -495,7 +496,7 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
                                                           seam.wrapped (static_cast<double> (q)));
                         },
                         [&] (int ch, std::int64_t q) -> float& { return E.audio.getWritePointer (ch)[q - E.first]; },
-                        *this);
+                        *this, seamIterations);
                     seam.hasExtension = ok;
                 }
             }
@@ -596,7 +597,7 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
                         auto& into = q < A ? pre : post;
                         return into.audio.getWritePointer (ch)[q - into.first];
                     },
-                    *this);
+                    *this, seamIterations);
         }
 
         if (ok)
