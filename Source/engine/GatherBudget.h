@@ -1,0 +1,81 @@
+#pragma once
+
+#include "DiagnosticsLog.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kestrove::rewrite::engine
+{
+class RtcTransport;
+
+/** How long a pairing waits for ICE gathering before its description is published: at once when a relay
+    candidate shows up within the first 2500 ms (checked every 100 ms), at the latest after 8000 ms with
+    whatever was gathered. It only publishes (through emitLocalDescription); it never fails a pairing. */
+namespace GatherBudget
+{
+constexpr int pollEveryMs = 100;
+constexpr int pollForMs = 2500;
+constexpr int capMs = 8000;
+
+/** A one-shot message-thread timer (juce::Timer::callAfterDelay in the product). */
+using CallAfterDelay = std::function<void (int delayMs, std::function<void ()> call)>;
+
+void logEarly (std::uint32_t slot);
+void logAtCap (std::uint32_t slot, bool relayLegMissing);
+} // namespace GatherBudget
+
+/** Arms the budget for the transport of peer slot `slot`: a poller started at once and the cap timer.
+    `target` gives the transport a step may still publish, or null once the step is void (the invite was
+    withdrawn, the slot torn down or given another transport, the description already published); it is
+    asked afresh at every step, on the message thread. Any type with emitLocalDescription(),
+    relayCandidateSeen and relayFirst serves as the transport. */
+template<typename TransportType>
+void scheduleGatherBudget (std::function<TransportType*()> target, std::uint32_t slot,
+                           GatherBudget::CallAfterDelay callAfterDelay)
+{
+    using Poller = std::function<void (int elapsedMs)>;
+
+    // The poller is shared by its pending timer calls and refers to itself only weakly: when the last
+    // pending call has run, the chain and the poller are gone.
+    auto poller = std::make_shared<Poller> ();
+    std::weak_ptr<Poller> weakPoller = poller;
+
+    *poller = [target, slot, callAfterDelay, weakPoller] (int elapsedMs)
+    {
+        auto* transport = target ();
+        if (transport == nullptr)
+            return;
+
+        if (transport->relayCandidateSeen)
+        {
+            if (transport->emitLocalDescription ())
+                GatherBudget::logEarly (slot);
+            return;
+        }
+
+        if (elapsedMs > GatherBudget::pollForMs - 1)
+            return;
+
+        if (auto self = weakPoller.lock ())
+            callAfterDelay (GatherBudget::pollEveryMs,
+                            [self, elapsedMs] { (*self) (elapsedMs + GatherBudget::pollEveryMs); });
+    };
+
+    (*poller) (0);
+
+    callAfterDelay (GatherBudget::capMs,
+                    [target, slot]
+                    {
+                        auto* transport = target ();
+                        if (transport != nullptr && transport->emitLocalDescription ())
+                            GatherBudget::logAtCap (slot, transport->relayFirst && !transport->relayCandidateSeen);
+                    });
+}
+
+/** The product's form, for the transports of the peer slots. */
+void scheduleGatherBudget (std::function<RtcTransport*()> target, std::uint32_t slot,
+                           GatherBudget::CallAfterDelay callAfterDelay);
+
+} // namespace kestrove::rewrite::engine

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+struct GstChannelCore;
+
+/** One data channel of a GstPeerConnection: reliable and ordered, carrying messages of any size up to the
+    limits of the two ends (larger ones are split into frames and joined again, see DataChannelFraming).
+
+    Callbacks run on the peer connection's callback thread, one at a time and in the order the events
+    happened, never on a GStreamer thread. A callback may call any operation of the channel or its peer
+    connection except destroying them. Setting a callback replaces the previous one; an empty one is
+    skipped. */
+class GstDataChannel
+{
+public:
+    ~GstDataChannel ();
+
+    GstDataChannel (const GstDataChannel&) = delete;
+    GstDataChannel& operator= (const GstDataChannel&) = delete;
+
+    void onOpen (std::function<void ()> callback);
+    void onClosed (std::function<void ()> callback);
+    void onMessage (std::function<void (const std::vector<std::uint8_t>& message)> callback);
+    void onBufferedAmountLow (std::function<void ()> callback);
+    /** A message larger than the local limit arrived; it was skipped without being buffered. */
+    void onOversizeMessage (std::function<void (std::uint64_t size)> callback);
+
+    std::string label () const;
+    bool isOpen () const noexcept;
+
+    /** Queues one message. Throws std::runtime_error when the channel is not open, when the message is
+        larger than the peer accepts, or when the stack refuses it. Safe from any thread. */
+    void send (const std::uint8_t* data, std::size_t size);
+
+    /** Bytes queued on the channel and not yet handed to the network (frame headers included). */
+    std::uint64_t bufferedAmount () const;
+    void setBufferedAmountLowThreshold (std::uint64_t bytes);
+
+    /** Starts a graceful close; onClosed follows when the stack reports it. */
+    void close ();
+
+    /** Frames dropped as malformed or out of sequence, and partial messages abandoned with them. */
+    std::uint64_t droppedFrames () const;
+
+    explicit GstDataChannel (std::shared_ptr<GstChannelCore> core);
+
+private:
+    std::shared_ptr<GstChannelCore> core;
+};
+
+} // namespace kestrove::rewrite::engine

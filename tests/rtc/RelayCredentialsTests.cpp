@@ -1,0 +1,221 @@
+#include "RtcTestSupport.h"
+#include "TurnCredentialStandIn.h"
+
+#include "engine/RelayCredentials.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+using Transport = IceConfig::TurnTransport;
+
+juce::String serverJson (const juce::String& urls, const juce::String& extra = {})
+{
+    return "{\"urls\":" + urls + ",\"username\":\"u\",\"credential\":\"c\"" + extra + "}";
+}
+
+juce::String replyWith (const juce::StringArray& servers)
+{
+    return "{\"iceServers\":[" + servers.joinIntoString (",") + "]}";
+}
+
+TEST (RelayCredentials, ReadsEachTurnUrlKeepingItsTransport)
+{
+    struct Case
+    {
+        const char* url;
+        const char* hostPort; // empty: nothing
+        Transport transport;
+    };
+    const Case cases[] = {
+        { "turn:10.200.0.1:3478?transport=udp", "10.200.0.1:3478", Transport::udp },
+        { "turn:relay.test:3478?transport=tcp", "relay.test:3478", Transport::tcp },
+        { "turns:relay.test:5349", "relay.test:5349", Transport::tls },
+        { "turns:relay.test:443?transport=tcp", "relay.test:443", Transport::tls },
+        { "TURN:relay.test:3478", "relay.test:3478", Transport::udp },
+        { "  turn:relay.test:3478  ", "relay.test:3478", Transport::udp },
+        { "relay.test:3478", "relay.test:3478", Transport::udp }, // no scheme: a bare address
+        { "turn:[2001:db8::1]:3478", "[2001:db8::1]:3478", Transport::udp },
+        { "stun:relay.test:3478", "", Transport::udp },
+        { "stuns:relay.test:5349", "", Transport::udp },
+        { "https://relay.test/turn", "", Transport::udp },
+        { "wss:relay.test:443", "", Transport::udp },
+        { "other://relay.test:1", "", Transport::udp },
+        { "turn:relay.test:0", "", Transport::udp },
+        { "turn:relay.test:000", "", Transport::udp },
+        { "turn::3478", "", Transport::udp },
+        { "turn:relay.test:", "", Transport::udp },
+        { "turn:relay.test", "", Transport::udp },
+        { "turn:relay.test:3478?transport=sctp", "", Transport::udp }, // cannot be honoured: skipped
+        { "turns:relay.test:443?transport=udp", "", Transport::udp },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.url);
+        const auto server = readTurnUrl (c.url, "user", "secret");
+        if (std::string (c.hostPort).empty ())
+        {
+            EXPECT_FALSE (server.has_value ());
+            continue;
+        }
+        ASSERT_TRUE (server.has_value ());
+        EXPECT_EQ (server->hostPort, c.hostPort);
+        EXPECT_EQ (server->transport, c.transport);
+        EXPECT_EQ (server->username, "user");
+        EXPECT_EQ (server->credential, "secret");
+    }
+}
+
+TEST (RelayCredentials, ReadsRepliesWithinTheirLimits)
+{
+    juce::StringArray ten, tenUrls;
+    for (int i = 1; i <= 10; ++i)
+    {
+        ten.add (serverJson ("\"turn:h" + juce::String (i) + ":3478\""));
+        tenUrls.add ("\"turn:u" + juce::String (i) + ":3478\"");
+    }
+    juce::String deep = "1";
+    for (int i = 0; i < 17; ++i)
+        deep = "[" + deep + "]";
+
+    struct Case
+    {
+        const char* name;
+        int status;
+        juce::String body;
+        int code;
+        std::vector<std::string> hostPorts;
+    };
+    const std::vector<Case> cases {
+        { "one server",
+          200,
+          replyWith ({ serverJson ("[\"turn:10.0.0.3:3478\"]") }),
+          RelayCredentials::ok,
+          { "10.0.0.3:3478" } },
+        { "urls as one text", 200, replyWith ({ serverJson ("\"turn:a:1\"") }), RelayCredentials::ok, { "a:1" } },
+        { "url when urls is missing", 200, replyWith ({ "{\"url\":\"turn:b:2\"}" }), RelayCredentials::ok, { "b:2" } },
+        { "first eight servers only",
+          200,
+          replyWith (ten),
+          RelayCredentials::ok,
+          { "h1:3478", "h2:3478", "h3:3478", "h4:3478", "h5:3478", "h6:3478", "h7:3478", "h8:3478" } },
+        { "first eight urls only",
+          200,
+          replyWith ({ serverJson ("[" + tenUrls.joinIntoString (",") + "]") }),
+          RelayCredentials::ok,
+          { "u1:3478", "u2:3478", "u3:3478", "u4:3478", "u5:3478", "u6:3478", "u7:3478", "u8:3478" } },
+        { "stun only", 200, replyWith ({ serverJson ("[\"stun:s:3478\"]") }), RelayCredentials::noTurnServer, {} },
+        { "web urls only",
+          200,
+          replyWith ({ serverJson ("[\"https://x\",\"stun:s:1\"]") }),
+          RelayCredentials::noTurnServer,
+          {} },
+        { "a non-object among the first eight",
+          200,
+          replyWith ({ serverJson ("\"turn:a:1\""), "7" }),
+          RelayCredentials::malformed,
+          {} },
+        { "a non-object past the first eight",
+          200,
+          replyWith (
+              [&]
+              {
+                  auto s = ten;
+                  s.set (9, "7");
+                  return s;
+              }()),
+          RelayCredentials::ok,
+          { "h1:3478", "h2:3478", "h3:3478", "h4:3478", "h5:3478", "h6:3478", "h7:3478", "h8:3478" } },
+        { "iceServers missing", 200, "{\"servers\":[]}", RelayCredentials::malformed, {} },
+        { "iceServers not an array", 200, "{\"iceServers\":{}}", RelayCredentials::malformed, {} },
+        { "not an object", 200, "[]", RelayCredentials::malformed, {} },
+        { "not JSON", 200, "turn:a:1", RelayCredentials::malformed, {} },
+        { "too deep", 200, "{\"iceServers\":[],\"x\":" + deep + "}", RelayCredentials::malformed, {} },
+        { "too large",
+          200,
+          replyWith (
+              { serverJson ("\"turn:a:1\"", ",\"pad\":\"" + juce::String::repeatedString ("x", 262144) + "\"") }),
+          RelayCredentials::malformed,
+          {} },
+        { "unauthorised", 401, replyWith ({ serverJson ("\"turn:a:1\"") }), RelayCredentials::httpStatus, {} },
+        { "server error", 500, "", RelayCredentials::httpStatus, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto result = readRelayCredentialsReply (c.status, c.body);
+        EXPECT_EQ (result.code, c.code);
+        std::vector<std::string> hostPorts;
+        for (const auto& s : result.servers)
+            hostPorts.push_back (s.hostPort);
+        EXPECT_EQ (hostPorts, c.hostPorts);
+        EXPECT_EQ (result.succeeded (), c.code == RelayCredentials::ok);
+    }
+}
+
+TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIsOne)
+{
+    std::vector<HttpRequest> sent;
+    HttpTransport recording = [&sent] (const HttpRequest& request)
+    {
+        sent.push_back (request);
+        HttpResponse response;
+        response.status = 200;
+        response.body = replyWith ({ serverJson ("\"turn:a:1\"") });
+        return response;
+    };
+
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com//", "token-1", recording).code, RelayCredentials::ok);
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", recording).code, RelayCredentials::ok);
+    ASSERT_EQ (sent.size (), 2u);
+    EXPECT_EQ (sent[0].method, "GET");
+    EXPECT_EQ (sent[0].url, "https://cloud.example.com/v1/turn");
+    EXPECT_EQ (sent[0].headers["Authorization"], "Bearer token-1");
+    EXPECT_TRUE (sent[0].body.isEmpty ());
+    EXPECT_FALSE (sent[1].headers.containsKey ("Authorization"));
+
+    // Refusals that never reach the network.
+    EXPECT_EQ (fetchRelayCredentials ("", "t", recording).code, RelayCredentials::notConfigured);
+    EXPECT_EQ (fetchRelayCredentials ("http://127.0.0.1:8080", "t", recording).code, RelayCredentials::unsafeUrl);
+    EXPECT_EQ (fetchRelayCredentials ("https://10.0.0.1", "t", recording).code, RelayCredentials::unsafeUrl);
+    EXPECT_EQ (sent.size (), 2u);
+
+    HttpTransport refusing = [] (const HttpRequest&)
+    {
+        HttpResponse response;
+        response.failed = true;
+        return response;
+    };
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "t", refusing).code, RelayCredentials::noResponse);
+}
+
+TEST (RelayCredentials, FetchesFromTheStandInOverRealHttp)
+{
+    testing::TurnCredentialStandIn standIn;
+    ASSERT_GT (standIn.port (), 0);
+    standIn.reply (200, replyWith ({ serverJson ("[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"]") }));
+
+    const auto result =
+        fetchRelayCredentials ("https://cloud.example.com", "account-token", testing::forwardTo (standIn));
+    ASSERT_TRUE (result.succeeded ());
+    ASSERT_EQ (result.servers.size (), 1u);
+    EXPECT_EQ (result.servers[0].hostPort, "10.77.0.3:3478");
+
+    const auto requests = standIn.requests ();
+    ASSERT_EQ (requests.size (), 1u);
+    EXPECT_EQ (requests[0].method, "GET");
+    EXPECT_EQ (requests[0].path, "/v1/turn");
+    EXPECT_EQ (requests[0].authorization, "Bearer account-token");
+
+    standIn.reply (503, "");
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", testing::forwardTo (standIn)).code,
+               RelayCredentials::httpStatus);
+    EXPECT_TRUE (standIn.requests ().back ().authorization.isEmpty ());
+}
+
+} // namespace
+} // namespace kestrove::rewrite::engine

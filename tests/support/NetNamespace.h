@@ -1,0 +1,95 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+#include <sys/types.h>
+#include <vector>
+
+namespace kestrove::rewrite::testing
+{
+
+/** A child program with its stdin and stdout (stderr joined) on pipes, read and written as text lines.
+    Every wait is bounded. The child is killed (by its pid, it is ours) and reaped when the object dies. */
+class LabProcess
+{
+public:
+    LabProcess (const juce::StringArray& arguments, const juce::StringPairArray& environment);
+    ~LabProcess ();
+
+    LabProcess (const LabProcess&) = delete;
+    LabProcess& operator= (const LabProcess&) = delete;
+
+    bool started () const noexcept { return pid > 0; }
+    pid_t processId () const noexcept { return pid; }
+
+    void writeLine (const juce::String& line);
+
+    /** The next line starting with prefix, skipping (and keeping, see seenLines) the others; empty when
+        none arrives within timeoutMs or the child closed its output. */
+    juce::String waitForLine (const juce::String& prefix, int timeoutMs);
+
+    /** Every line read so far, in order. */
+    const juce::StringArray& seenLines () const noexcept { return lines; }
+
+    /** Reads whatever arrives within timeoutMs. */
+    void collect (int timeoutMs);
+
+    /** Sends a signal to the child (by its pid). */
+    void signal (int signalNumber);
+
+    /** Waits up to timeoutMs for the child to end; its exit code, or -1 while it still runs. */
+    int waitForExit (int timeoutMs);
+
+private:
+    bool readSome (int timeoutMs);
+
+    pid_t pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+    bool reaped = false;
+    int exitCode = -1;
+    std::string partial;
+    juce::StringArray lines;
+    int nextUnread = 0;
+};
+
+/** Network namespaces for tests that need real networking without touching the host's interfaces: one
+    namespace per named host, each with an "eth0" holding 10.77.0.N/24, joined by a bridge that lives in a
+    switch namespace of its own. The veth pairs are created directly inside the namespaces; IPv6 is off.
+    Names are unique per process and object, so labs of parallel test runs never meet. Everything is
+    removed when the object dies. Needs root and iproute2. */
+class NetNamespaces
+{
+public:
+    /** Empty when namespaces can be made here, else why not (for the skip message). */
+    static juce::String unavailableReason ();
+
+    explicit NetNamespaces (const juce::StringArray& hostNames);
+    ~NetNamespaces ();
+
+    NetNamespaces (const NetNamespaces&) = delete;
+    NetNamespaces& operator= (const NetNamespaces&) = delete;
+
+    bool ready () const noexcept { return isReady; }
+    juce::String namespaceOf (const juce::String& host) const;
+    juce::String addressOf (const juce::String& host) const;
+
+    /** Starts a program inside the host's namespace. */
+    std::unique_ptr<LabProcess> start (const juce::String& host, const juce::StringArray& arguments,
+                                       const juce::StringPairArray& environment = {}) const;
+
+    /** Silently drops everything between the two hosts (bogus neighbour entries): the links stay up and
+        packets vanish, as behind a dropping firewall. */
+    bool dropBetween (const juce::String& a, const juce::String& b);
+
+private:
+    bool run (const juce::StringArray& arguments) const;
+    void removeAll ();
+
+    juce::StringArray hosts;
+    juce::String prefix;
+    bool isReady = false;
+};
+
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,217 @@
+#include "PeerMessages.h"
+#include "PeerSession.h"
+
+#include <engine/GstPeerConnection.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace kestrove::rewrite::rtcpeer
+{
+namespace
+{
+constexpr int openWaitMs = 15000;
+constexpr int exchangeWaitMs = 15000;
+constexpr int settleWaitMs = 8000;
+constexpr std::size_t exchangedSizes[] = { 1, 65536, 262144 };
+
+int countEntries (const char* folder)
+{
+    int n = 0;
+    if (DIR* dir = opendir (folder))
+    {
+        while (auto* entry = readdir (dir))
+            if (entry->d_name[0] != '.')
+                ++n;
+        closedir (dir);
+    }
+    return n;
+}
+
+long residentKb ()
+{
+    std::ifstream status ("/proc/self/status");
+    std::string key;
+    while (status >> key)
+    {
+        if (key == "VmRSS:")
+        {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+        status.ignore (1 << 16, '\n');
+    }
+    return 0;
+}
+
+/** Two transports of this process joined by handing each other's description over directly. */
+struct Pair
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<engine::RtcTransport> offerer;
+    std::unique_ptr<engine::RtcTransport> answerer;
+    std::string offer, answer;
+    int opened = 0;
+    std::vector<std::string> receivedByOfferer, receivedByAnswerer;
+
+    template<typename Fn>
+    bool waitFor (Fn&& condition, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), condition);
+    }
+
+    void wire (engine::RtcTransport& t, std::string& description, std::vector<std::string>& received)
+    {
+        t.onGatheredDescription = [this, &description] (const std::string& sdp, const std::string&)
+        {
+            {
+                std::lock_guard<std::mutex> lock (mutex);
+                description = sdp;
+            }
+            changed.notify_all ();
+        };
+        t.onChannelOpen = [this]
+        {
+            {
+                std::lock_guard<std::mutex> lock (mutex);
+                ++opened;
+            }
+            changed.notify_all ();
+        };
+        t.onMessage = [this, &received] (const juce::MemoryBlock& m)
+        {
+            {
+                std::lock_guard<std::mutex> lock (mutex);
+                received.push_back (PeerMessages::hashOf (m).toStdString ());
+            }
+            changed.notify_all ();
+        };
+    }
+
+    bool connect (const engine::IceConfig& ice, juce::String& failure)
+    {
+        offerer = std::make_unique<engine::RtcTransport> (true, ice);
+        answerer = std::make_unique<engine::RtcTransport> (false, ice);
+        wire (*offerer, offer, receivedByOfferer);
+        wire (*answerer, answer, receivedByAnswerer);
+
+        offerer->openDataChannel ();
+        if (!waitFor ([this] { return !offer.empty (); }, openWaitMs))
+            return (failure = "no offer"), false;
+        if (!answerer->setRemoteDescription (offer, "offer"))
+            return (failure = "offer refused"), false;
+        if (!waitFor ([this] { return !answer.empty (); }, openWaitMs))
+            return (failure = "no answer"), false;
+        if (!offerer->setRemoteDescription (answer, "answer"))
+            return (failure = "answer refused"), false;
+        if (!waitFor ([this] { return opened == 2; }, openWaitMs))
+            return (failure = "not open"), false;
+        return true;
+    }
+
+    bool exchange (juce::String& failure)
+    {
+        std::vector<std::string> expected;
+        std::uint32_t sequence = 0;
+        for (auto size : exchangedSizes)
+        {
+            const auto message = PeerMessages::makeData (size, ++sequence);
+            expected.push_back (PeerMessages::hashOf (message).toStdString ());
+            offerer->send (message);
+            answerer->send (message);
+        }
+
+        if (!waitFor (
+                [&] {
+                    return receivedByOfferer.size () >= expected.size () &&
+                           receivedByAnswerer.size () >= expected.size ();
+                },
+                exchangeWaitMs))
+            return (failure = "messages missing"), false;
+        if (receivedByOfferer != expected || receivedByAnswerer != expected)
+            return (failure = "messages differ"), false;
+        return true;
+    }
+};
+
+bool runRound (int pairs, const engine::IceConfig& ice, juce::String& failure)
+{
+    std::vector<std::unique_ptr<Pair>> live;
+    for (int i = 0; i < pairs; ++i)
+    {
+        live.push_back (std::make_unique<Pair> ());
+        if (!live.back ()->connect (ice, failure))
+            return false;
+    }
+    for (auto& pair : live)
+        if (!pair->exchange (failure))
+            return false;
+    return true; // every transport is destroyed here, all open at once
+}
+} // namespace
+
+int countThreads ()
+{
+    return countEntries ("/proc/self/task");
+}
+
+int countDescriptors ()
+{
+    return countEntries ("/proc/self/fd");
+}
+
+int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
+{
+    juce::String failure;
+
+    // The first connection of a process starts GStreamer's own shared threads and caches the DTLS
+    // certificate; the baseline is what remains after one round.
+    if (!runRound (1, ice, failure))
+    {
+        say ("cycles error warm-up " + failure);
+        return 1;
+    }
+
+    auto settle = [] (int threads)
+    {
+        const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (settleWaitMs);
+        while (countThreads () > threads && std::chrono::steady_clock::now () < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    };
+    settle (0);
+    const auto baseThreads = countThreads ();
+    const auto baseDescriptors = countDescriptors ();
+    say ("baseline threads=" + juce::String (baseThreads) + " fds=" + juce::String (baseDescriptors) +
+         " rssKb=" + juce::String (residentKb ()));
+
+    int peakThreads = 0;
+    for (int round = 1; round <= rounds; ++round)
+    {
+        const auto start = std::chrono::steady_clock::now ();
+        if (!runRound (pairs, ice, failure))
+        {
+            say ("cycles error round " + juce::String (round) + " " + failure);
+            return 1;
+        }
+        peakThreads = std::max (peakThreads, countThreads ());
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now () - start);
+        if (round == 1 || round == rounds)
+            say ("round " + juce::String (round) + " ms=" + juce::String ((int)ms.count ()));
+    }
+
+    settle (baseThreads);
+    say ("after threads=" + juce::String (countThreads ()) + " fds=" + juce::String (countDescriptors ()) +
+         " rssKb=" + juce::String (residentKb ()) + " live=" + juce::String (engine::gstRtcLiveConnections ()) +
+         " peakThreads=" + juce::String (peakThreads));
+    return 0;
+}
+
+} // namespace kestrove::rewrite::rtcpeer

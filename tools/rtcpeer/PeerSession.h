@@ -1,0 +1,91 @@
+#pragma once
+
+#include <engine/IceConfig.h>
+#include <engine/RtcTransport.h>
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kestrove::rewrite::rtcpeer
+{
+
+/** Prints one line on stdout (whole lines, from any thread) for the driving test to read. */
+void say (const juce::String& line);
+
+/** One peer driven by text commands, one per line; it answers with lines of its own. Commands run on the
+    message thread, as the product's pairing steps do; long measurements run on a worker thread.
+
+        offer [budget]       make the offer; "link <blob>" when it is published (budget: arm the gather budget)
+        answer <blob>        answer a pasted offer; "link <blob>" when published
+        accept <blob>        apply a pasted answer; "accepted 1|0"
+        send <size> [n] [zero]  n data messages of size bytes (zero: first byte 0); one "sent" line each
+        pump <n> <size>      n data messages fed from onWritable; "pumped ..." when all are handed over
+        echo on|off          send pings back as pongs
+        ping <n> <size>      round trips; "rtt ..."
+        throughput <s> <size> stream for s seconds; "throughput ..."
+        stats                counters; "stats ..."
+        path                 "path <type of the local candidate in use>"
+        close                destroy the transport; "closed-local"
+        quit                 end the process
+
+    Events: "open ...", "message size=.. hash=..", "closed", "failed", "oversize". */
+class PeerSession
+{
+public:
+    PeerSession (engine::IceConfig ice, bool relayFirst);
+    ~PeerSession ();
+
+    /** Message thread. Returns false for "quit". */
+    bool handle (const juce::String& line);
+
+private:
+    void makeTransport (bool offerer);
+    void onMessage (engine::RtcTransport& t, const juce::MemoryBlock& message);
+    void onWritable (engine::RtcTransport& t);
+    void publish (const std::string& sdp, const std::string& type);
+    void runPing (engine::RtcTransport& t, int count, int size);
+    void runThroughput (engine::RtcTransport& t, double seconds, int size);
+    void pumpWhileRoom (engine::RtcTransport& t);
+    void printStats ();
+    bool waitFor (std::function<bool ()> condition, int timeoutMs);
+
+    engine::IceConfig ice;
+    std::unique_ptr<engine::RtcTransport> transport;
+    std::thread worker;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> echo { false };
+    std::atomic<bool> counting { false };
+    std::atomic<std::uint64_t> countedBytes { 0 };
+    std::atomic<std::uint64_t> lastCountReply { 0 };
+    std::atomic<std::uint64_t> countReplies { 0 };
+    std::atomic<std::uint64_t> lastPongSequence { 0 };
+    std::atomic<int> writableCalls { 0 };
+    std::atomic<int> failedCalls { 0 };
+    std::atomic<int> closedCalls { 0 };
+
+    // The writer-thread pump.
+    std::atomic<bool> pumping { false };
+    std::atomic<int> pumpRemaining { 0 };
+    std::atomic<bool> pumpUntilStopped { false };
+    int pumpSize = 0;
+    std::atomic<std::uint32_t> sequence { 0 };
+    std::uint64_t highWater = 1048576;
+};
+
+/** In one process: `rounds` times, make `pairs` connected pairs at once, exchange messages of 1, 65536 and
+    262144 bytes both ways, destroy them. Prints the thread and descriptor counts before and after. */
+int runCycles (int rounds, int pairs, const engine::IceConfig& ice);
+
+/** Threads and open descriptors of this process. */
+int countThreads ();
+int countDescriptors ();
+
+} // namespace kestrove::rewrite::rtcpeer
