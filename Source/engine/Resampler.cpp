@@ -315,9 +315,12 @@ void Resampler::PreparedInterpolator::evaluateBanked (const float* const* channe
     const int r = std::clamp (static_cast<int> (f), 0, pointsPerZeroCrossing - 1);
     const float phi = static_cast<float> (f - r);
 
+    // The first and the last tap of every row weigh exactly 0 (they lie a full half-width or more from the
+    // position). Leaving them out keeps the summation the same for an output sample wherever the caller's
+    // buffer happens to end, so identical input always converts to bit-identical output.
     const auto firstTapIndex = static_cast<std::int64_t> (g) - bank.halfWidth;
-    const auto tLo = static_cast<int> (std::clamp<std::int64_t> (-firstTapIndex, 0, bank.taps));
-    const auto tHi = static_cast<int> (std::clamp<std::int64_t> (count - firstTapIndex, 0, bank.taps));
+    const auto tLo = static_cast<int> (std::clamp<std::int64_t> (-firstTapIndex, 1, bank.taps - 1));
+    const auto tHi = static_cast<int> (std::clamp<std::int64_t> (count - firstTapIndex, 1, bank.taps - 1));
     if (tLo >= tHi)
     {
         for (int ch = 0; ch < numChannels; ++ch)
