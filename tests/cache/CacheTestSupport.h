@@ -23,6 +23,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+namespace juce
+{
+/** Readable failure messages for lists of names. */
+inline void PrintTo (const StringArray& names, std::ostream* out)
+{
+    *out << "[" << names.joinIntoString (" | ") << "]";
+}
+} // namespace juce
+
 namespace kestrove::rewrite::testing
 {
 

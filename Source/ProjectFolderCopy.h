@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+namespace kestrove::rewrite
+{
+
+/** What a project folder's recording-ownership files say about where its recordings came from. */
+struct CaptureProvenanceFlags
+{
+    /** The folder's files were examined. */
+    bool read = false;
+    bool copiedSource = false;
+    bool knownAttribution = false;
+    bool evidenceCorrupt = false;
+};
+
+/** Summarises a project folder's recording-ownership files; supplied by the cloud-project code. */
+using CaptureProvenanceReader = std::function<CaptureProvenanceFlags (const juce::File& projectFolder)>;
+
+/** Copies one project folder into another without ever replacing a file that exists in the target or touching
+    the source, so a second call completes a partial copy. Symbolic links are never followed or copied.
+
+    sameProject: the same project continues elsewhere; everything else is copied unchanged.
+    Otherwise a new project identity is forked: first a fresh "capture-source-inventory.json" marks the target as
+    copied (nothing is copied when that cannot be written), then everything is copied except the trash, the
+    cloud side files and, in peer folders, anything but chunk files of streams other than 0.
+
+    True when everything that was to be copied is in the target. provenance reads the ownership evidence of
+    source and target for the inventory; without one the evidence counts as incomplete. */
+bool cloneProjectCacheFolder (const juce::File& source, const juce::File& target, bool sameProject,
+                              const CaptureProvenanceReader& provenance = {});
+
+/** "TavorineSourceInventory-" + the SHA-256 of the inventory file's full path as lower-case hexadecimal. */
+juce::String sourceInventoryLockName (const juce::File& inventoryFile);
+
+} // namespace kestrove::rewrite
