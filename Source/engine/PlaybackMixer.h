@@ -201,7 +201,7 @@ public:
         bake, a dropped publication): nothing was published and the caller tries again later. */
     bool bakeWindow (double bpm, WindowBake* request);
 
-    /** Decodes one chunk with the mixer's codecs and scratch buffers. */
+    /** Decodes one chunk with the mixer's codecs and scratch buffers (bake mutex held). */
     void decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& history, const Chunk* next,
                           juce::AudioBuffer<float>& out, juce::AudioBuffer<float>& tail);
 

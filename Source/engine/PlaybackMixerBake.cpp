@@ -124,6 +124,11 @@ bool PlaybackMixer::bakeWindow (double bpm, WindowBake* request)
     bake.spb48 = 48000.0 * (60.0 / bake.bpm);
     bake.spt48 = bake.spb48 / ticksPerBeat;
     bake.rate = request != nullptr ? request->sampleRate : sampleRate;
+
+    // A request for a rate that is no rate cannot be laid out on any timeline.
+    if (!std::isfinite (bake.rate) || !(bake.rate > 0.0))
+        return false;
+
     bake.spbHost = 60.0 / bake.bpm * bake.rate;
     bake.ratio = 48000.0 / bake.rate;
     bake.resampling = !(std::abs (bake.ratio - 1.0) < 1e-9);

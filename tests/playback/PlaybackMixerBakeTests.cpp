@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestrove::rewrite::testing
 {
 namespace
@@ -312,6 +314,22 @@ TEST (PlaybackMixerBake, StopRequestAbandonsTheBakeAndFreesEverything)
     rig.mixer.renderBlock (out, false, 0, 0.0);
     EXPECT_FALSE (rig.mixer.runCycle ());
     EXPECT_EQ (rig.mixer.getPublishedWindow (), nullptr);
+    EXPECT_EQ (rig.mixer.getLiveWindows (), 0);
+}
+
+TEST (PlaybackMixerBake, RequestsWithoutAUsableRateAreRefused)
+{
+    BakeRig rig;
+    for (const double rate : { 0.0, -44100.0, std::numeric_limits<double>::quiet_NaN () })
+    {
+        PlaybackMixer::WindowBake request;
+        request.chunks = setOf ({ quietChunk (audioKey (0, 960), 24000) });
+        request.sampleRate = rate;
+        request.windowLength = 48000;
+        bool ok = true;
+        EXPECT_EQ (bakeRequested (rig.mixer, request, 120.0, &ok), nullptr);
+        EXPECT_FALSE (ok);
+    }
     EXPECT_EQ (rig.mixer.getLiveWindows (), 0);
 }
 
