@@ -184,7 +184,8 @@ private:
     bool storeHoldsTake (const Chunk::Key& key, std::uint64_t contentHash);
     bool passSilenceGate (const Chunk::Key& key);
     void probeIntegrity (const Chunk::Key& key);
-    std::uint64_t chunkSignature () const noexcept;
+    /** The chunk's signature; also fills chunkFrameHashes. */
+    std::uint64_t hashChunkAudio ();
     std::uint64_t frameHash (int frame) const noexcept;
     void storeSilenceMarker (const Chunk::Key& key);
     bool encodeChunk (const Chunk::Key& key, Chunk& chunk);
@@ -265,6 +266,7 @@ private:
     std::atomic<bool> lossless { false };
     std::map<Chunk::Key, TakeRecord> lastTakes;
     std::map<Chunk::Key, FrameHashes> frameHashes;
+    std::vector<std::uint64_t> chunkFrameHashes; // of the chunk being finalised
     Chunk verifyCopy;
     Resampler verifyResampler;
     juce::AudioBuffer<float> verifyLeftover { 2, 0 };

@@ -55,30 +55,54 @@ struct Levels
     double peak = 0.0;
 };
 
-/** RMS over every channel and the true peak: the sample peak and the cubic interpolation at 1/4, 1/2 and
-    3/4 between neighbours, which catches inter-sample overs a sample peak misses. */
-Levels measureTrueLevels (const juce::AudioBuffer<float>& audio, int n)
+/** RMS over every channel and the sample peak. */
+Levels measureLevels (const juce::AudioBuffer<float>& audio, int n)
 {
     Levels levels;
     double sumSquares = 0.0;
     for (int ch = 0; ch < audio.getNumChannels (); ++ch)
     {
         const float* x = audio.getReadPointer (ch);
+        float peak = 0.0f;
         for (int i = 0; i < n; ++i)
         {
             sumSquares += static_cast<double> (x[i]) * x[i];
-            levels.peak = std::max (levels.peak, static_cast<double> (std::abs (x[i])));
+            peak = std::max (peak, std::abs (x[i]));
         }
-        for (int i = 0; i + 1 < n; ++i)
-        {
-            const double x0 = x[std::max (i - 1, 0)], x1 = x[i], x2 = x[i + 1], x3 = x[std::min (i + 2, n - 1)];
-            for (const double t : { 0.25, 0.5, 0.75 })
-                levels.peak = std::max (levels.peak, std::abs (cubicAt (x0, x1, x2, x3, t)));
-        }
+        levels.peak = std::max (levels.peak, static_cast<double> (peak));
     }
     const auto count = static_cast<double> (n) * audio.getNumChannels ();
     levels.rms = count > 0.0 ? std::sqrt (sumSquares / count) : 0.0;
     return levels;
+}
+
+/** The true peak: the sample peak and the cubic interpolation at 1/4, 1/2 and 3/4 between neighbours, which
+    catches inter-sample peaks a sample peak misses. */
+double truePeak (const juce::AudioBuffer<float>& audio, int n, double samplePeak)
+{
+    double peak = samplePeak;
+    for (int ch = 0; ch < audio.getNumChannels (); ++ch)
+    {
+        const float* x = audio.getReadPointer (ch);
+        for (int i = 0; i + 1 < n; ++i)
+        {
+            const double x0 = x[std::max (i - 1, 0)], x1 = x[i], x2 = x[i + 1], x3 = x[std::min (i + 2, n - 1)];
+            for (const double t : { 0.25, 0.5, 0.75 })
+                peak = std::max (peak, std::abs (cubicAt (x0, x1, x2, x3, t)));
+        }
+    }
+    return peak;
+}
+
+/** FNV-1a over the same bytes into two running hashes at once. */
+void fnv1a64Twice (const void* data, std::size_t numBytes, std::uint64_t& a, std::uint64_t& b) noexcept
+{
+    const auto* bytes = static_cast<const std::uint8_t*> (data);
+    for (std::size_t i = 0; i < numBytes; ++i)
+    {
+        a = (a ^ bytes[i]) * contentHashPrime;
+        b = (b ^ bytes[i]) * contentHashPrime;
+    }
 }
 
 juce::String ticksText (const Chunk::Key& key)
@@ -130,7 +154,7 @@ void ChunkEncoder::finalizeChunk ()
 
     probeIntegrity (key);
 
-    const std::uint64_t signature = chunkSignature ();
+    const std::uint64_t signature = hashChunkAudio ();
     const bool isLossless = lossless.load (std::memory_order_relaxed);
     if (const auto taken = lastTakes.find (key); taken != lastTakes.end () && taken->second.signature == signature &&
                                                  taken->second.lossless == isLossless &&
@@ -192,11 +216,14 @@ bool ChunkEncoder::isPaddedRetake (const Chunk::Key& key)
 bool ChunkEncoder::passSilenceGate (const Chunk::Key& key)
 {
     const int n = std::min (chunkFill, chunkBuffer.getNumSamples ());
-    const Levels levels = measureTrueLevels (chunkBuffer, n);
+    const Levels levels = measureLevels (chunkBuffer, n);
     const double rmsDb = decibels (levels.rms);
-    const double peakDb = decibels (levels.peak);
 
-    if (!(rmsDb < quietRmsDb && peakDb < quietPeakDb))
+    // The true peak is never below the sample peak: a chunk too loud by its samples is loud, and the
+    // interpolation is only worth doing for chunks that may be quiet.
+    const bool mayBeQuiet = rmsDb < quietRmsDb && decibels (levels.peak) < quietPeakDb;
+    const double peakDb = mayBeQuiet ? decibels (truePeak (chunkBuffer, n, levels.peak)) : 0.0;
+    if (!(mayBeQuiet && peakDb < quietPeakDb))
     {
         inSilence = false;
         quietCount = 0;
@@ -304,16 +331,28 @@ void ChunkEncoder::probeIntegrity (const Chunk::Key& key)
     }
 }
 
-std::uint64_t ChunkEncoder::chunkSignature () const noexcept
+std::uint64_t ChunkEncoder::hashChunkAudio ()
 {
+    // The signature runs through all of channel 0, then all of channel 1; each frame hash through its frame
+    // of channel 0, then of channel 1. Walking both at once lets their multiply chains overlap.
     const auto count = static_cast<std::uint32_t> (chunkFill);
     const std::uint8_t countBytes[4] = { static_cast<std::uint8_t> (count), static_cast<std::uint8_t> (count >> 8),
                                          static_cast<std::uint8_t> (count >> 16),
                                          static_cast<std::uint8_t> (count >> 24) };
-    std::uint64_t hash = fnv1a64 (countBytes, sizeof (countBytes));
+    std::uint64_t signature = fnv1a64 (countBytes, sizeof (countBytes));
+
+    const int frames = chunkFill / frameSamples;
+    const auto frameBytes = sizeof (float) * static_cast<std::size_t> (frameSamples);
+    const auto restBytes = sizeof (float) * static_cast<std::size_t> (chunkFill - frames * frameSamples);
+    chunkFrameHashes.assign (static_cast<std::size_t> (frames), contentHashBasis);
     for (int ch = 0; ch < 2; ++ch)
-        hash = fnv1a64 (chunkBuffer.getReadPointer (ch), sizeof (float) * static_cast<std::size_t> (chunkFill), hash);
-    return hash;
+    {
+        const float* x = chunkBuffer.getReadPointer (ch);
+        for (int f = 0; f < frames; ++f)
+            fnv1a64Twice (x + f * frameSamples, frameBytes, signature, chunkFrameHashes[static_cast<std::size_t> (f)]);
+        signature = fnv1a64 (x + frames * frameSamples, restBytes, signature);
+    }
+    return signature;
 }
 
 std::uint64_t ChunkEncoder::frameHash (int frame) const noexcept
@@ -361,9 +400,7 @@ void ChunkEncoder::rememberTake (const Chunk& chunk, std::uint64_t signature)
     lastTakes[chunk.key] = TakeRecord { signature, chunk.contentHash, chunk.lossless };
     auto& hashes = frameHashes[chunk.key];
     hashes.contentHash = chunk.contentHash;
-    hashes.frames.resize (static_cast<std::size_t> (chunkFill / frameSamples));
-    for (int f = 0; f < chunkFill / frameSamples; ++f)
-        hashes.frames[static_cast<std::size_t> (f)] = frameHash (f);
+    hashes.frames = chunkFrameHashes;
 }
 
 void ChunkEncoder::putAndVerify (Chunk&& chunk)

@@ -24,6 +24,9 @@ constexpr double positionLimit = 1e14;
 constexpr double wholeFrameTolerance = 1e-9;
 constexpr double weightFloor = 1e-12;
 constexpr int cachedBanks = 2;
+constexpr int maxPhasePeriod = 4096;
+constexpr std::int64_t maxPhaseTableWeights = 1 << 20;
+constexpr double periodTolerance = 1e-9;
 
 double besselI0 (double z) noexcept
 {
@@ -128,31 +131,64 @@ std::shared_ptr<const Bank> bankFor (double ratio)
 }
 
 typedef float Lanes __attribute__ ((vector_size (32)));
+typedef float HalfLanes __attribute__ ((vector_size (16)));
+typedef double WideLanes __attribute__ ((vector_size (32)));
 constexpr int laneCount = 8;
 
-// Dot products of one channel with two adjacent table rows: 32-bit products summed lane-wise, lanes and
-// the remainder added in 64-bit.
+// Loads and sums through references: passing these vectors by value would change the calling convention
+// between the target clones.
+inline void loadLanes (Lanes& out, const float* p) noexcept
+{
+    std::memcpy (&out, p, sizeof (Lanes));
+}
+
+/** The eight 32-bit lane sums added in 64-bit. */
+inline double sumLanes (const Lanes& v) noexcept
+{
+    HalfLanes low, high;
+    std::memcpy (&low, &v, sizeof (HalfLanes));
+    std::memcpy (&high, reinterpret_cast<const char*> (&v) + sizeof (HalfLanes), sizeof (HalfLanes));
+    const WideLanes sum = __builtin_convertvector(low, WideLanes) + __builtin_convertvector(high, WideLanes);
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// The dot products below keep several independent accumulators so that consecutive multiply-adds do not
+// wait on each other; every product is a 32-bit product summed lane-wise in 32-bit, and the lanes and the
+// remainder are added in 64-bit.
+
+// One channel against two adjacent table rows.
 KS_RESAMPLER_MULTIVERSION
 void dotRows (const float* s, const float* a, const float* b, int n, double* out)
 {
-    Lanes accA {};
-    Lanes accB {};
+    Lanes accA0 {}, accA1 {}, accB0 {}, accB1 {};
     int i = 0;
+    for (; i + 2 * laneCount <= n; i += 2 * laneCount)
+    {
+        Lanes x0, x1, ra0, ra1, rb0, rb1;
+        loadLanes (x0, s + i);
+        loadLanes (x1, s + i + laneCount);
+        loadLanes (ra0, a + i);
+        loadLanes (ra1, a + i + laneCount);
+        loadLanes (rb0, b + i);
+        loadLanes (rb1, b + i + laneCount);
+        accA0 += x0 * ra0;
+        accA1 += x1 * ra1;
+        accB0 += x0 * rb0;
+        accB1 += x1 * rb1;
+    }
     for (; i + laneCount <= n; i += laneCount)
     {
         Lanes x, ra, rb;
-        std::memcpy (&x, s + i, sizeof (Lanes));
-        std::memcpy (&ra, a + i, sizeof (Lanes));
-        std::memcpy (&rb, b + i, sizeof (Lanes));
-        accA += x * ra;
-        accB += x * rb;
+        loadLanes (x, s + i);
+        loadLanes (ra, a + i);
+        loadLanes (rb, b + i);
+        accA0 += x * ra;
+        accB0 += x * rb;
     }
-    double sumA = 0.0, sumB = 0.0;
-    for (int l = 0; l < laneCount; ++l)
-    {
-        sumA += accA[l];
-        sumB += accB[l];
-    }
+    const Lanes accA = accA0 + accA1;
+    const Lanes accB = accB0 + accB1;
+    double sumA = sumLanes (accA);
+    double sumB = sumLanes (accB);
     for (; i < n; ++i)
     {
         sumA += static_cast<double> (s[i] * a[i]);
@@ -162,32 +198,47 @@ void dotRows (const float* s, const float* a, const float* b, int n, double* out
     out[1] = sumB;
 }
 
-// The same for two channels sharing the row loads.
+// Two channels sharing the row loads.
 KS_RESAMPLER_MULTIVERSION
 void dotRowsStereo (const float* s0, const float* s1, const float* a, const float* b, int n, double* out)
 {
-    Lanes acc0A {}, acc0B {}, acc1A {}, acc1B {};
+    Lanes acc0A0 {}, acc0A1 {}, acc0B0 {}, acc0B1 {}, acc1A0 {}, acc1A1 {}, acc1B0 {}, acc1B1 {};
     int i = 0;
+    for (; i + 2 * laneCount <= n; i += 2 * laneCount)
+    {
+        Lanes ra0, ra1, rb0, rb1, x, y;
+        loadLanes (ra0, a + i);
+        loadLanes (ra1, a + i + laneCount);
+        loadLanes (rb0, b + i);
+        loadLanes (rb1, b + i + laneCount);
+        loadLanes (x, s0 + i);
+        loadLanes (y, s0 + i + laneCount);
+        acc0A0 += x * ra0;
+        acc0A1 += y * ra1;
+        acc0B0 += x * rb0;
+        acc0B1 += y * rb1;
+        loadLanes (x, s1 + i);
+        loadLanes (y, s1 + i + laneCount);
+        acc1A0 += x * ra0;
+        acc1A1 += y * ra1;
+        acc1B0 += x * rb0;
+        acc1B1 += y * rb1;
+    }
     for (; i + laneCount <= n; i += laneCount)
     {
-        Lanes x0, x1, ra, rb;
-        std::memcpy (&x0, s0 + i, sizeof (Lanes));
-        std::memcpy (&x1, s1 + i, sizeof (Lanes));
-        std::memcpy (&ra, a + i, sizeof (Lanes));
-        std::memcpy (&rb, b + i, sizeof (Lanes));
-        acc0A += x0 * ra;
-        acc0B += x0 * rb;
-        acc1A += x1 * ra;
-        acc1B += x1 * rb;
+        Lanes ra, rb, x0, x1;
+        loadLanes (ra, a + i);
+        loadLanes (rb, b + i);
+        loadLanes (x0, s0 + i);
+        loadLanes (x1, s1 + i);
+        acc0A0 += x0 * ra;
+        acc0B0 += x0 * rb;
+        acc1A0 += x1 * ra;
+        acc1B0 += x1 * rb;
     }
-    double sums[4] = { 0.0, 0.0, 0.0, 0.0 };
-    for (int l = 0; l < laneCount; ++l)
-    {
-        sums[0] += acc0A[l];
-        sums[1] += acc0B[l];
-        sums[2] += acc1A[l];
-        sums[3] += acc1B[l];
-    }
+    const Lanes acc0A = acc0A0 + acc0A1, acc0B = acc0B0 + acc0B1;
+    const Lanes acc1A = acc1A0 + acc1A1, acc1B = acc1B0 + acc1B1;
+    double sums[4] = { sumLanes (acc0A), sumLanes (acc0B), sumLanes (acc1A), sumLanes (acc1B) };
     for (; i < n; ++i)
     {
         sums[0] += static_cast<double> (s0[i] * a[i]);
@@ -196,6 +247,106 @@ void dotRowsStereo (const float* s0, const float* s1, const float* a, const floa
         sums[3] += static_cast<double> (s1[i] * b[i]);
     }
     std::copy (sums, sums + 4, out);
+}
+
+// One weight row against one channel (the phase-table path).
+KS_RESAMPLER_MULTIVERSION
+double dotWeights (const float* s, const float* w, int n)
+{
+    Lanes acc0 {}, acc1 {}, acc2 {}, acc3 {};
+    int i = 0;
+    for (; i + 4 * laneCount <= n; i += 4 * laneCount)
+    {
+        Lanes x0, x1, x2, x3, w0, w1, w2, w3;
+        loadLanes (x0, s + i);
+        loadLanes (x1, s + i + laneCount);
+        loadLanes (x2, s + i + 2 * laneCount);
+        loadLanes (x3, s + i + 3 * laneCount);
+        loadLanes (w0, w + i);
+        loadLanes (w1, w + i + laneCount);
+        loadLanes (w2, w + i + 2 * laneCount);
+        loadLanes (w3, w + i + 3 * laneCount);
+        acc0 += x0 * w0;
+        acc1 += x1 * w1;
+        acc2 += x2 * w2;
+        acc3 += x3 * w3;
+    }
+    for (; i + laneCount <= n; i += laneCount)
+    {
+        Lanes x, ww;
+        loadLanes (x, s + i);
+        loadLanes (ww, w + i);
+        acc0 += x * ww;
+    }
+    const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
+    double sum = sumLanes (acc);
+    for (; i < n; ++i)
+        sum += static_cast<double> (s[i] * w[i]);
+    return sum;
+}
+
+// One weight row against two channels.
+KS_RESAMPLER_MULTIVERSION
+void dotWeightsStereo (const float* s0, const float* s1, const float* w, int n, double* out)
+{
+    Lanes a0 {}, a1 {}, a2 {}, a3 {}, b0 {}, b1 {}, b2 {}, b3 {};
+    int i = 0;
+    for (; i + 4 * laneCount <= n; i += 4 * laneCount)
+    {
+        Lanes w0, w1, w2, w3, x, y;
+        loadLanes (w0, w + i);
+        loadLanes (w1, w + i + laneCount);
+        loadLanes (w2, w + i + 2 * laneCount);
+        loadLanes (w3, w + i + 3 * laneCount);
+        loadLanes (x, s0 + i);
+        loadLanes (y, s1 + i);
+        a0 += x * w0;
+        b0 += y * w0;
+        loadLanes (x, s0 + i + laneCount);
+        loadLanes (y, s1 + i + laneCount);
+        a1 += x * w1;
+        b1 += y * w1;
+        loadLanes (x, s0 + i + 2 * laneCount);
+        loadLanes (y, s1 + i + 2 * laneCount);
+        a2 += x * w2;
+        b2 += y * w2;
+        loadLanes (x, s0 + i + 3 * laneCount);
+        loadLanes (y, s1 + i + 3 * laneCount);
+        a3 += x * w3;
+        b3 += y * w3;
+    }
+    for (; i + laneCount <= n; i += laneCount)
+    {
+        Lanes ww, x, y;
+        loadLanes (ww, w + i);
+        loadLanes (x, s0 + i);
+        loadLanes (y, s1 + i);
+        a0 += x * ww;
+        b0 += y * ww;
+    }
+    const Lanes a = (a0 + a1) + (a2 + a3);
+    const Lanes b = (b0 + b1) + (b2 + b3);
+    double sum0 = sumLanes (a);
+    double sum1 = sumLanes (b);
+    for (; i < n; ++i)
+    {
+        sum0 += static_cast<double> (s0[i] * w[i]);
+        sum1 += static_cast<double> (s1[i] * w[i]);
+    }
+    out[0] = sum0;
+    out[1] = sum1;
+}
+
+/** The smallest q (up to maxPhasePeriod) for which ratio x q is a whole number of input frames; 0 if none. */
+int periodOf (double ratio) noexcept
+{
+    for (int q = 1; q <= maxPhasePeriod; ++q)
+    {
+        const double frames = ratio * q;
+        if (std::abs (frames - std::round (frames)) <= periodTolerance * q)
+            return q;
+    }
+    return 0;
 }
 
 bool isUsablePosition (double position) noexcept
@@ -459,12 +610,13 @@ void Resampler::reset (double startPosition) noexcept
     flushed = false;
 }
 
-void Resampler::restartKeepingHistory (double startPosition) noexcept
+void Resampler::restartKeepingHistory (double startPosition)
 {
     start = sanitisedStart (startPosition);
     consumedFrames = 0;
     producedFrames = 0;
     flushed = false;
+    buildPhaseTable ();
 }
 
 void Resampler::restartStream (double ratio, int numChannels)
@@ -481,6 +633,108 @@ void Resampler::restartStream (double ratio, int numChannels)
     ratioOfStream = ratio;
     interpolator.prepare (ratio);
     history.setSize (numChannels, halfWidth (ratio) + 2, false, false, true);
+    buildPhaseTable ();
+}
+
+void Resampler::buildPhaseTable ()
+{
+    phases.period = 0;
+    const double ratio = ratioOfStream;
+    if (!isValidRatio (ratio) || (ratio == 1.0 && start == 0.0))
+        return;
+
+    const int period = periodOf (ratio);
+    const int h = halfWidth (ratio);
+    const int taps = 2 * h + 2;
+    if (period < 1 || static_cast<std::int64_t> (period) * taps > maxPhaseTableWeights)
+        return;
+
+    phases.step = std::llround (ratio * period);
+    phases.halfWidth = h;
+    phases.taps = taps;
+    phases.floorOf.resize (static_cast<std::size_t> (period));
+    phases.weights.resize (static_cast<std::size_t> (period) * static_cast<std::size_t> (taps));
+
+    const auto& bank = interpolator.bank ();
+    const double scale = std::max (ratio, 1.0);
+    std::vector<double> direct (static_cast<std::size_t> (taps));
+    for (int j = 0; j < period; ++j)
+    {
+        const double position = j * ratio + start;
+        double g = std::floor (position);
+        const double f = position - g;
+        float* w = phases.weights.data () + static_cast<std::size_t> (j) * static_cast<std::size_t> (taps);
+
+        if (bank != nullptr)
+        {
+            // The blend of two adjacent table rows that sampleAt applies to their dot products.
+            const double scaled = f * pointsPerZeroCrossing;
+            const int r = std::clamp (static_cast<int> (scaled), 0, pointsPerZeroCrossing - 1);
+            const double phi = scaled - r;
+            const float* rowA = bank->row (r);
+            const float* rowB = bank->row (r + 1);
+            for (int t = 0; t < taps; ++t)
+                w[t] = static_cast<float> (rowA[t] + phi * (static_cast<double> (rowB[t]) - rowA[t]));
+        }
+        else if (ratio == 1.0 && (f <= wholeFrameTolerance || 1.0 - f <= wholeFrameTolerance))
+        {
+            // A whole frame at unity: the sample itself.
+            if (f > 0.5)
+                g += 1.0;
+            std::fill (w, w + taps, 0.0f);
+            w[h] = 1.0f;
+        }
+        else
+        {
+            // Straight from the kernel, normalised by every weight in reach (missing frames count as silence).
+            double sum = 0.0;
+            for (int t = 0; t < taps; ++t)
+            {
+                direct[static_cast<std::size_t> (t)] = kernel ((t - h - f) / scale);
+                sum += direct[static_cast<std::size_t> (t)];
+            }
+            for (int t = 0; t < taps; ++t)
+                w[t] = std::abs (sum) > weightFloor ? static_cast<float> (direct[static_cast<std::size_t> (t)] / sum)
+                                                    : 0.0f;
+        }
+        phases.floorOf[static_cast<std::size_t> (j)] = static_cast<std::int64_t> (g);
+    }
+    phases.period = period;
+}
+
+void Resampler::evaluateFromPhaseTable (std::int64_t periodStart, int j, std::int64_t firstIndex, int count,
+                                        int destIndex) noexcept
+{
+    const std::int64_t g = periodStart + phases.floorOf[static_cast<std::size_t> (j)];
+    const std::int64_t bufferStart = g - phases.halfWidth - firstIndex;
+
+    // As in the banked interpolation, the zero-weight end taps are left out.
+    const auto tLo = static_cast<int> (std::clamp<std::int64_t> (-bufferStart, 1, phases.taps - 1));
+    const auto tHi = static_cast<int> (std::clamp<std::int64_t> (count - bufferStart, 1, phases.taps - 1));
+    const int numChannels = channelCount;
+    if (tLo >= tHi)
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+            outputPointers[static_cast<std::size_t> (ch)][destIndex] = 0.0f;
+        return;
+    }
+
+    const float* w =
+        phases.weights.data () + static_cast<std::size_t> (j) * static_cast<std::size_t> (phases.taps) + tLo;
+    const auto offset = static_cast<std::size_t> (bufferStart + tLo);
+    const int n = tHi - tLo;
+    int ch = 0;
+    for (; ch + 1 < numChannels; ch += 2)
+    {
+        double sums[2];
+        dotWeightsStereo (workPointers[static_cast<std::size_t> (ch)] + offset,
+                          workPointers[static_cast<std::size_t> (ch + 1)] + offset, w, n, sums);
+        outputPointers[static_cast<std::size_t> (ch)][destIndex] = static_cast<float> (sums[0]);
+        outputPointers[static_cast<std::size_t> (ch + 1)][destIndex] = static_cast<float> (sums[1]);
+    }
+    for (; ch < numChannels; ++ch)
+        outputPointers[static_cast<std::size_t> (ch)][destIndex] =
+            static_cast<float> (dotWeights (workPointers[static_cast<std::size_t> (ch)] + offset, w, n));
 }
 
 void Resampler::appendToHistory (const float* const* frames, int count)
@@ -560,11 +814,29 @@ int Resampler::process (const juce::AudioBuffer<float>& input, int n, juce::Audi
     }
 
     const std::int64_t firstIndex = consumedFrames - historyFrames;
-    for (int i = 0; i < frames; ++i)
+    if (phases.period > 0)
     {
-        const double position = static_cast<double> (producedFrames + i) * ratio + start;
-        interpolator.samplesAt (workPointers.data (), numChannels, workLength, firstIndex, position,
-                                outputPointers.data (), i);
+        // Output frame k sits in period k / q at phase k mod q; walked forward without a division per frame.
+        auto j = static_cast<int> (producedFrames % phases.period);
+        std::int64_t periodStart = (producedFrames / phases.period) * phases.step;
+        for (int i = 0; i < frames; ++i)
+        {
+            evaluateFromPhaseTable (periodStart, j, firstIndex, workLength, i);
+            if (++j == phases.period)
+            {
+                j = 0;
+                periodStart += phases.step;
+            }
+        }
+    }
+    else
+    {
+        for (int i = 0; i < frames; ++i)
+        {
+            const double position = static_cast<double> (producedFrames + i) * ratio + start;
+            interpolator.samplesAt (workPointers.data (), numChannels, workLength, firstIndex, position,
+                                    outputPointers.data (), i);
+        }
     }
     producedFrames += frames;
 

@@ -98,7 +98,7 @@ public:
 
     /** Restarts the counts at a new start position while keeping the history and the ratio, so the first
         output frames still see the previous input as left-hand context. */
-    void restartKeepingHistory (double startPosition) noexcept;
+    void restartKeepingHistory (double startPosition);
 
     /** Converts what it can of `inputFrames` frames of `input` (all the input the caller holds that was not
         consumed yet). Writes the number of leading frames consumed; the caller drops them before the next
@@ -115,8 +115,24 @@ public:
     int historyLength () const noexcept { return historyFrames; }
 
 private:
+    /** For a ratio p/q with a small q, output frame k's fractional position repeats with k mod q, so the
+        interpolation weights of every phase are worked out once per stream: each output frame then costs one
+        dot product per channel instead of two plus a blend. */
+    struct PhaseTable
+    {
+        int period = 0;        // 0: none, evaluate every position through the interpolator
+        std::int64_t step = 0; // input frames per period
+        int halfWidth = 0;
+        int taps = 0;
+        std::vector<std::int64_t> floorOf; // floor of the position of output frame j of a period
+        std::vector<float> weights;        // period rows of `taps` weights
+    };
+
     void appendToHistory (const float* const* frames, int count);
     void restartStream (double ratio, int numChannels);
+    void buildPhaseTable ();
+    void evaluateFromPhaseTable (std::int64_t periodStart, int phase, std::int64_t firstIndex, int count,
+                                 int destIndex) noexcept;
 
     PreparedInterpolator interpolator;
     juce::AudioBuffer<float> history;
@@ -128,6 +144,7 @@ private:
     int channelCount = 0;
     bool flushed = false;
 
+    PhaseTable phases;
     juce::AudioBuffer<float> work;
     std::vector<const float*> workPointers;
     std::vector<float*> outputPointers;

@@ -269,6 +269,32 @@ TEST (Resampler, BlockSizeDoesNotChangeTheStream)
     }
 }
 
+TEST (Resampler, StreamMatchesTheInterpolatorAtEveryOutputPosition)
+{
+    // The stream works its weights out once per phase of the ratio; every output must still be what the
+    // interpolator gives at that position.
+    const auto input = noise (2, 20000, 3);
+    struct Case
+    {
+        double ratio, start;
+    };
+    for (const auto c :
+         { Case { 44100.0 / 48000.0, 0.0 }, Case { 48000.0 / 44100.0, 0.0 }, Case { 2.0, 0.0 }, Case { 1.0, 0.3 },
+           Case { 1.0, -0.25 }, Case { 44100.0 / 48000.0, 0.123456789 }, Case { 6.0, 0.5 }, Case { 0.917833, 0.0 } })
+    {
+        const auto out = streamInBlocks (input, c.ratio, 777, c.start);
+        Resampler::PreparedInterpolator interp;
+        ASSERT_TRUE (interp.prepare (c.ratio));
+        float worst = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < out.getNumSamples (); k += 3)
+                worst = std::max (worst,
+                                  std::abs (out.getSample (ch, k) - interp.sampleAt (input.getReadPointer (ch), 20000,
+                                                                                     0, k * c.ratio + c.start)));
+        EXPECT_LT (worst, 2e-6f) << c.ratio << " from " << c.start;
+    }
+}
+
 TEST (Resampler, FlushEndsTheStreamUntilReset)
 {
     const auto input = noise (2, 1000);
