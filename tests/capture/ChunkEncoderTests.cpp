@@ -63,6 +63,41 @@ TEST (ChunkEncoder, FirstChunkOfATakeStartsOnTheNextSlot)
     }
 }
 
+TEST (ChunkEncoder, ChunkLengthChangeDuringLeadInRecomputesOnTheNewGrid)
+{
+    LogWatch log;
+    CaptureRig rig (48000.0, 1.0);
+    rig.signal = sine ();
+    rig.locate (10.3);
+    rig.play (0.1, 1); // the 0.7-beat lead-in is still being skipped
+    ASSERT_TRUE (rig.audioChunks ().empty ());
+    rig.encoder.setChunkBeats (2.0);
+    rig.play (4.0);
+    const auto chunks = rig.audioChunks ();
+    ASSERT_FALSE (chunks.empty ());
+    EXPECT_EQ (chunks[0].key.tickStart, 11520); // beat 12, the next boundary of the 2-beat grid
+    EXPECT_EQ (chunks[0].key.tickEnd, 13440);
+    EXPECT_EQ (rig.encoder.outcomes ().gridChanges, 1u);
+    EXPECT_TRUE (log.contains ("GRID: anchored at beat 12.0000 (grid 2.000 beats, slot 48000.0 samples48)"));
+}
+
+TEST (ChunkEncoder, OfflineWithoutAnyAnchorStartsAtOnce)
+{
+    LogWatch log;
+    CaptureRig rig (48000.0, 1.0);
+    rig.encoder.setOffline (true);
+    rig.signal = sine ();
+    rig.locate (10.999);
+    rig.stop (); // the last position the host reported; from here on it reports none
+    rig.hostReportsPosition = false;
+    rig.publishBlockAnchor = false;
+    rig.play (3.0);
+    const auto chunks = rig.audioChunks ();
+    ASSERT_FALSE (chunks.empty ());
+    EXPECT_EQ (chunks[0].key.tickStart, 10560);                              // keyed to the nearest slot
+    EXPECT_EQ (log.count ("GRID: anchored at beat 10.9"), 1) << log.text (); // no lead-in was skipped
+}
+
 TEST (ChunkEncoder, SlotsFollowEachOtherWithTheOvershootCarried)
 {
     struct Case

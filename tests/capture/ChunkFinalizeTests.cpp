@@ -151,6 +151,36 @@ TEST (ChunkFinalize, BackwardSeekPadsToTheBoundaryOrTrimsToTheNext)
     }
 }
 
+TEST (ChunkFinalize, IsolatedZerosAreAttributedByTheCaptureSideProbe)
+{
+    const juce::String line = "CAPTURE-INTEGRITY: 1 isolated-zero sample(s) in chunk ticks 960..1920";
+    struct Case
+    {
+        bool probed;
+        juce::String attribution;
+    };
+    for (const auto& c :
+         { Case { true, " probed block(s) - the host's audio already carried the signature, so this points UPSTREAM | "
+                        "ring overruns 0 | captured " },
+           Case { false, line + " | capture-side probe DID NOT RUN in this context (no host processBlock), so this "
+                                "line attributes nothing | ring overruns 0 | captured " } })
+    {
+        LogWatch log;
+        CaptureRig rig (48000.0, 1.0);
+        rig.publishBlockAnchor = c.probed; // without it the test pushes into the ring itself, unprobed
+        rig.signal = [] (double beat, int ch)
+        { return ch == 0 && std::llround (beat * 24000.0) == 36000 ? 0.0f : loud (beat, ch); };
+        rig.play (2.5);
+        EXPECT_EQ (log.count (line), 1) << log.text ();
+        EXPECT_EQ (log.count (c.attribution), 1) << log.text ();
+        if (c.probed)
+        {
+            EXPECT_EQ (log.count (line + " | capture-side count 1 over "), 1);
+        }
+        EXPECT_EQ (rig.status.encoderSideIsolatedZeros.load (), 1);
+    }
+}
+
 struct FailingLossless final : engine::ChunkPayload
 {
     engine::StreamType kind () const override { return engine::StreamType::audio; }
