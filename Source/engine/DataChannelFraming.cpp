@@ -37,7 +37,7 @@ bool forEachFrame (const std::uint8_t* data, std::size_t size,
     if (travelsWhole (data, size))
         return emit (nullptr, 0, data, size);
 
-    if (size > std::numeric_limits<std::uint32_t>::max ())
+    if (size > std::numeric_limits<std::uint32_t>::max())
         return false;
 
     std::uint8_t header[fragmentHeaderBytes] = { marker, fragmentKind };
@@ -56,7 +56,7 @@ bool forEachFrame (const std::uint8_t* data, std::size_t size,
     return true;
 }
 
-const std::uint8_t* heartbeatFrame () noexcept
+const std::uint8_t* heartbeatFrame() noexcept
 {
     return heartbeat;
 }
@@ -72,7 +72,7 @@ FrameReassembler::Result FrameReassembler::feed (const std::uint8_t* frame, std:
     {
         // A whole message. A partial one cannot be pending from a sound peer: its fragments come back to back.
         if (inProgress)
-            abandonPartial ();
+            abandonPartial();
         completed.assign (frame, frame + size);
         return Result::message;
     }
@@ -83,7 +83,7 @@ FrameReassembler::Result FrameReassembler::feed (const std::uint8_t* frame, std:
     if (size >= fragmentHeaderBytes && frame[1] == fragmentKind)
         return takeFragment (frame, size);
 
-    return refuse ();
+    return refuse();
 }
 
 FrameReassembler::Result FrameReassembler::takeFragment (const std::uint8_t* frame, std::size_t size)
@@ -98,15 +98,15 @@ FrameReassembler::Result FrameReassembler::takeFragment (const std::uint8_t* fra
     if (offset == 0)
     {
         if (inProgress)
-            abandonPartial ();
+            abandonPartial();
         if (payloadBytes > total || (payloadBytes == 0 && total != 0))
-            return refuse ();
+            return refuse();
 
         inProgress = true;
         expectedTotal = total;
         received = 0;
         skipping = total > limit;
-        partial.clear ();
+        partial.clear();
 
         if (skipping)
             lastOversize = total;
@@ -117,13 +117,13 @@ FrameReassembler::Result FrameReassembler::takeFragment (const std::uint8_t* fra
              payloadBytes > total - offset)
     {
         if (inProgress)
-            abandonPartial ();
-        return refuse ();
+            abandonPartial();
+        return refuse();
     }
 
     received += (std::uint32_t)payloadBytes;
     if (!skipping)
-        partial.insert (partial.end (), payload, payload + payloadBytes);
+        partial.insert (partial.end(), payload, payload + payloadBytes);
 
     if (received < expectedTotal)
         return (skipping && offset == 0) ? Result::oversize : Result::nothing;
@@ -136,19 +136,19 @@ FrameReassembler::Result FrameReassembler::takeFragment (const std::uint8_t* fra
         return offset == 0 ? Result::oversize : Result::nothing;
 
     completed.swap (partial);
-    partial.clear ();
+    partial.clear();
     return Result::message;
 }
 
-void FrameReassembler::abandonPartial () noexcept
+void FrameReassembler::abandonPartial() noexcept
 {
     inProgress = false;
     skipping = false;
-    partial.clear ();
+    partial.clear();
     ++messagesAbandoned;
 }
 
-FrameReassembler::Result FrameReassembler::refuse () noexcept
+FrameReassembler::Result FrameReassembler::refuse() noexcept
 {
     ++framesDropped;
     return Result::dropped;

@@ -42,7 +42,7 @@ bool forEachFrame (const std::uint8_t* data, std::size_t size,
                                              const std::uint8_t* payload, std::size_t payloadBytes)>& emit);
 
 /** The two bytes of a heartbeat frame. */
-const std::uint8_t* heartbeatFrame () noexcept;
+const std::uint8_t* heartbeatFrame() noexcept;
 } // namespace DataChannelFraming
 
 /** Joins received frames back into messages. Holds at most one partial message, never more than the limit:
@@ -65,17 +65,17 @@ public:
     Result feed (const std::uint8_t* frame, std::size_t size);
 
     /** The completed message after Result::message; the caller may move it away. */
-    std::vector<std::uint8_t>& message () noexcept { return completed; }
-    std::uint64_t oversizeBytes () const noexcept { return lastOversize; }
+    std::vector<std::uint8_t>& message() noexcept { return completed; }
+    std::uint64_t oversizeBytes() const noexcept { return lastOversize; }
 
     /** Frames refused as malformed or out of sequence, and partial messages abandoned because of them. */
-    std::uint64_t droppedFrames () const noexcept { return framesDropped; }
-    std::uint64_t abandonedMessages () const noexcept { return messagesAbandoned; }
+    std::uint64_t droppedFrames() const noexcept { return framesDropped; }
+    std::uint64_t abandonedMessages() const noexcept { return messagesAbandoned; }
 
 private:
     Result takeFragment (const std::uint8_t* frame, std::size_t size);
-    void abandonPartial () noexcept;
-    Result refuse () noexcept;
+    void abandonPartial() noexcept;
+    Result refuse() noexcept;
 
     std::size_t limit;
     bool inProgress = false;

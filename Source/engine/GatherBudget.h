@@ -20,7 +20,7 @@ constexpr int pollForMs = 2500;
 constexpr int capMs = 8000;
 
 /** A one-shot message-thread timer (juce::Timer::callAfterDelay in the product). */
-using CallAfterDelay = std::function<void (int delayMs, std::function<void ()> call)>;
+using CallAfterDelay = std::function<void (int delayMs, std::function<void()> call)>;
 
 void logEarly (std::uint32_t slot);
 void logAtCap (std::uint32_t slot, bool relayLegMissing);
@@ -39,18 +39,18 @@ void scheduleGatherBudget (std::function<TransportType*()> target, std::uint32_t
 
     // The poller is shared by its pending timer calls and refers to itself only weakly: when the last
     // pending call has run, the chain and the poller are gone.
-    auto poller = std::make_shared<Poller> ();
+    auto poller = std::make_shared<Poller>();
     std::weak_ptr<Poller> weakPoller = poller;
 
     *poller = [target, slot, callAfterDelay, weakPoller] (int elapsedMs)
     {
-        auto* transport = target ();
+        auto* transport = target();
         if (transport == nullptr)
             return;
 
         if (transport->relayCandidateSeen)
         {
-            if (transport->emitLocalDescription ())
+            if (transport->emitLocalDescription())
                 GatherBudget::logEarly (slot);
             return;
         }
@@ -58,7 +58,7 @@ void scheduleGatherBudget (std::function<TransportType*()> target, std::uint32_t
         if (elapsedMs > GatherBudget::pollForMs - 1)
             return;
 
-        if (auto self = weakPoller.lock ())
+        if (auto self = weakPoller.lock())
             callAfterDelay (GatherBudget::pollEveryMs,
                             [self, elapsedMs] { (*self) (elapsedMs + GatherBudget::pollEveryMs); });
     };
@@ -68,8 +68,8 @@ void scheduleGatherBudget (std::function<TransportType*()> target, std::uint32_t
     callAfterDelay (GatherBudget::capMs,
                     [target, slot]
                     {
-                        auto* transport = target ();
-                        if (transport != nullptr && transport->emitLocalDescription ())
+                        auto* transport = target();
+                        if (transport != nullptr && transport->emitLocalDescription())
                             GatherBudget::logAtCap (slot, transport->relayFirst && !transport->relayCandidateSeen);
                     });
 }

@@ -8,8 +8,9 @@
 namespace kestrove::rewrite::engine
 {
 
-GstChannelCore::~GstChannelCore ()
+GstChannelCore::~GstChannelCore()
 {
+    --debugChannelCores;
     // The reference goes last, with the core: every operation of GstDataChannel may still reach the channel
     // while the connection is being torn down on another thread.
     disconnectAll (handlers);
@@ -43,15 +44,15 @@ bool GstChannelCore::sendFrame (const std::uint8_t* header, std::size_t headerBy
 
 GstDataChannel::GstDataChannel (std::shared_ptr<GstChannelCore> c) : core (std::move (c)) {}
 
-GstDataChannel::~GstDataChannel () = default;
+GstDataChannel::~GstDataChannel() = default;
 
-void GstDataChannel::onOpen (std::function<void ()> callback)
+void GstDataChannel::onOpen (std::function<void()> callback)
 {
     std::lock_guard<std::mutex> lock (core->callbackMutex);
     core->onOpen = std::move (callback);
 }
 
-void GstDataChannel::onClosed (std::function<void ()> callback)
+void GstDataChannel::onClosed (std::function<void()> callback)
 {
     std::lock_guard<std::mutex> lock (core->callbackMutex);
     core->onClosed = std::move (callback);
@@ -63,7 +64,7 @@ void GstDataChannel::onMessage (std::function<void (const std::vector<std::uint8
     core->onMessage = std::move (callback);
 }
 
-void GstDataChannel::onBufferedAmountLow (std::function<void ()> callback)
+void GstDataChannel::onBufferedAmountLow (std::function<void()> callback)
 {
     std::lock_guard<std::mutex> lock (core->callbackMutex);
     core->onBufferedAmountLow = std::move (callback);
@@ -75,7 +76,7 @@ void GstDataChannel::onOversizeMessage (std::function<void (std::uint64_t)> call
     core->onOversizeMessage = std::move (callback);
 }
 
-std::string GstDataChannel::label () const
+std::string GstDataChannel::label() const
 {
     // A channel the peer opened learns its label from the peer's open message, after it was created.
     gchar* text = nullptr;
@@ -85,18 +86,18 @@ std::string GstDataChannel::label () const
     return label;
 }
 
-bool GstDataChannel::isOpen () const noexcept
+bool GstDataChannel::isOpen() const noexcept
 {
-    return core->open.load ();
+    return core->open.load();
 }
 
 void GstDataChannel::send (const std::uint8_t* data, std::size_t size)
 {
-    auto peer = core->peer.lock ();
-    if (peer == nullptr || peer->closing.load () || !core->open.load ())
+    auto peer = core->peer.lock();
+    if (peer == nullptr || peer->closing.load() || !core->open.load())
         throw std::runtime_error ("data channel is not open");
 
-    if (size > peer->remoteMaxMessageSize.load ())
+    if (size > peer->remoteMaxMessageSize.load())
         throw std::runtime_error ("message of " + std::to_string (size) + " bytes is larger than the peer accepts");
 
     std::string error;
@@ -108,13 +109,13 @@ void GstDataChannel::send (const std::uint8_t* data, std::size_t size)
         { return core->sendFrame (header, headerBytes, payload, payloadBytes, error); });
 
     if (!sent)
-        throw std::runtime_error ("data channel send failed: " + (error.empty () ? std::string ("too large") : error));
+        throw std::runtime_error ("data channel send failed: " + (error.empty() ? std::string ("too large") : error));
 }
 
-std::uint64_t GstDataChannel::bufferedAmount () const
+std::uint64_t GstDataChannel::bufferedAmount() const
 {
-    auto peer = core->peer.lock ();
-    if (peer == nullptr || peer->closing.load () || core->channel == nullptr)
+    auto peer = core->peer.lock();
+    if (peer == nullptr || peer->closing.load() || core->channel == nullptr)
         return 0;
 
     guint64 amount = 0;
@@ -124,28 +125,28 @@ std::uint64_t GstDataChannel::bufferedAmount () const
 
 void GstDataChannel::setBufferedAmountLowThreshold (std::uint64_t bytes)
 {
-    auto peer = core->peer.lock ();
-    if (peer == nullptr || peer->closing.load () || core->channel == nullptr)
+    auto peer = core->peer.lock();
+    if (peer == nullptr || peer->closing.load() || core->channel == nullptr)
         return;
 
     g_object_set (core->channel, "buffered-amount-low-threshold", (guint64)bytes, nullptr);
 }
 
-void GstDataChannel::close ()
+void GstDataChannel::close()
 {
-    auto peer = core->peer.lock ();
+    auto peer = core->peer.lock();
     if (peer == nullptr || core->channel == nullptr || core->closeRequested.exchange (true))
         return;
 
     // A channel the peer never saw open has nothing to reset: stopping the connection is enough.
-    if (core->open.load () && !core->closedByStack.load ())
+    if (core->open.load() && !core->closedByStack.load())
         gst_webrtc_data_channel_close (core->channel);
 }
 
-std::uint64_t GstDataChannel::droppedFrames () const
+std::uint64_t GstDataChannel::droppedFrames() const
 {
     std::lock_guard<std::mutex> lock (core->receiveMutex);
-    return core->reassembler.droppedFrames () + core->reassembler.abandonedMessages ();
+    return core->reassembler.droppedFrames() + core->reassembler.abandonedMessages();
 }
 
 } // namespace kestrove::rewrite::engine

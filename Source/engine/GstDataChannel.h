@@ -21,34 +21,34 @@ struct GstChannelCore;
 class GstDataChannel
 {
 public:
-    ~GstDataChannel ();
+    ~GstDataChannel();
 
     GstDataChannel (const GstDataChannel&) = delete;
     GstDataChannel& operator= (const GstDataChannel&) = delete;
 
-    void onOpen (std::function<void ()> callback);
-    void onClosed (std::function<void ()> callback);
+    void onOpen (std::function<void()> callback);
+    void onClosed (std::function<void()> callback);
     void onMessage (std::function<void (const std::vector<std::uint8_t>& message)> callback);
-    void onBufferedAmountLow (std::function<void ()> callback);
+    void onBufferedAmountLow (std::function<void()> callback);
     /** A message larger than the local limit arrived; it was skipped without being buffered. */
     void onOversizeMessage (std::function<void (std::uint64_t size)> callback);
 
-    std::string label () const;
-    bool isOpen () const noexcept;
+    std::string label() const;
+    bool isOpen() const noexcept;
 
     /** Queues one message. Throws std::runtime_error when the channel is not open, when the message is
         larger than the peer accepts, or when the stack refuses it. Safe from any thread. */
     void send (const std::uint8_t* data, std::size_t size);
 
     /** Bytes queued on the channel and not yet handed to the network (frame headers included). */
-    std::uint64_t bufferedAmount () const;
+    std::uint64_t bufferedAmount() const;
     void setBufferedAmountLowThreshold (std::uint64_t bytes);
 
     /** Starts a graceful close; onClosed follows when the stack reports it. */
-    void close ();
+    void close();
 
     /** Frames dropped as malformed or out of sequence, and partial messages abandoned with them. */
-    std::uint64_t droppedFrames () const;
+    std::uint64_t droppedFrames() const;
 
     explicit GstDataChannel (std::shared_ptr<GstChannelCore> core);
 

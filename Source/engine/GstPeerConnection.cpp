@@ -34,7 +34,7 @@ struct Preload
     std::string error;
 };
 
-Preload& preloadState ()
+Preload& preloadState()
 {
     static Preload state;
     return state;
@@ -52,7 +52,7 @@ constexpr const char* requiredElements[][2] = {
     { "appsrc", "gstreamer1.0-plugins-base" },
 };
 
-std::string loadGStreamer ()
+std::string loadGStreamer()
 {
     // Never let GStreamer install a SIGSEGV handler inside the host while it loads plug-ins.
     gst_segtrap_set_enabled (FALSE);
@@ -74,7 +74,7 @@ std::string loadGStreamer ()
             gst_object_unref (factory);
             continue;
         }
-        missing += (missing.empty () ? "" : "; ") + std::string ("missing GStreamer element ") + element[0] +
+        missing += (missing.empty() ? "" : "; ") + std::string ("missing GStreamer element ") + element[0] +
                    " (package " + element[1] + ")";
     }
     return missing;
@@ -148,7 +148,7 @@ std::string lowerCase (std::string text)
 
 std::string escapedForUri (const std::string& text)
 {
-    gchar* escaped = g_uri_escape_string (text.c_str (), nullptr, FALSE);
+    gchar* escaped = g_uri_escape_string (text.c_str(), nullptr, FALSE);
     std::string result = escaped != nullptr ? escaped : "";
     g_free (escaped);
     return result;
@@ -166,7 +166,7 @@ std::string stunUriFor (const std::string& url)
     auto rest = url.substr (colon + 1);
     if (rest.rfind ("//", 0) == 0)
         rest = rest.substr (2);
-    if (rest.empty () || rest[0] == ':')
+    if (rest.empty() || rest[0] == ':')
         throw std::invalid_argument ("STUN URL without a host");
 
     if (scheme == "stuns")
@@ -181,7 +181,7 @@ std::string stunUriFor (const std::string& url)
 /** The TURN URI webrtcbin takes: credentials escaped, the transport kept. Never logged (it holds them). */
 std::string turnUriFor (const GstPeerConnection::TurnServer& server)
 {
-    const bool bracketed = server.host.find (':') != std::string::npos && server.host.front () != '[';
+    const bool bracketed = server.host.find (':') != std::string::npos && server.host.front() != '[';
     const auto host = bracketed ? "[" + server.host + "]" : server.host;
     const auto scheme = server.transport == IceConfig::TurnTransport::tls ? "turns://" : "turn://";
     std::string uri = scheme + escapedForUri (server.username) + ":" + escapedForUri (server.credential) + "@" + host +
@@ -200,7 +200,7 @@ std::string turnUriFor (const GstPeerConnection::TurnServer& server)
 
 void reportState (GstPeerCore& core, State state)
 {
-    const auto last = (State)core.reportedState.load ();
+    const auto last = (State)core.reportedState.load();
     if (last == state || last == State::Closed || (last == State::Failed && state != State::Closed))
         return;
     core.reportedState = (int)state;
@@ -216,43 +216,43 @@ void reportState (GstPeerCore& core, State state)
 
 void deliverChannelOpen (GstChannelCore& channel)
 {
-    channel.lastHeardMs = steadyMs ();
+    channel.lastHeardMs = steadyMs();
     channel.open = true;
-    std::function<void ()> callback;
+    std::function<void()> callback;
     {
         std::lock_guard<std::mutex> lock (channel.callbackMutex);
         callback = channel.onOpen;
     }
     if (callback)
-        callback ();
+        callback();
 }
 
 void deliverChannelClosed (GstChannelCore& channel)
 {
     channel.open = false;
-    std::function<void ()> callback;
+    std::function<void()> callback;
     {
         std::lock_guard<std::mutex> lock (channel.callbackMutex);
         callback = channel.onClosed;
     }
     if (callback)
-        callback ();
+        callback();
 }
 
 void postChannelOpen (const std::shared_ptr<GstChannelCore>& channel)
 {
-    auto peer = channel->peer.lock ();
+    auto peer = channel->peer.lock();
     if (peer == nullptr || channel->openPosted.exchange (true))
         return;
     peer->post ([channel] (GstPeerCore&) { deliverChannelOpen (*channel); });
 }
 
-/** The peer has gone quiet after heartbeating: the connection is as good as failed, and webrtcbin would not
-    tell for the better part of a minute. */
+/** Nothing, not even a heartbeat, arrived for the silence limit: the connection is as good as failed, and webrtcbin
+   would not tell for the better part of a minute. */
 void declarePeerSilent (GstPeerCore& core)
 {
     logToDiagnostics ("PAIR: webrtc peer silent for " + juce::String (silenceLimitMs) +
-                      " ms after heartbeating - treating the connection as failed");
+                      " ms - treating the connection as failed");
     core.state = (int)State::Failed;
     reportState (core, State::Failed);
 
@@ -262,7 +262,7 @@ void declarePeerSilent (GstPeerCore& core)
         channels = core.channels;
     }
     for (auto& channel : channels)
-        if (channel->open.load () && !channel->closePosted.exchange (true))
+        if (channel->open.load() && !channel->closePosted.exchange (true))
             deliverChannelClosed (*channel);
 
     core.state = (int)State::Closed;
@@ -271,8 +271,8 @@ void declarePeerSilent (GstPeerCore& core)
 
 void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
 {
-    auto core = weak.lock ();
-    if (core == nullptr || core->closing.load () || core->reportedState.load () >= (int)State::Failed)
+    auto core = weak.lock();
+    if (core == nullptr || core->closing.load() || core->reportedState.load() >= (int)State::Failed)
         return;
 
     std::vector<std::shared_ptr<GstChannelCore>> channels;
@@ -281,25 +281,24 @@ void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
         channels = core->channels;
     }
 
-    const auto now = steadyMs ();
+    const auto now = steadyMs();
     bool silent = false;
 
     for (auto& channel : channels)
     {
-        if (!channel->open.load () || channel->closePosted.load ())
+        if (!channel->open.load() || channel->closePosted.load())
             continue;
 
         if (now - channel->lastHeartbeatSentMs >= heartbeatIntervalMs)
         {
             std::string ignored;
             std::lock_guard<std::mutex> lock (channel->sendMutex);
-            channel->sendFrame (DataChannelFraming::heartbeatFrame (), DataChannelFraming::heartbeatBytes, nullptr, 0,
+            channel->sendFrame (DataChannelFraming::heartbeatFrame(), DataChannelFraming::heartbeatBytes, nullptr, 0,
                                 ignored);
             channel->lastHeartbeatSentMs = now;
         }
 
-        if (channel->peerHeartbeats.load () && !channel->receiveStalled.load () &&
-            now - channel->lastHeardMs.load () > silenceLimitMs)
+        if (!channel->receiveStalled.load() && now - channel->lastHeardMs.load() > silenceLimitMs)
             silent = true;
     }
 
@@ -316,7 +315,7 @@ void negotiate (GstPeerCore& core, bool offer)
 
     {
         GstPromiseWait create;
-        g_signal_emit_by_name (core.webrtc, offer ? "create-offer" : "create-answer", nullptr, create.promise ());
+        g_signal_emit_by_name (core.webrtc, offer ? "create-offer" : "create-answer", nullptr, create.promise());
         if (create.wait (core, negotiationStepMs, reply, error) &&
             (reply == nullptr ||
              !gst_structure_get (reply, kind, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr)))
@@ -326,7 +325,7 @@ void negotiate (GstPeerCore& core, bool offer)
     if (description != nullptr)
     {
         GstPromiseWait apply;
-        g_signal_emit_by_name (core.webrtc, "set-local-description", description, apply.promise ());
+        g_signal_emit_by_name (core.webrtc, "set-local-description", description, apply.promise());
         if (!apply.wait (core, negotiationStepMs, reply, error))
         {
             gst_webrtc_session_description_free (description);
@@ -336,7 +335,7 @@ void negotiate (GstPeerCore& core, bool offer)
 
     if (description == nullptr)
     {
-        if (core.closing.load ())
+        if (core.closing.load())
             return;
         logToDiagnostics (juce::String ("PAIR: webrtc could not make its ") + kind + ": " + error);
         core.state = (int)State::Failed;
@@ -363,7 +362,7 @@ void negotiate (GstPeerCore& core, bool offer)
 void onConnectionState (GstElement* webrtc, GParamSpec*, gpointer data)
 {
     auto core = lockCore<GstPeerCore> (data);
-    if (core == nullptr || core->closing.load ())
+    if (core == nullptr || core->closing.load())
         return;
 
     GstWebRTCPeerConnectionState raw;
@@ -376,7 +375,7 @@ void onConnectionState (GstElement* webrtc, GParamSpec*, gpointer data)
 void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
 {
     auto core = lockCore<GstPeerCore> (data);
-    if (core == nullptr || core->closing.load ())
+    if (core == nullptr || core->closing.load())
         return;
 
     GstWebRTCICEGatheringState raw;
@@ -399,7 +398,7 @@ void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
 void onIceCandidate (GstElement*, guint mline, gchar* text, gpointer data)
 {
     auto core = lockCore<GstPeerCore> (data);
-    if (core == nullptr || core->closing.load () || text == nullptr)
+    if (core == nullptr || core->closing.load() || text == nullptr)
         return;
 
     std::string candidate = text;
@@ -414,7 +413,7 @@ void onIceCandidate (GstElement*, guint mline, gchar* text, gpointer data)
             {
                 std::lock_guard<std::mutex> lock (c.mutex);
                 callback = c.onLocalCandidate;
-                mid = mline < c.localMids.size () ? c.localMids[mline] : std::to_string (mline);
+                mid = mline < c.localMids.size() ? c.localMids[mline] : std::to_string (mline);
             }
             if (callback)
                 callback ({ candidate, mid });
@@ -432,7 +431,7 @@ void onChannelClose (GstWebRTCDataChannel*, gpointer data)
     auto channel = lockCore<GstChannelCore> (data);
     if (channel == nullptr)
         return;
-    auto peer = channel->peer.lock ();
+    auto peer = channel->peer.lock();
     if (peer == nullptr)
         return;
 
@@ -440,7 +439,7 @@ void onChannelClose (GstWebRTCDataChannel*, gpointer data)
         std::lock_guard<std::mutex> lock (peer->mutex);
         channel->closedByStack = true;
     }
-    peer->changed.notify_all (); // a teardown may be waiting for the graceful close
+    peer->changed.notify_all(); // a teardown may be waiting for the graceful close
 
     if (!channel->closePosted.exchange (true))
         peer->post ([channel] (GstPeerCore&) { deliverChannelClosed (*channel); });
@@ -454,11 +453,11 @@ void onChannelError (GstWebRTCDataChannel*, GError* error, gpointer)
 
 void deliverReceived (const std::shared_ptr<GstChannelCore>& channel, const std::uint8_t* data, std::size_t size)
 {
-    auto peer = channel->peer.lock ();
-    if (peer == nullptr || peer->closing.load ())
+    auto peer = channel->peer.lock();
+    if (peer == nullptr || peer->closing.load())
         return;
 
-    channel->lastHeardMs = steadyMs ();
+    channel->lastHeardMs = steadyMs();
     std::vector<std::uint8_t> message;
     std::uint64_t oversize = 0;
     FrameReassembler::Result result;
@@ -466,14 +465,13 @@ void deliverReceived (const std::shared_ptr<GstChannelCore>& channel, const std:
         std::lock_guard<std::mutex> lock (channel->receiveMutex);
         result = channel->reassembler.feed (data, size);
         if (result == FrameReassembler::Result::message)
-            message.swap (channel->reassembler.message ());
-        oversize = channel->reassembler.oversizeBytes ();
+            message.swap (channel->reassembler.message());
+        oversize = channel->reassembler.oversizeBytes();
     }
 
     switch (result)
     {
         case FrameReassembler::Result::heartbeat:
-            channel->peerHeartbeats = true;
             return;
 
         case FrameReassembler::Result::oversize:
@@ -495,9 +493,9 @@ void deliverReceived (const std::shared_ptr<GstChannelCore>& channel, const std:
             channel->receiveStalled = true;
             peer->queue->waitForRoom (receiveBacklogBytes, peer->closing);
             channel->receiveStalled = false;
-            channel->lastHeardMs = steadyMs ();
+            channel->lastHeardMs = steadyMs();
 
-            const auto bytes = message.size ();
+            const auto bytes = message.size();
             peer->post (
                 [channel, message = std::move (message)] (GstPeerCore&)
                 {
@@ -546,17 +544,17 @@ void onChannelLow (GstWebRTCDataChannel*, gpointer data)
     auto channel = lockCore<GstChannelCore> (data);
     if (channel == nullptr)
         return;
-    if (auto peer = channel->peer.lock ())
+    if (auto peer = channel->peer.lock())
         peer->post (
             [channel] (GstPeerCore&)
             {
-                std::function<void ()> callback;
+                std::function<void()> callback;
                 {
                     std::lock_guard<std::mutex> lock (channel->callbackMutex);
                     callback = channel->onBufferedAmountLow;
                 }
                 if (callback)
-                    callback ();
+                    callback();
             });
 }
 
@@ -594,7 +592,7 @@ std::shared_ptr<GstChannelCore> findChannel (GstPeerCore& core, GstWebRTCDataCha
 void onPrepareDataChannel (GstElement*, GstWebRTCDataChannel* raw, gboolean isLocal, gpointer data)
 {
     auto core = lockCore<GstPeerCore> (data);
-    if (core == nullptr || core->closing.load () || isLocal)
+    if (core == nullptr || core->closing.load() || isLocal)
         return;
 
     auto channel = adoptChannel (core, GST_WEBRTC_DATA_CHANNEL (gst_object_ref (raw)));
@@ -614,7 +612,7 @@ void onPrepareDataChannel (GstElement*, GstWebRTCDataChannel* raw, gboolean isLo
 void onDataChannelAnnounced (GstElement*, GstWebRTCDataChannel* raw, gpointer data)
 {
     auto core = lockCore<GstPeerCore> (data);
-    if (core == nullptr || core->closing.load ())
+    if (core == nullptr || core->closing.load())
         return;
 
     // The channel may have opened before webrtcbin announced it.
@@ -660,19 +658,19 @@ void configureIce (GstPeerCore& core)
 
     std::vector<std::string> stunUris;
     for (const auto& url : configuration.stunUrls)
-        if (auto uri = stunUriFor (url); !uri.empty ())
+        if (auto uri = stunUriFor (url); !uri.empty())
             stunUris.push_back (uri);
-    if (!stunUris.empty ())
-        g_object_set (core.webrtc, "stun-server", stunUris.front ().c_str (), nullptr);
-    if (stunUris.size () > 1)
-        logRateLimited ("stun-extra", "PAIR: " + juce::String ((int)stunUris.size () - 1) +
+    if (!stunUris.empty())
+        g_object_set (core.webrtc, "stun-server", stunUris.front().c_str(), nullptr);
+    if (stunUris.size() > 1)
+        logRateLimited ("stun-extra", "PAIR: " + juce::String ((int)stunUris.size() - 1) +
                                           " more STUN server(s) configured - this stack uses one per connection, "
                                           "the first");
 
     for (const auto& server : configuration.turnServers)
     {
         gboolean added = FALSE;
-        g_signal_emit_by_name (core.webrtc, "add-turn-server", turnUriFor (server).c_str (), &added);
+        g_signal_emit_by_name (core.webrtc, "add-turn-server", turnUriFor (server).c_str(), &added);
         if (!added)
             throw std::invalid_argument ("relay server " + server.host + ":" + server.port + " refused");
     }
@@ -701,8 +699,8 @@ void configureIce (GstPeerCore& core)
 
 void build (const std::shared_ptr<GstPeerCore>& core)
 {
-    const auto error = gstRtcPreload ();
-    if (!error.empty ())
+    const auto error = gstRtcPreload();
+    if (!error.empty())
         throw std::runtime_error (error);
 
     std::weak_ptr<GstPeerCore> weak = core;
@@ -736,24 +734,24 @@ void build (const std::shared_ptr<GstPeerCore>& core)
 void stopPipeline (GstElement* pipeline)
 {
     auto* ref = GST_ELEMENT (gst_object_ref (pipeline));
-    auto done = std::make_shared<std::promise<void>> ();
-    auto finished = done->get_future ();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
 
     std::thread stopper (
         [ref, done]
         {
             gst_element_set_state (ref, GST_STATE_NULL);
             gst_object_unref (ref);
-            done->set_value ();
+            done->set_value();
         });
 
     if (finished.wait_for (std::chrono::milliseconds (stopPipelineMs)) == std::future_status::ready)
     {
-        stopper.join ();
+        stopper.join();
         return;
     }
 
-    stopper.detach ();
+    stopper.detach();
     logToDiagnostics ("PAIR: webrtc pipeline did not stop within " + juce::String (stopPipelineMs) +
                       " ms - leaving it to finish in the background rather than hanging the caller");
 }
@@ -767,13 +765,13 @@ void closeChannelsGracefully (GstPeerCore& core)
     }
 
     // Only a live connection can carry the close to the peer; a dead one would just make us wait.
-    if ((State)core.state.load () != State::Connected || core.reportedState.load () >= (int)State::Failed)
+    if ((State)core.state.load() != State::Connected || core.reportedState.load() >= (int)State::Failed)
         return;
 
     std::vector<std::shared_ptr<GstChannelCore>> awaited;
     for (auto& channel : channels)
     {
-        if (!channel->open.load () || channel->closedByStack.load ())
+        if (!channel->open.load() || channel->closedByStack.load())
             continue;
         if (!channel->closeRequested.exchange (true))
             gst_webrtc_data_channel_close (channel->channel);
@@ -785,7 +783,7 @@ void closeChannelsGracefully (GstPeerCore& core)
                            [&]
                            {
                                for (const auto& channel : awaited)
-                                   if (!channel->closedByStack.load ())
+                                   if (!channel->closedByStack.load())
                                        return false;
                                return true;
                            });
@@ -797,13 +795,13 @@ void tearDown (const std::shared_ptr<GstPeerCore>& core)
         return;
 
     core->closing = true;
-    core->changed.notify_all ();
+    core->changed.notify_all();
 
     if (core->pipeline != nullptr && core->webrtc != nullptr)
         closeChannelsGracefully (*core);
 
     if (core->queue != nullptr)
-        core->queue->stop (); // joins the callback thread: no owner callback runs after this
+        core->queue->stop(); // joins the callback thread: no owner callback runs after this
 
     if (core->pipeline != nullptr)
     {
@@ -837,17 +835,17 @@ void tearDown (const std::shared_ptr<GstPeerCore>& core)
 } // namespace
 
 //==============================================================================
-std::string gstRtcPreload ()
+std::string gstRtcPreload()
 {
-    auto& preload = preloadState ();
-    std::call_once (preload.once, [&preload] { preload.error = loadGStreamer (); });
+    auto& preload = preloadState();
+    std::call_once (preload.once, [&preload] { preload.error = loadGStreamer(); });
     return preload.error;
 }
 
-GstPeerConnection::GstPeerConnection (const Configuration& configuration) : core (std::make_shared<GstPeerCore> ())
+GstPeerConnection::GstPeerConnection (const Configuration& configuration) : core (std::make_shared<GstPeerCore>())
 {
     core->configuration = configuration;
-    noteConnectionStarted ();
+    noteConnectionStarted();
 
     try
     {
@@ -856,22 +854,22 @@ GstPeerConnection::GstPeerConnection (const Configuration& configuration) : core
     catch (...)
     {
         tearDown (core);
-        noteConnectionFinished ();
+        noteConnectionFinished();
         throw;
     }
 }
 
-GstPeerConnection::~GstPeerConnection ()
+GstPeerConnection::~GstPeerConnection()
 {
-    close ();
+    close();
 }
 
-void GstPeerConnection::close ()
+void GstPeerConnection::close()
 {
-    if (core->tornDown.load ())
+    if (core->tornDown.load())
         return;
     tearDown (core);
-    noteConnectionFinished ();
+    noteConnectionFinished();
 }
 
 void GstPeerConnection::onLocalDescription (std::function<void (const Description&)> callback)
@@ -906,8 +904,8 @@ void GstPeerConnection::onDataChannel (std::function<void (std::shared_ptr<GstDa
 
 std::shared_ptr<GstDataChannel> GstPeerConnection::createDataChannel (const std::string& label)
 {
-    auto* webrtc = core->webrtcRef ();
-    if (webrtc == nullptr || core->closing.load ())
+    auto* webrtc = core->webrtcRef();
+    if (webrtc == nullptr || core->closing.load())
     {
         if (webrtc != nullptr)
             gst_object_unref (webrtc);
@@ -926,7 +924,7 @@ std::shared_ptr<GstDataChannel> GstPeerConnection::createDataChannel (const std:
 
     GstStructure* options = gst_structure_new ("data-channel-opts", orderedOption, G_TYPE_BOOLEAN, TRUE, nullptr);
     GstWebRTCDataChannel* raw = nullptr;
-    g_signal_emit_by_name (webrtc, "create-data-channel", label.c_str (), options, &raw);
+    g_signal_emit_by_name (webrtc, "create-data-channel", label.c_str(), options, &raw);
     gst_structure_free (options);
     gst_object_unref (webrtc);
 
@@ -949,15 +947,15 @@ void GstPeerConnection::setRemoteDescription (const Description& description)
         throw std::invalid_argument ("unknown description type");
 
     GstSDPMessage* sdp = nullptr;
-    if (description.sdp.empty () || gst_sdp_message_new_from_text (description.sdp.c_str (), &sdp) != GST_SDP_OK)
+    if (description.sdp.empty() || gst_sdp_message_new_from_text (description.sdp.c_str(), &sdp) != GST_SDP_OK)
     {
         if (sdp != nullptr)
             gst_sdp_message_free (sdp);
         throw std::invalid_argument ("the description cannot be read");
     }
 
-    auto* webrtc = core->webrtcRef ();
-    if (webrtc == nullptr || core->closing.load ())
+    auto* webrtc = core->webrtcRef();
+    if (webrtc == nullptr || core->closing.load())
     {
         gst_sdp_message_free (sdp);
         if (webrtc != nullptr)
@@ -977,7 +975,7 @@ void GstPeerConnection::setRemoteDescription (const Description& description)
     bool applied;
     {
         GstPromiseWait wait;
-        g_signal_emit_by_name (webrtc, "set-remote-description", remote, wait.promise ());
+        g_signal_emit_by_name (webrtc, "set-remote-description", remote, wait.promise());
         applied = wait.wait (*core, remoteDescriptionMs, reply, error);
     }
     gst_webrtc_session_description_free (remote);
@@ -1001,33 +999,33 @@ void GstPeerConnection::addRemoteCandidate (const Candidate& candidate)
     auto text = candidate.candidate;
     if (text.rfind ("a=", 0) == 0)
         text = text.substr (2);
-    while (!text.empty () && (text.back () == '\r' || text.back () == '\n' || text.back () == ' '))
-        text.pop_back ();
-    if (text.empty ())
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty())
         throw std::invalid_argument ("empty candidate");
 
     guint mline = 0;
     {
         std::lock_guard<std::mutex> lock (core->mutex);
         bool found = false;
-        for (std::size_t i = 0; i < core->remoteMids.size () && !found; ++i)
+        for (std::size_t i = 0; i < core->remoteMids.size() && !found; ++i)
             if (core->remoteMids[i] == candidate.mid)
                 mline = (guint)i, found = true;
-        if (!found && !candidate.mid.empty () && candidate.mid.find_first_not_of ("0123456789") == std::string::npos &&
-            candidate.mid.size () < 6)
+        if (!found && !candidate.mid.empty() && candidate.mid.find_first_not_of ("0123456789") == std::string::npos &&
+            candidate.mid.size() < 6)
             mline = (guint)std::stoul (candidate.mid);
     }
 
-    auto* webrtc = core->webrtcRef ();
+    auto* webrtc = core->webrtcRef();
     if (webrtc == nullptr)
         throw std::runtime_error ("the connection is closed");
-    g_signal_emit_by_name (webrtc, "add-ice-candidate", mline, text.c_str ());
+    g_signal_emit_by_name (webrtc, "add-ice-candidate", mline, text.c_str());
     gst_object_unref (webrtc);
 }
 
-std::optional<GstPeerConnection::Description> GstPeerConnection::localDescription () const
+std::optional<GstPeerConnection::Description> GstPeerConnection::localDescription() const
 {
-    auto* webrtc = core->webrtcRef ();
+    auto* webrtc = core->webrtcRef();
     if (webrtc == nullptr)
         return std::nullopt;
 
@@ -1043,9 +1041,9 @@ std::optional<GstPeerConnection::Description> GstPeerConnection::localDescriptio
     return result;
 }
 
-GstPeerConnection::CandidateType GstPeerConnection::selectedLocalCandidateType () const
+GstPeerConnection::CandidateType GstPeerConnection::selectedLocalCandidateType() const
 {
-    auto* webrtc = core->webrtcRef ();
+    auto* webrtc = core->webrtcRef();
     if (webrtc == nullptr)
         return CandidateType::Unknown;
 
@@ -1083,14 +1081,14 @@ GstPeerConnection::CandidateType GstPeerConnection::selectedLocalCandidateType (
     return type;
 }
 
-GstPeerConnection::State GstPeerConnection::state () const noexcept
+GstPeerConnection::State GstPeerConnection::state() const noexcept
 {
-    return (State)core->reportedState.load ();
+    return (State)core->reportedState.load();
 }
 
-GstPeerConnection::GatheringState GstPeerConnection::gatheringState () const noexcept
+GstPeerConnection::GatheringState GstPeerConnection::gatheringState() const noexcept
 {
-    return (GatheringState)core->gathering.load ();
+    return (GatheringState)core->gathering.load();
 }
 
 } // namespace kestrove::rewrite::engine

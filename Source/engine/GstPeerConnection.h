@@ -26,8 +26,8 @@ struct GstPeerCore;
     What the stack needs to behave on a user's machine is set here: no UPnP (it would multicast on the LAN
     and map ports on the router), no ICE-TCP host candidates, keepalive connectivity checks. webrtcbin
     never reports a dead peer on its own within a useful time, so an open channel carries a heartbeat every
-    2000 ms and a peer that heartbeats and then stays silent for 10000 ms makes the connection Failed,
-    then Closed. */
+    2000 ms, and an open channel on which nothing at all arrives for 10000 ms makes the connection
+    Failed, then Closed. */
 class GstPeerConnection
 {
 public:
@@ -95,7 +95,7 @@ public:
 
     /** Closes (see close()). Owners must not destroy a connection from inside its callbacks; if one does,
         the callback thread is left to end by itself instead of being waited for. */
-    ~GstPeerConnection ();
+    ~GstPeerConnection();
 
     GstPeerConnection (const GstPeerConnection&) = delete;
     GstPeerConnection& operator= (const GstPeerConnection&) = delete;
@@ -122,18 +122,18 @@ public:
 
     /** The current local description with every candidate gathered so far, or nothing before the first
         one exists. */
-    std::optional<Description> localDescription () const;
+    std::optional<Description> localDescription() const;
 
     /** The type of the local candidate of the pair in use, Unknown while none is selected. */
-    CandidateType selectedLocalCandidateType () const;
+    CandidateType selectedLocalCandidateType() const;
 
-    State state () const noexcept;
-    GatheringState gatheringState () const noexcept;
+    State state() const noexcept;
+    GatheringState gatheringState() const noexcept;
 
     /** Tears the connection down: no callback runs after it returns; callbacks already running are waited
         for; open channels are closed gracefully (bounded wait) before the stack is stopped (bounded wait,
         then left to finish in the background rather than hanging the caller). Idempotent. */
-    void close ();
+    void close();
 
 private:
     std::shared_ptr<GstPeerCore> core;
@@ -142,12 +142,12 @@ private:
 /** Loads GStreamer once per process and checks that every element a data-channel-only connection needs is
     installed. Never unloads it: other users of GStreamer in the same host process would break. Returns an
     empty text on success, else what is missing. */
-std::string gstRtcPreload ();
+std::string gstRtcPreload();
 
 /** Completes when no connection of this process is still being torn down. */
-std::shared_future<void> gstRtcCleanup ();
+std::shared_future<void> gstRtcCleanup();
 
 /** Connections of this process whose teardown has not finished. */
-int gstRtcLiveConnections ();
+int gstRtcLiveConnections();
 
 } // namespace kestrove::rewrite::engine

@@ -29,11 +29,11 @@ namespace kestrove::rewrite::engine
 class GstCallbackQueue
 {
 public:
-    GstCallbackQueue (std::function<void ()> tick, int tickMs);
-    ~GstCallbackQueue ();
+    GstCallbackQueue (std::function<void()> tick, int tickMs);
+    ~GstCallbackQueue();
 
     /** False once stopped. bytes counts towards the backlog that waitForRoom bounds. */
-    bool post (std::function<void ()> task, std::size_t bytes = 0);
+    bool post (std::function<void()> task, std::size_t bytes = 0);
 
     /** Holds a GStreamer receiving thread while more than maxBytes of posted messages are waiting, so that
         a slow owner slows the peer down through SCTP instead of growing memory. Returns when there is room,
@@ -42,9 +42,9 @@ public:
 
     /** No task starts after this returns; a task already running is waited for, unless this is called from
         the queue's own thread. Pending tasks are dropped. */
-    void stop ();
+    void stop();
 
-    bool onQueueThread () const;
+    bool onQueueThread() const;
 
 private:
     struct State
@@ -52,11 +52,11 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::condition_variable room;
-        std::deque<std::pair<std::function<void ()>, std::size_t>> tasks;
+        std::deque<std::pair<std::function<void()>, std::size_t>> tasks;
         std::size_t backlogBytes = 0;
         bool stopped = false;
         std::thread::id threadId;
-        std::function<void ()> tick;
+        std::function<void()> tick;
         std::chrono::milliseconds tickInterval;
     };
 
@@ -89,21 +89,23 @@ GstSignalHandle connectWeak (gpointer instance, const char* signal, GCallback ca
 template<typename Core>
 std::shared_ptr<Core> lockCore (gpointer userData)
 {
-    return static_cast<std::weak_ptr<Core>*> (userData)->lock ();
+    return static_cast<std::weak_ptr<Core>*> (userData)->lock();
 }
 
 void disconnectAll (std::vector<GstSignalHandle>& handles);
 
+inline std::atomic<int> debugPeerCores { 0 };
+inline std::atomic<int> debugChannelCores { 0 };
 struct GstChannelCore
 {
     std::weak_ptr<GstPeerCore> peer;
     GstWebRTCDataChannel* channel = nullptr; // our reference, dropped with the core
 
     mutable std::mutex callbackMutex;
-    std::function<void ()> onOpen;
-    std::function<void ()> onClosed;
+    std::function<void()> onOpen;
+    std::function<void()> onClosed;
     std::function<void (const std::vector<std::uint8_t>&)> onMessage;
-    std::function<void ()> onBufferedAmountLow;
+    std::function<void()> onBufferedAmountLow;
     std::function<void (std::uint64_t)> onOversizeMessage;
 
     std::mutex sendMutex; // keeps the frames of one message (and heartbeats) together
@@ -115,15 +117,14 @@ struct GstChannelCore
     std::atomic<bool> closePosted { false };
     std::atomic<bool> closeRequested { false };
     std::atomic<bool> closedByStack { false };
-    std::atomic<bool> peerHeartbeats { false };
     std::atomic<bool> receiveStalled { false }; // a receiving thread waits for the owner to catch up
     std::atomic<std::int64_t> lastHeardMs { 0 };
     std::int64_t lastHeartbeatSentMs = 0; // callback thread only
 
     std::vector<GstSignalHandle> handlers;
 
-    explicit GstChannelCore (std::size_t maxMessageSize) : reassembler (maxMessageSize) {}
-    ~GstChannelCore ();
+    explicit GstChannelCore (std::size_t maxMessageSize) : reassembler (maxMessageSize) { ++debugChannelCores; }
+    ~GstChannelCore();
 
     GstChannelCore (const GstChannelCore&) = delete;
     GstChannelCore& operator= (const GstChannelCore&) = delete;
@@ -135,6 +136,8 @@ struct GstChannelCore
 
 struct GstPeerCore : std::enable_shared_from_this<GstPeerCore>
 {
+    GstPeerCore() { ++debugPeerCores; }
+    ~GstPeerCore() { --debugPeerCores; }
     GstPeerConnection::Configuration configuration;
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
@@ -162,7 +165,7 @@ struct GstPeerCore : std::enable_shared_from_this<GstPeerCore>
     std::vector<GstSignalHandle> handlers;
 
     /** A reference to webrtcbin for one operation, or null once the connection is torn down. */
-    GstElement* webrtcRef () const;
+    GstElement* webrtcRef() const;
 
     /** Runs fn on the callback thread unless the connection is closing by then. */
     void post (std::function<void (GstPeerCore&)> fn, std::size_t bytes = 0);
@@ -174,10 +177,10 @@ struct GstPeerCore : std::enable_shared_from_this<GstPeerCore>
 class GstPromiseWait
 {
 public:
-    GstPromiseWait ();
-    ~GstPromiseWait ();
+    GstPromiseWait();
+    ~GstPromiseWait();
 
-    GstPromise* promise () const noexcept { return handle; }
+    GstPromise* promise() const noexcept { return handle; }
     bool wait (const GstPeerCore& core, int timeoutMs, const GstStructure*& reply, std::string& error);
 
 private:
@@ -192,7 +195,7 @@ private:
     std::shared_ptr<Signal> signal;
 };
 
-std::int64_t steadyMs ();
+std::int64_t steadyMs();
 
 /** The description's text with this end's message limit announced, as the application section wants it. */
 std::string announceMaxMessageSize (const std::string& sdp, std::size_t maxMessageSize);
@@ -203,7 +206,7 @@ std::size_t announcedMaxMessageSize (const std::string& sdp);
 /** The "a=mid:" values in m-line order. */
 std::vector<std::string> midsOf (const std::string& sdp);
 
-void noteConnectionStarted ();
-void noteConnectionFinished ();
+void noteConnectionStarted();
+void noteConnectionFinished();
 
 } // namespace kestrove::rewrite::engine

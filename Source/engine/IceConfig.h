@@ -27,12 +27,12 @@ struct IceConfig
     };
 
     /** STUN URLs ("stun:host:port"); by default the build's STUN server, or none when the build names none. */
-    std::vector<std::string> stunUrls = defaultStunUrls ();
+    std::vector<std::string> stunUrls = defaultStunUrls();
     std::vector<TurnServer> turnServers;
     bool relayOnly = false;  // gather and use relay candidates only
     bool relayFirst = false; // the published description keeps only its relay candidates when it has one
 
-    static std::vector<std::string> defaultStunUrls ();
+    static std::vector<std::string> defaultStunUrls();
 };
 
 } // namespace kestrove::rewrite::engine

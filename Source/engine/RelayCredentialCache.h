@@ -35,34 +35,34 @@ public:
     static constexpr const char* jobName = "kestrove broker";
 
     using Run = std::function<void (const IceConfig&)>;
-    using Cancel = std::function<void ()>;
+    using Cancel = std::function<void()>;
 
     struct Hooks
     {
         /** Wall-clock milliseconds. Default: the system clock. */
-        std::function<std::int64_t ()> wallClockMs;
+        std::function<std::int64_t()> wallClockMs;
         /** A one-shot message-thread timer. Default: juce::Timer::callAfterDelay. */
-        std::function<void (int delayMs, std::function<void ()> call)> callAfterDelay;
+        std::function<void (int delayMs, std::function<void()> call)> callAfterDelay;
         /** Runs one fetch job off the message thread. Default: a 2-thread pool made on first use whose jobs
             are named "kestrove broker". */
-        std::function<void (std::function<void ()> job)> runJob;
+        std::function<void (std::function<void()> job)> runJob;
         /** Hands a result to the message thread. Default: juce::MessageManager::callAsync, or at once on the
             calling thread when no message manager exists. */
-        std::function<void (std::function<void ()> call)> postToMessageThread;
+        std::function<void (std::function<void()> call)> postToMessageThread;
         /** The cloud service origin and the account's bearer credential (empty when signed out), read when
             a fetch is queued. */
-        std::function<juce::String ()> cloudOrigin;
-        std::function<juce::String ()> bearerCredential;
+        std::function<juce::String()> cloudOrigin;
+        std::function<juce::String()> bearerCredential;
         /** The HTTP transport of the fetch. Default, made on first use: 10000 ms, ended early by shutdown. */
         HttpTransport transport;
         /** Called when a fetch succeeded and no step was waiting for it (the owner may prepare an offer). */
-        std::function<void ()> onReadyWithoutWaiters;
+        std::function<void()> onReadyWithoutWaiters;
     };
 
     explicit RelayCredentialCache (Hooks hooks);
 
     /** Drains the pool (up to 4000 ms) after ending a running request. */
-    ~RelayCredentialCache ();
+    ~RelayCredentialCache();
 
     RelayCredentialCache (const RelayCredentialCache&) = delete;
     RelayCredentialCache& operator= (const RelayCredentialCache&) = delete;
@@ -73,29 +73,29 @@ public:
     void withTransportIce (Run run, Cancel cancel);
 
     /** Starts a fetch unless one started less than 30000 ms ago is still in flight or shutdown began. */
-    void startRelayCredsFetch ();
+    void startRelayCredsFetch();
 
     /** From now on results are dropped, released steps are cancelled and a running request ends early. */
-    void beginShutdown ();
+    void beginShutdown();
 
     /** Fresh: fetched less than 240000 ms ago (a time in the future counts as stale). */
-    bool isFresh () const;
+    bool isFresh() const;
 
     /** The configuration a step gets with the cached servers, and without any relay. */
-    IceConfig iceFromCache () const;
-    static IceConfig iceWithoutRelay ();
+    IceConfig iceFromCache() const;
+    static IceConfig iceWithoutRelay();
 
-    const std::vector<IceConfig::TurnServer>& cachedServers () const noexcept { return relayIceCache; }
-    std::int64_t fetchedAtMs () const noexcept { return relayCredsFetchedAtMs; }
-    bool fetchInFlight () const noexcept { return relayCredsInFlight; }
-    std::size_t parkedCount () const noexcept { return parkedIceAttempts.size (); }
+    const std::vector<IceConfig::TurnServer>& cachedServers() const noexcept { return relayIceCache; }
+    std::int64_t fetchedAtMs() const noexcept { return relayCredsFetchedAtMs; }
+    bool fetchInFlight() const noexcept { return relayCredsInFlight; }
+    std::size_t parkedCount() const noexcept { return parkedIceAttempts.size(); }
 
 private:
     void onRelayCredsReady (const RelayCredentialsResult& result);
-    void proceedWithoutRelay ();
-    void parkTimedOut ();
+    void proceedWithoutRelay();
+    void parkTimedOut();
     void releaseParked (const IceConfig& ice);
-    void ensureDefaults ();
+    void ensureDefaults();
 
     Hooks hooks;
     std::vector<IceConfig::TurnServer> relayIceCache;

@@ -18,12 +18,12 @@ bool isAllZeros (const juce::String& text)
 std::optional<Transport> transportFromQuery (const juce::String& query, bool tls, juce::String& requested)
 {
     for (const auto& pair : juce::StringArray::fromTokens (query, "&", ""))
-        if (pair.upToFirstOccurrenceOf ("=", false, false).trim ().equalsIgnoreCase ("transport"))
-            requested = pair.fromFirstOccurrenceOf ("=", false, false).trim ().toLowerCase ();
+        if (pair.upToFirstOccurrenceOf ("=", false, false).trim().equalsIgnoreCase ("transport"))
+            requested = pair.fromFirstOccurrenceOf ("=", false, false).trim().toLowerCase();
 
     if (tls)
-        return (requested.isEmpty () || requested == "tcp") ? std::optional<Transport> (Transport::tls) : std::nullopt;
-    if (requested.isEmpty () || requested == "udp")
+        return (requested.isEmpty() || requested == "tcp") ? std::optional<Transport> (Transport::tls) : std::nullopt;
+    if (requested.isEmpty() || requested == "udp")
         return Transport::udp;
     if (requested == "tcp")
         return Transport::tcp;
@@ -32,20 +32,20 @@ std::optional<Transport> transportFromQuery (const juce::String& query, bool tls
 
 void readServer (const juce::var& server, std::vector<IceConfig::TurnServer>& out)
 {
-    const auto username = server.hasProperty ("username") ? server["username"].toString () : juce::String ();
-    const auto credential = server.hasProperty ("credential") ? server["credential"].toString () : juce::String ();
+    const auto username = server.hasProperty ("username") ? server["username"].toString() : juce::String();
+    const auto credential = server.hasProperty ("credential") ? server["credential"].toString() : juce::String();
 
     juce::StringArray urls;
     const auto& many = server["urls"];
-    if (many.isArray ())
+    if (many.isArray())
     {
-        for (int i = 0; i < std::min (many.size (), RelayCredentials::maxUrlsRead); ++i)
-            urls.add (many[i].toString ());
+        for (int i = 0; i < std::min (many.size(), RelayCredentials::maxUrlsRead); ++i)
+            urls.add (many[i].toString());
     }
-    else if (many.isString ())
-        urls.add (many.toString ());
-    else if (many.isVoid () && server["url"].isString ())
-        urls.add (server["url"].toString ());
+    else if (many.isString())
+        urls.add (many.toString());
+    else if (many.isVoid() && server["url"].isString())
+        urls.add (server["url"].toString());
 
     for (const auto& url : urls)
         if (auto turn = readTurnUrl (url, username, credential))
@@ -56,10 +56,10 @@ void readServer (const juce::var& server, std::vector<IceConfig::TurnServer>& ou
 std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const juce::String& username,
                                                   const juce::String& credential)
 {
-    const auto text = url.trim ();
+    const auto text = url.trim();
     const auto colon = text.indexOfChar (':');
-    const auto scheme = colon >= 0 ? text.substring (0, colon).toLowerCase () : juce::String ();
-    const auto rest = colon >= 0 ? text.substring (colon + 1) : juce::String ();
+    const auto scheme = colon >= 0 ? text.substring (0, colon).toLowerCase() : juce::String();
+    const auto rest = colon >= 0 ? text.substring (colon + 1) : juce::String();
 
     juce::String address;
     bool tls = false;
@@ -78,21 +78,21 @@ std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const
         address = text; // a bare host and port
 
     const auto query = address.fromFirstOccurrenceOf ("?", false, false);
-    address = address.upToFirstOccurrenceOf ("?", false, false).trim ();
+    address = address.upToFirstOccurrenceOf ("?", false, false).trim();
 
     const auto lastColon = address.lastIndexOfChar (':');
     if (lastColon < 0)
         return std::nullopt;
     const auto host = address.substring (0, lastColon);
     const auto port = address.substring (lastColon + 1);
-    if (host.isEmpty () || port.isEmpty () || isAllZeros (port))
+    if (host.isEmpty() || port.isEmpty() || isAllZeros (port))
         return std::nullopt;
 
     juce::String requested;
     const auto transport = transportFromQuery (query, tls, requested);
     if (!transport)
     {
-        logRateLimited ("relay-transport", "PAIR: relay server entry skipped - transport " + requested.quoted () +
+        logRateLimited ("relay-transport", "PAIR: relay server entry skipped - transport " + requested.quoted() +
                                                (tls ? " over TLS" : "") +
                                                " is not one this client can reach a relay over, and using it "
                                                "as plain UDP would never allocate");
@@ -100,9 +100,9 @@ std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const
     }
 
     IceConfig::TurnServer server;
-    server.hostPort = address.toStdString ();
-    server.username = username.toStdString ();
-    server.credential = credential.toStdString ();
+    server.hostPort = address.toStdString();
+    server.username = username.toStdString();
+    server.credential = credential.toStdString();
     server.transport = *transport;
     return server;
 }
@@ -118,27 +118,27 @@ RelayCredentialsResult readRelayCredentialsReply (int status, const juce::String
     }
 
     result.code = RelayCredentials::malformed;
-    if (body.getNumBytesAsUTF8 () > (size_t)RelayCredentials::maxReplyBytes ||
+    if (body.getNumBytesAsUTF8() > (size_t)RelayCredentials::maxReplyBytes ||
         !jsonDepthWithin (body, RelayCredentials::maxReplyDepth))
         return result;
 
     juce::var reply;
-    if (juce::JSON::parse (body, reply).failed () || !reply.isObject ())
+    if (juce::JSON::parse (body, reply).failed() || !reply.isObject())
         return result;
 
     const auto& servers = reply["iceServers"];
-    if (!servers.isArray ())
+    if (!servers.isArray())
         return result;
 
     std::vector<IceConfig::TurnServer> found;
-    for (int i = 0; i < std::min (servers.size (), RelayCredentials::maxServersRead); ++i)
+    for (int i = 0; i < std::min (servers.size(), RelayCredentials::maxServersRead); ++i)
     {
-        if (!servers[i].isObject ())
+        if (!servers[i].isObject())
             return result;
         readServer (servers[i], found);
     }
 
-    result.code = found.empty () ? RelayCredentials::noTurnServer : RelayCredentials::ok;
+    result.code = found.empty() ? RelayCredentials::noTurnServer : RelayCredentials::ok;
     result.servers = std::move (found);
     return result;
 }
@@ -152,7 +152,7 @@ HttpRequest relayCredentialsRequest (const juce::String& cloudOrigin, const juce
     HttpRequest request;
     request.method = "GET";
     request.url = origin + "/v1/turn";
-    if (bearerCredential.isNotEmpty ())
+    if (bearerCredential.isNotEmpty())
         request.headers.set ("Authorization", "Bearer " + bearerCredential);
     return request;
 }
@@ -162,7 +162,7 @@ RelayCredentialsResult fetchRelayCredentials (const juce::String& cloudOrigin, c
 {
     RelayCredentialsResult result;
 
-    if (cloudOrigin.trim ().isEmpty () || transport == nullptr)
+    if (cloudOrigin.trim().isEmpty() || transport == nullptr)
     {
         result.code = RelayCredentials::notConfigured;
         return result;

@@ -36,7 +36,7 @@ struct RelayCredentialsResult
     int code = RelayCredentials::noResponse;
     std::vector<IceConfig::TurnServer> servers;
 
-    bool succeeded () const noexcept { return code == RelayCredentials::ok && !servers.empty (); }
+    bool succeeded() const noexcept { return code == RelayCredentials::ok && !servers.empty(); }
 };
 
 /** One URL of a server object as a relay, or nothing when it names none: STUN URLs, web URLs, addresses

@@ -33,7 +33,7 @@ struct Lifecycle
     std::int64_t count = 0;
 };
 
-Lifecycle& lifecycle ()
+Lifecycle& lifecycle()
 {
     static Lifecycle instance;
     return instance;
@@ -49,7 +49,7 @@ std::optional<GstPeerConnection::TurnServer> turnServerFromEntry (const IceConfi
     GstPeerConnection::TurnServer server;
     server.host = entry.hostPort.substr (0, colon);
     server.port = entry.hostPort.substr (colon + 1);
-    if (server.host.empty () || server.port.empty () || server.port.find_first_not_of ('0') == std::string::npos)
+    if (server.host.empty() || server.port.empty() || server.port.find_first_not_of ('0') == std::string::npos)
         return std::nullopt;
 
     server.username = entry.username;
@@ -63,7 +63,7 @@ class RtcTransport::WriterThread final : public juce::Thread
 {
 public:
     explicit WriterThread (RtcTransport& t) : juce::Thread (writerThreadName), transport (t) {}
-    void run () override { transport.writerLoop (); }
+    void run() override { transport.writerLoop(); }
 
 private:
     RtcTransport& transport;
@@ -82,7 +82,7 @@ RtcTransport::RtcTransport (bool isOfferer, IceConfig ice) : offerer (isOfferer)
         peerConnection->onDataChannel ([this] (std::shared_ptr<GstDataChannel> c) { bind (std::move (c)); });
 }
 
-RtcTransport::~RtcTransport ()
+RtcTransport::~RtcTransport()
 {
     closing = true;
     peerConnection->onDataChannel (nullptr);
@@ -91,7 +91,7 @@ RtcTransport::~RtcTransport ()
         std::lock_guard<std::mutex> lock (writerMutex);
         stopWriter = true;
     }
-    writerWake.notify_all ();
+    writerWake.notify_all();
     if (writer != nullptr)
         stopWorkerThread (*writer, "RtcWriter");
 
@@ -107,25 +107,25 @@ RtcTransport::~RtcTransport ()
         channel->onClosed (nullptr);
         channel->onBufferedAmountLow (nullptr);
         channel->onOversizeMessage (nullptr);
-        channel->close ();
+        channel->close();
     }
 
     peerConnection->onLocalDescription (nullptr);
     peerConnection->onLocalCandidate (nullptr);
     peerConnection->onGatheringStateChange (nullptr);
     peerConnection->onStateChange (nullptr);
-    peerConnection->close (); // waits for a callback still running, so none outlives the members below
+    peerConnection->close(); // waits for a callback still running, so none outlives the members below
 
     {
         std::lock_guard<std::mutex> lock (channelMutex);
-        pending.clear ();
-        dataChannel.reset ();
+        pending.clear();
+        dataChannel.reset();
     }
-    channel.reset ();
-    peerConnection.reset ();
+    channel.reset();
+    peerConnection.reset();
 }
 
-void RtcTransport::openDataChannel ()
+void RtcTransport::openDataChannel()
 {
     if (!offerer)
         return;
@@ -137,9 +137,9 @@ void RtcTransport::bind (std::shared_ptr<GstDataChannel> channel)
     if (channel == nullptr)
         return;
 
-    if (closing.load ())
+    if (closing.load())
     {
-        channel->close ();
+        channel->close();
         return;
     }
 
@@ -147,7 +147,7 @@ void RtcTransport::bind (std::shared_ptr<GstDataChannel> channel)
     if (!channelBound.compare_exchange_strong (expected, true))
     {
         ++extraChannels;
-        channel->close ();
+        channel->close();
         return;
     }
 
@@ -156,13 +156,13 @@ void RtcTransport::bind (std::shared_ptr<GstDataChannel> channel)
         dataChannel = channel;
     }
 
-    startWriter ();
+    startWriter();
     channel->setBufferedAmountLowThreshold (bufferedAmountLowThreshold);
-    channel->onBufferedAmountLow ([this] { handleBufferedAmountLow (); });
-    channel->onOpen ([this] { handleChannelOpen (); });
-    channel->onClosed ([this] { handleChannelClosed (); });
-    channel->onMessage ([this] (const std::vector<std::uint8_t>& m) { handleChannelMessage (m.data (), m.size ()); });
-    channel->onOversizeMessage ([this] (std::uint64_t) { handleOversizeMessage (); });
+    channel->onBufferedAmountLow ([this] { handleBufferedAmountLow(); });
+    channel->onOpen ([this] { handleChannelOpen(); });
+    channel->onClosed ([this] { handleChannelClosed(); });
+    channel->onMessage ([this] (const std::vector<std::uint8_t>& m) { handleChannelMessage (m.data(), m.size()); });
+    channel->onOversizeMessage ([this] (std::uint64_t) { handleOversizeMessage(); });
 }
 
 bool RtcTransport::setRemoteDescription (const std::string& sdp, const std::string& type)
@@ -189,12 +189,12 @@ void RtcTransport::addRemoteCandidate (const std::string& candidate, const std::
     }
 }
 
-bool RtcTransport::emitLocalDescription ()
+bool RtcTransport::emitLocalDescription()
 {
-    if (closing.load () || descriptionEmitted.exchange (true))
+    if (closing.load() || descriptionEmitted.exchange (true))
         return false;
 
-    const auto description = peerConnection != nullptr ? peerConnection->localDescription () : std::nullopt;
+    const auto description = peerConnection != nullptr ? peerConnection->localDescription() : std::nullopt;
     if (!description)
     {
         descriptionEmitted = false;
@@ -216,18 +216,18 @@ void RtcTransport::send (const juce::MemoryBlock& message)
     std::shared_ptr<GstDataChannel> channel;
     {
         std::lock_guard<std::mutex> lock (channelMutex);
-        if (dataChannel != nullptr && dataChannel->isOpen () && !flushing && pending.empty ())
+        if (dataChannel != nullptr && dataChannel->isOpen() && !flushing && pending.empty())
         {
             channel = dataChannel;
         }
         else
         {
             pending.push_back (message);
-            pendingBytes += message.getSize ();
-            while (pendingBytes.load () > maxPendingBytes && pending.size () >= 2)
+            pendingBytes += message.getSize();
+            while (pendingBytes.load() > maxPendingBytes && pending.size() >= 2)
             {
-                pendingBytes -= pending.front ().getSize ();
-                pending.pop_front ();
+                pendingBytes -= pending.front().getSize();
+                pending.pop_front();
                 ++droppedPending;
             }
         }
@@ -241,8 +241,8 @@ void RtcTransport::sendNow (GstDataChannel& channel, const juce::MemoryBlock& me
 {
     try
     {
-        channel.send (static_cast<const std::uint8_t*> (message.getData ()), message.getSize ());
-        bytesSent += message.getSize ();
+        channel.send (static_cast<const std::uint8_t*> (message.getData()), message.getSize());
+        bytesSent += message.getSize();
     }
     catch (const std::exception&)
     {
@@ -251,14 +251,14 @@ void RtcTransport::sendNow (GstDataChannel& channel, const juce::MemoryBlock& me
     }
 }
 
-std::uint64_t RtcTransport::bufferedAmount ()
+std::uint64_t RtcTransport::bufferedAmount()
 {
     std::shared_ptr<GstDataChannel> channel;
     std::uint64_t amount;
     {
         std::lock_guard<std::mutex> lock (channelMutex);
-        amount = pendingBytes.load ();
-        if (dataChannel != nullptr && dataChannel->isOpen ())
+        amount = pendingBytes.load();
+        if (dataChannel != nullptr && dataChannel->isOpen())
             channel = dataChannel;
     }
 
@@ -266,7 +266,7 @@ std::uint64_t RtcTransport::bufferedAmount ()
     {
         try
         {
-            amount += channel->bufferedAmount ();
+            amount += channel->bufferedAmount();
         }
         catch (const std::exception&)
         {
@@ -275,9 +275,9 @@ std::uint64_t RtcTransport::bufferedAmount ()
     return amount;
 }
 
-int RtcTransport::selectedCandidateType () const
+int RtcTransport::selectedCandidateType() const
 {
-    return peerConnection != nullptr ? (int)peerConnection->selectedLocalCandidateType () : 0;
+    return peerConnection != nullptr ? (int)peerConnection->selectedLocalCandidateType() : 0;
 }
 
 //==============================================================================
@@ -299,23 +299,23 @@ void RtcTransport::handleStateChange (GstPeerConnection::State state)
 {
     if (state != GstPeerConnection::State::Failed && state != GstPeerConnection::State::Closed)
         return;
-    if (closing.load ())
+    if (closing.load())
         return;
 
     open = false;
     if (!failureReported.exchange (true) && onConnectionFailed)
-        onConnectionFailed ();
+        onConnectionFailed();
 }
 
 void RtcTransport::handleGatheringStateChange (GstPeerConnection::GatheringState state)
 {
-    if (state == GstPeerConnection::GatheringState::Complete && !closing.load ())
-        emitLocalDescription ();
+    if (state == GstPeerConnection::GatheringState::Complete && !closing.load())
+        emitLocalDescription();
 }
 
-void RtcTransport::handleChannelOpen ()
+void RtcTransport::handleChannelOpen()
 {
-    if (closing.load ())
+    if (closing.load())
         return;
     open = true;
 
@@ -326,10 +326,10 @@ void RtcTransport::handleChannelOpen ()
         std::shared_ptr<GstDataChannel> channel;
         {
             std::lock_guard<std::mutex> lock (channelMutex);
-            if (closing.load () || pending.empty ())
+            if (closing.load() || pending.empty())
             {
                 flushing = false;
-                if (closing.load ())
+                if (closing.load())
                     return;
                 break;
             }
@@ -344,21 +344,21 @@ void RtcTransport::handleChannelOpen ()
     }
 
     if (onChannelOpen)
-        onChannelOpen ();
+        onChannelOpen();
 }
 
-void RtcTransport::handleChannelClosed ()
+void RtcTransport::handleChannelClosed()
 {
-    if (closing.load ())
+    if (closing.load())
         return;
     open = false;
     if (onChannelClosed)
-        onChannelClosed ();
+        onChannelClosed();
 }
 
 void RtcTransport::handleChannelMessage (const std::uint8_t* data, std::size_t size)
 {
-    if (closing.load ())
+    if (closing.load())
         return;
 
     if (size > maxMessageBytes)
@@ -372,33 +372,33 @@ void RtcTransport::handleChannelMessage (const std::uint8_t* data, std::size_t s
         onMessage (juce::MemoryBlock (data, size));
 }
 
-void RtcTransport::handleOversizeMessage ()
+void RtcTransport::handleOversizeMessage()
 {
-    if (!closing.load ())
+    if (!closing.load())
         ++oversizeReceived;
 }
 
-void RtcTransport::handleBufferedAmountLow ()
+void RtcTransport::handleBufferedAmountLow()
 {
-    if (closing.load ())
+    if (closing.load())
         return;
     {
         std::lock_guard<std::mutex> lock (writerMutex);
         wakePending = true;
     }
-    writerWake.notify_one ();
+    writerWake.notify_one();
 }
 
 //==============================================================================
-void RtcTransport::startWriter ()
+void RtcTransport::startWriter()
 {
     if (writer != nullptr)
         return;
     writer = std::make_unique<WriterThread> (*this);
-    writer->startThread ();
+    writer->startThread();
 }
 
-void RtcTransport::writerLoop ()
+void RtcTransport::writerLoop()
 {
     try
     {
@@ -412,13 +412,13 @@ void RtcTransport::writerLoop ()
                 wakePending = false; // wakes that arrive while onWritable runs fold into one more call
             }
 
-            if (!closing.load () && onWritable)
-                onWritable ();
+            if (!closing.load() && onWritable)
+                onWritable();
         }
     }
     catch (const std::exception& e)
     {
-        logToDiagnostics (juce::String ("PAIR: RTC writer thread threw: ") + e.what () +
+        logToDiagnostics (juce::String ("PAIR: RTC writer thread threw: ") + e.what() +
                           " (suppressed to avoid std::terminate)");
     }
     catch (...)
@@ -432,18 +432,18 @@ std::optional<std::string> keepRelayCandidatesOnly (const std::string& sdp)
 {
     static const std::string candidatePrefix = "a=candidate:";
     std::string kept;
-    kept.reserve (sdp.size ());
+    kept.reserve (sdp.size());
     bool relayLineKept = false;
     std::size_t start = 0;
 
-    while (start < sdp.size ())
+    while (start < sdp.size())
     {
         const auto newline = sdp.find ('\n', start);
-        const auto end = newline == std::string::npos ? sdp.size () : newline + 1;
+        const auto end = newline == std::string::npos ? sdp.size() : newline + 1;
         const auto line = std::string_view (sdp).substr (start, end - start);
         start = end;
 
-        if (line.compare (0, candidatePrefix.size (), candidatePrefix) != 0)
+        if (line.compare (0, candidatePrefix.size(), candidatePrefix) != 0)
         {
             kept.append (line);
         }
@@ -460,9 +460,9 @@ std::optional<std::string> keepRelayCandidatesOnly (const std::string& sdp)
 }
 
 //==============================================================================
-void rtcInstanceAcquire ()
+void rtcInstanceAcquire()
 {
-    auto& l = lifecycle ();
+    auto& l = lifecycle();
     std::lock_guard<std::mutex> lock (l.mutex);
 
     std::int64_t before;
@@ -475,15 +475,15 @@ void rtcInstanceAcquire ()
         return;
 
     logToDiagnostics ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() begin");
-    const auto error = gstRtcPreload ();
-    if (!error.empty ())
+    const auto error = gstRtcPreload();
+    if (!error.empty())
         logToDiagnostics ("RTC-LIFECYCLE: WebRTC is unavailable - " + juce::String (error));
     logToDiagnostics ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done");
 }
 
-void rtcInstanceRelease ()
+void rtcInstanceRelease()
 {
-    auto& l = lifecycle ();
+    auto& l = lifecycle();
     std::lock_guard<std::mutex> lock (l.mutex);
 
     std::int64_t before;
@@ -498,16 +498,16 @@ void rtcInstanceRelease ()
         return;
 
     logToDiagnostics ("RTC-LIFECYCLE: refcount 1->0, rtc::Cleanup() begin (joining global threads)");
-    if (gstRtcCleanup ().wait_for (std::chrono::milliseconds (cleanupWaitMs)) == std::future_status::ready)
+    if (gstRtcCleanup().wait_for (std::chrono::milliseconds (cleanupWaitMs)) == std::future_status::ready)
         logToDiagnostics ("RTC-LIFECYCLE: refcount 1->0, rtc::Cleanup() done (global threads joined)");
     else
         logToDiagnostics ("RTC-LIFECYCLE: rtc::Cleanup() did not join within " + juce::String (cleanupWaitMs) +
                           " ms - proceeding; libdatachannel threads leak for the remaining process lifetime");
 }
 
-std::int64_t rtcInstanceCount ()
+std::int64_t rtcInstanceCount()
 {
-    auto& l = lifecycle ();
+    auto& l = lifecycle();
     std::lock_guard<std::mutex> lock (l.mutex);
     std::lock_guard<std::mutex> countLock (l.countMutex);
     return l.count;

@@ -40,7 +40,7 @@ public:
 
     /** Throws when the peer connection cannot be built (an ICE server the stack rejects, WebRTC missing). */
     RtcTransport (bool offerer, IceConfig ice);
-    ~RtcTransport () override;
+    ~RtcTransport() override;
 
     RtcTransport (const RtcTransport&) = delete;
     RtcTransport& operator= (const RtcTransport&) = delete;
@@ -48,14 +48,14 @@ public:
     std::function<void (const std::string& sdp, const std::string& type)> onLocalDescription;
     std::function<void (const std::string& candidate, const std::string& mid)> onLocalCandidate;
     std::function<void (const std::string& sdp, const std::string& type)> onGatheredDescription;
-    std::function<void ()> onChannelOpen;
-    std::function<void ()> onChannelClosed;
-    std::function<void ()> onConnectionFailed;
-    std::function<void ()> onWritable;
+    std::function<void()> onChannelOpen;
+    std::function<void()> onChannelClosed;
+    std::function<void()> onConnectionFailed;
+    std::function<void()> onWritable;
 
     /** Offerer only (does nothing on an answerer): creates and binds the channel, which makes the offer and
         starts gathering. */
-    void openDataChannel ();
+    void openDataChannel();
 
     /** Adopts a channel. The first one is kept for the transport's whole life; any later one is closed and
         counted in extraChannels. */
@@ -70,28 +70,28 @@ public:
 
     /** Delivers the complete local description to onGatheredDescription, once. False when closing, when it
         was delivered already, or when there is none yet (a later call may then succeed). */
-    bool emitLocalDescription ();
+    bool emitLocalDescription();
 
     void send (const juce::MemoryBlock& message) override;
 
     /** Queued bytes plus what the open channel still buffers. */
-    std::uint64_t bufferedAmount () override;
+    std::uint64_t bufferedAmount() override;
 
     /** The type of the local candidate in use (0 unknown, 1 host, 2 server reflexive, 3 peer reflexive,
         4 relayed), what the owner records in pathKind when the channel opens. Asks the stack; may take a
         few milliseconds. */
-    int selectedCandidateType () const;
+    int selectedCandidateType() const;
 
     // The library's callbacks, installed by the constructor and by bind.
     void handleLocalDescription (const GstPeerConnection::Description& description);
     void handleLocalCandidate (const GstPeerConnection::Candidate& candidate);
     void handleStateChange (GstPeerConnection::State state);
     void handleGatheringStateChange (GstPeerConnection::GatheringState state);
-    void handleChannelOpen ();
-    void handleChannelClosed ();
+    void handleChannelOpen();
+    void handleChannelClosed();
     void handleChannelMessage (const std::uint8_t* data, std::size_t size);
-    void handleOversizeMessage ();
-    void handleBufferedAmountLow ();
+    void handleOversizeMessage();
+    void handleBufferedAmountLow();
 
     const bool offerer;
     const bool relayFirst;
@@ -115,8 +115,8 @@ private:
     class WriterThread;
 
     void sendNow (GstDataChannel& channel, const juce::MemoryBlock& message);
-    void startWriter ();
-    void writerLoop ();
+    void startWriter();
+    void writerLoop();
 
     std::shared_ptr<GstPeerConnection> peerConnection;
 
@@ -144,10 +144,10 @@ std::optional<std::string> keepRelayCandidatesOnly (const std::string& sdp);
 /** The process-wide WebRTC library lifetime: each plug-in instance acquires once before its first
     transport and releases once when it goes; the library is loaded on the first acquire and cleaned up
     (bounded wait) on the last release. */
-void rtcInstanceAcquire ();
-void rtcInstanceRelease ();
+void rtcInstanceAcquire();
+void rtcInstanceRelease();
 
 /** Current reference count of the lifetime above. */
-std::int64_t rtcInstanceCount ();
+std::int64_t rtcInstanceCount();
 
 } // namespace kestrove::rewrite::engine

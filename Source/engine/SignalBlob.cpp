@@ -68,15 +68,15 @@ juce::String readUtf8Replacing (const char* data, std::size_t size)
 
 juce::String encodeSignalBlob (const std::string& type, const char* sdp, std::size_t sdpBytes)
 {
-    const auto joined = readUtf8Replacing (type.data (), type.size ()) + "|" + readUtf8Replacing (sdp, sdpBytes);
-    const auto* utf8 = joined.toRawUTF8 ();
+    const auto joined = readUtf8Replacing (type.data(), type.size()) + "|" + readUtf8Replacing (sdp, sdpBytes);
+    const auto* utf8 = joined.toRawUTF8();
     return juce::Base64::toBase64 (utf8, std::strlen (utf8));
 }
 
 DecodedSignalBlob decodeSignalBlob (const juce::String& pasted)
 {
-    const auto trimmed = pasted.trim ();
-    const auto trimmedBytes = trimmed.getNumBytesAsUTF8 ();
+    const auto trimmed = pasted.trim();
+    const auto trimmedBytes = trimmed.getNumBytesAsUTF8();
     if (trimmedBytes == 0 || trimmedBytes > SignalBlob::maxPastedBytes)
         return {};
 
@@ -84,13 +84,13 @@ DecodedSignalBlob decodeSignalBlob (const juce::String& pasted)
     if (!juce::Base64::convertFromBase64 (decoded, trimmed))
         return {};
 
-    const auto text = readUtf8Replacing (static_cast<const char*> (decoded.getData ()), decoded.getDataSize ());
+    const auto text = readUtf8Replacing (static_cast<const char*> (decoded.getData()), decoded.getDataSize());
     const auto bar = text.indexOfChar ('|');
     if (bar < 0)
         return {};
 
     const auto sdp = text.substring (bar + 1);
-    const auto sdpBytes = sdp.getNumBytesAsUTF8 ();
+    const auto sdpBytes = sdp.getNumBytesAsUTF8();
     if (sdpBytes == 0 || sdpBytes > SignalBlob::maxSdpBytes)
         return {};
 

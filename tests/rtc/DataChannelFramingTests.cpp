@@ -23,11 +23,11 @@ std::vector<std::uint8_t> messageOf (std::size_t size, std::uint8_t first)
 Frames framesOf (const std::vector<std::uint8_t>& message)
 {
     Frames frames;
-    DataChannelFraming::forEachFrame (message.data (), message.size (),
+    DataChannelFraming::forEachFrame (message.data(), message.size(),
                                       [&] (const std::uint8_t* h, std::size_t hn, const std::uint8_t* p, std::size_t pn)
                                       {
                                           std::vector<std::uint8_t> frame (h, h + hn);
-                                          frame.insert (frame.end (), p, p + pn);
+                                          frame.insert (frame.end(), p, p + pn);
                                           frames.push_back (std::move (frame));
                                           return true;
                                       });
@@ -41,13 +41,13 @@ std::vector<std::uint8_t> fragment (std::uint32_t total, std::uint32_t offset, s
         frame.push_back ((std::uint8_t) (total >> (8 * i)));
     for (int i = 0; i < 4; ++i)
         frame.push_back ((std::uint8_t) (offset >> (8 * i)));
-    frame.resize (frame.size () + payload, 0x55);
+    frame.resize (frame.size() + payload, 0x55);
     return frame;
 }
 
 FrameReassembler::Result feed (FrameReassembler& r, const std::vector<std::uint8_t>& frame)
 {
-    return r.feed (frame.data (), frame.size ());
+    return r.feed (frame.data(), frame.size());
 }
 
 TEST (DataChannelFraming, EveryMessageUpToTheLimitArrivesWholeAndOnlyAdapterFramesStartWithZero)
@@ -62,10 +62,10 @@ TEST (DataChannelFraming, EveryMessageUpToTheLimitArrivesWholeAndOnlyAdapterFram
             const auto frames = framesOf (message);
 
             const bool whole = size >= 1 && size <= 65536 && first != 0;
-            EXPECT_EQ (DataChannelFraming::travelsWhole (message.data (), message.size ()), whole);
+            EXPECT_EQ (DataChannelFraming::travelsWhole (message.data(), message.size()), whole);
             if (whole)
             {
-                ASSERT_EQ (frames.size (), 1u);
+                ASSERT_EQ (frames.size(), 1u);
                 EXPECT_EQ (frames[0], message);
             }
 
@@ -73,19 +73,19 @@ TEST (DataChannelFraming, EveryMessageUpToTheLimitArrivesWholeAndOnlyAdapterFram
             int delivered = 0;
             for (const auto& frame : frames)
             {
-                EXPECT_LE (frame.size (), DataChannelFraming::maxFrameBytes);
+                EXPECT_LE (frame.size(), DataChannelFraming::maxFrameBytes);
                 EXPECT_EQ (frame[0] == 0, !whole);
                 const auto result = feed (reassembler, frame);
                 if (result == FrameReassembler::Result::message)
                 {
                     ++delivered;
-                    EXPECT_EQ (reassembler.message (), message);
+                    EXPECT_EQ (reassembler.message(), message);
                 }
                 else
                     EXPECT_EQ (result, FrameReassembler::Result::nothing);
             }
             EXPECT_EQ (delivered, 1);
-            EXPECT_EQ (reassembler.droppedFrames (), 0u);
+            EXPECT_EQ (reassembler.droppedFrames(), 0u);
         }
     }
 }
@@ -94,22 +94,22 @@ TEST (DataChannelFraming, AMessageAboveTheLimitIsReportedOnceAndNeverBuffered)
 {
     FrameReassembler reassembler (262144);
     const auto frames = framesOf (messageOf (262145, 1));
-    ASSERT_EQ (frames.size (), 5u);
+    ASSERT_EQ (frames.size(), 5u);
 
     std::vector<FrameReassembler::Result> results;
     for (const auto& frame : frames)
         results.push_back (feed (reassembler, frame));
 
-    EXPECT_EQ (results.front (), FrameReassembler::Result::oversize);
-    EXPECT_EQ (reassembler.oversizeBytes (), 262145u);
-    for (std::size_t i = 1; i < results.size (); ++i)
+    EXPECT_EQ (results.front(), FrameReassembler::Result::oversize);
+    EXPECT_EQ (reassembler.oversizeBytes(), 262145u);
+    for (std::size_t i = 1; i < results.size(); ++i)
         EXPECT_EQ (results[i], FrameReassembler::Result::nothing);
 
     // The link goes on: the next message is whole again.
     const auto next = messageOf (300, 2);
     ASSERT_EQ (feed (reassembler, next), FrameReassembler::Result::message);
-    EXPECT_EQ (reassembler.message (), next);
-    EXPECT_EQ (reassembler.droppedFrames (), 0u);
+    EXPECT_EQ (reassembler.message(), next);
+    EXPECT_EQ (reassembler.droppedFrames(), 0u);
 }
 
 TEST (DataChannelFraming, FramesOutOfSequenceAreDroppedAndCounted)
@@ -159,8 +159,8 @@ TEST (DataChannelFraming, FramesOutOfSequenceAreDroppedAndCounted)
         for (const auto& frame : c.frames)
             results.push_back (feed (reassembler, frame));
         EXPECT_EQ (results, c.expected);
-        EXPECT_EQ (reassembler.droppedFrames (), c.dropped);
-        EXPECT_EQ (reassembler.abandonedMessages (), c.abandoned);
+        EXPECT_EQ (reassembler.droppedFrames(), c.dropped);
+        EXPECT_EQ (reassembler.abandonedMessages(), c.abandoned);
     }
 }
 

@@ -21,7 +21,7 @@ struct FakeTransport
     std::int64_t emittedAtMs = -1;
     const std::int64_t* clock = nullptr;
 
-    bool emitLocalDescription ()
+    bool emitLocalDescription()
     {
         if (descriptionEmitted || !hasDescription)
             return false;
@@ -35,21 +35,21 @@ struct FakeTransport
 struct Timers
 {
     std::int64_t now = 0;
-    std::multimap<std::int64_t, std::function<void ()>> pending;
+    std::multimap<std::int64_t, std::function<void()>> pending;
 
-    GatherBudget::CallAfterDelay callAfterDelay ()
+    GatherBudget::CallAfterDelay callAfterDelay()
     {
-        return [this] (int ms, std::function<void ()> f) { pending.emplace (now + ms, std::move (f)); };
+        return [this] (int ms, std::function<void()> f) { pending.emplace (now + ms, std::move (f)); };
     }
 
     void advanceTo (std::int64_t t)
     {
-        while (!pending.empty () && pending.begin ()->first <= t)
+        while (!pending.empty() && pending.begin()->first <= t)
         {
-            now = pending.begin ()->first;
-            auto f = std::move (pending.begin ()->second);
-            pending.erase (pending.begin ());
-            f ();
+            now = pending.begin()->first;
+            auto f = std::move (pending.begin()->second);
+            pending.erase (pending.begin());
+            f();
         }
         now = t;
     }
@@ -62,9 +62,9 @@ struct Budget
     bool valid = true; // the slot still holds the transport, the invite stands
     int asked = 0;
 
-    Budget () { transport.clock = &timers.now; }
+    Budget() { transport.clock = &timers.now; }
 
-    void arm ()
+    void arm()
     {
         scheduleGatherBudget<FakeTransport> (std::function<FakeTransport*()> (
                                                  [this]
@@ -73,7 +73,7 @@ struct Budget
                                                      return valid && !transport.descriptionEmitted ? &transport
                                                                                                    : nullptr;
                                                  }),
-                                             3, timers.callAfterDelay ());
+                                             3, timers.callAfterDelay());
     }
 };
 
@@ -81,7 +81,7 @@ TEST (GatherBudget, ARelayCandidateWithinTheFirst2500MsPublishesAtTheNextPoll)
 {
     Budget b;
     testing::LogWatch log;
-    b.arm ();
+    b.arm();
     b.timers.advanceTo (250);
     b.transport.relayCandidateSeen = true;
     b.timers.advanceTo (10000);
@@ -99,10 +99,10 @@ TEST (GatherBudget, PollsEvery100MsFor2500MsThenPublishesAtThe8000MsCap)
     Budget b;
     b.transport.relayFirst = true;
     testing::LogWatch log;
-    b.arm ();
+    b.arm();
     b.timers.advanceTo (2999);
     EXPECT_EQ (b.asked, 26);                     // at 0, 100, ..., 2500
-    EXPECT_TRUE (b.timers.pending.size () == 1); // only the cap is left
+    EXPECT_TRUE (b.timers.pending.size() == 1); // only the cap is left
 
     b.transport.relayCandidateSeen = true; // too late for an early publish
     b.timers.advanceTo (7999);
@@ -123,7 +123,7 @@ TEST (GatherBudget, NamesAMissingRelayLegOnlyForARelayFirstDescription)
         Budget b;
         b.transport.relayFirst = relayFirst;
         testing::LogWatch log;
-        b.arm ();
+        b.arm();
         b.timers.advanceTo (8000);
         EXPECT_EQ (b.transport.emitted, 1);
         EXPECT_EQ (log.count ("PAIR: slot 3 relay leg NEVER GATHERED (the TURN allocation did not answer inside the "
@@ -137,18 +137,18 @@ TEST (GatherBudget, AVoidBudgetPublishesNothing)
 {
     {
         Budget withdrawn;
-        withdrawn.arm ();
+        withdrawn.arm();
         withdrawn.timers.advanceTo (1000);
         withdrawn.valid = false; // invite withdrawn, slot torn down or given a new transport
         withdrawn.transport.relayCandidateSeen = true;
         withdrawn.timers.advanceTo (9000);
         EXPECT_EQ (withdrawn.transport.emitted, 0);
-        EXPECT_TRUE (withdrawn.timers.pending.empty ());
+        EXPECT_TRUE (withdrawn.timers.pending.empty());
     }
     {
         Budget noDescriptionYet;
         noDescriptionYet.transport.hasDescription = false;
-        noDescriptionYet.arm ();
+        noDescriptionYet.arm();
         noDescriptionYet.timers.advanceTo (9000);
         EXPECT_EQ (noDescriptionYet.transport.emitted, 0);
     }

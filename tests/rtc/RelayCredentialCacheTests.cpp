@@ -20,33 +20,33 @@ const juce::String stunOnlyReply = "{\"iceServers\":[{\"urls\":[\"stun:10.0.0.3:
 struct Driver
 {
     std::int64_t now = 1'000'000;
-    std::multimap<std::int64_t, std::function<void ()>> timers;
-    std::deque<std::function<void ()>> jobs;
+    std::multimap<std::int64_t, std::function<void()>> timers;
+    std::deque<std::function<void()>> jobs;
     std::deque<std::pair<int, juce::String>> replies; // what each request gets, in order
     int requests = 0;
     std::vector<std::string> ran; // "run:<step>:<turn count>" / "cancel:<step>"
 
-    RelayCredentialCache::Hooks hooks ()
+    RelayCredentialCache::Hooks hooks()
     {
         RelayCredentialCache::Hooks h;
         h.wallClockMs = [this] { return now; };
-        h.callAfterDelay = [this] (int ms, std::function<void ()> f) { timers.emplace (now + ms, std::move (f)); };
-        h.runJob = [this] (std::function<void ()> job) { jobs.push_back (std::move (job)); };
-        h.postToMessageThread = [] (std::function<void ()> f) { f (); };
+        h.callAfterDelay = [this] (int ms, std::function<void()> f) { timers.emplace (now + ms, std::move (f)); };
+        h.runJob = [this] (std::function<void()> job) { jobs.push_back (std::move (job)); };
+        h.postToMessageThread = [] (std::function<void()> f) { f(); };
         h.cloudOrigin = [] { return juce::String ("https://cloud.example.com"); };
         h.bearerCredential = [] { return juce::String ("token"); };
         h.transport = [this] (const HttpRequest&)
         {
             ++requests;
             HttpResponse response;
-            if (replies.empty ())
+            if (replies.empty())
             {
                 response.failed = true;
                 return response;
             }
-            response.status = replies.front ().first;
-            response.body = replies.front ().second;
-            replies.pop_front ();
+            response.status = replies.front().first;
+            response.body = replies.front().second;
+            replies.pop_front();
             return response;
         };
         return h;
@@ -55,28 +55,28 @@ struct Driver
     void advance (std::int64_t ms)
     {
         const auto until = now + ms;
-        while (!timers.empty () && timers.begin ()->first <= until)
+        while (!timers.empty() && timers.begin()->first <= until)
         {
-            now = timers.begin ()->first;
-            auto f = std::move (timers.begin ()->second);
-            timers.erase (timers.begin ());
-            f ();
+            now = timers.begin()->first;
+            auto f = std::move (timers.begin()->second);
+            timers.erase (timers.begin());
+            f();
         }
         now = until;
     }
 
-    void runJob ()
+    void runJob()
     {
-        ASSERT_FALSE (jobs.empty ());
-        auto job = std::move (jobs.front ());
-        jobs.pop_front ();
-        job ();
+        ASSERT_FALSE (jobs.empty());
+        auto job = std::move (jobs.front());
+        jobs.pop_front();
+        job();
     }
 
     void step (RelayCredentialCache& cache, const std::string& name)
     {
         cache.withTransportIce ([this, name] (const IceConfig& ice)
-                                { ran.push_back ("run:" + name + ":" + std::to_string (ice.turnServers.size ())); },
+                                { ran.push_back ("run:" + name + ":" + std::to_string (ice.turnServers.size())); },
                                 [this, name] { ran.push_back ("cancel:" + name); });
     }
 };
@@ -84,99 +84,99 @@ struct Driver
 TEST (RelayCredentialCache, ReusesCredentialsFor240000MsThenParksBehindOneFetch)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     testing::LogWatch log;
 
     d.replies.push_back ({ 200, turnReply });
     d.step (cache, "first");
-    EXPECT_TRUE (d.ran.empty ());
+    EXPECT_TRUE (d.ran.empty());
     EXPECT_EQ (log.count ("PAIR: relay credentials not cached - parking this attempt behind a TURN credential fetch "
                           "(waiters now 1)"),
                1);
-    d.runJob ();
+    d.runJob();
     EXPECT_EQ (d.ran, std::vector<std::string> { "run:first:1" });
     EXPECT_EQ (log.count ("PAIR: relay credentials READY - releasing 1 parked attempt(s)"), 1);
 
     d.advance (239999);
     d.step (cache, "fresh");
-    EXPECT_EQ (d.ran.back (), "run:fresh:1");
+    EXPECT_EQ (d.ran.back(), "run:fresh:1");
     EXPECT_EQ (d.requests, 1);
 
     d.advance (1); // 240000 ms old: stale
     d.step (cache, "stale");
-    EXPECT_EQ (d.ran.back (), "run:fresh:1");
-    EXPECT_EQ (d.jobs.size (), 1u);
+    EXPECT_EQ (d.ran.back(), "run:fresh:1");
+    EXPECT_EQ (d.jobs.size(), 1u);
 }
 
 TEST (RelayCredentialCache, ACacheTimeInTheFutureCountsAsStale)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     d.replies.push_back ({ 200, turnReply });
     d.step (cache, "a");
-    d.runJob ();
-    ASSERT_TRUE (cache.isFresh ());
+    d.runJob();
+    ASSERT_TRUE (cache.isFresh());
 
     d.now -= 1; // the clock went back
-    EXPECT_FALSE (cache.isFresh ());
+    EXPECT_FALSE (cache.isFresh());
     d.step (cache, "b");
-    EXPECT_EQ (cache.parkedCount (), 1u);
+    EXPECT_EQ (cache.parkedCount(), 1u);
 }
 
 TEST (RelayCredentialCache, StepsParkedWhileAFetchRunsShareItAndRunOldestFirst)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     d.replies.push_back ({ 200, turnReply });
 
     d.step (cache, "a");
     d.advance (5000);
     d.step (cache, "b");
-    EXPECT_EQ (d.jobs.size (), 1u); // no second request
-    cache.startRelayCredsFetch ();  // nor from anywhere else while it is under 30000 ms old
-    EXPECT_EQ (d.jobs.size (), 1u);
+    EXPECT_EQ (d.jobs.size(), 1u); // no second request
+    cache.startRelayCredsFetch();  // nor from anywhere else while it is under 30000 ms old
+    EXPECT_EQ (d.jobs.size(), 1u);
 
-    d.runJob ();
+    d.runJob();
     EXPECT_EQ (d.ran, (std::vector<std::string> { "run:a:1", "run:b:1" }));
 }
 
 TEST (RelayCredentialCache, AFetchInFlightFor30000MsIsReplacedAndItsLateReplyIgnored)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     d.replies.push_back ({ 200, stunOnlyReply }); // the stale fetch's reply, would empty the cache
     d.replies.push_back ({ 200, turnReply });
 
     d.step (cache, "a");
     d.advance (30000);
-    cache.startRelayCredsFetch ();
-    ASSERT_EQ (d.jobs.size (), 2u);
+    cache.startRelayCredsFetch();
+    ASSERT_EQ (d.jobs.size(), 2u);
 
-    d.runJob (); // the old one: ignored
-    EXPECT_TRUE (cache.fetchInFlight ());
-    d.runJob ();
-    EXPECT_FALSE (cache.fetchInFlight ());
-    EXPECT_EQ (cache.cachedServers ().size (), 1u);
+    d.runJob(); // the old one: ignored
+    EXPECT_TRUE (cache.fetchInFlight());
+    d.runJob();
+    EXPECT_FALSE (cache.fetchInFlight());
+    EXPECT_EQ (cache.cachedServers().size(), 1u);
 }
 
 TEST (RelayCredentialCache, AFailedFetchReleasesEveryStepWithoutARelayAndEmptiesTheCache)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     testing::LogWatch log;
 
     d.replies.push_back ({ 200, turnReply });
     d.step (cache, "a");
-    d.runJob ();
+    d.runJob();
     d.advance (RelayCredentialCache::freshForMs);
 
     d.replies.push_back ({ 200, stunOnlyReply });
     d.step (cache, "b");
     d.step (cache, "c");
-    d.runJob ();
+    d.runJob();
     EXPECT_EQ (d.ran, (std::vector<std::string> { "run:a:1", "run:b:0", "run:c:0" }));
-    EXPECT_TRUE (cache.cachedServers ().empty ());
-    EXPECT_EQ (cache.fetchedAtMs (), 0);
+    EXPECT_TRUE (cache.cachedServers().empty());
+    EXPECT_EQ (cache.fetchedAtMs(), 0);
     EXPECT_EQ (
         log.count ("PAIR: proceeding WITHOUT a relay - releasing 2 parked attempt(s); pairing continues P2P-only"), 1);
 }
@@ -184,43 +184,43 @@ TEST (RelayCredentialCache, AFailedFetchReleasesEveryStepWithoutARelayAndEmpties
 TEST (RelayCredentialCache, AParkedStepWaits6000MsThenGoesOnWithoutARelay)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     testing::LogWatch log;
     d.replies.push_back ({ 200, turnReply });
 
     d.step (cache, "a");
     d.advance (5999);
-    EXPECT_TRUE (d.ran.empty ());
+    EXPECT_TRUE (d.ran.empty());
     d.advance (1);
     EXPECT_EQ (d.ran, std::vector<std::string> { "run:a:0" });
     EXPECT_EQ (log.count ("PAIR: TURN credential fetch did not resolve within 6000 ms - releasing 1 parked attempt(s) "
                           "P2P-only rather than waiting forever"),
                1);
-    EXPECT_TRUE (cache.fetchInFlight ());
+    EXPECT_TRUE (cache.fetchInFlight());
 
     // The late reply still fills the cache; the next step uses it at once.
-    d.runJob ();
+    d.runJob();
     d.step (cache, "b");
-    EXPECT_EQ (d.ran.back (), "run:b:1");
+    EXPECT_EQ (d.ran.back(), "run:b:1");
     EXPECT_EQ (d.requests, 1);
 }
 
 TEST (RelayCredentialCache, DuringShutdownReleasedStepsAreCancelledAndResultsDropped)
 {
     Driver d;
-    RelayCredentialCache cache (d.hooks ());
+    RelayCredentialCache cache (d.hooks());
     d.replies.push_back ({ 200, turnReply });
 
     d.step (cache, "a");
-    cache.beginShutdown ();
-    d.runJob (); // arrives during shutdown: releases nothing
-    EXPECT_TRUE (d.ran.empty ());
-    EXPECT_TRUE (cache.cachedServers ().empty ());
-    EXPECT_FALSE (cache.fetchInFlight ());
+    cache.beginShutdown();
+    d.runJob(); // arrives during shutdown: releases nothing
+    EXPECT_TRUE (d.ran.empty());
+    EXPECT_TRUE (cache.cachedServers().empty());
+    EXPECT_FALSE (cache.fetchInFlight());
 
     d.advance (RelayCredentialCache::parkWaitMs); // the park time-out releases it, as a cancel
     EXPECT_EQ (d.ran, std::vector<std::string> { "cancel:a" });
-    EXPECT_EQ (cache.parkedCount (), 0u);
+    EXPECT_EQ (cache.parkedCount(), 0u);
 }
 
 } // namespace

@@ -56,12 +56,12 @@ TEST (RelayCredentials, ReadsEachTurnUrlKeepingItsTransport)
     {
         SCOPED_TRACE (c.url);
         const auto server = readTurnUrl (c.url, "user", "secret");
-        if (std::string (c.hostPort).empty ())
+        if (std::string (c.hostPort).empty())
         {
-            EXPECT_FALSE (server.has_value ());
+            EXPECT_FALSE (server.has_value());
             continue;
         }
-        ASSERT_TRUE (server.has_value ());
+        ASSERT_TRUE (server.has_value());
         EXPECT_EQ (server->hostPort, c.hostPort);
         EXPECT_EQ (server->transport, c.transport);
         EXPECT_EQ (server->username, "user");
@@ -153,7 +153,7 @@ TEST (RelayCredentials, ReadsRepliesWithinTheirLimits)
         for (const auto& s : result.servers)
             hostPorts.push_back (s.hostPort);
         EXPECT_EQ (hostPorts, c.hostPorts);
-        EXPECT_EQ (result.succeeded (), c.code == RelayCredentials::ok);
+        EXPECT_EQ (result.succeeded(), c.code == RelayCredentials::ok);
     }
 }
 
@@ -171,18 +171,18 @@ TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIs
 
     EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com//", "token-1", recording).code, RelayCredentials::ok);
     EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", recording).code, RelayCredentials::ok);
-    ASSERT_EQ (sent.size (), 2u);
+    ASSERT_EQ (sent.size(), 2u);
     EXPECT_EQ (sent[0].method, "GET");
     EXPECT_EQ (sent[0].url, "https://cloud.example.com/v1/turn");
     EXPECT_EQ (sent[0].headers["Authorization"], "Bearer token-1");
-    EXPECT_TRUE (sent[0].body.isEmpty ());
+    EXPECT_TRUE (sent[0].body.isEmpty());
     EXPECT_FALSE (sent[1].headers.containsKey ("Authorization"));
 
     // Refusals that never reach the network.
     EXPECT_EQ (fetchRelayCredentials ("", "t", recording).code, RelayCredentials::notConfigured);
     EXPECT_EQ (fetchRelayCredentials ("http://127.0.0.1:8080", "t", recording).code, RelayCredentials::unsafeUrl);
     EXPECT_EQ (fetchRelayCredentials ("https://10.0.0.1", "t", recording).code, RelayCredentials::unsafeUrl);
-    EXPECT_EQ (sent.size (), 2u);
+    EXPECT_EQ (sent.size(), 2u);
 
     HttpTransport refusing = [] (const HttpRequest&)
     {
@@ -196,17 +196,17 @@ TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIs
 TEST (RelayCredentials, FetchesFromTheStandInOverRealHttp)
 {
     testing::TurnCredentialStandIn standIn;
-    ASSERT_GT (standIn.port (), 0);
+    ASSERT_GT (standIn.port(), 0);
     standIn.reply (200, replyWith ({ serverJson ("[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"]") }));
 
     const auto result =
         fetchRelayCredentials ("https://cloud.example.com", "account-token", testing::forwardTo (standIn));
-    ASSERT_TRUE (result.succeeded ());
-    ASSERT_EQ (result.servers.size (), 1u);
+    ASSERT_TRUE (result.succeeded());
+    ASSERT_EQ (result.servers.size(), 1u);
     EXPECT_EQ (result.servers[0].hostPort, "10.77.0.3:3478");
 
-    const auto requests = standIn.requests ();
-    ASSERT_EQ (requests.size (), 1u);
+    const auto requests = standIn.requests();
+    ASSERT_EQ (requests.size(), 1u);
     EXPECT_EQ (requests[0].method, "GET");
     EXPECT_EQ (requests[0].path, "/v1/turn");
     EXPECT_EQ (requests[0].authorization, "Bearer account-token");
@@ -214,7 +214,7 @@ TEST (RelayCredentials, FetchesFromTheStandInOverRealHttp)
     standIn.reply (503, "");
     EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", testing::forwardTo (standIn)).code,
                RelayCredentials::httpStatus);
-    EXPECT_TRUE (standIn.requests ().back ().authorization.isEmpty ());
+    EXPECT_TRUE (standIn.requests().back().authorization.isEmpty());
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace kestrove::rewrite::testing
 inline int occurrences (const juce::String& haystack, const juce::String& needle)
 {
     int count = 0;
-    for (int at = haystack.indexOf (needle); at >= 0; at = haystack.indexOf (at + needle.length (), needle))
+    for (int at = haystack.indexOf (needle); at >= 0; at = haystack.indexOf (at + needle.length(), needle))
         ++count;
     return count;
 }
@@ -19,18 +19,18 @@ inline int occurrences (const juce::String& haystack, const juce::String& needle
 class LogWatch
 {
 public:
-    LogWatch () : file (engine::settingsOverrideFolder ().getChildFile ("diagnostics.log")), start (file.getSize ()) {}
+    LogWatch() : file (engine::settingsOverrideFolder().getChildFile ("diagnostics.log")), start (file.getSize()) {}
 
-    juce::String since () const
+    juce::String since() const
     {
         juce::FileInputStream in (file);
-        if (!in.openedOk ())
+        if (!in.openedOk())
             return {};
         in.setPosition (start);
-        return in.readEntireStreamAsString ();
+        return in.readEntireStreamAsString();
     }
 
-    int count (const juce::String& text) const { return occurrences (since (), text); }
+    int count (const juce::String& text) const { return occurrences (since(), text); }
 
 private:
     juce::File file;

@@ -8,7 +8,7 @@ namespace
 {
 juce::String base64Of (const std::string& bytes)
 {
-    return juce::Base64::toBase64 (bytes.data (), bytes.size ());
+    return juce::Base64::toBase64 (bytes.data(), bytes.size());
 }
 
 TEST (SignalBlob, EncodesTypeBarAndSdpAsBase64OfUtf8WithMalformedBytesReplaced)
@@ -32,14 +32,14 @@ TEST (SignalBlob, EncodesTypeBarAndSdpAsBase64OfUtf8WithMalformedBytesReplaced)
         { std::string ("ab\0cd", 5), "ab" },    // NUL ends the text
     };
     for (const auto& c : cases)
-        EXPECT_EQ (readUtf8Replacing (c.in.data (), c.in.size ()),
-                   juce::String::fromUTF8 (c.out.data (), (int)c.out.size ()));
+        EXPECT_EQ (readUtf8Replacing (c.in.data(), c.in.size()),
+                   juce::String::fromUTF8 (c.out.data(), (int)c.out.size()));
 }
 
 TEST (SignalBlob, RoundTripsADescriptionWhoseSdpHoldsABar)
 {
     const std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\na=x:left|right\r\n";
-    const auto blob = encodeSignalBlob ("answer", sdp.data (), sdp.size ());
+    const auto blob = encodeSignalBlob ("answer", sdp.data(), sdp.size());
     EXPECT_FALSE (blob.containsAnyOf ("\r\n"));
 
     const auto decoded = decodeSignalBlob ("  \n" + blob + "\t ");
@@ -54,7 +54,7 @@ TEST (SignalBlob, AcceptsOnlyBlobsWithinTheLimits)
     padded += '\0';
     padded.resize (98304, 'x'); // 131072 base64 characters
     const auto full = base64Of (padded);
-    ASSERT_EQ (full.length (), 131072);
+    ASSERT_EQ (full.length(), 131072);
 
     struct Case
     {
@@ -77,9 +77,9 @@ TEST (SignalBlob, AcceptsOnlyBlobsWithinTheLimits)
     {
         SCOPED_TRACE (c.name);
         const auto decoded = decodeSignalBlob (c.pasted);
-        EXPECT_EQ (decoded.sdp.isNotEmpty (), c.accepted);
+        EXPECT_EQ (decoded.sdp.isNotEmpty(), c.accepted);
         if (!c.accepted)
-            EXPECT_TRUE (decoded.type.isEmpty ());
+            EXPECT_TRUE (decoded.type.isEmpty());
         else
             EXPECT_EQ (decoded.type, "offer");
     }

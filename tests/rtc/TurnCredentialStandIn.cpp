@@ -9,17 +9,17 @@ constexpr int readTimeoutMs = 2000;
 constexpr int maxRequestBytes = 16384;
 } // namespace
 
-TurnCredentialStandIn::TurnCredentialStandIn () : juce::Thread ("TurnStandIn")
+TurnCredentialStandIn::TurnCredentialStandIn() : juce::Thread ("TurnStandIn")
 {
     if (listener.createListener (0, "127.0.0.1"))
-        boundPort = listener.getBoundPort ();
-    startThread ();
+        boundPort = listener.getBoundPort();
+    startThread();
 }
 
-TurnCredentialStandIn::~TurnCredentialStandIn ()
+TurnCredentialStandIn::~TurnCredentialStandIn()
 {
-    signalThreadShouldExit ();
-    listener.close ();
+    signalThreadShouldExit();
+    listener.close();
     stopThread (2000);
 }
 
@@ -30,19 +30,19 @@ void TurnCredentialStandIn::reply (int newStatus, const juce::String& newBody)
     body = newBody;
 }
 
-std::vector<TurnCredentialStandIn::Request> TurnCredentialStandIn::requests () const
+std::vector<TurnCredentialStandIn::Request> TurnCredentialStandIn::requests() const
 {
     std::lock_guard<std::mutex> lock (mutex);
     return seen;
 }
 
-void TurnCredentialStandIn::run ()
+void TurnCredentialStandIn::run()
 {
-    while (!threadShouldExit ())
+    while (!threadShouldExit())
     {
         if (listener.waitUntilReady (true, acceptPollMs) != 1)
             continue;
-        std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection ());
+        std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection());
         if (connection != nullptr)
             serve (*connection);
     }
@@ -52,7 +52,7 @@ void TurnCredentialStandIn::serve (juce::StreamingSocket& connection)
 {
     juce::MemoryBlock received;
     char buffer[4096];
-    while (received.getSize () < (size_t)maxRequestBytes && !received.toString ().contains ("\r\n\r\n") &&
+    while (received.getSize() < (size_t)maxRequestBytes && !received.toString().contains ("\r\n\r\n") &&
            connection.waitUntilReady (true, readTimeoutMs) == 1)
     {
         const auto n = connection.read (buffer, sizeof (buffer), false);
@@ -61,14 +61,14 @@ void TurnCredentialStandIn::serve (juce::StreamingSocket& connection)
         received.append (buffer, (size_t)n);
     }
 
-    const auto head = received.toString ().upToFirstOccurrenceOf ("\r\n\r\n", false, false);
+    const auto head = received.toString().upToFirstOccurrenceOf ("\r\n\r\n", false, false);
     const auto lines = juce::StringArray::fromLines (head);
     const auto requestLine = juce::StringArray::fromTokens (lines[0], " ", "");
 
     Request request { requestLine[0], requestLine[1], {} };
-    for (int i = 1; i < lines.size (); ++i)
-        if (lines[i].upToFirstOccurrenceOf (":", false, false).trim ().equalsIgnoreCase ("Authorization"))
-            request.authorization = lines[i].fromFirstOccurrenceOf (":", false, false).trim ();
+    for (int i = 1; i < lines.size(); ++i)
+        if (lines[i].upToFirstOccurrenceOf (":", false, false).trim().equalsIgnoreCase ("Authorization"))
+            request.authorization = lines[i].fromFirstOccurrenceOf (":", false, false).trim();
 
     int replyStatus;
     juce::String replyBody;
@@ -79,12 +79,12 @@ void TurnCredentialStandIn::serve (juce::StreamingSocket& connection)
         replyBody = replyStatus == 404 && request.path != "/v1/turn" ? juce::String ("{}") : body;
     }
 
-    const auto bytes = replyBody.toStdString ();
+    const auto bytes = replyBody.toStdString();
     const auto response = "HTTP/1.1 " + juce::String (replyStatus) + " Reply\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + juce::String ((int)bytes.size ()) + "\r\nConnection: close\r\n\r\n";
-    const auto headText = response.toStdString ();
-    connection.write (headText.data (), (int)headText.size ());
-    connection.write (bytes.data (), (int)bytes.size ());
+                          "Content-Length: " + juce::String ((int)bytes.size()) + "\r\nConnection: close\r\n\r\n";
+    const auto headText = response.toStdString();
+    connection.write (headText.data(), (int)headText.size());
+    connection.write (bytes.data(), (int)bytes.size());
 }
 
 } // namespace kestrove::rewrite::testing
@@ -93,12 +93,12 @@ namespace kestrove::rewrite::testing
 {
 engine::HttpTransport forwardTo (const TurnCredentialStandIn& standIn)
 {
-    return [base = standIn.baseUrl ()] (const engine::HttpRequest& request)
+    return [base = standIn.baseUrl()] (const engine::HttpRequest& request)
     {
         const auto path =
             request.url.fromFirstOccurrenceOf ("://", false, false).fromFirstOccurrenceOf ("/", true, false);
         juce::String headers;
-        for (const auto& name : request.headers.getAllKeys ())
+        for (const auto& name : request.headers.getAllKeys())
             headers << name << ": " << request.headers[name] << "\r\n";
 
         int status = 0;
@@ -116,7 +116,7 @@ engine::HttpTransport forwardTo (const TurnCredentialStandIn& standIn)
             return response;
         }
         response.status = status;
-        response.body = stream->readEntireStreamAsString ();
+        response.body = stream->readEntireStreamAsString();
         return response;
     };
 }

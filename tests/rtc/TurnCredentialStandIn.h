@@ -19,17 +19,17 @@ public:
         juce::String authorization; // empty when the header was not sent
     };
 
-    TurnCredentialStandIn ();
-    ~TurnCredentialStandIn () override;
+    TurnCredentialStandIn();
+    ~TurnCredentialStandIn() override;
 
-    int port () const noexcept { return boundPort; }
-    juce::String baseUrl () const { return "http://127.0.0.1:" + juce::String (boundPort); }
+    int port() const noexcept { return boundPort; }
+    juce::String baseUrl() const { return "http://127.0.0.1:" + juce::String (boundPort); }
 
     void reply (int status, const juce::String& body);
-    std::vector<Request> requests () const;
+    std::vector<Request> requests() const;
 
 private:
-    void run () override;
+    void run() override;
     void serve (juce::StreamingSocket& connection);
 
     juce::StreamingSocket listener;

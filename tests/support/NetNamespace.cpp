@@ -18,9 +18,9 @@ constexpr int commandTimeoutMs = 10000;
 constexpr int reapTimeoutMs = 5000;
 constexpr const char* ipTool = "/usr/sbin/ip";
 
-std::int64_t nowMs ()
+std::int64_t nowMs()
 {
-    return juce::Time::getMillisecondCounterHiRes ();
+    return juce::Time::getMillisecondCounterHiRes();
 }
 
 /** Runs a command to its end (bounded), output discarded. */
@@ -31,10 +31,10 @@ bool runQuietly (const juce::StringArray& arguments)
         return false;
     if (!child.waitForProcessToFinish (commandTimeoutMs))
     {
-        child.kill ();
+        child.kill();
         return false;
     }
-    return child.getExitCode () == 0;
+    return child.getExitCode() == 0;
 }
 } // namespace
 
@@ -53,7 +53,7 @@ LabProcess::LabProcess (const juce::StringArray& arguments, const juce::StringPa
 
     std::vector<std::string> args;
     for (const auto& a : arguments)
-        args.push_back (a.toStdString ());
+        args.push_back (a.toStdString());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
     {
@@ -61,24 +61,24 @@ LabProcess::LabProcess (const juce::StringArray& arguments, const juce::StringPa
         if (!environment.containsKey (entry.upToFirstOccurrenceOf ("=", false, false)))
             env.emplace_back (*e);
     }
-    for (const auto& key : environment.getAllKeys ())
-        env.push_back ((key + "=" + environment[key]).toStdString ());
+    for (const auto& key : environment.getAllKeys())
+        env.push_back ((key + "=" + environment[key]).toStdString());
 
     std::vector<char*> argv, envp;
     for (auto& a : args)
-        argv.push_back (a.data ());
+        argv.push_back (a.data());
     argv.push_back (nullptr);
     for (auto& e : env)
-        envp.push_back (e.data ());
+        envp.push_back (e.data());
     envp.push_back (nullptr);
 
-    pid = fork ();
+    pid = fork();
     if (pid == 0)
     {
         dup2 (in[0], STDIN_FILENO);
         dup2 (out[1], STDOUT_FILENO);
         dup2 (out[1], STDERR_FILENO);
-        execve (argv[0], argv.data (), envp.data ());
+        execve (argv[0], argv.data(), envp.data());
         _exit (127);
     }
 
@@ -94,7 +94,7 @@ LabProcess::LabProcess (const juce::StringArray& arguments, const juce::StringPa
     }
 }
 
-LabProcess::~LabProcess ()
+LabProcess::~LabProcess()
 {
     if (pid > 0 && !reaped)
     {
@@ -111,11 +111,11 @@ void LabProcess::writeLine (const juce::String& line)
 {
     if (toChild < 0)
         return;
-    const auto text = (line + "\n").toStdString ();
+    const auto text = (line + "\n").toStdString();
     std::size_t written = 0;
-    while (written < text.size ())
+    while (written < text.size())
     {
-        const auto n = ::write (toChild, text.data () + written, text.size () - written);
+        const auto n = ::write (toChild, text.data() + written, text.size() - written);
         if (n <= 0)
             return;
         written += (std::size_t)n;
@@ -151,16 +151,16 @@ bool LabProcess::readSome (int timeoutMs)
 
 juce::String LabProcess::waitForLine (const juce::String& prefix, int timeoutMs)
 {
-    const auto deadline = nowMs () + timeoutMs;
+    const auto deadline = nowMs() + timeoutMs;
     for (;;)
     {
-        while (nextUnread < lines.size ())
+        while (nextUnread < lines.size())
         {
             const auto& line = lines[nextUnread++];
             if (line.startsWith (prefix))
                 return line;
         }
-        const auto left = deadline - nowMs ();
+        const auto left = deadline - nowMs();
         if (left <= 0 || (!readSome ((int)left) && fromChild < 0))
             return {};
     }
@@ -168,9 +168,9 @@ juce::String LabProcess::waitForLine (const juce::String& prefix, int timeoutMs)
 
 void LabProcess::collect (int timeoutMs)
 {
-    const auto deadline = nowMs () + timeoutMs;
-    while (nowMs () < deadline)
-        readSome ((int)(deadline - nowMs ()));
+    const auto deadline = nowMs() + timeoutMs;
+    while (nowMs() < deadline)
+        readSome ((int)(deadline - nowMs()));
 }
 
 void LabProcess::signal (int signalNumber)
@@ -183,7 +183,7 @@ int LabProcess::waitForExit (int timeoutMs)
 {
     if (pid <= 0)
         return -1;
-    const auto deadline = nowMs () + timeoutMs;
+    const auto deadline = nowMs() + timeoutMs;
     while (!reaped)
     {
         int status = 0;
@@ -194,7 +194,7 @@ int LabProcess::waitForExit (int timeoutMs)
             exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
             break;
         }
-        if (result < 0 || nowMs () >= deadline)
+        if (result < 0 || nowMs() >= deadline)
             return -1;
         readSome (20); // keep the pipe drained so a chatty child cannot block on it
     }
@@ -202,11 +202,11 @@ int LabProcess::waitForExit (int timeoutMs)
 }
 
 //==============================================================================
-juce::String NetNamespaces::unavailableReason ()
+juce::String NetNamespaces::unavailableReason()
 {
-    if (::geteuid () != 0)
+    if (::geteuid() != 0)
         return "network namespaces need root (CI runs these tests as root)";
-    if (!juce::File (ipTool).existsAsFile ())
+    if (!juce::File (ipTool).existsAsFile())
         return "network namespaces need iproute2 (" + juce::String (ipTool) + ")";
     return {};
 }
@@ -214,9 +214,9 @@ juce::String NetNamespaces::unavailableReason ()
 NetNamespaces::NetNamespaces (const juce::StringArray& hostNames) : hosts (hostNames)
 {
     static std::atomic<int> counter { 0 };
-    prefix = "tvr" + juce::String ((int)::getpid ()) + "-" + juce::String (++counter) + "-";
+    prefix = "tvr" + juce::String ((int)::getpid()) + "-" + juce::String (++counter) + "-";
 
-    if (unavailableReason ().isNotEmpty ())
+    if (unavailableReason().isNotEmpty())
         return;
 
     const auto sw = prefix + "sw";
@@ -225,7 +225,7 @@ NetNamespaces::NetNamespaces (const juce::StringArray& hostNames) : hosts (hostN
               run ({ ipTool, "-n", sw, "link", "set", "br0", "up" }) &&
               run ({ ipTool, "netns", "exec", sw, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1" });
 
-    for (int i = 0; ok && i < hosts.size (); ++i)
+    for (int i = 0; ok && i < hosts.size(); ++i)
     {
         const auto ns = namespaceOf (hosts[i]);
         const auto port = "p" + juce::String (i);
@@ -240,12 +240,12 @@ NetNamespaces::NetNamespaces (const juce::StringArray& hostNames) : hosts (hostN
 
     isReady = ok;
     if (!ok)
-        removeAll ();
+        removeAll();
 }
 
-NetNamespaces::~NetNamespaces ()
+NetNamespaces::~NetNamespaces()
 {
-    removeAll ();
+    removeAll();
 }
 
 juce::String NetNamespaces::namespaceOf (const juce::String& host) const
@@ -279,9 +279,9 @@ bool NetNamespaces::run (const juce::StringArray& arguments) const
     return runQuietly (arguments);
 }
 
-void NetNamespaces::removeAll ()
+void NetNamespaces::removeAll()
 {
-    if (unavailableReason ().isNotEmpty ())
+    if (unavailableReason().isNotEmpty())
         return;
     // Deleting a namespace ends its veth pairs; the switch goes last.
     for (const auto& host : hosts)

@@ -15,13 +15,13 @@ class LabProcess
 {
 public:
     LabProcess (const juce::StringArray& arguments, const juce::StringPairArray& environment);
-    ~LabProcess ();
+    ~LabProcess();
 
     LabProcess (const LabProcess&) = delete;
     LabProcess& operator= (const LabProcess&) = delete;
 
-    bool started () const noexcept { return pid > 0; }
-    pid_t processId () const noexcept { return pid; }
+    bool started() const noexcept { return pid > 0; }
+    pid_t processId() const noexcept { return pid; }
 
     void writeLine (const juce::String& line);
 
@@ -30,7 +30,7 @@ public:
     juce::String waitForLine (const juce::String& prefix, int timeoutMs);
 
     /** Every line read so far, in order. */
-    const juce::StringArray& seenLines () const noexcept { return lines; }
+    const juce::StringArray& seenLines() const noexcept { return lines; }
 
     /** Reads whatever arrives within timeoutMs. */
     void collect (int timeoutMs);
@@ -63,15 +63,15 @@ class NetNamespaces
 {
 public:
     /** Empty when namespaces can be made here, else why not (for the skip message). */
-    static juce::String unavailableReason ();
+    static juce::String unavailableReason();
 
     explicit NetNamespaces (const juce::StringArray& hostNames);
-    ~NetNamespaces ();
+    ~NetNamespaces();
 
     NetNamespaces (const NetNamespaces&) = delete;
     NetNamespaces& operator= (const NetNamespaces&) = delete;
 
-    bool ready () const noexcept { return isReady; }
+    bool ready() const noexcept { return isReady; }
     juce::String namespaceOf (const juce::String& host) const;
     juce::String addressOf (const juce::String& host) const;
 
@@ -85,7 +85,7 @@ public:
 
 private:
     bool run (const juce::StringArray& arguments) const;
-    void removeAll ();
+    void removeAll();
 
     juce::StringArray hosts;
     juce::String prefix;

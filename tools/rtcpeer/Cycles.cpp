@@ -1,3 +1,4 @@
+#include "LeakCheckpoint.h"
 #include "PeerMessages.h"
 #include "PeerSession.h"
 
@@ -17,6 +18,7 @@ namespace
 constexpr int openWaitMs = 15000;
 constexpr int exchangeWaitMs = 15000;
 constexpr int settleWaitMs = 8000;
+constexpr int steadyMs = 2500;
 constexpr std::size_t exchangedSizes[] = { 1, 65536, 262144 };
 
 int countEntries (const char* folder)
@@ -32,7 +34,7 @@ int countEntries (const char* folder)
     return n;
 }
 
-long residentKb ()
+long residentKb()
 {
     std::ifstream status ("/proc/self/status");
     std::string key;
@@ -75,7 +77,7 @@ struct Pair
                 std::lock_guard<std::mutex> lock (mutex);
                 description = sdp;
             }
-            changed.notify_all ();
+            changed.notify_all();
         };
         t.onChannelOpen = [this]
         {
@@ -83,15 +85,15 @@ struct Pair
                 std::lock_guard<std::mutex> lock (mutex);
                 ++opened;
             }
-            changed.notify_all ();
+            changed.notify_all();
         };
         t.onMessage = [this, &received] (const juce::MemoryBlock& m)
         {
             {
                 std::lock_guard<std::mutex> lock (mutex);
-                received.push_back (PeerMessages::hashOf (m).toStdString ());
+                received.push_back (PeerMessages::hashOf (m).toStdString());
             }
-            changed.notify_all ();
+            changed.notify_all();
         };
     }
 
@@ -102,12 +104,12 @@ struct Pair
         wire (*offerer, offer, receivedByOfferer);
         wire (*answerer, answer, receivedByAnswerer);
 
-        offerer->openDataChannel ();
-        if (!waitFor ([this] { return !offer.empty (); }, openWaitMs))
+        offerer->openDataChannel();
+        if (!waitFor ([this] { return !offer.empty(); }, openWaitMs))
             return (failure = "no offer"), false;
         if (!answerer->setRemoteDescription (offer, "offer"))
             return (failure = "offer refused"), false;
-        if (!waitFor ([this] { return !answer.empty (); }, openWaitMs))
+        if (!waitFor ([this] { return !answer.empty(); }, openWaitMs))
             return (failure = "no answer"), false;
         if (!offerer->setRemoteDescription (answer, "answer"))
             return (failure = "answer refused"), false;
@@ -123,15 +125,15 @@ struct Pair
         for (auto size : exchangedSizes)
         {
             const auto message = PeerMessages::makeData (size, ++sequence);
-            expected.push_back (PeerMessages::hashOf (message).toStdString ());
+            expected.push_back (PeerMessages::hashOf (message).toStdString());
             offerer->send (message);
             answerer->send (message);
         }
 
         if (!waitFor (
                 [&] {
-                    return receivedByOfferer.size () >= expected.size () &&
-                           receivedByAnswerer.size () >= expected.size ();
+                    return receivedByOfferer.size() >= expected.size() &&
+                           receivedByAnswerer.size() >= expected.size();
                 },
                 exchangeWaitMs))
             return (failure = "messages missing"), false;
@@ -146,8 +148,8 @@ bool runRound (int pairs, const engine::IceConfig& ice, juce::String& failure)
     std::vector<std::unique_ptr<Pair>> live;
     for (int i = 0; i < pairs; ++i)
     {
-        live.push_back (std::make_unique<Pair> ());
-        if (!live.back ()->connect (ice, failure))
+        live.push_back (std::make_unique<Pair>());
+        if (!live.back()->connect (ice, failure))
             return false;
     }
     for (auto& pair : live)
@@ -157,12 +159,12 @@ bool runRound (int pairs, const engine::IceConfig& ice, juce::String& failure)
 }
 } // namespace
 
-int countThreads ()
+int countThreads()
 {
     return countEntries ("/proc/self/task");
 }
 
-int countDescriptors ()
+int countDescriptors()
 {
     return countEntries ("/proc/self/fd");
 }
@@ -179,37 +181,53 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
         return 1;
     }
 
-    auto settle = [] (int threads)
+    // GStreamer's pooled threads end a while after their last use: wait until the count is steady (or,
+    // after the rounds, back at the baseline), within a bound.
+    auto settle = [] (int target)
     {
-        const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (settleWaitMs);
-        while (countThreads () > threads && std::chrono::steady_clock::now () < deadline)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (settleWaitMs);
+        auto last = countThreads();
+        auto steadySince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline && countThreads() > target)
+        {
             std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            const auto now = countThreads();
+            if (now != last)
+                last = now, steadySince = std::chrono::steady_clock::now();
+            else if (target == 0 &&
+                     std::chrono::steady_clock::now() - steadySince > std::chrono::milliseconds (steadyMs))
+                return;
+        }
     };
     settle (0);
-    const auto baseThreads = countThreads ();
-    const auto baseDescriptors = countDescriptors ();
+    startLeakTracking();
+    const auto baseThreads = countThreads();
+    const auto baseDescriptors = countDescriptors();
     say ("baseline threads=" + juce::String (baseThreads) + " fds=" + juce::String (baseDescriptors) +
-         " rssKb=" + juce::String (residentKb ()));
+         " rssKb=" + juce::String (residentKb()));
 
     int peakThreads = 0;
     for (int round = 1; round <= rounds; ++round)
     {
-        const auto start = std::chrono::steady_clock::now ();
+        const auto start = std::chrono::steady_clock::now();
         if (!runRound (pairs, ice, failure))
         {
             say ("cycles error round " + juce::String (round) + " " + failure);
             return 1;
         }
-        peakThreads = std::max (peakThreads, countThreads ());
+        peakThreads = std::max (peakThreads, countThreads());
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now () - start);
+            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
         if (round == 1 || round == rounds)
-            say ("round " + juce::String (round) + " ms=" + juce::String ((int)ms.count ()));
+            say ("round " + juce::String (round) + " ms=" + juce::String ((int)ms.count()));
     }
 
     settle (baseThreads);
-    say ("after threads=" + juce::String (countThreads ()) + " fds=" + juce::String (countDescriptors ()) +
-         " rssKb=" + juce::String (residentKb ()) + " live=" + juce::String (engine::gstRtcLiveConnections ()) +
+    int leaked = 0;
+    const auto leakedTypes = leakedSinceStart (leaked);
+    say ("after threads=" + juce::String (countThreads()) + " fds=" + juce::String (countDescriptors()) +
+         " gstLeaked=" + juce::String (leaked) + " gstLeakedTypes=" + leakedTypes +
+         " rssKb=" + juce::String (residentKb()) + " live=" + juce::String (engine::gstRtcLiveConnections()) +
          " peakThreads=" + juce::String (peakThreads));
     return 0;
 }

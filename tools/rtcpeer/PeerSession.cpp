@@ -20,28 +20,28 @@ constexpr int pongWaitMs = 2000;
 constexpr int countReplyWaitMs = 30000;
 constexpr std::uint32_t budgetSlot = 1;
 
-std::mutex& outputMutex ()
+std::mutex& outputMutex()
 {
     static std::mutex m;
     return m;
 }
 
-std::int64_t nowMicros ()
+std::int64_t nowMicros()
 {
     using namespace std::chrono;
-    return duration_cast<microseconds> (steady_clock::now ().time_since_epoch ()).count ();
+    return duration_cast<microseconds> (steady_clock::now().time_since_epoch()).count();
 }
 
 juce::String blobOf (const std::string& sdp, const std::string& type)
 {
-    return engine::encodeSignalBlob (type, sdp.data (), sdp.size ());
+    return engine::encodeSignalBlob (type, sdp.data(), sdp.size());
 }
 } // namespace
 
 void say (const juce::String& line)
 {
-    std::lock_guard<std::mutex> lock (outputMutex ());
-    std::cout << line.toStdString () << std::endl;
+    std::lock_guard<std::mutex> lock (outputMutex());
+    std::cout << line.toStdString() << std::endl;
 }
 
 PeerSession::PeerSession (engine::IceConfig i, bool relayFirst) : ice (std::move (i))
@@ -49,18 +49,18 @@ PeerSession::PeerSession (engine::IceConfig i, bool relayFirst) : ice (std::move
     ice.relayFirst = relayFirst;
 }
 
-PeerSession::~PeerSession ()
+PeerSession::~PeerSession()
 {
     pumpUntilStopped = false;
-    if (worker.joinable ())
-        worker.join ();
-    transport.reset ();
+    if (worker.joinable())
+        worker.join();
+    transport.reset();
 }
 
 void PeerSession::makeTransport (bool offerer)
 {
     transport = std::make_unique<engine::RtcTransport> (offerer, ice);
-    auto* t = transport.get ();
+    auto* t = transport.get();
 
     // The callbacks use the transport they belong to: it outlives every callback it runs.
     t->onMessage = [this, t] (const juce::MemoryBlock& m) { onMessage (*t, m); };
@@ -68,8 +68,8 @@ void PeerSession::makeTransport (bool offerer)
     t->onChannelOpen = [t]
     {
         // Written when the queue has gone out: what was queued before the channel opened is counted as sent.
-        say ("open bytesSent=" + juce::String ((juce::int64)t->bytesSent.load ()) +
-             " pendingBytes=" + juce::String ((juce::int64)t->pendingBytes.load ()));
+        say ("open bytesSent=" + juce::String ((juce::int64)t->bytesSent.load()) +
+             " pendingBytes=" + juce::String ((juce::int64)t->pendingBytes.load()));
     };
     t->onChannelClosed = [this]
     {
@@ -92,7 +92,7 @@ void PeerSession::publish (const std::string& sdp, const std::string& type)
 bool PeerSession::handle (const juce::String& line)
 {
     const auto words = juce::StringArray::fromTokens (line, " ", "");
-    if (words.isEmpty ())
+    if (words.isEmpty())
         return true;
     const auto& command = words[0];
 
@@ -102,13 +102,13 @@ bool PeerSession::handle (const juce::String& line)
     if (command == "offer")
     {
         makeTransport (true);
-        transport->openDataChannel ();
+        transport->openDataChannel();
         if (words[1] == "budget")
         {
-            auto* t = transport.get ();
+            auto* t = transport.get();
             engine::scheduleGatherBudget (
-                [this, t] { return transport.get () == t && !t->descriptionEmitted ? t : nullptr; }, budgetSlot,
-                [] (int ms, std::function<void ()> f) { juce::Timer::callAfterDelay (ms, f); });
+                [this, t] { return transport.get() == t && !t->descriptionEmitted ? t : nullptr; }, budgetSlot,
+                [] (int ms, std::function<void()> f) { juce::Timer::callAfterDelay (ms, f); });
         }
         return true;
     }
@@ -116,41 +116,41 @@ bool PeerSession::handle (const juce::String& line)
     if (command == "answer")
     {
         const auto decoded = engine::decodeSignalBlob (words[1]);
-        if (decoded.sdp.isEmpty ())
+        if (decoded.sdp.isEmpty())
         {
             say ("error undecodable");
             return true;
         }
         makeTransport (false);
-        auto* t = transport.get ();
-        if (!t->setRemoteDescription (decoded.sdp.toStdString (), decoded.type.toStdString ()))
+        auto* t = transport.get();
+        if (!t->setRemoteDescription (decoded.sdp.toStdString(), decoded.type.toStdString()))
             say ("error refused");
         engine::scheduleGatherBudget (
-            [this, t] { return transport.get () == t && !t->descriptionEmitted ? t : nullptr; }, budgetSlot,
-            [] (int ms, std::function<void ()> f) { juce::Timer::callAfterDelay (ms, f); });
+            [this, t] { return transport.get() == t && !t->descriptionEmitted ? t : nullptr; }, budgetSlot,
+            [] (int ms, std::function<void()> f) { juce::Timer::callAfterDelay (ms, f); });
         return true;
     }
 
     if (command == "accept")
     {
         const auto decoded = engine::decodeSignalBlob (words[1]);
-        const bool ok = transport != nullptr && decoded.sdp.isNotEmpty () &&
-                        transport->setRemoteDescription (decoded.sdp.toStdString (), decoded.type.toStdString ());
+        const bool ok = transport != nullptr && decoded.sdp.isNotEmpty() &&
+                        transport->setRemoteDescription (decoded.sdp.toStdString(), decoded.type.toStdString());
         say ("accepted " + juce::String (ok ? 1 : 0));
         return true;
     }
 
     if (command == "send")
     {
-        const auto size = (std::size_t)words[1].getLargeIntValue ();
-        const auto count = std::max (1, words.size () > 2 ? words[2].getIntValue () : 1);
+        const auto size = (std::size_t)words[1].getLargeIntValue();
+        const auto count = std::max (1, words.size() > 2 ? words[2].getIntValue() : 1);
         const bool zero = words.contains ("zero");
         for (int i = 0; i < count && transport != nullptr; ++i)
         {
             const auto message =
                 zero ? PeerMessages::makeLeadingZero (size, ++sequence) : PeerMessages::makeData (size, ++sequence);
             transport->send (message);
-            say ("sent size=" + juce::String ((juce::int64)message.getSize ()) +
+            say ("sent size=" + juce::String ((juce::int64)message.getSize()) +
                  " hash=" + PeerMessages::hashOf (message));
         }
         return true;
@@ -158,9 +158,9 @@ bool PeerSession::handle (const juce::String& line)
 
     if (command == "pump")
     {
-        pumpSize = words[2].getIntValue ();
+        pumpSize = words[2].getIntValue();
         writableCalls = 0;
-        pumpRemaining = words[1].getIntValue ();
+        pumpRemaining = words[1].getIntValue();
         pumping = true;
         if (transport != nullptr)
             pumpWhileRoom (*transport);
@@ -175,37 +175,37 @@ bool PeerSession::handle (const juce::String& line)
 
     if (command == "ping" || command == "throughput")
     {
-        if (worker.joinable ())
-            worker.join ();
+        if (worker.joinable())
+            worker.join();
         if (transport == nullptr)
             return true;
-        auto* t = transport.get ();
-        const auto size = words[2].getIntValue ();
+        auto* t = transport.get();
+        const auto size = words[2].getIntValue();
         if (command == "ping")
-            worker = std::thread ([this, t, n = words[1].getIntValue (), size] { runPing (*t, n, size); });
+            worker = std::thread ([this, t, n = words[1].getIntValue(), size] { runPing (*t, n, size); });
         else
-            worker = std::thread ([this, t, s = words[1].getDoubleValue (), size] { runThroughput (*t, s, size); });
+            worker = std::thread ([this, t, s = words[1].getDoubleValue(), size] { runThroughput (*t, s, size); });
         return true;
     }
 
     if (command == "stats")
     {
-        printStats ();
+        printStats();
         return true;
     }
 
     if (command == "path")
     {
-        say ("path " + juce::String (transport != nullptr ? transport->selectedCandidateType () : 0));
+        say ("path " + juce::String (transport != nullptr ? transport->selectedCandidateType() : 0));
         return true;
     }
 
     if (command == "close")
     {
         pumpUntilStopped = false;
-        if (worker.joinable ())
-            worker.join ();
-        transport.reset ();
+        if (worker.joinable())
+            worker.join();
+        transport.reset();
         say ("closed-local");
         return true;
     }
@@ -216,19 +216,19 @@ bool PeerSession::handle (const juce::String& line)
 
 void PeerSession::onMessage (engine::RtcTransport& t, const juce::MemoryBlock& message)
 {
-    const auto kind = message.getSize () > 0 ? static_cast<const std::uint8_t*> (message.getData ())[0] : 0xff;
+    const auto kind = message.getSize() > 0 ? static_cast<const std::uint8_t*> (message.getData())[0] : 0xff;
 
-    if (kind == PeerMessages::ping && echo.load ())
+    if (kind == PeerMessages::ping && echo.load())
     {
         juce::MemoryBlock pong (message);
-        static_cast<std::uint8_t*> (pong.getData ())[0] = PeerMessages::pong;
+        static_cast<std::uint8_t*> (pong.getData())[0] = PeerMessages::pong;
         t.send (pong);
         return;
     }
     if (kind == PeerMessages::pong)
     {
         lastPongSequence = PeerMessages::readU64 (message, 9);
-        changed.notify_all ();
+        changed.notify_all();
         return;
     }
     if (kind == PeerMessages::resetCount)
@@ -240,23 +240,23 @@ void PeerSession::onMessage (engine::RtcTransport& t, const juce::MemoryBlock& m
     if (kind == PeerMessages::countRequest)
     {
         counting = false;
-        t.send (PeerMessages::makeWithU64 (PeerMessages::countReply, countedBytes.load ()));
+        t.send (PeerMessages::makeWithU64 (PeerMessages::countReply, countedBytes.load()));
         return;
     }
     if (kind == PeerMessages::countReply)
     {
         lastCountReply = PeerMessages::readU64 (message);
         ++countReplies;
-        changed.notify_all ();
+        changed.notify_all();
         return;
     }
 
-    if (counting.load ())
+    if (counting.load())
     {
-        countedBytes += message.getSize ();
+        countedBytes += message.getSize();
         return;
     }
-    say ("message size=" + juce::String ((juce::int64)message.getSize ()) + " hash=" + PeerMessages::hashOf (message));
+    say ("message size=" + juce::String ((juce::int64)message.getSize()) + " hash=" + PeerMessages::hashOf (message));
 }
 
 void PeerSession::onWritable (engine::RtcTransport& t)
@@ -267,24 +267,24 @@ void PeerSession::onWritable (engine::RtcTransport& t)
 
 void PeerSession::pumpWhileRoom (engine::RtcTransport& t)
 {
-    if (pumpUntilStopped.load ())
+    if (pumpUntilStopped.load())
     {
-        while (pumpUntilStopped.load () && t.bufferedAmount () < highWater)
+        while (pumpUntilStopped.load() && t.bufferedAmount() < highWater)
             t.send (PeerMessages::makeData ((std::size_t)pumpSize, ++sequence));
         return;
     }
 
-    if (!pumping.load ())
+    if (!pumping.load())
         return;
 
-    while (pumpRemaining.load () > 0 && t.bufferedAmount () < highWater)
+    while (pumpRemaining.load() > 0 && t.bufferedAmount() < highWater)
     {
         t.send (PeerMessages::makeData ((std::size_t)pumpSize, ++sequence));
         --pumpRemaining;
     }
 
-    if (pumpRemaining.load () == 0 && pumping.exchange (false))
-        say ("pumped writable=" + juce::String (writableCalls.load ()));
+    if (pumpRemaining.load() == 0 && pumping.exchange (false))
+        say ("pumped writable=" + juce::String (writableCalls.load()));
 }
 
 void PeerSession::runPing (engine::RtcTransport& t, int count, int size)
@@ -292,80 +292,80 @@ void PeerSession::runPing (engine::RtcTransport& t, int count, int size)
     std::vector<std::int64_t> rtts;
     for (int i = 1; i <= count; ++i)
     {
-        auto message = PeerMessages::makeWithU64 (PeerMessages::ping, (std::uint64_t)nowMicros (), (std::size_t)size);
+        auto message = PeerMessages::makeWithU64 (PeerMessages::ping, (std::uint64_t)nowMicros(), (std::size_t)size);
         for (int b = 0; b < 8; ++b)
-            static_cast<std::uint8_t*> (message.getData ())[9 + b] = (std::uint8_t) ((std::uint64_t)i >> (8 * b));
+            static_cast<std::uint8_t*> (message.getData())[9 + b] = (std::uint8_t) ((std::uint64_t)i >> (8 * b));
 
-        const auto start = nowMicros ();
+        const auto start = nowMicros();
         t.send (message);
-        if (!waitFor ([this, i] { return lastPongSequence.load () == (std::uint64_t)i; }, pongWaitMs))
+        if (!waitFor ([this, i] { return lastPongSequence.load() == (std::uint64_t)i; }, pongWaitMs))
         {
             say ("rtt error timeout");
             return;
         }
-        rtts.push_back (nowMicros () - start);
+        rtts.push_back (nowMicros() - start);
     }
 
-    std::sort (rtts.begin (), rtts.end ());
+    std::sort (rtts.begin(), rtts.end());
     auto percentile = [&rtts] (double p)
-    { return rtts[std::min (rtts.size () - 1, (std::size_t) (p * rtts.size ()))]; };
+    { return rtts[std::min (rtts.size() - 1, (std::size_t) (p * rtts.size()))]; };
     double mean = 0;
     for (auto r : rtts)
         mean += (double)r;
-    mean /= std::max<std::size_t> (1, rtts.size ());
-    say ("rtt count=" + juce::String ((int)rtts.size ()) + " p50us=" + juce::String (percentile (0.5)) +
+    mean /= std::max<std::size_t> (1, rtts.size());
+    say ("rtt count=" + juce::String ((int)rtts.size()) + " p50us=" + juce::String (percentile (0.5)) +
          " p99us=" + juce::String (percentile (0.99)) + " meanus=" + juce::String (mean, 1));
 }
 
 void PeerSession::runThroughput (engine::RtcTransport& t, double seconds, int size)
 {
-    const auto repliesBefore = countReplies.load ();
+    const auto repliesBefore = countReplies.load();
     t.send (PeerMessages::makeWithU64 (PeerMessages::resetCount, 0));
     writableCalls = 0;
     pumpSize = size;
     pumpUntilStopped = true;
 
-    const auto start = nowMicros ();
+    const auto start = nowMicros();
     pumpWhileRoom (t);
-    waitFor ([&] { return !pumpUntilStopped.load (); }, (int)(seconds * 1000));
+    waitFor ([&] { return !pumpUntilStopped.load(); }, (int)(seconds * 1000));
     pumpUntilStopped = false;
 
     t.send (PeerMessages::makeWithU64 (PeerMessages::countRequest, 0));
-    if (!waitFor ([&] { return countReplies.load () > repliesBefore; }, countReplyWaitMs))
+    if (!waitFor ([&] { return countReplies.load() > repliesBefore; }, countReplyWaitMs))
     {
         say ("throughput error no count");
         return;
     }
 
-    const auto elapsedUs = nowMicros () - start;
-    const auto bytes = lastCountReply.load ();
+    const auto elapsedUs = nowMicros() - start;
+    const auto bytes = lastCountReply.load();
     say ("throughput bytes=" + juce::String ((juce::int64)bytes) + " ms=" + juce::String (elapsedUs / 1000) + " MBps=" +
-         juce::String ((double)bytes / (double)elapsedUs, 2) + " writable=" + juce::String (writableCalls.load ()));
+         juce::String ((double)bytes / (double)elapsedUs, 2) + " writable=" + juce::String (writableCalls.load()));
 }
 
-bool PeerSession::waitFor (std::function<bool ()> condition, int timeoutMs)
+bool PeerSession::waitFor (std::function<bool()> condition, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock (mutex);
     return changed.wait_for (lock, std::chrono::milliseconds (timeoutMs), condition);
 }
 
-void PeerSession::printStats ()
+void PeerSession::printStats()
 {
-    auto* t = transport.get ();
+    auto* t = transport.get();
     if (t == nullptr)
     {
         say ("stats none");
         return;
     }
-    say ("stats open=" + juce::String (t->open.load () ? 1 : 0) +
-         " bytesSent=" + juce::String ((juce::int64)t->bytesSent.load ()) +
-         " bytesReceived=" + juce::String ((juce::int64)t->bytesReceived.load ()) +
-         " oversize=" + juce::String ((juce::int64)t->oversizeReceived.load ()) +
-         " droppedPending=" + juce::String ((juce::int64)t->droppedPending.load ()) +
-         " pendingBytes=" + juce::String ((juce::int64)t->pendingBytes.load ()) +
-         " extraChannels=" + juce::String ((juce::int64)t->extraChannels.load ()) + " relaySeen=" +
-         juce::String (t->relayCandidateSeen.load () ? 1 : 0) + " failed=" + juce::String (failedCalls.load ()) +
-         " closed=" + juce::String (closedCalls.load ()) + " writable=" + juce::String (writableCalls.load ()));
+    say ("stats open=" + juce::String (t->open.load() ? 1 : 0) +
+         " bytesSent=" + juce::String ((juce::int64)t->bytesSent.load()) +
+         " bytesReceived=" + juce::String ((juce::int64)t->bytesReceived.load()) +
+         " oversize=" + juce::String ((juce::int64)t->oversizeReceived.load()) +
+         " droppedPending=" + juce::String ((juce::int64)t->droppedPending.load()) +
+         " pendingBytes=" + juce::String ((juce::int64)t->pendingBytes.load()) +
+         " extraChannels=" + juce::String ((juce::int64)t->extraChannels.load()) + " relaySeen=" +
+         juce::String (t->relayCandidateSeen.load() ? 1 : 0) + " failed=" + juce::String (failedCalls.load()) +
+         " closed=" + juce::String (closedCalls.load()) + " writable=" + juce::String (writableCalls.load()));
 }
 
 } // namespace kestrove::rewrite::rtcpeer

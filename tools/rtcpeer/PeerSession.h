@@ -39,7 +39,7 @@ class PeerSession
 {
 public:
     PeerSession (engine::IceConfig ice, bool relayFirst);
-    ~PeerSession ();
+    ~PeerSession();
 
     /** Message thread. Returns false for "quit". */
     bool handle (const juce::String& line);
@@ -52,8 +52,8 @@ private:
     void runPing (engine::RtcTransport& t, int count, int size);
     void runThroughput (engine::RtcTransport& t, double seconds, int size);
     void pumpWhileRoom (engine::RtcTransport& t);
-    void printStats ();
-    bool waitFor (std::function<bool ()> condition, int timeoutMs);
+    void printStats();
+    bool waitFor (std::function<bool()> condition, int timeoutMs);
 
     engine::IceConfig ice;
     std::unique_ptr<engine::RtcTransport> transport;
@@ -85,7 +85,7 @@ private:
 int runCycles (int rounds, int pairs, const engine::IceConfig& ice);
 
 /** Threads and open descriptors of this process. */
-int countThreads ();
-int countDescriptors ();
+int countThreads();
+int countDescriptors();
 
 } // namespace kestrove::rewrite::rtcpeer

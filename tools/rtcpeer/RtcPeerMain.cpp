@@ -2,9 +2,14 @@
 // PeerSession.h), or runs create/destroy cycles in one process. Meant to run inside a network namespace.
 //
 //   tavorine_rtcpeer [--stun URL] [--turn HOST:PORT USER CREDENTIAL udp|tcp|tls]... [--relay-only]
-//                    [--relay-first] [--cycles ROUNDS PAIRS]
+//                    [--relay-first] [--cycles ROUNDS PAIRS] [--adapter]
+//
+// --adapter drives the WebRTC adapter directly instead of the transport (the benchmarks' baseline).
 
+#include "AdapterSession.h"
 #include "PeerSession.h"
+
+#include <engine/RtcTransport.h>
 
 #include <juce_events/juce_events.h>
 
@@ -22,11 +27,12 @@ struct Options
     bool relayFirst = false;
     int cycleRounds = 0;
     int cyclePairs = 1;
+    bool adapterOnly = false;
 };
 
 bool parse (int argc, char** argv, Options& options)
 {
-    options.ice.stunUrls.clear (); // never a STUN server the test did not name
+    options.ice.stunUrls.clear(); // never a STUN server the test did not name
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -47,6 +53,8 @@ bool parse (int argc, char** argv, Options& options)
             options.ice.relayOnly = true;
         else if (arg == "--relay-first")
             options.relayFirst = true;
+        else if (arg == "--adapter")
+            options.adapterOnly = true;
         else if (arg == "--cycles" && left >= 2)
         {
             options.cycleRounds = std::atoi (argv[++i]);
@@ -65,7 +73,7 @@ int main (int argc, char** argv)
     if (!parse (argc, argv, options))
     {
         std::cerr << "usage: tavorine_rtcpeer [--stun URL] [--turn HOST:PORT USER CREDENTIAL udp|tcp|tls]... "
-                     "[--relay-only] [--relay-first] [--cycles ROUNDS PAIRS]\n";
+                     "[--relay-only] [--relay-first] [--cycles ROUNDS PAIRS] [--adapter]\n";
         return 2;
     }
 
@@ -73,8 +81,24 @@ int main (int argc, char** argv)
         return rtcpeer::runCycles (options.cycleRounds, options.cyclePairs, options.ice);
 
     const juce::ScopedJuceInitialiser_GUI juce;
-    auto* messageManager = juce::MessageManager::getInstance ();
-    auto session = std::make_unique<rtcpeer::PeerSession> (options.ice, options.relayFirst);
+    auto* messageManager = juce::MessageManager::getInstance();
+    std::unique_ptr<rtcpeer::PeerSession> session;
+    std::unique_ptr<rtcpeer::AdapterSession> adapterSession;
+    if (options.adapterOnly)
+    {
+        engine::GstPeerConnection::Configuration configuration;
+        configuration.stunUrls = options.ice.stunUrls;
+        for (const auto& entry : options.ice.turnServers)
+            if (auto server = engine::turnServerFromEntry (entry))
+                configuration.turnServers.push_back (*server);
+        configuration.relayOnly = options.ice.relayOnly;
+        configuration.maxMessageSize = engine::RtcTransport::maxMessageBytes;
+        adapterSession = std::make_unique<rtcpeer::AdapterSession> (configuration);
+    }
+    else
+        session = std::make_unique<rtcpeer::PeerSession> (options.ice, options.relayFirst);
+    auto handle = [&] (const juce::String& line)
+    { return adapterSession != nullptr ? adapterSession->handle (line) : session->handle (line); };
 
     // Lines are read on their own thread and handled on the message thread, one at a time.
     std::atomic<bool> finished { false };
@@ -82,25 +106,26 @@ int main (int argc, char** argv)
         [&]
         {
             std::string line;
-            while (!finished.load () && std::getline (std::cin, line))
+            while (!finished.load() && std::getline (std::cin, line))
             {
                 juce::WaitableEvent handled;
                 juce::MessageManager::callAsync (
                     [&, text = juce::String (line)]
                     {
-                        if (!session->handle (text.trim ()))
+                        if (!handle (text.trim()))
                             finished = true;
-                        handled.signal ();
+                        handled.signal();
                     });
                 handled.wait (-1);
             }
             finished = true;
-            juce::MessageManager::callAsync ([messageManager] { messageManager->stopDispatchLoop (); });
+            juce::MessageManager::callAsync ([messageManager] { messageManager->stopDispatchLoop(); });
         });
 
     rtcpeer::say ("ready");
-    messageManager->runDispatchLoop ();
-    session.reset ();
-    reader.join ();
+    messageManager->runDispatchLoop();
+    session.reset();
+    adapterSession.reset();
+    reader.join();
     return 0;
 }

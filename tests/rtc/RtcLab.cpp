@@ -1,0 +1,167 @@
+#include "RtcLab.h"
+
+#include "engine/SignalBlob.h"
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+constexpr int relayStartMs = 10000;
+constexpr const char* relayAddress = "10.77.0.3";
+
+/** Listening sockets on the relay's port in an "ss -ltun" listing (one UDP, one TCP when it is up). */
+int listenersOnRelayPort (const juce::String& sockets)
+{
+    int n = 0;
+    for (const auto& line : juce::StringArray::fromLines (sockets))
+        if (line.contains (juce::String (relayAddress) + ":3478"))
+            ++n;
+    return n;
+}
+} // namespace
+
+std::unique_ptr<LabProcess> RtcLab::peer (const juce::String& host, const juce::StringArray& arguments)
+{
+    const auto logs = folder.path().getChildFile (host);
+    logs.createDirectory();
+
+    juce::StringArray command { TAVORINE_RTCPEER_EXE };
+    command.addArray (arguments);
+    juce::StringPairArray environment;
+    environment.set ("TAVORINE_SETTINGS_DIR", logs.getFullPathName());
+
+    auto process = namespaces.start (host, command, environment);
+    if (process->waitForLine ("ready", lineWaitMs).isEmpty())
+        ADD_FAILURE() << "the peer in " << host << " did not start";
+    return process;
+}
+
+juce::String RtcLab::logOf (const juce::String& host) const
+{
+    return folder.path().getChildFile (host).getChildFile ("diagnostics.log").loadFileAsString();
+}
+
+int RtcLab::waitForLog (const juce::String& host, const juce::String& text, int timeoutMs) const
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+    for (;;)
+    {
+        const auto log = logOf (host);
+        int count = 0;
+        for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + text.length(), text))
+            ++count;
+        if (count > 0 || juce::Time::getMillisecondCounter() >= deadline)
+            return count;
+        juce::Thread::sleep (20);
+    }
+}
+
+bool RtcLab::startRelay()
+{
+    const auto work = folder.path().getChildFile ("relay");
+    work.createDirectory();
+
+    relay = namespaces.start ("t", { "/usr/bin/turnserver",
+                                     "-n",
+                                     "--listening-ip=" + juce::String (relayAddress),
+                                     "--relay-ip=" + juce::String (relayAddress),
+                                     "--listening-port=3478",
+                                     "--min-port=50000",
+                                     "--max-port=50100",
+                                     "--lt-cred-mech",
+                                     "--user=test:secret",
+                                     "--realm=test.invalid",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--no-rfc5780",
+                                     "--no-stun-backward-compatibility",
+                                     "--allowed-peer-ip=10.77.0.0-10.77.0.255",
+                                     "--denied-peer-ip=0.0.0.0-255.255.255.255",
+                                     "--log-file=stdout",
+                                     "--simple-log",
+                                     "--pidfile=" + work.getChildFile ("turn.pid").getFullPathName(),
+                                     "--db=" + work.getChildFile ("turndb").getFullPathName() });
+
+    // Ready once both listening sockets exist.
+    const auto deadline = juce::Time::getMillisecondCounter() + relayStartMs;
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        juce::ChildProcess ss;
+        if (ss.start (
+                juce::StringArray { "/usr/sbin/ip", "netns", "exec", namespaces.namespaceOf ("t"), "ss", "-ltun" }))
+        {
+            const auto sockets = ss.readAllProcessOutput();
+            if (listenersOnRelayPort (sockets) >= 2)
+                return true;
+        }
+        relay->collect (100);
+    }
+    return false;
+}
+
+juce::StringArray RtcLab::turnArguments (const engine::IceConfig& ice)
+{
+    juce::StringArray arguments;
+    for (const auto& server : ice.turnServers)
+    {
+        const char* transport = server.transport == engine::IceConfig::TurnTransport::tcp   ? "tcp"
+                                : server.transport == engine::IceConfig::TurnTransport::tls ? "tls"
+                                                                                            : "udp";
+        arguments.addArray ({ "--turn", server.hostPort, server.username, server.credential, transport });
+    }
+    return arguments;
+}
+
+RtcLab::Links RtcLab::exchangeLinks (LabProcess& offerer, LabProcess& answerer,
+                                     const std::function<juce::String (const juce::String&)>& alterAnswer)
+{
+    Links links;
+    offerer.writeLine ("offer");
+    links.offer = offerer.waitForLine ("link ", lineWaitMs);
+    if (links.offer.isEmpty())
+        return {};
+
+    answerer.writeLine ("answer " + links.offer.fromFirstOccurrenceOf ("link ", false, false));
+    links.answer = answerer.waitForLine ("link ", lineWaitMs);
+    if (links.answer.isEmpty())
+        return {};
+
+    auto pasted = links.answer.fromFirstOccurrenceOf ("link ", false, false);
+    if (alterAnswer)
+        pasted = alterAnswer (pasted);
+    offerer.writeLine ("accept " + pasted);
+    if (offerer.waitForLine ("accepted ", lineWaitMs) != "accepted 1")
+        return {};
+    return links;
+}
+
+bool RtcLab::bothOpen (LabProcess& a, LabProcess& b)
+{
+    return a.waitForLine ("open", lineWaitMs).isNotEmpty() && b.waitForLine ("open", lineWaitMs).isNotEmpty();
+}
+
+std::map<juce::String, juce::String> fieldsOf (const juce::String& line)
+{
+    std::map<juce::String, juce::String> fields;
+    for (const auto& word : juce::StringArray::fromTokens (line, " ", ""))
+        if (word.containsChar ('='))
+            fields[word.upToFirstOccurrenceOf ("=", false, false)] = word.fromFirstOccurrenceOf ("=", false, false);
+    return fields;
+}
+
+juce::String sdpOfLink (const juce::String& linkLine)
+{
+    return engine::decodeSignalBlob (linkLine.fromFirstOccurrenceOf ("link ", false, false)).sdp;
+}
+
+juce::StringArray candidateLines (const juce::String& sdp)
+{
+    juce::StringArray lines;
+    for (const auto& line : juce::StringArray::fromLines (sdp))
+        if (line.startsWith ("a=candidate:"))
+            lines.add (line);
+    return lines;
+}
+
+} // namespace kestrove::rewrite::testing

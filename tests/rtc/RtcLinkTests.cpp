@@ -1,0 +1,312 @@
+#include "RtcLab.h"
+#include "RtcTestSupport.h"
+#include "TurnCredentialStandIn.h"
+
+#include "engine/RelayCredentialCache.h"
+#include "engine/SignalBlob.h"
+
+#include <csignal>
+#include <future>
+
+// Two peer processes in their own network namespaces, paired by pasted links only. Nothing here leaves the
+// namespaces the tests create (the relay-credential stand-in listens on this machine's loopback).
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+constexpr int waitMs = RtcLab::lineWaitMs;
+
+/** The hashes of the "sent" (or "message") lines of a peer, in order. */
+juce::StringArray hashesOf (const LabProcess& peer, const juce::String& prefix)
+{
+    juce::StringArray hashes;
+    for (const auto& line : peer.seenLines())
+        if (line.startsWith (prefix))
+            hashes.add (line.fromFirstOccurrenceOf (" ", false, false));
+    return hashes;
+}
+
+juce::StringArray waitForMessages (LabProcess& peer, int count)
+{
+    for (int i = hashesOf (peer, "message ").size(); i < count; ++i)
+        if (peer.waitForLine ("message ", waitMs).isEmpty())
+            break;
+    return hashesOf (peer, "message ");
+}
+
+/** Sends through the peer's "send" command and waits for its "sent" line. */
+void sendFrom (LabProcess& peer, const juce::String& arguments)
+{
+    peer.writeLine ("send " + arguments);
+    EXPECT_TRUE (peer.waitForLine ("sent ", waitMs).isNotEmpty()) << "send " << arguments;
+}
+
+std::map<juce::String, juce::String> statsOf (LabProcess& peer)
+{
+    peer.writeLine ("stats");
+    return fieldsOf (peer.waitForLine ("stats ", waitMs));
+}
+
+/** The answer blob with a larger limit announced, as a peer that accepts bigger messages would send it. */
+juce::String announcingOneMebibyte (const juce::String& blob)
+{
+    const auto decoded = engine::decodeSignalBlob (blob);
+    const auto sdp = decoded.sdp.replace ("a=max-message-size:262144", "a=max-message-size:1048576").toStdString();
+    return engine::encodeSignalBlob (decoded.type.toStdString(), sdp.data(), sdp.size());
+}
+
+TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    auto a = lab.peer ("a");
+    auto b = lab.peer ("b");
+
+    // Offer first, then messages that must wait for the channel, then the answer.
+    a->writeLine ("offer");
+    const auto offer = a->waitForLine ("link ", waitMs);
+    ASSERT_TRUE (offer.isNotEmpty());
+    sendFrom (*a, "1");
+    sendFrom (*a, "65537");
+    sendFrom (*a, "300 1 zero");
+
+    const auto sdp = sdpOfLink (offer);
+    EXPECT_TRUE (sdp.contains ("a=max-message-size:262144"));
+    EXPECT_FALSE (candidateLines (sdp).isEmpty()); // one description that carries its candidates
+
+    b->writeLine ("answer " + offer.fromFirstOccurrenceOf ("link ", false, false));
+    const auto answer = b->waitForLine ("link ", waitMs);
+    ASSERT_TRUE (answer.isNotEmpty());
+    a->writeLine ("accept " + announcingOneMebibyte (answer.fromFirstOccurrenceOf ("link ", false, false)));
+    ASSERT_EQ (a->waitForLine ("accepted ", waitMs), "accepted 1");
+
+    // The queue went out, in order, before onChannelOpen ran.
+    const auto opened = fieldsOf (a->waitForLine ("open", waitMs));
+    EXPECT_EQ (opened.at ("bytesSent"), "65838");
+    EXPECT_EQ (opened.at ("pendingBytes"), "0");
+    ASSERT_TRUE (b->waitForLine ("open", waitMs).isNotEmpty());
+    EXPECT_EQ (waitForMessages (*b, 3), hashesOf (*a, "sent "));
+
+    for (const auto* size : { "1", "65536", "65537", "262144" })
+    {
+        sendFrom (*a, size);
+        sendFrom (*b, size);
+    }
+    EXPECT_EQ (waitForMessages (*b, 7), hashesOf (*a, "sent "));
+    EXPECT_EQ (waitForMessages (*a, 4), hashesOf (*b, "sent "));
+
+    // 262145 bytes: b announced more, so a sends it, and b drops and counts it. a announced 262144, so
+    // b's own 262145 never leaves b. Both links go on working.
+    for (auto* peer : { a.get(), b.get() })
+    {
+        sendFrom (*peer, "262145");
+        sendFrom (*peer, "10");
+    }
+    const auto fromA = waitForMessages (*b, 8);
+    const auto fromB = waitForMessages (*a, 5);
+    EXPECT_EQ (fromA.size(), 8);
+    EXPECT_EQ (fromB.size(), 5);
+    EXPECT_TRUE (fromA[7].startsWith ("size=10 "));
+    EXPECT_TRUE (fromB[4].startsWith ("size=10 "));
+
+    const auto statsA = statsOf (*a);
+    const auto statsB = statsOf (*b);
+    EXPECT_EQ (statsB.at ("oversize"), "1");
+    EXPECT_EQ (statsA.at ("oversize"), "0");
+    const auto sentByB = 1 + 65536 + 65537 + 262144 + 10;
+    EXPECT_EQ (statsB.at ("bytesSent"), juce::String (sentByB)); // the refused message is not counted
+    EXPECT_EQ (statsA.at ("bytesReceived"), juce::String (sentByB));
+    EXPECT_EQ (statsA.at ("failed"), "0");
+}
+
+TEST (RtcLink, TheWriterThreadPumpsOnBufferedAmountLow)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    auto a = lab.peer ("a");
+    auto b = lab.peer ("b");
+    ASSERT_TRUE (RtcLab::exchangeLinks (*a, *b).answer.isNotEmpty());
+    ASSERT_TRUE (RtcLab::bothOpen (*a, *b));
+
+    // 300 x 64 KiB is far more than the 1 MiB the pump keeps buffered: the rest goes out from onWritable.
+    a->writeLine ("pump 300 65536");
+    const auto pumped = fieldsOf (a->waitForLine ("pumped ", 60000));
+    ASSERT_FALSE (pumped.empty());
+    EXPECT_GE (pumped.at ("writable").getIntValue(), 2);
+
+    EXPECT_EQ (waitForMessages (*b, 300).size(), 300);
+    EXPECT_EQ (statsOf (*b).at ("bytesReceived"), juce::String (300 * 65536));
+}
+
+TEST (RtcLink, APeerKilledWithSigkillIsReportedFailedOnce)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    auto a = lab.peer ("a");
+    auto b = lab.peer ("b");
+    ASSERT_TRUE (RtcLab::exchangeLinks (*a, *b).answer.isNotEmpty());
+    ASSERT_TRUE (RtcLab::bothOpen (*a, *b));
+    sendFrom (*b, "5");
+    ASSERT_EQ (waitForMessages (*a, 1).size(), 1);
+
+    const auto killedAt = juce::Time::getMillisecondCounter();
+    b->signal (SIGKILL);
+    ASSERT_TRUE (a->waitForLine ("failed", 30000).isNotEmpty());
+    const auto detectedMs = (int)(juce::Time::getMillisecondCounter() - killedAt);
+    EXPECT_LT (detectedMs, 15000); // heartbeat silence limit 10000 ms plus one tick
+    EXPECT_TRUE (a->waitForLine ("closed", waitMs).isNotEmpty());
+
+    // Failed, then Closed: one report only.
+    const auto stats = statsOf (*a);
+    EXPECT_EQ (stats.at ("failed"), "1");
+    EXPECT_EQ (stats.at ("open"), "0");
+    EXPECT_EQ (lab.waitForLog ("a", "PAIR: webrtc peer silent for 10000 ms - treating the connection as failed"), 1);
+
+    a->writeLine ("close");
+    EXPECT_TRUE (a->waitForLine ("closed-local", waitMs).isNotEmpty());
+}
+
+/** Relay credentials as a pairing step gets them: from the /v1/turn stand-in, through the cache. */
+engine::IceConfig fetchRelayIce (TurnCredentialStandIn& standIn)
+{
+    engine::RelayCredentialCache::Hooks hooks;
+    hooks.cloudOrigin = [] { return juce::String ("https://cloud.example.com"); };
+    hooks.bearerCredential = [] { return juce::String ("account-token"); };
+    hooks.transport = forwardTo (standIn);
+    hooks.postToMessageThread = [] (std::function<void()> f) { f(); };
+    hooks.callAfterDelay = [] (int, std::function<void()>) {}; // the fetch answers well within the park
+    std::promise<engine::IceConfig> got;
+    auto future = got.get_future();
+    {
+        engine::RelayCredentialCache cache (hooks);
+        cache.withTransportIce ([&] (const engine::IceConfig& ice) { got.set_value (ice); }, [] {});
+        if (future.wait_for (std::chrono::seconds (15)) != std::future_status::ready)
+            return {};
+    }
+    return future.get();
+}
+
+TEST (RtcRelay, RelayOnlyPairingConnectsThroughTheRelayWithCredentialsFromTheCloud)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    ASSERT_TRUE (lab.startRelay());
+
+    TurnCredentialStandIn standIn;
+    standIn.reply (
+        200, "{\"iceServers\":[{\"urls\":[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"],"
+             "\"username\":\"test\",\"credential\":\"secret\"},"
+             "{\"urls\":\"turn:10.77.0.3:3478?transport=tcp\",\"username\":\"test\",\"credential\":\"secret\"}]}");
+    auto ice = fetchRelayIce (standIn);
+    ASSERT_EQ (ice.turnServers.size(), 2u);
+    EXPECT_EQ (standIn.requests().at (0).authorization, "Bearer account-token");
+
+    // Over UDP, and over TCP: the relay keeps the transport the reply named.
+    for (const auto transport : { engine::IceConfig::TurnTransport::udp, engine::IceConfig::TurnTransport::tcp })
+    {
+        SCOPED_TRACE (transport == engine::IceConfig::TurnTransport::udp ? "udp" : "tcp");
+        engine::IceConfig one;
+        for (const auto& server : ice.turnServers)
+            if (server.transport == transport)
+                one.turnServers.push_back (server);
+        ASSERT_EQ (one.turnServers.size(), 1u);
+
+        auto arguments = RtcLab::turnArguments (one);
+        arguments.add ("--relay-only");
+        auto a = lab.peer ("a", arguments);
+        auto b = lab.peer ("b", arguments);
+        const auto links = RtcLab::exchangeLinks (*a, *b);
+        ASSERT_TRUE (links.answer.isNotEmpty());
+
+        for (const auto& link : { links.offer, links.answer })
+        {
+            const auto candidates = candidateLines (sdpOfLink (link));
+            ASSERT_FALSE (candidates.isEmpty());
+            for (const auto& candidate : candidates)
+                EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
+        }
+
+        ASSERT_TRUE (RtcLab::bothOpen (*a, *b));
+        sendFrom (*a, "262144");
+        EXPECT_EQ (waitForMessages (*b, 1), hashesOf (*a, "sent "));
+        a->writeLine ("path");
+        EXPECT_EQ (a->waitForLine ("path ", waitMs), "path 4"); // relayed
+    }
+}
+
+TEST (RtcRelay, RelayFirstPublishesEarlyWithOnlyTheRelayCandidates)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    ASSERT_TRUE (lab.startRelay());
+
+    // A STUN server that never answers (an unused address of the lab) keeps gathering busy for seconds, so
+    // only the budget's early publication can ship the offer quickly.
+    engine::IceConfig ice;
+    ice.turnServers.push_back ({ "10.77.0.3:3478", "test", "secret" });
+    auto arguments = RtcLab::turnArguments (ice);
+    arguments.addArray ({ "--relay-first", "--stun", "stun:10.77.0.99:3478" });
+    auto a = lab.peer ("a", arguments);
+    auto b = lab.peer ("b");
+
+    a->writeLine ("offer budget");
+    const auto offer = a->waitForLine ("link ", waitMs);
+    ASSERT_TRUE (offer.isNotEmpty());
+    const auto candidates = candidateLines (sdpOfLink (offer));
+    ASSERT_FALSE (candidates.isEmpty());
+    for (const auto& candidate : candidates)
+        EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
+    EXPECT_EQ (lab.waitForLog ("a", "PAIR: slot 1 publishing early - the relay candidate is in hand"), 1);
+
+    // The early offer is enough to connect.
+    b->writeLine ("answer " + offer.fromFirstOccurrenceOf ("link ", false, false));
+    const auto answer = b->waitForLine ("link ", waitMs);
+    ASSERT_TRUE (answer.isNotEmpty());
+    a->writeLine ("accept " + answer.fromFirstOccurrenceOf ("link ", false, false));
+    ASSERT_TRUE (RtcLab::bothOpen (*a, *b));
+    sendFrom (*b, "100");
+    EXPECT_EQ (waitForMessages (*a, 1), hashesOf (*b, "sent "));
+}
+
+TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAsTheyWere)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+
+    struct Run
+    {
+        const char* rounds;
+        const char* pairs; // connected pairs open at once in each round
+    };
+    for (const auto& run : { Run { "50", "1" }, Run { "5", "5" } })
+    {
+        SCOPED_TRACE (juce::String (run.rounds) + " rounds of " + run.pairs + " pairs");
+        juce::StringPairArray tracing;
+        tracing.set ("GST_TRACERS", "leaks");
+        auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", run.rounds, run.pairs }, tracing);
+        const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", 60000));
+        const auto after = fieldsOf (cycles->waitForLine ("after ", 300000));
+        ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
+        ASSERT_FALSE (after.empty()) << cycles->seenLines().joinIntoString ("\n");
+        EXPECT_EQ (cycles->waitForExit (30000), 0);
+
+        EXPECT_LE (after.at ("threads").getIntValue(), baseline.at ("threads").getIntValue());
+        EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));
+        EXPECT_EQ (after.at ("live"), "0");
+
+        // A DTLS connection lives on until its pending retransmission timer fires (up to a minute), then
+        // goes as well; nothing else of GStreamer may outlive its connection.
+        for (const auto& entry : juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", ""))
+            EXPECT_TRUE (entry == "none" || entry.startsWith ("GstDtlsConnection:")) << entry;
+    }
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing
