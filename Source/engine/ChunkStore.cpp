@@ -503,6 +503,62 @@ void ChunkStore::dropPersistedFilePayloads ()
             releaseFilePayload (entry);
 }
 
+std::set<std::uint16_t> ChunkStore::fileStreamIds () const
+{
+    std::set<std::uint16_t> ids;
+    const Lock lock (mutex);
+
+    for (const auto& [key, entry] : entries)
+        if (key.streamType == streamTypeByte (StreamType::file))
+            ids.insert (key.streamId);
+
+    return ids;
+}
+
+std::vector<Chunk::Key> ChunkStore::eraseFileStreamParts (const std::set<std::uint16_t>& streamIds, int maxKeys)
+{
+    std::vector<Chunk::Key> erased;
+    Backend* target = nullptr;
+
+    {
+        const Lock lock (mutex);
+
+        for (auto it = entries.begin (); it != entries.end () && (int) erased.size () < maxKeys;)
+        {
+            if (it->first.streamType != streamTypeByte (StreamType::file) || streamIds.count (it->first.streamId) == 0)
+            {
+                ++it;
+                continue;
+            }
+
+            bytesInMemory -= payloadBytesOf (it->second);
+            unstamp (it->second);
+            erased.push_back (it->first);
+            it = entries.erase (it);
+        }
+
+        if (erased.empty ())
+            return erased;
+
+        ++generation;
+        target = backend;
+
+        if (target == nullptr)
+        {
+            for (const auto& key : erased)
+            {
+                pendingStore.erase (key);
+                pendingErase.insert (key);
+            }
+        }
+    }
+
+    if (target != nullptr)
+        target->erase (erased);
+
+    return erased;
+}
+
 void ChunkStore::setBackend (Backend* newBackend)
 {
     if (newBackend == nullptr)

@@ -129,6 +129,16 @@ public:
     /** Releases the payload of every persisted file part. */
     void dropPersistedFilePayloads ();
 
+    // File streams whose shared file is gone (the project cache's orphan prune).
+
+    /** The stream ids of every file stream (type 2) in the store, over all its peers. */
+    std::set<std::uint16_t> fileStreamIds () const;
+
+    /** Removes, in key order, at most maxKeys entries of the given file streams (raising the generation when any
+        went). With a backend the erase reaches it after the lock is released; without one it is journalled.
+        Returns the erased keys. */
+    std::vector<Chunk::Key> eraseFileStreamParts (const std::set<std::uint16_t>& streamIds, int maxKeys);
+
     /** Attaches a backend after replaying the journal into it, or detaches (null). Returns once the backend is
         published; the journal was empty under the same lock hold, so no change falls in between. */
     void setBackend (Backend* newBackend);

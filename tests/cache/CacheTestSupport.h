@@ -223,15 +223,16 @@ inline bool runningAsChild ()
 }
 
 /** Runs one test of this executable in a child process with the given variables set. */
-inline ProcessResult runChild (const juce::String& testName, const juce::StringPairArray& variables,
+inline ProcessResult runChild (const juce::String& testName,
+                               const std::vector<std::pair<const char*, juce::String>>& variables,
                                bool privateMounts = false, int timeoutMs = 120000)
 {
     std::vector<std::unique_ptr<ScopedEnv>> scoped;
     scoped.push_back (std::make_unique<ScopedEnv> (childRoleVariable, "1"));
     if (privateMounts)
         scoped.push_back (std::make_unique<ScopedEnv> (privateMountsVariable, "1"));
-    for (const auto& name : variables.getAllKeys ())
-        scoped.push_back (std::make_unique<ScopedEnv> (name.toRawUTF8 (), variables[name]));
+    for (const auto& [name, value] : variables)
+        scoped.push_back (std::make_unique<ScopedEnv> (name, value));
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName ();
     juce::StringArray arguments;
