@@ -912,13 +912,11 @@ std::shared_ptr<GstDataChannel> GstPeerConnection::createDataChannel (const std:
         throw std::logic_error ("the connection is closed");
     }
 
+    // The first channel starts the offer; later ones open over the association the first one set up.
+    bool startsNegotiation;
     {
         std::lock_guard<std::mutex> lock (core->mutex);
-        if (core->negotiationStarted)
-        {
-            gst_object_unref (webrtc);
-            throw std::logic_error ("channels are created before negotiation starts");
-        }
+        startsNegotiation = !core->negotiationStarted;
         core->negotiationStarted = true;
     }
 
@@ -932,7 +930,8 @@ std::shared_ptr<GstDataChannel> GstPeerConnection::createDataChannel (const std:
         throw std::runtime_error ("the stack refused to create the data channel");
 
     auto channel = adoptChannel (core, raw);
-    core->post ([] (GstPeerCore& c) { negotiate (c, true); });
+    if (startsNegotiation)
+        core->post ([] (GstPeerCore& c) { negotiate (c, true); });
     return std::make_shared<GstDataChannel> (channel);
 }
 

@@ -107,8 +107,8 @@ public:
     /** A channel the peer opened. */
     void onDataChannel (std::function<void (std::shared_ptr<GstDataChannel>)> callback);
 
-    /** Offerer: creates the reliable ordered channel and starts the offer and gathering. Only before
-        negotiation has started; throws std::logic_error after. */
+    /** Creates a reliable ordered channel. The first one on an offerer starts the offer and gathering;
+        later ones open over the association once it exists. Throws std::logic_error once closed. */
     std::shared_ptr<GstDataChannel> createDataChannel (const std::string& label);
 
     /** Applies the peer's description (with any candidates in it) and, for an offer, starts the answer.

@@ -121,6 +121,32 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     EXPECT_EQ (statsA.at ("failed"), "0");
 }
 
+TEST (RtcLink, ASecondChannelFromThePeerIsClosedAndCountedWhileTheFirstKeepsWorking)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    auto peer = lab.peer ("a", { "--adapter" }); // a peer that opens channels at will
+    auto b = lab.peer ("b");
+    ASSERT_TRUE (RtcLab::exchangeLinks (*peer, *b).answer.isNotEmpty());
+    ASSERT_TRUE (RtcLab::bothOpen (*peer, *b));
+
+    peer->writeLine ("channel second");
+    ASSERT_TRUE (peer->waitForLine ("channel-created", waitMs).isNotEmpty());
+
+    auto extra = statsOf (*b);
+    for (int attempt = 0; attempt < 100 && extra.at ("extraChannels") != "1"; ++attempt)
+    {
+        peer->collect (50);
+        extra = statsOf (*b);
+    }
+    EXPECT_EQ (extra.at ("extraChannels"), "1");
+
+    sendFrom (*b, "70000");
+    EXPECT_EQ (waitForMessages (*peer, 1), hashesOf (*b, "sent "));
+    EXPECT_EQ (statsOf (*b).at ("open"), "1");
+}
+
 TEST (RtcLink, TheWriterThreadPumpsOnBufferedAmountLow)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();

@@ -31,6 +31,7 @@ AdapterSession::~AdapterSession()
     pumping = false;
     if (worker.joinable())
         worker.join();
+    extraChannels.clear();
     connection.reset();
 }
 
@@ -87,6 +88,12 @@ bool AdapterSession::handle (const juce::String& line)
         {
             say ("accepted 0 " + juce::String (e.what()));
         }
+    }
+    else if (command == "channel" && connection != nullptr)
+    {
+        // A further channel on the open association, as a peer that opens more than one would.
+        extraChannels.push_back (connection->createDataChannel (words[1].toStdString()));
+        say ("channel-created");
     }
     else if (command == "echo")
         echo = words[1] == "on";
@@ -151,6 +158,8 @@ void AdapterSession::onMessage (const std::vector<std::uint8_t>& bytes)
     }
     else if (counting.load())
         countedBytes += bytes.size();
+    else
+        say ("message size=" + juce::String ((juce::int64)bytes.size()) + " hash=" + PeerMessages::hashOf (message));
 }
 
 void AdapterSession::pump()

@@ -10,13 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kestrove::rewrite::rtcpeer
 {
 
 /** The same peer one layer down, for the benchmarks' baseline: the WebRTC adapter used directly, as the
     evaluated prototype used webrtcbin (no transport queue, no writer thread; its callback thread pumps).
-    Commands: offer, answer <blob>, accept <blob>, echo on|off, ping <n> <size>, throughput <s> <size>, quit. */
+    Commands: offer, answer <blob>, accept <blob>, channel <label> (open one more channel), echo on|off,
+    ping <n> <size>, throughput <s> <size>, quit. */
 class AdapterSession
 {
 public:
@@ -40,6 +42,7 @@ private:
     engine::GstPeerConnection::Configuration configuration;
     std::unique_ptr<engine::GstPeerConnection> connection;
     std::shared_ptr<engine::GstDataChannel> channel;
+    std::vector<std::shared_ptr<engine::GstDataChannel>> extraChannels;
     std::thread worker;
 
     std::mutex mutex;
