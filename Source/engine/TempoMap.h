@@ -1,7 +1,10 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace kestrove::rewrite
@@ -36,8 +39,8 @@ struct TempoContributor
     std::vector<TickSpan> spans;
 };
 
-/** The processor's session tempo record, kept under the processor's own mutex and filled by the hub-link
-    orchestrator; these are the fields the composition reads. */
+/** The processor's session tempo record. Every field is guarded by `mutex`; the hub-link orchestrator fills it
+    during a session, the project state codec saves and restores it, the composition reads it. */
 struct SessionTempoState
 {
     struct PeerEntry
@@ -46,8 +49,17 @@ struct SessionTempoState
         std::vector<TickSpan> spans;
     };
 
+    mutable std::mutex mutex;
+
     /** This instance's own captured map, as last published. */
     std::vector<TempoPoint> tempoMap;
+    /** This instance's own map as it stands now (published copies lag behind it). */
+    std::vector<TempoPoint> currentTempoMap;
+    /** The bpm of the own map's last point; 120 without points. */
+    double currentBpm = 120.0;
+    bool hasOwnMap = false;
+    /** Raised whenever the own map changes; whoever publishes it clears it. */
+    bool changed = false;
     /** Peer slot -> the map the peer announced and its spans. */
     std::map<std::uint32_t, PeerEntry> TempoPeers;
     std::vector<TickSpan> ownSpans;
@@ -55,6 +67,13 @@ struct SessionTempoState
     std::uint8_t tempoAuthority = 0;
     /** With tempoAuthority 1: 0 this instance, 1..5 a peer slot, -1 not resolved here. */
     std::int32_t tempoAuthPeer = 0;
+    juce::String tempoAuthName;
+    bool tempoAutoApply = false;
+    bool tempoWarn = true;
+    std::int32_t tempoEpoch = 0;
+    /** This instance declared the epoch its own. */
+    bool tempoEpochMine = false;
+    std::int32_t highestEpochSeen = 0;
     /** The peer slot that declared the session's tempo epoch its own (the session host seen from here); 0 none. */
     std::uint32_t epochOwnerSlot = 0;
 };
