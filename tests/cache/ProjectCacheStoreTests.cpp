@@ -449,6 +449,66 @@ TEST (ProjectCacheStore, AFailedCopyWhileFollowingIsReportedAndLosesNothing)
     EXPECT_TRUE ((newRoot / rig.id / "self" / "0_0_0_960_1920.kschunk").existsAsFile ());
 }
 
+// The legacy root exists only without a settings-folder override, so this runs in a child that drops it.
+TEST (ProjectCacheStore, TheLegacyRootIsUsedInPlaceAndEmptiedByARootChange)
+{
+    TempDir dir;
+    const auto result =
+        runChild ("ProjectCacheStore.DISABLED_LegacyRoot", { { childFolderVariable, dir.path ().getFullPathName () } });
+    ASSERT_TRUE (result.finished) << result.output;
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_TRUE (result.output.contains ("[  PASSED  ] 1 test")) << result.output;
+}
+
+TEST (ProjectCacheStore, DISABLED_LegacyRoot)
+{
+    if (!runningAsChild ())
+        GTEST_SKIP ();
+
+    ::unsetenv ("TAVORINE_SETTINGS_DIR");
+    ::unsetenv ("KESTROVE_SETTINGS_DIR");
+    ASSERT_EQ (engine::settingsOverrideFolder (), juce::File ());
+    const auto defaultRoot = engine::defaultCacheFolder ();
+    const auto legacy = legacyCacheFolder ();
+    ASSERT_EQ (legacy, defaultRoot.getSiblingFile ("Kestrove Cache"));
+
+    const juce::File dir (childEnv (childFolderVariable));
+    const juce::String old = "00000000-0000-0000-0000-0000000000a1";
+    const juce::String both = "00000000-0000-0000-0000-0000000000a2";
+    writeChunkFile (legacy / old / "self", makeSmallChunk (audioKey (0, 0), 1));
+    (legacy / both).createDirectory ();
+    (defaultRoot / both).createDirectory ();
+
+    CacheRig rig ({}, CacheRig::settingsIn (dir), old);
+    EXPECT_EQ (rig.folder (), legacy / old) << "a project found only in the legacy root is used there";
+    rig.attach ();
+    EXPECT_EQ (rig.own.getEntryCount (), 1);
+    rig.own.put (makeSmallChunk (audioKey (0, 1), 2), false);
+    rig.flush ();
+    EXPECT_TRUE ((legacy / old / "self" / "0_0_0_960_1920.kschunk").existsAsFile ());
+
+    rig.id = "00000000-0000-0000-0000-0000000000a3";
+    EXPECT_EQ (rig.folder (), defaultRoot / rig.id) << "new project folders go under the current root";
+
+    // Any stored root, even an unusable one, means there is no legacy root.
+    rig.settings->setValue ("cacheFolder", "cache");
+    EXPECT_EQ (rig.store->legacyCacheRoot (), juce::File ());
+    rig.id = old;
+    EXPECT_EQ (rig.folder (), defaultRoot / old);
+    rig.settings->setValue ("cacheFolder", "");
+
+    // Leaving the default root moves its projects, then the legacy root's; one in both moves once.
+    int notMoved = 0;
+    juce::String problem;
+    ASSERT_TRUE (rig.store->changeCacheFolder (dir / "chosen", notMoved, problem));
+    rig.store->waitForAttachPass ();
+    EXPECT_EQ (notMoved, 1);
+    EXPECT_TRUE ((dir / "chosen" / old / "self" / "0_0_0_960_1920.kschunk").existsAsFile ());
+    EXPECT_TRUE ((dir / "chosen" / both).isDirectory ());
+    EXPECT_TRUE ((legacy / both).isDirectory ());
+    EXPECT_FALSE ((legacy / old).exists ());
+}
+
 TEST (ProjectCacheStore, ARetiredDefaultRootThatIsGoneIsForgotten)
 {
     TempDir dir;
