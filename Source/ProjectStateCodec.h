@@ -30,8 +30,10 @@ class FileAttachmentLedger;
     and the four collaborators it is built with, so the format is tested without a processor.
 
     A restored state whose cache id another live instance of this process holds (a duplicated track) is not
-    taken: the whole element is held back and every later save writes it again unchanged, until the identity
-    is reclaimed or forked, so neither instance can overwrite the other's recordings. */
+    taken: the whole element is held back and every later save writes it again, until the identity is
+    reclaimed or forked, so neither instance can overwrite the other's recordings. The copy written back names
+    the duplicate's own cache id too; restoring it, the duplicate takes that id (and the recordings it made
+    under it) and holds the original's state back again, whichever instance the DAW restores first. */
 class ProjectStateCodec
 {
 public:
@@ -51,6 +53,9 @@ public:
 
     static constexpr const char* rootTag = "Tavorine";
     static constexpr const char* legacyRootTag = "Kestrove";
+    /** Written beside a held-back state: the cache id of the duplicate that saved it, so that the duplicate
+        comes back with its own recordings. */
+    static constexpr const char* duplicateCacheIdAttribute = "duplicateCacheId";
 
     /** A saved peer lane. */
     struct KeptLane

@@ -98,9 +98,17 @@ void ProjectStateCodec::applyState (const juce::XmlElement& root)
 
     const auto live = host.hasConnectedPeers ();
     const auto cacheId = root.getStringAttribute ("projectCacheId");
+    const auto duplicateId = root.getStringAttribute (duplicateCacheIdAttribute);
     bool pending = false;
 
-    if (!isCacheIdText (cacheId))
+    if (isCacheIdText (cacheId) && isCacheIdText (duplicateId) && duplicateId != cacheId &&
+        host.claimProjectCacheId (duplicateId))
+    {
+        host.adoptProjectCacheIdentity (duplicateId, {});
+        holdPendingIdentity (root, cacheId);
+        pending = true;
+    }
+    else if (!isCacheIdText (cacheId))
     {
         if (!live)
             host.applyProjectHandle ({});
@@ -137,6 +145,7 @@ void ProjectStateCodec::holdPendingIdentity (const juce::XmlElement& root, const
 {
     auto held = std::make_unique<juce::XmlElement> (root);
     held->removeAttribute ("sessionCode");
+    held->removeAttribute (duplicateCacheIdAttribute);
 
     const std::lock_guard<std::mutex> lock (codecMutex);
     pendingIdentity = {};

@@ -1,5 +1,6 @@
 #include "ProjectStateCodec.h"
 
+#include "CacheRoot.h"
 #include "PeerDigestBook.h"
 #include "engine/FileAttachmentLedger.h"
 #include "engine/LaneQueries.h"
@@ -94,6 +95,13 @@ void ProjectStateCodec::save (juce::MemoryBlock& dest)
 
     if (held != nullptr)
     {
+        // The held state names the original's cache; the recordings this copy made itself live under its own
+        // id, which the project must keep naming or they would be left behind when the project is reopened.
+        const auto ownId = host.getProjectCacheId ();
+
+        if (isCacheIdText (ownId) && ownId != held->getStringAttribute ("projectCacheId"))
+            held->setAttribute (duplicateCacheIdAttribute, ownId);
+
         juce::AudioProcessor::copyXmlToBinary (*held, dest);
         host.noteStateSaved (false);
         return;

@@ -247,11 +247,18 @@ TEST (ProjectStateRestore, DuplicatedInstanceHoldsTheSavedStateBack)
         EXPECT_FALSE (duplicate.host.wasCalled (cloudCall)) << cloudCall;
     EXPECT_TRUE (duplicate.host.restored);
 
-    // Every save writes the original's state back unchanged, whatever the duplicate holds now.
+    // Every save writes the original's state back, whatever the duplicate holds now, naming the duplicate's own
+    // cache as well.
     duplicate.host.state.displayName = "changed";
-    EXPECT_TRUE (duplicate.save () == blob);
-    EXPECT_TRUE (duplicate.save () == blob);
+    const auto heldBlob = duplicate.save ();
+    EXPECT_TRUE (duplicate.save () == heldBlob);
     EXPECT_EQ (duplicate.host.savesFromLiveState, (std::vector<bool> { false, false }));
+
+    auto expected = StateRig::rootOf (blob);
+    expected->setAttribute ("duplicateCacheId", ownId);
+    const auto held = StateRig::rootOf (heldBlob);
+    EXPECT_TRUE (held->isEquivalentTo (expected.get (), false)) << StateRig::xmlOf (heldBlob);
+    EXPECT_EQ (held->getStringAttribute ("displayName"), "Ann <&\"Mix\">");
 
     // Reclaiming or forking ends it; the next save is the duplicate's own.
     duplicate.codec.clearPendingRestore ();
@@ -259,6 +266,51 @@ TEST (ProjectStateRestore, DuplicatedInstanceHoldsTheSavedStateBack)
     const auto own = StateRig::rootOf (duplicate.save ());
     EXPECT_EQ (own->getStringAttribute ("projectCacheId"), ownId);
     EXPECT_EQ (own->getStringAttribute ("displayName"), "changed");
+}
+
+TEST (ProjectStateRestore, ReopenedDuplicateGetsItsOwnRecordingsBackInEitherOrder)
+{
+    juce::MemoryBlock originalBlob, duplicateBlob;
+    {
+        FakeIdentityRegistry registry;
+        StateRig original (registry, savedId);
+        fillRichState (original);
+        originalBlob = original.save ();
+        StateRig duplicate (registry, ownId);
+        duplicate.restore (originalBlob);
+        duplicateBlob = duplicate.save ();
+    }
+
+    for (const auto duplicateFirst : { true, false })
+    {
+        FakeIdentityRegistry registry;
+        StateRig reopenedOriginal (registry, "00000000-0000-4000-8000-00000000000a");
+        StateRig reopenedDuplicate (registry, "00000000-0000-4000-8000-00000000000b");
+
+        if (duplicateFirst)
+            reopenedDuplicate.restore (duplicateBlob);
+
+        reopenedOriginal.restore (originalBlob);
+
+        if (!duplicateFirst)
+            reopenedDuplicate.restore (duplicateBlob);
+
+        EXPECT_EQ (reopenedOriginal.host.state.projectCacheId, savedId) << duplicateFirst;
+        EXPECT_FALSE (reopenedOriginal.codec.getPendingIdentity ().pending);
+        EXPECT_EQ (reopenedDuplicate.host.state.projectCacheId, ownId) << duplicateFirst;
+        EXPECT_EQ (reopenedDuplicate.codec.getPendingIdentity ().cacheId, savedId);
+        EXPECT_FALSE (reopenedDuplicate.host.wasCalled ("applyCloudBinding"));
+        EXPECT_TRUE (reopenedDuplicate.save () == duplicateBlob);
+    }
+
+    // With the original gone from the project, the duplicate still comes back as itself; its pending identity is
+    // free to be reclaimed.
+    FakeIdentityRegistry registry;
+    StateRig alone (registry, "00000000-0000-4000-8000-00000000000b");
+    alone.restore (duplicateBlob);
+    EXPECT_EQ (alone.host.state.projectCacheId, ownId);
+    EXPECT_TRUE (alone.codec.getPendingIdentity ().pending);
+    EXPECT_FALSE (registry.isHeld (savedId));
 }
 
 TEST (ProjectStateRestore, HeldElementLosesItsSessionCode)

@@ -15,32 +15,45 @@
 namespace kestrove::rewrite::testing
 {
 
-/** The process-wide list of which instance holds which project cache id, as the session registry keeps it. */
+/** The process-wide list of which instance holds which project cache id (and which of them are Hubs), as the
+    session registry keeps it. */
 class FakeIdentityRegistry
 {
 public:
     /** False when another holder has the id; otherwise the holder's entry moves to it. */
     bool claim (const void* holder, const juce::String& id)
     {
-        for (const auto& [heldId, heldBy] : entries)
-            if (heldId == id && heldBy != holder)
-                return false;
+        if (isHeldByAnother (holder, id))
+            return false;
 
-        release (holder);
-        entries[id] = holder;
+        entries[holder].id = id;
         return true;
     }
 
-    void release (const void* holder)
+    void release (const void* holder) { entries.erase (holder); }
+
+    /** An entry as another part of the process registers it, whatever else carries the id. */
+    void addEntry (const void* holder, const juce::String& id, bool hub) { entries[holder] = { id, hub }; }
+
+    bool isHeld (const juce::String& id) const { return isHeldByAnother (nullptr, id); }
+
+    bool isHeldByAnother (const void* holder, const juce::String& id, bool hubsOnly = false) const
     {
-        for (auto it = entries.begin (); it != entries.end ();)
-            it = it->second == holder ? entries.erase (it) : std::next (it);
+        for (const auto& [heldBy, entry] : entries)
+            if (heldBy != holder && entry.id == id && (entry.hub || !hubsOnly))
+                return true;
+
+        return false;
     }
 
-    bool isHeld (const juce::String& id) const { return entries.count (id) != 0; }
-
 private:
-    std::map<juce::String, const void*> entries;
+    struct Entry
+    {
+        juce::String id;
+        bool hub = false;
+    };
+
+    std::map<const void*, Entry> entries;
 };
 
 /** A stand-alone ProjectStateCodec::Host: a plain record of the values the codec reads and writes, which
