@@ -156,15 +156,15 @@ ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out)
         return ChunkFileRead::unreadable;
 
     const auto size = static_cast<std::size_t> (status.st_size);
-    std::uint8_t header[ChunkFile::headerBytes] {};
 
     // A file of another format generation is recognised from its first five bytes and never read further.
-    const auto peekBytes = std::min<std::size_t> (5, size);
+    std::uint8_t peek[5] {};
+    const auto peekBytes = std::min (sizeof (peek), size);
 
-    if (!readFully (handle.fd, header, peekBytes))
+    if (!readFully (handle.fd, peek, peekBytes))
         return ChunkFileRead::unreadable;
 
-    if (peekBytes == 5 && hasMagic (header) && header[4] != 0 && !isReadableVersion (header[4]))
+    if (peekBytes == sizeof (peek) && hasMagic (peek) && peek[4] != 0 && !isReadableVersion (peek[4]))
         return ChunkFileRead::legacyVersion;
 
     if (size > ChunkFile::maxFileBytes)
@@ -173,22 +173,25 @@ ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out)
     if (size < ChunkFile::headerBytes)
         return ChunkFileRead::corrupt; // truncated: read whole, too short for the header
 
-    if (!readFully (handle.fd, header + peekBytes, ChunkFile::headerBytes - peekBytes))
+    // The rest in one read: the header's remaining bytes and the body.
+    juce::MemoryBlock rest (size - peekBytes, false);
+
+    if (!readFully (handle.fd, static_cast<std::uint8_t*> (rest.getData ()), rest.getSize ()))
         return ChunkFileRead::unreadable;
 
+    std::uint8_t header[ChunkFile::headerBytes] {};
+    std::memcpy (header, peek, peekBytes);
+    std::memcpy (header + peekBytes, rest.getData (), ChunkFile::headerBytes - peekBytes);
+    const auto* body = static_cast<const std::uint8_t*> (rest.getData ()) + (ChunkFile::headerBytes - peekBytes);
     const auto bodySize = size - ChunkFile::headerBytes;
-    juce::MemoryBlock body (bodySize, false);
-
-    if (bodySize > 0 && !readFully (handle.fd, static_cast<std::uint8_t*> (body.getData ()), bodySize))
-        return ChunkFileRead::unreadable;
 
     if (!hasMagic (header) || !isReadableVersion (header[4]))
         return ChunkFileRead::corrupt;
 
-    if (fnv1a64 (body.getData (), bodySize) != getU64LittleEndian (header + 5))
+    if (fnv1a64 (body, bodySize) != getU64LittleEndian (header + 5))
         return ChunkFileRead::corrupt;
 
-    return decodeChunkMessage (body.getData (), bodySize, out) ? ChunkFileRead::ok : ChunkFileRead::corrupt;
+    return decodeChunkMessage (body, bodySize, out) ? ChunkFileRead::ok : ChunkFileRead::corrupt;
 }
 
 bool readChunkFile (const juce::File& file, Chunk& out)
