@@ -56,7 +56,8 @@ std::unique_ptr<juce::InputStream> openStream (const Hop& hop, const juce::Strin
     // request with a body, move the query in front of the caller's body.
     auto url = juce::URL::createWithoutParsing (hop.url);
 
-    if (hop.sendsBody)
+    // Parameters "in the post data" already make it a request with a (possibly empty) payload.
+    if (hop.sendsBody && body.isNotEmpty())
         url = url.withPOSTData (juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()));
 
     const auto options = juce::URL::InputStreamOptions (hop.sendsBody ? juce::URL::ParameterHandling::inPostData
@@ -157,7 +158,7 @@ bool endedWithTransportError (juce::InputStream& stream)
 HttpResponse readReply (juce::InputStream& stream, int status, const std::function<bool()>& shouldCancel,
                         const std::function<juce::int64()>& wallClockMs)
 {
-    juce::MemoryBlock collected;
+    std::vector<char> collected; // grows geometrically: a 64 MiB reply must not cost a copy per block
     std::vector<char> buffer ((size_t) readBlockBytes);
     juce::int64 total = 0;
     const auto start = wallClockMs();
@@ -174,12 +175,12 @@ HttpResponse readReply (juce::InputStream& stream, int status, const std::functi
 
             HttpResponse response;
             response.status = status;
-            response.body = juce::String::fromUTF8 ((const char*) collected.getData(), (int) collected.getSize());
+            response.body = juce::String::fromUTF8 (collected.data(), (int) collected.size());
             response.failed = (status == 0);
             return response;
         }
 
-        collected.append (buffer.data(), (size_t) numRead);
+        collected.insert (collected.end(), buffer.data(), buffer.data() + numRead);
         total += numRead;
 
         if (total > maxReplyBytes || wallClockMs() - start >= maxReadingMs)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 
@@ -82,10 +84,12 @@ TEST (FileHelpers, ConcurrentReaderSeesOnlyWholeVersions)
         {
             while (writing.load())
             {
-                juce::MemoryBlock block;
-                if (! target.loadFileAsData (block))
+                // Read the opened file to its end (JUCE's file stream measures the length by path, which a
+                // concurrent rename changes under it).
+                std::ifstream in (target.getFullPathName().toStdString(), std::ios::binary);
+                if (! in)
                     continue;
-                const std::string seen ((const char*) block.getData(), block.getSize());
+                const std::string seen ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
                 if (seen != versionA && seen != versionB)
                     ++torn;
                 ++reads;

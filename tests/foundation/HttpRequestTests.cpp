@@ -156,13 +156,19 @@ TEST_F (HttpRunner, ErrorStatusIsAnAnswerNotAFailure)
 
 TEST_F (HttpRunner, ReplySizeCap)
 {
-    const auto atCap = performHttpRequest (request ("GET", url ("/bytes?" + juce::String ((juce::int64) sixtyFourMiB))),
-                                           timeoutMs, {});
+    // A stopped clock keeps the reading-time cap out of this test on a slow (or sanitised) build.
+    const auto stoppedClock = []() -> juce::int64 { return 0; };
+    const auto fetch = [&] (size_t size)
+    {
+        return performHttpRequest (request ("GET", url ("/bytes?" + juce::String ((juce::int64) size))), timeoutMs, {},
+                                   LoopbackHttp::allowed, stoppedClock);
+    };
+
+    const auto atCap = fetch (sixtyFourMiB);
     EXPECT_FALSE (atCap.failed);
     EXPECT_EQ (atCap.body.length(), (int) sixtyFourMiB);
 
-    const auto overCap = performHttpRequest (
-        request ("GET", url ("/bytes?" + juce::String ((juce::int64) sixtyFourMiB + 1))), timeoutMs, {});
+    const auto overCap = fetch (sixtyFourMiB + 1);
     EXPECT_TRUE (overCap.failed);
     EXPECT_EQ (overCap.status, 0);
     EXPECT_TRUE (overCap.body.isEmpty());
