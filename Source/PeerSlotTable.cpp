@@ -236,7 +236,6 @@ engine::PeerSlot* PeerSlotTable::slotLocked (int slot) noexcept
 
 void PeerSlotTable::wireSolo (std::atomic<bool>* soloOutFlag, const std::atomic<bool>* externalSoloFlag) noexcept
 {
-    const Lock lock (mutex);
     soloOut = soloOutFlag;
     externalSolo = externalSoloFlag;
 }

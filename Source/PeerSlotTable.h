@@ -113,8 +113,8 @@ public:
     int getSlotCount () const noexcept { return slotCountInUse.load (); }
     std::mutex& getMutex () noexcept { return mutex; }
 
-    /** Where propagateSolo stores whether some peer's main mixer is soloed, and where it reads whether a lane
-        outside the table is soloed. Wired once by the owner. */
+    /** Mutex held (or before any other thread uses the table): where propagateSolo stores whether some peer's
+        main mixer is soloed, and where it reads whether a lane outside the table is soloed. */
     void wireSolo (std::atomic<bool>* soloOut, const std::atomic<bool>* externalSolo) noexcept;
 
     /** Audio thread, once per block in which it renders peers: acknowledges the epoch, then returns the list to

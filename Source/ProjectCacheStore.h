@@ -94,6 +94,7 @@ public:
     std::function<void ()> settingsTick;
     std::function<bool ()> orphanPruneAllowed;
     std::function<std::map<int, std::set<std::uint16_t>> ()> keptFileStreams;
+    /** Called with the peer slot table's mutex held: it must not call back into the table. */
     std::function<void (engine::PeerSlot&)> configurePeerSlot;
     std::function<double ()> hostSampleRate;
     std::function<float ()> laneCrossfadeMs;

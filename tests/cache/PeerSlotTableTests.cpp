@@ -184,7 +184,10 @@ TEST (PeerSlotTable, SoloFollowsTheMainMixers)
     PeerSlotTable table (&status);
     std::atomic<bool> peerSoloed { false };
     std::atomic<bool> externalSolo { false };
-    table.wireSolo (&peerSoloed, &externalSolo);
+    {
+        const std::lock_guard<std::mutex> lock (table.getMutex ());
+        table.wireSolo (&peerSoloed, &externalSolo);
+    }
 
     for (int slot = 1; slot <= 3; ++slot)
     {
