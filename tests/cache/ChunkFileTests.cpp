@@ -28,7 +28,8 @@ void rewrite (const juce::File& file, const juce::MemoryBlock& bytes)
 {
     std::FILE* out = std::fopen (file.getFullPathName ().toRawUTF8 (), "wb");
     ASSERT_NE (out, nullptr);
-    EXPECT_EQ (std::fwrite (bytes.getData (), 1, bytes.getSize (), out), bytes.getSize ());
+    if (bytes.getSize () > 0)
+        EXPECT_EQ (std::fwrite (bytes.getData (), 1, bytes.getSize (), out), bytes.getSize ());
     std::fclose (out);
 }
 
