@@ -9,7 +9,7 @@ namespace kestrove::rewrite::engine::wordlists
 const char* const characterAdjectives[] = {
     "able",      "accurate",  "active",    "adept",     "admirable", "admired",   "adored",    "adoring",   "adroit",
     "affable",   "affirming", "ageless",   "agile",     "agreeable", "alert",     "alight",    "alive",     "alluring",
-    "amazing",   "amenable",  "amiable",   "amicable",  "amorous",   "amused",    "amusing",   "anchored",  "angelic",
+    "amazing",   "ambling",   "amenable",  "amiable",   "amicable",  "amused",    "amusing",   "anchored",  "angelic",
     "animated",  "apt",       "ardent",    "artful",    "artistic",  "ascending", "aspiring",  "assertive", "assisting",
     "assured",   "astute",    "athletic",  "attentive", "attuned",   "audacious", "august",    "authentic", "avid",
     "awake",     "aware",     "awed",      "awesome",   "balanced",  "bantering", "basking",   "beaming",   "beloved",
@@ -164,7 +164,7 @@ const char* const concreteNouns[] = {
     "bush",      "butter",    "button",    "buzzard",   "cabbage",   "cabin",     "cable",     "caboose",   "cactus",
     "cafe",      "cage",      "cake",      "calendar",  "camel",     "camera",    "camper",    "canal",     "canary",
     "candle",    "candy",     "cannon",    "canoe",     "canteen",   "canyon",    "cap",       "cape",      "caravan",
-    "cardigan",  "cargo",     "carousel",  "carpet",    "carrot",    "cart",      "cashew",    "casket",    "castle",
+    "cardigan",  "cargo",     "carousel",  "carpet",    "carrot",    "cart",      "cashew",    "castanet",  "castle",
     "cat",       "catapult",  "cathedral", "cauldron",  "cave",      "cedar",     "celery",    "cellar",    "cello",
     "chair",     "chalet",    "chalk",     "chapel",    "chariot",   "cheese",    "cheetah",   "cherry",    "chestnut",
     "chicken",   "chimney",   "chipmunk",  "chisel",    "chocolate", "chopstick", "cider",     "cinema",    "cinnamon",
