@@ -614,12 +614,15 @@ void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore,
     int oversized = 0;
     std::map<Chunk::Key, std::vector<std::pair<int, Chunk>>> takesByKey;
 
+    // Names straight from the listing need none of getChildFile's path parsing.
+    const auto prefix = folder.getFullPathName () + "/";
+
     for (const auto& name : names)
     {
         if (!isChunkFileName (name))
             continue;
 
-        const auto file = folder.getChildFile (name);
+        const juce::File file (prefix + name);
         Chunk chunk;
 
         switch (readChunkFileChecked (file, chunk))
