@@ -1,23 +1,104 @@
 #pragma once
 
+#include "DawFingerprint.h"
+#include "ImportedReferenceLanes.h"
+#include "PeerSlotTable.h"
+#include "ProjectCacheStore.h"
+#include "engine/CaptureBlock.h"
+#include "engine/CaptureRing.h"
+#include "engine/CaptureStatus.h"
+#include "engine/ChunkEncoder.h"
+#include "engine/ChunkStore.h"
+#include "engine/MidiCaptureRing.h"
+#include "engine/PlaybackMixer.h"
+#include "engine/RecentSessionList.h"
+#include "engine/RemoteSessionAuthority.h"
+#include "engine/TempoMap.h"
+#include "engine/WaveformPeakCache.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace kestrove::rewrite
 {
-// One plug-in instance. For now it loads, reports its buses and passes audio and MIDI through unchanged;
-// the engine, services and state are added by the subsystems that own them.
+
+/** One plug-in instance. The constructor builds every member in declaration order, wires the services to each
+    other and, when a JUCE message manager exists, starts the instance; prepareToPlay starts the audio-rate
+    threads; processBlock publishes the host transport, captures the track and mixes the lanes back in.
+
+    Members that other threads read are atomics, or are read and replaced only under the mutex named beside
+    them. The audio callback never takes one of those mutexes. */
 class PluginProcessor final : public juce::AudioProcessor
 {
 public:
-    PluginProcessor();
+    static constexpr const char* productVersion = "0.99.12";
+    static constexpr int roleHub = 0;
+    static constexpr int roleTrackSend = 1;
+    static constexpr int roleTrackReceive = 2;
+    static constexpr double minChunkBeats = 0.25;
+    static constexpr double maxChunkBeats = 8.0;
+    static constexpr double fallbackSampleRate = 48000.0;
+    static constexpr float maxCrossfadeMs = 20.0f;
+    static constexpr std::int64_t peerMixerDecodeBudgetBytes = 107374182;
+    static constexpr std::int64_t minPeerStoreBudgetBytes = 1048576;
+    /** 2147483647 ticks at 960 per beat. */
+    static constexpr double maxLaneOffsetBeats = 2236962.1322916667;
+    static constexpr std::int64_t orphanPruneGraceMs = 90000;
+
+    /** The settings as the constructor read them (clamped), for the editor's preferences and the engine. */
+    struct SettingsMirror
+    {
+        bool reduceMotion = false;
+        bool midiDragWholeStream = false;
+        bool cloudSyncEnabled = true;
+        bool streamerMode = false;
+        bool requireJoinApproval = true;
+        std::int32_t themeId = 8;
+        std::int32_t selfColorIndex = -1;
+        std::int32_t uiWindowW = 0;
+        std::int32_t uiWindowH = 0;
+        double uiScale = 1.0;
+        float appliedCrossfadeMs = 5.0f;
+        std::int32_t uploadThrottleKBps = 0;
+        float crossfadeMs = 5.0f;
+        bool silenceGateEnabled = true;
+        bool losslessEnabled = false;
+        std::int32_t cacheMaxMb = 250;
+    };
+
+    /** Peers that an instance has connected, for the session codec. */
+    struct PeerCounts
+    {
+        int connected = 0;
+        /** Connected peers whose HELLO announced lossless capability. */
+        int losslessCapable = 0;
+    };
+
+    /** The edition flag selects the MIDI-capture edition; the module's instance creation passes false. */
+    explicit PluginProcessor (bool midiCaptureEdition);
     ~PluginProcessor() override;
+
+    //==========================================================================================================
+    // Host-facing overrides.
 
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
+    void setNonRealtime (bool isNonRealtime) noexcept override;
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
 
+    /** No editor has been built for this instance yet: the host gets none. */
     juce::AudioProcessorEditor* createEditor() override { return nullptr; }
     bool hasEditor() const override { return false; }
 
@@ -36,9 +117,304 @@ public:
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
 
+    //==========================================================================================================
+    // Identity and message-thread delivery.
+
+    bool isMidiInstance() const noexcept { return midiCaptureEdition; }
+
+    /** "HUB", "SND", "RCV" or "?", ":" and the last four lower-case hex digits of the instance's address. */
+    juce::String instanceLogTag() const;
+    juce::String getProjectCacheId() const;
+    juce::String getProjectHandle() const;
+    juce::String getCloudProjectId() const;
+
+    /** Takes over a saved project's cache id (carrying what this instance captured so far into its folder) and
+        its handle (an empty or malformed handle keeps the current one). */
+    void adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle);
+
+    /** Runs the event on the message thread while this processor exists; without a message manager, at once on
+        the calling thread. Any thread. */
+    void deliverMessageThreadEvent (std::function<void()> event);
+
+    //==========================================================================================================
+    // Capture gate, session codec and DAW-project fingerprint.
+
+    bool isCapturingAudio() const;
+    void openCaptureGate (const juce::String& reason);
+    void closeCaptureGate (const juce::String& reason);
+    bool isCaptureGateOpen() const noexcept { return captureGateOpen.load(); }
+    bool isCaptureHeld() const noexcept { return captureHeld.load(); }
+    /** The capture codec in force: true for FLAC, false for Opus. */
+    bool isSessionLossless() const noexcept { return sessionLossless.load(); }
+
+    /** Re-decides the session's capture codec from the peers this instance has connected. */
+    void refreshSessionCodec();
+    /** The decision itself, for the connectivity service that counts the peers. */
+    void applySessionCodec (PeerCounts peers);
+
+    /** A SESSION_CONFIG from the peer on `slot` over the connection of `generation`; codec 0 Opus, 1 FLAC. */
+    void onPeerSessionConfig (std::uint32_t slot, std::uint64_t generation, double chunkBeats, std::uint32_t revision,
+                              int codec);
+
+    FingerprintCheck checkDawProjectFingerprint();
+    DawFingerprint currentDawFingerprint();
+    /** The fingerprint restored with the project (empty when over 512 characters); the check starts over. */
+    void setSavedDawFingerprint (const juce::String& text);
+
+    engine::RemoteSessionAuthority& getSessionAuthority() noexcept { return sessionAuthority; }
+    SessionTempoState& getSessionTempo() noexcept { return sessionTempo; }
+
+    //==========================================================================================================
+    // Role and session values.
+
+    int getInstanceRole() const noexcept { return instanceRole.load(); }
+    void setInstanceRole (int role) noexcept { instanceRole.store (role); }
+    void setHubCaptureMaster (bool on) noexcept { hubCaptureMaster.store (on); }
+    void setSendContributeEnabled (bool on) noexcept { sendContributeEnabled.store (on); }
+    /** The MIDI-capture edition sends MIDI, every other instance audio; the argument is not used. */
+    void setSendStreamType (int) noexcept { sendStreamType.store (midiCaptureEdition ? 1 : 0); }
+    /** Stores the session's chunk length as given; the encoder uses it clamped to 0.25..8 beats. */
+    void setChunkBeats (double beats);
+    double getChunkBeats() const;
+    std::uint32_t getSessionConfigRevision() const;
+    /** Clamped to 0..1. */
+    void setSelfDryGain (float gain) noexcept;
+    void setSelfMuted (bool muted) noexcept { selfMuted.store (muted); }
+    /** Applies solo across every lane. */
+    void setSelfSoloed (bool soloed);
+    bool isAnyLaneSoloed() const noexcept { return anyLaneSoloed.load(); }
+    bool isPeerMixLive() const noexcept { return peerMixLive.load(); }
+
+    //==========================================================================================================
+    // Peer slots, solo and display names.
+
+    void configurePeerSlotPlayback (engine::PeerSlot& slot);
+    void autoSurfacePeerStream (std::uint32_t slot, std::uint32_t streamId, std::uint32_t streamType, bool audible);
+    bool applySoloState();
+    bool clearPeerSoloMute (std::uint32_t slot);
+    juce::String getDisplayName() const;
+    void setDisplayName (const juce::String& name);
+    void setAccountDisplayName (const juce::String& name);
+    juce::String getPeerDisplayName (std::uint32_t slot);
+    int getPrimaryPeerSlot() const noexcept { return primarySlotId; }
+
+    //==========================================================================================================
+    // Read-outs for the editor, the diagnostics and tests.
+
+    const SettingsMirror& getSettingsMirror() const noexcept { return settings; }
+    bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
+    bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
+    bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
+    juce::StringArray getCloudProjectsNotSyncedHere() const;
+    juce::String getCloudApiBase() const { return cloudApiBase; }
+    juce::String getBrokerBase() const { return brokerBase; }
+
+    CaptureStatus& getCaptureStatus() noexcept { return status; }
+    CaptureRing& getCaptureRing() noexcept { return captureRing; }
+    engine::ChunkStore& getOwnStore() noexcept { return ownStore; }
+    engine::ChunkEncoder& getChunkEncoder() noexcept { return encoder; }
+    MidiCaptureRing& getMidiCapture() noexcept { return midiCapture; }
+    engine::PlaybackMixer& getOwnLaneMixer() noexcept { return ownLaneMixer; }
+    ImportedReferenceLanes& getImportedReferenceLanes() noexcept { return importedLanes; }
+    PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
+    ProjectCacheStore& getProjectCache() noexcept { return projectCache; }
+    engine::WaveformPeakCache& getPeakCache() noexcept { return peakCache; }
+    bool isProjectCacheLoaded() const noexcept { return projectCacheLoaded.load(); }
+
+    std::int32_t getPrepareFailures() const noexcept { return prepareFailures.load(); }
+    std::uint64_t getOfflineRendersWithNewAudio() const noexcept { return offlineRendersWithNewAudio.load(); }
+    bool isOfflineRendering() const noexcept { return offlineRendering.load(); }
+    bool hasOfflineWaitGivenUp() const noexcept { return offlineWait.hasGivenUp(); }
+    /** The simulated transport's tone in Hz (TAVORINE_SIM_TRANSPORT), 0 when the host's play head is used. */
+    double getSimulatedTransportHz() const noexcept { return simTransportHz; }
+
+    /** Raised on the message thread when the session codec falls back to Opus although lossless is wanted. */
+    std::function<void()> onLosslessPaused;
+    /** Raised on the message thread after the cache root's health or contents changed. */
+    std::function<void()> onCacheChanged;
+
 private:
     static BusesProperties makeBuses();
 
+    // Construction steps.
+    void installServiceHooks();
+    void readSettings();
+    void loadRecentSessions();
+    void startInstance();
+    void reservePrimaryPeerSlot();
+    void registerPeakSources();
+
+    // Audio callback steps.
+    bool admitBlock() noexcept;
+    juce::Optional<juce::AudioPlayHead::PositionInfo> readPlayHead (juce::AudioBuffer<float>& buffer, int numFrames);
+    void applyDryGain (juce::AudioBuffer<float>& buffer, int numFrames) noexcept;
+    void renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport);
+
+    // Preparation steps.
+    void stopAudioRateThreads();
+    void prepareImportedLanes (double sampleRate);
+    void preparePeerSlots (double sampleRate);
+    void reportMixerPrepare (bool ok, const juce::String& label);
+    double recordedOrCurrentSampleRate() const;
+
+    // Peer slots.
+    std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
+    bool peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation);
+    void runFileJob (std::function<void()> job);
+    void setSessionLossless (bool lossless) noexcept;
+
+    //==========================================================================================================
+    // Members, in construction order.
+
+    // The edition flag: the MIDI-capture edition of the plug-in.
+    const bool midiCaptureEdition;
+
+    // Editor hooks: onLosslessPaused and onCacheChanged above; the pairing, chat and file hooks come with the
+    // services that raise them.
+
+    // Display names and the session label, under namesMutex.
+    juce::String localDisplayName;
+    juce::String accountDisplayName;
+    juce::String sessionLabel;
+    mutable std::mutex namesMutex;
+
+    // Settings mirror.
+    SettingsMirror settings;
+    std::atomic<bool> lanAutoConnectEnabled { true };
+
+    // Capture ring.
+    CaptureRing captureRing;
+
+    // Export-pass recorder: added with the export pass.
+
+    // Host transport snapshot with the audio callback's counters and the capture gate word.
+    CaptureStatus status;
+
+    // Own chunk store and the chunk encoder over it.
+    engine::ChunkStore ownStore;
+    engine::ChunkEncoder encoder { captureRing, ownStore, status };
+
+    // The capture codec in force (true: FLAC), mirrored into the encoder whenever it changes.
+    std::atomic<bool> sessionLossless { false };
+
+    // MIDI capture.
+    MidiCaptureRing midiCapture;
+
+    // Session tempo state and the session authority record.
+    SessionTempoState sessionTempo;
+    engine::RemoteSessionAuthority sessionAuthority;
+
+    // Project cache id (cache-id mutex) and bound cloud project id (cloud-binding mutex).
+    juce::String projectCacheId;
+    mutable std::mutex cacheIdMutex;
+    juce::String boundCloudProjectId;
+    mutable std::mutex cloudBindingMutex;
+
+    // Construction time and the state-restored flag: together they gate cache pruning.
+    std::int64_t constructionTimeMs = 0;
+    std::atomic<bool> stateRestored { false };
+
+    // Own-lane mixer and the imported reference lanes.
+    engine::PlaybackMixer ownLaneMixer { &ownStore, &status };
+    ImportedReferenceLanes importedLanes { &ownStore, &status };
+
+    // Session cloud worker, reference library with its store and worker, library jobs and the cloud state record:
+    // added with cloud sync. Of the cloud state, the set of projects not synced on this computer is read here.
+    juce::StringArray cloudProjectsNotSyncedHere;
+    mutable std::mutex cloudStateMutex;
+
+    // Invite timer, account credential provider, general pool and usage timer: added with their services.
+    juce::String cloudApiBase;
+    juce::String usageSalt;
+
+    // File pool, created by the first file job.
+    std::unique_ptr<juce::ThreadPool> filePool;
+    std::mutex filePoolMutex;
+
+    // Peer slots, and the primary slot reserved at start-up.
+    PeerSlotTable peerSlots { &status };
+    std::shared_ptr<engine::ChunkStore> primarySlotStore;
+    engine::PlaybackMixer* primarySlotMixer = nullptr;
+    int primarySlotId = 0;
+    std::map<juce::String, int> accountSlots;
+    std::mutex accountSlotsMutex;
+
+    // Chunk sender: added with the wire protocol's sender.
+
+    // Project cache.
+    std::atomic<bool> projectCacheLoaded { false };
+    ProjectCacheStore projectCache { ownStore, &status,
+                                     []() -> engine::SettingsFile& { return engine::settingsFile(); }, peerSlots };
+
+    // Connectivity: added with the connectivity service; it will take the broker origin.
+    juce::String brokerBase;
+
+    // Role and session values.
+    std::atomic<int> instanceRole { roleHub };
+    std::atomic<bool> hubCaptureMaster { true };
+    bool crashReportUploadConsent = false;
+    bool usageMetricsConsent = false;
+    double sessionChunkBeats = minChunkBeats;
+    std::uint32_t sessionConfigRevision = 0;
+    mutable std::mutex sessionConfigMutex;
+    std::atomic<int> sendStreamType { 0 };
+    std::atomic<bool> sendContributeEnabled { false };
+
+    // Chat relay, exporter, attachments, clip edits and hub linking: added with their services.
+
+    // Own lane mix state.
+    std::atomic<float> selfDryGain { 1.0f };
+    std::atomic<bool> selfMuted { false };
+    std::atomic<bool> selfSoloed { false };
+    std::atomic<bool> anyLaneSoloed { false };
+    float currentDryGain = 1.0f; // audio thread only
+    std::atomic<bool> peerMixLive { true };
+
+    // Session identity record: the project handle and the recent sessions (the per-slot records the host state
+    // saves come with the state codec).
+    juce::String projectHandle;
+    RecentSessionList recentSessions;
+
+    // State codec, friends and the friends timer: added with their services.
+
+    // Peak cache.
+    engine::WaveformPeakCache peakCache;
+
+    //==========================================================================================================
+    // Plain members of single operations.
+
+    // Capture gate and fingerprint.
+    std::atomic<bool> captureGateOpen { false };
+    std::atomic<bool> captureHeld { false };
+    juce::String savedFingerprint;
+    bool fingerprintSettled = false;
+    bool fingerprintPrompted = false;
+    std::mutex fingerprintMutex;
+
+    // Capture admission and the engine's teardown state.
+    std::atomic<bool> quiescing { false };
+    std::atomic<std::int32_t> blocksInFlight { 0 };
+    std::atomic<bool> tornDown { false };
+    std::atomic<bool> engineStopped { false };
+
+    // Preparation.
+    std::atomic<double> hostSampleRate { 0.0 };
+    std::atomic<std::int32_t> prepareFailures { 0 };
+    std::atomic<bool> offlineRendering { false };
+    std::uint64_t offlineStartGeneration = 0;
+    std::atomic<std::uint64_t> offlineRendersWithNewAudio { 0 };
+    CaptureBlock::OfflineWait offlineWait;
+
+    // Peer lanes: the Freeze switch and each slot's lane offset.
+    std::atomic<bool> freezeEnabled { false };
+    std::array<std::atomic<double>, PeerSlotTable::slotCount> peerOffsetBeats {};
+
+    // The simulated transport (audio thread only after construction).
+    double simTransportHz = 0.0;
+    std::int64_t simSamplePosition = 0;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PluginProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginProcessor)
 };
+
 } // namespace kestrove::rewrite

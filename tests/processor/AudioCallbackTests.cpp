@@ -1,0 +1,365 @@
+// The audio callback driven directly: capture gate bits per role, play-head edge cases, input sanitising, the
+// dropout probe, the dry-gain ramp, MIDI tick capture, the offline wait, the floating-point mode and bypass.
+
+#include "ProcessorTestSupport.h"
+
+#include "engine/WorkerStop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+class AudioCallback : public ::testing::Test
+{
+protected:
+    static constexpr double rate = 48000.0;
+    static constexpr int blockSize = 512;
+
+    void SetUp () override { prepare (rate, blockSize); }
+
+    void TearDown () override
+    {
+        processor->releaseResources ();
+        processor->setPlayHead (nullptr);
+        processor.reset ();
+    }
+
+    void prepare (double sampleRate, int block)
+    {
+        processor->setPlayHead (&playHead);
+        processor->setRateAndBufferSizeDetails (sampleRate, block);
+        processor->prepareToPlay (sampleRate, block);
+    }
+
+    /** One block of constant input; returns the output. */
+    juce::AudioBuffer<float> run (int frames = blockSize, float level = 0.25f)
+    {
+        juce::AudioBuffer<float> io (2, frames);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (io.getWritePointer (ch), level, frames);
+        juce::MidiBuffer none;
+        processor->processBlock (io, none);
+        return io;
+    }
+
+    std::uint32_t gate () const { return processor->getCaptureStatus ().captureGate.load (); }
+    std::int64_t capturedFrames () const { return processor->getCaptureStatus ().capturedFrames.load (); }
+    HostTransportSnapshot snapshot () const { return readHostSnapshot (processor->getCaptureStatus ()); }
+
+    std::unique_ptr<PluginProcessor> processor = std::make_unique<PluginProcessor> (false);
+    FixedPlayHead playHead;
+};
+
+struct GateCase
+{
+    const char* name;
+    int role;
+    bool hubCaptureMaster;
+    bool contribute;
+    bool sessionOpen;
+    bool playing;
+    std::uint32_t expectedGate;
+    bool audioCaptured;
+    bool midiCaptured;
+};
+
+TEST_F (AudioCallback, CaptureGateBitsForEachRole)
+{
+    const std::vector<GateCase> cases {
+        { "hub, no session", 0, true, false, false, true, 55, false, false },
+        { "hub in a session", 0, true, false, true, true, 127, true, true },
+        { "hub in a session, stopped", 0, true, false, true, false, 62, false, false },
+        { "hub not capturing its bus", 0, false, false, true, true, 31, false, false },
+        { "track send contributing", 1, true, true, true, true, 127, true, false },
+        { "track send not contributing", 1, true, false, true, true, 31, false, false },
+        { "track receive", 2, true, true, true, true, 31, false, false },
+    };
+
+    juce::MidiBuffer notes;
+    notes.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8)100), 10);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        processor->setInstanceRole (c.role);
+        processor->setHubCaptureMaster (c.hubCaptureMaster);
+        processor->setSendContributeEnabled (c.contribute);
+        if (c.sessionOpen)
+            processor->openCaptureGate ("chose to work solo");
+        else
+            processor->closeCaptureGate ("End session");
+        playHead.position = FixedPlayHead::playingAt (4.0, 120.0, c.playing);
+
+        const auto framesBefore = capturedFrames ();
+        const auto midiBefore = processor->getMidiCapture ().readyItems ();
+        juce::AudioBuffer<float> io (2, blockSize);
+        io.clear ();
+        auto midi = notes;
+        processor->processBlock (io, midi);
+
+        EXPECT_EQ (gate (), c.expectedGate);
+        EXPECT_EQ (capturedFrames () - framesBefore, c.audioCaptured ? blockSize : 0);
+        EXPECT_EQ (processor->getMidiCapture ().readyItems () - midiBefore, c.midiCaptured ? 2 : 0);
+    }
+}
+
+TEST_F (AudioCallback, PlayHeadEdgeCasesKeepThePublishedTransport)
+{
+    processor->openCaptureGate ("chose to work solo");
+    auto info = FixedPlayHead::playingAt (8.0, 100.0);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 3, 4 });
+    playHead.position = info;
+    run ();
+    ASSERT_EQ (snapshot ().timeSigNumerator, 3);
+    ASSERT_TRUE (processor->getCaptureStatus ().timeSigSeen.load ());
+
+    // No play head at all: previous tempo, position and metre stay, the transport counts as stopped.
+    const auto framesBefore = capturedFrames ();
+    processor->setPlayHead (nullptr);
+    run ();
+    auto s = snapshot ();
+    EXPECT_FALSE (s.isPlaying);
+    EXPECT_EQ (gate () & CaptureGate::playing, 0u);
+    EXPECT_DOUBLE_EQ (s.bpm, 100.0);
+    EXPECT_DOUBLE_EQ (s.ppqPosition, 8.0);
+    EXPECT_EQ (s.timeSigNumerator, 3);
+    EXPECT_EQ (capturedFrames (), framesBefore);
+
+    // A NaN position with its flag set leaves the published position alone.
+    processor->setPlayHead (&playHead);
+    info.setPpqPosition (std::numeric_limits<double>::quiet_NaN ());
+    playHead.position = info;
+    run ();
+    EXPECT_DOUBLE_EQ (snapshot ().ppqPosition, 8.0);
+    EXPECT_TRUE (snapshot ().isPlaying);
+}
+
+TEST_F (AudioCallback, OddTimeSignaturesAreNotPublished)
+{
+    for (const auto& [numerator, denominator] : { std::pair<int, int> { 7, 12 }, { 65, 4 } })
+    {
+        auto info = FixedPlayHead::playingAt (1.0);
+        info.setTimeSignature (juce::AudioPlayHead::TimeSignature { numerator, denominator });
+        playHead.position = info;
+        run ();
+        EXPECT_EQ (snapshot ().timeSigNumerator, 4);
+        EXPECT_EQ (snapshot ().timeSigDenominator, 4);
+        EXPECT_FALSE (processor->getCaptureStatus ().timeSigSeen.load ());
+    }
+}
+
+TEST_F (AudioCallback, NonFiniteInputIsZeroedAndCountedWhileNotCapturing)
+{
+    playHead.position = FixedPlayHead::playingAt (0.0);
+    juce::AudioBuffer<float> io (2, 8);
+    io.clear ();
+    io.setSample (0, 1, std::numeric_limits<float>::quiet_NaN ());
+    io.setSample (0, 2, std::numeric_limits<float>::infinity ());
+    io.setSample (1, 3, -std::numeric_limits<float>::infinity ());
+    io.setSample (1, 4, 0.5f);
+    juce::MidiBuffer midi;
+    processor->processBlock (io, midi);
+
+    EXPECT_EQ (processor->getCaptureStatus ().nonFiniteSamples.load (), 3);
+    for (const auto& [ch, i] : { std::pair<int, int> { 0, 1 }, { 0, 2 }, { 1, 3 } })
+        EXPECT_EQ (io.getSample (ch, i), 0.0f);
+    EXPECT_EQ (io.getSample (1, 4), 0.5f);
+    EXPECT_EQ (gate () & CaptureGate::captureOpen, 0u);
+}
+
+TEST_F (AudioCallback, DropoutsAreCountedInCapturedBlocksOfMoreThanTwoSamples)
+{
+    processor->openCaptureGate ("chose to work solo");
+    playHead.position = FixedPlayHead::playingAt (0.0);
+    auto& status = processor->getCaptureStatus ();
+
+    struct DropoutCase
+    {
+        std::vector<float> left, right;
+        std::int64_t dropouts;
+    };
+    for (const auto& c : { DropoutCase { { 0.5f, 0.0f, 0.5f }, { 0.5f, 0.0f, 0.00005f }, 1 },
+                           DropoutCase { { 0.5f, 0.0f }, { 0.0f, 0.5f }, 0 } })
+    {
+        const auto before = status.captureSideIsolatedZeros.load ();
+        const auto blocksBefore = status.probedBlocks.load ();
+        const int n = (int)c.left.size ();
+        juce::AudioBuffer<float> io (2, n);
+        for (int i = 0; i < n; ++i)
+        {
+            io.setSample (0, i, c.left[(std::size_t)i]);
+            io.setSample (1, i, c.right[(std::size_t)i]);
+        }
+        juce::MidiBuffer midi;
+        processor->processBlock (io, midi);
+        EXPECT_EQ (status.captureSideIsolatedZeros.load () - before, c.dropouts);
+        EXPECT_EQ (status.probedBlocks.load () - blocksBefore, 1);
+    }
+}
+
+TEST_F (AudioCallback, DryGainRampsOverOneBlockAndSilencesWhenMutedOrOutSoloed)
+{
+    playHead.position = FixedPlayHead::playingAt (0.0);
+    processor->setSelfDryGain (0.5f);
+
+    auto out = run (blockSize, 1.0f);
+    for (int i = 0; i < blockSize; i += 64)
+        EXPECT_NEAR (out.getSample (0, i), 1.0f - 0.5f * (float)i / blockSize, 1e-5f) << i;
+    out = run (blockSize, 1.0f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 0), 0.5f);
+    EXPECT_FLOAT_EQ (out.getSample (1, blockSize - 1), 0.5f);
+
+    processor->setSelfMuted (true);
+    run (blockSize, 1.0f);
+    out = run (blockSize, 1.0f);
+    EXPECT_EQ (out.getMagnitude (0, blockSize), 0.0f);
+    processor->setSelfMuted (false);
+
+    // A soloed peer silences the own input unless the own lane is soloed too.
+    processor->getPeerSlots ().withSlot (1, [] (engine::PeerSlot& slot) { slot.mainMixer->soloed = true; });
+    processor->applySoloState ();
+    run (blockSize, 1.0f);
+    EXPECT_EQ (run (blockSize, 1.0f).getMagnitude (0, blockSize), 0.0f);
+    processor->setSelfSoloed (true);
+    run (blockSize, 1.0f);
+    EXPECT_FLOAT_EQ (run (blockSize, 1.0f).getSample (0, 7), 0.5f);
+
+    // A track-receive instance leaves its input untouched.
+    processor->setInstanceRole (2);
+    processor->setSelfMuted (true);
+    EXPECT_FLOAT_EQ (run (blockSize, 1.0f).getSample (0, 7), 1.0f);
+}
+
+struct TickCase
+{
+    const char* name;
+    double bpm;
+    double ppq;
+    int sample;
+    std::int64_t tick;
+};
+
+TEST_F (AudioCallback, MidiNotesAreCapturedOnTicksFromTheClampedTempo)
+{
+    processor->openCaptureGate ("chose to work solo");
+    const std::vector<TickCase> cases {
+        { "120 bpm from beat 2", 120.0, 2.0, 480, 1939 },
+        { "tempo not finite counts as 120", std::numeric_limits<double>::quiet_NaN (), 1.0, 24000, 1920 },
+        { "tempo clamped to 300", 500.0, 0.0, 4800, 480 },
+        { "negative position counts from 0", 120.0, -1.0, 0, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        prepare (rate, 32768);
+        playHead.position = FixedPlayHead::playingAt (c.ppq, c.bpm);
+
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (3, 64, (juce::uint8)90), c.sample);
+        midi.addEvent (juce::MidiMessage::controllerEvent (3, 7, 100), c.sample);
+        juce::AudioBuffer<float> io (2, 32768);
+        io.clear ();
+        processor->processBlock (io, midi);
+
+        engine::ChunkStore scratch;
+        processor->getMidiCapture ().drainToStore (scratch, true);
+        const auto pending = processor->getMidiCapture ().pendingSnapshot ();
+        ASSERT_EQ (pending.size (), 1u);
+        const auto& events = pending.begin ()->second.events;
+        ASSERT_EQ (events.size (), 1u);
+        EXPECT_EQ (pending.begin ()->first * MidiCaptureRing::blockTicks + events[0].offset, c.tick);
+        EXPECT_EQ (events[0].bytes[0], 0x92);
+    }
+}
+
+TEST_F (AudioCallback, OfflineRenderingWaitsAtMost4000MsForRoomThenStopsWaiting)
+{
+    // The smallest ring (a host that gives no rate) and an encoder that does not drain it.
+    processor->setNonRealtime (true);
+    prepare (0.0, 2048);
+    engine::stopWorkerThread (processor->getChunkEncoder (), "ChunkEncoder");
+    processor->openCaptureGate ("chose to work solo");
+    playHead.position = FixedPlayHead::playingAt (0.0);
+
+    run (2048);
+    EXPECT_FALSE (processor->hasOfflineWaitGivenUp ());
+
+    const auto start = std::chrono::steady_clock::now ();
+    run (2048 + 1024);
+    const auto waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now () - start).count ();
+    EXPECT_GE (waitedMs, 4000);
+    EXPECT_LT (waitedMs, 6000);
+    EXPECT_TRUE (processor->hasOfflineWaitGivenUp ());
+
+    const auto again = std::chrono::steady_clock::now ();
+    run (2048);
+    EXPECT_LT (
+        std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now () - again).count (),
+        1000);
+
+    // Entering offline rendering anew waits again; an offline pass counts only when it changed the own store.
+    processor->setNonRealtime (false);
+    const auto counted = processor->getOfflineRendersWithNewAudio ();
+    processor->setNonRealtime (true);
+    EXPECT_FALSE (processor->hasOfflineWaitGivenUp ());
+    processor->setNonRealtime (false);
+    EXPECT_EQ (processor->getOfflineRendersWithNewAudio (), counted);
+    processor->setNonRealtime (true);
+    processor->getOwnStore ().put (engine::makeSilenceMarker ({ 0, 0, 960, 0, 0 }), false);
+    processor->setNonRealtime (false);
+    EXPECT_EQ (processor->getOfflineRendersWithNewAudio (), counted + 1);
+}
+
+TEST_F (AudioCallback, DenormalsAreFlushedInsideTheCallbackOnly)
+{
+    playHead.position = FixedPlayHead::playingAt (0.0);
+    processor->setSelfDryGain (0.5f);
+    const auto before = _mm_getcsr ();
+    ASSERT_EQ (before & 0x8040u, 0u);
+
+    juce::AudioBuffer<float> io (2, 64);
+    const float denormal = 1.0e-39f;
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (io.getWritePointer (ch), denormal, 64);
+    juce::MidiBuffer midi;
+    processor->processBlock (io, midi);
+
+    EXPECT_EQ (playHead.controlWordSeen & 0x8040u, 0x8040u);
+    EXPECT_EQ (_mm_getcsr (), before);
+    EXPECT_EQ (io.getMagnitude (0, 64), 0.0f);
+    volatile float scaled = denormal * 0.5f;
+    EXPECT_NE (scaled, 0.0f);
+}
+
+TEST_F (AudioCallback, BypassPassesTheInputAndCapturesNothing)
+{
+    processor->openCaptureGate ("chose to work solo");
+    playHead.position = FixedPlayHead::playingAt (0.0);
+    run ();
+    const auto framesBefore = capturedFrames ();
+    const auto gateBefore = gate ();
+
+    juce::AudioBuffer<float> io (2, blockSize);
+    for (int i = 0; i < blockSize; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            io.setSample (ch, i, 0.001f * (float)i);
+    const auto input = io;
+    juce::MidiBuffer midi;
+    processor->processBlockBypassed (io, midi);
+
+    for (int i = 0; i < blockSize; i += 37)
+        EXPECT_EQ (io.getSample (1, i), input.getSample (1, i));
+    EXPECT_EQ (capturedFrames (), framesBefore);
+    EXPECT_EQ (gate (), gateBefore);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing
