@@ -1,0 +1,197 @@
+// The audio callback's cost, against the render-only baseline in the same run.
+//
+// processBlock: one host block (512 frames, stereo, 48 kHz) through PluginProcessor::processBlock with the
+// session capture gate open (the block goes into the capture ring while the encoder thread drains it), the own
+// lane and five peer lanes playing baked windows of 1-beat Opus takes, and host MIDI notes captured.
+// Baseline: the same six mixers' renderBlock alone, as the playback benchmark measures a render.
+// Both are timed on the calling thread's CPU clock; counters: process_ns and render_ns per block (fastest of
+// the runs), ratio = process_ns / render_ns, and percent_of_block = process_ns as a share of the 10.67 ms
+// block period.
+
+#include "PluginProcessor.h"
+#include "engine/AudioChunkPayload.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <time.h>
+
+namespace
+{
+using namespace kestrove::rewrite;
+
+constexpr double rate = 48000.0;
+constexpr int block = 512;
+constexpr int beats = 8;
+constexpr int peers = 5;
+constexpr int blocksPerRun = 2000;
+constexpr double blockPeriodNs = 1.0e9 * block / rate;
+
+double threadSeconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double> (now.tv_sec) + static_cast<double> (now.tv_nsec) * 1.0e-9;
+}
+
+/** A take of 1-beat Opus chunks of noise at 120 bpm, keyed for the peer. */
+std::vector<engine::Chunk> noiseTake (std::uint32_t peer, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
+    engine::AudioChunkPayload opus;
+    opus.codecReady();
+    std::vector<engine::Chunk> chunks;
+    for (int k = 0; k < beats; ++k)
+    {
+        juce::AudioBuffer<float> part (2, 24000);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 24000; ++i)
+                part.setSample (ch, i, noise (random));
+        engine::EncodedPayload encoded;
+        opus.encode (part, 24000, encoded);
+        engine::Chunk chunk;
+        chunk.key.peer = peer;
+        chunk.key.tickStart = k * engine::ticksPerBeat;
+        chunk.key.tickEnd = (k + 1) * engine::ticksPerBeat;
+        chunk.payload = encoded.bytes;
+        chunk.contentHash = encoded.contentHash;
+        chunk.frames = static_cast<std::int32_t> (encoded.frames);
+        chunks.push_back (std::move (chunk));
+    }
+    return chunks;
+}
+
+/** A host transport that loops over the takes. */
+class LoopingPlayHead final : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (true);
+        info.setBpm (120.0);
+        info.setTimeSignature (TimeSignature { 4, 4 });
+        info.setPpqPosition (ppq);
+        info.setTimeInSamples (samples);
+        info.setIsLooping (true);
+        info.setLoopPoints (LoopPoints { 0.0, static_cast<double> (beats) });
+        return info;
+    }
+
+    void advance (int frames)
+    {
+        samples += frames;
+        ppq += frames * 2.0 / rate;
+        if (ppq >= beats)
+            ppq -= beats;
+    }
+
+    double ppq = 0.0;
+    std::int64_t samples = 0;
+};
+
+void BM_ProcessBlockCaptureOnFivePeers (benchmark::State& state)
+{
+    // The processor's project cache writes into the settings folder: keep it in a scratch folder.
+    const auto scratch = juce::File::createTempFile ("tavorine-bench");
+    scratch.createDirectory();
+    ::setenv ("TAVORINE_SETTINGS_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+
+    {
+        PluginProcessor processor (false);
+        auto& slots = processor.getPeerSlots();
+        for (auto chunk : noiseTake (0, 1))
+            processor.getOwnStore().put (std::move (chunk), false);
+        for (std::uint32_t slot = 1; slot <= peers; ++slot)
+        {
+            slots.ensureSlot (static_cast<int> (slot));
+            slots.withStore (static_cast<int> (slot),
+                             [slot] (engine::ChunkStore& store)
+                             {
+                                 for (auto chunk : noiseTake (slot, 10 + slot))
+                                     store.put (std::move (chunk), false);
+                             });
+        }
+
+        LoopingPlayHead playHead;
+        processor.setPlayHead (&playHead);
+        processor.setRateAndBufferSizeDetails (rate, block);
+        processor.prepareToPlay (rate, block);
+        processor.openCaptureGate ("chose to work solo");
+
+        std::vector<engine::PlaybackMixer*> mixers { &processor.getOwnLaneMixer() };
+        for (int slot = 1; slot <= peers; ++slot)
+            slots.withSlot (slot, [&mixers] (engine::PeerSlot& peer) { mixers.push_back (peer.mainMixer.get()); });
+
+        juce::AudioBuffer<float> io (2, block);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 17);
+        midi.addEvent (juce::MidiMessage::noteOff (1, 60), 400);
+        processor.processBlock (io, midi);
+        for (int waited = 0; waited < 5000; waited += 10)
+        {
+            bool ready = true;
+            for (auto* mixer : mixers)
+                ready = ready && mixer->getPublishedWindow() != nullptr && ! mixer->isWindowEmpty();
+            if (ready)
+                break;
+            juce::Thread::sleep (10);
+        }
+
+        std::mt19937 random (3);
+        std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
+        juce::AudioBuffer<float> input (2, block);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+                input.setSample (ch, i, noise (random));
+
+        double best[2] = { 1e30, 1e30 };
+        int lanesRendering = static_cast<int> (mixers.size());
+        for (auto _ : state)
+        {
+            // The callback as the host runs it.
+            double start = threadSeconds();
+            for (int n = 0; n < blocksPerRun; ++n)
+            {
+                io.makeCopyOf (input, true);
+                processor.processBlock (io, midi);
+                playHead.advance (block);
+            }
+            best[0] = std::min (best[0], (threadSeconds() - start) / blocksPerRun);
+
+            // The same lanes rendered alone, over the same stretch of the loop.
+            LoopingPlayHead renderPosition;
+            renderPosition.ppq = playHead.ppq;
+            start = threadSeconds();
+            for (int n = 0; n < blocksPerRun; ++n)
+            {
+                io.makeCopyOf (input, true);
+                for (auto* mixer : mixers)
+                    mixer->renderBlock (io, true, 0, renderPosition.ppq);
+                renderPosition.advance (block);
+            }
+            best[1] = std::min (best[1], (threadSeconds() - start) / blocksPerRun);
+            benchmark::DoNotOptimize (io.getReadPointer (0));
+        }
+
+        state.counters["process_ns"] = best[0] * 1.0e9;
+        state.counters["render_ns"] = best[1] * 1.0e9;
+        state.counters["ratio"] = best[0] / best[1];
+        state.counters["lanes_rendering"] = lanesRendering;
+        state.counters["percent_of_block"] = 100.0 * best[0] * 1.0e9 / blockPeriodNs;
+
+        processor.releaseResources();
+        processor.setPlayHead (nullptr);
+    }
+    scratch.deleteRecursively();
+}
+
+BENCHMARK (BM_ProcessBlockCaptureOnFivePeers)->Unit (benchmark::kMillisecond)->Iterations (5);
+
+} // namespace
