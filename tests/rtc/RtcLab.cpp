@@ -43,7 +43,7 @@ juce::String RtcLab::logOf (const juce::String& host) const
 
 int RtcLab::waitForLog (const juce::String& host, const juce::String& text, int timeoutMs) const
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32)timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     for (;;)
     {
         const auto log = logOf (host);
@@ -134,6 +134,12 @@ RtcLab::Links RtcLab::exchangeLinks (LabProcess& offerer, LabProcess& answerer,
     if (offerer.waitForLine ("accepted ", lineWaitMs) != "accepted 1")
         return {};
     return links;
+}
+
+void RtcLab::quitCleanly (LabProcess& peer)
+{
+    peer.writeLine ("quit");
+    EXPECT_EQ (peer.waitForExit (lineWaitMs), 0) << peer.seenLines().joinIntoString ("\n");
 }
 
 bool RtcLab::bothOpen (LabProcess& a, LabProcess& b)

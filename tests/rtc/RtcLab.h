@@ -14,7 +14,7 @@ namespace kestrove::rewrite::testing
 {
 
 #define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
-    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                       \
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
     GTEST_SKIP() << "skipped: " << why
 
 /** Test peers (tools/rtcpeer) and a relay server in network namespaces "a", "b" and "t" (10.77.0.1..3),
@@ -53,6 +53,9 @@ public:
     };
     static Links exchangeLinks (LabProcess& offerer, LabProcess& answerer,
                                 const std::function<juce::String (const juce::String&)>& alterAnswer = {});
+
+    /** Ends a peer with its "quit" command and expects a clean exit (in the sanitizer build: no leak). */
+    static void quitCleanly (LabProcess& peer);
 
     /** Both ends report their channel open. */
     static bool bothOpen (LabProcess& a, LabProcess& b);

@@ -119,6 +119,9 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     EXPECT_EQ (statsB.at ("bytesSent"), juce::String (sentByB)); // the refused message is not counted
     EXPECT_EQ (statsA.at ("bytesReceived"), juce::String (sentByB));
     EXPECT_EQ (statsA.at ("failed"), "0");
+
+    RtcLab::quitCleanly (*a);
+    RtcLab::quitCleanly (*b);
 }
 
 TEST (RtcLink, ASecondChannelFromThePeerIsClosedAndCountedWhileTheFirstKeepsWorking)
@@ -182,7 +185,7 @@ TEST (RtcLink, APeerKilledWithSigkillIsReportedFailedOnce)
     const auto killedAt = juce::Time::getMillisecondCounter();
     b->signal (SIGKILL);
     ASSERT_TRUE (a->waitForLine ("failed", 30000).isNotEmpty());
-    const auto detectedMs = (int)(juce::Time::getMillisecondCounter() - killedAt);
+    const auto detectedMs = (int) (juce::Time::getMillisecondCounter() - killedAt);
     EXPECT_LT (detectedMs, 15000); // heartbeat silence limit 10000 ms plus one tick
     EXPECT_TRUE (a->waitForLine ("closed", waitMs).isNotEmpty());
 
@@ -262,6 +265,8 @@ TEST (RtcRelay, RelayOnlyPairingConnectsThroughTheRelayWithCredentialsFromTheClo
         EXPECT_EQ (waitForMessages (*b, 1), hashesOf (*a, "sent "));
         a->writeLine ("path");
         EXPECT_EQ (a->waitForLine ("path ", waitMs), "path 4"); // relayed
+        RtcLab::quitCleanly (*a);
+        RtcLab::quitCleanly (*b);
     }
 }
 

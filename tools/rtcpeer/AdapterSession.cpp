@@ -159,13 +159,13 @@ void AdapterSession::onMessage (const std::vector<std::uint8_t>& bytes)
     else if (counting.load())
         countedBytes += bytes.size();
     else
-        say ("message size=" + juce::String ((juce::int64)bytes.size()) + " hash=" + PeerMessages::hashOf (message));
+        say ("message size=" + juce::String ((juce::int64) bytes.size()) + " hash=" + PeerMessages::hashOf (message));
 }
 
 void AdapterSession::pump()
 {
     while (pumping.load() && channel->bufferedAmount() < highWater)
-        if (!send (PeerMessages::makeData ((std::size_t)pumpSize, ++sequence)))
+        if (! send (PeerMessages::makeData ((std::size_t) pumpSize, ++sequence)))
             return;
 }
 
@@ -181,13 +181,13 @@ void AdapterSession::runPing (int count, int size)
     std::vector<std::int64_t> rtts;
     for (int i = 1; i <= count; ++i)
     {
-        auto message = PeerMessages::makeWithU64 (PeerMessages::ping, (std::uint64_t)nowMicros(), (std::size_t)size);
+        auto message = PeerMessages::makeWithU64 (PeerMessages::ping, (std::uint64_t) nowMicros(), (std::size_t) size);
         for (int b = 0; b < 8; ++b)
-            static_cast<std::uint8_t*> (message.getData())[9 + b] = (std::uint8_t) ((std::uint64_t)i >> (8 * b));
+            static_cast<std::uint8_t*> (message.getData())[9 + b] = (std::uint8_t) ((std::uint64_t) i >> (8 * b));
 
         const auto start = nowMicros();
         send (message);
-        if (!waitFor ([this, i] { return lastPong.load() == (std::uint64_t)i; }, pongWaitMs))
+        if (! waitFor ([this, i] { return lastPong.load() == (std::uint64_t) i; }, pongWaitMs))
         {
             say ("rtt error timeout");
             return;
@@ -198,9 +198,9 @@ void AdapterSession::runPing (int count, int size)
     std::sort (rtts.begin(), rtts.end());
     double mean = 0;
     for (auto r : rtts)
-        mean += (double)r;
-    mean /= (double)std::max<std::size_t> (1, rtts.size());
-    say ("rtt count=" + juce::String ((int)rtts.size()) + " p50us=" + juce::String (rtts[rtts.size() / 2]) +
+        mean += (double) r;
+    mean /= (double) std::max<std::size_t> (1, rtts.size());
+    say ("rtt count=" + juce::String ((int) rtts.size()) + " p50us=" + juce::String (rtts[rtts.size() / 2]) +
          " p99us=" + juce::String (rtts[std::min (rtts.size() - 1, rtts.size() * 99 / 100)]) +
          " meanus=" + juce::String (mean, 1));
 }
@@ -214,18 +214,19 @@ void AdapterSession::runThroughput (double seconds, int size)
 
     const auto start = nowMicros();
     pump();
-    waitFor ([this] { return !pumping.load(); }, (int)(seconds * 1000));
+    waitFor ([this] { return ! pumping.load(); }, (int) (seconds * 1000));
     pumping = false;
 
     send (PeerMessages::makeWithU64 (PeerMessages::countRequest, 0));
-    if (!waitFor ([&] { return countReplies.load() > repliesBefore; }, countReplyWaitMs))
+    if (! waitFor ([&] { return countReplies.load() > repliesBefore; }, countReplyWaitMs))
     {
         say ("throughput error no count");
         return;
     }
     const auto elapsedUs = nowMicros() - start;
-    say ("throughput bytes=" + juce::String ((juce::int64)countReply.load()) + " ms=" +
-         juce::String (elapsedUs / 1000) + " MBps=" + juce::String ((double)countReply.load() / (double)elapsedUs, 2));
+    say ("throughput bytes=" + juce::String ((juce::int64) countReply.load()) +
+         " ms=" + juce::String (elapsedUs / 1000) +
+         " MBps=" + juce::String ((double) countReply.load() / (double) elapsedUs, 2));
 }
 
 } // namespace kestrove::rewrite::rtcpeer

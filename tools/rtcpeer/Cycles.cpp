@@ -105,15 +105,15 @@ struct Pair
         wire (*answerer, answer, receivedByAnswerer);
 
         offerer->openDataChannel();
-        if (!waitFor ([this] { return !offer.empty(); }, openWaitMs))
+        if (! waitFor ([this] { return ! offer.empty(); }, openWaitMs))
             return (failure = "no offer"), false;
-        if (!answerer->setRemoteDescription (offer, "offer"))
+        if (! answerer->setRemoteDescription (offer, "offer"))
             return (failure = "offer refused"), false;
-        if (!waitFor ([this] { return !answer.empty(); }, openWaitMs))
+        if (! waitFor ([this] { return ! answer.empty(); }, openWaitMs))
             return (failure = "no answer"), false;
-        if (!offerer->setRemoteDescription (answer, "answer"))
+        if (! offerer->setRemoteDescription (answer, "answer"))
             return (failure = "answer refused"), false;
-        if (!waitFor ([this] { return opened == 2; }, openWaitMs))
+        if (! waitFor ([this] { return opened == 2; }, openWaitMs))
             return (failure = "not open"), false;
         return true;
     }
@@ -130,11 +130,9 @@ struct Pair
             answerer->send (message);
         }
 
-        if (!waitFor (
-                [&] {
-                    return receivedByOfferer.size() >= expected.size() &&
-                           receivedByAnswerer.size() >= expected.size();
-                },
+        if (! waitFor (
+                [&]
+                { return receivedByOfferer.size() >= expected.size() && receivedByAnswerer.size() >= expected.size(); },
                 exchangeWaitMs))
             return (failure = "messages missing"), false;
         if (receivedByOfferer != expected || receivedByAnswerer != expected)
@@ -149,11 +147,11 @@ bool runRound (int pairs, const engine::IceConfig& ice, juce::String& failure)
     for (int i = 0; i < pairs; ++i)
     {
         live.push_back (std::make_unique<Pair>());
-        if (!live.back()->connect (ice, failure))
+        if (! live.back()->connect (ice, failure))
             return false;
     }
     for (auto& pair : live)
-        if (!pair->exchange (failure))
+        if (! pair->exchange (failure))
             return false;
     return true; // every transport is destroyed here, all open at once
 }
@@ -175,7 +173,7 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
 
     // The first connection of a process starts GStreamer's own shared threads and caches the DTLS
     // certificate; the baseline is what remains after one round.
-    if (!runRound (1, ice, failure))
+    if (! runRound (1, ice, failure))
     {
         say ("cycles error warm-up " + failure);
         return 1;
@@ -210,7 +208,7 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
     for (int round = 1; round <= rounds; ++round)
     {
         const auto start = std::chrono::steady_clock::now();
-        if (!runRound (pairs, ice, failure))
+        if (! runRound (pairs, ice, failure))
         {
             say ("cycles error round " + juce::String (round) + " " + failure);
             return 1;
@@ -219,7 +217,7 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
         if (round == 1 || round == rounds)
-            say ("round " + juce::String (round) + " ms=" + juce::String ((int)ms.count()));
+            say ("round " + juce::String (round) + " ms=" + juce::String ((int) ms.count()));
     }
 
     settle (baseThreads);

@@ -54,7 +54,7 @@ juce::String leakedSinceStart (int& count)
             gpointer address = nullptr;
             gst_structure_get (entry, "address", G_TYPE_POINTER, &address, nullptr);
             balance[{ gst_structure_get_string (entry, "type-name"),
-                      juce::String::toHexString ((juce::pointer_sized_int)address) }] += step;
+                      juce::String::toHexString ((juce::pointer_sized_int) address) }] += step;
         }
     };
     tally ("objects-created-list", 1);

@@ -7,7 +7,7 @@ namespace
 void fillPattern (juce::MemoryBlock& block, std::size_t from, std::uint32_t sequence)
 {
     auto* bytes = static_cast<std::uint8_t*> (block.getData());
-    std::uint32_t state = sequence * 2654435761u + (std::uint32_t)block.getSize();
+    std::uint32_t state = sequence * 2654435761u + (std::uint32_t) block.getSize();
     for (std::size_t i = from; i < block.getSize(); ++i)
     {
         state = state * 1664525u + 1013904223u;
@@ -56,7 +56,7 @@ std::uint64_t readU64 (const juce::MemoryBlock& message, std::size_t offset)
     std::uint64_t value = 0;
     const auto* bytes = static_cast<const std::uint8_t*> (message.getData());
     for (std::size_t i = 0; i < 8 && offset + i < message.getSize(); ++i)
-        value |= (std::uint64_t)bytes[offset + i] << (8 * i);
+        value |= (std::uint64_t) bytes[offset + i] << (8 * i);
     return value;
 }
 
@@ -69,7 +69,7 @@ juce::String hashOf (const juce::MemoryBlock& message)
         hash ^= bytes[i];
         hash *= 0x100000001b3ull;
     }
-    return juce::String::toHexString ((juce::int64)hash);
+    return juce::String::toHexString ((juce::int64) hash);
 }
 
 } // namespace kestrove::rewrite::rtcpeer::PeerMessages

@@ -68,8 +68,8 @@ void PeerSession::makeTransport (bool offerer)
     t->onChannelOpen = [t]
     {
         // Written when the queue has gone out: what was queued before the channel opened is counted as sent.
-        say ("open bytesSent=" + juce::String ((juce::int64)t->bytesSent.load()) +
-             " pendingBytes=" + juce::String ((juce::int64)t->pendingBytes.load()));
+        say ("open bytesSent=" + juce::String ((juce::int64) t->bytesSent.load()) +
+             " pendingBytes=" + juce::String ((juce::int64) t->pendingBytes.load()));
     };
     t->onChannelClosed = [this]
     {
@@ -82,6 +82,16 @@ void PeerSession::makeTransport (bool offerer)
         say ("failed");
     };
     t->onWritable = [this, t] { onWritable (*t); };
+}
+
+engine::GatherBudget::CallAfterDelay PeerSession::sessionTimer()
+{
+    // Owned by the session, so that timers still pending when it ends are stopped and freed with it.
+    return [this] (int ms, std::function<void()> call)
+    {
+        timers.push_back (std::make_unique<OneShot> (std::move (call)));
+        timers.back()->startTimer (ms);
+    };
 }
 
 void PeerSession::publish (const std::string& sdp, const std::string& type)
@@ -106,9 +116,9 @@ bool PeerSession::handle (const juce::String& line)
         if (words[1] == "budget")
         {
             auto* t = transport.get();
-            engine::scheduleGatherBudget (
-                [this, t] { return transport.get() == t && !t->descriptionEmitted ? t : nullptr; }, budgetSlot,
-                [] (int ms, std::function<void()> f) { juce::Timer::callAfterDelay (ms, f); });
+            engine::scheduleGatherBudget ([this, t]
+                                          { return transport.get() == t && ! t->descriptionEmitted ? t : nullptr; },
+                                          budgetSlot, sessionTimer());
         }
         return true;
     }
@@ -123,11 +133,11 @@ bool PeerSession::handle (const juce::String& line)
         }
         makeTransport (false);
         auto* t = transport.get();
-        if (!t->setRemoteDescription (decoded.sdp.toStdString(), decoded.type.toStdString()))
+        if (! t->setRemoteDescription (decoded.sdp.toStdString(), decoded.type.toStdString()))
             say ("error refused");
-        engine::scheduleGatherBudget (
-            [this, t] { return transport.get() == t && !t->descriptionEmitted ? t : nullptr; }, budgetSlot,
-            [] (int ms, std::function<void()> f) { juce::Timer::callAfterDelay (ms, f); });
+        engine::scheduleGatherBudget ([this, t]
+                                      { return transport.get() == t && ! t->descriptionEmitted ? t : nullptr; },
+                                      budgetSlot, sessionTimer());
         return true;
     }
 
@@ -142,7 +152,7 @@ bool PeerSession::handle (const juce::String& line)
 
     if (command == "send")
     {
-        const auto size = (std::size_t)words[1].getLargeIntValue();
+        const auto size = (std::size_t) words[1].getLargeIntValue();
         const auto count = std::max (1, words.size() > 2 ? words[2].getIntValue() : 1);
         const bool zero = words.contains ("zero");
         for (int i = 0; i < count && transport != nullptr; ++i)
@@ -150,7 +160,7 @@ bool PeerSession::handle (const juce::String& line)
             const auto message =
                 zero ? PeerMessages::makeLeadingZero (size, ++sequence) : PeerMessages::makeData (size, ++sequence);
             transport->send (message);
-            say ("sent size=" + juce::String ((juce::int64)message.getSize()) +
+            say ("sent size=" + juce::String ((juce::int64) message.getSize()) +
                  " hash=" + PeerMessages::hashOf (message));
         }
         return true;
@@ -256,7 +266,7 @@ void PeerSession::onMessage (engine::RtcTransport& t, const juce::MemoryBlock& m
         countedBytes += message.getSize();
         return;
     }
-    say ("message size=" + juce::String ((juce::int64)message.getSize()) + " hash=" + PeerMessages::hashOf (message));
+    say ("message size=" + juce::String ((juce::int64) message.getSize()) + " hash=" + PeerMessages::hashOf (message));
 }
 
 void PeerSession::onWritable (engine::RtcTransport& t)
@@ -270,16 +280,16 @@ void PeerSession::pumpWhileRoom (engine::RtcTransport& t)
     if (pumpUntilStopped.load())
     {
         while (pumpUntilStopped.load() && t.bufferedAmount() < highWater)
-            t.send (PeerMessages::makeData ((std::size_t)pumpSize, ++sequence));
+            t.send (PeerMessages::makeData ((std::size_t) pumpSize, ++sequence));
         return;
     }
 
-    if (!pumping.load())
+    if (! pumping.load())
         return;
 
     while (pumpRemaining.load() > 0 && t.bufferedAmount() < highWater)
     {
-        t.send (PeerMessages::makeData ((std::size_t)pumpSize, ++sequence));
+        t.send (PeerMessages::makeData ((std::size_t) pumpSize, ++sequence));
         --pumpRemaining;
     }
 
@@ -292,13 +302,13 @@ void PeerSession::runPing (engine::RtcTransport& t, int count, int size)
     std::vector<std::int64_t> rtts;
     for (int i = 1; i <= count; ++i)
     {
-        auto message = PeerMessages::makeWithU64 (PeerMessages::ping, (std::uint64_t)nowMicros(), (std::size_t)size);
+        auto message = PeerMessages::makeWithU64 (PeerMessages::ping, (std::uint64_t) nowMicros(), (std::size_t) size);
         for (int b = 0; b < 8; ++b)
-            static_cast<std::uint8_t*> (message.getData())[9 + b] = (std::uint8_t) ((std::uint64_t)i >> (8 * b));
+            static_cast<std::uint8_t*> (message.getData())[9 + b] = (std::uint8_t) ((std::uint64_t) i >> (8 * b));
 
         const auto start = nowMicros();
         t.send (message);
-        if (!waitFor ([this, i] { return lastPongSequence.load() == (std::uint64_t)i; }, pongWaitMs))
+        if (! waitFor ([this, i] { return lastPongSequence.load() == (std::uint64_t) i; }, pongWaitMs))
         {
             say ("rtt error timeout");
             return;
@@ -307,13 +317,12 @@ void PeerSession::runPing (engine::RtcTransport& t, int count, int size)
     }
 
     std::sort (rtts.begin(), rtts.end());
-    auto percentile = [&rtts] (double p)
-    { return rtts[std::min (rtts.size() - 1, (std::size_t) (p * rtts.size()))]; };
+    auto percentile = [&rtts] (double p) { return rtts[std::min (rtts.size() - 1, (std::size_t) (p * rtts.size()))]; };
     double mean = 0;
     for (auto r : rtts)
-        mean += (double)r;
+        mean += (double) r;
     mean /= std::max<std::size_t> (1, rtts.size());
-    say ("rtt count=" + juce::String ((int)rtts.size()) + " p50us=" + juce::String (percentile (0.5)) +
+    say ("rtt count=" + juce::String ((int) rtts.size()) + " p50us=" + juce::String (percentile (0.5)) +
          " p99us=" + juce::String (percentile (0.99)) + " meanus=" + juce::String (mean, 1));
 }
 
@@ -327,11 +336,11 @@ void PeerSession::runThroughput (engine::RtcTransport& t, double seconds, int si
 
     const auto start = nowMicros();
     pumpWhileRoom (t);
-    waitFor ([&] { return !pumpUntilStopped.load(); }, (int)(seconds * 1000));
+    waitFor ([&] { return ! pumpUntilStopped.load(); }, (int) (seconds * 1000));
     pumpUntilStopped = false;
 
     t.send (PeerMessages::makeWithU64 (PeerMessages::countRequest, 0));
-    if (!waitFor ([&] { return countReplies.load() > repliesBefore; }, countReplyWaitMs))
+    if (! waitFor ([&] { return countReplies.load() > repliesBefore; }, countReplyWaitMs))
     {
         say ("throughput error no count");
         return;
@@ -339,8 +348,9 @@ void PeerSession::runThroughput (engine::RtcTransport& t, double seconds, int si
 
     const auto elapsedUs = nowMicros() - start;
     const auto bytes = lastCountReply.load();
-    say ("throughput bytes=" + juce::String ((juce::int64)bytes) + " ms=" + juce::String (elapsedUs / 1000) + " MBps=" +
-         juce::String ((double)bytes / (double)elapsedUs, 2) + " writable=" + juce::String (writableCalls.load()));
+    say ("throughput bytes=" + juce::String ((juce::int64) bytes) + " ms=" + juce::String (elapsedUs / 1000) +
+         " MBps=" + juce::String ((double) bytes / (double) elapsedUs, 2) +
+         " writable=" + juce::String (writableCalls.load()));
 }
 
 bool PeerSession::waitFor (std::function<bool()> condition, int timeoutMs)
@@ -358,12 +368,12 @@ void PeerSession::printStats()
         return;
     }
     say ("stats open=" + juce::String (t->open.load() ? 1 : 0) +
-         " bytesSent=" + juce::String ((juce::int64)t->bytesSent.load()) +
-         " bytesReceived=" + juce::String ((juce::int64)t->bytesReceived.load()) +
-         " oversize=" + juce::String ((juce::int64)t->oversizeReceived.load()) +
-         " droppedPending=" + juce::String ((juce::int64)t->droppedPending.load()) +
-         " pendingBytes=" + juce::String ((juce::int64)t->pendingBytes.load()) +
-         " extraChannels=" + juce::String ((juce::int64)t->extraChannels.load()) + " relaySeen=" +
+         " bytesSent=" + juce::String ((juce::int64) t->bytesSent.load()) +
+         " bytesReceived=" + juce::String ((juce::int64) t->bytesReceived.load()) +
+         " oversize=" + juce::String ((juce::int64) t->oversizeReceived.load()) +
+         " droppedPending=" + juce::String ((juce::int64) t->droppedPending.load()) +
+         " pendingBytes=" + juce::String ((juce::int64) t->pendingBytes.load()) +
+         " extraChannels=" + juce::String ((juce::int64) t->extraChannels.load()) + " relaySeen=" +
          juce::String (t->relayCandidateSeen.load() ? 1 : 0) + " failed=" + juce::String (failedCalls.load()) +
          " closed=" + juce::String (closedCalls.load()) + " writable=" + juce::String (writableCalls.load()));
 }

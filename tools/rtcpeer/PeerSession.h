@@ -1,9 +1,11 @@
 #pragma once
 
+#include <engine/GatherBudget.h>
 #include <engine/IceConfig.h>
 #include <engine/RtcTransport.h>
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kestrove::rewrite::rtcpeer
 {
@@ -45,6 +48,22 @@ public:
     bool handle (const juce::String& line);
 
 private:
+    class OneShot final : public juce::Timer
+    {
+    public:
+        explicit OneShot (std::function<void()> f) : call (std::move (f)) {}
+        void timerCallback() override
+        {
+            stopTimer();
+            if (auto f = std::move (call))
+                f();
+        }
+
+    private:
+        std::function<void()> call;
+    };
+
+    engine::GatherBudget::CallAfterDelay sessionTimer();
     void makeTransport (bool offerer);
     void onMessage (engine::RtcTransport& t, const juce::MemoryBlock& message);
     void onWritable (engine::RtcTransport& t);
@@ -56,6 +75,7 @@ private:
     bool waitFor (std::function<bool()> condition, int timeoutMs);
 
     engine::IceConfig ice;
+    std::vector<std::unique_ptr<OneShot>> timers; // message thread only
     std::unique_ptr<engine::RtcTransport> transport;
     std::thread worker;
 

@@ -70,7 +70,7 @@ bool parse (int argc, char** argv, Options& options)
 int main (int argc, char** argv)
 {
     Options options;
-    if (!parse (argc, argv, options))
+    if (! parse (argc, argv, options))
     {
         std::cerr << "usage: tavorine_rtcpeer [--stun URL] [--turn HOST:PORT USER CREDENTIAL udp|tcp|tls]... "
                      "[--relay-only] [--relay-first] [--cycles ROUNDS PAIRS] [--adapter]\n";
@@ -106,13 +106,13 @@ int main (int argc, char** argv)
         [&]
         {
             std::string line;
-            while (!finished.load() && std::getline (std::cin, line))
+            while (! finished.load() && std::getline (std::cin, line))
             {
                 juce::WaitableEvent handled;
                 juce::MessageManager::callAsync (
                     [&, text = juce::String (line)]
                     {
-                        if (!handle (text.trim()))
+                        if (! handle (text.trim()))
                             finished = true;
                         handled.signal();
                     });
