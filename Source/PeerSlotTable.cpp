@@ -246,4 +246,9 @@ const PeerSlotTable::RenderList& PeerSlotTable::acquireRenderList () noexcept
     return *current.load ();
 }
 
+void PeerSlotTable::acknowledgeWithoutRendering () noexcept
+{
+    ackEpoch.store (epoch.load ());
+}
+
 } // namespace kestrove::rewrite

@@ -121,6 +121,11 @@ public:
         render. Never locks or allocates. */
     const RenderList& acquireRenderList () noexcept;
 
+    /** Audio thread, once per block in which it renders no peers (peer mix off, receive role, bypass). Such a
+        block reads no list, so it may acknowledge the newest epoch; without this, lists and slots retired
+        while the peer mix is off would pile up until it came back on. Never locks or allocates. */
+    void acknowledgeWithoutRendering () noexcept;
+
     std::uint64_t getEpoch () const noexcept { return epoch.load (); }
     std::uint64_t getAckEpoch () const noexcept { return ackEpoch.load (); }
     std::size_t retiredListCount () const noexcept { return retiredLists.size (); }

@@ -122,6 +122,10 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         applyDryGain (buffer, n);
         renderLanes (buffer, transport);
     }
+    else
+    {
+        peerSlots.acknowledgeWithoutRendering();
+    }
 
     for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear (ch, 0, n);
@@ -152,7 +156,10 @@ void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostT
             mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
 
     if (! peerMixLive.load())
+    {
+        peerSlots.acknowledgeWithoutRendering();
         return;
+    }
 
     const auto& list = peerSlots.acquireRenderList();
     for (int i = 0; i < list.count; ++i)
@@ -162,6 +169,8 @@ void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostT
 
 void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    peerSlots.acknowledgeWithoutRendering();
+
     // The input passes through unchanged; only outputs without an input are cleared.
     const int inputs = getMainBusNumInputChannels();
     for (int ch = inputs; ch < buffer.getNumChannels(); ++ch)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <limits>
 
 namespace kestrove::rewrite::testing
@@ -359,6 +361,40 @@ TEST_F (AudioCallback, BypassPassesTheInputAndCapturesNothing)
         EXPECT_EQ (io.getSample (1, i), input.getSample (1, i));
     EXPECT_EQ (capturedFrames (), framesBefore);
     EXPECT_EQ (gate (), gateBefore);
+}
+
+TEST_F (AudioCallback, BlocksThatRenderNoPeersStillReleaseRetiredPeerLists)
+{
+    // While a block renders no peer (receive role, bypass), peer lanes keep coming and going: every list and
+    // slot retired meanwhile must be freed, not kept until the peer mix returns.
+    auto& table = processor->getPeerSlots ();
+    const auto churn = [&] (const std::function<void ()>& block)
+    {
+        for (int round = 0; round < 50; ++round)
+        {
+            const int slot = table.allocateSlot ();
+            ASSERT_GT (slot, 0);
+            {
+                const std::lock_guard<std::mutex> lock (table.getMutex ());
+                table.publishRenderList ();
+                table.freeSlotLocked (slot);
+                table.publishRenderList ();
+            }
+            block ();
+        }
+        EXPECT_LE (table.retiredListCount (), 4u) << "only what the last round published may still wait";
+        EXPECT_LE (table.retiredSlotCount (), 1u);
+    };
+
+    processor->setInstanceRole (2);
+    churn ([&] { run (); });
+
+    processor->setInstanceRole (0);
+    churn ([&] {
+        juce::AudioBuffer<float> io (2, blockSize);
+        juce::MidiBuffer midi;
+        processor->processBlockBypassed (io, midi);
+    });
 }
 
 } // namespace
