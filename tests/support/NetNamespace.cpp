@@ -27,9 +27,9 @@ std::int64_t nowMs()
 bool runQuietly (const juce::StringArray& arguments)
 {
     juce::ChildProcess child;
-    if (!child.start (arguments, 0))
+    if (! child.start (arguments, 0))
         return false;
-    if (!child.waitForProcessToFinish (commandTimeoutMs))
+    if (! child.waitForProcessToFinish (commandTimeoutMs))
     {
         child.kill();
         return false;
@@ -58,7 +58,7 @@ LabProcess::LabProcess (const juce::StringArray& arguments, const juce::StringPa
     for (char** e = environ; *e != nullptr; ++e)
     {
         const juce::String entry (*e);
-        if (!environment.containsKey (entry.upToFirstOccurrenceOf ("=", false, false)))
+        if (! environment.containsKey (entry.upToFirstOccurrenceOf ("=", false, false)))
             env.emplace_back (*e);
     }
     for (const auto& key : environment.getAllKeys())
@@ -96,7 +96,7 @@ LabProcess::LabProcess (const juce::StringArray& arguments, const juce::StringPa
 
 LabProcess::~LabProcess()
 {
-    if (pid > 0 && !reaped)
+    if (pid > 0 && ! reaped)
     {
         ::kill (pid, SIGKILL);
         waitForExit (reapTimeoutMs);
@@ -118,7 +118,7 @@ void LabProcess::writeLine (const juce::String& line)
         const auto n = ::write (toChild, text.data() + written, text.size() - written);
         if (n <= 0)
             return;
-        written += (std::size_t)n;
+        written += (std::size_t) n;
     }
 }
 
@@ -140,7 +140,7 @@ bool LabProcess::readSome (int timeoutMs)
         return false;
     }
 
-    partial.append (buffer, (std::size_t)n);
+    partial.append (buffer, (std::size_t) n);
     for (auto newline = partial.find ('\n'); newline != std::string::npos; newline = partial.find ('\n'))
     {
         lines.add (juce::String (partial.substr (0, newline)));
@@ -161,7 +161,7 @@ juce::String LabProcess::waitForLine (const juce::String& prefix, int timeoutMs)
                 return line;
         }
         const auto left = deadline - nowMs();
-        if (left <= 0 || (!readSome ((int)left) && fromChild < 0))
+        if (left <= 0 || (! readSome ((int) left) && fromChild < 0))
             return {};
     }
 }
@@ -170,12 +170,12 @@ void LabProcess::collect (int timeoutMs)
 {
     const auto deadline = nowMs() + timeoutMs;
     while (nowMs() < deadline)
-        readSome ((int)(deadline - nowMs()));
+        readSome ((int) (deadline - nowMs()));
 }
 
 void LabProcess::signal (int signalNumber)
 {
-    if (pid > 0 && !reaped)
+    if (pid > 0 && ! reaped)
         ::kill (pid, signalNumber);
 }
 
@@ -184,7 +184,7 @@ int LabProcess::waitForExit (int timeoutMs)
     if (pid <= 0)
         return -1;
     const auto deadline = nowMs() + timeoutMs;
-    while (!reaped)
+    while (! reaped)
     {
         int status = 0;
         const auto result = ::waitpid (pid, &status, WNOHANG);
@@ -206,7 +206,7 @@ juce::String NetNamespaces::unavailableReason()
 {
     if (::geteuid() != 0)
         return "network namespaces need root (CI runs these tests as root)";
-    if (!juce::File (ipTool).existsAsFile())
+    if (! juce::File (ipTool).existsAsFile())
         return "network namespaces need iproute2 (" + juce::String (ipTool) + ")";
     return {};
 }
@@ -214,23 +214,26 @@ juce::String NetNamespaces::unavailableReason()
 NetNamespaces::NetNamespaces (const juce::StringArray& hostNames) : hosts (hostNames)
 {
     static std::atomic<int> counter { 0 };
-    prefix = "tvr" + juce::String ((int)::getpid()) + "-" + juce::String (++counter) + "-";
+    prefix = "tvr" + juce::String ((int) ::getpid()) + "-" + juce::String (++counter) + "-";
 
     if (unavailableReason().isNotEmpty())
         return;
 
     const auto sw = prefix + "sw";
-    bool ok = run ({ ipTool, "netns", "add", sw }) &&
+    bool ok = run ({ ipTool, "netns", "add", sw }) && run ({ ipTool, "-n", sw, "link", "set", "lo", "up" }) &&
               run ({ ipTool, "-n", sw, "link", "add", "br0", "type", "bridge" }) &&
-              run ({ ipTool, "-n", sw, "link", "set", "br0", "up" }) &&
-              run ({ ipTool, "netns", "exec", sw, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1" });
+              run ({ ipTool, "-n", sw, "link", "set", "br0", "up" });
+    if (ok)
+        disableIpv6 (sw);
 
     for (int i = 0; ok && i < hosts.size(); ++i)
     {
         const auto ns = namespaceOf (hosts[i]);
         const auto port = "p" + juce::String (i);
-        ok = run ({ ipTool, "netns", "add", ns }) && run ({ ipTool, "-n", ns, "link", "set", "lo", "up" }) &&
-             run ({ ipTool, "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1" }) &&
+        ok = run ({ ipTool, "netns", "add", ns }) && run ({ ipTool, "-n", ns, "link", "set", "lo", "up" });
+        if (ok)
+            disableIpv6 (ns);
+        ok = ok &&
              run ({ ipTool, "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns", sw }) &&
              run ({ ipTool, "-n", ns, "addr", "add", addressOf (hosts[i]) + "/24", "dev", "eth0" }) &&
              run ({ ipTool, "-n", ns, "link", "set", "eth0", "up" }) &&
@@ -239,7 +242,7 @@ NetNamespaces::NetNamespaces (const juce::StringArray& hostNames) : hosts (hostN
     }
 
     isReady = ok;
-    if (!ok)
+    if (! ok)
         removeAll();
 }
 
@@ -266,12 +269,13 @@ std::unique_ptr<LabProcess> NetNamespaces::start (const juce::String& host, cons
     return std::make_unique<LabProcess> (command, environment);
 }
 
-bool NetNamespaces::dropBetween (const juce::String& a, const juce::String& b)
+void NetNamespaces::disableIpv6 (const juce::String& ns) const
 {
-    return run ({ ipTool, "-n", namespaceOf (a), "neigh", "replace", addressOf (b), "lladdr", "02:00:00:00:00:99",
-                  "dev", "eth0", "nud", "permanent" }) &&
-           run ({ ipTool, "-n", namespaceOf (b), "neigh", "replace", addressOf (a), "lladdr", "02:00:00:00:00:98",
-                  "dev", "eth0", "nud", "permanent" });
+    // No link-local addresses or router solicitations are needed in the lab. Not fatal: a kernel without
+    // IPv6 has nothing to switch off.
+    runQuietly ({ ipTool, "netns", "exec", ns, "/bin/sh", "-c",
+                  "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; "
+                  "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6" });
 }
 
 bool NetNamespaces::run (const juce::StringArray& arguments) const

@@ -79,12 +79,9 @@ public:
     std::unique_ptr<LabProcess> start (const juce::String& host, const juce::StringArray& arguments,
                                        const juce::StringPairArray& environment = {}) const;
 
-    /** Silently drops everything between the two hosts (bogus neighbour entries): the links stay up and
-        packets vanish, as behind a dropping firewall. */
-    bool dropBetween (const juce::String& a, const juce::String& b);
-
 private:
     bool run (const juce::StringArray& arguments) const;
+    void disableIpv6 (const juce::String& ns) const;
     void removeAll();
 
     juce::StringArray hosts;
