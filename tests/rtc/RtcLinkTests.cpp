@@ -27,11 +27,12 @@ juce::StringArray hashesOf (const LabProcess& peer, const juce::String& prefix)
     return hashes;
 }
 
+/** Every message line the peer has printed, once there are at least count of them (bounded wait). */
 juce::StringArray waitForMessages (LabProcess& peer, int count)
 {
-    for (int i = hashesOf (peer, "message ").size(); i < count; ++i)
-        if (peer.waitForLine ("message ", waitMs).isEmpty())
-            break;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+    while (hashesOf (peer, "message ").size() < count && juce::Time::getMillisecondCounter() < deadline)
+        peer.collect (20);
     return hashesOf (peer, "message ");
 }
 
