@@ -8,6 +8,7 @@
 #include "engine/ChunkStore.h"
 #include "engine/FlacAudioChunkPayload.h"
 #include "engine/WorkerStop.h"
+#include "support/LogWatch.h"
 
 #include <juce_core/juce_core.h>
 
@@ -181,43 +182,6 @@ struct CaptureRig
     bool publishBlockAnchor = true;
     double ppqError = 0.0; // added to the position the next block reports
     juce::AudioBuffer<float> buffer;
-};
-
-/** The lines the process log gained since construction. */
-class LogWatch
-{
-public:
-    LogWatch () : file (logFile ()), start (file.getSize ()) {}
-
-    juce::String text () const
-    {
-        juce::FileInputStream in (file);
-        if (!in.openedOk ())
-            return {};
-        in.setPosition (start);
-        return in.readEntireStreamAsString ();
-    }
-
-    int count (const juce::String& needle) const
-    {
-        const auto t = text ();
-        int n = 0;
-        for (int at = t.indexOf (needle); at >= 0; at = t.indexOf (at + 1, needle))
-            ++n;
-        return n;
-    }
-
-    bool contains (const juce::String& needle) const { return text ().contains (needle); }
-
-private:
-    static juce::File logFile ()
-    {
-        return juce::File (juce::SystemStats::getEnvironmentVariable ("TAVORINE_SETTINGS_DIR", {}))
-            .getChildFile ("diagnostics.log");
-    }
-
-    juce::File file;
-    std::int64_t start;
 };
 
 } // namespace kestrove::rewrite::testing

@@ -59,7 +59,7 @@ TEST (ChunkEncoder, FirstChunkOfATakeStartsOnTheNextSlot)
         EXPECT_EQ (chunks[0].key.tickStart, c.firstTick) << c.what;
         EXPECT_EQ (chunks[0].key.tickEnd, c.secondTick) << c.what;
         EXPECT_EQ (chunks[1].key.tickStart, c.secondTick) << c.what;
-        EXPECT_EQ (log.count (c.gridLine), 1) << c.what << "\n" << log.text ().toStdString ();
+        EXPECT_EQ (log.countOccurrences (c.gridLine), 1) << c.what << "\n" << log.text ().toStdString ();
     }
 }
 
@@ -95,7 +95,7 @@ TEST (ChunkEncoder, OfflineWithoutAnyAnchorStartsAtOnce)
     const auto chunks = rig.audioChunks ();
     ASSERT_FALSE (chunks.empty ());
     EXPECT_EQ (chunks[0].key.tickStart, 10560);                              // keyed to the nearest slot
-    EXPECT_EQ (log.count ("GRID: anchored at beat 10.9"), 1) << log.text (); // no lead-in was skipped
+    EXPECT_EQ (log.countOccurrences ("GRID: anchored at beat 10.9"), 1) << log.text (); // no lead-in was skipped
 }
 
 TEST (ChunkEncoder, SlotsFollowEachOtherWithTheOvershootCarried)
@@ -236,8 +236,8 @@ TEST (ChunkEncoder, HostLoopPlayedThreeTimesStaysAligned)
     // has the loop end before it as context): 15 + 16 duplicates.
     EXPECT_EQ (rig.status.dedupSkipped.load (), 31u);
     // Two wraps between the passes, and the host's last block crosses the loop end once more.
-    EXPECT_EQ (log.count ("FENCE-RESUME: wrap to beat "), 3) << log.text ();
-    EXPECT_EQ (log.count ("future support 194/194"), 3);
+    EXPECT_EQ (log.countOccurrences ("FENCE-RESUME: wrap to beat "), 3) << log.text ();
+    EXPECT_EQ (log.countOccurrences ("future support 194/194"), 3);
     EXPECT_EQ (rig.status.verifyFailed.load (), 0u);
 
     const auto placed = rig.decodePlaced (16 * 24000 + 2000);
@@ -261,7 +261,7 @@ TEST (ChunkEncoder, FractionalLoopAt44k1ResumesOnTheLoopStartGrid)
     const auto chunks = rig.audioChunks ();
     ASSERT_EQ (chunks.size (), 4u);
     EXPECT_EQ (ticksOf (chunks).front (), std::make_pair (960, 1920));
-    EXPECT_EQ (log.count ("FENCE-RESUME: wrap to beat "), 3);
+    EXPECT_EQ (log.countOccurrences ("FENCE-RESUME: wrap to beat "), 3);
     EXPECT_EQ (rig.status.verifyFailed.load (), 0u);
 
     // The takes of the last pass, placed at their ticks, line up with what the host played.

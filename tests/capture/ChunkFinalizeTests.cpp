@@ -171,11 +171,11 @@ TEST (ChunkFinalize, IsolatedZerosAreAttributedByTheCaptureSideProbe)
         rig.signal = [] (double beat, int ch)
         { return ch == 0 && std::llround (beat * 24000.0) == 36000 ? 0.0f : loud (beat, ch); };
         rig.play (2.5);
-        EXPECT_EQ (log.count (line), 1) << log.text ();
-        EXPECT_EQ (log.count (c.attribution), 1) << log.text ();
+        EXPECT_EQ (log.countOccurrences (line), 1) << log.text ();
+        EXPECT_EQ (log.countOccurrences (c.attribution), 1) << log.text ();
         if (c.probed)
         {
-            EXPECT_EQ (log.count (line + " | capture-side count 1 over "), 1);
+            EXPECT_EQ (log.countOccurrences (line + " | capture-side count 1 over "), 1);
         }
         EXPECT_EQ (rig.status.encoderSideIsolatedZeros.load (), 1);
     }
@@ -213,7 +213,7 @@ TEST (ChunkFinalize, FailedFlacFallsBackToOpus)
     ASSERT_GE (chunks.size (), 2u);
     EXPECT_FALSE (chunks[0].lossless);
     EXPECT_EQ (chunks[0].frames, 25);
-    EXPECT_EQ (log.count ("ENCODER: FLAC ingest failed for chunk ticks 0..960 - falling back to Opus for this chunk"),
+    EXPECT_EQ (log.countOccurrences ("ENCODER: FLAC ingest failed for chunk ticks 0..960 - falling back to Opus for this chunk"),
                1);
     EXPECT_EQ (rig.status.verifyFailed.load (), 0u);
 
@@ -243,7 +243,7 @@ TEST (ChunkFinalize, EveryStoredChunkIsDecodedBackUnlessOffline)
     rig.play (3.0);
     EXPECT_EQ (rig.status.verifyFailed.load (), 1u);
     EXPECT_EQ (rig.status.verifyOk.load (), rig.status.chunksStored.load () - 1);
-    EXPECT_EQ (log.count ("ENCODER: verifyDecode FAILED for chunk key {peer=0 stream=0 ticks=960..1920}"), 1);
+    EXPECT_EQ (log.countOccurrences ("ENCODER: verifyDecode FAILED for chunk key {peer=0 stream=0 ticks=960..1920}"), 1);
 
     CaptureRig offline (44100.0, 1.0);
     offline.encoder.setOffline (true);
@@ -260,7 +260,7 @@ TEST (ChunkFinalize, StallLineWhenPlayingStoresNothing)
     rig.signal = nullptr; // digital silence: every chunk becomes a marker
     rig.play (72.0, 2);   // 36 s
     const auto text = log.text ();
-    EXPECT_EQ (log.count ("ENCODER: playing capture stored nothing for "), 2) << text;
+    EXPECT_EQ (log.countOccurrences ("ENCODER: playing capture stored nothing for "), 2) << text;
     EXPECT_TRUE (text.contains ("ENCODER: playing capture stored nothing for 5.")) << text;
     EXPECT_TRUE (text.contains ("ENCODER: playing capture stored nothing for 35.")) << text;
     EXPECT_TRUE (text.contains ("silent-partial-discarded 0, silence markers ")) << text;

@@ -27,13 +27,13 @@ TEST (EncoderPass, OverrunDiscardsTheFramesInFlight)
     rig.playBlock (10000); // 7999 fit
     EXPECT_EQ (rig.ring.overrunFrames (), 2001);
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.count ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 2001, "
+    EXPECT_EQ (log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 2001, "
                           "forward relocations 0 -> 0)"),
                1);
     // The host clock then runs ahead of the frames the ring kept: the next block counts as a relocation too.
     rig.playBlock ();
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.count ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 2001 -> "
+    EXPECT_EQ (log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 2001 -> "
                           "2001, forward relocations 0 -> 1)"),
                1);
 
@@ -41,7 +41,7 @@ TEST (EncoderPass, OverrunDiscardsTheFramesInFlight)
     const auto chunks = rig.audioChunks ();
     ASSERT_FALSE (chunks.empty ());
     EXPECT_EQ (chunks.front ().key.tickStart, 960); // slot 0 never completes; the next take anchors afresh
-    EXPECT_EQ (log.count ("capture discontinuity"), 2);
+    EXPECT_EQ (log.countOccurrences ("capture discontinuity"), 2);
 }
 
 TEST (EncoderPass, ForwardRelocationDiscardsAndReopensTheCodec)
@@ -53,7 +53,7 @@ TEST (EncoderPass, ForwardRelocationDiscardsAndReopensTheCodec)
     rig.frame += 24000.0 + 512.0; // the host clock jumps a beat ahead of the audio it delivered
     rig.play (2.0);
     EXPECT_EQ (rig.ring.forwardRelocations (), 1);
-    EXPECT_EQ (log.count ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 0, "
+    EXPECT_EQ (log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 0, "
                           "forward relocations 0 -> 1)"),
                1);
     EXPECT_TRUE (rig.status.encoderCodecReady.load ());
@@ -121,11 +121,11 @@ TEST (EncoderPass, WrapWaitsForThePostWrapSupport)
     rig.playing = true;
     rig.playBlock ();
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.count ("FENCE-RESUME"), 0);
+    EXPECT_EQ (log.countOccurrences ("FENCE-RESUME"), 0);
     EXPECT_EQ (rig.ring.readyFrames (), 100); // pre-wrap audio drained, the rest waits
     rig.playBlock ();
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.count ("FENCE-RESUME: wrap to beat "), 1);
+    EXPECT_EQ (log.countOccurrences ("FENCE-RESUME: wrap to beat "), 1);
     EXPECT_TRUE (log.contains ("future support 194/194, converted index 412")) << log.text ();
 }
 
@@ -143,7 +143,7 @@ TEST (EncoderPass, HostClockDisagreeingAfterAWrapIsReported)
     rig.encoder.processPass (false);
     EXPECT_EQ (rig.ring.fenceEvents (), 1u);
     EXPECT_EQ (
-        log.count ("CAPTURE-FENCE: host clock after a loop wrap disagrees with the sample-counted position by 10.00 "
+        log.countOccurrences ("CAPTURE-FENCE: host clock after a loop wrap disagrees with the sample-counted position by 10.00 "
                    "sample(s) (worst 10.00, 1 event(s)); a quantised host ppq shifts loop-wrap placement by this much"),
         1)
         << log.text ();
@@ -159,10 +159,10 @@ TEST (EncoderPass, GateChangesAreLogged)
     rig.status.captureGate.store (CaptureGate::playing | CaptureGate::admitted | CaptureGate::sessionOpen |
                                   CaptureGate::noImportPrompt | CaptureGate::rolePermits | CaptureGate::captureOpen);
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.count ("CAPTURE-GATE: transport playing but capture is CLOSED - admission=1 session=0 "
+    EXPECT_EQ (log.countOccurrences ("CAPTURE-GATE: transport playing but capture is CLOSED - admission=1 session=0 "
                           "importPrompt=1 role=1 (blocks never reach the capture ring while this stands)"),
                1);
-    EXPECT_EQ (log.count ("CAPTURE-GATE: capture OPEN again - blocks reach the capture ring"), 1);
+    EXPECT_EQ (log.countOccurrences ("CAPTURE-GATE: capture OPEN again - blocks reach the capture ring"), 1);
 }
 
 TEST (EncoderPass, OfflineRenderThroughTheEncoderThread)
