@@ -90,11 +90,11 @@ TEST (ChunkSender, ConnectingToTwoThousandFiveHundredChunksOffersThemInThreePass
         rig.sender.runPass ();
 
     EXPECT_EQ (peer.offerSizes (), (std::vector<std::size_t> { 1024, 1024, 452 }));
-    EXPECT_EQ (log.count ("XFER: index offer PARTIAL - 1024 of 2500 key(s) sent, 1476 queued for the next tick"), 1);
-    EXPECT_EQ (log.count ("XFER: index offer PARTIAL"), 1);
-    EXPECT_EQ (log.count ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #1 to this peer)"), 1);
-    EXPECT_EQ (log.count ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #2 to this peer)"), 1);
-    EXPECT_EQ (log.count ("XFER: index offer SENT - 452 fresh key(s), 10402 bytes (offer #3 to this peer)"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer PARTIAL - 1024 of 2500 key(s) sent, 1476 queued for the next tick"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer PARTIAL"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #1 to this peer)"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #2 to this peer)"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 452 fresh key(s), 10402 bytes (offer #3 to this peer)"), 1);
 
     // A new chunk is offered alone on the next pass.
     rig.own.put (engine::makeSilenceMarker (audioKey (0, 9000)), false);
@@ -154,7 +154,7 @@ TEST (ChunkSender, CongestedPeerGetsNoOfferAtOneMebibyteAndNothingAtFour)
     rig.sender.runPass ();
     EXPECT_TRUE (peer.offerSizes ().empty ());
     EXPECT_EQ (peer.take (wp::MessageType::transport).size (), 2u);
-    EXPECT_EQ (log.count ("XFER: index offer PAUSED - peer has 1048576 bytes still buffered outbound"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer PAUSED - peer has 1048576 bytes still buffered outbound"), 1);
 
     peer.pair.a ().setExtraBuffered (4194304);
     for (int pass = 0; pass < 10; ++pass)
@@ -330,8 +330,7 @@ TEST (ChunkSender, StopInsideASendSaysWhereItIsBlockedAndWaitsRatherThanKills)
     std::thread releaser (
         [&]
         {
-            for (int i = 0; i < 1000 && !log.contains ("still running after"); ++i)
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            log.waitForLine ("still running after", std::chrono::seconds (5));
             link.release ();
         });
     rig.sender.stop ();

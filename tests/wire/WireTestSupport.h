@@ -1,11 +1,11 @@
 #pragma once
 
-// Fixtures for the wire and chunk-exchange tests: a settable clock, the process log since a point, chunk
-// builders (synthetic Opus records, real FLAC streams of an exact byte size) and two members joined by an
-// in-memory link.
+// Fixtures for the wire and chunk-exchange tests: a settable clock, chunk builders (synthetic Opus records, real
+// FLAC streams of an exact byte size) and two members joined by an in-memory link.
 
 #include "chunks/ChunkTestSupport.h"
 #include "support/InMemoryTransportPair.h"
+#include "support/LogWatch.h"
 
 #include "engine/CaptureStatus.h"
 #include "engine/ChunkGossip.h"
@@ -31,47 +31,6 @@ struct FakeClock
 
     std::int64_t operator() () const noexcept { return nowMs.load (); }
     void advance (std::int64_t ms) noexcept { nowMs += ms; }
-};
-
-/** The lines the process log gained since construction. */
-class LogWatch
-{
-public:
-    LogWatch () : file (logFile ()), start (file.getSize ()) {}
-
-    juce::String text () const
-    {
-        juce::FileInputStream in (file);
-
-        if (!in.openedOk ())
-            return {};
-
-        in.setPosition (start);
-        return in.readEntireStreamAsString ();
-    }
-
-    int count (const juce::String& needle) const
-    {
-        const auto all = text ();
-        int n = 0;
-
-        for (int at = all.indexOf (needle); at >= 0; at = all.indexOf (at + 1, needle))
-            ++n;
-
-        return n;
-    }
-
-    bool contains (const juce::String& needle) const { return text ().contains (needle); }
-
-private:
-    static juce::File logFile ()
-    {
-        return juce::File (juce::SystemStats::getEnvironmentVariable ("TAVORINE_SETTINGS_DIR", {}))
-            .getChildFile ("diagnostics.log");
-    }
-
-    juce::File file;
-    std::int64_t start;
 };
 
 inline engine::Chunk::Key audioKey (std::uint32_t peer, std::int32_t index, std::uint16_t streamId = 0)
