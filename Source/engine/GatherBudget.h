@@ -18,6 +18,8 @@ namespace GatherBudget
 constexpr int pollEveryMs = 100;
 constexpr int pollForMs = 2500;
 constexpr int capMs = 8000;
+constexpr std::uint32_t firstPeerSlot = 1;
+constexpr std::uint32_t lastPeerSlot = 5;
 
 /** A one-shot message-thread timer (juce::Timer::callAfterDelay in the product). */
 using CallAfterDelay = std::function<void (int delayMs, std::function<void()> call)>;
@@ -70,8 +72,30 @@ void scheduleGatherBudget (std::function<TransportType*()> target, std::uint32_t
                     {
                         auto* transport = target();
                         if (transport != nullptr && transport->emitLocalDescription())
-                            GatherBudget::logAtCap (slot, transport->relayFirst && !transport->relayCandidateSeen);
+                            GatherBudget::logAtCap (slot, transport->relayFirst && ! transport->relayCandidateSeen);
                     });
+}
+
+/** The budget's target for transport `transport` armed on peer slot `slot`: the transport while every
+    timer step may still touch it, otherwise null. Valid while the owner still stands for the pairing (it
+    exists and its invite generation is the one noted when the budget was armed: `inviteStands`), the slot
+    is 1..5 and still holds the transport (`slotTransport`, asked under the owner's transports lock), and the
+    description has not been published yet. A slot torn down meanwhile, with its transport destroyed, is
+    never dereferenced: the slot no longer holds it. */
+template<typename TransportType>
+std::function<TransportType*()> gatherBudgetTarget (TransportType* transport, std::uint32_t slot,
+                                                    std::function<bool()> inviteStands,
+                                                    std::function<TransportType*(std::uint32_t)> slotTransport)
+{
+    return [transport, slot, inviteStands, slotTransport]() -> TransportType*
+    {
+        if (transport == nullptr || slot < GatherBudget::firstPeerSlot || slot > GatherBudget::lastPeerSlot ||
+            ! inviteStands())
+            return nullptr;
+        if (slotTransport (slot) != transport || transport->descriptionEmitted)
+            return nullptr;
+        return transport;
+    };
 }
 
 /** The product's form, for the transports of the peer slots. */

@@ -34,22 +34,30 @@ RelayCredentialCache::RelayCredentialCache (Hooks h) : hooks (std::move (h))
 
 RelayCredentialCache::~RelayCredentialCache()
 {
-    shuttingDown->store (true);
-    if (relayCredsPool != nullptr)
-        relayCredsPool->removeAllJobs (true, drainPoolMs);
+    shutDown();
     self.reset();
+}
+
+void RelayCredentialCache::shutDown()
+{
+    beginShutdown();
+    if (poolDrained)
+        return;
+    poolDrained = true;
+    if (relayCredsPool != nullptr)
+        hooks.drainPool (*relayCredsPool, drainPoolMs);
 }
 
 void RelayCredentialCache::ensureDefaults()
 {
-    if (!hooks.wallClockMs)
+    if (! hooks.wallClockMs)
         hooks.wallClockMs = [] { return juce::Time::currentTimeMillis(); };
 
-    if (!hooks.callAfterDelay)
+    if (! hooks.callAfterDelay)
         hooks.callAfterDelay = [] (int ms, std::function<void()> call)
         { juce::Timer::callAfterDelay (ms, std::move (call)); };
 
-    if (!hooks.postToMessageThread)
+    if (! hooks.postToMessageThread)
         hooks.postToMessageThread = [] (std::function<void()> call)
         {
             if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
@@ -58,7 +66,7 @@ void RelayCredentialCache::ensureDefaults()
                 call();
         };
 
-    if (!hooks.runJob)
+    if (! hooks.runJob)
         hooks.runJob = [this] (std::function<void()> job)
         {
             if (relayCredsPool == nullptr)
@@ -66,9 +74,12 @@ void RelayCredentialCache::ensureDefaults()
             relayCredsPool->addJob (new FetchJob (std::move (job)), true);
         };
 
-    if (!hooks.cloudOrigin)
+    if (! hooks.drainPool)
+        hooks.drainPool = [] (juce::ThreadPool& pool, int timeoutMs) { pool.removeAllJobs (true, timeoutMs); };
+
+    if (! hooks.cloudOrigin)
         hooks.cloudOrigin = [] { return juce::String(); };
-    if (!hooks.bearerCredential)
+    if (! hooks.bearerCredential)
         hooks.bearerCredential = [] { return juce::String(); };
 }
 
@@ -92,10 +103,10 @@ IceConfig RelayCredentialCache::iceWithoutRelay()
 
 void RelayCredentialCache::withTransportIce (Run run, Cancel cancel)
 {
-    if (!run)
+    if (! run)
         return;
 
-    if (!relayIceCache.empty() && isFresh())
+    if (! relayIceCache.empty() && isFresh())
     {
         run (iceFromCache());
         return;
@@ -104,7 +115,7 @@ void RelayCredentialCache::withTransportIce (Run run, Cancel cancel)
     parkedIceAttempts.emplace_back (std::move (run), std::move (cancel));
     logToDiagnostics ("PAIR: relay credentials not cached - parking this attempt behind a TURN credential fetch "
                       "(waiters now " +
-                      juce::String ((int)parkedIceAttempts.size()) + ")");
+                      juce::String ((int) parkedIceAttempts.size()) + ")");
     startRelayCredsFetch();
 
     std::weak_ptr<RelayCredentialCache*> weak = self;
@@ -122,7 +133,7 @@ void RelayCredentialCache::startRelayCredsFetch()
     if ((relayCredsInFlight && now - relayCredsStartedAtMs < staleFetchMs) || shuttingDown->load())
         return;
 
-    if (!hooks.transport)
+    if (! hooks.transport)
     {
         std::weak_ptr<std::atomic<bool>> abort = shuttingDown;
         hooks.transport = makeJuceUrlTransport (
@@ -188,7 +199,7 @@ void RelayCredentialCache::onRelayCredsReady (const RelayCredentialsResult& resu
 {
     relayCredsInFlight = false;
 
-    if (!result.succeeded())
+    if (! result.succeeded())
     {
         relayIceCache.clear();
         relayCredsFetchedAtMs = 0;
@@ -198,19 +209,19 @@ void RelayCredentialCache::onRelayCredsReady (const RelayCredentialsResult& resu
 
     relayIceCache = result.servers;
     relayCredsFetchedAtMs = hooks.wallClockMs();
-    logToDiagnostics ("PAIR: relay credentials READY - releasing " + juce::String ((int)parkedIceAttempts.size()) +
+    logToDiagnostics ("PAIR: relay credentials READY - releasing " + juce::String ((int) parkedIceAttempts.size()) +
                       " parked attempt(s)");
 
-    const bool anyWaiting = !parkedIceAttempts.empty();
+    const bool anyWaiting = ! parkedIceAttempts.empty();
     releaseParked (iceFromCache());
 
-    if (!anyWaiting && !shuttingDown->load() && hooks.onReadyWithoutWaiters)
+    if (! anyWaiting && ! shuttingDown->load() && hooks.onReadyWithoutWaiters)
         hooks.onReadyWithoutWaiters();
 }
 
 void RelayCredentialCache::proceedWithoutRelay()
 {
-    logToDiagnostics ("PAIR: proceeding WITHOUT a relay - releasing " + juce::String ((int)parkedIceAttempts.size()) +
+    logToDiagnostics ("PAIR: proceeding WITHOUT a relay - releasing " + juce::String ((int) parkedIceAttempts.size()) +
                       " parked attempt(s); pairing continues P2P-only");
     releaseParked (iceWithoutRelay());
 }
@@ -222,7 +233,7 @@ void RelayCredentialCache::parkTimedOut()
 
     // The fetch stays in flight: when it finishes it still fills the cache for later steps.
     logToDiagnostics ("PAIR: TURN credential fetch did not resolve within " + juce::String (parkWaitMs) +
-                      " ms - releasing " + juce::String ((int)parkedIceAttempts.size()) +
+                      " ms - releasing " + juce::String ((int) parkedIceAttempts.size()) +
                       " parked attempt(s) P2P-only rather than waiting forever");
     proceedWithoutRelay();
 }
@@ -235,7 +246,7 @@ void RelayCredentialCache::releaseParked (const IceConfig& ice)
 
     for (auto& [run, cancel] : released)
     {
-        if (!shuttingDown->load())
+        if (! shuttingDown->load())
             run (ice);
         else if (cancel)
             cancel();

@@ -57,11 +57,15 @@ public:
         HttpTransport transport;
         /** Called when a fetch succeeded and no step was waiting for it (the owner may prepare an offer). */
         std::function<void()> onReadyWithoutWaiters;
+        /** Empties the fetch pool at shutdown, waiting up to timeoutMs for a running job (the owner's shared
+            teardown drain, which reports a job that outlives the bound). Default: the pool's own bounded
+            removal. */
+        std::function<void (juce::ThreadPool& pool, int timeoutMs)> drainPool;
     };
 
     explicit RelayCredentialCache (Hooks hooks);
 
-    /** Drains the pool (up to 4000 ms) after ending a running request. */
+    /** Shuts down (see shutDown). */
     ~RelayCredentialCache();
 
     RelayCredentialCache (const RelayCredentialCache&) = delete;
@@ -77,6 +81,10 @@ public:
 
     /** From now on results are dropped, released steps are cancelled and a running request ends early. */
     void beginShutdown();
+
+    /** Begins the shutdown and drains the fetch pool (up to 4000 ms) through the drain hook; once only, later
+        calls do nothing. */
+    void shutDown();
 
     /** Fresh: fetched less than 240000 ms ago (a time in the future counts as stale). */
     bool isFresh() const;
@@ -106,6 +114,7 @@ private:
     std::vector<std::pair<Run, Cancel>> parkedIceAttempts;
     std::shared_ptr<std::atomic<bool>> shuttingDown = std::make_shared<std::atomic<bool>> (false);
     std::unique_ptr<juce::ThreadPool> relayCredsPool;
+    bool poolDrained = false;
 
     /** Timers and posted results find the cache through this; it is cleared when the cache goes. */
     std::shared_ptr<RelayCredentialCache*> self = std::make_shared<RelayCredentialCache*> (this);

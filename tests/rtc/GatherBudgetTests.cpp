@@ -23,7 +23,7 @@ struct FakeTransport
 
     bool emitLocalDescription()
     {
-        if (descriptionEmitted || !hasDescription)
+        if (descriptionEmitted || ! hasDescription)
             return false;
         descriptionEmitted = true;
         ++emitted;
@@ -44,7 +44,7 @@ struct Timers
 
     void advanceTo (std::int64_t t)
     {
-        while (!pending.empty() && pending.begin()->first <= t)
+        while (! pending.empty() && pending.begin()->first <= t)
         {
             now = pending.begin()->first;
             auto f = std::move (pending.begin()->second);
@@ -59,22 +59,26 @@ struct Budget
 {
     Timers timers;
     FakeTransport transport;
-    bool valid = true; // the slot still holds the transport, the invite stands
+    FakeTransport other;
+    bool inviteStands = true;              // the owner exists and its invite generation is unchanged
+    FakeTransport* slotHolds = &transport; // what slot 3 holds now
     int asked = 0;
 
     Budget() { transport.clock = &timers.now; }
 
-    void arm()
+    std::function<FakeTransport*()> target (std::uint32_t slot = 3)
     {
-        scheduleGatherBudget<FakeTransport> (std::function<FakeTransport*()> (
-                                                 [this]
-                                                 {
-                                                     ++asked;
-                                                     return valid && !transport.descriptionEmitted ? &transport
-                                                                                                   : nullptr;
-                                                 }),
-                                             3, timers.callAfterDelay());
+        return gatherBudgetTarget<FakeTransport> (
+            &transport, slot,
+            [this]
+            {
+                ++asked;
+                return inviteStands;
+            },
+            [this] (std::uint32_t s) { return s == 3 ? slotHolds : nullptr; });
     }
+
+    void arm() { scheduleGatherBudget<FakeTransport> (target(), 3, timers.callAfterDelay()); }
 };
 
 TEST (GatherBudget, ARelayCandidateWithinTheFirst2500MsPublishesAtTheNextPoll)
@@ -101,7 +105,7 @@ TEST (GatherBudget, PollsEvery100MsFor2500MsThenPublishesAtThe8000MsCap)
     testing::LogWatch log;
     b.arm();
     b.timers.advanceTo (2999);
-    EXPECT_EQ (b.asked, 26);                     // at 0, 100, ..., 2500
+    EXPECT_EQ (b.asked, 26);                    // at 0, 100, ..., 2500
     EXPECT_TRUE (b.timers.pending.size() == 1); // only the cap is left
 
     b.transport.relayCandidateSeen = true; // too late for an early publish
@@ -133,17 +137,53 @@ TEST (GatherBudget, NamesAMissingRelayLegOnlyForARelayFirstDescription)
     }
 }
 
+TEST (GatherBudget, TouchesTheTransportOnlyWhileTheInviteStandsAndTheSlotStillHoldsIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t slot;
+        bool inviteStands;
+        bool slotHoldsOther;
+        bool emitted;
+        bool valid;
+    };
+    const Case cases[] = {
+        { "valid", 3, true, false, false, true },
+        { "invite withdrawn", 3, false, false, false, false },
+        { "slot given another transport", 3, true, true, false, false },
+        { "already published", 3, true, false, true, false },
+        { "slot 0", 0, true, false, false, false },
+        { "slot 6", 6, true, false, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Budget b;
+        b.inviteStands = c.inviteStands;
+        if (c.slotHoldsOther)
+            b.slotHolds = &b.other;
+        b.transport.descriptionEmitted = c.emitted;
+        EXPECT_EQ (b.target (c.slot)(), c.valid ? &b.transport : nullptr);
+    }
+}
+
 TEST (GatherBudget, AVoidBudgetPublishesNothing)
 {
+    for (const bool withdrawn : { true, false })
     {
-        Budget withdrawn;
-        withdrawn.arm();
-        withdrawn.timers.advanceTo (1000);
-        withdrawn.valid = false; // invite withdrawn, slot torn down or given a new transport
-        withdrawn.transport.relayCandidateSeen = true;
-        withdrawn.timers.advanceTo (9000);
-        EXPECT_EQ (withdrawn.transport.emitted, 0);
-        EXPECT_TRUE (withdrawn.timers.pending.empty());
+        SCOPED_TRACE (withdrawn ? "invite withdrawn" : "slot torn down");
+        Budget b;
+        b.arm();
+        b.timers.advanceTo (1000);
+        if (withdrawn)
+            b.inviteStands = false;
+        else
+            b.slotHolds = nullptr;
+        b.transport.relayCandidateSeen = true;
+        b.timers.advanceTo (9000);
+        EXPECT_EQ (b.transport.emitted, 0);
+        EXPECT_TRUE (b.timers.pending.empty());
     }
     {
         Budget noDescriptionYet;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace kestrove::rewrite::engine
 {
@@ -55,7 +57,7 @@ struct Driver
     void advance (std::int64_t ms)
     {
         const auto until = now + ms;
-        while (!timers.empty() && timers.begin()->first <= until)
+        while (! timers.empty() && timers.begin()->first <= until)
         {
             now = timers.begin()->first;
             auto f = std::move (timers.begin()->second);
@@ -221,6 +223,107 @@ TEST (RelayCredentialCache, DuringShutdownReleasedStepsAreCancelledAndResultsDro
     d.advance (RelayCredentialCache::parkWaitMs); // the park time-out releases it, as a cancel
     EXPECT_EQ (d.ran, std::vector<std::string> { "cancel:a" });
     EXPECT_EQ (cache.parkedCount(), 0u);
+}
+
+TEST (RelayCredentialCache, EachParkArmsItsOwnTimeOutAndTheFirstReleasesEveryStepParkedByThen)
+{
+    Driver d;
+    RelayCredentialCache cache (d.hooks());
+    testing::LogWatch log;
+
+    d.step (cache, "a");
+    d.advance (3000);
+    d.step (cache, "b");
+    d.advance (3000); // a's time-out
+    EXPECT_EQ (d.ran, (std::vector<std::string> { "run:a:0", "run:b:0" }));
+
+    d.advance (1000);
+    d.step (cache, "c");
+    d.advance (2000); // b's time-out finds c, parked after it fired
+    EXPECT_EQ (d.ran.back(), "run:c:0");
+    d.advance (4000); // c's own finds none
+    EXPECT_EQ (d.ran.size(), 3u);
+    EXPECT_EQ (log.count ("PAIR: TURN credential fetch did not resolve within 6000 ms"), 2);
+    EXPECT_EQ (d.jobs.size(), 1u); // all three shared the one fetch still in flight
+}
+
+TEST (RelayCredentialCache, AParkTimeOutAfterTheCacheIsGoneDoesNothing)
+{
+    Driver d;
+    {
+        RelayCredentialCache cache (d.hooks());
+        d.step (cache, "a");
+    }
+    d.advance (RelayCredentialCache::parkWaitMs);
+    d.runJob(); // the fetch's result finds no cache either
+    EXPECT_TRUE (d.ran.empty());
+}
+
+TEST (RelayCredentialCache, TellsTheOwnerOnlyOfAFetchThatNoStepWaitedFor)
+{
+    struct Case
+    {
+        const char* name;
+        bool parkStep;
+        int told;
+    };
+    const Case cases[] = {
+        { "nobody waiting", false, 1 },
+        { "a step waiting", true, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Driver d;
+        int told = 0;
+        auto hooks = d.hooks();
+        hooks.onReadyWithoutWaiters = [&told] { ++told; };
+        RelayCredentialCache cache (hooks);
+        d.replies.push_back ({ 200, turnReply });
+        if (c.parkStep)
+            d.step (cache, "a");
+        else
+            cache.startRelayCredsFetch();
+        d.runJob();
+        EXPECT_EQ (told, c.told);
+        EXPECT_EQ (cache.cachedServers().size(), 1u);
+    }
+}
+
+TEST (RelayCredentialCache, FetchesOnItsOwnPoolAndDrainsItOnceAtShutdown)
+{
+    Driver d;
+    auto hooks = d.hooks();
+    hooks.runJob = nullptr; // the cache's own pool
+    std::promise<juce::String> jobName;
+    hooks.transport = [&jobName, &d] (const HttpRequest& request)
+    {
+        auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob();
+        jobName.set_value (job != nullptr ? job->getJobName() : juce::String ("(not a pool job)"));
+        return d.hooks().transport (request);
+    };
+    std::vector<int> drains;
+    hooks.drainPool = [&drains] (juce::ThreadPool& pool, int timeoutMs)
+    {
+        drains.push_back (timeoutMs);
+        pool.removeAllJobs (true, timeoutMs);
+    };
+    d.replies.push_back ({ 200, turnReply });
+
+    std::promise<std::size_t> relays;
+    {
+        RelayCredentialCache cache (hooks);
+        cache.withTransportIce ([&relays] (const IceConfig& ice) { relays.set_value (ice.turnServers.size()); }, {});
+        auto ran = relays.get_future();
+        ASSERT_EQ (ran.wait_for (std::chrono::seconds (10)), std::future_status::ready);
+        EXPECT_EQ (ran.get(), 1u);
+        EXPECT_EQ (jobName.get_future().get(), "kestrove broker");
+
+        cache.shutDown();
+        cache.shutDown();
+        EXPECT_EQ (drains, std::vector<int> { RelayCredentialCache::drainPoolMs });
+    }
+    EXPECT_EQ (drains.size(), 1u); // not again when the cache goes
 }
 
 } // namespace
