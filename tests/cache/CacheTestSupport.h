@@ -1,10 +1,11 @@
 #pragma once
 
 // Shared pieces of the chunk persistence and project cache tests: chunks with real payloads, chunk files
-// written by hand, a view of the diagnostics log since a point, and child processes (plain, or in a private
-// mount namespace where a folder can be made read-only without touching the host's mounts).
+// written by hand, and child processes (plain, or in a private mount namespace where a folder can be made
+// read-only without touching the host's mounts).
 
 #include "chunks/ChunkTestSupport.h"
+#include "support/LogWatch.h"
 #include "support/ProcessRunner.h"
 #include "support/TestEnvironment.h"
 
@@ -99,55 +100,6 @@ inline juce::StringArray chunkFileNamesIn (const juce::File& folder)
     names.sort (false);
     return names;
 }
-
-/** The lines the process log received since this object was made. */
-class LogWatch
-{
-public:
-    LogWatch () : start (logFile ().getSize ()) {}
-
-    static juce::File logFile () { return engine::settingsOverrideFolder ().getChildFile ("diagnostics.log"); }
-
-    juce::StringArray lines () const
-    {
-        juce::FileInputStream in (logFile ());
-        if (!in.openedOk ())
-            return {};
-        in.setPosition (start);
-        return juce::StringArray::fromLines (in.readEntireStreamAsString ().trimEnd ());
-    }
-
-    int count (const juce::String& fragment) const
-    {
-        int n = 0;
-        for (const auto& line : lines ())
-            if (line.contains (fragment))
-                ++n;
-        return n;
-    }
-
-    bool contains (const juce::String& fragment) const { return count (fragment) > 0; }
-
-    juce::String lastLineWith (const juce::String& fragment) const
-    {
-        const auto all = lines ();
-        for (int i = all.size (); --i >= 0;)
-            if (all[i].contains (fragment))
-                return all[i].fromFirstOccurrenceOf (fragment, true, false);
-        return {};
-    }
-
-    juce::String lineWith (const juce::String& fragment) const
-    {
-        for (const auto& line : lines ())
-            if (line.contains (fragment))
-                return line.fromFirstOccurrenceOf (fragment, true, false);
-        return {};
-    }
-
-private:
-    juce::int64 start;
-};
 
 /** A gate a worker thread can be held at until the test opens it. */
 class Latch

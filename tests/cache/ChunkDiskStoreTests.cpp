@@ -192,12 +192,12 @@ TEST (ChunkDiskStore, BacklogOverTheCapsDropsTheOldestWritesOnly)
     EXPECT_EQ (s.status.pendingWritesDropped.load (), 1);
     const auto message = "ChunkDiskStore: IO backlog over cap - dropping oldest pending writes (slow/contended "
                          "disk?); those takes stay in memory";
-    EXPECT_EQ (log.count (message), 1);
+    EXPECT_EQ (log.countLinesContaining (message), 1);
 
     // Bytes count too: fourteen 5 MB takes pass 64 MiB. Later overflows are counted without a second line.
     for (int i = 0; i < 14; ++i)
         s.disk.store (takesOf ({ makeSmallChunk (midiKey (6000 + i), 3, 5000000) }));
-    EXPECT_EQ (log.count (message), 1);
+    EXPECT_EQ (log.countLinesContaining (message), 1);
     const auto dropped = s.status.pendingWritesDropped.load ();
     EXPECT_EQ (dropped, 1 + 4096 + 1) << "every small write and then the oldest large one";
 
@@ -269,7 +269,7 @@ TEST (ChunkDiskStore, WritesWithoutARootAreCountedRememberedAndRetried)
 
     EXPECT_EQ (status.takesNotPersisted.load (), 3);
     EXPECT_EQ (disk.notPersistedCount (), 3u);
-    EXPECT_EQ (log.count ("ChunkDiskStore::doWrite dropped: write root unset (take NOT persisted)"), 1);
+    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::doWrite dropped: write root unset (take NOT persisted)"), 1);
 
     // A root that cannot be a folder (a file is in the way).
     TempDir dir;
@@ -277,7 +277,7 @@ TEST (ChunkDiskStore, WritesWithoutARootAreCountedRememberedAndRetried)
     disk.setRoot (dir / "blocked" / "self");
     store.put (makeSmallChunk (midiKey (3), 5), false);
     disk.waitForIdle ();
-    EXPECT_EQ (log.count ("ChunkDiskStore::doWrite dropped: root is not a directory (.../blocked/self) - take NOT "
+    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::doWrite dropped: root is not a directory (.../blocked/self) - take NOT "
                           "persisted"),
                1);
     EXPECT_EQ (disk.notPersistedCount (), 4u);

@@ -238,8 +238,8 @@ TEST (ChunkFileScan, LoadsGoodTakesAndQuarantinesOnlyDamagedFiles)
     const auto shown = engine::abbreviatePathForLog (folder.getFullPathName ());
     EXPECT_TRUE (log.contains ("ChunkDiskStore::loadInto scan done: " + shown +
                                " takes=4 keys=3 legacySkipped=1 quarantined=2"));
-    EXPECT_EQ (log.count ("ChunkDiskStore::loadInto quarantine: corrupt/truncated "), 1) << "only the first is named";
-    const auto quarantine = log.lineWith ("ChunkDiskStore::loadInto quarantine:");
+    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::loadInto quarantine: corrupt/truncated "), 1) << "only the first is named";
+    const auto quarantine = log.firstLineFrom ("ChunkDiskStore::loadInto quarantine:");
     EXPECT_TRUE (quarantine.endsWith (" under " + shown + " (deleted; further this scan counted only)")) << quarantine;
     EXPECT_FALSE (quarantine.contains (dir.path ().getFullPathName ())) << "the full path stays out of the log";
 
@@ -275,7 +275,7 @@ TEST (ChunkFileScan, MissingFoldersAndFoldersOfLeftoversLoadNothing)
     (dir / "self" / "0_0_0_0_960.v1.kschunk.tmp").replaceWithText ("x");
     engine::ChunkDiskStore::loadInto (dir / "self", store, -1);
     EXPECT_TRUE (chunkFileNamesIn (dir / "self").isEmpty ());
-    EXPECT_TRUE (log.lastLineWith ("scan done:").endsWith (" takes=0 keys=0 legacySkipped=0 quarantined=0"));
+    EXPECT_TRUE (log.lastLineFrom ("scan done:").endsWith (" takes=0 keys=0 legacySkipped=0 quarantined=0"));
 }
 
 // A file the scan cannot read (here: EACCES for an unprivileged user) is not damage: it stays and is counted.
@@ -318,7 +318,7 @@ TEST (ChunkFileScan, DISABLED_ChildLoadsFolder)
     engine::ChunkStore store;
     const LogWatch log;
     engine::ChunkDiskStore::loadInto (juce::File (childEnv (childFolderVariable)), store, -1);
-    std::cout << "entries=" << store.getEntryCount () << "\n" << log.lineWith ("scan done:") << std::endl;
+    std::cout << "entries=" << store.getEntryCount () << "\n" << log.firstLineFrom ("scan done:") << std::endl;
 }
 
 } // namespace

@@ -139,7 +139,7 @@ TEST (OrphanCacheSweep, NestingBeyondSixtyFourLevelsIsUndecidedAndSkipsTheTailTa
     EXPECT_TRUE ((root / projectId (1)).isDirectory ());
     EXPECT_EQ (tails, 0);
     EXPECT_TRUE (
-        log.lastLineWith ("CACHE-GC: swept").contains (" incomplete=1 errors=0 links=0 cancelled=0 budget=1 "));
+        log.lastLineFrom ("CACHE-GC: swept").contains (" incomplete=1 errors=0 links=0 cancelled=0 budget=1 "));
 
     // At 64 levels the folder is decided (and removed), and the completed sweep runs its tail task once.
     (root / projectId (1)).deleteRecursively ();
@@ -319,7 +319,7 @@ TEST (OrphanCacheSweep, TheStoreSweepsItsRootKeepsRecentProjectsAndCanBeCancelle
     rig.store->startOrphanCacheSweep ({}, {}, &pausing);
     ASSERT_TRUE (inPause.waitForArrivals (1));
     rig.store->startOrphanCacheSweep ({}, {}, &options);
-    EXPECT_EQ (log.count ("CACHE-GC: cancelled during inter-slice wait; continuation released"), 1);
+    EXPECT_EQ (log.countLinesContaining ("CACHE-GC: cancelled during inter-slice wait; continuation released"), 1);
 }
 
 } // namespace

@@ -520,7 +520,7 @@ TEST (ProjectCacheStore, ARetiredDefaultRootThatIsGoneIsForgotten)
     settings->setValue ("cacheFolder", retired);
     rig.store->healRetiredCacheFolder ();
     EXPECT_EQ (settings->getString ("cacheFolder", "unset"), "");
-    EXPECT_EQ (log.count ("CACHE: stored cache folder was the retired default layout and no longer exists (" +
+    EXPECT_EQ (log.countLinesContaining ("CACHE: stored cache folder was the retired default layout and no longer exists (" +
                           engine::abbreviatePathForLog (retired) + ") - healed to the current default: " +
                           engine::abbreviatePathForLog (engine::defaultCacheFolder ().getFullPathName ())),
                1);
@@ -535,7 +535,7 @@ TEST (ProjectCacheStore, ARetiredDefaultRootThatIsGoneIsForgotten)
     settings->setValue ("cacheFolder", (dir / "gone").getFullPathName ());
     rig.store->healRetiredCacheFolder ();
     EXPECT_EQ (settings->getString ("cacheFolder", {}), (dir / "gone").getFullPathName ());
-    EXPECT_EQ (log.count ("CACHE: stored cache folder was the retired default layout"), 1);
+    EXPECT_EQ (log.countLinesContaining ("CACHE: stored cache folder was the retired default layout"), 1);
 }
 
 } // namespace
