@@ -91,7 +91,7 @@ TEST (LoopSeam, AtFortyEightKilohertzTheLoopStartPlaysWhatFollowsTheLoopEnd)
     ASSERT_TRUE (window->loopWindow);
     EXPECT_TRUE (window->loopSeamReady);
     EXPECT_EQ (window->loopCrossfade, 312);
-    EXPECT_EQ (log.count ("| host loop samples 96000..288000 prefix=ready/312"), 1);
+    EXPECT_EQ (log.countOccurrences ("| host loop samples 96000..288000 prefix=ready/312"), 1);
 
     // The chunk ending at the loop end (beat 11..12), decoded as the bake decodes it: the 312 samples after the
     // loop end are the start of its tail.
@@ -136,7 +136,7 @@ TEST (LoopSeam, NoSeamWhenTheLoopStartIsLosslessAndTheEndOpus)
     const auto* window = rig.bakeLiveAt (6.0);
     EXPECT_FALSE (window->loopSeamReady);
     EXPECT_EQ (window->loopCrossfade, 0);
-    EXPECT_EQ (log.count ("prefix=fallback/0"), 1);
+    EXPECT_EQ (log.countOccurrences ("prefix=fallback/0"), 1);
 
     juce::AudioBuffer<float> out (2, 256);
     out.clear ();
@@ -153,7 +153,7 @@ TEST (LoopSeam, NoSeamWhenTheLoopEndFallsInsideAChunksCrossfadeHead)
     rig.transport.set (120.0, 0.0, true, true, 4.0, 12.0 + 100.0 / 24000.0);
     const auto* window = rig.bakeLiveAt (6.0);
     EXPECT_FALSE (window->loopSeamReady);
-    EXPECT_EQ (log.count ("prefix=fallback/312"), 1);
+    EXPECT_EQ (log.countOccurrences ("prefix=fallback/312"), 1);
 }
 
 TEST (LoopSeam, HostRateConversionWrapsWholeLoopsPlainlyAndIteratesFractionalOnes)

@@ -1,14 +1,14 @@
 #pragma once
 
-// Builders for playback tests: a transport to steer, takes encoded the way the capture path frames them, log
-// watching and small signal helpers.
+// Builders for playback tests: a transport to steer, takes encoded the way the capture path frames them and
+// small signal helpers.
 
 #include "engine/AudioChunkPayload.h"
 #include "engine/CaptureStatus.h"
 #include "engine/ChunkStore.h"
-#include "engine/DiagnosticsLog.h"
 #include "engine/FlacAudioChunkPayload.h"
 #include "engine/PlaybackMixer.h"
+#include "support/LogWatch.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -145,34 +145,6 @@ bakeRequested (PlaybackMixer& mixer, PlaybackMixer::WindowBake& request, double 
     request.result = nullptr;
     return { window, [&mixer] (PlaybackMixer::SessionAudio* w) { mixer.destroyWindow (w); } };
 }
-
-/** Text the process log wrote after this object was made (from its in-memory tail). */
-class LogWatch
-{
-public:
-    LogWatch () : marker ("LOGWATCH " + juce::Uuid ().toString ()) { engine::logToDiagnostics (marker); }
-
-    juce::String text () const
-    {
-        std::vector<char> buffer (engine::diagnosticsTailBytes);
-        const auto all =
-            juce::String::fromUTF8 (buffer.data (), (int)engine::copyDiagnosticsTail (buffer.data (), buffer.size ()));
-        const int at = all.lastIndexOf (marker);
-        return at < 0 ? all : all.substring (at + marker.length ());
-    }
-
-    int count (const juce::String& needle) const
-    {
-        const auto haystack = text ();
-        int found = 0;
-        for (int at = haystack.indexOf (needle); at >= 0; at = haystack.indexOf (at + 1, needle))
-            ++found;
-        return found;
-    }
-
-private:
-    juce::String marker;
-};
 
 /** Largest absolute difference between two buffers over a range (channels 0 and 1). */
 inline float maxDifference (const juce::AudioBuffer<float>& a, int aStart, const juce::AudioBuffer<float>& b,
