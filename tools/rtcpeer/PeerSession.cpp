@@ -54,6 +54,14 @@ PeerSession::~PeerSession()
     pumpUntilStopped = false;
     if (worker.joinable())
         worker.join();
+    dropTransport();
+    exchange.reset();
+}
+
+void PeerSession::dropTransport()
+{
+    if (exchange != nullptr && transport != nullptr)
+        exchange->disconnected (*transport);
     transport.reset();
 }
 
@@ -65,19 +73,25 @@ void PeerSession::makeTransport (bool offerer)
     // The callbacks use the transport they belong to: it outlives every callback it runs.
     t->onMessage = [this, t] (const juce::MemoryBlock& m) { onMessage (*t, m); };
     t->onGatheredDescription = [this] (const std::string& sdp, const std::string& type) { publish (sdp, type); };
-    t->onChannelOpen = [t]
+    t->onChannelOpen = [this, t]
     {
+        if (exchange != nullptr)
+            exchange->connected (*t);
         // Written when the queue has gone out: what was queued before the channel opened is counted as sent.
         say ("open bytesSent=" + juce::String ((juce::int64) t->bytesSent.load()) +
              " pendingBytes=" + juce::String ((juce::int64) t->pendingBytes.load()));
     };
-    t->onChannelClosed = [this]
+    t->onChannelClosed = [this, t]
     {
+        if (exchange != nullptr)
+            exchange->disconnected (*t);
         ++closedCalls;
         say ("closed");
     };
-    t->onConnectionFailed = [this]
+    t->onConnectionFailed = [this, t]
     {
+        if (exchange != nullptr)
+            exchange->disconnected (*t);
         ++failedCalls;
         say ("failed");
     };
@@ -215,17 +229,58 @@ bool PeerSession::handle (const juce::String& line)
         pumpUntilStopped = false;
         if (worker.joinable())
             worker.join();
-        transport.reset();
+        dropTransport();
         say ("closed-local");
         return true;
     }
+
+    if (handleExchange (words))
+        return true;
 
     say ("error unknown command " + command);
     return true;
 }
 
+bool PeerSession::handleExchange (const juce::StringArray& words)
+{
+    const auto& command = words[0];
+    if (command == "chunks")
+    {
+        // The link's callbacks read the exchange without a lock: it must exist before the link does.
+        if (transport != nullptr || exchange != nullptr)
+        {
+            say ("error chunks must come once, before offer or answer");
+            return true;
+        }
+        exchange = std::make_unique<ChunkExchange> ([] (const juce::String& line) { say (line); });
+        exchange->fill (words[1].getIntValue(), (std::uint32_t) words[2].getLargeIntValue());
+        return true;
+    }
+
+    if (command != "expect" && command != "receive" && command != "exchange")
+        return false;
+    if (exchange == nullptr)
+    {
+        say ("error no exchange");
+        return true;
+    }
+    if (command == "expect")
+        exchange->expect (words[1].getIntValue());
+    else if (command == "receive")
+        exchange->setReceiving (words[1] == "on");
+    else
+        say (exchange->statsLine());
+    return true;
+}
+
 void PeerSession::onMessage (engine::RtcTransport& t, const juce::MemoryBlock& message)
 {
+    if (exchange != nullptr)
+    {
+        exchange->received (message);
+        return;
+    }
+
     const auto kind = message.getSize() > 0 ? static_cast<const std::uint8_t*> (message.getData())[0] : 0xff;
 
     if (kind == PeerMessages::ping && echo.load())
@@ -272,6 +327,8 @@ void PeerSession::onMessage (engine::RtcTransport& t, const juce::MemoryBlock& m
 void PeerSession::onWritable (engine::RtcTransport& t)
 {
     ++writableCalls;
+    if (exchange != nullptr)
+        exchange->writable();
     pumpWhileRoom (t);
 }
 

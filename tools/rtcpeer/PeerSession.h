@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChunkExchange.h"
+
 #include <engine/GatherBudget.h>
 #include <engine/IceConfig.h>
 #include <engine/RtcTransport.h>
@@ -35,6 +37,11 @@ void say (const juce::String& line);
         stats                counters; "stats ..."
         path                 "path <type of the local candidate in use>"
         close                destroy the transport; "closed-local"
+        chunks <n> <seed>    before offer/answer: hold n chunks of a session-like mix and exchange chunks with
+                             the peer over the link (instead of test messages); "chunks ... digest=.."
+        expect <n>           "converged count=.. digest=.. ms=.." once n chunks of the peer arrived
+        receive on|off       the exchange takes (or ignores) what the peer offers and sends
+        exchange             the exchange's counters; "exchange ..."
         quit                 end the process
 
     Events: "open ...", "message size=.. hash=..", "closed", "failed", "oversize". */
@@ -72,10 +79,13 @@ private:
     void runThroughput (engine::RtcTransport& t, double seconds, int size);
     void pumpWhileRoom (engine::RtcTransport& t);
     void printStats();
+    bool handleExchange (const juce::StringArray& words);
+    void dropTransport();
     bool waitFor (std::function<bool()> condition, int timeoutMs);
 
     engine::IceConfig ice;
     std::vector<std::unique_ptr<OneShot>> timers; // message thread only
+    std::unique_ptr<ChunkExchange> exchange;      // set before the transport exists, kept until the session ends
     std::unique_ptr<engine::RtcTransport> transport;
     std::thread worker;
 
