@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -141,7 +142,7 @@ TEST (RtcDescription, CallersRacingGatheringDeliverTheDescriptionExactlyOnce)
     EXPECT_EQ (offerer.type, "offer");
 }
 
-TEST (RtcDescription, RelayFirstWithoutARelayCandidatePublishesEveryCandidate)
+TEST (RtcDescription, HandsOverTheLocalDescriptionAndRelayFirstWithoutARelayCandidatePublishesEveryCandidate)
 {
     if (! insideNamespace())
     {
@@ -151,14 +152,25 @@ TEST (RtcDescription, RelayFirstWithoutARelayCandidatePublishesEveryCandidate)
     }
 
     LibraryLifetime library;
-    Offerer offerer (true);
     std::atomic<int> hostCandidates { 0 };
+    std::promise<std::string> localType;
+    std::atomic<bool> localSeen { false };
+    Offerer offerer (true); // after what its callbacks use, so that it goes first
     offerer.transport->onLocalCandidate = [&] (const std::string& candidate, const std::string&)
     {
         if (candidate.find (" typ host") != std::string::npos)
             ++hostCandidates;
     };
+    offerer.transport->onLocalDescription = [&] (const std::string& sdp, const std::string& type)
+    {
+        if (! localSeen.exchange (true))
+            localType.set_value (sdp.rfind ("v=0", 0) == 0 ? type : "not an SDP: " + sdp);
+    };
     offerer.transport->openDataChannel();
+
+    auto local = localType.get_future();
+    ASSERT_EQ (local.wait_for (std::chrono::milliseconds (childWaitMs)), std::future_status::ready);
+    EXPECT_EQ (local.get(), "offer");
 
     // Published by gathering completion, with all it gathered.
     ASSERT_EQ (offerer.waitForDelivery(), 1);
