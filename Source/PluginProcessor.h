@@ -10,6 +10,7 @@
 #include "engine/ChunkEncoder.h"
 #include "engine/ChunkStore.h"
 #include "engine/MidiCaptureRing.h"
+#include "engine/MidiPlayer.h"
 #include "engine/PlaybackMixer.h"
 #include "engine/RecentSessionList.h"
 #include "engine/RemoteSessionAuthority.h"
@@ -185,6 +186,11 @@ public:
     bool isAnyLaneSoloed() const noexcept { return anyLaneSoloed.load(); }
     bool isPeerMixLive() const noexcept { return peerMixLive.load(); }
 
+    /** The hub link's receive mirror: the mixer of the Hub's stream that a track-receive instance plays, and
+        the MIDI player beside it. Either may be null. Set by their owner while the audio callback does not run;
+        both must outlive every later audio callback. */
+    void setHubReceiveLane (engine::PlaybackMixer* mixer, engine::MidiPlayer* midiPlayer) noexcept;
+
     //==========================================================================================================
     // Peer slots, solo and display names.
 
@@ -249,6 +255,9 @@ private:
     juce::Optional<juce::AudioPlayHead::PositionInfo> readPlayHead (juce::AudioBuffer<float>& buffer, int numFrames);
     void applyDryGain (juce::AudioBuffer<float>& buffer, int numFrames) noexcept;
     void renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport);
+    void renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                               const HostTransportSnapshot& transport, double sampleRate);
+    void releaseHubReceiveNotes (juce::MidiBuffer& midi);
 
     // Preparation steps.
     void stopAudioRateThreads();
@@ -360,7 +369,10 @@ private:
     std::atomic<int> sendStreamType { 0 };
     std::atomic<bool> sendContributeEnabled { false };
 
-    // Chat relay, exporter, attachments, clip edits and hub linking: added with their services.
+    // Chat relay, exporter, attachments, clip edits and hub linking: added with their services. Of the hub link,
+    // the audio callback reads the receive mirror's mixer and MIDI player through these pointers.
+    std::atomic<engine::PlaybackMixer*> hubReceiveMixer { nullptr };
+    std::atomic<engine::MidiPlayer*> hubReceiveMidi { nullptr };
 
     // Own lane mix state.
     std::atomic<float> selfDryGain { 1.0f };

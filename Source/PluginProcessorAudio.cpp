@@ -120,10 +120,13 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     if (role != roleTrackReceive)
     {
         applyDryGain (buffer, n);
+        // Notes the Hub's stream left sounding when this instance stopped receiving end here, once.
+        releaseHubReceiveNotes (midi);
         renderLanes (buffer, transport);
     }
     else
     {
+        renderHubReceiveLane (buffer, midi, transport, sampleRate);
         peerSlots.acknowledgeWithoutRendering();
     }
 
@@ -167,14 +170,45 @@ void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostT
             mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
 }
 
-void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void PluginProcessor::renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                            const HostTransportSnapshot& transport, double sampleRate)
 {
-    peerSlots.acknowledgeWithoutRendering();
+    if (auto* mixer = hubReceiveMixer.load())
+        mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
 
+    auto* player = hubReceiveMidi.load();
+    if (player == nullptr)
+        return;
+    // The Hub's MIDI stream takes the place of the host's incoming notes.
+    if (player->enabled.load())
+        midi.clear();
+    player->render (midi, buffer.getNumSamples(), transport.isPlaying, transport.ppqPosition, transport.bpm,
+                    sampleRate);
+}
+
+void PluginProcessor::releaseHubReceiveNotes (juce::MidiBuffer& midi)
+{
+    // A render that does not play consumes a pending release request, sends a note-off at sample 0 for every
+    // held note and forgets where playback was.
+    if (auto* player = hubReceiveMidi.load())
+        player->render (midi, 0, false, 0.0, 0.0, 0.0);
+}
+
+void PluginProcessor::setHubReceiveLane (engine::PlaybackMixer* mixer, engine::MidiPlayer* midiPlayer) noexcept
+{
+    hubReceiveMixer.store (mixer);
+    hubReceiveMidi.store (midiPlayer);
+}
+
+void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
     // The input passes through unchanged; only outputs without an input are cleared.
     const int inputs = getMainBusNumInputChannels();
     for (int ch = inputs; ch < buffer.getNumChannels(); ++ch)
         buffer.clear (ch, 0, buffer.getNumSamples());
+
+    releaseHubReceiveNotes (midi);
+    peerSlots.acknowledgeWithoutRendering();
 }
 
 } // namespace kestrove::rewrite

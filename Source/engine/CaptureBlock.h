@@ -47,7 +47,8 @@ public:
     /** Offline rendering was entered anew. */
     void rearm () noexcept { gaveUp = false; }
 
-    /** Before the push: wakes the encoder and sleeps 1 ms at a time while the ring lacks room for the block. */
+    /** Before the push: wakes the encoder and, while the ring lacks room for the whole block, sleeps 1 ms at a
+        time and wakes it again, for at most maxWaitMs by the clock from the first sleep on. */
     void beforePush (const CaptureRing& ring, int numFrames, juce::Thread& encoder);
 
     /** After the push: wakes the encoder again and notes a short push. */
