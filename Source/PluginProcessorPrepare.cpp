@@ -98,7 +98,8 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     if (! encoder.isThreadRunning())
         encoder.startThread();
 
-    // The own lane plays what this instance has stored.
+    // The own lane plays what this instance has stored. Its mixer bakes and renders only while switched on, and
+    // the processor, as its owner, switches it on before it starts the mixer's thread.
     ownLaneMixer.crossfadeMs.store (clampCrossfade (settings.crossfadeMs));
     reportMixerPrepare (ownLaneMixer.prepare (0, 0, engine::streamTypeByte (engine::StreamType::audio), sampleRate),
                         "self monitor mixer");

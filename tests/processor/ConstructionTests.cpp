@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kestrove::rewrite::testing
 {
 namespace
@@ -39,23 +41,23 @@ TEST (ProcessorConstruction, SettingsAreReadWithTheirClamps)
             { "peerMixLive", 0 } },
           [] (PluginProcessor& p)
           {
-              const auto& s = p.getSettingsMirror ();
-              EXPECT_EQ (p.getDisplayName (), "Producer");
+              const auto& s = p.getSettingsMirror();
+              EXPECT_EQ (p.getDisplayName(), "Producer");
               EXPECT_EQ (s.themeId, 0);
               EXPECT_EQ (s.selfColorIndex, -1);
               EXPECT_EQ (s.cacheMaxMb, 50);
-              EXPECT_EQ (p.getProjectCache ().cacheBudgetBytes.load (), 52428800);
-              EXPECT_EQ (p.getOwnStore ().getByteBudget (), 52428800);
+              EXPECT_EQ (p.getProjectCache().cacheBudgetBytes.load(), 52428800);
+              EXPECT_EQ (p.getOwnStore().getByteBudget(), 52428800);
               EXPECT_FLOAT_EQ (s.crossfadeMs, 0.0f);
-              EXPECT_FLOAT_EQ (p.getOwnLaneMixer ().crossfadeMs.load (), 0.0f);
+              EXPECT_FLOAT_EQ (p.getOwnLaneMixer().crossfadeMs.load(), 0.0f);
               EXPECT_DOUBLE_EQ (s.uiScale, 0.75);
               EXPECT_EQ (s.uploadThrottleKBps, 0);
-              EXPECT_EQ (p.getCloudProjectsNotSyncedHere (), juce::StringArray ("prj-abc.1"));
+              EXPECT_EQ (p.getCloudProjectsNotSyncedHere(), juce::StringArray ("prj-abc.1"));
               EXPECT_TRUE (s.losslessEnabled);
-              EXPECT_TRUE (p.isSessionLossless ());
+              EXPECT_TRUE (p.isSessionLossless());
               EXPECT_FALSE (s.silenceGateEnabled);
-              EXPECT_FALSE (p.isLanAutoConnectEnabled ());
-              EXPECT_FALSE (p.isPeerMixLive ());
+              EXPECT_FALSE (p.isLanAutoConnectEnabled());
+              EXPECT_FALSE (p.isPeerMixLive());
           } },
         { "high values and generic name in capitals",
           { { "displayName", "HOST USER" },
@@ -66,12 +68,12 @@ TEST (ProcessorConstruction, SettingsAreReadWithTheirClamps)
             { "uiScale", 1.23 } },
           [] (PluginProcessor& p)
           {
-              const auto& s = p.getSettingsMirror ();
-              EXPECT_EQ (p.getDisplayName (), "Producer");
+              const auto& s = p.getSettingsMirror();
+              EXPECT_EQ (p.getDisplayName(), "Producer");
               EXPECT_EQ (s.themeId, 8);
               EXPECT_EQ (s.selfColorIndex, 11);
               EXPECT_EQ (s.cacheMaxMb, 2000);
-              EXPECT_EQ (p.getProjectCache ().cacheBudgetBytes.load (), 2000LL * 1048576);
+              EXPECT_EQ (p.getProjectCache().cacheBudgetBytes.load(), 2000LL * 1048576);
               EXPECT_FLOAT_EQ (s.crossfadeMs, 20.0f);
               EXPECT_FLOAT_EQ (s.appliedCrossfadeMs, 20.0f);
               EXPECT_NEAR (s.uiScale, 1.25, 1e-9);
@@ -80,8 +82,8 @@ TEST (ProcessorConstruction, SettingsAreReadWithTheirClamps)
           { { "displayName", " Ann " }, { "uiScale", 2 } },
           [] (PluginProcessor& p)
           {
-              const auto& s = p.getSettingsMirror ();
-              EXPECT_EQ (p.getDisplayName (), "Ann");
+              const auto& s = p.getSettingsMirror();
+              EXPECT_EQ (p.getDisplayName(), "Ann");
               EXPECT_DOUBLE_EQ (s.uiScale, 1.75);
               EXPECT_EQ (s.themeId, 8);
               EXPECT_EQ (s.selfColorIndex, -1);
@@ -91,11 +93,11 @@ TEST (ProcessorConstruction, SettingsAreReadWithTheirClamps)
               EXPECT_TRUE (s.requireJoinApproval);
               EXPECT_TRUE (s.silenceGateEnabled);
               EXPECT_FALSE (s.losslessEnabled);
-              EXPECT_FALSE (p.isSessionLossless ());
+              EXPECT_FALSE (p.isSessionLossless());
               EXPECT_FALSE (s.reduceMotion);
-              EXPECT_TRUE (p.isLanAutoConnectEnabled ());
-              EXPECT_TRUE (p.isPeerMixLive ());
-              EXPECT_TRUE (p.getCloudProjectsNotSyncedHere ().isEmpty ());
+              EXPECT_TRUE (p.isLanAutoConnectEnabled());
+              EXPECT_TRUE (p.isPeerMixLive());
+              EXPECT_TRUE (p.getCloudProjectsNotSyncedHere().isEmpty());
           } },
     };
 
@@ -115,18 +117,18 @@ TEST (ProcessorConstruction, TwoInstancesHaveTheirOwnIdentityAndLogTag)
     PluginProcessor first (false);
     PluginProcessor second (false);
 
-    EXPECT_TRUE (isCacheIdText (first.getProjectCacheId ()));
-    EXPECT_TRUE (isCacheIdText (second.getProjectCacheId ()));
-    EXPECT_NE (first.getProjectCacheId (), second.getProjectCacheId ());
-    EXPECT_EQ (juce::StringArray::fromTokens (first.getProjectHandle (), "-", {}).size (), 4);
-    EXPECT_NE (first.getProjectHandle (), second.getProjectHandle ());
+    EXPECT_TRUE (isCacheIdText (first.getProjectCacheId()));
+    EXPECT_TRUE (isCacheIdText (second.getProjectCacheId()));
+    EXPECT_NE (first.getProjectCacheId(), second.getProjectCacheId());
+    EXPECT_EQ (juce::StringArray::fromTokens (first.getProjectHandle(), "-", {}).size(), 4);
+    EXPECT_NE (first.getProjectHandle(), second.getProjectHandle());
 
-    const auto suffix = juce::String::toHexString ((juce::pointer_sized_int)&first).getLastCharacters (4);
-    EXPECT_EQ (first.instanceLogTag (), "HUB:" + suffix);
+    const auto suffix = juce::String::toHexString ((juce::pointer_sized_int) &first).getLastCharacters (4);
+    EXPECT_EQ (first.instanceLogTag(), "HUB:" + suffix);
     for (const auto& [role, word] : { std::pair<int, const char*> { 1, "SND:" }, { 2, "RCV:" }, { 7, "?:" } })
     {
         first.setInstanceRole (role);
-        EXPECT_EQ (first.instanceLogTag (), word + suffix);
+        EXPECT_EQ (first.instanceLogTag(), word + suffix);
     }
 }
 
@@ -136,41 +138,41 @@ TEST (ProcessorConstruction, StartUpLogsDeferredWarningsThenTheStartUpLine)
     const LogWatch log;
     PluginProcessor processor (false);
 
-    EXPECT_EQ (processor.getCloudApiBase (), "https://legacy-cloud.example");
-    const auto text = log.text ();
+    EXPECT_EQ (processor.getCloudApiBase(), "https://legacy-cloud.example");
+    const auto text = log.text();
     const int warning = text.indexOf ("ENV KESTROVE_CLOUD_API_BASE is DEPRECATED");
     const int startUp = text.indexOf ("TAVORINE: v0.99.12 (production) instance up - Linux, host: ");
     EXPECT_GE (warning, 0);
     EXPECT_GT (startUp, warning);
-    EXPECT_TRUE (processor.getPeakCache ().isThreadRunning ());
-    EXPECT_TRUE (processor.getProjectCache ().getPruneTimer ().isTimerRunning ());
-    EXPECT_EQ (processor.getProjectCache ().getPruneTimer ().getTimerInterval (), 30000);
-    EXPECT_EQ (processor.getPrimaryPeerSlot (), 1);
+    EXPECT_TRUE (processor.getPeakCache().isThreadRunning());
+    EXPECT_TRUE (processor.getProjectCache().getPruneTimer().isTimerRunning());
+    EXPECT_EQ (processor.getProjectCache().getPruneTimer().getTimerInterval(), 30000);
+    EXPECT_EQ (processor.getPrimaryPeerSlot(), 1);
 }
 
 TEST (ProcessorConstruction, RecentSessionsMoveFromTheLegacyFileOnlyWhenTheNewOneIsMissing)
 {
-    const auto folder = engine::settingsFile ().getFile ().getParentDirectory ();
+    const auto folder = engine::settingsFile().getFile().getParentDirectory();
     const auto legacy = folder.getChildFile ("KestroveRewrite.recentsessions.json");
     const auto current = folder.getChildFile ("Tavorine.recentsessions.json");
     const juce::String legacyText ("{\"sessions\":[]}");
 
-    current.deleteFile ();
+    current.deleteFile();
     ASSERT_TRUE (legacy.replaceWithText (legacyText));
     {
         PluginProcessor processor (false);
     }
-    EXPECT_EQ (current.loadFileAsString (), legacyText);
-    EXPECT_TRUE (legacy.existsAsFile ());
+    EXPECT_EQ (current.loadFileAsString(), legacyText);
+    EXPECT_TRUE (legacy.existsAsFile());
 
     ASSERT_TRUE (current.replaceWithText ("{\"sessions\":[ ]}"));
     {
         PluginProcessor processor (false);
     }
-    EXPECT_EQ (current.loadFileAsString (), "{\"sessions\":[ ]}");
+    EXPECT_EQ (current.loadFileAsString(), "{\"sessions\":[ ]}");
 
-    legacy.deleteFile ();
-    current.deleteFile ();
+    legacy.deleteFile();
+    current.deleteFile();
 }
 
 TEST (ProcessorConstruction, EventsReachTheMessageThreadOnlyWhileTheProcessorLives)
@@ -180,32 +182,34 @@ TEST (ProcessorConstruction, EventsReachTheMessageThreadOnlyWhileTheProcessorLiv
         PluginProcessor processor (false);
         processor.deliverMessageThreadEvent ([&ran] { ++ran; });
         EXPECT_EQ (ran, 0);
-        pumpMessages ();
+        pumpMessages();
         EXPECT_EQ (ran, 1);
 
-        processor.deliverMessageThreadEvent ([&ran] { ++ran; });
+        // Posted from a worker just before the host deletes the instance: it never runs.
+        std::thread worker ([&processor, &ran] { processor.deliverMessageThreadEvent ([&ran] { ++ran; }); });
+        worker.join();
     }
-    pumpMessages ();
+    pumpMessages();
     EXPECT_EQ (ran, 1);
 }
 
 // Runs in a child process only: its message manager is deleted first.
 TEST (ProcessorConstruction, DISABLED_ChildWithoutMessageManager)
 {
-    if (juce::SystemStats::getEnvironmentVariable (childFolderVariable, {}).isEmpty ())
-        GTEST_SKIP () << "runs only as a child process";
+    if (juce::SystemStats::getEnvironmentVariable (childFolderVariable, {}).isEmpty())
+        GTEST_SKIP() << "runs only as a child process";
 
-    juce::MessageManager::deleteInstance ();
-    ASSERT_EQ (juce::MessageManager::getInstanceWithoutCreating (), nullptr);
+    juce::MessageManager::deleteInstance();
+    ASSERT_EQ (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
 
     const LogWatch log;
     PluginProcessor processor (false);
-    EXPECT_TRUE (isCacheIdText (processor.getProjectCacheId ()));
+    EXPECT_TRUE (isCacheIdText (processor.getProjectCacheId()));
     EXPECT_FALSE (log.contains ("instance up"));
     EXPECT_FALSE (log.contains ("CRASH-REPORTER:"));
-    EXPECT_FALSE (processor.getProjectCache ().getPruneTimer ().isTimerRunning ());
-    EXPECT_FALSE (processor.getPeakCache ().isThreadRunning ());
-    EXPECT_EQ (processor.getPrimaryPeerSlot (), 0);
+    EXPECT_FALSE (processor.getProjectCache().getPruneTimer().isTimerRunning());
+    EXPECT_FALSE (processor.getPeakCache().isThreadRunning());
+    EXPECT_EQ (processor.getPrimaryPeerSlot(), 0);
 
     int ran = 0;
     processor.deliverMessageThreadEvent ([&ran] { ++ran; });
@@ -216,7 +220,7 @@ TEST (ProcessorConstruction, WithoutMessageManagerTheInstanceIsBuiltButNotStarte
 {
     const TempDir folder;
     const auto result = runChildTest ("ProcessorConstruction.DISABLED_ChildWithoutMessageManager",
-                                      { { childFolderVariable, folder.path ().getFullPathName () } });
+                                      { { childFolderVariable, folder.path().getFullPathName() } });
     ASSERT_TRUE (result.finished) << result.output;
     EXPECT_EQ (result.exitCode, 0) << result.output;
     EXPECT_TRUE (result.output.contains ("[  PASSED  ] 1 test")) << result.output;

@@ -23,7 +23,10 @@ TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
 
     constexpr int beats = 8;
     constexpr int block = 512;
+    // The hub link's MIDI player is released in every block of a non-receiving instance.
+    engine::MidiPlayer hubMidi;
     PluginProcessor processor (false);
+    processor.setHubReceiveLane (nullptr, &hubMidi);
     auto& slots = processor.getPeerSlots();
 
     for (auto chunk : opusNoiseTake (beats, 0))
