@@ -18,6 +18,23 @@ std::map<juce::String, juce::String> answerFields (LabProcess& peer, const juce:
     return fieldsOf (peer.waitForLine (prefix, RtcLab::lineWaitMs));
 }
 
+/** The exchange's counters once nothing is in flight any more (bounded wait): no request outstanding, no
+    serve queued, no part assembly open. A request retried while its chunk was on the way brings that chunk
+    a second time, possibly after the lane is complete already. */
+std::map<juce::String, juce::String> settledExchange (LabProcess& peer)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) RtcLab::lineWaitMs;
+    for (;;)
+    {
+        auto fields = answerFields (peer, "exchange", "exchange ");
+        const bool settled = ! fields.empty() && fields.at ("outstanding") == "0" && fields.at ("serveQueue") == "0" &&
+                             fields.at ("assemblies") == "0";
+        if (settled || fields.empty() || juce::Time::getMillisecondCounter() >= deadline)
+            return fields;
+        peer.collect (100);
+    }
+}
+
 TEST (RtcChunkExchange, TwoThousandChunksConvergeByteIdenticalOverTheLinkIncludingAResyncedDirection)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
@@ -64,13 +81,13 @@ TEST (RtcChunkExchange, TwoThousandChunksConvergeByteIdenticalOverTheLinkIncludi
     RecordProperty ("msToConvergeAtA", atA.at ("ms").toStdString());
     RecordProperty ("msToConvergeAtB", atB.at ("ms").toStdString());
 
-    const auto exchangeA = answerFields (*a, "exchange", "exchange ");
-    const auto exchangeB = answerFields (*b, "exchange", "exchange ");
+    const auto exchangeA = settledExchange (*a);
+    const auto exchangeB = settledExchange (*b);
     ASSERT_FALSE (exchangeA.empty());
     ASSERT_FALSE (exchangeB.empty());
     for (const auto* counters : { &exchangeA, &exchangeB })
         for (const auto* name : { "floodDrops", "requestsDroppedQueueFull", "requestsGivenUp", "chunksUnsendable",
-                                  "filePartHashMismatch", "outstanding", "assemblies" })
+                                  "filePartHashMismatch", "outstanding", "serveQueue", "assemblies" })
             EXPECT_EQ (counters->at (name), "0") << name;
     EXPECT_GE (exchangeB.at ("resyncsSent").getIntValue(), 1);
     EXPECT_GE (exchangeA.at ("resyncsServed").getIntValue(), 1);

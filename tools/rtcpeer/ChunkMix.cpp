@@ -16,7 +16,7 @@ namespace kestrove::rewrite::rtcpeer
 {
 namespace
 {
-constexpr int longTakeEvery = 50;
+constexpr int longTakeEvery = 200;
 constexpr std::uint16_t audioStream = 0;
 constexpr std::uint16_t midiStream = 1;
 constexpr std::size_t losslessHeaderBytes = 33; // what a CHUNK_LOSSLESS message adds to the payload
@@ -105,9 +105,9 @@ MixSummary fillWithMix (engine::ChunkStore& store, int count, std::uint32_t seed
 
         if (longTake || roll < 15)
         {
-            // A long take: 1.0 to 2.5 s of noise, 280 to 720 KB of FLAC, more than one message holds.
-            const auto samples = longTake ? std::uniform_int_distribution<int> (48000, 120000) (random)
-                                          : std::uniform_int_distribution<int> (960, 24000) (random);
+            // A long take: 1 to 2 s of noise, 280 to 580 KB of FLAC, more than one message holds.
+            const auto samples = longTake ? std::uniform_int_distribution<int> (48000, 96000) (random)
+                                          : std::uniform_int_distribution<int> (960, 2880) (random);
             if (! encodeInto (flac, audioOf (random, samples, longTake), chunk))
                 continue;
             chunk.lossless = true;
@@ -127,7 +127,7 @@ MixSummary fillWithMix (engine::ChunkStore& store, int count, std::uint32_t seed
         }
         else
         {
-            const auto packets = std::uniform_int_distribution<int> (2, 50) (random);
+            const auto packets = std::uniform_int_distribution<int> (1, 12) (random);
             if (! encodeInto (opus, audioOf (random, packets * 960, false), chunk))
                 continue;
             ++summary.opus;

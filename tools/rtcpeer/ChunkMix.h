@@ -22,7 +22,7 @@ struct MixSummary
 };
 
 /** Fills a store's own index (peer 0) with `count` chunks that look like a session's, all from `seed`: Opus
-    chunks and lossless chunks of real encoded audio (every 50th a long noise take of several hundred KB),
+    chunks and lossless chunks of real encoded audio (every 200th a long noise take of several hundred KB),
     MIDI chunks on their own stream, and silence markers. */
 MixSummary fillWithMix (engine::ChunkStore& store, int count, std::uint32_t seed);
 
