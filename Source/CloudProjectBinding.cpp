@@ -2,6 +2,7 @@
 
 #include "CacheRoot.h"
 #include "engine/DiagnosticsLog.h"
+#include "engine/SettingsKeys.h"
 
 namespace kestrove::rewrite
 {
@@ -9,31 +10,19 @@ namespace kestrove::rewrite
 namespace
 {
 
-constexpr int minProjectIdChars = 5;
-constexpr int maxProjectIdChars = 64;
-constexpr const char* projectIdPrefix = "prj-";
-constexpr const char* projectIdCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~-";
-
-juce::String freshEpochId ()
+juce::String freshEpochId()
 {
-    return juce::Uuid ().toDashedString ().toLowerCase ();
+    return juce::Uuid().toDashedString().toLowerCase();
 }
 
 } // namespace
-
-bool isValidCloudProjectId (const juce::String& projectId)
-{
-    const auto length = projectId.length ();
-    return length >= minProjectIdChars && length <= maxProjectIdChars && projectId.startsWith (projectIdPrefix) &&
-           projectId.containsOnly (projectIdCharacters);
-}
 
 bool CloudProjectBinding::applyRestoredBinding (const juce::String& projectId, const juce::String& epochId,
                                                 const juce::String& epochDevice, bool adopted,
                                                 const juce::String& deviceTag, const ProjectTest& notSyncedHere)
 {
-    const auto keptEpoch = isCacheIdText (epochId) && deviceTag.isNotEmpty () && epochDevice == deviceTag;
-    const auto valid = isValidCloudProjectId (projectId);
+    const auto keptEpoch = isCacheIdText (epochId) && deviceTag.isNotEmpty() && epochDevice == deviceTag;
+    const auto valid = engine::isValidCloudProjectId (projectId);
     const auto notSynced = valid && notSyncedHere != nullptr && notSyncedHere (projectId);
     juce::String bound, adoptedId;
     {
@@ -52,11 +41,11 @@ bool CloudProjectBinding::applyRestoredBinding (const juce::String& projectId, c
         }
 
         if (valid)
-            values.adoptedProjectId = adopted ? projectId : juce::String ();
+            values.adoptedProjectId = adopted ? projectId : juce::String();
 
-        const auto epoch = keptEpoch ? epochId : freshEpochId ();
+        const auto epoch = keptEpoch ? epochId : freshEpochId();
 
-        if (epoch == values.epochId && !changed)
+        if (epoch == values.epochId && ! changed)
             return false;
 
         values.epochId = epoch;
@@ -75,7 +64,7 @@ bool CloudProjectBinding::applyRestoredBinding (const juce::String& projectId, c
     {
         const std::lock_guard<std::mutex> lock (referenceMutex);
 
-        if (!reference.openRestored)
+        if (! reference.openRestored)
         {
             reference.autoOpened = true;
             reference.open = true;
@@ -85,7 +74,7 @@ bool CloudProjectBinding::applyRestoredBinding (const juce::String& projectId, c
         }
     }
 
-    if (bound.isNotEmpty ())
+    if (bound.isNotEmpty())
         engine::logToDiagnostics (
             "CLOUD: restored cloud project binding " + bound +
             (bound == adoptedId ? ", adopted from a session partner" : ", chosen on this computer") +
@@ -97,7 +86,7 @@ bool CloudProjectBinding::applyRestoredBinding (const juce::String& projectId, c
 bool CloudProjectBinding::bindByUser (const juce::String& projectId, const ProjectTest& isActiveProject,
                                       const ProjectTest& notSyncedHere)
 {
-    if (!isValidCloudProjectId (projectId) || isActiveProject == nullptr || !isActiveProject (projectId))
+    if (! engine::isValidCloudProjectId (projectId) || isActiveProject == nullptr || ! isActiveProject (projectId))
         return false;
 
     if (notSyncedHere != nullptr && notSyncedHere (projectId))
@@ -106,14 +95,14 @@ bool CloudProjectBinding::bindByUser (const juce::String& projectId, const Proje
     {
         const std::lock_guard<std::mutex> lock (bindingMutex);
 
-        if (values.boundProjectId.isNotEmpty ())
+        if (values.boundProjectId.isNotEmpty())
             return false;
 
         values.boundProjectId = projectId;
-        values.epochId = freshEpochId ();
+        values.epochId = freshEpochId();
 
         if (values.adoptedProjectId == projectId)
-            values.adoptedProjectId.clear ();
+            values.adoptedProjectId.clear();
     }
 
     engine::logToDiagnostics ("CLOUD: bound this DAW project to cloud project " + projectId +
@@ -124,7 +113,7 @@ bool CloudProjectBinding::bindByUser (const juce::String& projectId, const Proje
 void CloudProjectBinding::setReferenceChoices (const juce::String& choices)
 {
     const std::lock_guard<std::mutex> lock (referenceMutex);
-    reference.heldChoices = choices.length () > maxChoicesChars ? juce::String () : choices;
+    reference.heldChoices = choices.length() > maxChoicesChars ? juce::String() : choices;
 }
 
 void CloudProjectBinding::applyReferenceState (const juce::String& project, bool personal, bool open,
@@ -133,16 +122,16 @@ void CloudProjectBinding::applyReferenceState (const juce::String& project, bool
     const std::lock_guard<std::mutex> operation (referenceOperationMutex);
     {
         const std::lock_guard<std::mutex> lock (referenceMutex);
-        reference.project = isValidCloudProjectId (project) ? project : juce::String ();
+        reference.project = engine::isValidCloudProjectId (project) ? project : juce::String();
         reference.autoOpened = false;
         reference.openRestored = openPresent;
         reference.personal = personal;
-        reference.open = open && (personal || reference.project.isNotEmpty ());
+        reference.open = open && (personal || reference.project.isNotEmpty());
     }
     {
-        const auto unusable = captureOwner.length () > maxCaptureOwnerChars || captureOwner.containsAnyOf ("\r\n\"");
+        const auto unusable = captureOwner.length() > maxCaptureOwnerChars || captureOwner.containsAnyOf ("\r\n\"");
         const std::lock_guard<std::mutex> lock (captureOwnerMutex);
-        owner = unusable ? juce::String () : captureOwner;
+        owner = unusable ? juce::String() : captureOwner;
     }
 
     const std::lock_guard<std::mutex> lock (referenceMutex);
@@ -154,10 +143,10 @@ void CloudProjectBinding::fillSnapshot (ProjectStateCodec::Snapshot& snapshot) c
     {
         const std::lock_guard<std::mutex> lock (bindingMutex);
         snapshot.cloudProjectId =
-            values.boundProjectId.isNotEmpty () ? values.boundProjectId : values.heldNotSyncedProjectId;
+            values.boundProjectId.isNotEmpty() ? values.boundProjectId : values.heldNotSyncedProjectId;
         snapshot.cloudEpochId = values.epochId;
         snapshot.cloudProjectAdopted =
-            snapshot.cloudProjectId.isNotEmpty () && snapshot.cloudProjectId == values.adoptedProjectId;
+            snapshot.cloudProjectId.isNotEmpty() && snapshot.cloudProjectId == values.adoptedProjectId;
     }
     {
         const std::lock_guard<std::mutex> lock (referenceMutex);
@@ -167,7 +156,7 @@ void CloudProjectBinding::fillSnapshot (ProjectStateCodec::Snapshot& snapshot) c
         snapshot.cloudReferenceSave =
             reference.openRestored || (reference.enrollmentOffered && reference.enrollmentTaken);
 
-        if (reference.heldChoices.isNotEmpty ())
+        if (reference.heldChoices.isNotEmpty())
             snapshot.cloudReferenceChoices = reference.heldChoices;
     }
 
@@ -175,19 +164,19 @@ void CloudProjectBinding::fillSnapshot (ProjectStateCodec::Snapshot& snapshot) c
     snapshot.cloudCaptureOwner = owner;
 }
 
-CloudProjectBinding::Binding CloudProjectBinding::binding () const
+CloudProjectBinding::Binding CloudProjectBinding::binding() const
 {
     const std::lock_guard<std::mutex> lock (bindingMutex);
     return values;
 }
 
-CloudProjectBinding::ReferenceView CloudProjectBinding::referenceView () const
+CloudProjectBinding::ReferenceView CloudProjectBinding::referenceView() const
 {
     const std::lock_guard<std::mutex> lock (referenceMutex);
     return reference;
 }
 
-juce::String CloudProjectBinding::captureOwner () const
+juce::String CloudProjectBinding::captureOwner() const
 {
     const std::lock_guard<std::mutex> lock (captureOwnerMutex);
     return owner;

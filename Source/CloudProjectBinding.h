@@ -11,9 +11,6 @@
 namespace kestrove::rewrite
 {
 
-/** "prj-" followed by 1..60 characters of A-Z a-z 0-9 . _ ~ - (5..64 in all). */
-bool isValidCloudProjectId (const juce::String& projectId);
-
 /** Which cloud project this DAW project records into, and what the reference view shows, as the processor keeps
     them between host-state saves. Three locks, each held alone: the binding mutex (bound, held and adopted
     project ids, the epoch), the reference mutex (the reference view and the held choices text) and the capture
@@ -75,11 +72,11 @@ public:
         held choices text replaces them). */
     void fillSnapshot (ProjectStateCodec::Snapshot& snapshot) const;
 
-    Binding binding () const;
-    ReferenceView referenceView () const;
-    juce::String captureOwner () const;
+    Binding binding() const;
+    ReferenceView referenceView() const;
+    juce::String captureOwner() const;
 
-    std::mutex& getReferenceOperationMutex () noexcept { return referenceOperationMutex; }
+    std::mutex& getReferenceOperationMutex() noexcept { return referenceOperationMutex; }
 
 private:
     mutable std::mutex bindingMutex;

@@ -17,18 +17,18 @@ constexpr int maxLabelChars = 64;
 
 bool isValidProjectHandle (const juce::String& handle)
 {
-    const auto length = handle.length ();
+    const auto length = handle.length();
 
-    if (length < 1 || length > maxHandleChars || !juce::CharacterFunctions::isLowerCase (handle[0]) ||
-        !handle.containsOnly ("abcdefghijklmnopqrstuvwxyz-"))
+    if (length < 1 || length > maxHandleChars || ! juce::CharacterFunctions::isLowerCase (handle[0]) ||
+        ! handle.containsOnly ("abcdefghijklmnopqrstuvwxyz-"))
         return false;
 
-    return !handle.endsWithChar ('-') && !handle.contains ("--");
+    return ! handle.endsWithChar ('-') && ! handle.contains ("--");
 }
 
-juce::String makeProjectCacheId ()
+juce::String makeProjectCacheId()
 {
-    return juce::Uuid ().toDashedString ().toLowerCase ();
+    return juce::Uuid().toDashedString().toLowerCase();
 }
 
 InstanceIdentity::InstanceIdentity (Services& servicesToUse, ProjectStateCodec& codecToUse)
@@ -38,31 +38,31 @@ InstanceIdentity::InstanceIdentity (Services& servicesToUse, ProjectStateCodec& 
 
 bool InstanceIdentity::setProjectHandle (const juce::String& handle)
 {
-    if (!isValidProjectHandle (handle) || handle == services.getProjectHandle ())
+    if (! isValidProjectHandle (handle) || handle == services.getProjectHandle())
         return false;
 
     services.storeProjectHandle (handle);
-    services.configureCloudSync ();
+    services.configureCloudSync();
     return true;
 }
 
 void InstanceIdentity::adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle)
 {
-    const auto current = services.getProjectCacheId ();
+    const auto current = services.getProjectCacheId();
 
     if (cacheId != current)
     {
-        services.waitForAttachPass ();
-        const auto oldFolder = services.cacheRoot ().getChildFile (current);
-        const auto newFolder = resolveProjectFolder (services.cacheRoot (), services.legacyCacheRoot (), cacheId);
-        services.detachDiskStores ();
+        services.waitForAttachPass();
+        const auto oldFolder = services.cacheRoot().getChildFile (current);
+        const auto newFolder = resolveProjectFolder (services.cacheRoot(), services.legacyCacheRoot(), cacheId);
+        services.detachDiskStores();
 
         // What this instance captured before the adoption joins the adopted cache (nothing there is replaced).
-        if (current.isNotEmpty () && oldFolder.isDirectory ())
+        if (current.isNotEmpty() && oldFolder.isDirectory())
             cloneProjectCacheFolder (oldFolder, newFolder, true);
 
         services.storeProjectCacheId (cacheId);
-        services.attachDiskStores ();
+        services.attachDiskStores();
     }
 
     services.setIdentityCommitted (true);
@@ -70,48 +70,48 @@ void InstanceIdentity::adoptProjectCacheIdentity (const juce::String& cacheId, c
     setProjectHandle (handle);
 }
 
-bool InstanceIdentity::forkDuplicatedHubIdentityIfNeeded ()
+bool InstanceIdentity::forkDuplicatedHubIdentityIfNeeded()
 {
-    if (!services.isIdUsedByAnotherHub (services.getProjectCacheId ()))
+    if (! services.isIdUsedByAnotherHub (services.getProjectCacheId()))
         return false;
 
-    services.waitForAttachPass ();
-    services.detachDiskStores ();
-    services.resetSessionForFork ();
-    codec.clearPendingRestore ();
+    services.waitForAttachPass();
+    services.detachDiskStores();
+    services.resetSessionForFork();
+    codec.clearPendingRestore();
 
-    const auto freshId = makeProjectCacheId ();
+    const auto freshId = makeProjectCacheId();
     services.storeProjectCacheId (freshId);
     services.setIdentityCommitted (false);
-    services.storeProjectHandle (engine::makeWordId ());
-    services.configureCloudSync ();
+    services.storeProjectHandle (engine::makeWordId());
+    services.configureCloudSync();
     services.setLinkHubProjectId (freshId, true);
-    services.attachDiskStores ();
+    services.attachDiskStores();
     return true;
 }
 
-PendingIdentityReclaim InstanceIdentity::pendingIdentityReclaim ()
+PendingIdentityReclaim InstanceIdentity::pendingIdentityReclaim()
 {
-    const auto pending = codec.getPendingIdentity ();
+    const auto pending = codec.getPendingIdentity();
 
-    if (!pending.pending)
+    if (! pending.pending)
         return {};
 
-    const auto free = pending.cacheId.isEmpty () || !services.isIdHeldByAnotherInstance (pending.cacheId);
+    const auto free = pending.cacheId.isEmpty() || ! services.isIdHeldByAnotherInstance (pending.cacheId);
     return { true, pending.cacheId, free };
 }
 
-int InstanceIdentity::reclaimSavedIdentity ()
+int InstanceIdentity::reclaimSavedIdentity()
 {
-    const auto pending = codec.getPendingIdentity ();
+    const auto pending = codec.getPendingIdentity();
 
-    if (!pending.pending)
+    if (! pending.pending)
         return reclaim_outcome::nothingPending;
 
-    if (services.connectedPeerCount () > 0)
+    if (services.connectedPeerCount() > 0)
         return reclaim_outcome::peerConnected;
 
-    if (!services.claimRegistryId (pending.cacheId))
+    if (! services.claimRegistryId (pending.cacheId))
         return reclaim_outcome::stillHeld;
 
     adoptProjectCacheIdentity (pending.cacheId, pending.handle);
@@ -122,9 +122,9 @@ int InstanceIdentity::reclaimSavedIdentity ()
     for (const auto& map : pending.peerTempoMaps)
         services.setPeerTempoMap (map.slot, map.points);
 
-    codec.clearPendingRestore ();
-    services.configureCloudSync ();
-    services.republishHubLink ();
+    codec.clearPendingRestore();
+    services.configureCloudSync();
+    services.republishHubLink();
     return reclaim_outcome::restored;
 }
 
@@ -132,24 +132,23 @@ bool InstanceIdentity::applySessionIdentity (const engine::RecentSessionEntry& r
 {
     auto result = true;
 
-    if (row.projectId.isNotEmpty () && row.projectId != services.getProjectCacheId ())
+    if (row.projectId.isNotEmpty() && row.projectId != services.getProjectCacheId())
     {
         result = false;
 
         if (isCacheIdText (row.projectId))
         {
-            services.waitForAttachPass ();
-            services.detachDiskStores ();
-            const auto source =
-                resolveProjectFolder (services.cacheRoot (), services.legacyCacheRoot (), row.projectId);
-            result = cloneProjectCacheFolder (source, services.projectFolder (), false);
-            services.attachDiskStores ();
+            services.waitForAttachPass();
+            services.detachDiskStores();
+            const auto source = resolveProjectFolder (services.cacheRoot(), services.legacyCacheRoot(), row.projectId);
+            result = cloneProjectCacheFolder (source, services.projectFolder(), false);
+            services.attachDiskStores();
         }
     }
 
     setProjectHandle (row.sessionId);
-    services.storeSessionLabel (row.label.substring (0, maxLabelChars).trim ());
-    services.recordRecentSession ();
+    services.storeSessionLabel (row.label.substring (0, maxLabelChars).trim());
+    services.recordRecentSession();
     return result;
 }
 

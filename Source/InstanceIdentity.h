@@ -14,7 +14,7 @@ namespace kestrove::rewrite
 bool isValidProjectHandle (const juce::String& handle);
 
 /** A fresh project cache id: a random UUID in lower-case dashed form. */
-juce::String makeProjectCacheId ();
+juce::String makeProjectCacheId();
 
 /** Whether a restored identity waits, and whether the instance holding it has gone. */
 struct PendingIdentityReclaim
@@ -45,12 +45,12 @@ public:
     class Services
     {
     public:
-        virtual ~Services () = default;
+        virtual ~Services() = default;
 
         // The identity fields (the cache id under the cache-id mutex, the handle on the message thread).
-        virtual juce::String getProjectCacheId () = 0;
+        virtual juce::String getProjectCacheId() = 0;
         virtual void storeProjectCacheId (const juce::String& cacheId) = 0;
-        virtual juce::String getProjectHandle () = 0;
+        virtual juce::String getProjectHandle() = 0;
         virtual void storeProjectHandle (const juce::String& handle) = 0;
         virtual void storeSessionLabel (const juce::String& label) = 0;
         virtual void setIdentityCommitted (bool committed) = 0;
@@ -62,28 +62,28 @@ public:
         virtual bool isIdHeldByAnotherInstance (const juce::String& cacheId) = 0;
         /** Another Hub of this process uses the id. */
         virtual bool isIdUsedByAnotherHub (const juce::String& cacheId) = 0;
-        virtual int connectedPeerCount () = 0;
+        virtual int connectedPeerCount() = 0;
 
         // The project cache.
-        virtual void waitForAttachPass () = 0;
-        virtual void detachDiskStores () = 0;
-        virtual void attachDiskStores () = 0;
-        virtual juce::File cacheRoot () = 0;
-        virtual juce::File legacyCacheRoot () = 0;
-        virtual juce::File projectFolder () = 0;
+        virtual void waitForAttachPass() = 0;
+        virtual void detachDiskStores() = 0;
+        virtual void attachDiskStores() = 0;
+        virtual juce::File cacheRoot() = 0;
+        virtual juce::File legacyCacheRoot() = 0;
+        virtual juce::File projectFolder() = 0;
 
         // The session around the identity.
-        virtual void configureCloudSync () = 0;
+        virtual void configureCloudSync() = 0;
         /** Under the hub link's mutex: the hub project id; with clearChosenHub the chosen hub id empties too. */
         virtual void setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub) = 0;
         /** Empties the peer lanes, the own and hub-port stores, the hub-link state, the session authority and
             tempo authority records and the per-slot live state of a forked instance. */
-        virtual void resetSessionForFork () = 0;
+        virtual void resetSessionForFork() = 0;
         virtual void restoreKeptLane (std::int32_t slot, const juce::String& name, std::int64_t lastSeen) = 0;
         virtual void setPeerTempoMap (std::int32_t slot, const std::vector<TempoPoint>& points) = 0;
         /** Republishes the registration for the current id, runs one link pass and wakes the link thread. */
-        virtual void republishHubLink () = 0;
-        virtual void recordRecentSession () = 0;
+        virtual void republishHubLink() = 0;
+        virtual void recordRecentSession() = 0;
     };
 
     InstanceIdentity (Services& services, ProjectStateCodec& codec);
@@ -97,12 +97,12 @@ public:
 
     /** Before this instance becomes the Hub: when another Hub of the process uses its cache id, starts a fresh
         identity with an empty project folder. True when it forked. */
-    bool forkDuplicatedHubIdentityIfNeeded ();
+    bool forkDuplicatedHubIdentityIfNeeded();
 
-    PendingIdentityReclaim pendingIdentityReclaim ();
+    PendingIdentityReclaim pendingIdentityReclaim();
 
     /** Takes the pending saved identity once the instance holding it is gone; a reclaim_outcome value. */
-    int reclaimSavedIdentity ();
+    int reclaimSavedIdentity();
 
     /** Resumes a recent session in this project: copies its cached takes into the current folder (the cache id
         stays) and takes its handle and label. True when nothing had to be copied or the copy succeeded. */

@@ -1,9 +1,9 @@
 #include "PluginProcessor.h"
 
 #include "CacheRoot.h"
+#include "InstanceIdRegistry.h"
 #include "InstanceIdentity.h"
 #include "ProjectStateCodec.h"
-#include "ThreadPoolDrain.h"
 #include "engine/DiagnosticsLog.h"
 #include "engine/Environment.h"
 #include "engine/SessionCodes.h"
@@ -22,7 +22,6 @@ namespace
 {
 constexpr const char* recentSessionsFileName = "Tavorine.recentsessions.json";
 constexpr const char* legacyRecentSessionsFileName = "KestroveRewrite.recentsessions.json";
-constexpr int filePoolDrainMs = 10000;
 
 /** Every instance of the host process, for the operations that reach their siblings. */
 struct LiveInstances
@@ -83,6 +82,8 @@ PluginProcessor::PluginProcessor (bool midiCaptureEditionFlag)
         const std::lock_guard<std::mutex> lock (cacheIdMutex);
         projectCacheId = makeProjectCacheId();
     }
+    // A Hub's link names its own project, as after every adoption or fork of the identity.
+    setLinkHubProjectId (getProjectCacheId(), false);
     loadRecentSessions();
     simTransportHz = readSimulatedTransportHz();
 
@@ -96,17 +97,21 @@ PluginProcessor::PluginProcessor (bool midiCaptureEditionFlag)
 PluginProcessor::~PluginProcessor()
 {
     unregisterLiveInstance (this);
+    const auto tag = "PROC[" + instanceLogTag() + "] ";
+    engine::logToDiagnostics (tag + "~PluginProcessor ENTER");
     projectCache.getPruneTimer().stopTimer();
+
+    // While a sibling visits this instance through the registry, the erase waits for it.
+    engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() begin (blocks on in-flight sibling visit)");
+    instance_ids::remove (this);
+    engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() done");
+
+    teardownEngine();
+    engine::settingsFile().saveIfDirty();
+    engine::logToDiagnostics (tag + "~PluginProcessor EXIT");
+
+    // The peak thread reads the stores through its sources; it stops before any member goes.
     engine::stopWorkerThreadLong (peakCache, "WaveformPeakCache");
-
-    // Producers stop before the stores they write lose their disk stores.
-    stopAudioRateThreads();
-    projectCache.waitForAttachPass();
-    projectCache.detachDiskStores();
-
-    const std::lock_guard<std::mutex> lock (filePoolMutex);
-    if (filePool != nullptr)
-        drainThreadPool (*filePool, filePoolDrainMs, "file");
 }
 
 void PluginProcessor::installServiceHooks()
@@ -152,6 +157,18 @@ void PluginProcessor::installServiceHooks()
     {
         if (onCacheChanged)
             onCacheChanged();
+    };
+    projectCache.reclaimIdentityTick = [this] { tryIdentityReclaim(); };
+    stateCodec.holdsOwnRecordings = [this] { return ownStore.getEntryCount() > 0; };
+    projectCache.keptFileStreams = [this] { return attachmentLedger.streamsInUse(); };
+
+    clipEditState.onPublished = [this] (std::shared_ptr<const engine::ClipEdits> edits)
+    {
+        const std::lock_guard<std::mutex> lock (importedLanes.mutex);
+        importedLanes.edits = edits;
+        for (auto& mixer : importedLanes.mixers)
+            if (mixer != nullptr)
+                mixer->setClipEdits (edits);
     };
 }
 
@@ -235,6 +252,7 @@ void PluginProcessor::startInstance()
 
     registerPeakSources();
     registerLiveInstance (this);
+    instance_ids::enter (this, getProjectCacheId(), instanceRole.load() == roleHub);
     if (! peakCache.isThreadRunning())
         peakCache.startThread (juce::Thread::Priority::low);
     projectCache.getPruneTimer().startTimer (ProjectCacheStore::pruneTimerPeriodMs);
@@ -286,13 +304,16 @@ void PluginProcessor::registerPeakSources()
 
 bool PluginProcessor::peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation)
 {
-    return peerSlots.withStore (slot,
-                                [&] (engine::ChunkStore& store)
-                                {
-                                    generation = store.getGeneration();
-                                    store.chunksOfStream ((std::uint32_t) slot, 0,
-                                                          engine::streamTypeByte (engine::StreamType::audio), chunks);
-                                });
+    const bool found = peerSlots.withStore (
+        slot,
+        [&] (engine::ChunkStore& store)
+        {
+            generation = store.getGeneration() + clipEditState.getEditsRevision();
+            store.chunksOfStream ((std::uint32_t) slot, 0, engine::streamTypeByte (engine::StreamType::audio), chunks);
+        });
+    if (found)
+        clipEditState.dropHiddenChunks (chunks);
+    return found;
 }
 
 void PluginProcessor::runFileJob (std::function<void()> job)
@@ -328,50 +349,15 @@ juce::String PluginProcessor::instanceLogTag() const
     return role + ":" + address.getLastCharacters (4);
 }
 
-juce::String PluginProcessor::getProjectCacheId() const
-{
-    const std::lock_guard<std::mutex> lock (cacheIdMutex);
-    return projectCacheId;
-}
-
-juce::String PluginProcessor::getProjectHandle() const
-{
-    return projectHandle;
-}
-
 juce::String PluginProcessor::getCloudProjectId() const
 {
-    const std::lock_guard<std::mutex> lock (cloudBindingMutex);
-    return boundCloudProjectId;
+    return cloudBinding.binding().boundProjectId;
 }
 
 juce::StringArray PluginProcessor::getCloudProjectsNotSyncedHere() const
 {
     const std::lock_guard<std::mutex> lock (cloudStateMutex);
     return cloudProjectsNotSyncedHere;
-}
-
-void PluginProcessor::adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle)
-{
-    if (cacheId != getProjectCacheId())
-    {
-        projectCache.waitForAttachPass();
-        const auto oldFolder = projectCache.cacheRoot().getChildFile (getProjectCacheId());
-        const auto newFolder = resolveProjectFolder (projectCache.cacheRoot(), projectCache.legacyCacheRoot(), cacheId);
-        projectCache.detachDiskStores();
-
-        // What this instance captured before the adoption joins the adopted cache.
-        if (oldFolder.isDirectory())
-            cloneProjectCacheFolder (oldFolder, newFolder, true);
-        {
-            const std::lock_guard<std::mutex> lock (cacheIdMutex);
-            projectCacheId = cacheId;
-        }
-        projectCache.attachDiskStores();
-    }
-
-    if (isValidProjectHandle (handle))
-        projectHandle = handle;
 }
 
 void PluginProcessor::deliverMessageThreadEvent (std::function<void()> event)
@@ -389,29 +375,6 @@ void PluginProcessor::deliverMessageThreadEvent (std::function<void()> event)
             if (weak != nullptr)
                 event();
         });
-}
-
-//==============================================================================================================
-// Host state.
-
-void PluginProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    juce::XmlElement root (ProjectStateCodec::rootTag);
-    root.setAttribute ("stateVersion", ProjectStateCodec::stateVersion);
-    root.setAttribute ("projectCacheId", getProjectCacheId());
-    copyXmlToBinary (root, destData);
-}
-
-void PluginProcessor::setStateInformation (const void* data, int sizeInBytes)
-{
-    const auto root = ProjectStateCodec::parseStateBlob (data, sizeInBytes);
-    if (root == nullptr)
-        return;
-
-    const auto cacheId = root->getStringAttribute ("projectCacheId");
-    if (isCacheIdText (cacheId))
-        adoptProjectCacheIdentity (cacheId, {});
-    stateRestored.store (true);
 }
 
 } // namespace kestrove::rewrite

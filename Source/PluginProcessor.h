@@ -1,14 +1,20 @@
 #pragma once
 
+#include "CloudProjectBinding.h"
 #include "DawFingerprint.h"
 #include "ImportedReferenceLanes.h"
+#include "InstanceIdentity.h"
+#include "PeerDigestBook.h"
 #include "PeerSlotTable.h"
 #include "ProjectCacheStore.h"
+#include "ProjectStateCodec.h"
 #include "engine/CaptureBlock.h"
 #include "engine/CaptureRing.h"
 #include "engine/CaptureStatus.h"
 #include "engine/ChunkEncoder.h"
 #include "engine/ChunkStore.h"
+#include "engine/FileAttachmentLedger.h"
+#include "engine/LaneQueries.h"
 #include "engine/MidiCaptureRing.h"
 #include "engine/MidiPlayer.h"
 #include "engine/PlaybackMixer.h"
@@ -37,7 +43,9 @@ namespace kestrove::rewrite
 
     Members that other threads read are atomics, or are read and replaced only under the mutex named beside
     them. The audio callback never takes one of those mutexes. */
-class PluginProcessor final : public juce::AudioProcessor
+class PluginProcessor final : public juce::AudioProcessor,
+                              public ProjectStateCodec::Host,
+                              private InstanceIdentity::Services
 {
 public:
     static constexpr const char* productVersion = "0.99.12";
@@ -121,21 +129,101 @@ public:
     //==========================================================================================================
     // Identity and message-thread delivery.
 
-    bool isMidiInstance() const noexcept { return midiCaptureEdition; }
-
     /** "HUB", "SND", "RCV" or "?", ":" and the last four lower-case hex digits of the instance's address. */
     juce::String instanceLogTag() const;
-    juce::String getProjectCacheId() const;
-    juce::String getProjectHandle() const;
     juce::String getCloudProjectId() const;
+    juce::String getSessionLabel() const;
+    bool isIdentityCommitted() const noexcept { return identityCommitted.load(); }
 
-    /** Takes over a saved project's cache id (carrying what this instance captured so far into its folder) and
-        its handle (an empty or malformed handle keeps the current one). */
-    void adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle);
+    /** A valid handle that differs from the current one replaces it. */
+    void setProjectHandle (const juce::String& handle);
+    /** Before this instance becomes the Hub: forks a fresh identity when another Hub of the process uses its
+        cache id. True when it forked. */
+    bool forkDuplicatedHubIdentityIfNeeded();
+    PendingIdentityReclaim pendingIdentityReclaim();
+    /** A reclaim_outcome value. */
+    int reclaimSavedIdentity();
+    /** Resumes a recent session in this project; see InstanceIdentity::applySessionIdentity. */
+    bool applySessionIdentity (const engine::RecentSessionEntry& row);
+    /** Writes or refreshes this session's recent-sessions row. */
+    void recordRecentSession() override;
 
     /** Runs the event on the message thread while this processor exists; without a message manager, at once on
         the calling thread. Any thread. */
     void deliverMessageThreadEvent (std::function<void()> event);
+
+    //==========================================================================================================
+    // Host state: the project state codec's operations, in its declaration order.
+
+    ProjectStateCodec::Snapshot captureState() override;
+    juce::String getCloudDeviceTag() override;
+    void noteStateSaved (bool fromLiveState) override;
+    bool hasConnectedPeers() override { return connectedPeers.load() > 0; }
+    bool isMidiInstance() override { return midiCaptureEdition; }
+    bool canChangeRole() override { return instanceRole.load() != roleHub || connectedPeers.load() == 0; }
+    std::int32_t getInstanceRole() override { return instanceRole.load(); }
+    juce::String getProjectHandle() override { return projectHandle; }
+    juce::String getProjectCacheId() override;
+    juce::String getLinkSendStreamName() override;
+    juce::String getLinkHubProjectId() override;
+    std::int32_t getPeerSlotCount() override { return PeerSlotTable::slotCount; }
+    bool claimProjectCacheId (const juce::String& id) override;
+    void restoreDisplayName (const juce::String& name) override;
+    /** Takes over a saved project's cache id (carrying what this instance captured so far into its folder) and
+        its handle (an empty or malformed handle keeps the current one). */
+    void adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle) override;
+    void applyProjectHandle (const juce::String& handle) override { setProjectHandle (handle); }
+    void applyCloudBinding (const juce::String& projectId, const juce::String& epochId, const juce::String& epochDevice,
+                            bool adopted) override;
+    void applyImportedReferenceControls (const juce::String& cacheId, const juce::String& json) override;
+    void setCloudReferenceChoices (const juce::String& choices) override;
+    void applyCloudReferenceState (const juce::String& project, bool personal, bool open,
+                                   const juce::String& captureOwner, bool openPresent) override;
+    /** The fingerprint restored with the project (empty when over 512 characters); the check starts over. */
+    void setSavedDawFingerprint (const juce::String& text) override;
+    void setSessionLabel (const juce::String& label) override;
+    /** Rebuilds a kept offline lane: its slot, playback, disk store, name and last-seen time. */
+    void restoreKeptLane (std::int32_t slot, const juce::String& name, std::int64_t lastSeen) override;
+    void applyRestoredLinkState (const ProjectStateCodec::LinkState& link) override;
+    /** The MIDI-capture edition sends MIDI, every other instance audio; the argument is not used. */
+    void setSendStreamType (std::int32_t) override { sendStreamType.store (midiCaptureEdition ? 1 : 0); }
+    void setSendStreamId (std::int32_t streamId) override { sendStreamId.store (streamId); }
+    void raiseNextSendStreamId (std::uint32_t streamId) override;
+    void setSendContributeEnabled (bool on) override { sendContributeEnabled.store (on); }
+    void setInstanceRole (std::int32_t role) override { instanceRole.store (role); }
+    void setHubCaptureMaster (bool on) override { hubCaptureMaster.store (on); }
+    void setHubAcceptSpokeCaptures (bool on) override { hubAcceptSpokeCaptures.store (on); }
+    void setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds) override;
+    /** Stores the session's chunk length as given; the encoder uses it clamped to 0.25..8 beats. */
+    void setChunkBeats (double beats) override;
+    /** Index 0..4 is peer slot 1..5; the slot's mixers get the offset clamped, 0 when not finite. */
+    void setPeerOffset (std::int32_t index, double beats) override;
+    /** Clamped to 0..1. */
+    void setSelfDryGain (float gain) override;
+    void refreshHubLink() override;
+    void markStateRestored() override { stateRestored.store (true); }
+
+    ProjectStateCodec& getStateCodec() noexcept { return stateCodec; }
+    PeerDigestBook& getPeerDigestBook() noexcept { return peerDigestBook; }
+    engine::FileAttachmentLedger& getAttachmentLedger() noexcept { return attachmentLedger; }
+    ClipEditState& getClipEditState() noexcept { return clipEditState; }
+    CloudProjectBinding& getCloudBinding() noexcept { return cloudBinding; }
+    std::int32_t getSendStreamId() const noexcept { return sendStreamId.load(); }
+    std::uint32_t getNextSendStreamId() const noexcept { return hubNextSendStreamId.load(); }
+    double getPeerOffset (int slot) const;
+    void setConnectedPeerCount (int count) noexcept { connectedPeers.store (count); }
+
+    //==========================================================================================================
+    // Teardown and quiescing.
+
+    /** Stops every thread and pool of the instance in dependency order, detaches the disk stores and leaves
+        the instance torn down until the next prepareToPlay. A second call only logs that it has nothing to do. */
+    void teardownEngine();
+
+    /** Runs the job while no audio block is captured and the encoder has stored everything it held (a partial
+        chunk padded with silence to its full length); restarts the encoder afterwards when it may run. */
+    void runWithEncoderQuiesced (const std::function<void()>& job);
+    bool isTornDown() const noexcept { return tornDown.load(); }
 
     //==========================================================================================================
     // Capture gate, session codec and DAW-project fingerprint.
@@ -159,8 +247,6 @@ public:
 
     FingerprintCheck checkDawProjectFingerprint();
     DawFingerprint currentDawFingerprint();
-    /** The fingerprint restored with the project (empty when over 512 characters); the check starts over. */
-    void setSavedDawFingerprint (const juce::String& text);
 
     engine::RemoteSessionAuthority& getSessionAuthority() noexcept { return sessionAuthority; }
     SessionTempoState& getSessionTempo() noexcept { return sessionTempo; }
@@ -168,18 +254,8 @@ public:
     //==========================================================================================================
     // Role and session values.
 
-    int getInstanceRole() const noexcept { return instanceRole.load(); }
-    void setInstanceRole (int role) noexcept { instanceRole.store (role); }
-    void setHubCaptureMaster (bool on) noexcept { hubCaptureMaster.store (on); }
-    void setSendContributeEnabled (bool on) noexcept { sendContributeEnabled.store (on); }
-    /** The MIDI-capture edition sends MIDI, every other instance audio; the argument is not used. */
-    void setSendStreamType (int) noexcept { sendStreamType.store (midiCaptureEdition ? 1 : 0); }
-    /** Stores the session's chunk length as given; the encoder uses it clamped to 0.25..8 beats. */
-    void setChunkBeats (double beats);
     double getChunkBeats() const;
     std::uint32_t getSessionConfigRevision() const;
-    /** Clamped to 0..1. */
-    void setSelfDryGain (float gain) noexcept;
     void setSelfMuted (bool muted) noexcept { selfMuted.store (muted); }
     /** Applies solo across every lane. */
     void setSelfSoloed (bool soloed);
@@ -266,6 +342,31 @@ private:
     void reportMixerPrepare (bool ok, const juce::String& label);
     double recordedOrCurrentSampleRate() const;
 
+    // Identity steps (InstanceIdentity::Services).
+    void storeProjectCacheId (const juce::String& cacheId) override;
+    void storeProjectHandle (const juce::String& handle) override { projectHandle = handle; }
+    void storeSessionLabel (const juce::String& label) override { setSessionLabel (label); }
+    void setIdentityCommitted (bool committed) override { identityCommitted.store (committed); }
+    bool claimRegistryId (const juce::String& cacheId) override { return claimProjectCacheId (cacheId); }
+    bool isIdHeldByAnotherInstance (const juce::String& cacheId) override;
+    bool isIdUsedByAnotherHub (const juce::String& cacheId) override;
+    int connectedPeerCount() override { return connectedPeers.load(); }
+    void waitForAttachPass() override { projectCache.waitForAttachPass(); }
+    void detachDiskStores() override { projectCache.detachDiskStores(); }
+    void attachDiskStores() override { projectCache.attachDiskStores(); }
+    juce::File cacheRoot() override { return projectCache.cacheRoot(); }
+    juce::File legacyCacheRoot() override { return projectCache.legacyCacheRoot(); }
+    juce::File projectFolder() override { return projectCache.projectFolder(); }
+    void configureCloudSync() override {}
+    void setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub) override;
+    void resetSessionForFork() override;
+    void setPeerTempoMap (std::int32_t slot, const std::vector<TempoPoint>& points) override;
+    void republishHubLink() override { refreshHubLink(); }
+
+    // Teardown steps.
+    void stopLaneMixersAndEncoder();
+    void tryIdentityReclaim();
+
     // Peer slots.
     std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
     bool peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation);
@@ -313,11 +414,11 @@ private:
     SessionTempoState sessionTempo;
     engine::RemoteSessionAuthority sessionAuthority;
 
-    // Project cache id (cache-id mutex) and bound cloud project id (cloud-binding mutex).
+    // Project cache id (cache-id mutex) and the cloud project binding with the reference view (their own
+    // mutexes).
     juce::String projectCacheId;
     mutable std::mutex cacheIdMutex;
-    juce::String boundCloudProjectId;
-    mutable std::mutex cloudBindingMutex;
+    CloudProjectBinding cloudBinding;
 
     // Construction time and the state-restored flag: together they gate cache pruning.
     std::int64_t constructionTimeMs = 0;
@@ -369,10 +470,25 @@ private:
     std::atomic<int> sendStreamType { 0 };
     std::atomic<bool> sendContributeEnabled { false };
 
-    // Chat relay, exporter, attachments, clip edits and hub linking: added with their services. Of the hub link,
-    // the audio callback reads the receive mirror's mixer and MIDI player through these pointers.
+    // Chat relay, exporter and the attachment service: added with their services. The attachment ledger the
+    // state saves is held here until the attachment service owns it.
+    engine::FileAttachmentLedger attachmentLedger;
+
+    // Clip edits; they reach the peer lanes' mixers and, through its hook, the imported reference lanes.
+    ClipEditState clipEditState { &ownStore, nullptr, &peerSlots };
+
+    // Hub linking: added with its service. Of the hub link, the audio callback reads the receive mirror's mixer
+    // and MIDI player through these pointers. The link fields, send stream ids and spoke settings the state
+    // saves are held here until it owns them.
     std::atomic<engine::PlaybackMixer*> hubReceiveMixer { nullptr };
     std::atomic<engine::MidiPlayer*> hubReceiveMidi { nullptr };
+    ProjectStateCodec::LinkState linkFields;
+    mutable std::mutex linkMutex;
+    std::atomic<std::int32_t> sendStreamId { 0 };
+    std::atomic<std::uint32_t> hubNextSendStreamId { 1 };
+    std::atomic<bool> hubAcceptSpokeCaptures { true };
+    std::set<std::uint16_t> spokeStreamCapturePaused;
+    mutable std::mutex spokePauseMutex;
 
     // Own lane mix state.
     std::atomic<float> selfDryGain { 1.0f };
@@ -382,12 +498,17 @@ private:
     float currentDryGain = 1.0f; // audio thread only
     std::atomic<bool> peerMixLive { true };
 
-    // Session identity record: the project handle and the recent sessions (the per-slot records the host state
-    // saves come with the state codec).
+    // Session identity record: the project handle, the recent sessions and the identity-committed flag.
     juce::String projectHandle;
     RecentSessionList recentSessions;
+    std::atomic<bool> identityCommitted { false };
 
-    // State codec, friends and the friends timer: added with their services.
+    // What the user has already seen of each peer lane, and the state codec with the identity steps over it.
+    PeerDigestBook peerDigestBook;
+    ProjectStateCodec stateCodec { *this, peerDigestBook, attachmentLedger, clipEditState, sessionTempo };
+    InstanceIdentity identity { *this, stateCodec };
+
+    // Friends and the friends timer: added with their service.
 
     // Peak cache.
     engine::WaveformPeakCache peakCache;
@@ -402,6 +523,10 @@ private:
     bool fingerprintSettled = false;
     bool fingerprintPrompted = false;
     std::mutex fingerprintMutex;
+
+    // Peers connected now (the connectivity service keeps it), and when each kept lane's peer was last seen.
+    std::atomic<int> connectedPeers { 0 };
+    std::array<std::atomic<std::int64_t>, PeerSlotTable::slotCount> laneLastSeenMs {};
 
     // Capture admission and the engine's teardown state.
     std::atomic<bool> quiescing { false };

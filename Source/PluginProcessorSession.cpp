@@ -175,7 +175,7 @@ std::uint32_t PluginProcessor::getSessionConfigRevision() const
     return sessionConfigRevision;
 }
 
-void PluginProcessor::setSelfDryGain (float gain) noexcept
+void PluginProcessor::setSelfDryGain (float gain)
 {
     selfDryGain.store (gain >= 0.0f ? std::min (gain, 1.0f) : 0.0f);
 }

@@ -14,20 +14,20 @@ constexpr int referenceError = 5;
 } // namespace
 
 std::shared_ptr<const CloudSnapshot::ReferencePart>
-readReferencePart (std::mutex& libraryMutex, const std::function<CloudSnapshot::ReferencePart ()>& buildLocked,
+readReferencePart (std::mutex& libraryMutex, const std::function<CloudSnapshot::ReferencePart()>& buildLocked,
                    PublishedRecord<CloudSnapshot::ReferencePart>& lastPublished)
 {
     std::unique_lock<std::mutex> lock (libraryMutex, std::try_to_lock);
 
-    if (!lock.owns_lock ())
+    if (! lock.owns_lock())
     {
-        if (auto last = lastPublished.latest ())
+        if (auto last = lastPublished.latest())
             return last;
 
-        return std::make_shared<const CloudSnapshot::ReferencePart> ();
+        return std::make_shared<const CloudSnapshot::ReferencePart>();
     }
 
-    auto part = std::make_shared<const CloudSnapshot::ReferencePart> (buildLocked ());
+    auto part = std::make_shared<const CloudSnapshot::ReferencePart> (buildLocked());
     lastPublished.publish (part);
     return part;
 }
@@ -56,10 +56,10 @@ void labelReferenceLanes (std::vector<CloudSnapshot::ReferenceLane>& lanes, cons
                 ++contributors;
 
                 for (const auto& member : members)
-                    if (member.accountId == key && member.handle.isNotEmpty ())
+                    if (member.accountId == key && member.handle.isNotEmpty())
                         name = member.handle;
 
-                if (name.isEmpty ())
+                if (name.isEmpty())
                     name = "Contributor " + juce::String (contributors);
             }
 
@@ -83,23 +83,23 @@ void composeSnapshotTexts (CloudSnapshot& snapshot, const SnapshotTextSources& s
         snapshot.statusText = sources.referenceWorkerErrorText;
     else if (sources.referenceWorkerState == referenceRestoreFailed)
         snapshot.statusText = snapshot_texts::restoreFailed;
-    else if (sources.referenceMissingRecordings > 0 && snapshot.statusText.isEmpty ())
+    else if (sources.referenceMissingRecordings > 0 && snapshot.statusText.isEmpty())
         snapshot.statusText = snapshot_texts::recordingsMissing;
 
-    if (sources.cloudErrorText.isNotEmpty ())
+    if (sources.cloudErrorText.isNotEmpty())
         snapshot.statusText = sources.cloudErrorText;
 
-    if (snapshot.statusText.isEmpty ())
+    if (snapshot.statusText.isEmpty())
         snapshot.statusText = sources.cloudLibraryMessage;
 
-    if (sources.cloudNoticeText.isNotEmpty ())
+    if (sources.cloudNoticeText.isNotEmpty())
         snapshot.noticeText = sources.cloudNoticeText;
 
-    if (snapshot.noticeText.isEmpty ())
+    if (snapshot.noticeText.isEmpty())
     {
         snapshot.noticeText = sources.mainWorkerIssueText;
 
-        if (snapshot.noticeText.isEmpty () && sources.projectListLoaded && snapshot.unconfirmedRecordings > 0)
+        if (snapshot.noticeText.isEmpty() && sources.projectListLoaded && snapshot.unconfirmedRecordings > 0)
         {
             if ((sources.inventoryFlags & capture_inventory_flags::historyUnreadable) != 0)
                 snapshot.noticeText = snapshot_texts::historyUnreadable;
@@ -110,10 +110,10 @@ void composeSnapshotTexts (CloudSnapshot& snapshot, const SnapshotTextSources& s
         }
     }
 
-    if (snapshot.statusText.isEmpty ())
+    if (snapshot.statusText.isEmpty())
         snapshot.statusText = sources.libraryServiceStatus;
 
-    if (snapshot.loopBoundaryNotReady && snapshot.noticeText.isEmpty ())
+    if (snapshot.loopBoundaryNotReady && snapshot.noticeText.isEmpty())
         snapshot.noticeText = snapshot_texts::loopBoundary;
 
     if (snapshot.blockExceedsWindow)

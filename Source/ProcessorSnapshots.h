@@ -25,7 +25,7 @@ public:
     }
 
     /** The last published record; null before the first. */
-    std::shared_ptr<const Record> latest () const
+    std::shared_ptr<const Record> latest() const
     {
         const std::lock_guard<std::mutex> lock (mutex);
         return current;
@@ -137,7 +137,7 @@ constexpr std::uint32_t historyUnreadable = 1u << 3;
     built under it (and published as the last one); while a library operation holds it, the last published part
     (an empty one before the first). */
 std::shared_ptr<const CloudSnapshot::ReferencePart>
-readReferencePart (std::mutex& libraryMutex, const std::function<CloudSnapshot::ReferencePart ()>& buildLocked,
+readReferencePart (std::mutex& libraryMutex, const std::function<CloudSnapshot::ReferencePart()>& buildLocked,
                    PublishedRecord<CloudSnapshot::ReferencePart>& lastPublished);
 
 /** Labels the lanes in order: "You", a member's handle or "Contributor n" (numbered by first appearance), then

@@ -135,20 +135,20 @@ ProjectStateCodec::ProjectStateCodec (Host& hostToUse, PeerDigestBook& book, eng
 {
 }
 
-void ProjectStateCodec::clearPendingRestore ()
+void ProjectStateCodec::clearPendingRestore()
 {
     const std::lock_guard<std::mutex> lock (codecMutex);
     pendingIdentity = {};
-    heldElement.reset ();
+    heldElement.reset();
 }
 
-ProjectStateCodec::PendingIdentity ProjectStateCodec::getPendingIdentity () const
+ProjectStateCodec::PendingIdentity ProjectStateCodec::getPendingIdentity() const
 {
     const std::lock_guard<std::mutex> lock (codecMutex);
     return pendingIdentity;
 }
 
-void ProjectStateCodec::clearDeferredState ()
+void ProjectStateCodec::clearDeferredState()
 {
     deferred = {};
 }
@@ -167,11 +167,11 @@ std::unique_ptr<juce::XmlElement> ProjectStateCodec::parseStateBlob (const void*
     const auto textLength = static_cast<std::size_t> (std::min (declaredLength, sizeInBytes - blobHeaderBytes));
     const auto* text = reinterpret_cast<const char*> (bytes + blobHeaderBytes);
 
-    if (!markupIsAcceptable (text, textLength))
+    if (! markupIsAcceptable (text, textLength))
         return nullptr;
 
     // Text that is not UTF-8 would only reach the parser as garbage (and trips JUCE's own assertion).
-    if (!juce::CharPointer_UTF8::isValidString (text, static_cast<int> (textLength)))
+    if (! juce::CharPointer_UTF8::isValidString (text, static_cast<int> (textLength)))
         return nullptr;
 
     auto root = juce::XmlDocument::parse (juce::String::fromUTF8 (text, static_cast<int> (textLength)));
@@ -179,7 +179,7 @@ std::unique_ptr<juce::XmlElement> ProjectStateCodec::parseStateBlob (const void*
     if (root == nullptr)
         return nullptr;
 
-    if (!engine::stateattr::hasTag (*root, rootTag) && !engine::stateattr::hasTag (*root, legacyRootTag))
+    if (! engine::stateattr::hasTag (*root, rootTag) && ! engine::stateattr::hasTag (*root, legacyRootTag))
         return nullptr;
 
     if (root->hasAttribute ("stateVersion") && engine::stateattr::readInt64 (*root, "stateVersion", 0) < 1)
@@ -191,19 +191,19 @@ std::unique_ptr<juce::XmlElement> ProjectStateCodec::parseStateBlob (const void*
 juce::String ProjectStateCodec::tempoMapToText (const std::vector<TempoPoint>& points)
 {
     const auto message = engine::WireProtocol::encodeTempoMap (points);
-    return juce::Base64::toBase64 (message.getData (), message.getSize ());
+    return juce::Base64::toBase64 (message.getData(), message.getSize());
 }
 
 std::vector<TempoPoint> ProjectStateCodec::tempoMapFromText (const juce::String& text)
 {
     juce::MemoryOutputStream bytes;
 
-    if (!juce::Base64::convertFromBase64 (bytes, text))
+    if (! juce::Base64::convertFromBase64 (bytes, text))
         return {};
 
     std::vector<TempoPoint> points;
 
-    if (!engine::WireProtocol::decodeTempoMap (bytes.getData (), bytes.getDataSize (), points))
+    if (! engine::WireProtocol::decodeTempoMap (bytes.getData(), bytes.getDataSize(), points))
         return {};
 
     return points;
@@ -211,7 +211,7 @@ std::vector<TempoPoint> ProjectStateCodec::tempoMapFromText (const juce::String&
 
 std::vector<int> ProjectStateCodec::allotDigestBudget (const std::vector<int>& entryCounts)
 {
-    const auto slots = entryCounts.size ();
+    const auto slots = entryCounts.size();
     std::vector<int> need (slots), allotment (slots, 0);
     std::vector<bool> decided (slots, false);
 
@@ -242,7 +242,7 @@ std::vector<int> ProjectStateCodec::allotDigestBudget (const std::vector<int>& e
             continue;
 
         for (std::size_t i = 0; i < slots; ++i)
-            if (!decided[i])
+            if (! decided[i])
                 allotment[i] = share;
 
         break;

@@ -31,9 +31,10 @@ class FileAttachmentLedger;
 
     A restored state whose cache id another live instance of this process holds (a duplicated track) is not
     taken: the whole element is held back and every later save writes it again, until the identity is
-    reclaimed or forked, so neither instance can overwrite the other's recordings. The copy written back names
-    the duplicate's own cache id too; restoring it, the duplicate takes that id (and the recordings it made
-    under it) and holds the original's state back again, whichever instance the DAW restores first. */
+    reclaimed or forked, so neither instance can overwrite the other's recordings. Once the duplicate has
+    recordings of its own, the copy written back names the duplicate's cache id too; restoring it, the duplicate
+    takes that id (and the recordings it made under it) and holds the original's state back again, whichever
+    instance the DAW restores first. */
 class ProjectStateCodec
 {
 public:
@@ -151,22 +152,22 @@ public:
     class Host
     {
     public:
-        virtual ~Host () = default;
+        virtual ~Host() = default;
 
-        virtual Snapshot captureState () = 0;
+        virtual Snapshot captureState() = 0;
         /** This computer's cloud device tag, made and saved on first use. */
-        virtual juce::String getCloudDeviceTag () = 0;
+        virtual juce::String getCloudDeviceTag() = 0;
         /** After every save; fromLiveState is false when a held-back element was written. */
         virtual void noteStateSaved (bool fromLiveState) = 0;
-        virtual bool hasConnectedPeers () = 0;
-        virtual bool isMidiInstance () { return midiInstance; }
-        virtual bool canChangeRole () = 0;
-        virtual std::int32_t getInstanceRole () = 0;
-        virtual juce::String getProjectHandle () = 0;
-        virtual juce::String getProjectCacheId () = 0;
-        virtual juce::String getLinkSendStreamName () = 0;
-        virtual juce::String getLinkHubProjectId () = 0;
-        virtual std::int32_t getPeerSlotCount () = 0;
+        virtual bool hasConnectedPeers() = 0;
+        virtual bool isMidiInstance() { return midiInstance; }
+        virtual bool canChangeRole() = 0;
+        virtual std::int32_t getInstanceRole() = 0;
+        virtual juce::String getProjectHandle() = 0;
+        virtual juce::String getProjectCacheId() = 0;
+        virtual juce::String getLinkSendStreamName() = 0;
+        virtual juce::String getLinkHubProjectId() = 0;
+        virtual std::int32_t getPeerSlotCount() = 0;
         /** False when another live instance of this process holds the id. */
         virtual bool claimProjectCacheId (const juce::String& id) = 0;
         virtual void restoreDisplayName (const juce::String& name) = 0;
@@ -193,8 +194,8 @@ public:
         virtual void setChunkBeats (double beats) = 0;
         virtual void setPeerOffset (std::int32_t index, double beats) = 0;
         virtual void setSelfDryGain (float gain) = 0;
-        virtual void refreshHubLink () = 0;
-        virtual void markStateRestored () = 0;
+        virtual void refreshHubLink() = 0;
+        virtual void markStateRestored() = 0;
 
     protected:
         /** Never set in this program: every branch that tests isMidiInstance takes its false side. */
@@ -209,7 +210,11 @@ public:
 
     /** Called after a restore replaced the attachment ledger, so the attachment service forgets its staging
         and retry records of the previous entries. Set once by the owner. */
-    std::function<void ()> onAttachmentLedgerRestored;
+    std::function<void()> onAttachmentLedgerRestored;
+
+    /** Whether the instance holds recordings of its own in its cache. While a held-back state is written, only
+        then does the blob name the instance's own cache as well. Set once by the owner. */
+    std::function<bool()> holdsOwnRecordings;
 
     /** Replaces dest with the blob. */
     void save (juce::MemoryBlock& dest);
@@ -218,15 +223,15 @@ public:
     void restore (const void* data, int sizeInBytes);
 
     /** Forgets a pending identity and drops the held-back element. */
-    void clearPendingRestore ();
+    void clearPendingRestore();
 
     /** A copy of the pending identity (without the held element). */
-    PendingIdentity getPendingIdentity () const;
+    PendingIdentity getPendingIdentity() const;
 
     /** Message thread only, like restore. */
-    const DeferredState& getDeferredState () const noexcept { return deferred; }
-    void clearDeferredState ();
-    int getRestoreGeneration () const noexcept { return restoreGeneration.load (); }
+    const DeferredState& getDeferredState() const noexcept { return deferred; }
+    void clearDeferredState();
+    int getRestoreGeneration() const noexcept { return restoreGeneration.load(); }
 
     /** The checks made before any XML parser sees the bytes, then the parse and the root checks. Null when the
         blob is refused. */

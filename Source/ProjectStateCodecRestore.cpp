@@ -35,11 +35,11 @@ bool decodeSizedBase64 (const juce::String& text, juce::MemoryBlock& out)
 {
     const auto dot = text.indexOfChar ('.');
 
-    if (dot <= 0 || dot > 9 || !text.substring (0, dot).containsOnly ("0123456789"))
+    if (dot <= 0 || dot > 9 || ! text.substring (0, dot).containsOnly ("0123456789"))
         return false;
 
-    const auto declared = text.substring (0, dot).getLargeIntValue ();
-    const auto carried = static_cast<juce::int64> (text.length () - dot - 1) * 6 / 8;
+    const auto declared = text.substring (0, dot).getLargeIntValue();
+    const auto carried = static_cast<juce::int64> (text.length() - dot - 1) * 6 / 8;
 
     if (declared > carried)
         return false;
@@ -71,7 +71,7 @@ bool readClipKey (const juce::XmlElement& element, engine::Chunk::Key& key)
 
 const juce::XmlElement* firstChildTagged (const juce::XmlElement& root, const char* tag)
 {
-    for (auto* child : root.getChildIterator ())
+    for (auto* child : root.getChildIterator())
         if (hasTag (*child, tag))
             return child;
 
@@ -93,10 +93,10 @@ void ProjectStateCodec::applyState (const juce::XmlElement& root)
 
     const auto displayName = firstChars (root, "displayName", maxNameChars);
 
-    if (displayName.isNotEmpty ())
+    if (displayName.isNotEmpty())
         host.restoreDisplayName (displayName);
 
-    const auto live = host.hasConnectedPeers ();
+    const auto live = host.hasConnectedPeers();
     const auto cacheId = root.getStringAttribute ("projectCacheId");
     const auto duplicateId = root.getStringAttribute (duplicateCacheIdAttribute);
     bool pending = false;
@@ -108,18 +108,18 @@ void ProjectStateCodec::applyState (const juce::XmlElement& root)
         holdPendingIdentity (root, cacheId);
         pending = true;
     }
-    else if (!isCacheIdText (cacheId))
+    else if (! isCacheIdText (cacheId))
     {
-        if (!live)
+        if (! live)
             host.applyProjectHandle ({});
 
-        clearPendingRestore ();
+        clearPendingRestore();
         applyCloudPart (root, cacheId, false);
     }
     else if (host.claimProjectCacheId (cacheId))
     {
         host.adoptProjectCacheIdentity (cacheId, {});
-        clearPendingRestore ();
+        clearPendingRestore();
         applyCloudPart (root, cacheId, true);
     }
     else
@@ -128,7 +128,7 @@ void ProjectStateCodec::applyState (const juce::XmlElement& root)
         pending = true;
     }
 
-    host.setSessionLabel (firstChars (root, "sessionLabel", maxNameChars).trim ());
+    host.setSessionLabel (firstChars (root, "sessionLabel", maxNameChars).trim());
     applyKeptLanes (root, pending, live);
     applyLinkAndSendState (root);
     applyRole (root);
@@ -138,7 +138,7 @@ void ProjectStateCodec::applyState (const juce::XmlElement& root)
     readPeerMaps (root);
     readAttachmentLedger (root);
     readClipEdits (root);
-    host.markStateRestored ();
+    host.markStateRestored();
 }
 
 void ProjectStateCodec::holdPendingIdentity (const juce::XmlElement& root, const juce::String& cacheId)
@@ -170,7 +170,7 @@ void ProjectStateCodec::applyCloudPart (const juce::XmlElement& root, const juce
         root.hasAttribute ("cloudReferenceOpen"));
     host.setSavedDawFingerprint (root.getStringAttribute ("dawFingerprint"));
 
-    if (projectId.isNotEmpty () || epochId.isNotEmpty ())
+    if (projectId.isNotEmpty() || epochId.isNotEmpty())
         host.applyCloudBinding (projectId, epochId, epochDevice, root.getBoolAttribute ("cloudProjectAdopted", false));
 }
 
@@ -181,7 +181,7 @@ void ProjectStateCodec::applyKeptLanes (const juce::XmlElement& root, bool pendi
         const auto suffix = juce::String (slot);
         const auto name = root.getStringAttribute ("peerName_" + suffix).substring (0, maxNameChars);
 
-        if (name.isEmpty ())
+        if (name.isEmpty())
             continue;
 
         const KeptLane lane { slot, name, readInt64 (root, "peerLastSeen_" + suffix, 0) };
@@ -217,10 +217,10 @@ void ProjectStateCodec::applyLinkAndSendState (const juce::XmlElement& root)
     }
 
     link.sendStreamName = (root.hasAttribute ("sendStreamName") ? root.getStringAttribute ("sendStreamName")
-                                                                : host.getLinkSendStreamName ())
+                                                                : host.getLinkSendStreamName())
                               .substring (0, maxNameChars);
     link.hubProjectId =
-        root.hasAttribute ("hubProjectId") ? root.getStringAttribute ("hubProjectId") : host.getLinkHubProjectId ();
+        root.hasAttribute ("hubProjectId") ? root.getStringAttribute ("hubProjectId") : host.getLinkHubProjectId();
     host.applyRestoredLinkState (link);
 
     host.setSendStreamType (static_cast<std::int32_t> (readClamped (root, "sendStreamType", 0, INT32_MIN, INT32_MAX)));
@@ -238,10 +238,10 @@ void ProjectStateCodec::applyRole (const juce::XmlElement& root)
     const auto saved = readInt64 (root, "instanceRole", 0);
     auto role = static_cast<std::int32_t> (juce::jlimit<std::int64_t> (0, highestRole, saved));
 
-    if (saved < 1 && host.isMidiInstance ())
+    if (saved < 1 && host.isMidiInstance())
         role = 1;
 
-    if (host.getInstanceRole () == 0 && role != 0 && !host.canChangeRole ())
+    if (host.getInstanceRole() == 0 && role != 0 && ! host.canChangeRole())
     {
         deferred.hasDeferred = true;
         deferred.roleDeferred = true;
@@ -273,9 +273,9 @@ void ProjectStateCodec::applyEngineValues (const juce::XmlElement& root)
     auto beats = root.hasAttribute ("chunkBeats") ? root.getDoubleAttribute ("chunkBeats") : minChunkBeats;
     host.setChunkBeats (std::isnan (beats) ? minChunkBeats : juce::jlimit (minChunkBeats, maxChunkBeats, beats));
 
-    host.refreshHubLink ();
+    host.refreshHubLink();
 
-    for (int index = 0; index < host.getPeerSlotCount (); ++index)
+    for (int index = 0; index < host.getPeerSlotCount(); ++index)
     {
         const auto name = "peerOffset_" + juce::String (index);
 
@@ -290,26 +290,26 @@ void ProjectStateCodec::applyEngineValues (const juce::XmlElement& root)
 void ProjectStateCodec::applyOwnTempo (const juce::XmlElement& root)
 {
     const auto text = root.getStringAttribute ("tempoMap");
-    const auto points = text.isEmpty () ? std::vector<TempoPoint> () : tempoMapFromText (text);
+    const auto points = text.isEmpty() ? std::vector<TempoPoint>() : tempoMapFromText (text);
 
     {
         const std::lock_guard<std::mutex> lock (tempo.mutex);
-        auto unchanged = points.size () == tempo.currentTempoMap.size ();
+        auto unchanged = points.size() == tempo.currentTempoMap.size();
 
-        for (std::size_t i = 0; unchanged && i < points.size (); ++i)
+        for (std::size_t i = 0; unchanged && i < points.size(); ++i)
             unchanged = points[i].tick == tempo.currentTempoMap[i].tick &&
                         std::abs (points[i].bpm - tempo.currentTempoMap[i].bpm) < engine::TempoMap::sameTempo;
 
         tempo.currentTempoMap = points;
         tempo.tempoMap = points;
-        tempo.currentBpm = points.empty () ? engine::TempoMap::defaultBpm : points.back ().bpm;
-        tempo.hasOwnMap = !points.empty ();
+        tempo.currentBpm = points.empty() ? engine::TempoMap::defaultBpm : points.back().bpm;
+        tempo.hasOwnMap = ! points.empty();
 
-        if (!unchanged)
+        if (! unchanged)
             tempo.changed = true;
     }
 
-    if (!root.hasAttribute ("tempoEpoch") && !root.hasAttribute ("tempoAuthority"))
+    if (! root.hasAttribute ("tempoEpoch") && ! root.hasAttribute ("tempoAuthority"))
         return;
 
     const auto kind = static_cast<std::uint8_t> (readClamped (root, "tempoAuthority", 0, 0, 2));
@@ -323,7 +323,7 @@ void ProjectStateCodec::applyOwnTempo (const juce::XmlElement& root)
     const std::lock_guard<std::mutex> lock (tempo.mutex);
     tempo.highestEpochSeen = std::max (tempo.highestEpochSeen, tempo.tempoEpoch);
     tempo.tempoAuthority = kind;
-    tempo.tempoAuthPeer = kind == 1 && name.isNotEmpty () ? -1 : peer;
+    tempo.tempoAuthPeer = kind == 1 && name.isNotEmpty() ? -1 : peer;
     tempo.tempoAuthName = name;
     tempo.tempoAutoApply = autoApply;
     tempo.tempoWarn = warn;
@@ -337,9 +337,9 @@ void ProjectStateCodec::applyPeerTempoMaps (const juce::XmlElement& root, bool p
 
     if (const auto* peers = firstChildTagged (root, "TempoPeers"))
     {
-        for (auto* peer : peers->getChildIterator ())
+        for (auto* peer : peers->getChildIterator())
         {
-            if (!hasTag (*peer, "Peer"))
+            if (! hasTag (*peer, "Peer"))
                 continue;
 
             const auto slot = readInt64 (*peer, "slot", 0);
@@ -349,7 +349,7 @@ void ProjectStateCodec::applyPeerTempoMaps (const juce::XmlElement& root, bool p
 
             auto points = tempoMapFromText (peer->getStringAttribute ("map"));
 
-            if (!points.empty ())
+            if (! points.empty())
                 restored[static_cast<std::int32_t> (slot)] = std::move (points);
         }
     }
@@ -366,20 +366,20 @@ void ProjectStateCodec::applyPeerTempoMaps (const juce::XmlElement& root, bool p
 
     if (live)
     {
-        deferred.peerTempoMaps.clear ();
+        deferred.peerTempoMaps.clear();
 
         for (auto& [slot, points] : restored)
             deferred.peerTempoMaps.push_back ({ slot, points });
 
         deferred.peerTempoMapsDeferred = true;
-        deferred.hasDeferred = deferred.hasDeferred || !restored.empty ();
+        deferred.hasDeferred = deferred.hasDeferred || ! restored.empty();
         return;
     }
 
     const std::lock_guard<std::mutex> lock (tempo.mutex);
 
     for (auto& [slot, entry] : tempo.TempoPeers)
-        entry.points.clear ();
+        entry.points.clear();
 
     for (auto& [slot, points] : restored)
         tempo.TempoPeers[static_cast<std::uint32_t> (slot)].points = points;
@@ -389,14 +389,14 @@ void ProjectStateCodec::readPeerMaps (const juce::XmlElement& root)
 {
     bool any = false;
 
-    for (int slot = 1; slot <= peerSlotCount && !any; ++slot)
+    for (int slot = 1; slot <= peerSlotCount && ! any; ++slot)
     {
         const auto suffix = juce::String (slot);
         any = root.hasAttribute ("peerWatermark_" + suffix) || root.hasAttribute ("peerDigestSeen_" + suffix) ||
               root.hasAttribute ("peerDigestFloor_" + suffix);
     }
 
-    if (!any)
+    if (! any)
         return;
 
     const std::lock_guard<std::mutex> lock (digestBook.mutex);
@@ -413,27 +413,27 @@ void ProjectStateCodec::readPeerMaps (const juce::XmlElement& root)
         juce::MemoryBlock block;
         const auto seenName = "peerDigestSeen_" + suffix;
 
-        if (!root.hasAttribute (seenName) || !decodeSizedBase64 (root.getStringAttribute (seenName), block) ||
-            block.getSize () == 0 || block.getSize () % digestRecordBytes != 0)
+        if (! root.hasAttribute (seenName) || ! decodeSizedBase64 (root.getStringAttribute (seenName), block) ||
+            block.getSize() == 0 || block.getSize() % digestRecordBytes != 0)
         {
             record.floor = record.watermark;
             continue;
         }
 
         juce::MemoryInputStream in (block, false);
-        const auto records = std::min<std::size_t> (block.getSize () / digestRecordBytes, maxDigestEntriesPerSlot);
+        const auto records = std::min<std::size_t> (block.getSize() / digestRecordBytes, maxDigestEntriesPerSlot);
         int kept = 0;
 
         for (std::size_t i = 0; i < records; ++i)
         {
             engine::Chunk::Key key;
             key.peer = static_cast<std::uint32_t> (slot);
-            key.tickStart = in.readInt ();
-            key.tickEnd = in.readInt ();
-            key.streamId = static_cast<std::uint16_t> (in.readShort ());
-            key.streamType = static_cast<std::uint8_t> (in.readByte ());
-            in.readByte ();
-            const auto value = in.readInt ();
+            key.tickStart = in.readInt();
+            key.tickEnd = in.readInt();
+            key.streamId = static_cast<std::uint16_t> (in.readShort());
+            key.streamType = static_cast<std::uint8_t> (in.readByte());
+            in.readByte();
+            const auto value = in.readInt();
 
             if (key.tickStart >= key.tickEnd || key.streamType > highestStreamType)
                 continue;
@@ -451,7 +451,7 @@ void ProjectStateCodec::readAttachmentLedger (const juce::XmlElement& root)
     attachmentLedger.readFromState (root);
 
     if (onAttachmentLedgerRestored)
-        onAttachmentLedgerRestored ();
+        onAttachmentLedgerRestored();
 }
 
 void ProjectStateCodec::readClipEdits (const juce::XmlElement& root)
@@ -459,18 +459,18 @@ void ProjectStateCodec::readClipEdits (const juce::XmlElement& root)
     clipEdits.edit (
         [&root] (ClipEditState::Offsets& offsets, ClipEditState::Hidden& hidden)
         {
-            offsets.clear ();
-            hidden.clear ();
+            offsets.clear();
+            hidden.clear();
 
-            for (auto* child : root.getChildIterator ())
+            for (auto* child : root.getChildIterator())
             {
                 engine::Chunk::Key key;
                 const auto isOffset = hasTag (*child, "clipOffset");
 
-                if ((!isOffset && !hasTag (*child, "hiddenRange")) || !readClipKey (*child, key))
+                if ((! isOffset && ! hasTag (*child, "hiddenRange")) || ! readClipKey (*child, key))
                     continue;
 
-                if (!isOffset)
+                if (! isOffset)
                 {
                     if (key.peer >= 1)
                         hidden.insert (key);
@@ -486,7 +486,7 @@ void ProjectStateCodec::readClipEdits (const juce::XmlElement& root)
             }
         });
 
-    clipEdits.publish ();
+    clipEdits.publish();
 }
 
 } // namespace kestrove::rewrite

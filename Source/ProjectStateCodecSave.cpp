@@ -23,20 +23,20 @@ constexpr std::uint32_t highestStreamId = 65535;
 juce::MemoryBlock keptDigestRecords (const PeerDigestBook::Slot& slot, int allotment, double& floor)
 {
     auto seen = slot.seen;
-    const auto count = static_cast<int> (seen.size ());
+    const auto count = static_cast<int> (seen.size());
 
     if (allotment < count)
     {
         std::vector<double> ends;
-        ends.reserve (seen.size ());
+        ends.reserve (seen.size());
 
         for (const auto& entry : seen)
             ends.push_back (entry.first.tickEnd / static_cast<double> (engine::ticksPerBeat));
 
-        std::sort (ends.begin (), ends.end ());
-        const auto cutoff = allotment == 0 ? ends.back () : ends[static_cast<std::size_t> (count - allotment - 1)];
+        std::sort (ends.begin(), ends.end());
+        const auto cutoff = allotment == 0 ? ends.back() : ends[static_cast<std::size_t> (count - allotment - 1)];
 
-        for (auto it = seen.begin (); it != seen.end ();)
+        for (auto it = seen.begin(); it != seen.end();)
         {
             if (allotment == 0 || it->first.tickEnd / static_cast<double> (engine::ticksPerBeat) <= cutoff)
                 it = seen.erase (it);
@@ -59,7 +59,7 @@ juce::MemoryBlock keptDigestRecords (const PeerDigestBook::Slot& slot, int allot
         out.writeInt (value);
     }
 
-    return out.getMemoryBlock ();
+    return out.getMemoryBlock();
 }
 
 juce::String streamIdList (const std::vector<std::uint16_t>& streamIds)
@@ -97,9 +97,10 @@ void ProjectStateCodec::save (juce::MemoryBlock& dest)
     {
         // The held state names the original's cache; the recordings this copy made itself live under its own
         // id, which the project must keep naming or they would be left behind when the project is reopened.
-        const auto ownId = host.getProjectCacheId ();
+        const auto ownId = host.getProjectCacheId();
 
-        if (isCacheIdText (ownId) && ownId != held->getStringAttribute ("projectCacheId"))
+        if (holdsOwnRecordings != nullptr && holdsOwnRecordings() && isCacheIdText (ownId) &&
+            ownId != held->getStringAttribute ("projectCacheId"))
             held->setAttribute (duplicateCacheIdAttribute, ownId);
 
         juce::AudioProcessor::copyXmlToBinary (*held, dest);
@@ -107,7 +108,7 @@ void ProjectStateCodec::save (juce::MemoryBlock& dest)
         return;
     }
 
-    const auto snapshot = host.captureState ();
+    const auto snapshot = host.captureState();
     juce::XmlElement root (rootTag);
     writeSnapshot (root, snapshot);
     writeDigest (root);
@@ -133,14 +134,14 @@ void ProjectStateCodec::writeSnapshot (juce::XmlElement& root, const Snapshot& s
         {
             root.setAttribute ("cloudReferencePersonal", snapshot.cloudReferencePersonal);
 
-            if (!snapshot.cloudReferencePersonal)
+            if (! snapshot.cloudReferencePersonal)
                 root.setAttribute ("cloudReferenceProject", snapshot.cloudReferenceProject);
         }
     }
 
     const auto setWhenNotEmpty = [&root] (const char* name, const juce::String& value)
     {
-        if (value.isNotEmpty ())
+        if (value.isNotEmpty())
             root.setAttribute (name, value);
     };
 
@@ -149,7 +150,7 @@ void ProjectStateCodec::writeSnapshot (juce::XmlElement& root, const Snapshot& s
     setWhenNotEmpty ("cloudCaptureOwner", snapshot.cloudCaptureOwner);
     setWhenNotEmpty ("dawFingerprint", snapshot.dawFingerprint);
 
-    if (snapshot.cloudProjectId.isNotEmpty ())
+    if (snapshot.cloudProjectId.isNotEmpty())
     {
         root.setAttribute ("cloudProjectId", snapshot.cloudProjectId);
 
@@ -157,17 +158,17 @@ void ProjectStateCodec::writeSnapshot (juce::XmlElement& root, const Snapshot& s
             root.setAttribute ("cloudProjectAdopted", "1");
     }
 
-    if (snapshot.cloudEpochId.isNotEmpty ())
+    if (snapshot.cloudEpochId.isNotEmpty())
     {
         root.setAttribute ("cloudEpochId", snapshot.cloudEpochId);
-        root.setAttribute ("cloudEpochDevice", host.getCloudDeviceTag ());
+        root.setAttribute ("cloudEpochDevice", host.getCloudDeviceTag());
     }
 
     setWhenNotEmpty ("sessionLabel", snapshot.sessionLabel);
 
     for (const auto& lane : snapshot.peers)
     {
-        if (lane.slot < 1 || lane.slot > peerSlotCount || lane.name.isEmpty ())
+        if (lane.slot < 1 || lane.slot > peerSlotCount || lane.name.isEmpty())
             continue;
 
         root.setAttribute ("peerName_" + juce::String (lane.slot), lane.name);
@@ -176,7 +177,7 @@ void ProjectStateCodec::writeSnapshot (juce::XmlElement& root, const Snapshot& s
 
     root.setAttribute ("instanceRole", snapshot.instanceRole);
 
-    if (!snapshot.hubCaptureMaster)
+    if (! snapshot.hubCaptureMaster)
         root.setAttribute ("hubCaptureMaster", "0");
 
     if (snapshot.chunkBeats != defaultChunkBeats)
@@ -205,13 +206,13 @@ void ProjectStateCodec::writeSnapshot (juce::XmlElement& root, const Snapshot& s
     if (snapshot.sendContributeEnabled)
         root.setAttribute ("sendContributeEnabled", "1");
 
-    if (!snapshot.hubAcceptSpokeCaptures)
+    if (! snapshot.hubAcceptSpokeCaptures)
         root.setAttribute ("hubAcceptSpokeCaptures", "0");
 
-    if (!snapshot.spokeStreamCapturePaused.empty ())
+    if (! snapshot.spokeStreamCapturePaused.empty())
         root.setAttribute ("spokeStreamCapturePaused", streamIdList (snapshot.spokeStreamCapturePaused));
 
-    for (std::size_t index = 0; index < snapshot.peerOffsets.size () && index < peerSlotCount; ++index)
+    for (std::size_t index = 0; index < snapshot.peerOffsets.size() && index < peerSlotCount; ++index)
         if (snapshot.peerOffsets[index] != 0.0)
             root.setAttribute ("peerOffset_" + juce::String (index), snapshot.peerOffsets[index]);
 
@@ -226,7 +227,7 @@ void ProjectStateCodec::writeDigest (juce::XmlElement& root)
     std::vector<int> counts;
 
     for (int slot = 1; slot <= peerSlotCount; ++slot)
-        counts.push_back (static_cast<int> (digestBook.slot (slot).seen.size ()));
+        counts.push_back (static_cast<int> (digestBook.slot (slot).seen.size()));
 
     const auto allotment = allotDigestBudget (counts);
 
@@ -237,8 +238,8 @@ void ProjectStateCodec::writeDigest (juce::XmlElement& root)
         const auto kept = keptDigestRecords (record, allotment[static_cast<std::size_t> (slot - 1)], floor);
         const auto suffix = juce::String (slot);
 
-        if (kept.getSize () > 0)
-            root.setAttribute ("peerDigestSeen_" + suffix, kept.toBase64Encoding ());
+        if (kept.getSize() > 0)
+            root.setAttribute ("peerDigestSeen_" + suffix, kept.toBase64Encoding());
 
         if (floor > 0.0)
             root.setAttribute ("peerDigestFloor_" + suffix, floor);
@@ -278,7 +279,7 @@ void ProjectStateCodec::writeTempo (juce::XmlElement& root)
         ownMap = tempo.currentTempoMap;
     }
 
-    if (!ownMap.empty ())
+    if (! ownMap.empty())
         root.setAttribute ("tempoMap", tempoMapToText (ownMap));
 
     std::uint8_t kind = 0;
@@ -317,11 +318,11 @@ void ProjectStateCodec::writeTempo (juce::XmlElement& root)
         const std::lock_guard<std::mutex> lock (tempo.mutex);
 
         for (const auto& [slot, entry] : tempo.TempoPeers)
-            if (!entry.points.empty ())
+            if (! entry.points.empty())
                 peerMaps.push_back ({ static_cast<std::int32_t> (slot), entry.points });
     }
 
-    if (peerMaps.empty ())
+    if (peerMaps.empty())
         return;
 
     auto* peers = root.createNewChildElement ("TempoPeers");

@@ -16,10 +16,10 @@ constexpr std::int64_t rewriteAfterMs = 60000;
 std::optional<engine::RecentSessionEntry> existingRow (RecentSessionList& list, const juce::String& sessionId)
 {
     const std::lock_guard<std::mutex> lock (list.mutex);
-    const auto found = std::find_if (list.rows.begin (), list.rows.end (),
+    const auto found = std::find_if (list.rows.begin(), list.rows.end(),
                                      [&sessionId] (const auto& row) { return row.sessionId == sessionId; });
 
-    if (found == list.rows.end ())
+    if (found == list.rows.end())
         return std::nullopt;
 
     return *found;
@@ -50,32 +50,32 @@ RecentSessionWrite recordRecentSession (RecentSessionList& list, const RecentSes
     row.cachedBytes = facts.cachedBytes;
 
     for (const auto& name : facts.peerNames)
-        if (name.isNotEmpty () && row.peers.size () < maxPeerNames)
+        if (name.isNotEmpty() && row.peers.size() < maxPeerNames)
             row.peers.addIfNotAlreadyThere (name);
 
     const auto existing = existingRow (list, row.sessionId);
 
-    if (existing.has_value ())
+    if (existing.has_value())
         for (const auto& name : existing->peers)
-            if (row.peers.size () < maxPeerNames)
+            if (row.peers.size() < maxPeerNames)
                 row.peers.addIfNotAlreadyThere (name);
 
-    if (row.peers.isEmpty () && row.label.isEmpty ())
+    if (row.peers.isEmpty() && row.label.isEmpty())
     {
-        if (row.sessionId.isEmpty ())
+        if (row.sessionId.isEmpty())
             return RecentSessionWrite::unchanged;
 
         putAndSave (list, row, true);
         return RecentSessionWrite::removed;
     }
 
-    row.inCloud = (existing.has_value () && existing->inCloud) || facts.cloudActivity;
+    row.inCloud = (existing.has_value() && existing->inCloud) || facts.cloudActivity;
 
-    if (existing.has_value () && sameRow (*existing, row) &&
+    if (existing.has_value() && sameRow (*existing, row) &&
         std::llabs (existing->lastOpenedMs - facts.nowMs) < rewriteAfterMs)
         return RecentSessionWrite::unchanged;
 
-    if (row.sessionId.isEmpty ())
+    if (row.sessionId.isEmpty())
         return RecentSessionWrite::unchanged;
 
     putAndSave (list, row, false);

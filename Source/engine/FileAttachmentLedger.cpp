@@ -32,7 +32,7 @@ juce::String hashText (std::uint64_t hash)
 juce::String savedName (const juce::XmlElement& element)
 {
     const auto raw = element.getStringAttribute ("name");
-    return raw.isEmpty () ? juce::String () : sanitiseFileName (raw);
+    return raw.isEmpty() ? juce::String() : sanitiseFileName (raw);
 }
 
 } // namespace
@@ -40,14 +40,14 @@ juce::String savedName (const juce::XmlElement& element)
 std::int32_t FileAttachmentLedger::add (std::uint32_t slot, const filetransfer::Manifest& manifest,
                                         const juce::String& sender, bool mine, bool viaHub, std::uint64_t originHandle)
 {
-    if (entries.size () >= maxEntries)
+    if (entries.size() >= maxEntries)
         return 0;
 
-    if (slot != 0 && !viaHub)
+    if (slot != 0 && ! viaHub)
     {
         const auto sameSlot =
-            std::count_if (entries.begin (), entries.end (),
-                           [slot] (const Entry& entry) { return entry.slot == slot && !entry.viaHub; });
+            std::count_if (entries.begin(), entries.end(),
+                           [slot] (const Entry& entry) { return entry.slot == slot && ! entry.viaHub; });
 
         if (sameSlot >= maxEntriesPerPeerSlot)
             return 0;
@@ -66,14 +66,15 @@ std::int32_t FileAttachmentLedger::add (std::uint32_t slot, const filetransfer::
     return entry.id;
 }
 
-int FileAttachmentLedger::prune ()
+int FileAttachmentLedger::prune()
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    const auto before = entries.size ();
-    entries.erase (std::remove_if (entries.begin (), entries.end (),
-                                   [] (const Entry& entry) { return entry.slot == 0 && !entry.mine && !entry.viaHub; }),
-                   entries.end ());
-    const auto removed = static_cast<int> (before - entries.size ());
+    const auto before = entries.size();
+    entries.erase (std::remove_if (entries.begin(), entries.end(),
+                                   [] (const Entry& entry)
+                                   { return entry.slot == 0 && ! entry.mine && ! entry.viaHub; }),
+                   entries.end());
+    const auto removed = static_cast<int> (before - entries.size());
 
     if (removed > 0)
         ++revision;
@@ -84,14 +85,14 @@ int FileAttachmentLedger::prune ()
 int FileAttachmentLedger::retainHubEntries (const std::set<FileIdentity>& keep)
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    const auto before = entries.size ();
-    entries.erase (std::remove_if (entries.begin (), entries.end (),
+    const auto before = entries.size();
+    entries.erase (std::remove_if (entries.begin(), entries.end(),
                                    [&keep] (const Entry& entry) {
                                        return entry.viaHub && keep.count ({ entry.manifest.hash, entry.manifest.size,
                                                                             entry.manifest.name }) == 0;
                                    }),
-                   entries.end ());
-    const auto removed = static_cast<int> (before - entries.size ());
+                   entries.end());
+    const auto removed = static_cast<int> (before - entries.size());
 
     if (removed > 0)
         ++revision;
@@ -99,16 +100,16 @@ int FileAttachmentLedger::retainHubEntries (const std::set<FileIdentity>& keep)
     return removed;
 }
 
-std::vector<FileAttachmentLedger::Entry> FileAttachmentLedger::ownEntries ()
+std::vector<FileAttachmentLedger::Entry> FileAttachmentLedger::ownEntries()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     std::vector<Entry> own;
-    std::copy_if (entries.begin (), entries.end (), std::back_inserter (own),
+    std::copy_if (entries.begin(), entries.end(), std::back_inserter (own),
                   [] (const Entry& entry) { return entry.mine; });
     return own;
 }
 
-std::pair<std::vector<FileAttachmentLedger::Entry>, std::uint64_t> FileAttachmentLedger::snapshot ()
+std::pair<std::vector<FileAttachmentLedger::Entry>, std::uint64_t> FileAttachmentLedger::snapshot()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return { entries, reloadGeneration };
@@ -118,9 +119,9 @@ std::optional<FileAttachmentLedger::Entry> FileAttachmentLedger::findById (std::
 {
     const std::lock_guard<std::mutex> lock (mutex);
     const auto found =
-        std::find_if (entries.begin (), entries.end (), [id] (const Entry& entry) { return entry.id == id; });
+        std::find_if (entries.begin(), entries.end(), [id] (const Entry& entry) { return entry.id == id; });
 
-    if (found == entries.end ())
+    if (found == entries.end())
         return std::nullopt;
 
     return *found;
@@ -130,9 +131,9 @@ bool FileAttachmentLedger::removeById (std::int32_t id)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     const auto found =
-        std::find_if (entries.begin (), entries.end (), [id] (const Entry& entry) { return entry.id == id; });
+        std::find_if (entries.begin(), entries.end(), [id] (const Entry& entry) { return entry.id == id; });
 
-    if (found == entries.end ())
+    if (found == entries.end())
         return false;
 
     entries.erase (found);
@@ -145,8 +146,8 @@ void FileAttachmentLedger::recordDiscarded (const Entry& entry)
     const std::lock_guard<std::mutex> lock (mutex);
     discarded.push_back ({ entry.manifest.hash, entry.manifest.size, entry.manifest.name, entry.manifest.streamId });
 
-    if (discarded.size () > maxListedFiles)
-        discarded.erase (discarded.begin (), discarded.end () - static_cast<std::ptrdiff_t> (maxListedFiles));
+    if (discarded.size() > maxListedFiles)
+        discarded.erase (discarded.begin(), discarded.end() - static_cast<std::ptrdiff_t> (maxListedFiles));
 }
 
 void FileAttachmentLedger::recordWithdrawn (const Entry& entry)
@@ -154,7 +155,7 @@ void FileAttachmentLedger::recordWithdrawn (const Entry& entry)
     const std::lock_guard<std::mutex> lock (mutex);
     const auto& manifest = entry.manifest;
     const auto known =
-        std::any_of (withdrawn.begin (), withdrawn.end (),
+        std::any_of (withdrawn.begin(), withdrawn.end(),
                      [&manifest] (const WithdrawnFile& file) {
                          return file.hash == manifest.hash && file.size == manifest.size && file.name == manifest.name;
                      });
@@ -164,16 +165,16 @@ void FileAttachmentLedger::recordWithdrawn (const Entry& entry)
 
     withdrawn.push_back ({ manifest.hash, manifest.size, manifest.name });
 
-    if (withdrawn.size () > maxListedFiles)
-        withdrawn.erase (withdrawn.begin (), withdrawn.end () - static_cast<std::ptrdiff_t> (maxListedFiles));
+    if (withdrawn.size() > maxListedFiles)
+        withdrawn.erase (withdrawn.begin(), withdrawn.end() - static_cast<std::ptrdiff_t> (maxListedFiles));
 }
 
-int FileAttachmentLedger::clearDiscardedAndWithdrawn ()
+int FileAttachmentLedger::clearDiscardedAndWithdrawn()
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    const auto held = static_cast<int> (discarded.size () + withdrawn.size ());
-    discarded.clear ();
-    withdrawn.clear ();
+    const auto held = static_cast<int> (discarded.size() + withdrawn.size());
+    discarded.clear();
+    withdrawn.clear();
     ++revision;
     return held;
 }
@@ -182,7 +183,7 @@ bool FileAttachmentLedger::isDiscarded (std::uint16_t streamId, std::uint64_t ha
                                         const juce::String& name)
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return std::any_of (discarded.begin (), discarded.end (),
+    return std::any_of (discarded.begin(), discarded.end(),
                         [&] (const DiscardedFile& file) {
                             return file.streamId == streamId && file.hash == hash && file.size == size &&
                                    file.name == name;
@@ -192,19 +193,19 @@ bool FileAttachmentLedger::isDiscarded (std::uint16_t streamId, std::uint64_t ha
 bool FileAttachmentLedger::isWithdrawn (std::uint64_t hash, std::int64_t size, const juce::String& name)
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return std::any_of (withdrawn.begin (), withdrawn.end (),
+    return std::any_of (withdrawn.begin(), withdrawn.end(),
                         [&] (const WithdrawnFile& file)
                         { return file.hash == hash && file.size == size && file.name == name; });
 }
 
-void FileAttachmentLedger::markAllSeen ()
+void FileAttachmentLedger::markAllSeen()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     bool changed = false;
 
     for (auto& entry : entries)
     {
-        changed = changed || !entry.seen;
+        changed = changed || ! entry.seen;
         entry.seen = true;
     }
 
@@ -212,34 +213,34 @@ void FileAttachmentLedger::markAllSeen ()
         ++revision;
 }
 
-std::map<int, std::set<std::uint16_t>> FileAttachmentLedger::streamsInUse ()
+std::map<int, std::set<std::uint16_t>> FileAttachmentLedger::streamsInUse()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     std::map<int, std::set<std::uint16_t>> streams;
 
     for (const auto& entry : entries)
-        if (!entry.viaHub)
+        if (! entry.viaHub)
             streams[static_cast<int> (entry.slot)].insert (entry.manifest.streamId);
 
     return streams;
 }
 
-std::uint64_t FileAttachmentLedger::getRevision ()
+std::uint64_t FileAttachmentLedger::getRevision()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return revision;
 }
 
-std::size_t FileAttachmentLedger::discardedCount ()
+std::size_t FileAttachmentLedger::discardedCount()
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return discarded.size ();
+    return discarded.size();
 }
 
-std::size_t FileAttachmentLedger::withdrawnCount ()
+std::size_t FileAttachmentLedger::withdrawnCount()
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return withdrawn.size ();
+    return withdrawn.size();
 }
 
 void FileAttachmentLedger::writeToState (juce::XmlElement& state)
@@ -258,7 +259,7 @@ void FileAttachmentLedger::writeToState (juce::XmlElement& state)
         child->setAttribute ("viaHub", entry.viaHub);
         child->setAttribute ("seen", entry.seen);
 
-        if (entry.sender.isNotEmpty ())
+        if (entry.sender.isNotEmpty())
             child->setAttribute ("sender", entry.sender);
     }
 
@@ -283,13 +284,13 @@ void FileAttachmentLedger::writeToState (juce::XmlElement& state)
 void FileAttachmentLedger::readFromState (const juce::XmlElement& state)
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    entries.clear ();
+    entries.clear();
     ++revision;
     ++reloadGeneration;
 
-    for (auto* child : state.getChildIterator ())
+    for (auto* child : state.getChildIterator())
     {
-        if (!stateattr::hasTag (*child, fileAttachmentTag))
+        if (! stateattr::hasTag (*child, fileAttachmentTag))
             continue;
 
         const auto slot = stateattr::readInt64 (*child, "slot", -1);
@@ -305,7 +306,7 @@ void FileAttachmentLedger::readFromState (const juce::XmlElement& state)
         manifest.hash = stateattr::readHash (*child, "hash");
         manifest.name = savedName (*child);
 
-        if (!manifest.isValid ())
+        if (! manifest.isValid())
             continue;
 
         const auto viaHub = child->getBoolAttribute ("viaHub", false);
@@ -313,44 +314,44 @@ void FileAttachmentLedger::readFromState (const juce::XmlElement& state)
         const auto sender = child->getStringAttribute ("sender").substring (0, maxSenderChars);
 
         if (add (static_cast<std::uint32_t> (slot), manifest, sender, mine, viaHub, 0) != 0)
-            entries.back ().seen = child->getBoolAttribute ("seen", true);
+            entries.back().seen = child->getBoolAttribute ("seen", true);
     }
 
-    discarded.clear ();
+    discarded.clear();
 
-    for (auto* child : state.getChildIterator ())
+    for (auto* child : state.getChildIterator())
     {
-        if (!stateattr::hasTag (*child, discardedTag))
+        if (! stateattr::hasTag (*child, discardedTag))
             continue;
 
-        if (discarded.size () >= maxListedFiles)
+        if (discarded.size() >= maxListedFiles)
             break;
 
         const auto streamId = stateattr::readInt64 (*child, "streamId", 0);
         const auto size = stateattr::readInt64 (*child, "size", 0);
         const auto name = savedName (*child);
 
-        if (streamId < 1 || streamId > highestStreamId || size <= 0 || name.isEmpty ())
+        if (streamId < 1 || streamId > highestStreamId || size <= 0 || name.isEmpty())
             continue;
 
         discarded.push_back (
             { stateattr::readHash (*child, "hash"), size, name, static_cast<std::uint16_t> (streamId) });
     }
 
-    withdrawn.clear ();
+    withdrawn.clear();
 
-    for (auto* child : state.getChildIterator ())
+    for (auto* child : state.getChildIterator())
     {
-        if (!stateattr::hasTag (*child, withdrawnTag))
+        if (! stateattr::hasTag (*child, withdrawnTag))
             continue;
 
-        if (withdrawn.size () >= maxListedFiles)
+        if (withdrawn.size() >= maxListedFiles)
             break;
 
         const auto size = stateattr::readInt64 (*child, "size", 0);
         const auto name = savedName (*child);
 
-        if (size <= 0 || name.isEmpty ())
+        if (size <= 0 || name.isEmpty())
             continue;
 
         withdrawn.push_back ({ stateattr::readHash (*child, "hash"), size, name });

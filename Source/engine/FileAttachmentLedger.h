@@ -62,7 +62,7 @@ public:
     /** A file's identity by content: (hash, size, name). */
     using FileIdentity = std::tuple<std::uint64_t, std::int64_t, juce::String>;
 
-    std::mutex& getMutex () noexcept { return mutex; }
+    std::mutex& getMutex() noexcept { return mutex; }
 
     /** The caller holds the mutex. Refuses (0) when 256 entries exist, or, for a peer slot's own offer (slot not
         0, not viaHub), when that slot already has 32 such entries; otherwise appends an unseen entry. */
@@ -70,31 +70,31 @@ public:
                       bool viaHub, std::uint64_t originHandle);
 
     /** Removes the files this instance held for track instances while it was the Hub. */
-    int prune ();
+    int prune();
     /** Removes every viaHub entry whose identity is not in the set. */
     int retainHubEntries (const std::set<FileIdentity>& keep);
 
-    std::vector<Entry> ownEntries ();
+    std::vector<Entry> ownEntries();
     /** All entries together with the reload generation. */
-    std::pair<std::vector<Entry>, std::uint64_t> snapshot ();
+    std::pair<std::vector<Entry>, std::uint64_t> snapshot();
     std::optional<Entry> findById (std::int32_t id);
     bool removeById (std::int32_t id);
 
     void recordDiscarded (const Entry& entry);
     void recordWithdrawn (const Entry& entry);
     /** Empties both lists; returns how many records they held. */
-    int clearDiscardedAndWithdrawn ();
+    int clearDiscardedAndWithdrawn();
     bool isDiscarded (std::uint16_t streamId, std::uint64_t hash, std::int64_t size, const juce::String& name);
     bool isWithdrawn (std::uint64_t hash, std::int64_t size, const juce::String& name);
-    void markAllSeen ();
+    void markAllSeen();
 
     /** For every slot that has one, the stream ids of its entries that are not viaHub: the file streams whose
         parts the stores keep. */
-    std::map<int, std::set<std::uint16_t>> streamsInUse ();
+    std::map<int, std::set<std::uint16_t>> streamsInUse();
 
-    std::uint64_t getRevision ();
-    std::size_t discardedCount ();
-    std::size_t withdrawnCount ();
+    std::uint64_t getRevision();
+    std::size_t discardedCount();
+    std::size_t withdrawnCount();
 
     /** Appends the "FileAttachment", "FileAttachmentDiscarded" and "FileAttachmentWithdrawn" children. */
     void writeToState (juce::XmlElement& state);

@@ -7,7 +7,7 @@ namespace kestrove::rewrite::engine::stateattr
 
 std::int64_t readInt64 (const juce::XmlElement& element, juce::StringRef name, std::int64_t defaultValue)
 {
-    if (!element.hasAttribute (name))
+    if (! element.hasAttribute (name))
         return defaultValue;
 
     return leadingDecimalInteger (element.getStringAttribute (name));
@@ -26,7 +26,7 @@ bool readNonZero (const juce::XmlElement& element, juce::StringRef name, bool de
 
 bool hasTag (const juce::XmlElement& element, const char* tag)
 {
-    return element.getTagName ().equalsIgnoreCase (tag);
+    return element.getTagName().equalsIgnoreCase (tag);
 }
 
 std::uint64_t readHash (const juce::XmlElement& element, juce::StringRef name)

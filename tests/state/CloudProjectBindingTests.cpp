@@ -13,17 +13,17 @@ namespace
 constexpr const char* deviceTag = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 constexpr const char* savedEpoch = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
-juce::String tailText ()
+juce::String tailText()
 {
     std::vector<char> buffer (engine::diagnosticsTailBytes);
-    return juce::String::fromUTF8 (buffer.data (),
-                                   static_cast<int> (engine::copyDiagnosticsTail (buffer.data (), buffer.size ())));
+    return juce::String::fromUTF8 (buffer.data(),
+                                   static_cast<int> (engine::copyDiagnosticsTail (buffer.data(), buffer.size())));
 }
 
 /** A project id no other test logs, so that the log tail can be searched for it. */
-juce::String uniqueProject ()
+juce::String uniqueProject()
 {
-    return "prj-" + juce::Uuid ().toString ().substring (0, 12);
+    return "prj-" + juce::Uuid().toString().substring (0, 12);
 }
 
 int occurrences (const juce::String& text, const juce::String& part)
@@ -38,70 +38,53 @@ const CloudProjectBinding::ProjectTest syncedEverywhere = [] (const juce::String
 
 } // namespace
 
-TEST (CloudProjectBinding, ProjectIdForm)
-{
-    const std::vector<std::pair<juce::String, bool>> cases {
-        { "prj-", false },
-        { "prj-x", true },
-        { "prj-A.b_c~d-9", true },
-        { "prj-a b", false },
-        { "PRJ-x", false },
-        { "prj-\xc3\xa9", false },
-        { "prj-" + juce::String::repeatedString ("x", 60), true },
-        { "prj-" + juce::String::repeatedString ("x", 61), false },
-    };
-
-    for (const auto& [id, valid] : cases)
-        EXPECT_EQ (isValidCloudProjectId (id), valid) << id;
-}
-
 TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
 {
-    const auto project = uniqueProject ();
+    const auto project = uniqueProject();
     CloudProjectBinding binding;
 
     ASSERT_TRUE (
         binding.applyRestoredBinding (project, savedEpoch, "another-device-tag", false, deviceTag, syncedEverywhere));
-    auto values = binding.binding ();
+    auto values = binding.binding();
     EXPECT_EQ (values.boundProjectId, project);
     EXPECT_NE (values.epochId, savedEpoch);
     EXPECT_TRUE (isCacheIdText (values.epochId));
-    EXPECT_TRUE (tailText ().contains ("CLOUD: restored cloud project binding " + project +
-                                       ", chosen on this computer (fresh epoch - new device or garbled epoch)"));
+    EXPECT_TRUE (tailText().contains ("CLOUD: restored cloud project binding " + project +
+                                      ", chosen on this computer (fresh epoch - new device or garbled epoch)"));
 
     // The reference view opens on the bound project unless the project restored its own open flag.
-    const auto view = binding.referenceView ();
+    const auto view = binding.referenceView();
     EXPECT_TRUE (view.open);
     EXPECT_TRUE (view.autoOpened);
     EXPECT_EQ (view.project, project);
 
     ASSERT_TRUE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, true, deviceTag, syncedEverywhere));
-    values = binding.binding ();
+    values = binding.binding();
     EXPECT_EQ (values.epochId, savedEpoch);
     EXPECT_EQ (values.adoptedProjectId, project);
-    EXPECT_TRUE (tailText ().contains ("CLOUD: restored cloud project binding " + project +
-                                       ", adopted from a session partner (kept this device's epoch)"));
+    EXPECT_TRUE (tailText().contains ("CLOUD: restored cloud project binding " + project +
+                                      ", adopted from a session partner (kept this device's epoch)"));
 
     // The same values again change nothing and log nothing.
-    const auto before = occurrences (tailText (), project);
+    const auto before = occurrences (tailText(), project);
     EXPECT_FALSE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, true, deviceTag, syncedEverywhere));
-    EXPECT_EQ (occurrences (tailText (), project), before);
+    EXPECT_EQ (occurrences (tailText(), project), before);
 }
 
 TEST (CloudProjectBinding, ProjectNotSyncedHereIsHeldNotBound)
 {
-    const auto project = uniqueProject ();
+    const auto project = uniqueProject();
     CloudProjectBinding binding;
     binding.applyReferenceState ({}, false, false, {}, true);
 
     ASSERT_TRUE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, false, deviceTag,
                                                [&project] (const juce::String& id) { return id == project; }));
-    const auto values = binding.binding ();
-    EXPECT_TRUE (values.boundProjectId.isEmpty ());
+    const auto values = binding.binding();
+    EXPECT_TRUE (values.boundProjectId.isEmpty());
     EXPECT_EQ (values.heldNotSyncedProjectId, project);
-    EXPECT_TRUE (tailText ().contains ("CLOUD: this DAW project is bound to cloud project " + project +
-                                       ", which this computer has stopped syncing"));
-    EXPECT_FALSE (binding.referenceView ().open);
+    EXPECT_TRUE (tailText().contains ("CLOUD: this DAW project is bound to cloud project " + project +
+                                      ", which this computer has stopped syncing"));
+    EXPECT_FALSE (binding.referenceView().open);
 
     // The held project is still what a save writes.
     ProjectStateCodec::Snapshot snapshot;
@@ -113,26 +96,27 @@ TEST (CloudProjectBinding, ProjectNotSyncedHereIsHeldNotBound)
 
 TEST (CloudProjectBinding, UserBindingNeverReplacesABinding)
 {
-    const auto project = uniqueProject ();
+    const auto project = uniqueProject();
     CloudProjectBinding binding;
     const auto active = [] (const juce::String&) { return true; };
     const auto inactive = [] (const juce::String&) { return false; };
 
     EXPECT_FALSE (binding.bindByUser ("prj-", active, syncedEverywhere));
     EXPECT_FALSE (binding.bindByUser ("prj-a b", active, syncedEverywhere));
+    EXPECT_FALSE (binding.bindByUser ("prj-" + juce::String::repeatedString ("x", 61), active, syncedEverywhere));
     EXPECT_FALSE (binding.bindByUser (project, inactive, syncedEverywhere));
     EXPECT_FALSE (binding.bindByUser (project, active, [] (const juce::String&) { return true; }));
-    EXPECT_TRUE (binding.binding ().boundProjectId.isEmpty ());
+    EXPECT_TRUE (binding.binding().boundProjectId.isEmpty());
 
     ASSERT_TRUE (binding.bindByUser (project, active, syncedEverywhere));
-    EXPECT_TRUE (tailText ().contains ("CLOUD: bound this DAW project to cloud project " + project +
-                                       " by user choice (persists on the next save)"));
-    EXPECT_TRUE (isCacheIdText (binding.binding ().epochId));
+    EXPECT_TRUE (tailText().contains ("CLOUD: bound this DAW project to cloud project " + project +
+                                      " by user choice (persists on the next save)"));
+    EXPECT_TRUE (isCacheIdText (binding.binding().epochId));
 
-    const auto other = uniqueProject ();
+    const auto other = uniqueProject();
     EXPECT_FALSE (binding.bindByUser (other, active, syncedEverywhere));
-    EXPECT_EQ (binding.binding ().boundProjectId, project);
-    EXPECT_FALSE (tailText ().contains (other));
+    EXPECT_EQ (binding.binding().boundProjectId, project);
+    EXPECT_FALSE (tailText().contains (other));
 }
 
 TEST (CloudProjectBinding, RestoredReferenceViewAndCaptureOwner)
@@ -140,28 +124,28 @@ TEST (CloudProjectBinding, RestoredReferenceViewAndCaptureOwner)
     CloudProjectBinding binding;
 
     binding.applyReferenceState ("not a project", false, true, "acct-1", true);
-    auto view = binding.referenceView ();
+    auto view = binding.referenceView();
     EXPECT_FALSE (view.open);
-    EXPECT_TRUE (view.project.isEmpty ());
+    EXPECT_TRUE (view.project.isEmpty());
     EXPECT_TRUE (view.openRestored);
-    EXPECT_EQ (binding.captureOwner (), "acct-1");
+    EXPECT_EQ (binding.captureOwner(), "acct-1");
 
     binding.applyReferenceState ({}, true, true, juce::String::repeatedString ("o", 97), false);
-    view = binding.referenceView ();
+    view = binding.referenceView();
     EXPECT_TRUE (view.open);
     EXPECT_TRUE (view.personal);
     EXPECT_EQ (view.changes, 2u);
-    EXPECT_TRUE (binding.captureOwner ().isEmpty ());
+    EXPECT_TRUE (binding.captureOwner().isEmpty());
 
     for (const auto* bad : { "a\rb", "a\nb", "a\"b" })
     {
         binding.applyReferenceState ("prj-x", false, true, bad, true);
-        EXPECT_TRUE (binding.captureOwner ().isEmpty ()) << bad;
+        EXPECT_TRUE (binding.captureOwner().isEmpty()) << bad;
     }
-    EXPECT_EQ (binding.referenceView ().project, "prj-x");
+    EXPECT_EQ (binding.referenceView().project, "prj-x");
 
     binding.setReferenceChoices (juce::String::repeatedString ("c", 262145));
-    EXPECT_TRUE (binding.referenceView ().heldChoices.isEmpty ());
+    EXPECT_TRUE (binding.referenceView().heldChoices.isEmpty());
     binding.setReferenceChoices ("{\"accountId\":\"a\"}");
     ProjectStateCodec::Snapshot snapshot;
     snapshot.cloudReferenceChoices = "{\"from\":\"library\"}";

@@ -12,7 +12,7 @@ namespace
 std::int32_t addLocked (FileAttachmentLedger& ledger, std::uint32_t slot, std::uint16_t streamId, bool viaHub = false,
                         bool mine = false)
 {
-    const std::lock_guard<std::mutex> lock (ledger.getMutex ());
+    const std::lock_guard<std::mutex> lock (ledger.getMutex());
     return ledger.add (slot, manifestOf (streamId, 100, streamId, "f" + juce::String (streamId)), {}, mine, viaHub, 0);
 }
 
@@ -29,7 +29,7 @@ TEST (FileAttachmentLedger, LimitsOfTheLedgerAndOfEachPeerSlot)
     EXPECT_NE (addLocked (ledger, 2, 34, true), 0) << "a Hub-listed entry does not count";
     EXPECT_NE (addLocked (ledger, 3, 35), 0);
 
-    for (std::uint16_t i = 100; ledger.snapshot ().first.size () < 256; ++i)
+    for (std::uint16_t i = 100; ledger.snapshot().first.size() < 256; ++i)
         ASSERT_NE (addLocked (ledger, 0, i), 0);
 
     EXPECT_EQ (addLocked (ledger, 0, 999, false, true), 0) << "257th entry";
@@ -45,23 +45,23 @@ TEST (FileAttachmentLedger, PruneRetainAndRemoveKeepTheOrderOfTheRest)
     addLocked (ledger, 1, 4, true);
     const auto peer = addLocked (ledger, 2, 5);
 
-    const auto revision = ledger.getRevision ();
-    EXPECT_EQ (ledger.prune (), 1);
-    EXPECT_GT (ledger.getRevision (), revision);
+    const auto revision = ledger.getRevision();
+    EXPECT_EQ (ledger.prune(), 1);
+    EXPECT_GT (ledger.getRevision(), revision);
 
     const auto kept = ledger.findById (hubA);
-    ASSERT_TRUE (kept.has_value ());
+    ASSERT_TRUE (kept.has_value());
     EXPECT_EQ (ledger.retainHubEntries ({ { kept->manifest.hash, kept->manifest.size, kept->manifest.name } }), 1);
     EXPECT_EQ (ledger.retainHubEntries ({}), 1);
     EXPECT_EQ (ledger.retainHubEntries ({}), 0);
 
     EXPECT_TRUE (ledger.removeById (peer));
     EXPECT_FALSE (ledger.removeById (peer));
-    const auto left = ledger.snapshot ().first;
-    ASSERT_EQ (left.size (), 1u);
+    const auto left = ledger.snapshot().first;
+    ASSERT_EQ (left.size(), 1u);
     EXPECT_EQ (left[0].id, own);
-    EXPECT_EQ (ledger.ownEntries ().size (), 1u);
-    EXPECT_EQ (ledger.streamsInUse (), (std::map<int, std::set<std::uint16_t>> { { 0, { 1 } } }));
+    EXPECT_EQ (ledger.ownEntries().size(), 1u);
+    EXPECT_EQ (ledger.streamsInUse(), (std::map<int, std::set<std::uint16_t>> { { 0, { 1 } } }));
 }
 
 TEST (FileAttachmentLedger, DiscardedAndWithdrawnListsDropTheOldest)
@@ -77,14 +77,14 @@ TEST (FileAttachmentLedger, DiscardedAndWithdrawnListsDropTheOldest)
         ledger.recordWithdrawn (entry);
     }
 
-    EXPECT_EQ (ledger.discardedCount (), 256u);
-    EXPECT_EQ (ledger.withdrawnCount (), 256u);
+    EXPECT_EQ (ledger.discardedCount(), 256u);
+    EXPECT_EQ (ledger.withdrawnCount(), 256u);
     EXPECT_FALSE (ledger.isDiscarded (1, 7, 1, "n"));
     EXPECT_TRUE (ledger.isDiscarded (300, 7, 300, "n"));
     EXPECT_FALSE (ledger.isWithdrawn (7, 44, "n"));
     EXPECT_TRUE (ledger.isWithdrawn (7, 45, "n"));
-    EXPECT_EQ (ledger.clearDiscardedAndWithdrawn (), 512);
-    EXPECT_EQ (ledger.discardedCount (), 0u);
+    EXPECT_EQ (ledger.clearDiscardedAndWithdrawn(), 512);
+    EXPECT_EQ (ledger.discardedCount(), 0u);
 }
 
 TEST (FileAttachmentLedger, ReadingStateReplacesEntriesAndIdsKeepCounting)
@@ -92,19 +92,19 @@ TEST (FileAttachmentLedger, ReadingStateReplacesEntriesAndIdsKeepCounting)
     FileAttachmentLedger ledger;
     addLocked (ledger, 0, 1, false, true);
     addLocked (ledger, 2, 2);
-    ledger.markAllSeen ();
+    ledger.markAllSeen();
 
     juce::XmlElement state ("Tavorine");
     ledger.writeToState (state);
-    const auto generation = ledger.snapshot ().second;
+    const auto generation = ledger.snapshot().second;
 
     FileAttachmentLedger other;
     addLocked (other, 0, 9);
     other.readFromState (state);
     other.readFromState (state);
 
-    const auto [entries, reloads] = other.snapshot ();
-    ASSERT_EQ (entries.size (), 2u);
+    const auto [entries, reloads] = other.snapshot();
+    ASSERT_EQ (entries.size(), 2u);
     EXPECT_EQ (entries[0].id, 4);
     EXPECT_EQ (entries[1].id, 5);
     EXPECT_TRUE (entries[0].mine);

@@ -35,9 +35,9 @@ public:
     std::vector<ProjectStateCodec::KeptLane> lanes;
     std::map<std::int32_t, std::vector<TempoPoint>> peerTempoMaps;
 
-    juce::String getProjectCacheId () override { return cacheId; }
+    juce::String getProjectCacheId() override { return cacheId; }
     void storeProjectCacheId (const juce::String& id) override { cacheId = id; }
-    juce::String getProjectHandle () override { return handle; }
+    juce::String getProjectHandle() override { return handle; }
     void storeProjectHandle (const juce::String& newHandle) override { handle = newHandle; }
     void storeSessionLabel (const juce::String& newLabel) override { label = newLabel; }
     void setIdentityCommitted (bool value) override { committed = value; }
@@ -45,22 +45,22 @@ public:
     bool claimRegistryId (const juce::String& id) override { return registry.claim (holder, id); }
     bool isIdHeldByAnotherInstance (const juce::String& id) override { return registry.isHeldByAnother (holder, id); }
     bool isIdUsedByAnotherHub (const juce::String& id) override { return registry.isHeldByAnother (holder, id, true); }
-    int connectedPeerCount () override { return connectedPeers; }
+    int connectedPeerCount() override { return connectedPeers; }
 
-    void waitForAttachPass () override { note ("waitForAttachPass"); }
-    void detachDiskStores () override { note ("detach"); }
-    void attachDiskStores () override { note ("attach:" + cacheId); }
-    juce::File cacheRoot () override { return cacheRootFolder; }
-    juce::File legacyCacheRoot () override { return {}; }
-    juce::File projectFolder () override { return cacheRootFolder.getChildFile (cacheId); }
+    void waitForAttachPass() override { note ("waitForAttachPass"); }
+    void detachDiskStores() override { note ("detach"); }
+    void attachDiskStores() override { note ("attach:" + cacheId); }
+    juce::File cacheRoot() override { return cacheRootFolder; }
+    juce::File legacyCacheRoot() override { return {}; }
+    juce::File projectFolder() override { return cacheRootFolder.getChildFile (cacheId); }
 
-    void configureCloudSync () override { note ("configureCloudSync"); }
+    void configureCloudSync() override { note ("configureCloudSync"); }
     void setLinkHubProjectId (const juce::String& id, bool clearChosenHub) override
     {
         linkHubProjectId = id;
         note (clearChosenHub ? "link+clear" : "link");
     }
-    void resetSessionForFork () override { note ("resetSessionForFork"); }
+    void resetSessionForFork() override { note ("resetSessionForFork"); }
     void restoreKeptLane (std::int32_t slot, const juce::String& name, std::int64_t lastSeen) override
     {
         lanes.push_back ({ slot, name, lastSeen });
@@ -69,16 +69,16 @@ public:
     {
         peerTempoMaps[slot] = points;
     }
-    void republishHubLink () override { note ("republishHubLink"); }
-    void recordRecentSession () override { note ("recordRecentSession"); }
+    void republishHubLink() override { note ("republishHubLink"); }
+    void recordRecentSession() override { note ("recordRecentSession"); }
 
     bool wasCalled (const std::string& name) const
     {
-        return std::find (calls.begin (), calls.end (), name) != calls.end ();
+        return std::find (calls.begin(), calls.end(), name) != calls.end();
     }
 
 private:
-    void note (const juce::String& name) { calls.push_back (name.toStdString ()); }
+    void note (const juce::String& name) { calls.push_back (name.toStdString()); }
 
     FakeIdentityRegistry& registry;
     const void* holder;
@@ -87,13 +87,13 @@ private:
 
 juce::File inCache (const TempDir& root, const juce::String& id, const juce::String& relative = {})
 {
-    const auto folder = root.path ().getChildFile (id);
-    return relative.isEmpty () ? folder : folder.getChildFile (relative);
+    const auto folder = root.path().getChildFile (id);
+    return relative.isEmpty() ? folder : folder.getChildFile (relative);
 }
 
 void writeFile (const juce::File& file, const juce::String& text)
 {
-    file.getParentDirectory ().createDirectory ();
+    file.getParentDirectory().createDirectory();
     ASSERT_TRUE (file.replaceWithText (text));
 }
 
@@ -133,19 +133,19 @@ TEST (InstanceIdentity, ProjectHandleRule)
     for (const auto& [handle, valid] : cases)
         EXPECT_EQ (isValidProjectHandle (handle), valid) << handle;
 
-    EXPECT_TRUE (isValidProjectHandle (engine::makeWordId ()));
-    EXPECT_TRUE (isCacheIdText (makeProjectCacheId ()));
+    EXPECT_TRUE (isValidProjectHandle (engine::makeWordId()));
+    EXPECT_TRUE (isCacheIdText (makeProjectCacheId()));
 }
 
 TEST (InstanceIdentity, SetProjectHandleReconfiguresOnlyOnChange)
 {
     FakeIdentityRegistry registry;
     TempDir root;
-    IdentityRig rig (registry, root.path ());
+    IdentityRig rig (registry, root.path());
 
     EXPECT_FALSE (rig.identity.setProjectHandle ("quiet-azure-otter-lake"));
     EXPECT_FALSE (rig.identity.setProjectHandle ("Loud-one"));
-    EXPECT_TRUE (rig.services.calls.empty ());
+    EXPECT_TRUE (rig.services.calls.empty());
     EXPECT_TRUE (rig.identity.setProjectHandle ("loud-one"));
     EXPECT_EQ (rig.services.handle, "loud-one");
     EXPECT_EQ (rig.services.calls, std::vector<std::string> { "configureCloudSync" });
@@ -155,7 +155,7 @@ TEST (InstanceIdentity, AdoptionCarriesCapturedTakesIntoTheAdoptedFolder)
 {
     FakeIdentityRegistry registry;
     TempDir root;
-    IdentityRig rig (registry, root.path ());
+    IdentityRig rig (registry, root.path());
     writeFile (inCache (root, ownId, "self/take-1.kschunk"), "mine");
     writeFile (inCache (root, savedId, "self/take-0.kschunk"), "saved");
     writeFile (inCache (root, ownId, "self/take-0.kschunk"), "would overwrite");
@@ -166,15 +166,15 @@ TEST (InstanceIdentity, AdoptionCarriesCapturedTakesIntoTheAdoptedFolder)
     EXPECT_TRUE (rig.services.committed);
     EXPECT_EQ (rig.services.linkHubProjectId, savedId);
     EXPECT_EQ (rig.services.handle, "quiet-azure-otter-lake");
-    EXPECT_EQ (inCache (root, savedId, "self/take-1.kschunk").loadFileAsString (), "mine");
-    EXPECT_EQ (inCache (root, savedId, "self/take-0.kschunk").loadFileAsString (), "saved");
-    EXPECT_TRUE (inCache (root, ownId, "self/take-1.kschunk").existsAsFile ());
+    EXPECT_EQ (inCache (root, savedId, "self/take-1.kschunk").loadFileAsString(), "mine");
+    EXPECT_EQ (inCache (root, savedId, "self/take-0.kschunk").loadFileAsString(), "saved");
+    EXPECT_TRUE (inCache (root, ownId, "self/take-1.kschunk").existsAsFile());
     EXPECT_EQ (rig.services.calls,
                (std::vector<std::string> { "waitForAttachPass", "detach",
-                                           juce::String ("attach:" + juce::String (savedId)).toStdString (), "link" }));
+                                           juce::String ("attach:" + juce::String (savedId)).toStdString(), "link" }));
 
     // Adopting the id it already has only commits the identity and takes a valid handle.
-    rig.services.calls.clear ();
+    rig.services.calls.clear();
     rig.identity.adoptProjectCacheIdentity (savedId, "river-song");
     EXPECT_EQ (rig.services.calls, (std::vector<std::string> { "link", "configureCloudSync" }));
     EXPECT_EQ (rig.services.handle, "river-song");
@@ -184,23 +184,23 @@ TEST (InstanceIdentity, OnlyAnotherHubWithTheSameIdMakesTheInstanceFork)
 {
     FakeIdentityRegistry registry;
     TempDir root;
-    IdentityRig rig (registry, root.path ());
+    IdentityRig rig (registry, root.path());
     writeFile (inCache (root, ownId, "self/take-1.kschunk"), "shared");
     {
         // A pending identity, which a fork drops.
         StateRig holder (registry, savedId);
         rig.state.restore (StateRig::blobOf (juce::String ("<Tavorine projectCacheId=\"") + savedId + "\"/>"));
     }
-    ASSERT_TRUE (rig.state.codec.getPendingIdentity ().pending);
+    ASSERT_TRUE (rig.state.codec.getPendingIdentity().pending);
     rig.services.committed = true;
 
     int trackInstance = 0, hubInstance = 0;
     registry.addEntry (&trackInstance, ownId, false);
-    EXPECT_FALSE (rig.identity.forkDuplicatedHubIdentityIfNeeded ());
-    EXPECT_TRUE (rig.services.calls.empty ());
+    EXPECT_FALSE (rig.identity.forkDuplicatedHubIdentityIfNeeded());
+    EXPECT_TRUE (rig.services.calls.empty());
 
     registry.addEntry (&hubInstance, ownId, true);
-    ASSERT_TRUE (rig.identity.forkDuplicatedHubIdentityIfNeeded ());
+    ASSERT_TRUE (rig.identity.forkDuplicatedHubIdentityIfNeeded());
 
     const auto freshId = rig.services.cacheId;
     EXPECT_NE (freshId, ownId);
@@ -208,14 +208,14 @@ TEST (InstanceIdentity, OnlyAnotherHubWithTheSameIdMakesTheInstanceFork)
     EXPECT_NE (rig.services.handle, "quiet-azure-otter-lake");
     EXPECT_TRUE (isValidProjectHandle (rig.services.handle));
     EXPECT_FALSE (rig.services.committed);
-    EXPECT_FALSE (rig.state.codec.getPendingIdentity ().pending);
+    EXPECT_FALSE (rig.state.codec.getPendingIdentity().pending);
     EXPECT_EQ (rig.services.linkHubProjectId, freshId);
     EXPECT_EQ (rig.services.calls,
                (std::vector<std::string> { "waitForAttachPass", "detach", "resetSessionForFork", "configureCloudSync",
-                                           "link+clear", ("attach:" + freshId).toStdString () }));
+                                           "link+clear", ("attach:" + freshId).toStdString() }));
     // The new project folder starts empty; the Hub's folder is left alone.
-    EXPECT_FALSE (inCache (root, freshId).exists ());
-    EXPECT_TRUE (inCache (root, ownId, "self/take-1.kschunk").existsAsFile ());
+    EXPECT_FALSE (inCache (root, freshId).exists());
+    EXPECT_TRUE (inCache (root, ownId, "self/take-1.kschunk").existsAsFile());
 }
 
 TEST (InstanceIdentity, ReclaimOutcomes)
@@ -224,54 +224,54 @@ TEST (InstanceIdentity, ReclaimOutcomes)
     TempDir root;
     auto original = std::make_unique<StateRig> (registry, savedId);
     fillRichState (*original);
-    const auto blob = original->save ();
+    const auto blob = original->save();
 
-    IdentityRig duplicate (registry, root.path ());
-    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity (), reclaim_outcome::nothingPending);
-    EXPECT_FALSE (duplicate.identity.pendingIdentityReclaim ().pending);
+    IdentityRig duplicate (registry, root.path());
+    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::nothingPending);
+    EXPECT_FALSE (duplicate.identity.pendingIdentityReclaim().pending);
 
     duplicate.state.restore (blob);
-    auto reclaim = duplicate.identity.pendingIdentityReclaim ();
+    auto reclaim = duplicate.identity.pendingIdentityReclaim();
     EXPECT_TRUE (reclaim.pending);
     EXPECT_EQ (reclaim.savedId, savedId);
     EXPECT_FALSE (reclaim.free);
 
     duplicate.services.connectedPeers = 1;
-    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity (), reclaim_outcome::peerConnected);
+    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::peerConnected);
     duplicate.services.connectedPeers = 0;
-    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity (), reclaim_outcome::stillHeld);
+    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::stillHeld);
     EXPECT_EQ (duplicate.services.cacheId, ownId);
-    EXPECT_TRUE (duplicate.services.calls.empty ());
-    EXPECT_TRUE (duplicate.state.codec.getPendingIdentity ().pending);
+    EXPECT_TRUE (duplicate.services.calls.empty());
+    EXPECT_TRUE (duplicate.state.codec.getPendingIdentity().pending);
 
     // The original closes: its id comes free and the duplicate takes the saved project back.
     writeFile (inCache (root, ownId, "self/take-9.kschunk"), "recorded by the duplicate");
-    original.reset ();
-    reclaim = duplicate.identity.pendingIdentityReclaim ();
+    original.reset();
+    reclaim = duplicate.identity.pendingIdentityReclaim();
     EXPECT_TRUE (reclaim.free);
 
-    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity (), reclaim_outcome::restored);
+    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::restored);
     EXPECT_EQ (duplicate.services.cacheId, savedId);
     EXPECT_TRUE (duplicate.services.committed);
-    ASSERT_EQ (duplicate.services.lanes.size (), 2u);
+    ASSERT_EQ (duplicate.services.lanes.size(), 2u);
     EXPECT_EQ (duplicate.services.lanes[1].name, "Cy");
     EXPECT_EQ (duplicate.services.lanes[1].lastSeen, 1700000000456);
-    EXPECT_EQ (duplicate.services.peerTempoMaps.at (4).size (), 2u);
-    EXPECT_FALSE (duplicate.state.codec.getPendingIdentity ().pending);
+    EXPECT_EQ (duplicate.services.peerTempoMaps.at (4).size(), 2u);
+    EXPECT_FALSE (duplicate.state.codec.getPendingIdentity().pending);
     EXPECT_TRUE (duplicate.services.wasCalled ("republishHubLink"));
-    EXPECT_TRUE (inCache (root, savedId, "self/take-9.kschunk").existsAsFile ());
+    EXPECT_TRUE (inCache (root, savedId, "self/take-9.kschunk").existsAsFile());
 
     // From now on the duplicate saves its own live state under the reclaimed id.
-    const auto saved = StateRig::rootOf (duplicate.state.save ());
+    const auto saved = StateRig::rootOf (duplicate.state.save());
     EXPECT_FALSE (saved->hasAttribute ("duplicateCacheId"));
-    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity (), reclaim_outcome::nothingPending);
+    EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::nothingPending);
 }
 
 TEST (InstanceIdentity, ResumingARecentSession)
 {
     FakeIdentityRegistry registry;
     TempDir root;
-    IdentityRig rig (registry, root.path ());
+    IdentityRig rig (registry, root.path());
     writeFile (inCache (root, savedId, "self/take-3.kschunk"), "old session");
     writeFile (inCache (root, savedId, "trash/take-2.kschunk"), "deleted");
 
@@ -293,7 +293,7 @@ TEST (InstanceIdentity, ResumingARecentSession)
 
     for (const auto& c : cases)
     {
-        rig.services.calls.clear ();
+        rig.services.calls.clear();
         engine::RecentSessionEntry row;
         row.sessionId = "river-song-blue-note";
         row.label = "  A very long session label that goes on and on past the sixty-four character limit  ";
@@ -304,10 +304,10 @@ TEST (InstanceIdentity, ResumingARecentSession)
         EXPECT_EQ (rig.services.handle, "river-song-blue-note") << c.what;
         EXPECT_EQ (rig.services.label, "A very long session label that goes on and on past the sixty-f") << c.what;
         EXPECT_EQ (rig.services.wasCalled ("detach"), c.copies) << c.what;
-        EXPECT_EQ (rig.services.calls.back (), "recordRecentSession") << c.what;
+        EXPECT_EQ (rig.services.calls.back(), "recordRecentSession") << c.what;
     }
 
-    EXPECT_EQ (inCache (root, ownId, "self/take-3.kschunk").loadFileAsString (), "old session");
-    EXPECT_FALSE (inCache (root, ownId, "trash").exists ());
-    EXPECT_TRUE (inCache (root, ownId, "capture-source-inventory.json").existsAsFile ());
+    EXPECT_EQ (inCache (root, ownId, "self/take-3.kschunk").loadFileAsString(), "old session");
+    EXPECT_FALSE (inCache (root, ownId, "trash").exists());
+    EXPECT_TRUE (inCache (root, ownId, "capture-source-inventory.json").existsAsFile());
 }

@@ -157,7 +157,7 @@ TEST (ProcessorSnapshots, BusyLibraryYieldsTheLastPublishedPartAtOnce)
     };
 
     EXPECT_EQ (readReferencePart (libraryMutex, build, last)->statusText, "build 1");
-    const auto first = last.latest ();
+    const auto first = last.latest();
     ASSERT_NE (first, nullptr);
     EXPECT_EQ (first->statusText, "build 1");
 
@@ -171,7 +171,7 @@ TEST (ProcessorSnapshots, BusyLibraryYieldsTheLastPublishedPartAtOnce)
             const std::lock_guard<std::mutex> library (libraryMutex);
             std::unique_lock<std::mutex> lock (gate);
             held = true;
-            changed.notify_all ();
+            changed.notify_all();
             changed.wait_for (lock, std::chrono::seconds (10), [&] { return release; });
         });
 
@@ -188,8 +188,8 @@ TEST (ProcessorSnapshots, BusyLibraryYieldsTheLastPublishedPartAtOnce)
         const std::lock_guard<std::mutex> lock (gate);
         release = true;
     }
-    changed.notify_all ();
-    operation.join ();
+    changed.notify_all();
+    operation.join();
 
     EXPECT_EQ (readReferencePart (libraryMutex, build, last)->statusText, "build 2");
     EXPECT_EQ (first->statusText, "build 1");
@@ -204,23 +204,23 @@ TEST (ProcessorSnapshots, ReaderKeepsItsSnapshotWhileNewOnesArePublished)
     std::thread reader (
         [&]
         {
-            while (!stop.load ())
+            while (! stop.load())
             {
-                if (const auto held = published.latest ())
+                if (const auto held = published.latest())
                 {
                     // Every field of one snapshot belongs to the same publication, however long it is held.
                     const auto generation = held->stateGeneration;
                     for (int i = 0; i < 50; ++i)
-                        if (held->statusText != juce::String (generation) || held->projects.size () != generation % 7)
+                        if (held->statusText != juce::String (generation) || held->projects.size() != generation % 7)
                             ++mismatches;
                     ++reads;
                 }
             }
         });
 
-    for (std::uint64_t generation = 0; generation < 5000 || reads.load () < 100; ++generation)
+    for (std::uint64_t generation = 0; generation < 5000 || reads.load() < 100; ++generation)
     {
-        auto snapshot = std::make_shared<CloudSnapshot> ();
+        auto snapshot = std::make_shared<CloudSnapshot>();
         snapshot->stateGeneration = generation;
         snapshot->statusText = juce::String (generation);
         snapshot->projects.resize (generation % 7);
@@ -231,7 +231,7 @@ TEST (ProcessorSnapshots, ReaderKeepsItsSnapshotWhileNewOnesArePublished)
     }
 
     stop = true;
-    reader.join ();
-    EXPECT_EQ (mismatches.load (), 0);
-    EXPECT_GE (reads.load (), 100);
+    reader.join();
+    EXPECT_EQ (mismatches.load(), 0);
+    EXPECT_GE (reads.load(), 100);
 }

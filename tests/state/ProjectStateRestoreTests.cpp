@@ -13,10 +13,10 @@ namespace
 constexpr const char* ownId = "00000000-0000-4000-8000-000000000001";
 constexpr const char* savedId = "2d7f0a6c-95b1-4c3e-a8d2-6f40b9e1c7a5";
 
-juce::MemoryBlock goldenBlob ()
+juce::MemoryBlock goldenBlob()
 {
     juce::MemoryBlock golden;
-    goldenStateFile ().loadFileAsData (golden);
+    goldenStateFile().loadFileAsData (golden);
     return golden;
 }
 
@@ -45,25 +45,25 @@ struct LoadedRig
     StateRig rig { registry, ownId };
     juce::MemoryBlock before;
 
-    LoadedRig ()
+    LoadedRig()
     {
         fillRichState (rig);
-        before = rig.save ();
-        rig.host.calls.clear ();
-        rig.host.savesFromLiveState.clear ();
+        before = rig.save();
+        rig.host.calls.clear();
+        rig.host.savesFromLiveState.clear();
     }
 
-    bool unchanged ()
+    bool unchanged()
     {
-        const auto after = rig.save ();
-        return rig.host.calls.empty () && rig.codec.getRestoreGeneration () == 0 && rig.ledgerRestoredCalls == 0 &&
+        const auto after = rig.save();
+        return rig.host.calls.empty() && rig.codec.getRestoreGeneration() == 0 && rig.ledgerRestoredCalls == 0 &&
                after == before;
     }
 };
 
 juce::MemoryBlock withWord (juce::MemoryBlock blob, std::size_t offset, std::uint32_t value)
 {
-    auto* bytes = static_cast<std::uint8_t*> (blob.getData ()) + offset;
+    auto* bytes = static_cast<std::uint8_t*> (blob.getData()) + offset;
     for (int i = 0; i < 4; ++i)
         bytes[i] = static_cast<std::uint8_t> (value >> (8 * i));
     return blob;
@@ -76,9 +76,9 @@ TEST (ProjectStateRestore, HostileBlobsChangeNothing)
     const auto valid = StateRig::blobOf (document ("stateVersion=\"3\" displayName=\"Eve\""));
     juce::MemoryBlock eightBytes (8, true);
     juce::MemoryBlock oversized (8388609, true);
-    oversized.copyFrom (valid.getData (), 0, valid.getSize ());
+    oversized.copyFrom (valid.getData(), 0, valid.getSize());
     juce::MemoryBlock invalidUtf8 = StateRig::blobOf (document ("displayName=\"xx\""));
-    static_cast<std::uint8_t*> (invalidUtf8.getData ())[invalidUtf8.getSize () - 20] = 0xc3;
+    static_cast<std::uint8_t*> (invalidUtf8.getData())[invalidUtf8.getSize() - 20] = 0xc3;
 
     struct Case
     {
@@ -114,12 +114,12 @@ TEST (ProjectStateRestore, HostileBlobsChangeNothing)
     {
         LoadedRig loaded;
         loaded.rig.restore (c.blob);
-        EXPECT_TRUE (loaded.unchanged ()) << c.what;
+        EXPECT_TRUE (loaded.unchanged()) << c.what;
     }
 
     LoadedRig nullData;
     nullData.rig.codec.restore (nullptr, 100);
-    EXPECT_TRUE (nullData.unchanged ());
+    EXPECT_TRUE (nullData.unchanged());
 }
 
 TEST (ProjectStateRestore, AcceptedMarkupShapes)
@@ -145,7 +145,7 @@ TEST (ProjectStateRestore, AcceptedMarkupShapes)
     {
         LoadedRig loaded;
         loaded.rig.restore (StateRig::blobOf (c.text));
-        EXPECT_EQ (loaded.rig.codec.getRestoreGeneration (), 1) << c.what;
+        EXPECT_EQ (loaded.rig.codec.getRestoreGeneration(), 1) << c.what;
         EXPECT_TRUE (loaded.rig.host.restored) << c.what;
     }
 }
@@ -192,21 +192,21 @@ TEST (ProjectStateRestore, OutOfRangeNumbersAreClampedNotRefused)
           } },
         { "peerLastSeen_2=\"soon\" peerName_2=\"Bo\"",
           [] (const StateRig& r) { EXPECT_EQ (r.host.lanes.at (2).lastSeen, 0); } },
-        { "peerName_1=\"\" peerName_6=\"Zed\"", [] (const StateRig& r) { EXPECT_EQ (r.host.lanes.size (), 2u); } },
+        { "peerName_1=\"\" peerName_6=\"Zed\"", [] (const StateRig& r) { EXPECT_EQ (r.host.lanes.size(), 2u); } },
         { "tempoMap=\"@@@\"",
           [] (const StateRig& r)
           {
-              EXPECT_TRUE (r.tempo.currentTempoMap.empty ());
+              EXPECT_TRUE (r.tempo.currentTempoMap.empty());
               EXPECT_EQ (r.tempo.currentBpm, 120.0);
           } },
         { "peerWatermark_1=\"3\" peerDigestSeen_1=\"-2147483648.AAAA\"",
           [] (const StateRig& r)
           {
-              EXPECT_TRUE (r.digest.slots[0].seen.empty ());
+              EXPECT_TRUE (r.digest.slots[0].seen.empty());
               EXPECT_EQ (r.digest.slots[0].floor, 3.0);
           } },
         { "peerWatermark_1=\"3\" peerDigestSeen_1=\"999999999.AAAA\"",
-          [] (const StateRig& r) { EXPECT_TRUE (r.digest.slots[0].seen.empty ()); } },
+          [] (const StateRig& r) { EXPECT_TRUE (r.digest.slots[0].seen.empty()); } },
     };
 
     for (const auto& c : cases)
@@ -224,20 +224,20 @@ TEST (ProjectStateRestore, DuplicatedInstanceHoldsTheSavedStateBack)
     FakeIdentityRegistry registry;
     StateRig original (registry, savedId);
     fillRichState (original);
-    const auto blob = original.save ();
+    const auto blob = original.save();
 
     // The DAW duplicates the track: a second instance receives the same state while the first is still open.
     StateRig duplicate (registry, ownId);
     duplicate.host.state.cloudProjectId = "prj-mine";
     duplicate.restore (blob);
 
-    const auto pending = duplicate.codec.getPendingIdentity ();
+    const auto pending = duplicate.codec.getPendingIdentity();
     EXPECT_TRUE (pending.pending);
     EXPECT_EQ (pending.cacheId, savedId);
-    EXPECT_TRUE (pending.handle.isEmpty ());
-    ASSERT_EQ (pending.lanes.size (), 2u);
+    EXPECT_TRUE (pending.handle.isEmpty());
+    ASSERT_EQ (pending.lanes.size(), 2u);
     EXPECT_EQ (pending.lanes[0].name, "Bo");
-    EXPECT_EQ (pending.peerTempoMaps.size (), 2u);
+    EXPECT_EQ (pending.peerTempoMaps.size(), 2u);
 
     EXPECT_EQ (duplicate.host.state.projectCacheId, ownId);
     EXPECT_EQ (duplicate.host.state.cloudProjectId, "prj-mine");
@@ -247,23 +247,23 @@ TEST (ProjectStateRestore, DuplicatedInstanceHoldsTheSavedStateBack)
         EXPECT_FALSE (duplicate.host.wasCalled (cloudCall)) << cloudCall;
     EXPECT_TRUE (duplicate.host.restored);
 
-    // Every save writes the original's state back, whatever the duplicate holds now, naming the duplicate's own
-    // cache as well.
+    // Every save writes the original's state back unchanged, whatever the duplicate holds now.
     duplicate.host.state.displayName = "changed";
-    const auto heldBlob = duplicate.save ();
-    EXPECT_TRUE (duplicate.save () == heldBlob);
+    EXPECT_TRUE (duplicate.save() == blob);
+    EXPECT_TRUE (duplicate.save() == blob);
     EXPECT_EQ (duplicate.host.savesFromLiveState, (std::vector<bool> { false, false }));
 
+    // Once the duplicate holds recordings of its own, the state it writes back names its own cache too.
+    duplicate.codec.holdsOwnRecordings = [] { return true; };
+    const auto heldBlob = duplicate.save();
     auto expected = StateRig::rootOf (blob);
     expected->setAttribute ("duplicateCacheId", ownId);
-    const auto held = StateRig::rootOf (heldBlob);
-    EXPECT_TRUE (held->isEquivalentTo (expected.get (), false)) << StateRig::xmlOf (heldBlob);
-    EXPECT_EQ (held->getStringAttribute ("displayName"), "Ann <&\"Mix\">");
+    EXPECT_TRUE (StateRig::rootOf (heldBlob)->isEquivalentTo (expected.get(), false)) << StateRig::xmlOf (heldBlob);
 
     // Reclaiming or forking ends it; the next save is the duplicate's own.
-    duplicate.codec.clearPendingRestore ();
-    EXPECT_FALSE (duplicate.codec.getPendingIdentity ().pending);
-    const auto own = StateRig::rootOf (duplicate.save ());
+    duplicate.codec.clearPendingRestore();
+    EXPECT_FALSE (duplicate.codec.getPendingIdentity().pending);
+    const auto own = StateRig::rootOf (duplicate.save());
     EXPECT_EQ (own->getStringAttribute ("projectCacheId"), ownId);
     EXPECT_EQ (own->getStringAttribute ("displayName"), "changed");
 }
@@ -275,10 +275,11 @@ TEST (ProjectStateRestore, ReopenedDuplicateGetsItsOwnRecordingsBackInEitherOrde
         FakeIdentityRegistry registry;
         StateRig original (registry, savedId);
         fillRichState (original);
-        originalBlob = original.save ();
+        originalBlob = original.save();
         StateRig duplicate (registry, ownId);
+        duplicate.codec.holdsOwnRecordings = [] { return true; };
         duplicate.restore (originalBlob);
-        duplicateBlob = duplicate.save ();
+        duplicateBlob = duplicate.save();
     }
 
     for (const auto duplicateFirst : { true, false })
@@ -286,21 +287,22 @@ TEST (ProjectStateRestore, ReopenedDuplicateGetsItsOwnRecordingsBackInEitherOrde
         FakeIdentityRegistry registry;
         StateRig reopenedOriginal (registry, "00000000-0000-4000-8000-00000000000a");
         StateRig reopenedDuplicate (registry, "00000000-0000-4000-8000-00000000000b");
+        reopenedDuplicate.codec.holdsOwnRecordings = [] { return true; };
 
         if (duplicateFirst)
             reopenedDuplicate.restore (duplicateBlob);
 
         reopenedOriginal.restore (originalBlob);
 
-        if (!duplicateFirst)
+        if (! duplicateFirst)
             reopenedDuplicate.restore (duplicateBlob);
 
         EXPECT_EQ (reopenedOriginal.host.state.projectCacheId, savedId) << duplicateFirst;
-        EXPECT_FALSE (reopenedOriginal.codec.getPendingIdentity ().pending);
+        EXPECT_FALSE (reopenedOriginal.codec.getPendingIdentity().pending);
         EXPECT_EQ (reopenedDuplicate.host.state.projectCacheId, ownId) << duplicateFirst;
-        EXPECT_EQ (reopenedDuplicate.codec.getPendingIdentity ().cacheId, savedId);
+        EXPECT_EQ (reopenedDuplicate.codec.getPendingIdentity().cacheId, savedId);
         EXPECT_FALSE (reopenedDuplicate.host.wasCalled ("applyCloudBinding"));
-        EXPECT_TRUE (reopenedDuplicate.save () == duplicateBlob);
+        EXPECT_TRUE (reopenedDuplicate.save() == duplicateBlob);
     }
 
     // With the original gone from the project, the duplicate still comes back as itself; its pending identity is
@@ -309,7 +311,7 @@ TEST (ProjectStateRestore, ReopenedDuplicateGetsItsOwnRecordingsBackInEitherOrde
     StateRig alone (registry, "00000000-0000-4000-8000-00000000000b");
     alone.restore (duplicateBlob);
     EXPECT_EQ (alone.host.state.projectCacheId, ownId);
-    EXPECT_TRUE (alone.codec.getPendingIdentity ().pending);
+    EXPECT_TRUE (alone.codec.getPendingIdentity().pending);
     EXPECT_FALSE (registry.isHeld (savedId));
 }
 
@@ -322,7 +324,7 @@ TEST (ProjectStateRestore, HeldElementLosesItsSessionCode)
     duplicate.restore (StateRig::blobOf (
         document (juce::String ("stateVersion=\"3\" projectCacheId=\"") + savedId + "\" sessionCode=\"a-b-c-d\"")));
 
-    const auto root = StateRig::rootOf (duplicate.save ());
+    const auto root = StateRig::rootOf (duplicate.save());
     ASSERT_NE (root, nullptr);
     EXPECT_EQ (root->getStringAttribute ("projectCacheId"), savedId);
     EXPECT_FALSE (root->hasAttribute ("sessionCode"));
@@ -332,9 +334,9 @@ TEST (ProjectStateRestore, ARestoreClaimingAFreeIdAdoptsIt)
 {
     FakeIdentityRegistry registry;
     StateRig rig (registry, ownId);
-    rig.restore (goldenBlob ());
+    rig.restore (goldenBlob());
 
-    EXPECT_FALSE (rig.codec.getPendingIdentity ().pending);
+    EXPECT_FALSE (rig.codec.getPendingIdentity().pending);
     EXPECT_TRUE (rig.host.wasCalled ("adoptProjectCacheIdentity"));
     EXPECT_TRUE (registry.isHeld (savedId));
     EXPECT_FALSE (registry.isHeld (ownId));
@@ -356,27 +358,27 @@ TEST (ProjectStateRestore, ConnectedHubDefersRoleLanesAndPeerTempo)
     StateRig rig (registry, ownId);
     rig.host.connectedPeers = 1;
     rig.host.state.instanceRole = 0;
-    rig.restore (goldenBlob ());
+    rig.restore (goldenBlob());
 
     EXPECT_EQ (rig.host.state.instanceRole, 0);
-    const auto& deferred = rig.codec.getDeferredState ();
+    const auto& deferred = rig.codec.getDeferredState();
     EXPECT_TRUE (deferred.hasDeferred);
     EXPECT_TRUE (deferred.roleDeferred);
     EXPECT_EQ (deferred.role, 1);
-    ASSERT_EQ (deferred.lanes.size (), 2u);
+    ASSERT_EQ (deferred.lanes.size(), 2u);
     EXPECT_EQ (deferred.lanes[1].slot, 4);
     EXPECT_TRUE (deferred.peerTempoMapsDeferred);
-    EXPECT_EQ (deferred.peerTempoMaps.size (), 2u);
-    EXPECT_TRUE (rig.host.lanes.empty ());
+    EXPECT_EQ (deferred.peerTempoMaps.size(), 2u);
+    EXPECT_TRUE (rig.host.lanes.empty());
     EXPECT_FALSE (rig.host.wasCalled ("applyProjectHandle"));
-    EXPECT_TRUE (rig.tempo.TempoPeers.empty ());
+    EXPECT_TRUE (rig.tempo.TempoPeers.empty());
 
     // The next restore starts from an empty deferred record.
     rig.host.connectedPeers = 0;
-    rig.restore (goldenBlob ());
-    EXPECT_FALSE (rig.codec.getDeferredState ().hasDeferred);
+    rig.restore (goldenBlob());
+    EXPECT_FALSE (rig.codec.getDeferredState().hasDeferred);
     EXPECT_EQ (rig.host.state.instanceRole, 1);
-    EXPECT_EQ (rig.codec.getRestoreGeneration (), 2);
+    EXPECT_EQ (rig.codec.getRestoreGeneration(), 2);
 }
 
 TEST (ProjectStateRestore, TempoStateRules)
@@ -395,8 +397,8 @@ TEST (ProjectStateRestore, TempoStateRules)
                                              "tempoEpoch=\"9\" tempoEpochMine=\"0\" tempoAutoApply=\"2\"")));
 
     const std::lock_guard<std::mutex> lock (rig.tempo.mutex);
-    EXPECT_TRUE (rig.tempo.currentTempoMap.empty ());
-    EXPECT_TRUE (rig.tempo.tempoMap.empty ());
+    EXPECT_TRUE (rig.tempo.currentTempoMap.empty());
+    EXPECT_TRUE (rig.tempo.tempoMap.empty());
     EXPECT_FALSE (rig.tempo.hasOwnMap);
     EXPECT_TRUE (rig.tempo.changed);
     EXPECT_EQ (rig.tempo.currentBpm, 120.0);
@@ -407,8 +409,8 @@ TEST (ProjectStateRestore, TempoStateRules)
     EXPECT_TRUE (rig.tempo.tempoWarn);
     // Peer slots keep their entries but lose their points.
     ASSERT_EQ (rig.tempo.TempoPeers.count (3), 1u);
-    EXPECT_TRUE (rig.tempo.TempoPeers[3].points.empty ());
-    EXPECT_EQ (rig.tempo.TempoPeers[3].spans.size (), 1u);
+    EXPECT_TRUE (rig.tempo.TempoPeers[3].points.empty());
+    EXPECT_EQ (rig.tempo.TempoPeers[3].spans.size(), 1u);
 }
 
 TEST (ProjectStateRestore, UnchangedOwnTempoMapDoesNotRaiseTheChangedFlag)
@@ -452,14 +454,14 @@ TEST (ProjectStateRestore, ClipEditRecordsAreCheckedOneByOne)
         "<hiddenRange peer=\"4\" stream=\"7\" type=\"1\" t0=\"960\" t1=\"960\"/>";
     rig.restore (StateRig::blobOf (document ("", children)));
 
-    const auto edits = rig.clipEdits.snapshot ();
+    const auto edits = rig.clipEdits.snapshot();
     ASSERT_NE (edits, nullptr);
-    EXPECT_EQ (edits->offsets.size (), 3u);
+    EXPECT_EQ (edits->offsets.size(), 3u);
     EXPECT_EQ (edits->offsetOf (clipKey (0, 0, 960)), 480);
     EXPECT_EQ (edits->offsetOf (clipKey (1, 960, 1920)), -960);
     EXPECT_EQ (edits->offsetOf (clipKey (3, 0, 1073741823)), 983040);
     EXPECT_EQ (edits->offsetOf (clipKey (1, 0, 960)), 0);
-    ASSERT_EQ (edits->hidden.size (), 1u);
+    ASSERT_EQ (edits->hidden.size(), 1u);
     EXPECT_TRUE (edits->isHidden (clipKey (4, 0, 960, 7, 1)));
 }
 
@@ -475,13 +477,13 @@ TEST (ProjectStateRestore, DigestRecordsResetEverySlot)
 
     // Not a multiple of 16 bytes: slot 2 falls back to its watermark; only slot 3 had a watermark otherwise.
     juce::MemoryBlock forty (40, true);
-    rig.restore (StateRig::blobOf (document ("peerDigestSeen_2=\"" + forty.toBase64Encoding () +
+    rig.restore (StateRig::blobOf (document ("peerDigestSeen_2=\"" + forty.toBase64Encoding() +
                                              "\" peerWatermark_2=\"6.5\" peerDigestFloor_2=\"2\" "
                                              "peerWatermark_3=\"4\"")));
 
     const std::lock_guard<std::mutex> lock (rig.digest.mutex);
-    EXPECT_TRUE (rig.digest.slot (1).seen.empty ());
-    EXPECT_TRUE (rig.digest.slot (2).seen.empty ());
+    EXPECT_TRUE (rig.digest.slot (1).seen.empty());
+    EXPECT_TRUE (rig.digest.slot (2).seen.empty());
     EXPECT_EQ (rig.digest.slot (2).floor, 6.5);
     EXPECT_EQ (rig.digest.slot (3).watermark, 4.0);
     EXPECT_EQ (rig.digest.slot (3).floor, 4.0);
@@ -508,14 +510,14 @@ TEST (ProjectStateRestore, DigestRecordsKeepOnlyValidKeys)
     record (0, 960, 3, 3);
     record (0, 960, 0, 4);
 
-    rig.restore (StateRig::blobOf (document ("peerDigestSeen_4=\"" + out.getMemoryBlock ().toBase64Encoding () +
+    rig.restore (StateRig::blobOf (document ("peerDigestSeen_4=\"" + out.getMemoryBlock().toBase64Encoding() +
                                              "\" peerDigestFloor_4=\"1.5\" peerWatermark_4=\"3\"")));
 
     const std::lock_guard<std::mutex> lock (rig.digest.mutex);
     const auto& slot = rig.digest.slot (4);
-    ASSERT_EQ (slot.seen.size (), 1u);
-    EXPECT_EQ (slot.seen.begin ()->first, clipKey (4, 0, 960, 3, 0));
-    EXPECT_EQ (slot.seen.begin ()->second, 4);
+    ASSERT_EQ (slot.seen.size(), 1u);
+    EXPECT_EQ (slot.seen.begin()->first, clipKey (4, 0, 960, 3, 0));
+    EXPECT_EQ (slot.seen.begin()->second, 4);
     EXPECT_EQ (slot.floor, 1.5);
 }
 
@@ -544,26 +546,26 @@ TEST (ProjectStateRestore, AttachmentRecordsAreCheckedOneByOne)
 
     rig.restore (StateRig::blobOf (document ("", children)));
 
-    const auto entries = rig.ledger.snapshot ().first;
-    ASSERT_EQ (entries.size (), 3u);
+    const auto entries = rig.ledger.snapshot().first;
+    ASSERT_EQ (entries.size(), 3u);
     EXPECT_TRUE (entries[0].mine);
     EXPECT_TRUE (entries[0].seen);
     EXPECT_EQ (entries[0].manifest.hash, ~0ULL);
     EXPECT_FALSE (entries[1].mine);
     EXPECT_FALSE (entries[1].seen);
     EXPECT_EQ (entries[1].manifest.parts, 2);
-    EXPECT_EQ (entries[1].sender.length (), 64);
-    EXPECT_EQ (entries[2].manifest.name.getNumBytesAsUTF8 (), 255);
-    EXPECT_EQ (rig.ledger.discardedCount (), 150u);
-    EXPECT_EQ (rig.ledger.withdrawnCount (), 1u);
+    EXPECT_EQ (entries[1].sender.length(), 64);
+    EXPECT_EQ (entries[2].manifest.name.getNumBytesAsUTF8(), 255);
+    EXPECT_EQ (rig.ledger.discardedCount(), 150u);
+    EXPECT_EQ (rig.ledger.withdrawnCount(), 1u);
     EXPECT_TRUE (rig.ledger.isWithdrawn (1, 3, "ab"));
     EXPECT_EQ (rig.ledgerRestoredCalls, 1);
 }
 
 TEST (ProjectStateRestore, BoundedFuzzOverTheGoldenBlobNeverBreaksTheInstance)
 {
-    const auto golden = goldenBlob ();
-    ASSERT_GT (golden.getSize (), 0u);
+    const auto golden = goldenBlob();
+    ASSERT_GT (golden.getSize(), 0u);
 
     std::mt19937 random (0x5eed);
     FakeIdentityRegistry registry;
@@ -573,24 +575,24 @@ TEST (ProjectStateRestore, BoundedFuzzOverTheGoldenBlobNeverBreaksTheInstance)
     for (int round = 0; round < 3000; ++round)
     {
         auto blob = golden;
-        auto* bytes = static_cast<std::uint8_t*> (blob.getData ());
-        const auto size = blob.getSize ();
-        const auto mutations = 1 + random () % 4;
+        auto* bytes = static_cast<std::uint8_t*> (blob.getData());
+        const auto size = blob.getSize();
+        const auto mutations = 1 + random() % 4;
 
         for (std::uint32_t m = 0; m < mutations; ++m)
         {
-            const auto at = random () % size;
+            const auto at = random() % size;
 
-            switch (random () % 5)
+            switch (random() % 5)
             {
                 case 0:
-                    bytes[at] = static_cast<std::uint8_t> (random ());
+                    bytes[at] = static_cast<std::uint8_t> (random());
                     break;
                 case 1:
-                    bytes[at] ^= static_cast<std::uint8_t> (1u << (random () % 8));
+                    bytes[at] ^= static_cast<std::uint8_t> (1u << (random() % 8));
                     break;
                 case 2:
-                    bytes[at] = static_cast<std::uint8_t> ("<>/\"'!?-=0123456789.+"[random () % 21]);
+                    bytes[at] = static_cast<std::uint8_t> ("<>/\"'!?-=0123456789.+"[random() % 21]);
                     break;
                 case 3:
                     blob.setSize (std::max<std::size_t> (at, 1));
@@ -600,17 +602,17 @@ TEST (ProjectStateRestore, BoundedFuzzOverTheGoldenBlobNeverBreaksTheInstance)
                     break;
             }
 
-            if (blob.getSize () != size)
+            if (blob.getSize() != size)
                 break;
         }
 
-        const auto generation = rig.codec.getRestoreGeneration ();
+        const auto generation = rig.codec.getRestoreGeneration();
         rig.restore (blob);
-        accepted += rig.codec.getRestoreGeneration () != generation ? 1 : 0;
+        accepted += rig.codec.getRestoreGeneration() != generation ? 1 : 0;
 
         juce::MemoryBlock saved;
         rig.codec.save (saved);
-        ASSERT_NE (ProjectStateCodec::parseStateBlob (saved.getData (), static_cast<int> (saved.getSize ())), nullptr);
+        ASSERT_NE (ProjectStateCodec::parseStateBlob (saved.getData(), static_cast<int> (saved.getSize())), nullptr);
     }
 
     EXPECT_GT (accepted, 100);

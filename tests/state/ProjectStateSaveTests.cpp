@@ -12,24 +12,24 @@ using namespace kestrove::rewrite::testing;
 namespace
 {
 
-juce::MemoryBlock richBlob ()
+juce::MemoryBlock richBlob()
 {
     FakeIdentityRegistry registry;
     StateRig rig (registry, "2d7f0a6c-95b1-4c3e-a8d2-6f40b9e1c7a5");
     fillRichState (rig);
-    return rig.save ();
+    return rig.save();
 }
 
-juce::MemoryBlock goldenBlob ()
+juce::MemoryBlock goldenBlob()
 {
     juce::MemoryBlock golden;
-    goldenStateFile ().loadFileAsData (golden);
+    goldenStateFile().loadFileAsData (golden);
     return golden;
 }
 
 std::uint32_t wordAt (const juce::MemoryBlock& blob, std::size_t offset)
 {
-    const auto* bytes = static_cast<const std::uint8_t*> (blob.getData ()) + offset;
+    const auto* bytes = static_cast<const std::uint8_t*> (blob.getData()) + offset;
     return static_cast<std::uint32_t> (bytes[0]) | (static_cast<std::uint32_t> (bytes[1]) << 8) |
            (static_cast<std::uint32_t> (bytes[2]) << 16) | (static_cast<std::uint32_t> (bytes[3]) << 24);
 }
@@ -38,28 +38,28 @@ std::uint32_t wordAt (const juce::MemoryBlock& blob, std::size_t offset)
 
 TEST (ProjectStateSave, RichStateMatchesTheGoldenBlob)
 {
-    const auto blob = richBlob ();
+    const auto blob = richBlob();
 
     // Regenerate deliberately only: TAVORINE_WRITE_GOLDEN=1 rewrites the file from the current writer.
     if (std::getenv ("TAVORINE_WRITE_GOLDEN") != nullptr)
     {
-        ASSERT_TRUE (goldenStateFile ().replaceWithData (blob.getData (), blob.getSize ()));
+        ASSERT_TRUE (goldenStateFile().replaceWithData (blob.getData(), blob.getSize()));
     }
 
-    const auto golden = goldenBlob ();
-    ASSERT_GT (golden.getSize (), 0u) << goldenStateFile ().getFullPathName ();
+    const auto golden = goldenBlob();
+    ASSERT_GT (golden.getSize(), 0u) << goldenStateFile().getFullPathName();
     EXPECT_TRUE (blob == golden) << StateRig::xmlOf (blob);
 }
 
 TEST (ProjectStateSave, BlobIsJuceBinaryXmlOnOneLine)
 {
-    const auto blob = goldenBlob ();
-    ASSERT_GT (blob.getSize (), 9u);
+    const auto blob = goldenBlob();
+    ASSERT_GT (blob.getSize(), 9u);
 
     EXPECT_EQ (wordAt (blob, 0), 0x21324356u);
-    EXPECT_EQ (std::memcmp (blob.getData (), "VC2!", 4), 0);
-    EXPECT_EQ (wordAt (blob, 4), blob.getSize () - 9);
-    EXPECT_EQ (static_cast<const char*> (blob.getData ())[blob.getSize () - 1], 0);
+    EXPECT_EQ (std::memcmp (blob.getData(), "VC2!", 4), 0);
+    EXPECT_EQ (wordAt (blob, 4), blob.getSize() - 9);
+    EXPECT_EQ (static_cast<const char*> (blob.getData())[blob.getSize() - 1], 0);
 
     const auto text = StateRig::xmlOf (blob);
     EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
@@ -67,22 +67,22 @@ TEST (ProjectStateSave, BlobIsJuceBinaryXmlOnOneLine)
 
     const auto root = StateRig::rootOf (blob);
     ASSERT_NE (root, nullptr);
-    EXPECT_EQ (root->getTagName (), "Tavorine");
+    EXPECT_EQ (root->getTagName(), "Tavorine");
     EXPECT_EQ (root->getStringAttribute ("stateVersion"), "3");
     EXPECT_EQ (root->getStringAttribute ("displayName"), "Ann <&\"Mix\">");
 
     // Children in their fixed order.
     juce::StringArray tags;
-    for (auto* child : root->getChildIterator ())
-        tags.add (child->getTagName ());
+    for (auto* child : root->getChildIterator())
+        tags.add (child->getTagName());
     EXPECT_EQ (tags.joinIntoString (","), "FileAttachment,FileAttachment,FileAttachment,FileAttachmentDiscarded,"
                                           "FileAttachmentWithdrawn,clipOffset,clipOffset,hiddenRange,TempoPeers");
 }
 
 TEST (ProjectStateSave, GoldenBlobRoundTripsByteForByte)
 {
-    const auto golden = goldenBlob ();
-    ASSERT_GT (golden.getSize (), 0u);
+    const auto golden = goldenBlob();
+    ASSERT_GT (golden.getSize(), 0u);
 
     FakeIdentityRegistry registry;
     StateRig rig (registry);
@@ -90,19 +90,19 @@ TEST (ProjectStateSave, GoldenBlobRoundTripsByteForByte)
 
     EXPECT_EQ (rig.host.state.projectCacheId, "2d7f0a6c-95b1-4c3e-a8d2-6f40b9e1c7a5");
     EXPECT_TRUE (rig.host.restored);
-    EXPECT_EQ (rig.codec.getRestoreGeneration (), 1);
+    EXPECT_EQ (rig.codec.getRestoreGeneration(), 1);
     EXPECT_EQ (rig.ledgerRestoredCalls, 1);
     {
         const std::lock_guard<std::mutex> lock (rig.digest.mutex);
-        EXPECT_EQ (rig.digest.slot (1).seen.size (), 3u);
+        EXPECT_EQ (rig.digest.slot (1).seen.size(), 3u);
         EXPECT_EQ (rig.digest.slot (1).seen.at (clipKey (1, 3840, 7680)), -5);
         EXPECT_EQ (rig.digest.slot (3).floor, 4.0);
     }
-    EXPECT_EQ (rig.ledger.snapshot ().first.at (1).manifest.hash, 0xfedcba9876543210ULL);
-    ASSERT_NE (rig.clipEdits.snapshot (), nullptr);
-    EXPECT_EQ (rig.clipEdits.snapshot ()->offsetOf (clipKey (2, 3840, 7680, 1, 1)), -960);
+    EXPECT_EQ (rig.ledger.snapshot().first.at (1).manifest.hash, 0xfedcba9876543210ULL);
+    ASSERT_NE (rig.clipEdits.snapshot(), nullptr);
+    EXPECT_EQ (rig.clipEdits.snapshot()->offsetOf (clipKey (2, 3840, 7680, 1, 1)), -960);
 
-    const auto again = rig.save ();
+    const auto again = rig.save();
     EXPECT_TRUE (again == golden) << StateRig::xmlOf (again);
     EXPECT_EQ (rig.host.savesFromLiveState, std::vector<bool> { true });
 }
@@ -112,7 +112,7 @@ TEST (ProjectStateSave, DefaultValuesLeaveTheirConditionalAttributesOut)
     FakeIdentityRegistry registry;
     StateRig rig (registry);
     rig.host.state.chunkBeats = 0.25;
-    const auto root = StateRig::rootOf (rig.save ());
+    const auto root = StateRig::rootOf (rig.save());
     ASSERT_NE (root, nullptr);
 
     for (const auto* absent : { "cloudReferenceOpen",
@@ -144,10 +144,10 @@ TEST (ProjectStateSave, DefaultValuesLeaveTheirConditionalAttributesOut)
                                 "tempoEpochMine" })
         EXPECT_FALSE (root->hasAttribute (absent)) << absent;
 
-    EXPECT_EQ (root->getNumAttributes (), 4) << root->toString ();
+    EXPECT_EQ (root->getNumAttributes(), 4) << root->toString();
     EXPECT_EQ (root->getStringAttribute ("projectCacheId"), "00000000-0000-4000-8000-000000000001");
     EXPECT_EQ (root->getStringAttribute ("instanceRole"), "0");
-    EXPECT_EQ (root->getNumChildElements (), 0);
+    EXPECT_EQ (root->getNumChildElements(), 0);
 }
 
 TEST (ProjectStateSave, ConditionalAttributesCarryTheirValues)
@@ -199,7 +199,7 @@ TEST (ProjectStateSave, ConditionalAttributesCarryTheirValues)
         FakeIdentityRegistry registry;
         StateRig rig (registry);
         c.change (rig);
-        const auto root = StateRig::rootOf (rig.save ());
+        const auto root = StateRig::rootOf (rig.save());
         ASSERT_NE (root, nullptr);
         EXPECT_EQ (root->getStringAttribute (c.attribute), c.expected) << c.what;
     }
@@ -207,11 +207,11 @@ TEST (ProjectStateSave, ConditionalAttributesCarryTheirValues)
 
 TEST (ProjectStateSave, TopBitHashIsWrittenAsNegativeDecimal)
 {
-    const auto root = StateRig::rootOf (goldenBlob ());
+    const auto root = StateRig::rootOf (goldenBlob());
     ASSERT_NE (root, nullptr);
 
     juce::StringArray hashes;
-    for (auto* child : root->getChildIterator ())
+    for (auto* child : root->getChildIterator())
         if (child->hasAttribute ("hash"))
             hashes.add (child->getStringAttribute ("hash"));
 
@@ -226,20 +226,20 @@ TEST (ProjectStateSave, TempoMapTextIsBase64OfTheWireMessage)
 
     juce::MemoryOutputStream decoded;
     ASSERT_TRUE (juce::Base64::convertFromBase64 (decoded, text));
-    const auto* bytes = static_cast<const std::uint8_t*> (decoded.getData ());
-    ASSERT_EQ (decoded.getDataSize (), 2u + 4u + 2u * 16u);
+    const auto* bytes = static_cast<const std::uint8_t*> (decoded.getData());
+    ASSERT_EQ (decoded.getDataSize(), 2u + 4u + 2u * 16u);
     EXPECT_EQ (bytes[0], 14);
     EXPECT_EQ (bytes[1], 2);
     EXPECT_EQ (bytes[2], 2);
 
     EXPECT_EQ (ProjectStateCodec::tempoMapFromText (text), points);
-    EXPECT_TRUE (ProjectStateCodec::tempoMapFromText ("not*base64").empty ());
-    EXPECT_TRUE (ProjectStateCodec::tempoMapFromText (juce::Base64::toBase64 ("hello", 5)).empty ());
+    EXPECT_TRUE (ProjectStateCodec::tempoMapFromText ("not*base64").empty());
+    EXPECT_TRUE (ProjectStateCodec::tempoMapFromText (juce::Base64::toBase64 ("hello", 5)).empty());
 
     std::vector<TempoPoint> many;
     for (int i = 0; i < 5000; ++i)
         many.push_back ({ i * 960, 60.0 + (i % 2) * 60.0 });
-    EXPECT_EQ (ProjectStateCodec::tempoMapFromText (ProjectStateCodec::tempoMapToText (many)).size (), 4096u);
+    EXPECT_EQ (ProjectStateCodec::tempoMapFromText (ProjectStateCodec::tempoMapToText (many)).size(), 4096u);
 }
 
 TEST (ProjectStateSave, TempoAuthorityIsWrittenOnlyWhenSomethingIsSet)
@@ -251,7 +251,7 @@ TEST (ProjectStateSave, TempoAuthorityIsWrittenOnlyWhenSomethingIsSet)
         rig.tempo.tempoAuthName = "ignored";
         rig.tempo.tempoWarn = false;
     }
-    auto root = StateRig::rootOf (rig.save ());
+    auto root = StateRig::rootOf (rig.save());
     for (const auto* name : { "tempoAuthority", "tempoAuthPeer", "tempoAuthName", "tempoAutoApply", "tempoWarn",
                               "tempoEpoch", "tempoEpochMine" })
         EXPECT_FALSE (root->hasAttribute (name)) << name;
@@ -260,7 +260,7 @@ TEST (ProjectStateSave, TempoAuthorityIsWrittenOnlyWhenSomethingIsSet)
         const std::lock_guard<std::mutex> lock (rig.tempo.mutex);
         rig.tempo.tempoAutoApply = true;
     }
-    root = StateRig::rootOf (rig.save ());
+    root = StateRig::rootOf (rig.save());
     EXPECT_EQ (root->getStringAttribute ("tempoAutoApply"), "1");
     EXPECT_EQ (root->getStringAttribute ("tempoWarn"), "0");
     EXPECT_EQ (root->getStringAttribute ("tempoEpochMine"), "0");
@@ -297,7 +297,7 @@ TEST (ProjectStateSave, TwoFullSlotsKeepTheirLatestEntries)
                 rig.digest.slot (static_cast<int> (slot)).seen[clipKey (slot, i * 960, (i + 1) * 960)] = i;
     }
 
-    const auto blob = rig.save ();
+    const auto blob = rig.save();
 
     StateRig restored (registry, "00000000-0000-4000-8000-000000000002");
     restored.restore (blob);
@@ -305,12 +305,12 @@ TEST (ProjectStateSave, TwoFullSlotsKeepTheirLatestEntries)
     for (int slot : { 2, 5 })
     {
         const auto& record = restored.digest.slot (slot);
-        ASSERT_EQ (record.seen.size (), 8192u) << slot;
+        ASSERT_EQ (record.seen.size(), 8192u) << slot;
         // The 1808 earliest-ending entries went; the floor covers them.
-        EXPECT_EQ (record.seen.begin ()->first.tickStart, 1808 * 960);
+        EXPECT_EQ (record.seen.begin()->first.tickStart, 1808 * 960);
         EXPECT_EQ (record.floor, 1808.0);
     }
-    EXPECT_TRUE (restored.digest.slot (1).seen.empty ());
+    EXPECT_TRUE (restored.digest.slot (1).seen.empty());
 }
 
 TEST (ProjectStateSave, FiveSlotsShareTheBudgetAndRaiseTheirFloors)
@@ -329,16 +329,16 @@ TEST (ProjectStateSave, FiveSlotsShareTheBudgetAndRaiseTheirFloors)
         }
     }
 
-    const auto root = StateRig::rootOf (rig.save ());
+    const auto root = StateRig::rootOf (rig.save());
     StateRig restored (registry, "00000000-0000-4000-8000-000000000002");
-    restored.restore (rig.save ());
+    restored.restore (rig.save());
 
     const std::lock_guard<std::mutex> lock (restored.digest.mutex);
     for (int slot = 1; slot <= 5; ++slot)
     {
         const auto& record = restored.digest.slot (slot);
-        EXPECT_LE (record.seen.size (), 3276u);
-        EXPECT_GE (record.seen.size (), 3275u);
+        EXPECT_LE (record.seen.size(), 3276u);
+        EXPECT_GE (record.seen.size(), 3275u);
         const auto cutoff = record.floor;
         EXPECT_GE (cutoff, 362.0);
         for (const auto& [key, value] : record.seen)
@@ -355,7 +355,7 @@ TEST (ProjectStateSave, DigestRecordsUseJuceSizedBase64)
         const std::lock_guard<std::mutex> lock (rig.digest.mutex);
         rig.digest.slot (4).seen[clipKey (4, -960, 1920, 0x1234, 2)] = -2;
     }
-    const auto root = StateRig::rootOf (rig.save ());
+    const auto root = StateRig::rootOf (rig.save());
     const auto text = root->getStringAttribute ("peerDigestSeen_4");
     EXPECT_TRUE (text.startsWith ("16."));
 
@@ -364,6 +364,6 @@ TEST (ProjectStateSave, DigestRecordsUseJuceSizedBase64)
     const std::uint8_t expected[] = {
         0x40, 0xfc, 0xff, 0xff, 0x80, 0x07, 0, 0, 0x34, 0x12, 2, 0, 0xfe, 0xff, 0xff, 0xff
     };
-    ASSERT_EQ (block.getSize (), sizeof (expected));
-    EXPECT_EQ (std::memcmp (block.getData (), expected, sizeof (expected)), 0);
+    ASSERT_EQ (block.getSize(), sizeof (expected));
+    EXPECT_EQ (std::memcmp (block.getData(), expected, sizeof (expected)), 0);
 }

@@ -15,7 +15,7 @@ struct RecentRig
     TempDir folder;
     RecentSessionList list;
 
-    RecentRig () { list.file = folder / "Tavorine.recentsessions.json"; }
+    RecentRig() { list.file = folder / "Tavorine.recentsessions.json"; }
 
     RecentSessionFacts facts (std::int64_t nowMs) const
     {
@@ -29,12 +29,12 @@ struct RecentRig
     }
 
     /** The rows as another instance would read them from the file. */
-    std::vector<engine::RecentSessionEntry> fileRows ()
+    std::vector<engine::RecentSessionEntry> fileRows()
     {
         RecentSessionList reader;
         reader.file = list.file;
         const std::lock_guard<std::mutex> lock (reader.mutex);
-        reader.load ();
+        reader.load();
         return reader.rows;
     }
 };
@@ -46,7 +46,7 @@ TEST (RecentSessionRecord, UnchangedRowIsNotRewrittenWithinAMinute)
     RecentRig rig;
     EXPECT_EQ (recordRecentSession (rig.list, rig.facts (100000)), RecentSessionWrite::written);
     EXPECT_EQ (recordRecentSession (rig.list, rig.facts (159999)), RecentSessionWrite::unchanged);
-    EXPECT_EQ (rig.fileRows ().at (0).lastOpenedMs, 100000);
+    EXPECT_EQ (rig.fileRows().at (0).lastOpenedMs, 100000);
     EXPECT_EQ (recordRecentSession (rig.list, rig.facts (160000)), RecentSessionWrite::written);
 
     auto moreBytes = rig.facts (160001);
@@ -58,8 +58,8 @@ TEST (RecentSessionRecord, UnchangedRowIsNotRewrittenWithinAMinute)
     newPeer.peerNames = { "Cy" };
     EXPECT_EQ (recordRecentSession (rig.list, newPeer), RecentSessionWrite::written);
 
-    const auto rows = rig.fileRows ();
-    ASSERT_EQ (rows.size (), 1u);
+    const auto rows = rig.fileRows();
+    ASSERT_EQ (rows.size(), 1u);
     EXPECT_EQ (rows[0].peers, (juce::StringArray { "Cy", "Bo" }));
     EXPECT_EQ (rows[0].cachedBytes, 2000);
     EXPECT_EQ (rows[0].projectId, "00000000-0000-4000-8000-000000000001");
@@ -69,7 +69,7 @@ TEST (RecentSessionRecord, CurrentPeersComeFirstAndAtMost24NamesStay)
 {
     RecentRig rig;
     auto earlier = rig.facts (1000);
-    earlier.peerNames.clear ();
+    earlier.peerNames.clear();
     for (int i = 0; i < 30; ++i)
         earlier.peerNames.add ("Old " + juce::String (i));
     recordRecentSession (rig.list, earlier);
@@ -78,8 +78,8 @@ TEST (RecentSessionRecord, CurrentPeersComeFirstAndAtMost24NamesStay)
     now.peerNames = { "New", "Old 3", "new" };
     ASSERT_EQ (recordRecentSession (rig.list, now), RecentSessionWrite::written);
 
-    const auto peers = rig.fileRows ().at (0).peers;
-    ASSERT_EQ (peers.size (), 24);
+    const auto peers = rig.fileRows().at (0).peers;
+    ASSERT_EQ (peers.size(), 24);
     EXPECT_EQ (peers[0], "New");
     EXPECT_EQ (peers[1], "Old 3");
     EXPECT_EQ (peers[2], "new");
@@ -91,20 +91,20 @@ TEST (RecentSessionRecord, SessionWithNothingToShowIsRemoved)
 {
     RecentRig rig;
     auto blank = rig.facts (1000);
-    blank.peerNames.clear ();
+    blank.peerNames.clear();
     EXPECT_EQ (recordRecentSession (rig.list, blank), RecentSessionWrite::removed);
-    EXPECT_TRUE (rig.fileRows ().empty ());
+    EXPECT_TRUE (rig.fileRows().empty());
 
     auto labelled = blank;
     labelled.label = "Demo";
     EXPECT_EQ (recordRecentSession (rig.list, labelled), RecentSessionWrite::written);
-    EXPECT_EQ (rig.fileRows ().at (0).label, "Demo");
+    EXPECT_EQ (rig.fileRows().at (0).label, "Demo");
 
     // A row written before keeps its names, so clearing the label alone does not remove it.
     EXPECT_EQ (recordRecentSession (rig.list, rig.facts (2000)), RecentSessionWrite::written);
     blank.nowMs = 100000;
     EXPECT_EQ (recordRecentSession (rig.list, blank), RecentSessionWrite::written);
-    EXPECT_EQ (rig.fileRows ().at (0).peers, juce::StringArray { "Bo" });
+    EXPECT_EQ (rig.fileRows().at (0).peers, juce::StringArray { "Bo" });
 }
 
 TEST (RecentSessionRecord, CloudFlagStaysOnceSeen)
@@ -114,7 +114,7 @@ TEST (RecentSessionRecord, CloudFlagStaysOnceSeen)
     synced.cloudActivity = true;
     recordRecentSession (rig.list, synced);
     EXPECT_EQ (recordRecentSession (rig.list, rig.facts (100000)), RecentSessionWrite::written);
-    EXPECT_TRUE (rig.fileRows ().at (0).inCloud);
+    EXPECT_TRUE (rig.fileRows().at (0).inCloud);
 }
 
 TEST (RecentSessionRecord, FileKeepsTwentyRows)
@@ -127,7 +127,7 @@ TEST (RecentSessionRecord, FileKeepsTwentyRows)
         recordRecentSession (rig.list, facts);
     }
 
-    const auto rows = rig.fileRows ();
-    ASSERT_EQ (rows.size (), 20u);
-    EXPECT_EQ (rows.front ().sessionId, "session-y");
+    const auto rows = rig.fileRows();
+    ASSERT_EQ (rows.size(), 20u);
+    EXPECT_EQ (rows.front().sessionId, "session-y");
 }

@@ -44,7 +44,7 @@ TEST (ReferenceLaneControls, SavedTextRules)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (reference_controls::parse (c.json).size (), c.controls) << c.what;
+        EXPECT_EQ (reference_controls::parse (c.json).size(), c.controls) << c.what;
 }
 
 TEST (ReferenceLaneControls, ApplySetsEveryLaneMixerAndSavesBack)
@@ -65,11 +65,11 @@ TEST (ReferenceLaneControls, ApplySetsEveryLaneMixerAndSavesBack)
                                "{\"streamId\":40,\"gain\":0.5,\"muted\":false,\"audible\":true}]";
     reference_controls::apply (lanes, saved);
 
-    EXPECT_FALSE (lanes.mixers[0]->active.load ());
-    EXPECT_TRUE (lanes.mixers[0]->muted.load ());
-    EXPECT_EQ (lanes.mixers[0]->gain.load (), 0.25f);
-    EXPECT_TRUE (lanes.mixers[1]->active.load ());
-    EXPECT_EQ (lanes.mixers[1]->gain.load (), 0.8f);
+    EXPECT_FALSE (lanes.mixers[0]->active.load());
+    EXPECT_TRUE (lanes.mixers[0]->muted.load());
+    EXPECT_EQ (lanes.mixers[0]->gain.load(), 0.25f);
+    EXPECT_TRUE (lanes.mixers[1]->active.load());
+    EXPECT_EQ (lanes.mixers[1]->gain.load(), 0.8f);
 
     // Only controls of existing lanes are saved back.
     EXPECT_EQ (reference_controls::toJson (lanes),
@@ -77,8 +77,8 @@ TEST (ReferenceLaneControls, ApplySetsEveryLaneMixerAndSavesBack)
 
     // Five elements: no controls at all, every lane back to its default mix.
     reference_controls::apply (lanes, "[1,2,3,4,5]");
-    EXPECT_TRUE (lanes.mixers[0]->active.load ());
-    EXPECT_FALSE (lanes.mixers[0]->muted.load ());
-    EXPECT_EQ (lanes.mixers[0]->gain.load (), 0.8f);
-    EXPECT_TRUE (reference_controls::toJson (lanes).isEmpty ());
+    EXPECT_TRUE (lanes.mixers[0]->active.load());
+    EXPECT_FALSE (lanes.mixers[0]->muted.load());
+    EXPECT_EQ (lanes.mixers[0]->gain.load(), 0.8f);
+    EXPECT_TRUE (reference_controls::toJson (lanes).isEmpty());
 }

@@ -83,12 +83,12 @@ inline void fillRichState (StateRig& rig)
     }
 
     {
-        const std::lock_guard<std::mutex> lock (rig.ledger.getMutex ());
+        const std::lock_guard<std::mutex> lock (rig.ledger.getMutex());
         rig.ledger.add (0, manifestOf (1, 4096, 0x0123456789abcdefULL, "notes.txt"), {}, true, false, 0);
         rig.ledger.add (2, manifestOf (3, 300000, 0xfedcba9876543210ULL, "take 2.wav"), "Bo", false, false, 0);
         rig.ledger.add (0, manifestOf (9, 1, 42, "hub.pdf"), "Cy", false, true, 77);
     }
-    rig.ledger.markAllSeen ();
+    rig.ledger.markAllSeen();
     {
         engine::FileAttachmentLedger::Entry gone;
         gone.manifest = manifestOf (4, 2048, 0x8000000000000001ULL, "old.mid");
@@ -119,7 +119,7 @@ inline void fillRichState (StateRig& rig)
     }
 }
 
-inline juce::File goldenStateFile ()
+inline juce::File goldenStateFile()
 {
     return testDataFile ("state/golden-state.bin");
 }

@@ -40,7 +40,7 @@ public:
     bool isHeldByAnother (const void* holder, const juce::String& id, bool hubsOnly = false) const
     {
         for (const auto& [heldBy, entry] : entries)
-            if (heldBy != holder && entry.id == id && (entry.hub || !hubsOnly))
+            if (heldBy != holder && entry.id == id && (entry.hub || ! hubsOnly))
                 return true;
 
         return false;
@@ -70,7 +70,7 @@ public:
         state.peerOffsets.assign (5, 0.0);
     }
 
-    ~FakeStateHost () override { registry.release (this); }
+    ~FakeStateHost() override { registry.release (this); }
 
     ProjectStateCodec::Snapshot state;
     std::vector<std::string> calls;
@@ -81,10 +81,10 @@ public:
     bool refreshedHubLink = false;
     bool restored = false;
 
-    ProjectStateCodec::Snapshot captureState () override
+    ProjectStateCodec::Snapshot captureState() override
     {
         auto snapshot = state;
-        snapshot.peers.clear ();
+        snapshot.peers.clear();
 
         for (const auto& [slot, lane] : lanes)
             snapshot.peers.push_back (lane);
@@ -98,18 +98,18 @@ public:
         return snapshot;
     }
 
-    juce::String getCloudDeviceTag () override { return deviceTag; }
+    juce::String getCloudDeviceTag() override { return deviceTag; }
 
     void noteStateSaved (bool fromLiveState) override { savesFromLiveState.push_back (fromLiveState); }
 
-    bool hasConnectedPeers () override { return connectedPeers > 0; }
-    bool canChangeRole () override { return state.instanceRole != 0 || connectedPeers == 0; }
-    std::int32_t getInstanceRole () override { return state.instanceRole; }
-    juce::String getProjectHandle () override { return "quiet-azure-otter-lake"; }
-    juce::String getProjectCacheId () override { return state.projectCacheId; }
-    juce::String getLinkSendStreamName () override { return link.sendStreamName; }
-    juce::String getLinkHubProjectId () override { return link.hubProjectId; }
-    std::int32_t getPeerSlotCount () override { return 5; }
+    bool hasConnectedPeers() override { return connectedPeers > 0; }
+    bool canChangeRole() override { return state.instanceRole != 0 || connectedPeers == 0; }
+    std::int32_t getInstanceRole() override { return state.instanceRole; }
+    juce::String getProjectHandle() override { return "quiet-azure-otter-lake"; }
+    juce::String getProjectCacheId() override { return state.projectCacheId; }
+    juce::String getLinkSendStreamName() override { return link.sendStreamName; }
+    juce::String getLinkHubProjectId() override { return link.hubProjectId; }
+    std::int32_t getPeerSlotCount() override { return 5; }
 
     bool claimProjectCacheId (const juce::String& id) override
     {
@@ -190,7 +190,7 @@ public:
     void setSendStreamType (std::int32_t) override
     {
         note ("setSendStreamType");
-        state.sendStreamIsMidi = isMidiInstance ();
+        state.sendStreamIsMidi = isMidiInstance();
     }
 
     void setSendStreamId (std::int32_t streamId) override
@@ -232,7 +232,7 @@ public:
     void setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds) override
     {
         note ("setSpokeStreamCapturePaused");
-        state.spokeStreamCapturePaused.assign (streamIds.begin (), streamIds.end ());
+        state.spokeStreamCapturePaused.assign (streamIds.begin(), streamIds.end());
     }
 
     void setChunkBeats (double beats) override
@@ -255,13 +255,13 @@ public:
         state.selfDryGain = gain;
     }
 
-    void refreshHubLink () override
+    void refreshHubLink() override
     {
         note ("refreshHubLink");
         refreshedHubLink = true;
     }
 
-    void markStateRestored () override
+    void markStateRestored() override
     {
         note ("markStateRestored");
         restored = true;
@@ -269,7 +269,7 @@ public:
 
     bool wasCalled (const std::string& name) const
     {
-        return std::find (calls.begin (), calls.end (), name) != calls.end ();
+        return std::find (calls.begin(), calls.end(), name) != calls.end();
     }
 
 private:
@@ -296,23 +296,20 @@ struct StateRig
     ProjectStateCodec codec { host, digest, ledger, clipEdits, tempo };
     int ledgerRestoredCalls = 0;
 
-    juce::MemoryBlock save ()
+    juce::MemoryBlock save()
     {
         juce::MemoryBlock blob;
         codec.save (blob);
         return blob;
     }
 
-    void restore (const juce::MemoryBlock& blob)
-    {
-        codec.restore (blob.getData (), static_cast<int> (blob.getSize ()));
-    }
+    void restore (const juce::MemoryBlock& blob) { codec.restore (blob.getData(), static_cast<int> (blob.getSize())); }
 
     /** The XML text of a blob this codec wrote. */
     static juce::String xmlOf (const juce::MemoryBlock& blob)
     {
-        return juce::String::fromUTF8 (static_cast<const char*> (blob.getData ()) + 8,
-                                       static_cast<int> (blob.getSize ()) - 9);
+        return juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8,
+                                       static_cast<int> (blob.getSize()) - 9);
     }
 
     static std::unique_ptr<juce::XmlElement> rootOf (const juce::MemoryBlock& blob)
@@ -325,12 +322,12 @@ struct StateRig
     {
         juce::MemoryOutputStream out;
         out.writeInt (static_cast<int> (ProjectStateCodec::blobMagic));
-        const auto utf8 = xmlText.toRawUTF8 ();
-        const auto bytes = xmlText.getNumBytesAsUTF8 ();
+        const auto utf8 = xmlText.toRawUTF8();
+        const auto bytes = xmlText.getNumBytesAsUTF8();
         out.writeInt (static_cast<int> (bytes));
         out.write (utf8, bytes);
         out.writeByte (0);
-        return out.getMemoryBlock ();
+        return out.getMemoryBlock();
     }
 };
 

@@ -12,16 +12,16 @@ using namespace kestrove::rewrite;
 namespace
 {
 
-juce::String tailText ()
+juce::String tailText()
 {
     std::vector<char> buffer (engine::diagnosticsTailBytes);
-    return juce::String::fromUTF8 (buffer.data (),
-                                   static_cast<int> (engine::copyDiagnosticsTail (buffer.data (), buffer.size ())));
+    return juce::String::fromUTF8 (buffer.data(),
+                                   static_cast<int> (engine::copyDiagnosticsTail (buffer.data(), buffer.size())));
 }
 
 juce::String uniqueName (const char* base)
 {
-    return juce::String (base) + "-" + juce::Uuid ().toString ().substring (0, 8);
+    return juce::String (base) + "-" + juce::Uuid().toString().substring (0, 8);
 }
 
 /** Runs until asked to stop, or (stubborn) for a fixed time whatever it is asked. */
@@ -33,12 +33,12 @@ public:
     {
     }
 
-    JobStatus runJob () override
+    JobStatus runJob() override
     {
         ++started;
-        const auto until = juce::Time::getMillisecondCounter () + 400;
+        const auto until = juce::Time::getMillisecondCounter() + 400;
 
-        while (juce::Time::getMillisecondCounter () < until && (stubborn || !shouldExit ()))
+        while (juce::Time::getMillisecondCounter() < until && (stubborn || ! shouldExit()))
             juce::Thread::sleep (2);
 
         ++finished;
@@ -53,7 +53,7 @@ private:
 
 void waitUntilStarted (const std::atomic<int>& started)
 {
-    for (int i = 0; i < 5000 && started.load () == 0; ++i)
+    for (int i = 0; i < 5000 && started.load() == 0; ++i)
         juce::Thread::sleep (1);
 }
 
@@ -70,10 +70,10 @@ TEST (ThreadPoolDrain, CooperativeJobsStopWithinTheBoundSilently)
 
     drainThreadPool (pool, 4000, name);
 
-    EXPECT_EQ (pool.getNumJobs (), 0);
-    EXPECT_EQ (started.load (), 1) << "the queued job never starts";
-    EXPECT_EQ (finished.load (), 1);
-    EXPECT_FALSE (tailText ().contains (name));
+    EXPECT_EQ (pool.getNumJobs(), 0);
+    EXPECT_EQ (started.load(), 1) << "the queued job never starts";
+    EXPECT_EQ (finished.load(), 1);
+    EXPECT_FALSE (tailText().contains (name));
 }
 
 TEST (ThreadPoolDrain, StubbornJobIsLoggedOnceAndWaitedFor)
@@ -86,12 +86,12 @@ TEST (ThreadPoolDrain, StubbornJobIsLoggedOnceAndWaitedFor)
 
     drainThreadPool (pool, 50, name);
 
-    EXPECT_EQ (finished.load (), 1) << "returns only once the job has ended";
-    EXPECT_EQ (pool.getNumJobs (), 0);
+    EXPECT_EQ (finished.load(), 1) << "returns only once the job has ended";
+    EXPECT_EQ (pool.getNumJobs(), 0);
     const auto line = "SHUTDOWN: thread pool '" + name +
                       "' still has jobs after 50 ms - waiting for them rather than letting ~ThreadPool force-kill "
                       "them (a slow teardown is diagnosable; a use-after-free is not)";
-    const auto tail = tailText ();
+    const auto tail = tailText();
     EXPECT_TRUE (tail.contains (line)) << tail;
     EXPECT_EQ (tail.indexOf (line), tail.lastIndexOf (line));
 }
@@ -99,7 +99,7 @@ TEST (ThreadPoolDrain, StubbornJobIsLoggedOnceAndWaitedFor)
 TEST (ThreadPoolDrain, EmptyPoolReturnsAtOnce)
 {
     juce::ThreadPool pool (1);
-    const auto start = juce::Time::getMillisecondCounter ();
+    const auto start = juce::Time::getMillisecondCounter();
     drainThreadPool (pool, 10000, "FriendsService");
-    EXPECT_LT (juce::Time::getMillisecondCounter () - start, 1000u);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 1000u);
 }
