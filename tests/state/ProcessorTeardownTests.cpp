@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
@@ -10,10 +11,42 @@ using namespace kestrove::rewrite::testing;
 namespace
 {
 
-/** The threads of this process right now. */
-int threadCount()
+/** The ids of this process's threads right now. */
+std::set<juce::String> threadIds()
 {
-    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+    std::set<juce::String> ids;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        ids.insert (task.getFileName());
+    return ids;
+}
+
+/** The threads alive once the process-wide services run. The diagnostics log's writer (and JUCE's timer
+    thread, when a timer ran) start with the first instance that needs them and live until the process exits,
+    so one instance is built, prepared and destroyed first. */
+std::set<juce::String> threadsOfAWarmProcess()
+{
+    {
+        PluginProcessor warmUp (false);
+        warmUp.setRateAndBufferSizeDetails (48000.0, 512);
+        warmUp.prepareToPlay (48000.0, 512);
+    }
+    return threadIds();
+}
+
+/** Waits (bounded) until no thread is alive that was not alive in the given set: a joined thread leaves the
+    task list only once it has fully exited, a little after the join returned. Thread ids are not reused while
+    the process runs this briefly, so a thread left behind keeps an id of its own and never passes. */
+bool onlyThreadsOf (const std::set<juce::String>& before, juce::String& extra)
+{
+    return waitUntil (
+        [&]
+        {
+            extra.clear();
+            for (const auto& id : threadIds())
+                if (before.count (id) == 0)
+                    extra << id << " ";
+            return extra.isEmpty();
+        });
 }
 
 /** The lines of the log that contain the tag, from the first one on. */
@@ -104,15 +137,16 @@ TEST (ProcessorTeardown, DestructionFollowsTheFixedOrderAndASecondTeardownDoesNo
 
 TEST (ProcessorTeardown, PreparedInstanceLeavesNoThreadBehind)
 {
-    const auto before = threadCount();
+    const auto before = threadsOfAWarmProcess();
     {
         PluginProcessor processor (false);
         processor.setRateAndBufferSizeDetails (48000.0, 512);
         processor.prepareToPlay (48000.0, 512);
         EXPECT_TRUE (processor.getChunkEncoder().isThreadRunning());
-        EXPECT_GT (threadCount(), before);
+        EXPECT_GT (threadIds().size(), before.size());
     }
-    EXPECT_TRUE (waitUntil ([&] { return threadCount() <= before; })) << threadCount() << " > " << before;
+    juce::String extra;
+    EXPECT_TRUE (onlyThreadsOf (before, extra)) << "threads left: " << extra;
 }
 
 TEST (ProcessorTeardown, StuckFileJobIsWaitedForWithItsShutdownLine)
@@ -189,7 +223,7 @@ TEST (ProcessorTeardown, QuiescedJobRunsOnAnInstanceNeverPrepared)
 
 TEST (ProcessorLoad, FiftyLifecyclesAndEightInstancesAtOnce)
 {
-    const auto before = threadCount();
+    const auto before = threadsOfAWarmProcess();
     std::mt19937 random (5);
     juce::MemoryBlock state;
 
@@ -227,5 +261,6 @@ TEST (ProcessorLoad, FiftyLifecyclesAndEightInstancesAtOnce)
         EXPECT_EQ (pending, 7);
     }
 
-    EXPECT_TRUE (waitUntil ([&] { return threadCount() <= before; })) << threadCount() << " > " << before;
+    juce::String extra;
+    EXPECT_TRUE (onlyThreadsOf (before, extra)) << "threads left: " << extra;
 }
