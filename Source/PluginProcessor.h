@@ -265,7 +265,11 @@ public:
     /** The hub link's receive mirror: the mixer of the Hub's stream that a track-receive instance plays, and
         the MIDI player beside it. Either may be null. Set by their owner while the audio callback does not run;
         both must outlive every later audio callback. */
-    void setHubReceiveLane (engine::PlaybackMixer* mixer, engine::MidiPlayer* midiPlayer) noexcept;
+    void setHubReceiveLane (engine::PlaybackMixer* mixer, engine::MidiPlayer* midiPlayer) noexcept
+    {
+        hubReceiveMixer.store (mixer);
+        hubReceiveMidi.store (midiPlayer);
+    }
 
     //==========================================================================================================
     // Peer slots, solo and display names.

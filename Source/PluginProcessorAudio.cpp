@@ -194,12 +194,6 @@ void PluginProcessor::releaseHubReceiveNotes (juce::MidiBuffer& midi)
         player->render (midi, 0, false, 0.0, 0.0, 0.0);
 }
 
-void PluginProcessor::setHubReceiveLane (engine::PlaybackMixer* mixer, engine::MidiPlayer* midiPlayer) noexcept
-{
-    hubReceiveMixer.store (mixer);
-    hubReceiveMidi.store (midiPlayer);
-}
-
 void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     // The input passes through unchanged; only outputs without an input are cleared.

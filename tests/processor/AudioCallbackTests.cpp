@@ -496,6 +496,7 @@ TEST_F (AudioCallback, NotesHeldFromTheHubStreamEndOnceWhenTheInstanceStopsRecei
         double ppq = 0.0;
         playHead.position = FixedPlayHead::playingAt (ppq);
         juce::AudioBuffer<float> io (2, blockSize);
+        io.clear();
         juce::MidiBuffer midi;
         midi.addEvent (juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100), 3);
         processor->processBlock (io, midi);
@@ -530,6 +531,17 @@ TEST_F (AudioCallback, NotesHeldFromTheHubStreamEndOnceWhenTheInstanceStopsRecei
             EXPECT_FLOAT_EQ (io.getSample (1, blockSize - 1), 0.25f);
         }
     }
+
+    // While the Hub's stream is not switched on, the host's notes pass.
+    player.enabled = false;
+    processor->setInstanceRole (2);
+    playHead.position = FixedPlayHead::playingAt (0.0);
+    juce::AudioBuffer<float> io (2, blockSize);
+    io.clear();
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100), 3);
+    processor->processBlock (io, midi);
+    EXPECT_EQ (eventsOf (midi), (std::vector<std::array<int, 4>> { { 3, 0x90, 40, 100 } }));
     processor->setHubReceiveLane (nullptr, nullptr);
 }
 
