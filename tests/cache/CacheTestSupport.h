@@ -5,6 +5,7 @@
 // read-only without touching the host's mounts).
 
 #include "chunks/ChunkTestSupport.h"
+#include "support/EncodedChunk.h"
 #include "support/LogWatch.h"
 #include "support/ProcessRunner.h"
 #include "support/TestEnvironment.h"
@@ -49,12 +50,7 @@ inline engine::Chunk makeOpusChunk (const engine::Chunk::Key& key, const juce::A
     EXPECT_TRUE (codec.codecReady ());
     engine::EncodedPayload encoded;
     EXPECT_TRUE (codec.encode (audio, audio.getNumSamples (), encoded));
-    engine::Chunk chunk;
-    chunk.key = key;
-    chunk.payload = std::move (encoded.bytes);
-    chunk.contentHash = encoded.contentHash;
-    chunk.frames = (std::int32_t)encoded.frames;
-    return chunk;
+    return encodedChunk (key, std::move (encoded));
 }
 
 inline engine::Chunk makeFlacChunk (const engine::Chunk::Key& key, const juce::AudioBuffer<float>& audio)
@@ -62,13 +58,7 @@ inline engine::Chunk makeFlacChunk (const engine::Chunk::Key& key, const juce::A
     engine::FlacAudioChunkPayload codec;
     engine::EncodedPayload encoded;
     EXPECT_TRUE (codec.encode (audio, audio.getNumSamples (), encoded));
-    engine::Chunk chunk;
-    chunk.key = key;
-    chunk.payload = std::move (encoded.bytes);
-    chunk.contentHash = encoded.contentHash;
-    chunk.frames = (std::int32_t)encoded.frames;
-    chunk.lossless = true;
-    return chunk;
+    return encodedChunk (key, std::move (encoded), true);
 }
 
 /** A small MIDI-typed chunk with arbitrary bytes: enough for everything that does not decode it. */

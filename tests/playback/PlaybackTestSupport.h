@@ -8,6 +8,7 @@
 #include "engine/ChunkStore.h"
 #include "engine/FlacAudioChunkPayload.h"
 #include "engine/PlaybackMixer.h"
+#include "support/EncodedChunk.h"
 #include "support/LogWatch.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -89,13 +90,7 @@ inline Chunk encodeChunk (engine::ChunkPayload& codec, const juce::AudioBuffer<f
 
     engine::EncodedPayload encoded;
     codec.encode (part, count, encoded);
-    Chunk chunk;
-    chunk.key = key;
-    chunk.payload = encoded.bytes;
-    chunk.contentHash = encoded.contentHash;
-    chunk.frames = (std::int32_t)encoded.frames;
-    chunk.lossless = lossless;
-    return chunk;
+    return encodedChunk (key, std::move (encoded), lossless);
 }
 
 /** A take of 48 kHz audio (sample 0 at beat 0) cut into chunks as the capture path frames them: chunk k of

@@ -309,13 +309,7 @@ TEST (ChunkGossipServe, TranscodedChunkTooLargeForOneMessageIsReported)
     engine::FlacAudioChunkPayload flac;
     engine::EncodedPayload encoded;
     ASSERT_TRUE (flac.encode (sineBuffer (1440000, 440.0, 660.0, 0.5f), 1440000, encoded));
-    engine::Chunk chunk;
-    chunk.key = audioKey (0, 0);
-    chunk.payload = std::move (encoded.bytes);
-    chunk.contentHash = encoded.contentHash;
-    chunk.frames = (std::int32_t)encoded.frames;
-    chunk.lossless = true;
-    rig.own.put (std::move (chunk), false);
+    rig.own.put (encodedChunk (audioKey (0, 0), std::move (encoded), true), false);
 
     rig.request ({ audioKey (0, 0) });
     EXPECT_TRUE (rig.delivered ().empty ());

@@ -4,6 +4,7 @@
 // FLAC streams of an exact byte size) and two members joined by an in-memory link.
 
 #include "chunks/ChunkTestSupport.h"
+#include "support/EncodedChunk.h"
 #include "support/InMemoryTransportPair.h"
 #include "support/LogWatch.h"
 
