@@ -6,16 +6,16 @@
 // Counters (fastest run of each path, thread CPU time, everything on one thread): ratio = capture path /
 // plain codec; capture_s and raw_s the two times; ratio_of_means the same over the mean run times.
 
+#include "RawCodecs.h"
+#include "ThreadClock.h"
+
 #include "engine/CaptureBlock.h"
 #include "engine/CaptureRing.h"
 #include "engine/CaptureStatus.h"
 #include "engine/ChunkEncoder.h"
 #include "engine/ChunkStore.h"
 
-#include <FLAC/stream_decoder.h>
-#include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
-#include <opus.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,11 +24,10 @@
 #include <random>
 #include <vector>
 
-#include <time.h>
-
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::threadSeconds;
 
 constexpr int seconds = 60;
 constexpr double bpm = 120.0;
@@ -37,13 +36,6 @@ constexpr int hostBlock = 512;
 constexpr int blocksPerPass = 4; // about 40 ms of host audio per encoder pass
 constexpr int rate48 = 48000;
 constexpr int opusFrame = 960;
-
-double threadSeconds ()
-{
-    timespec now {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double> (now.tv_sec) + static_cast<double> (now.tv_nsec) * 1.0e-9;
-}
 
 /** One minute of music-like audio (a chord with some noise) at a rate, made once per rate. */
 const juce::AudioBuffer<float>& minuteAt (int rate)
@@ -118,13 +110,7 @@ double rawOpus ()
     const auto& audio = minuteAt (rate48);
     const auto start = threadSeconds ();
 
-    int error = 0;
-    auto* encoder = opus_encoder_create (rate48, 2, OPUS_APPLICATION_AUDIO, &error);
-    auto* decoder = opus_decoder_create (rate48, 2, &error);
-    opus_encoder_ctl (encoder, OPUS_SET_BITRATE (192000));
-    opus_encoder_ctl (encoder, OPUS_SET_VBR (1));
-    opus_encoder_ctl (encoder, OPUS_SET_SIGNAL (OPUS_SIGNAL_MUSIC));
-
+    const bench::RawOpusCodec codec (rate48);
     std::vector<float> interleaved (2 * opusFrame), decoded (2 * opusFrame);
     unsigned char packet[4000];
     double sink = 0.0;
@@ -135,107 +121,35 @@ double rawOpus ()
             interleaved[static_cast<std::size_t> (2 * i)] = audio.getSample (0, f + i);
             interleaved[static_cast<std::size_t> (2 * i + 1)] = audio.getSample (1, f + i);
         }
-        const int length = opus_encode_float (encoder, interleaved.data (), opusFrame, packet, sizeof (packet));
-        const int n = opus_decode_float (decoder, packet, length, decoded.data (), opusFrame, 0);
+        const int length = opus_encode_float (codec.encoder, interleaved.data (), opusFrame, packet, sizeof (packet));
+        const int n = opus_decode_float (codec.decoder, packet, length, decoded.data (), opusFrame, 0);
         sink += n > 0 ? decoded[0] : 0.0f;
     }
     benchmark::DoNotOptimize (sink);
-    opus_encoder_destroy (encoder);
-    opus_decoder_destroy (decoder);
     return threadSeconds () - start;
 }
 
 /** libFLAC with the settings of the lossless chunks (24 bits, JUCE's writer defaults): the 48 kHz minute as
     one stream, encoded into memory and decoded again. */
-struct RawFlac
+double rawFlac ()
 {
-    struct Reading
-    {
-        const std::vector<FLAC__byte>* stream;
-        std::size_t at;
-        double sink;
-    };
+    const auto& audio = minuteAt (rate48);
+    const auto start = threadSeconds ();
 
-    static FLAC__StreamEncoderWriteStatus write (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                                 unsigned, unsigned, void* data)
+    const auto stream = bench::encodeRawFlac24 ({ &audio }, rate48);
+    double sink = 0.0;
+    auto sum = [&sink] (int samples, const FLAC__int32* const buffer[])
     {
-        auto* out = static_cast<std::vector<FLAC__byte>*> (data);
-        out->insert (out->end (), buffer, buffer + bytes);
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-    }
-
-    static FLAC__StreamDecoderReadStatus read (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
-                                               void* data)
-    {
-        auto* r = static_cast<Reading*> (data);
-        const auto count = std::min (*bytes, r->stream->size () - r->at);
-        std::copy_n (r->stream->data () + r->at, count, buffer);
-        r->at += count;
-        *bytes = count;
-        return count == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-    }
-
-    static FLAC__StreamDecoderWriteStatus decoded (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                                   const FLAC__int32* const buffer[], void* data)
-    {
-        auto* r = static_cast<Reading*> (data);
         float left = 0.0f;
-        for (unsigned i = 0; i < frame->header.blocksize; ++i)
+        for (int i = 0; i < samples; ++i)
             left += static_cast<float> (buffer[0][i]) * (1.0f / 8388608.0f) +
                     static_cast<float> (buffer[1][i]) * (1.0f / 8388608.0f);
-        r->sink += left;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-    }
-
-    static void error (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
-
-    static double run ()
-    {
-        const auto& audio = minuteAt (rate48);
-        const auto start = threadSeconds ();
-
-        std::vector<FLAC__byte> stream;
-        auto* encoder = FLAC__stream_encoder_new ();
-        FLAC__stream_encoder_set_do_mid_side_stereo (encoder, true);
-        FLAC__stream_encoder_set_loose_mid_side_stereo (encoder, true);
-        FLAC__stream_encoder_set_channels (encoder, 2);
-        FLAC__stream_encoder_set_bits_per_sample (encoder, 24);
-        FLAC__stream_encoder_set_sample_rate (encoder, rate48);
-        FLAC__stream_encoder_set_blocksize (encoder, 0);
-        FLAC__stream_encoder_set_do_escape_coding (encoder, true);
-        FLAC__stream_encoder_init_stream (encoder, write, nullptr, nullptr, nullptr, &stream);
-
-        constexpr int step = 4096;
-        std::vector<FLAC__int32> left (step), right (step);
-        const FLAC__int32* channels[2] = { left.data (), right.data () };
-        const auto to24 = [] (float x)
-        {
-            return static_cast<FLAC__int32> (
-                juce::roundToInt (std::clamp (static_cast<double> (x) * 8388608.0, -8388608.0, 8388607.0)));
-        };
-        for (int at = 0; at < audio.getNumSamples (); at += step)
-        {
-            const int count = std::min (step, audio.getNumSamples () - at);
-            for (int i = 0; i < count; ++i)
-            {
-                left[static_cast<std::size_t> (i)] = to24 (audio.getSample (0, at + i));
-                right[static_cast<std::size_t> (i)] = to24 (audio.getSample (1, at + i));
-            }
-            FLAC__stream_encoder_process (encoder, channels, static_cast<unsigned> (count));
-        }
-        FLAC__stream_encoder_finish (encoder);
-        FLAC__stream_encoder_delete (encoder);
-
-        Reading reading { &stream, 0, 0.0 };
-        auto* decoder = FLAC__stream_decoder_new ();
-        FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, nullptr, decoded, nullptr, error,
-                                          &reading);
-        FLAC__stream_decoder_process_until_end_of_stream (decoder);
-        FLAC__stream_decoder_delete (decoder);
-        benchmark::DoNotOptimize (reading.sink);
-        return threadSeconds () - start;
-    }
-};
+        sink += left;
+    };
+    bench::decodeRawFlac (stream, sum);
+    benchmark::DoNotOptimize (sink);
+    return threadSeconds () - start;
+}
 
 /** Alternates the two paths each iteration and reports the capture path as the iteration time. The ratio
     compares the fastest run of each: a busy machine slows single runs down, never speeds them up. */
@@ -288,13 +202,13 @@ void BM_CaptureOpus44k1 (benchmark::State& state)
 void BM_CaptureFlac48k (benchmark::State& state)
 {
     compare (
-        state, [] (std::uint32_t& n) { return capturePath (48000, true, n); }, RawFlac::run);
+        state, [] (std::uint32_t& n) { return capturePath (48000, true, n); }, rawFlac);
 }
 
 void BM_CaptureFlac44k1 (benchmark::State& state)
 {
     compare (
-        state, [] (std::uint32_t& n) { return capturePath (44100, true, n); }, RawFlac::run);
+        state, [] (std::uint32_t& n) { return capturePath (44100, true, n); }, rawFlac);
 }
 
 } // namespace

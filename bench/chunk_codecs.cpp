@@ -6,14 +6,15 @@
 // layer's own code); ratio_same_calls = chunk path / the same codec calls made directly (only what the layer's
 // own code and JUCE's FLAC wrapper add); ratio_of_means = the same as ratio over the mean run times.
 
+#include "RawCodecs.h"
+#include "ThreadClock.h"
+
 #include "engine/AudioChunkPayload.h"
 #include "engine/ChunkStore.h"
 #include "engine/FlacAudioChunkPayload.h"
+#include "support/EncodedChunk.h"
 
-#include <FLAC/stream_decoder.h>
-#include <FLAC/stream_encoder.h>
 #include <benchmark/benchmark.h>
-#include <opus.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,11 +24,11 @@
 #include <mutex>
 #include <random>
 
-#include <time.h>
-
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::threadSeconds;
+using testing::encodedChunk;
 using Clock = std::chrono::steady_clock;
 
 constexpr int sampleRate = 48000;
@@ -71,14 +72,6 @@ double secondsSince (Clock::time_point start)
     return std::chrono::duration<double> (Clock::now () - start).count ();
 }
 
-/** CPU time of the calling thread: what a codec path costs, without the time the scheduler gave to others. */
-double threadSeconds ()
-{
-    timespec now {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double) now.tv_sec + (double) now.tv_nsec * 1.0e-9;
-}
-
 /** Where decoded audio goes, in every path alike: planar, one minute. */
 struct Output
 {
@@ -108,11 +101,7 @@ double opusThroughChunks (engine::AudioChunkPayload& codec)
     {
         engine::EncodedPayload encoded;
         codec.encode (part, chunkSamples, encoded);
-        engine::Chunk chunk;
-        chunk.payload = std::move (encoded.bytes);
-        chunk.contentHash = encoded.contentHash;
-        chunk.frames = (std::int32_t) encoded.frames;
-        chunks.push_back (std::move (chunk));
+        chunks.push_back (encodedChunk ({}, std::move (encoded)));
     }
 
     Output out;
@@ -137,22 +126,6 @@ double opusThroughChunks (engine::AudioChunkPayload& codec)
 
 struct RawOpus
 {
-    RawOpus ()
-    {
-        int error = 0;
-        encoder = opus_encoder_create (sampleRate, 2, OPUS_APPLICATION_AUDIO, &error);
-        decoder = opus_decoder_create (sampleRate, 2, &error);
-        opus_encoder_ctl (encoder, OPUS_SET_BITRATE (192000));
-        opus_encoder_ctl (encoder, OPUS_SET_VBR (1));
-        opus_encoder_ctl (encoder, OPUS_SET_SIGNAL (OPUS_SIGNAL_MUSIC));
-    }
-
-    ~RawOpus ()
-    {
-        opus_encoder_destroy (encoder);
-        opus_decoder_destroy (decoder);
-    }
-
     /** sameCalls: per chunk a prediction-free first packet, and a decoder reset primed with the last four
         packets of the previous chunk, as the chunk path does. Otherwise one continuous stream. */
     double run (bool sameCalls)
@@ -175,8 +148,8 @@ struct RawOpus
                     interleaved[(std::size_t) (2 * i + 1)] = right[i];
                 }
                 if (sameCalls)
-                    opus_encoder_ctl (encoder, OPUS_SET_PREDICTION_DISABLED (f == 0 ? 1 : 0));
-                const int length = opus_encode_float (encoder, interleaved.data (), frame, packet, 4000);
+                    opus_encoder_ctl (codec.encoder, OPUS_SET_PREDICTION_DISABLED (f == 0 ? 1 : 0));
+                const int length = opus_encode_float (codec.encoder, interleaved.data (), frame, packet, 4000);
                 chunkPackets.emplace_back (packet, packet + length);
             }
         }
@@ -185,7 +158,8 @@ struct RawOpus
         std::vector<float> left (frame), right (frame);
         const auto decode = [&] (const std::vector<unsigned char>& p, bool keep)
         {
-            const int n = opus_decode_float (decoder, p.data (), (opus_int32) p.size (), interleaved.data (), frame, 0);
+            const int n =
+                opus_decode_float (codec.decoder, p.data (), (opus_int32) p.size (), interleaved.data (), frame, 0);
             if (! keep)
                 return;
             for (int i = 0; i < n; ++i)
@@ -200,7 +174,7 @@ struct RawOpus
         {
             if (sameCalls)
             {
-                opus_decoder_ctl (decoder, OPUS_RESET_STATE);
+                opus_decoder_ctl (codec.decoder, OPUS_RESET_STATE);
                 if (c > 0)
                     for (std::size_t p = packets[c - 1].size () - 4; p < packets[c - 1].size (); ++p)
                         decode (packets[c - 1][p], false);
@@ -213,8 +187,7 @@ struct RawOpus
         return threadSeconds () - start;
     }
 
-    OpusEncoder* encoder = nullptr;
-    OpusDecoder* decoder = nullptr;
+    bench::RawOpusCodec codec { sampleRate };
 };
 
 //==============================================================================
@@ -229,12 +202,7 @@ double flacThroughChunks (engine::FlacAudioChunkPayload& codec)
     {
         engine::EncodedPayload encoded;
         codec.encode (part, chunkSamples, encoded);
-        engine::Chunk chunk;
-        chunk.payload = std::move (encoded.bytes);
-        chunk.contentHash = encoded.contentHash;
-        chunk.frames = (std::int32_t) encoded.frames;
-        chunk.lossless = true;
-        chunks.push_back (std::move (chunk));
+        chunks.push_back (encodedChunk ({}, std::move (encoded), true));
     }
 
     Output out;
@@ -257,95 +225,21 @@ double flacThroughChunks (engine::FlacAudioChunkPayload& codec)
 /** libFLAC with the settings JUCE's FLAC writer applies, on memory streams. */
 struct RawFlac
 {
-    static FLAC__StreamEncoderWriteStatus write (const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                                 unsigned, unsigned, void* data)
-    {
-        auto* out = static_cast<std::vector<FLAC__byte>*> (data);
-        out->insert (out->end (), buffer, buffer + bytes);
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-    }
-
-    static std::vector<FLAC__byte> encode (const std::vector<const juce::AudioBuffer<float>*>& parts)
-    {
-        std::vector<FLAC__byte> stream;
-        auto* encoder = FLAC__stream_encoder_new ();
-        FLAC__stream_encoder_set_do_mid_side_stereo (encoder, true);
-        FLAC__stream_encoder_set_loose_mid_side_stereo (encoder, true);
-        FLAC__stream_encoder_set_channels (encoder, 2);
-        FLAC__stream_encoder_set_bits_per_sample (encoder, 24);
-        FLAC__stream_encoder_set_sample_rate (encoder, sampleRate);
-        FLAC__stream_encoder_set_blocksize (encoder, 0);
-        FLAC__stream_encoder_set_do_escape_coding (encoder, true);
-        FLAC__stream_encoder_set_total_samples_estimate (encoder, (FLAC__uint64) parts.size () * chunkSamples);
-        FLAC__stream_encoder_init_stream (encoder, write, nullptr, nullptr, nullptr, &stream);
-
-        std::vector<FLAC__int32> left (4096), right (4096);
-        const FLAC__int32* channels[2] = { left.data (), right.data () };
-        const auto to24 = [] (float x)
-        { return (FLAC__int32) juce::roundToInt (std::clamp ((double) x * 8388608.0, -8388608.0, 8388607.0)); };
-
-        for (const auto* part : parts)
-            for (int at = 0; at < chunkSamples; at += 4096)
-            {
-                const int count = std::min (4096, chunkSamples - at);
-                for (int i = 0; i < count; ++i)
-                {
-                    left[(std::size_t) i] = to24 (part->getSample (0, at + i));
-                    right[(std::size_t) i] = to24 (part->getSample (1, at + i));
-                }
-                FLAC__stream_encoder_process (encoder, channels, (unsigned) count);
-            }
-
-        FLAC__stream_encoder_finish (encoder);
-        FLAC__stream_encoder_delete (encoder);
-        return stream;
-    }
-
-    struct Reading
-    {
-        const std::vector<FLAC__byte>* stream;
-        std::size_t at = 0;
-        Output* out;
-        std::vector<float> left, right;
-    };
-
-    static FLAC__StreamDecoderReadStatus read (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
-                                               void* data)
-    {
-        auto* r = static_cast<Reading*> (data);
-        const auto count = std::min (*bytes, r->stream->size () - r->at);
-        std::copy_n (r->stream->data () + r->at, count, buffer);
-        r->at += count;
-        *bytes = count;
-        return count == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
-    }
-
-    static FLAC__StreamDecoderWriteStatus decoded (const FLAC__StreamDecoder*, const FLAC__Frame* f,
-                                                   const FLAC__int32* const buffer[], void* data)
-    {
-        auto* r = static_cast<Reading*> (data);
-        const int count = (int) f->header.blocksize;
-        r->left.resize ((std::size_t) count);
-        r->right.resize ((std::size_t) count);
-        for (int i = 0; i < count; ++i)
-        {
-            r->left[(std::size_t) i] = (float) buffer[0][i] * (1.0f / 8388608.0f);
-            r->right[(std::size_t) i] = (float) buffer[1][i] * (1.0f / 8388608.0f);
-        }
-        r->out->add (r->left.data (), r->right.data (), count);
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-    }
-
-    static void error (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
-
     static void decode (const std::vector<FLAC__byte>& stream, Output& out)
     {
-        Reading reading { &stream, 0, &out, {}, {} };
-        auto* decoder = FLAC__stream_decoder_new ();
-        FLAC__stream_decoder_init_stream (decoder, read, nullptr, nullptr, nullptr, nullptr, decoded, nullptr, error,
-                                          &reading);
-        FLAC__stream_decoder_process_until_end_of_stream (decoder);
-        FLAC__stream_decoder_delete (decoder);
+        std::vector<float> left, right;
+        auto copy = [&] (int count, const FLAC__int32* const buffer[])
+        {
+            left.resize ((std::size_t) count);
+            right.resize ((std::size_t) count);
+            for (int i = 0; i < count; ++i)
+            {
+                left[(std::size_t) i] = (float) buffer[0][i] * (1.0f / 8388608.0f);
+                right[(std::size_t) i] = (float) buffer[1][i] * (1.0f / 8388608.0f);
+            }
+            out.add (left.data (), right.data (), count);
+        };
+        bench::decodeRawFlac (stream, copy);
     }
 
     /** sameCalls: one stream per chunk as the chunk path makes; otherwise one stream for the minute. */
@@ -356,13 +250,13 @@ struct RawFlac
 
         if (sameCalls)
             for (const auto& part : testChunks ())
-                streams.push_back (encode ({ &part }));
+                streams.push_back (bench::encodeRawFlac24 ({ &part }, sampleRate));
         else
         {
             std::vector<const juce::AudioBuffer<float>*> all;
             for (const auto& part : testChunks ())
                 all.push_back (&part);
-            streams.push_back (encode (all));
+            streams.push_back (bench::encodeRawFlac24 (all, sampleRate));
         }
 
         Output out;

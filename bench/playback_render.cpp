@@ -10,10 +10,13 @@
 // last 4 packets of its predecessor as priming, the next chunk's first packet as its tail). Counters: bake_ms,
 // raw_ms, ratio; ratio_to_chunk_packets compares the bake with decoding only the chunks' own packets.
 
+#include "ThreadClock.h"
+
 #include "engine/AudioChunkPayload.h"
 #include "engine/CaptureStatus.h"
 #include "engine/ChunkStore.h"
 #include "engine/PlaybackMixer.h"
+#include "support/EncodedChunk.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -25,13 +28,13 @@
 #include <random>
 #include <vector>
 
-#include <time.h>
-
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::threadSeconds;
 using engine::Chunk;
 using engine::PlaybackMixer;
+using testing::encodedChunk;
 
 constexpr double bpm = 120.0;
 constexpr int rate = 48000;
@@ -40,13 +43,6 @@ constexpr int peers = 5;
 constexpr int streamsPerPeer = 8;
 constexpr int blocksPerRun = 2000;
 constexpr double blockPeriodNs = 1.0e9 * block / rate;
-
-double threadSeconds ()
-{
-    timespec now {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double> (now.tv_sec) + static_cast<double> (now.tv_nsec) * 1.0e-9;
-}
 
 /** Music-like audio (a chord with a little noise) at 48 kHz. */
 juce::AudioBuffer<float> chord (int samples)
@@ -80,13 +76,10 @@ std::vector<Chunk> opusTake (int beats)
             part.copyFrom (ch, 0, audio, ch, k * 24000, 24000);
         engine::EncodedPayload encoded;
         opus.encode (part, 24000, encoded);
-        Chunk chunk;
-        chunk.key.tickStart = k * 960;
-        chunk.key.tickEnd = (k + 1) * 960;
-        chunk.payload = encoded.bytes;
-        chunk.contentHash = encoded.contentHash;
-        chunk.frames = static_cast<std::int32_t> (encoded.frames);
-        chunks.push_back (std::move (chunk));
+        Chunk::Key key;
+        key.tickStart = k * 960;
+        key.tickEnd = (k + 1) * 960;
+        chunks.push_back (encodedChunk (key, std::move (encoded)));
     }
     return chunks;
 }

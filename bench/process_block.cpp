@@ -8,8 +8,11 @@
 // the runs), ratio = process_ns / render_ns, and percent_of_block = process_ns as a share of the 10.67 ms
 // block period.
 
+#include "ThreadClock.h"
+
 #include "PluginProcessor.h"
 #include "engine/AudioChunkPayload.h"
+#include "support/EncodedChunk.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,11 +22,11 @@
 #include <random>
 #include <vector>
 
-#include <time.h>
-
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::threadSeconds;
+using testing::encodedChunk;
 
 constexpr double rate = 48000.0;
 constexpr int block = 512;
@@ -31,13 +34,6 @@ constexpr int beats = 8;
 constexpr int peers = 5;
 constexpr int blocksPerRun = 2000;
 constexpr double blockPeriodNs = 1.0e9 * block / rate;
-
-double threadSeconds()
-{
-    timespec now {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double> (now.tv_sec) + static_cast<double> (now.tv_nsec) * 1.0e-9;
-}
 
 /** A take of 1-beat Opus chunks of noise at 120 bpm, keyed for the peer. */
 std::vector<engine::Chunk> noiseTake (std::uint32_t peer, unsigned seed)
@@ -55,14 +51,11 @@ std::vector<engine::Chunk> noiseTake (std::uint32_t peer, unsigned seed)
                 part.setSample (ch, i, noise (random));
         engine::EncodedPayload encoded;
         opus.encode (part, 24000, encoded);
-        engine::Chunk chunk;
-        chunk.key.peer = peer;
-        chunk.key.tickStart = k * engine::ticksPerBeat;
-        chunk.key.tickEnd = (k + 1) * engine::ticksPerBeat;
-        chunk.payload = encoded.bytes;
-        chunk.contentHash = encoded.contentHash;
-        chunk.frames = static_cast<std::int32_t> (encoded.frames);
-        chunks.push_back (std::move (chunk));
+        engine::Chunk::Key key;
+        key.peer = peer;
+        key.tickStart = k * engine::ticksPerBeat;
+        key.tickEnd = (k + 1) * engine::ticksPerBeat;
+        chunks.push_back (encodedChunk (key, std::move (encoded)));
     }
     return chunks;
 }

@@ -13,7 +13,7 @@
 // All times are thread CPU times (everything runs on the benchmark thread); ratios compare the fastest run
 // of each path, since a busy machine slows runs down but never speeds them up.
 
-#include "../tests/support/InMemoryTransportPair.h"
+#include "ThreadClock.h"
 
 #include "engine/AudioChunkPayload.h"
 #include "engine/CaptureStatus.h"
@@ -23,6 +23,8 @@
 #include "engine/ChunkStore.h"
 #include "engine/FlacAudioChunkPayload.h"
 #include "engine/WireProtocol.h"
+#include "support/EncodedChunk.h"
+#include "support/InMemoryTransportPair.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,14 +34,12 @@
 #include <random>
 
 #include <stdlib.h>
-#include <time.h>
-
-// The link is test code; it is compiled into this benchmark as it is into the tests.
-#include "../tests/support/InMemoryTransportPair.cpp"
 
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::threadSeconds;
+using testing::encodedChunk;
 using testing::InMemoryTransportPair;
 
 constexpr int sampleRate = 48000;
@@ -64,13 +64,6 @@ struct PrivateSettingsFolder
 
     juce::File folder;
 } privateSettings;
-
-double threadSeconds ()
-{
-    timespec now {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec * 1.0e-9;
-}
 
 /** Music-like test audio: a chord with a little noise, different for every chunk. */
 juce::AudioBuffer<float> chordAudio (int samples, int seed)
@@ -114,12 +107,7 @@ const std::vector<engine::Chunk>& opusChunks ()
         {
             engine::EncodedPayload encoded;
             codec.encode (chordAudio (oneBeatSamples, i % 16), oneBeatSamples, encoded);
-            engine::Chunk chunk;
-            chunk.key = keyAt (i, oneBeatSamples);
-            chunk.payload = std::move (encoded.bytes);
-            chunk.contentHash = encoded.contentHash;
-            chunk.frames = (std::int32_t)encoded.frames;
-            out.push_back (std::move (chunk));
+            out.push_back (encodedChunk (keyAt (i, oneBeatSamples), std::move (encoded)));
         }
 
         return out;
@@ -138,13 +126,7 @@ const std::vector<engine::Chunk>& flacChunks ()
         {
             engine::EncodedPayload encoded;
             codec.encode (chordAudio (eightBeatSamples, i), eightBeatSamples, encoded);
-            engine::Chunk chunk;
-            chunk.key = keyAt (i, eightBeatSamples);
-            chunk.payload = std::move (encoded.bytes);
-            chunk.contentHash = encoded.contentHash;
-            chunk.frames = (std::int32_t)encoded.frames;
-            chunk.lossless = true;
-            out.push_back (std::move (chunk));
+            out.push_back (encodedChunk (keyAt (i, eightBeatSamples), std::move (encoded), true));
         }
 
         return out;
