@@ -277,8 +277,9 @@ TEST (ChunkDiskStore, WritesWithoutARootAreCountedRememberedAndRetried)
     disk.setRoot (dir / "blocked" / "self");
     store.put (makeSmallChunk (midiKey (3), 5), false);
     disk.waitForIdle ();
-    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::doWrite dropped: root is not a directory (.../blocked/self) - take NOT "
-                          "persisted"),
+    EXPECT_EQ (log.countLinesContaining (
+                   "ChunkDiskStore::doWrite dropped: root is not a directory (.../blocked/self) - take NOT "
+                   "persisted"),
                1);
     EXPECT_EQ (disk.notPersistedCount (), 4u);
 

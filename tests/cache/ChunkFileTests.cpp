@@ -238,7 +238,8 @@ TEST (ChunkFileScan, LoadsGoodTakesAndQuarantinesOnlyDamagedFiles)
     const auto shown = engine::abbreviatePathForLog (folder.getFullPathName ());
     EXPECT_TRUE (log.contains ("ChunkDiskStore::loadInto scan done: " + shown +
                                " takes=4 keys=3 legacySkipped=1 quarantined=2"));
-    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::loadInto quarantine: corrupt/truncated "), 1) << "only the first is named";
+    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::loadInto quarantine: corrupt/truncated "), 1)
+        << "only the first is named";
     const auto quarantine = log.firstLineFrom ("ChunkDiskStore::loadInto quarantine:");
     EXPECT_TRUE (quarantine.endsWith (" under " + shown + " (deleted; further this scan counted only)")) << quarantine;
     EXPECT_FALSE (quarantine.contains (dir.path ().getFullPathName ())) << "the full path stays out of the log";

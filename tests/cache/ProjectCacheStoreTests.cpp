@@ -520,10 +520,11 @@ TEST (ProjectCacheStore, ARetiredDefaultRootThatIsGoneIsForgotten)
     settings->setValue ("cacheFolder", retired);
     rig.store->healRetiredCacheFolder ();
     EXPECT_EQ (settings->getString ("cacheFolder", "unset"), "");
-    EXPECT_EQ (log.countLinesContaining ("CACHE: stored cache folder was the retired default layout and no longer exists (" +
-                          engine::abbreviatePathForLog (retired) + ") - healed to the current default: " +
-                          engine::abbreviatePathForLog (engine::defaultCacheFolder ().getFullPathName ())),
-               1);
+    EXPECT_EQ (
+        log.countLinesContaining ("CACHE: stored cache folder was the retired default layout and no longer exists (" +
+                                  engine::abbreviatePathForLog (retired) + ") - healed to the current default: " +
+                                  engine::abbreviatePathForLog (engine::defaultCacheFolder ().getFullPathName ())),
+        1);
 
     // Still there, or another path: kept.
     ASSERT_TRUE (juce::File (retired).createDirectory ());

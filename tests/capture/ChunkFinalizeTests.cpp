@@ -213,7 +213,8 @@ TEST (ChunkFinalize, FailedFlacFallsBackToOpus)
     ASSERT_GE (chunks.size (), 2u);
     EXPECT_FALSE (chunks[0].lossless);
     EXPECT_EQ (chunks[0].frames, 25);
-    EXPECT_EQ (log.countOccurrences ("ENCODER: FLAC ingest failed for chunk ticks 0..960 - falling back to Opus for this chunk"),
+    EXPECT_EQ (log.countOccurrences (
+                   "ENCODER: FLAC ingest failed for chunk ticks 0..960 - falling back to Opus for this chunk"),
                1);
     EXPECT_EQ (rig.status.verifyFailed.load (), 0u);
 
@@ -243,7 +244,8 @@ TEST (ChunkFinalize, EveryStoredChunkIsDecodedBackUnlessOffline)
     rig.play (3.0);
     EXPECT_EQ (rig.status.verifyFailed.load (), 1u);
     EXPECT_EQ (rig.status.verifyOk.load (), rig.status.chunksStored.load () - 1);
-    EXPECT_EQ (log.countOccurrences ("ENCODER: verifyDecode FAILED for chunk key {peer=0 stream=0 ticks=960..1920}"), 1);
+    EXPECT_EQ (log.countOccurrences ("ENCODER: verifyDecode FAILED for chunk key {peer=0 stream=0 ticks=960..1920}"),
+               1);
 
     CaptureRig offline (44100.0, 1.0);
     offline.encoder.setOffline (true);

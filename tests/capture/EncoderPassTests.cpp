@@ -27,15 +27,17 @@ TEST (EncoderPass, OverrunDiscardsTheFramesInFlight)
     rig.playBlock (10000); // 7999 fit
     EXPECT_EQ (rig.ring.overrunFrames (), 2001);
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 2001, "
-                          "forward relocations 0 -> 0)"),
+    EXPECT_EQ (log.countOccurrences (
+                   "ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 2001, "
+                   "forward relocations 0 -> 0)"),
                1);
     // The host clock then runs ahead of the frames the ring kept: the next block counts as a relocation too.
     rig.playBlock ();
     rig.encoder.processPass (false);
-    EXPECT_EQ (log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 2001 -> "
-                          "2001, forward relocations 0 -> 1)"),
-               1);
+    EXPECT_EQ (
+        log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 2001 -> "
+                              "2001, forward relocations 0 -> 1)"),
+        1);
 
     rig.play (3.0);
     const auto chunks = rig.audioChunks ();
@@ -53,9 +55,10 @@ TEST (EncoderPass, ForwardRelocationDiscardsAndReopensTheCodec)
     rig.frame += 24000.0 + 512.0; // the host clock jumps a beat ahead of the audio it delivered
     rig.play (2.0);
     EXPECT_EQ (rig.ring.forwardRelocations (), 1);
-    EXPECT_EQ (log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 0, "
-                          "forward relocations 0 -> 1)"),
-               1);
+    EXPECT_EQ (
+        log.countOccurrences ("ENCODER: capture discontinuity - uncommitted buffered state discarded (overruns 0 -> 0, "
+                              "forward relocations 0 -> 1)"),
+        1);
     EXPECT_TRUE (rig.status.encoderCodecReady.load ());
     for (const auto& c : rig.audioChunks ())
         EXPECT_NE (c.key.tickStart, 960) << "the slot in flight at the jump is discarded";
@@ -142,10 +145,10 @@ TEST (EncoderPass, HostClockDisagreeingAfterAWrapIsReported)
     rig.playBlock ();
     rig.encoder.processPass (false);
     EXPECT_EQ (rig.ring.fenceEvents (), 1u);
-    EXPECT_EQ (
-        log.countOccurrences ("CAPTURE-FENCE: host clock after a loop wrap disagrees with the sample-counted position by 10.00 "
+    EXPECT_EQ (log.countOccurrences (
+                   "CAPTURE-FENCE: host clock after a loop wrap disagrees with the sample-counted position by 10.00 "
                    "sample(s) (worst 10.00, 1 event(s)); a quantised host ppq shifts loop-wrap placement by this much"),
-        1)
+               1)
         << log.text ();
 }
 
@@ -160,7 +163,7 @@ TEST (EncoderPass, GateChangesAreLogged)
                                   CaptureGate::noImportPrompt | CaptureGate::rolePermits | CaptureGate::captureOpen);
     rig.encoder.processPass (false);
     EXPECT_EQ (log.countOccurrences ("CAPTURE-GATE: transport playing but capture is CLOSED - admission=1 session=0 "
-                          "importPrompt=1 role=1 (blocks never reach the capture ring while this stands)"),
+                                     "importPrompt=1 role=1 (blocks never reach the capture ring while this stands)"),
                1);
     EXPECT_EQ (log.countOccurrences ("CAPTURE-GATE: capture OPEN again - blocks reach the capture ring"), 1);
 }

@@ -109,9 +109,10 @@ TEST (PlaybackMixerBake, RejectsChunksSpanningMoreThanSixtyFourBeatsOnceLogged)
 
     window = bakeRequested (rig.mixer, request, 120.0);
     EXPECT_EQ (rig.mixer.getRejectedChunkCount (), 2);
-    EXPECT_EQ (log.countOccurrences ("MIXER: rejected 1 chunk(s) with an out-of-range tick span peer=0 stream=0 (forged or "
-                          "oversized chunk ticks?)"),
-               1);
+    EXPECT_EQ (
+        log.countOccurrences ("MIXER: rejected 1 chunk(s) with an out-of-range tick span peer=0 stream=0 (forged or "
+                              "oversized chunk ticks?)"),
+        1);
 }
 
 TEST (PlaybackMixerBake, LiveWindowStartsThreeSecondsBeforeThePlayHeadAndLastsTwelve)
@@ -212,9 +213,10 @@ TEST (PlaybackMixerBake, IslandsAreLoggedOncePerKey)
     rig.bakeLiveAt (0.0);
     rig.bakeLiveAt (0.0);
     EXPECT_EQ (rig.mixer.getIslandCount (), 2);
-    EXPECT_EQ (log.countOccurrences ("MIXER: ISLAND chunk (candidate misanchor) peer=0 stream=0 ticks=20000..20960 (nearest "
-                          "neighbour > 8 beats away)"),
-               1);
+    EXPECT_EQ (
+        log.countOccurrences ("MIXER: ISLAND chunk (candidate misanchor) peer=0 stream=0 ticks=20000..20960 (nearest "
+                              "neighbour > 8 beats away)"),
+        1);
     EXPECT_EQ (log.countOccurrences ("ticks=40000..40960"), 1);
     EXPECT_EQ (log.countOccurrences ("ticks=0..960"), 0);
 }
@@ -229,9 +231,10 @@ TEST (PlaybackMixerBake, GridLineSummarisesPlacementAndTheLoop)
     rig.bakeLiveAt (0.5);
 
     // 100 bpm: 28.8 samples per tick; tick 1000 rounds by 0.0 and tick 0 too.
-    EXPECT_EQ (log.countOccurrences ("MIXER-GRID: peer=0 stream=0 baked 2 chunk(s) | max placement rounding 0.000 samples | host "
-                          "loop samples 0..28800 prefix=ready/0 | 1 pre-true-grid chunk(s) present (re-captured as "
-                          "the session plays)"),
+    EXPECT_EQ (log.countOccurrences (
+                   "MIXER-GRID: peer=0 stream=0 baked 2 chunk(s) | max placement rounding 0.000 samples | host "
+                   "loop samples 0..28800 prefix=ready/0 | 1 pre-true-grid chunk(s) present (re-captured as "
+                   "the session plays)"),
                1)
         << log.text ();
 }

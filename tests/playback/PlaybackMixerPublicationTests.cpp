@@ -191,7 +191,9 @@ TEST (PlaybackMixer, RetiredWindowsWaitForTheAudioThreadAndCapPublication)
         EXPECT_FALSE (rig.mixer.runCycle ());
     }
     EXPECT_EQ (rig.mixer.getPublishEpoch (), 5u);
-    EXPECT_EQ (log.countOccurrences ("MIXER: retired-buffer cap (4) full - publish dropped; reader stalled, bake will retry"), 1);
+    EXPECT_EQ (
+        log.countOccurrences ("MIXER: retired-buffer cap (4) full - publish dropped; reader stalled, bake will retry"),
+        1);
 
     // One render acknowledges every epoch so far: the next cycle frees them all and publishes again.
     rig.render (0.0);

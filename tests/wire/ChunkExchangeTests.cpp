@@ -48,7 +48,9 @@ TEST (ChunkExchange, TwoStoresConvergeFromOffersOfOneThousandTwentyFourEntries)
     connect (a, b, pair, clock);
     ASSERT_TRUE (exchangeUntilConverged (a, b, pair, clock, 50));
 
-    EXPECT_EQ (log.countOccurrences ("XFER: index offer PARTIAL - 1024 of 2500 key(s) sent, 1476 queued for the next tick"), 1);
+    EXPECT_EQ (
+        log.countOccurrences ("XFER: index offer PARTIAL - 1024 of 2500 key(s) sent, 1476 queued for the next tick"),
+        1);
     EXPECT_EQ (pair.a ().sentOfType (wp::typeByte (wp::MessageType::indexOffer)), 3u);
     EXPECT_EQ (pair.a ().sentOfType (wp::typeByte (wp::MessageType::chunk)), 2500u);
     EXPECT_EQ (b.gossip.counters ().chunksStored.load (), 2500);

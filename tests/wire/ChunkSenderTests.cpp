@@ -90,11 +90,16 @@ TEST (ChunkSender, ConnectingToTwoThousandFiveHundredChunksOffersThemInThreePass
         rig.sender.runPass ();
 
     EXPECT_EQ (peer.offerSizes (), (std::vector<std::size_t> { 1024, 1024, 452 }));
-    EXPECT_EQ (log.countOccurrences ("XFER: index offer PARTIAL - 1024 of 2500 key(s) sent, 1476 queued for the next tick"), 1);
+    EXPECT_EQ (
+        log.countOccurrences ("XFER: index offer PARTIAL - 1024 of 2500 key(s) sent, 1476 queued for the next tick"),
+        1);
     EXPECT_EQ (log.countOccurrences ("XFER: index offer PARTIAL"), 1);
-    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #1 to this peer)"), 1);
-    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #2 to this peer)"), 1);
-    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 452 fresh key(s), 10402 bytes (offer #3 to this peer)"), 1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #1 to this peer)"),
+               1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 1024 fresh key(s), 23558 bytes (offer #2 to this peer)"),
+               1);
+    EXPECT_EQ (log.countOccurrences ("XFER: index offer SENT - 452 fresh key(s), 10402 bytes (offer #3 to this peer)"),
+               1);
 
     // A new chunk is offered alone on the next pass.
     rig.own.put (engine::makeSilenceMarker (audioKey (0, 9000)), false);
