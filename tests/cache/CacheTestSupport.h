@@ -9,6 +9,7 @@
 #include "support/LogWatch.h"
 #include "support/ProcessRunner.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 #include "engine/AudioChunkPayload.h"
 #include "engine/ChunkFile.h"
@@ -132,20 +133,6 @@ private:
     bool open = false;
     int arrivals = 0;
 };
-
-/** Waits for a condition with a bound, polling every millisecond. */
-template<typename Predicate>
-bool waitUntil (Predicate predicate, int timeoutMs = 10000)
-{
-    const auto end = juce::Time::getMillisecondCounterHiRes () + timeoutMs;
-    while (!predicate ())
-    {
-        if (juce::Time::getMillisecondCounterHiRes () > end)
-            return false;
-        juce::Thread::sleep (1);
-    }
-    return true;
-}
 
 //==============================================================================
 // Child processes. A child test is a DISABLED_ test that skips unless the parent started it.

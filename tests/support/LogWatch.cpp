@@ -1,16 +1,11 @@
 #include "support/LogWatch.h"
 
-#include "engine/Environment.h"
+#include "support/WaitUntil.h"
 
-#include <thread>
+#include "engine/Environment.h"
 
 namespace kestrove::rewrite::testing
 {
-namespace
-{
-constexpr auto pollInterval = std::chrono::milliseconds (5);
-}
-
 // The process log writes into the settings override folder, which the test main sets for every process.
 LogWatch::LogWatch() : file (engine::settingsOverrideFolder().getChildFile ("diagnostics.log")), start (file.getSize())
 {
@@ -74,13 +69,6 @@ juce::String LogWatch::lastLineFrom (const juce::String& needle) const
 
 bool LogWatch::waitForLine (const juce::String& needle, std::chrono::milliseconds bound) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (! contains (needle))
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (pollInterval);
-    }
-    return true;
+    return waitUntil ([&] { return contains (needle); }, static_cast<int> (bound.count()));
 }
 } // namespace kestrove::rewrite::testing
