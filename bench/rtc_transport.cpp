@@ -2,7 +2,9 @@
 // full transport (engine::RtcTransport over the WebRTC adapter) and, as the baseline measured in the same
 // run, through the adapter used directly the way the evaluated prototype used webrtcbin. The prototype's
 // own figures (REPORT: 43.5-48.4 MB/s with 64 KiB messages, RTT p50 0.62-0.66 ms for 32 bytes) are reported
-// alongside. Needs root (network namespaces); skipped otherwise.
+// alongside. The chunk exchange (sender, gossip and serving pump of a session over the same transport) is
+// measured against the transport's own 64 KiB throughput of the same run. Needs root (network namespaces);
+// skipped otherwise.
 
 #include "support/NetNamespace.h"
 
@@ -20,6 +22,8 @@ constexpr double throughputSeconds = 5.0;
 constexpr int pings = 1000;
 constexpr double prototypeMBps = 43.5;      // the lower end of the prototype's 64 KiB figure
 constexpr double prototypeRttP50Us = 640.0; // the middle of the prototype's 32-byte p50
+constexpr int exchangedChunks = 8000;       // enough that the start (offers, first requests) weighs little
+constexpr int chunkWaitMs = 300000;
 
 std::map<juce::String, double> fieldsOf (const juce::String& line)
 {
@@ -36,16 +40,20 @@ struct PeerPair
 {
     std::unique_ptr<LabProcess> a, b;
 
-    bool connect (const NetNamespaces& lab, bool adapterOnly)
+    bool start (const NetNamespaces& lab, bool adapterOnly)
     {
         juce::StringArray command { TAVORINE_RTCPEER_EXE };
         if (adapterOnly)
             command.add ("--adapter");
         a = lab.start ("a", command);
         b = lab.start ("b", command);
-        if (a->waitForLine ("ready", lineWaitMs).isEmpty() || b->waitForLine ("ready", lineWaitMs).isEmpty())
-            return false;
+        return a->waitForLine ("ready", lineWaitMs).isNotEmpty() && b->waitForLine ("ready", lineWaitMs).isNotEmpty();
+    }
 
+    bool connect (const NetNamespaces& lab, bool adapterOnly) { return start (lab, adapterOnly) && pair(); }
+
+    bool pair()
+    {
         a->writeLine ("offer");
         const auto offer = a->waitForLine ("link ", lineWaitMs);
         b->writeLine ("answer " + offer.fromFirstOccurrenceOf ("link ", false, false));
@@ -54,6 +62,11 @@ struct PeerPair
         if (a->waitForLine ("accepted ", lineWaitMs) != "accepted 1")
             return false;
         b->writeLine ("echo on");
+        return opened();
+    }
+
+    bool opened()
+    {
         return a->waitForLine ("open", lineWaitMs).isNotEmpty() && b->waitForLine ("open", lineWaitMs).isNotEmpty();
     }
 
@@ -77,9 +90,9 @@ struct Bench
         if (error.isNotEmpty())
             return;
         lab = std::make_unique<NetNamespaces> (juce::StringArray { "a", "b" });
-        if (!lab->ready())
+        if (! lab->ready())
             error = "network namespaces could not be made";
-        else if (!transport.connect (*lab, false) || !adapter.connect (*lab, true))
+        else if (! transport.connect (*lab, false) || ! adapter.connect (*lab, true))
             error = "the peers did not connect";
     }
 
@@ -147,6 +160,64 @@ void BM_RoundTrip32Bytes (benchmark::State& state)
     }
 }
 
+/** "a" holds a session-like mix of chunks (real Opus, FLAC, some sent in parts, MIDI), "b" none: the time
+    from the channel opening until b holds all of them, against streaming 64 KiB messages on the transport
+    pair of the same run. */
+void BM_ChunkExchangeOneWay (benchmark::State& state)
+{
+    auto& bench = Bench::get();
+    if (bench.error.isNotEmpty())
+    {
+        state.SkipWithError (bench.error.toRawUTF8());
+        return;
+    }
+
+    for (auto _ : state)
+    {
+        const auto baseline = bench.transport.run ("throughput " + juce::String (throughputSeconds) + " 65536",
+                                                   "throughput ", lineWaitMs);
+        PeerPair exchange;
+        if (baseline.count ("MBps") == 0 || ! exchange.start (*bench.lab, false))
+        {
+            state.SkipWithError ("the baseline or the exchange peers failed");
+            return;
+        }
+        exchange.a->writeLine ("chunks " + juce::String (exchangedChunks) + " 7");
+        exchange.b->writeLine ("chunks 0 8");
+        const auto held = fieldsOf (exchange.a->waitForLine ("chunks ", chunkWaitMs));
+        const bool filled = held.count ("bytes") != 0 && exchange.b->waitForLine ("chunks ", chunkWaitMs).isNotEmpty();
+        if (! filled || ! exchange.pair())
+        {
+            state.SkipWithError ("the exchange peers did not connect");
+            return;
+        }
+        exchange.b->writeLine ("expect " + juce::String (exchangedChunks));
+        const auto converged = fieldsOf (exchange.b->waitForLine ("converged ", chunkWaitMs));
+        if (converged.count ("ms") == 0 || converged.at ("ms") <= 0)
+        {
+            state.SkipWithError ("the exchange did not converge");
+            return;
+        }
+
+        const auto seconds = converged.at ("ms") / 1000.0;
+        const auto exchangeMBps = held.at ("bytes") / seconds / 1e6;
+        state.SetIterationTime (seconds);
+        state.counters["chunks_per_s"] = exchangedChunks / seconds;
+        state.counters["exchange_MBps"] = exchangeMBps;
+        state.counters["transport_MBps"] = baseline.at ("MBps");
+        state.counters["exchange_vs_transport"] = exchangeMBps / baseline.at ("MBps");
+        exchange.b->writeLine ("exchange");
+        const auto counters = fieldsOf (exchange.b->waitForLine ("exchange ", lineWaitMs));
+        for (const auto* name : { "floodDrops", "resyncsSent", "storeUnchanged" })
+            if (counters.count (name) != 0)
+                state.counters[name] = counters.at (name);
+        exchange.a->writeLine ("quit");
+        exchange.b->writeLine ("quit");
+        exchange.a->waitForExit (lineWaitMs);
+        exchange.b->waitForExit (lineWaitMs);
+    }
+}
+
 void BM_Throughput64KiBMessages (benchmark::State& state)
 {
     reportThroughput (state, 65536);
@@ -161,3 +232,4 @@ void BM_Throughput256KiBMessages (benchmark::State& state)
 BENCHMARK (BM_RoundTrip32Bytes)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Throughput64KiBMessages)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Throughput256KiBMessages)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ChunkExchangeOneWay)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
