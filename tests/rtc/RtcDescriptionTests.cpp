@@ -136,9 +136,12 @@ TEST (RtcDescription, CallersRacingGatheringDeliverTheDescriptionExactlyOnce)
 
     ASSERT_TRUE (t.descriptionEmitted.load());
     EXPECT_LE (successes, 1);
-    EXPECT_EQ (offerer.deliveredCount(), 1);
+    // The winner marks the description emitted before it delivers: when the stack's own emit won, its
+    // delivery may still be on the way.
+    EXPECT_EQ (offerer.waitForDelivery(), 1);
     EXPECT_FALSE (t.emitLocalDescription());
     EXPECT_EQ (offerer.deliveredCount(), 1);
+    std::lock_guard<std::mutex> lock (offerer.mutex);
     EXPECT_EQ (offerer.type, "offer");
 }
 
