@@ -89,6 +89,11 @@ TEST (RtcChunkExchange, TwoThousandChunksConvergeByteIdenticalOverTheLinkIncludi
         for (const auto* name : { "floodDrops", "requestsDroppedQueueFull", "requestsGivenUp", "chunksUnsendable",
                                   "filePartHashMismatch", "outstanding", "serveQueue", "assemblies" })
             EXPECT_EQ (counters->at (name), "0") << name;
+    // Opus and MIDI chunks come as CHUNK messages (FLAC and silences have their own types).
+    EXPECT_GE (exchangeA.at ("chunkMessages").getIntValue(),
+               heldByB.at ("opus").getIntValue() + heldByB.at ("midi").getIntValue());
+    EXPECT_GE (exchangeB.at ("chunkMessages").getIntValue(),
+               heldByA.at ("opus").getIntValue() + heldByA.at ("midi").getIntValue());
     EXPECT_GE (exchangeB.at ("resyncsSent").getIntValue(), 1);
     EXPECT_GE (exchangeA.at ("resyncsServed").getIntValue(), 1);
 

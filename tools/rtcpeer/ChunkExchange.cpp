@@ -1,5 +1,7 @@
 #include "ChunkExchange.h"
 
+#include <engine/WireProtocol.h>
+
 namespace kestrove::rewrite::rtcpeer
 {
 
@@ -34,7 +36,11 @@ void ChunkExchange::fill (int count, std::uint32_t seed)
 
 void ChunkExchange::received (const juce::MemoryBlock& message)
 {
-    gossip.onMessage (message, nowMs());
+    const auto now = nowMs();
+    const bool taken = gossip.onMessage (message, now);
+    const auto* bytes = static_cast<const std::uint8_t*> (message.getData());
+    if (taken && bytes[0] == engine::WireProtocol::typeByte (engine::WireProtocol::MessageType::chunk))
+        linkStats.recordChunkArrival (now, (std::int64_t) message.getSize());
 }
 
 void ChunkExchange::writable()
@@ -87,8 +93,8 @@ juce::String ChunkExchange::statsLine() const
     auto field = [] (const char* name, std::int64_t value)
     { return " " + juce::String (name) + "=" + juce::String (value); };
     return "exchange" + field ("own", own.getEntryCount()) + field ("lane", lane.getEntryCount()) +
-           field ("stored", c.chunksStored.load()) + field ("floodDrops", c.floodDrops.load()) +
-           field ("storeUnchanged", c.storeUnchanged.load()) +
+           field ("chunkMessages", linkStats.chunksReceived()) + field ("stored", c.chunksStored.load()) +
+           field ("floodDrops", c.floodDrops.load()) + field ("storeUnchanged", c.storeUnchanged.load()) +
            field ("requestsDroppedQueueFull", c.requestsDroppedQueueFull.load()) +
            field ("requestsGivenUp", c.requestsGivenUp.load()) + field ("resyncsSent", c.resyncsSent.load()) +
            field ("resyncsServed", c.resyncsServed.load()) + field ("retryPasses", c.retryPasses.load()) +

@@ -6,6 +6,7 @@
 #include <engine/ChunkGossip.h>
 #include <engine/ChunkSender.h>
 #include <engine/ChunkStore.h>
+#include <engine/PeerLinkStats.h>
 #include <engine/Transport.h>
 
 #include <juce_events/juce_events.h>
@@ -18,9 +19,9 @@ namespace kestrove::rewrite::rtcpeer
 
 /** The chunk exchange of one peer over its link, wired as a member of a session wires it: the sender's
     thread offers the own index every 100 ms, received messages go to the gossip on the link's receive
-    thread, and the link's writable callback (its writer thread) drives the gossip's serving. The other
-    member's chunks land in the lane of slot 1. A timer on the message thread watches for the lane to hold
-    as many chunks as expected and then reports once, with a digest of what arrived. */
+    thread (CHUNK arrivals also into the slot's link statistics), and the link's writable callback (its writer thread)
+   drives the gossip's serving. The other member's chunks land in the lane of slot 1. A timer on the message thread
+   watches for the lane to hold as many chunks as expected and then reports once, with a digest of what arrived. */
 class ChunkExchange final : private juce::Timer
 {
 public:
@@ -62,6 +63,7 @@ private:
     CaptureStatus hostStatus;
     engine::ChunkSender sender { own, hostStatus };
     engine::ChunkGossip gossip { own, lane, slot, nullptr };
+    engine::PeerLinkStats linkStats;
     std::atomic<engine::Transport*> link { nullptr };
 
     // Message thread.
