@@ -153,21 +153,27 @@ TEST_F (AudioCallback, PlayHeadEdgeCasesKeepThePublishedTransport)
 TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
 {
     // Offline, so the test thread never outruns the encoder; two beats of noise at 120 bpm in 512-frame
-    // blocks, some of them reported at a NaN position. The chunks must sit on the beat grid of the take.
+    // blocks, some of them reported at a NaN position. Every chunk must sit on its slot of the take's grid.
     constexpr int takeFrames = 2 * 24000;
+    constexpr int slots = 8;
+    constexpr std::int32_t slotTicks = 240;
     struct NanCase
     {
         const char* name;
         std::vector<int> nanBlocks;
         /** Where the transport stood, stopped, before the take; negative for nowhere. */
         double stoodAt;
+        /** The first slot the take may start on. After standing elsewhere, an encoder pass that runs between
+            the first block (published at the old position) and the second sees a jump back and starts the take
+            on the next slot boundary. */
+        int latestFirstSlot;
     };
     const std::vector<NanCase> cases {
-        { "first block", { 0 }, -1.0 },
-        { "first block after standing at beat 8", { 0 }, 8.0 },
-        { "blocks in the middle", { 17, 40, 41 }, -1.0 },
+        { "first block", { 0 }, -1.0, 0 },
+        { "first block after standing at beat 8", { 0 }, 8.0, 1 },
+        { "blocks in the middle", { 17, 40, 41 }, -1.0, 0 },
     };
-    for (const auto& [name, nanBlocks, stoodAt] : cases)
+    for (const auto& [name, nanBlocks, stoodAt, latestFirstSlot] : cases)
     {
         SCOPED_TRACE (name);
         processor->releaseResources();
@@ -198,24 +204,32 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
             processor->processBlock (io, midi);
         }
 
+        // The transport stops; chunks are stored in order, so the two beats are complete once their last slot
+        // is. The slot right after them may hold what the last block carried past them.
         playHead.position = FixedPlayHead::playingAt (2.0, 120.0, false);
         auto& store = processor->getOwnStore();
         const auto audio = engine::streamTypeByte (engine::StreamType::audio);
+        std::vector<engine::Chunk> chunks;
         ASSERT_TRUE (waitUntil (
             [&]
             {
                 io.clear();
                 processor->processBlock (io, midi);
-                return store.countOfStream (0, 0, audio) >= 8;
+                store.chunksOfStream (0, 0, audio, chunks);
+                return std::any_of (chunks.begin(), chunks.end(),
+                                    [] (const engine::Chunk& c) { return c.key.tickStart == (slots - 1) * slotTicks; });
             }));
+        chunks.erase (std::remove_if (chunks.begin(), chunks.end(),
+                                      [] (const engine::Chunk& c) { return c.key.tickStart == slots * slotTicks; }),
+                      chunks.end());
 
-        std::vector<engine::Chunk> chunks;
-        store.chunksOfStream (0, 0, audio, chunks);
-        ASSERT_EQ (chunks.size(), 8u);
+        ASSERT_LE (chunks.size(), (std::size_t) slots);
+        const int firstSlot = slots - (int) chunks.size();
+        EXPECT_LE (firstSlot, latestFirstSlot);
         for (std::size_t k = 0; k < chunks.size(); ++k)
         {
-            EXPECT_EQ (chunks[k].key.tickStart, (std::int32_t) (k * 240));
-            EXPECT_EQ (chunks[k].key.tickEnd, (std::int32_t) ((k + 1) * 240));
+            EXPECT_EQ (chunks[k].key.tickStart, (std::int32_t) (firstSlot + (int) k) * slotTicks);
+            EXPECT_EQ (chunks[k].key.tickEnd, (std::int32_t) (firstSlot + (int) k + 1) * slotTicks);
         }
     }
 }
