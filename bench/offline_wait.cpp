@@ -57,7 +57,7 @@ void BM_OfflineWaitOnAStalledEncoder (benchmark::State& state)
         waitMs = millisecondsSince (start);
 
         start = std::chrono::steady_clock::now();
-        for (int waited = 0; waited < CaptureBlock::OfflineWait::maxWaitMs && ring.freeFrames() < blockFrames; ++waited)
+        for (int waited = 0; waited < CaptureBlock::OfflineWait::maxWaitMs && ring.freeFrames() <= blockFrames; ++waited)
         {
             juce::Thread::sleep (1);
             encoder.notify();

@@ -101,13 +101,14 @@ void OfflineWait::beforePush (const CaptureRing& ring, int numFrames, juce::Thre
     if (gaveUp || numFrames < 1)
         return;
     encoder.notify();
-    if (ring.freeFrames() >= numFrames)
+    // A block that would leave the ring completely full already waits: the encoder is behind.
+    if (ring.freeFrames() > numFrames)
         return;
 
     // Timed by the clock rather than by counting sleeps: a 1 ms sleep often lasts longer, and the host's
     // offline render must not stall for more than the bound.
     const double start = juce::Time::getMillisecondCounterHiRes();
-    while (ring.freeFrames() < numFrames && juce::Time::getMillisecondCounterHiRes() - start < maxWaitMs)
+    while (ring.freeFrames() <= numFrames && juce::Time::getMillisecondCounterHiRes() - start < maxWaitMs)
     {
         juce::Thread::sleep (1);
         encoder.notify();

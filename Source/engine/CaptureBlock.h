@@ -47,7 +47,7 @@ public:
     /** Offline rendering was entered anew. */
     void rearm () noexcept { gaveUp = false; }
 
-    /** Before the push: wakes the encoder and, while the ring lacks room for the whole block, sleeps 1 ms at a
+    /** Before the push: wakes the encoder and, while the block would not leave room in the ring, sleeps 1 ms at a
         time and wakes it again, for at most maxWaitMs by the clock from the first sleep on. */
     void beforePush (const CaptureRing& ring, int numFrames, juce::Thread& encoder);
 

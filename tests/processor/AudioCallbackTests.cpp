@@ -385,19 +385,19 @@ TEST_F (AudioCallback, OfflineRenderingWaitsAtMost4000MsForRoomThenStopsWaiting)
         return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - since).count();
     };
 
-    // A block that fits does not wait, even when it fills the ring exactly.
+    // A block that leaves room in the ring does not wait.
     auto start = std::chrono::steady_clock::now();
     run (2048);
-    run (processor->getCaptureRing().freeFrames());
+    run (processor->getCaptureRing().freeFrames() - 1);
     EXPECT_LT (elapsedMs (start), 2000);
     EXPECT_FALSE (processor->hasOfflineWaitGivenUp());
-    ASSERT_EQ (processor->getCaptureRing().freeFrames(), 0);
+    ASSERT_EQ (processor->getCaptureRing().freeFrames(), 1);
 
     start = std::chrono::steady_clock::now();
     run (1024);
     EXPECT_GE (elapsedMs (start), 4000);
     EXPECT_TRUE (processor->hasOfflineWaitGivenUp());
-    EXPECT_EQ (processor->getCaptureStatus().ringOverrunFrames.load(), 1024);
+    EXPECT_EQ (processor->getCaptureStatus().ringOverrunFrames.load(), 1023);
 
     start = std::chrono::steady_clock::now();
     run (2048);
