@@ -1,4 +1,4 @@
-#include "RtcTestSupport.h"
+#include "support/LogWatch.h"
 
 #include "engine/GatherBudget.h"
 
@@ -92,10 +92,11 @@ TEST (GatherBudget, ARelayCandidateWithinTheFirst2500MsPublishesAtTheNextPoll)
 
     EXPECT_EQ (b.transport.emitted, 1);
     EXPECT_EQ (b.transport.emittedAtMs, 300);
-    EXPECT_EQ (log.count ("PAIR: slot 3 publishing early - the relay candidate is in hand, so the candidates still "
-                          "outstanding are alternatives, not requirements"),
-               1);
-    EXPECT_EQ (log.count ("publishing at the gather budget cap"), 0);
+    EXPECT_EQ (
+        log.countOccurrences ("PAIR: slot 3 publishing early - the relay candidate is in hand, so the candidates still "
+                              "outstanding are alternatives, not requirements"),
+        1);
+    EXPECT_EQ (log.countOccurrences ("publishing at the gather budget cap"), 0);
 }
 
 TEST (GatherBudget, PollsEvery100MsFor2500MsThenPublishesAtThe8000MsCap)
@@ -114,10 +115,11 @@ TEST (GatherBudget, PollsEvery100MsFor2500MsThenPublishesAtThe8000MsCap)
 
     b.timers.advanceTo (8000);
     EXPECT_EQ (b.transport.emitted, 1);
-    EXPECT_EQ (log.count ("PAIR: slot 3 publishing at the gather budget cap - gathering had not finished; shipping the "
-                          "candidates we have rather than making the user wait on an interface that may never answer"),
+    EXPECT_EQ (log.countOccurrences (
+                   "PAIR: slot 3 publishing at the gather budget cap - gathering had not finished; shipping the "
+                   "candidates we have rather than making the user wait on an interface that may never answer"),
                1);
-    EXPECT_EQ (log.count ("relay leg NEVER GATHERED"), 0);
+    EXPECT_EQ (log.countOccurrences ("relay leg NEVER GATHERED"), 0);
 }
 
 TEST (GatherBudget, NamesAMissingRelayLegOnlyForARelayFirstDescription)
@@ -130,9 +132,10 @@ TEST (GatherBudget, NamesAMissingRelayLegOnlyForARelayFirstDescription)
         b.arm();
         b.timers.advanceTo (8000);
         EXPECT_EQ (b.transport.emitted, 1);
-        EXPECT_EQ (log.count ("PAIR: slot 3 relay leg NEVER GATHERED (the TURN allocation did not answer inside the "
-                              "budget) - this offer went out with the direct candidates only, so it connects "
-                              "everywhere except the networks that need the relay"),
+        EXPECT_EQ (log.countOccurrences (
+                       "PAIR: slot 3 relay leg NEVER GATHERED (the TURN allocation did not answer inside the "
+                       "budget) - this offer went out with the direct candidates only, so it connects "
+                       "everywhere except the networks that need the relay"),
                    relayFirst ? 1 : 0);
     }
 }

@@ -1,4 +1,4 @@
-#include "RtcTestSupport.h"
+#include "support/LogWatch.h"
 
 #include "engine/RelayCredentialCache.h"
 
@@ -92,12 +92,13 @@ TEST (RelayCredentialCache, ReusesCredentialsFor240000MsThenParksBehindOneFetch)
     d.replies.push_back ({ 200, turnReply });
     d.step (cache, "first");
     EXPECT_TRUE (d.ran.empty());
-    EXPECT_EQ (log.count ("PAIR: relay credentials not cached - parking this attempt behind a TURN credential fetch "
-                          "(waiters now 1)"),
+    EXPECT_EQ (log.countOccurrences (
+                   "PAIR: relay credentials not cached - parking this attempt behind a TURN credential fetch "
+                   "(waiters now 1)"),
                1);
     d.runJob();
     EXPECT_EQ (d.ran, std::vector<std::string> { "run:first:1" });
-    EXPECT_EQ (log.count ("PAIR: relay credentials READY - releasing 1 parked attempt(s)"), 1);
+    EXPECT_EQ (log.countOccurrences ("PAIR: relay credentials READY - releasing 1 parked attempt(s)"), 1);
 
     d.advance (239999);
     d.step (cache, "fresh");
@@ -179,8 +180,9 @@ TEST (RelayCredentialCache, AFailedFetchReleasesEveryStepWithoutARelayAndEmpties
     EXPECT_EQ (d.ran, (std::vector<std::string> { "run:a:1", "run:b:0", "run:c:0" }));
     EXPECT_TRUE (cache.cachedServers().empty());
     EXPECT_EQ (cache.fetchedAtMs(), 0);
-    EXPECT_EQ (
-        log.count ("PAIR: proceeding WITHOUT a relay - releasing 2 parked attempt(s); pairing continues P2P-only"), 1);
+    EXPECT_EQ (log.countOccurrences (
+                   "PAIR: proceeding WITHOUT a relay - releasing 2 parked attempt(s); pairing continues P2P-only"),
+               1);
 }
 
 TEST (RelayCredentialCache, AParkedStepWaits6000MsThenGoesOnWithoutARelay)
@@ -195,8 +197,9 @@ TEST (RelayCredentialCache, AParkedStepWaits6000MsThenGoesOnWithoutARelay)
     EXPECT_TRUE (d.ran.empty());
     d.advance (1);
     EXPECT_EQ (d.ran, std::vector<std::string> { "run:a:0" });
-    EXPECT_EQ (log.count ("PAIR: TURN credential fetch did not resolve within 6000 ms - releasing 1 parked attempt(s) "
-                          "P2P-only rather than waiting forever"),
+    EXPECT_EQ (log.countOccurrences (
+                   "PAIR: TURN credential fetch did not resolve within 6000 ms - releasing 1 parked attempt(s) "
+                   "P2P-only rather than waiting forever"),
                1);
     EXPECT_TRUE (cache.fetchInFlight());
 
@@ -243,7 +246,7 @@ TEST (RelayCredentialCache, EachParkArmsItsOwnTimeOutAndTheFirstReleasesEverySte
     EXPECT_EQ (d.ran.back(), "run:c:0");
     d.advance (4000); // c's own finds none
     EXPECT_EQ (d.ran.size(), 3u);
-    EXPECT_EQ (log.count ("PAIR: TURN credential fetch did not resolve within 6000 ms"), 2);
+    EXPECT_EQ (log.countOccurrences ("PAIR: TURN credential fetch did not resolve within 6000 ms"), 2);
     EXPECT_EQ (d.jobs.size(), 1u); // all three shared the one fetch still in flight
 }
 

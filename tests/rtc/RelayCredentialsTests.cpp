@@ -1,4 +1,3 @@
-#include "RtcTestSupport.h"
 #include "TurnCredentialStandIn.h"
 
 #include "engine/RelayCredentials.h"

@@ -1,5 +1,4 @@
 #include "RtcLab.h"
-#include "RtcTestSupport.h"
 #include "TurnCredentialStandIn.h"
 
 #include "engine/RelayCredentialCache.h"

@@ -1,4 +1,4 @@
-#include "RtcTestSupport.h"
+#include "support/LogWatch.h"
 
 #include "engine/GstPeerConnection.h"
 #include "engine/RtcTransport.h"
@@ -200,19 +200,19 @@ TEST (RtcTransport, LoadsTheLibraryForTheFirstInstanceAndCleansUpAfterTheLast)
     rtcInstanceAcquire();
     rtcInstanceAcquire();
     EXPECT_EQ (rtcInstanceCount(), 2);
-    EXPECT_EQ (log.count ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() begin"), 1);
-    EXPECT_EQ (log.count ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done"), 1);
+    EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() begin"), 1);
+    EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done"), 1);
 
     rtcInstanceRelease();
-    EXPECT_EQ (log.count ("rtc::Cleanup()"), 0);
+    EXPECT_EQ (log.countOccurrences ("rtc::Cleanup()"), 0);
     rtcInstanceRelease();
     EXPECT_EQ (rtcInstanceCount(), 0);
-    EXPECT_EQ (log.count ("RTC-LIFECYCLE: refcount 1->0, rtc::Cleanup() begin (joining global threads)"), 1);
-    EXPECT_EQ (log.count ("RTC-LIFECYCLE: refcount 1->0, rtc::Cleanup() done (global threads joined)"), 1);
+    EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 1->0, rtc::Cleanup() begin (joining global threads)"), 1);
+    EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 1->0, rtc::Cleanup() done (global threads joined)"), 1);
 
     rtcInstanceAcquire(); // loads again
     rtcInstanceRelease();
-    EXPECT_EQ (log.count ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done"), 2);
+    EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done"), 2);
     EXPECT_EQ (gstRtcLiveConnections(), 0);
 }
 
