@@ -76,7 +76,7 @@ TEST (PeerSlots, StreamsSurfaceTheirOwnMixerUpToEightPerSlot)
     for (std::uint32_t stream = 1; stream <= 8; ++stream)
         processor.autoSurfacePeerStream (1, stream, 0, true);
     EXPECT_EQ (mixerCount (1), 8);
-    EXPECT_EQ (log.count ("] auto-surfaced peer stream slot=1 streamId="), 7);
+    EXPECT_EQ (log.countLinesContaining ("] auto-surfaced peer stream slot=1 streamId="), 7);
     EXPECT_TRUE (log.contains ("PROC[" + processor.instanceLogTag () +
                                "] auto-surfaced peer stream slot=1 streamId=7 type=0 -> now audible (non-master: "
                                "resurfaced/adopted stream?)"));

@@ -4,6 +4,8 @@
 #include "engine/AudioChunkPayload.h"
 #include "engine/Environment.h"
 #include "engine/SettingsFile.h"
+#include "support/LogWatch.h"
+#include "support/WaitUntil.h"
 
 #include "../../tools/host/ScriptedPlayHead.h"
 
@@ -35,50 +37,6 @@ inline void pumpMessages ()
     {
     }
 }
-
-/** Waits (bounded) until the condition holds; true when it did. */
-inline bool waitUntil (const std::function<bool ()>& condition, int timeoutMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeoutMs);
-    while (!condition ())
-    {
-        if (std::chrono::steady_clock::now () > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-    return true;
-}
-
-/** The part of this process's diagnostics log written after construction. */
-class LogWatch
-{
-public:
-    LogWatch () : file (engine::settingsOverrideFolder ().getChildFile ("diagnostics.log")), start (file.getSize ()) {}
-
-    juce::String text () const
-    {
-        auto stream = file.createInputStream ();
-        if (stream == nullptr)
-            return {};
-        stream->setPosition (start);
-        return stream->readEntireStreamAsString ();
-    }
-
-    bool contains (const juce::String& fragment) const { return text ().contains (fragment); }
-
-    int count (const juce::String& fragment) const
-    {
-        int n = 0;
-        for (const auto& line : juce::StringArray::fromLines (text ()))
-            if (line.contains (fragment))
-                ++n;
-        return n;
-    }
-
-private:
-    juce::File file;
-    std::int64_t start;
-};
 
 /** A pending settings value for the next processor built, removed again afterwards. */
 class ScopedSetting

@@ -19,10 +19,11 @@ TEST (Session, CaptureGateOpensAndClosesOnceAndResetsTheAuthority)
     processor.openCaptureGate ("chose to work solo");
     processor.openCaptureGate ("a peer connected");
     EXPECT_TRUE (processor.isCaptureGateOpen ());
-    EXPECT_EQ (log.count ("SESSION: capture gate OPEN - chose to work solo (in a session; the transport's audio is "
-                          "captured)"),
+    EXPECT_EQ (log.countLinesContaining (
+                   "SESSION: capture gate OPEN - chose to work solo (in a session; the transport's audio is "
+                   "captured)"),
                1);
-    EXPECT_EQ (log.count ("SESSION: capture gate OPEN"), 1);
+    EXPECT_EQ (log.countLinesContaining ("SESSION: capture gate OPEN"), 1);
 
     auto& authority = processor.getSessionAuthority ();
     {
@@ -35,10 +36,11 @@ TEST (Session, CaptureGateOpensAndClosesOnceAndResetsTheAuthority)
     processor.closeCaptureGate ("End session");
     processor.closeCaptureGate ("Peer ended the session");
     EXPECT_FALSE (processor.isCaptureGateOpen ());
-    EXPECT_EQ (log.count ("SESSION: capture gate CLOSED - End session (no session; nothing the transport plays is "
-                          "captured)"),
+    EXPECT_EQ (log.countLinesContaining (
+                   "SESSION: capture gate CLOSED - End session (no session; nothing the transport plays is "
+                   "captured)"),
                1);
-    EXPECT_EQ (log.count ("SESSION: capture gate CLOSED"), 1);
+    EXPECT_EQ (log.countLinesContaining ("SESSION: capture gate CLOSED"), 1);
 
     const std::lock_guard<std::mutex> lock (authority.mutex);
     EXPECT_EQ (authority.authoritySlot, 0u);
@@ -119,7 +121,7 @@ TEST (Session, HubDecidesTheCodecFromItsWishAndThePeersCapability)
     ASSERT_TRUE (processor.isSessionLossless ());
     processor.refreshSessionCodec ();
     EXPECT_TRUE (processor.isSessionLossless ());
-    EXPECT_EQ (log.count ("LOSSLESS:"), 0);
+    EXPECT_EQ (log.countLinesContaining ("LOSSLESS:"), 0);
 
     processor.applySessionCodec ({ 1, 0 });
     pumpMessages ();
@@ -237,9 +239,10 @@ TEST (Session, ADifferentProjectHoldsCaptureUntilTheUserChooses)
     EXPECT_EQ (check.saved, "48 kHz, 120 BPM, 2 collaborator lanes");
     EXPECT_EQ (check.current, "44.1 kHz, 120 BPM, 0 collaborator lanes");
     EXPECT_TRUE (processor.checkDawProjectFingerprint ().differs);
-    EXPECT_EQ (log.count ("IMPORT: this DAW project differs from the one the takes were saved in (48 kHz, 120 BPM, 2 "
-                          "collaborator lanes -> 44.1 kHz, 120 BPM, 0 collaborator lanes); capture is held until the "
-                          "user chooses"),
+    EXPECT_EQ (log.countLinesContaining (
+                   "IMPORT: this DAW project differs from the one the takes were saved in (48 kHz, 120 BPM, 2 "
+                   "collaborator lanes -> 44.1 kHz, 120 BPM, 0 collaborator lanes); capture is held until the "
+                   "user chooses"),
                1);
     EXPECT_TRUE (processor.isCaptureHeld ());
 
