@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrove::rewrite::engine
 {
@@ -28,6 +29,9 @@ constexpr int seamSamples = PlaybackMixer::loopSeamSamples48;
 constexpr double maxContraction = 0.85;
 constexpr int maxIterations = 64;
 constexpr double convergenceTolerance = 2e-7;
+/** The smallest change a round can still make to float samples no larger than the peak: one unit in the last
+    place of the peak. Below it the rounds only trade rounding steps back and forth. */
+constexpr double floatResolution = std::numeric_limits<float>::epsilon ();
 constexpr std::int64_t maxPeriodSamples = 576000;
 constexpr int stopCheckInterval = 4096;
 
@@ -225,8 +229,11 @@ struct SeamReader
 
 /** Iterates the extension samples of a periodic loop until they agree with their own interpolation.
     evaluate(channel, q) interpolates the value at q's wrapped position from the current buffers; sampleRef
-    gives access to the stored sample at q. False when it does not converge in 64 rounds or the mixer is told
-    to stop. */
+    gives access to the stored sample at q. It has converged when the bound on the remaining error is within the
+    tolerance, or when no sample moved by more than the float samples can resolve: with a contraction close to
+    its limit the tolerance lies below one unit in the last place of a loud sample, and the rounds would then
+    swap rounding steps until they ran out however close the extension already is. False when it does not
+    converge in 64 rounds or the mixer is told to stop. */
 template<typename Evaluate, typename SampleRef>
 bool iterateExtension (std::int64_t A, std::int64_t B, std::int64_t h, double c, double peak, Evaluate evaluate,
                        SampleRef sampleRef, const juce::Thread& thread, int& rounds)
@@ -256,7 +263,7 @@ bool iterateExtension (std::int64_t A, std::int64_t B, std::int64_t h, double c,
                 sampleRef (channel, q) = aside[static_cast<std::size_t> (channel * 2 * h + k)];
             }
 
-        if (largest / (1.0 - c) <= peak * convergenceTolerance)
+        if (largest / (1.0 - c) <= peak * convergenceTolerance || largest <= peak * floatResolution)
             return true;
     }
 
