@@ -6,6 +6,7 @@
 #include "InstanceIdentity.h"
 #include "PeerDigestBook.h"
 #include "PeerSlotTable.h"
+#include "ProcessorSnapshots.h"
 #include "ProjectCacheStore.h"
 #include "ProjectStateCodec.h"
 #include "engine/CaptureBlock.h"
@@ -313,6 +314,33 @@ public:
     bool hasOfflineWaitGivenUp() const noexcept { return offlineWait.hasGivenUp(); }
     /** The simulated transport's tone in Hz (TAVORINE_SIM_TRANSPORT), 0 when the host's play head is used. */
     double getSimulatedTransportHz() const noexcept { return simTransportHz; }
+
+    //==========================================================================================================
+    // Copies for the editor.
+
+    /** One store's share of the cache, as the Cache settings tab lists it. */
+    struct CacheUsageRow
+    {
+        /** 0 for the own store, 1..5 for a peer slot. */
+        std::int32_t slot = 0;
+        juce::String name;
+        std::int64_t entryCount = 0;
+        std::int64_t totalBytes = 0;
+        std::int64_t audioBytes = 0;
+        std::int64_t midiBytes = 0;
+        std::int64_t fileBytes = 0;
+        bool live = false;
+    };
+
+    /** A fresh snapshot of the playback warnings, the reference view and the texts the editor shows, as an
+        immutable record that any thread may keep while the processor goes on changing. */
+    std::shared_ptr<const CloudSnapshot> getCloudSnapshot();
+
+    /** Calls the visitor for the own store, then for every peer slot that has a store. */
+    void visitCacheUsage (const std::function<void (const CacheUsageRow&)>& visitor);
+
+    /** True when the stream of peer 1..5 holds a chunk that is not a silence marker. */
+    bool peerStoreHoldsAudio (std::uint32_t peer, std::uint16_t streamId, engine::StreamType streamType);
 
     /** Raised on the message thread when the session codec falls back to Opus although lossless is wanted. */
     std::function<void()> onLosslessPaused;

@@ -667,6 +667,30 @@ std::int64_t ChunkStore::getByteBudget () const
     return byteBudget;
 }
 
+bool ChunkStore::streamHoldsSound (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const
+{
+    const Lock lock (mutex);
+
+    for (auto it = firstOfStream (peer, streamId, streamType);
+         it != entries.end () && sameStream (it->first, peer, streamId, streamType); ++it)
+        if (it->second.current.contentHash != silenceMarkerHash)
+            return true;
+
+    return false;
+}
+
+std::array<std::int64_t, 3> ChunkStore::bytesByStreamType () const
+{
+    std::array<std::int64_t, 3> bytes {};
+    const Lock lock (mutex);
+
+    for (const auto& [key, entry] : entries)
+        if (key.streamType < bytes.size ())
+            bytes[key.streamType] += payloadBytesOf (entry);
+
+    return bytes;
+}
+
 int ChunkStore::getEntryCount () const
 {
     const Lock lock (mutex);

@@ -2,6 +2,7 @@
 
 #include "Chunk.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,13 @@ public:
                          std::vector<Chunk>& out) const;
 
     int countOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;
+
+    /** True when the stream has an entry whose current take is not a silence marker. */
+    bool streamHoldsSound (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;
+
+    /** The payload bytes the store accounts for its entries (current and retained takes), by stream type
+        (audio, MIDI, file). */
+    std::array<std::int64_t, 3> bytesByStreamType () const;
 
     /** Appends, in key order, the current take of every entry of the peer whose (key, hash) row is wanted and
         whose fetched take still has that hash. Dropped payloads are read back. */
