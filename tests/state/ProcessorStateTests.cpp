@@ -200,3 +200,18 @@ TEST (ProcessorState, CloudDeviceTagIsMadeOnceAndKept)
     EXPECT_EQ (instance.getCloudDeviceTag(), tag);
     EXPECT_EQ (engine::settingsFile().getString ("cloudDeviceTag", {}), tag);
 }
+
+TEST (ProcessorState, OrphanPruneWaitsUntilTheHostRestoredAState)
+{
+    juce::MemoryBlock blob;
+    {
+        PluginProcessor saved (false);
+        blob = stateOf (saved);
+    }
+
+    PluginProcessor instance (false);
+    ASSERT_TRUE (instance.getProjectCache().orphanPruneAllowed);
+    EXPECT_FALSE (instance.getProjectCache().orphanPruneAllowed()) << "just built, no state restored yet";
+    restore (instance, blob);
+    EXPECT_TRUE (instance.getProjectCache().orphanPruneAllowed());
+}
