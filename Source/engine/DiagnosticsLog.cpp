@@ -29,24 +29,25 @@ std::atomic<std::uintptr_t> audioThreadIds[maxAudioThreads] {};
 
 constexpr int writerPollMs = 50;
 constexpr int writerStopWaitMs = 1000;
+constexpr int writerStartWaitMs = 10000;
 
 std::uintptr_t currentThreadId() noexcept
 {
-    return (std::uintptr_t)pthread_self();
+    return (std::uintptr_t) pthread_self();
 }
 
 int findAudioThreadSlot (std::uintptr_t id) noexcept
 {
     for (std::size_t i = 0; i < maxAudioThreads; ++i)
         if (audioThreadIds[i].load (std::memory_order_relaxed) == id)
-            return (int)i;
+            return (int) i;
     return -1;
 }
 
 std::int64_t processLogMilliseconds() noexcept
 {
     using namespace std::chrono;
-    auto now = (std::int64_t)duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
+    auto now = (std::int64_t) duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
     now = std::max<std::int64_t> (now, 1); // 0 marks "not started"
 
     std::int64_t origin = logClockOriginNs.load (std::memory_order_acquire);
@@ -85,9 +86,13 @@ public:
     {
     }
 
+    /** Signalled once the thread runs its own code: JUCE's thread start-up is behind it by then. */
+    juce::WaitableEvent started;
+
     void run() override
     {
-        while (!threadShouldExit())
+        started.signal();
+        while (! threadShouldExit())
         {
             wait (writerPollMs);
             drainSafely();
@@ -119,11 +124,15 @@ private:
 
 // Stops the writer when the module is unloaded or the process exits. The wait is bounded; a writer that does
 // not finish in time is left alone (and its object leaked) rather than killed.
+// The first log line waits until the writer has started: JUCE's start-up of a thread reads a process-wide
+// object that exit destroys, so a writer not yet scheduled when a short-lived process exits would read it
+// after it was freed.
 struct AudioLogWriterOwner
 {
     explicit AudioLogWriterOwner (DiagnosticsLog& log) : thread (new AudioLogWriterThread (log))
     {
-        thread->startThread();
+        if (thread->startThread())
+            thread->started.wait (writerStartWaitMs);
     }
 
     ~AudioLogWriterOwner()
@@ -158,7 +167,7 @@ DiagnosticsLog& processLog()
         DiagnosticsLog::Options options;
         options.file = processLogFile();
         options.logMilliseconds = processLogMilliseconds;
-        options.wallClockMs = [] { return (std::int64_t)juce::Time::currentTimeMillis(); };
+        options.wallClockMs = [] { return (std::int64_t) juce::Time::currentTimeMillis(); };
         options.hostPosition = &lastHostPosition;
         options.tail = &processTail;
         options.audioQueue = &processAudioQueue;
@@ -170,7 +179,7 @@ DiagnosticsLog& processLog()
 
 void pushFromAudioThread (const juce::String& text, const juce::String* key) noexcept
 {
-    const auto wallMs = (std::int64_t)juce::Time::currentTimeMillis();
+    const auto wallMs = (std::int64_t) juce::Time::currentTimeMillis();
     const auto logMs = processLogMilliseconds();
     const auto position = lastHostPosition.load (std::memory_order_relaxed);
     processAudioQueue.tryPush (wallMs, logMs, position, text.toRawUTF8(), text.getNumBytesAsUTF8(),
@@ -341,7 +350,7 @@ bool AudioThreadLogQueue::tryPush (std::int64_t wallClockMs, std::int64_t logMil
             continue;
         }
 
-        if (!writePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
+        if (! writePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
             continue;
 
         auto& line = slot.line;
@@ -351,15 +360,15 @@ bool AudioThreadLogQueue::tryPush (std::int64_t wallClockMs, std::int64_t logMil
 
         std::size_t length = std::min (textBytes, maxTextBytes);
         if (length < textBytes)
-            while (length > 0 && (((unsigned char)text[length]) & 0xc0) == 0x80)
+            while (length > 0 && (((unsigned char) text[length]) & 0xc0) == 0x80)
                 --length; // never split a UTF-8 sequence
         std::memcpy (line.text, text, length);
-        line.textLength = (std::uint32_t)length;
+        line.textLength = (std::uint32_t) length;
 
         const std::size_t keyLength = key != nullptr ? std::min (keyBytes, maxKeyBytes) : 0;
         if (keyLength > 0)
             std::memcpy (line.key, key, keyLength);
-        line.keyLength = (std::uint32_t)keyLength;
+        line.keyLength = (std::uint32_t) keyLength;
 
         slot.sequence.store (freeMark + 1, std::memory_order_release);
         return true;
@@ -389,7 +398,7 @@ void DiagnosticsLog::log (const juce::String& text)
 void DiagnosticsLog::logRateLimited (const juce::String& key, const juce::String& text)
 {
     int suppressed = 0;
-    if (!admitRateLimited (key, options.logMilliseconds(), suppressed))
+    if (! admitRateLimited (key, options.logMilliseconds(), suppressed))
         return;
     log (suppressed == 0 ? text : text + rateLimitSuffix (suppressed));
 }
@@ -448,8 +457,8 @@ void DiagnosticsLog::drainAudioQueue()
             p.header.wallClockMs = line.wallClockMs;
             p.header.logMilliseconds = line.logMilliseconds;
             p.header.hostPosition = line.hostPosition;
-            p.text = juce::String::fromUTF8 (line.text, (int)line.textLength);
-            p.key = juce::String::fromUTF8 (line.key, (int)line.keyLength);
+            p.text = juce::String::fromUTF8 (line.text, (int) line.textLength);
+            p.key = juce::String::fromUTF8 (line.key, (int) line.keyLength);
             pending.push_back (std::move (p));
         });
 
@@ -458,7 +467,7 @@ void DiagnosticsLog::drainAudioQueue()
         if (p.key.isNotEmpty())
         {
             int suppressed = 0;
-            if (!admitRateLimited (p.key, p.header.logMilliseconds, suppressed))
+            if (! admitRateLimited (p.key, p.header.logMilliseconds, suppressed))
                 continue;
             if (suppressed > 0)
                 p.text += rateLimitSuffix (suppressed);
@@ -491,10 +500,10 @@ void DiagnosticsLog::writeLineLocked (std::int64_t wallClockMs, std::int64_t log
     }
 
     juce::String line;
-    line << juce::Time ((juce::int64)wallClockMs).toString (true, true, true, true) << "  +"
-         << juce::String ((juce::int64)logMs) << "ms";
+    line << juce::Time ((juce::int64) wallClockMs).toString (true, true, true, true) << "  +"
+         << juce::String ((juce::int64) logMs) << "ms";
     if (hostPosition >= 0)
-        line << "  @" << juce::String ((juce::int64)hostPosition);
+        line << "  @" << juce::String ((juce::int64) hostPosition);
     line << "  " << text;
 
     const char* bytes = line.toRawUTF8();
@@ -521,7 +530,7 @@ void DiagnosticsLog::appendToFile (const juce::String& line)
 {
     const auto bytes = withCrLfLineEnds (line.toRawUTF8(), line.getNumBytesAsUTF8());
     juce::FileOutputStream out (options.file, 16384);
-    if (!out.openedOk())
+    if (! out.openedOk())
         return;
     out.write (bytes.data(), bytes.size());
     out.flush();
@@ -530,7 +539,7 @@ void DiagnosticsLog::appendToFile (const juce::String& line)
 //==============================================================================
 void rotateDiagnosticsLog (const juce::File& file)
 {
-    if (!file.existsAsFile() || file.getSize() <= DiagnosticsLog::rotateAboveBytes)
+    if (! file.existsAsFile() || file.getSize() <= DiagnosticsLog::rotateAboveBytes)
         return;
     const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
     file.moveFileTo (file.getSiblingFile ("diagnostics-" + stamp + ".log"));
@@ -543,8 +552,7 @@ void pruneRotatedDiagnosticsLogs (const juce::File& folder)
         return;
 
     std::sort (rotated.begin(), rotated.end(),
-               [] (const juce::File& a, const juce::File& b)
-               { return a.getFileName().compare (b.getFileName()) < 0; });
+               [] (const juce::File& a, const juce::File& b) { return a.getFileName().compare (b.getFileName()) < 0; });
     for (int i = 0; i < rotated.size() - DiagnosticsLog::rotatedLogsKept; ++i)
         rotated.getReference (i).deleteFile();
 }
