@@ -1,7 +1,7 @@
 #include "CloudProjectBinding.h"
 
 #include "CacheRoot.h"
-#include "engine/DiagnosticsLog.h"
+#include "support/LogWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +13,10 @@ namespace
 constexpr const char* deviceTag = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 constexpr const char* savedEpoch = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
-juce::String tailText()
-{
-    std::vector<char> buffer (engine::diagnosticsTailBytes);
-    return juce::String::fromUTF8 (buffer.data(),
-                                   static_cast<int> (engine::copyDiagnosticsTail (buffer.data(), buffer.size())));
-}
-
-/** A project id no other test logs, so that the log tail can be searched for it. */
+/** A project id no other test logs, so that the log can be searched for it. */
 juce::String uniqueProject()
 {
     return "prj-" + juce::Uuid().toString().substring (0, 12);
-}
-
-int occurrences (const juce::String& text, const juce::String& part)
-{
-    int count = 0;
-    for (auto at = text.indexOf (part); at >= 0; at = text.indexOf (at + 1, part))
-        ++count;
-    return count;
 }
 
 const CloudProjectBinding::ProjectTest syncedEverywhere = [] (const juce::String&) { return false; };
@@ -40,6 +25,7 @@ const CloudProjectBinding::ProjectTest syncedEverywhere = [] (const juce::String
 
 TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
 {
+    const kestrove::rewrite::testing::LogWatch log;
     const auto project = uniqueProject();
     CloudProjectBinding binding;
 
@@ -49,8 +35,8 @@ TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
     EXPECT_EQ (values.boundProjectId, project);
     EXPECT_NE (values.epochId, savedEpoch);
     EXPECT_TRUE (isCacheIdText (values.epochId));
-    EXPECT_TRUE (tailText().contains ("CLOUD: restored cloud project binding " + project +
-                                      ", chosen on this computer (fresh epoch - new device or garbled epoch)"));
+    EXPECT_TRUE (log.contains ("CLOUD: restored cloud project binding " + project +
+                               ", chosen on this computer (fresh epoch - new device or garbled epoch)"));
 
     // The reference view opens on the bound project unless the project restored its own open flag.
     const auto view = binding.referenceView();
@@ -62,17 +48,18 @@ TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
     values = binding.binding();
     EXPECT_EQ (values.epochId, savedEpoch);
     EXPECT_EQ (values.adoptedProjectId, project);
-    EXPECT_TRUE (tailText().contains ("CLOUD: restored cloud project binding " + project +
-                                      ", adopted from a session partner (kept this device's epoch)"));
+    EXPECT_TRUE (log.contains ("CLOUD: restored cloud project binding " + project +
+                               ", adopted from a session partner (kept this device's epoch)"));
 
     // The same values again change nothing and log nothing.
-    const auto before = occurrences (tailText(), project);
+    const auto before = log.countOccurrences (project);
     EXPECT_FALSE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, true, deviceTag, syncedEverywhere));
-    EXPECT_EQ (occurrences (tailText(), project), before);
+    EXPECT_EQ (log.countOccurrences (project), before);
 }
 
 TEST (CloudProjectBinding, ProjectNotSyncedHereIsHeldNotBound)
 {
+    const kestrove::rewrite::testing::LogWatch log;
     const auto project = uniqueProject();
     CloudProjectBinding binding;
     binding.applyReferenceState ({}, false, false, {}, true);
@@ -82,8 +69,8 @@ TEST (CloudProjectBinding, ProjectNotSyncedHereIsHeldNotBound)
     const auto values = binding.binding();
     EXPECT_TRUE (values.boundProjectId.isEmpty());
     EXPECT_EQ (values.heldNotSyncedProjectId, project);
-    EXPECT_TRUE (tailText().contains ("CLOUD: this DAW project is bound to cloud project " + project +
-                                      ", which this computer has stopped syncing"));
+    EXPECT_TRUE (log.contains ("CLOUD: this DAW project is bound to cloud project " + project +
+                               ", which this computer has stopped syncing"));
     EXPECT_FALSE (binding.referenceView().open);
 
     // The held project is still what a save writes.
@@ -96,6 +83,7 @@ TEST (CloudProjectBinding, ProjectNotSyncedHereIsHeldNotBound)
 
 TEST (CloudProjectBinding, UserBindingNeverReplacesABinding)
 {
+    const kestrove::rewrite::testing::LogWatch log;
     const auto project = uniqueProject();
     CloudProjectBinding binding;
     const auto active = [] (const juce::String&) { return true; };
@@ -109,14 +97,14 @@ TEST (CloudProjectBinding, UserBindingNeverReplacesABinding)
     EXPECT_TRUE (binding.binding().boundProjectId.isEmpty());
 
     ASSERT_TRUE (binding.bindByUser (project, active, syncedEverywhere));
-    EXPECT_TRUE (tailText().contains ("CLOUD: bound this DAW project to cloud project " + project +
-                                      " by user choice (persists on the next save)"));
+    EXPECT_TRUE (log.contains ("CLOUD: bound this DAW project to cloud project " + project +
+                               " by user choice (persists on the next save)"));
     EXPECT_TRUE (isCacheIdText (binding.binding().epochId));
 
     const auto other = uniqueProject();
     EXPECT_FALSE (binding.bindByUser (other, active, syncedEverywhere));
     EXPECT_EQ (binding.binding().boundProjectId, project);
-    EXPECT_FALSE (tailText().contains (other));
+    EXPECT_FALSE (log.contains (other));
 }
 
 TEST (CloudProjectBinding, RestoredReferenceViewAndCaptureOwner)
