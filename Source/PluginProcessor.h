@@ -369,6 +369,8 @@ private:
 
     // Preparation steps.
     void stopAudioRateThreads();
+    void stopOwnLaneMixersAndEncoder();
+    void stopPeerMixers();
     void prepareImportedLanes (double sampleRate);
     void preparePeerSlots (double sampleRate);
     void reportMixerPrepare (bool ok, const juce::String& label);

@@ -26,6 +26,16 @@ float clampCrossfade (float milliseconds)
 
 void PluginProcessor::stopAudioRateThreads()
 {
+    stopOwnLaneMixersAndEncoder();
+    {
+        const std::lock_guard<std::mutex> lock (importedLanes.mutex);
+        importedLanes.retiredMixers.clear();
+    }
+    stopPeerMixers();
+}
+
+void PluginProcessor::stopOwnLaneMixersAndEncoder()
+{
     engine::stopWorkerThread (ownLaneMixer, mixerStopName);
     {
         const std::lock_guard<std::mutex> lock (importedLanes.mutex);
@@ -33,10 +43,12 @@ void PluginProcessor::stopAudioRateThreads()
         for (auto& mixer : importedLanes.mixers)
             if (mixer != nullptr)
                 engine::stopWorkerThread (*mixer, mixerStopName);
-        importedLanes.retiredMixers.clear();
     }
     engine::stopWorkerThread (encoder, encoderStopName);
+}
 
+void PluginProcessor::stopPeerMixers()
+{
     // Slot pointers are copied under the table mutex; the mixers are stopped outside it. A slot freed meanwhile
     // is kept alive by the table until the audio thread has let go of it, and stops its own mixers.
     std::vector<engine::PlaybackMixer*> mixers;

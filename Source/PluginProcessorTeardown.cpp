@@ -17,7 +17,6 @@ namespace kestrove::rewrite
 namespace
 {
 constexpr int filePoolDrainMs = 10000;
-constexpr const char* mixerStopName = "PlaybackMixer";
 constexpr const char* encoderStopName = "ChunkEncoder";
 /** How long the quiescing side waits for an audio callback to leave the capture path before it logs. */
 constexpr int quiesceLogAfterMs = 4000;
@@ -65,29 +64,9 @@ void PluginProcessor::stopLaneMixersAndEncoder()
 {
     const auto connTag = "CONN[" + instanceLogTag() + "] ";
     engine::logToDiagnostics (connTag + "teardownEngine: peer mixers.stop begin");
-
-    // Slot pointers are copied under the table mutex and the mixers stopped outside it.
-    std::vector<engine::PlaybackMixer*> mixers;
-    {
-        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
-        for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
-            if (auto* peer = peerSlots.slotLocked (slot))
-                for (auto* mixer : mixersOfSlot (*peer))
-                    mixers.push_back (mixer);
-    }
-    for (auto* mixer : mixers)
-        engine::stopWorkerThread (*mixer, mixerStopName);
-
+    stopPeerMixers();
     engine::logToDiagnostics (connTag + "teardownEngine: playbackMixer.stop + encoder.stop begin");
-    engine::stopWorkerThread (ownLaneMixer, mixerStopName);
-    {
-        const std::lock_guard<std::mutex> lock (importedLanes.mutex);
-        importedLanes.running = false;
-        for (auto& mixer : importedLanes.mixers)
-            if (mixer != nullptr)
-                engine::stopWorkerThread (*mixer, mixerStopName);
-    }
-    engine::stopWorkerThread (encoder, encoderStopName);
+    stopOwnLaneMixersAndEncoder();
 }
 
 void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
