@@ -152,8 +152,9 @@ TEST_F (AudioCallback, PlayHeadEdgeCasesKeepThePublishedTransport)
 
 TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
 {
-    // Offline, so the test thread never outruns the encoder; two beats of noise at 120 bpm in 512-frame
-    // blocks, some of them reported at a NaN position. Every chunk must sit on its slot of the take's grid.
+    // Two beats of noise at 120 bpm in 512-frame blocks, some of them reported at a NaN position. Every chunk
+    // must sit on its slot of the take's grid. The encoder's thread is stopped and a pass runs after every
+    // block, so what the encoder sees between blocks does not depend on how the machine schedules it.
     constexpr int takeFrames = 2 * 24000;
     constexpr int slots = 8;
     constexpr std::int32_t slotTicks = 240;
@@ -163,9 +164,9 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
         std::vector<int> nanBlocks;
         /** Where the transport stood, stopped, before the take; negative for nowhere. */
         double stoodAt;
-        /** The first slot the take may start on. After standing elsewhere, an encoder pass that runs between
-            the first block (published at the old position) and the second sees a jump back and starts the take
-            on the next slot boundary. */
+        /** The first slot the take may start on. After standing elsewhere, the pass after the first block
+            (published at the old position) and the one after the second see a jump back, and the take starts on
+            the next slot boundary. */
         int latestFirstSlot;
     };
     const std::vector<NanCase> cases {
@@ -181,6 +182,13 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
         processor->setNonRealtime (true);
         prepare (rate, blockSize);
         processor->openCaptureGate ("chose to work solo");
+        auto& encoder = processor->getChunkEncoder();
+        engine::stopWorkerThread (encoder, "ChunkEncoder");
+        const auto play = [&] (juce::AudioBuffer<float>& block, juce::MidiBuffer& events)
+        {
+            processor->processBlock (block, events);
+            encoder.processPass (false);
+        };
 
         std::mt19937 random (5);
         juce::AudioBuffer<float> io (2, blockSize);
@@ -189,7 +197,7 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
         {
             playHead.position = FixedPlayHead::playingAt (stoodAt, 120.0, false);
             io.clear();
-            processor->processBlock (io, midi);
+            play (io, midi);
         }
         int index = 0;
         for (int at = 0; at < takeFrames; at += blockSize, ++index)
@@ -201,7 +209,7 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < blockSize; ++i)
                     io.setSample (ch, i, noiseSample (random));
-            processor->processBlock (io, midi);
+            play (io, midi);
         }
 
         // The transport stops; chunks are stored in order, so the two beats are complete once their last slot
@@ -214,7 +222,7 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
             [&]
             {
                 io.clear();
-                processor->processBlock (io, midi);
+                play (io, midi);
                 store.chunksOfStream (0, 0, audio, chunks);
                 return std::any_of (chunks.begin(), chunks.end(),
                                     [] (const engine::Chunk& c) { return c.key.tickStart == (slots - 1) * slotTicks; });
