@@ -9,11 +9,11 @@
 #include "RawCodecs.h"
 #include "ThreadClock.h"
 
-#include "engine/CaptureBlock.h"
-#include "engine/CaptureRing.h"
-#include "engine/CaptureStatus.h"
-#include "engine/ChunkEncoder.h"
-#include "engine/ChunkStore.h"
+#include "engine/capture/CaptureBlock.h"
+#include "engine/capture/CaptureRing.h"
+#include "engine/capture/ChunkEncoder.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/timeline/CaptureStatus.h"
 
 #include <benchmark/benchmark.h>
 

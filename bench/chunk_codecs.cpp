@@ -9,9 +9,9 @@
 #include "RawCodecs.h"
 #include "ThreadClock.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/ChunkStore.h"
-#include "engine/FlacAudioChunkPayload.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
 #include "support/EncodedChunk.h"
 
 #include <benchmark/benchmark.h>

@@ -13,10 +13,10 @@
 // (FNV-1a runs byte by byte, about as long as reading a cached file). Both paths run on the same warm page
 // cache.
 
-#include "engine/ChunkDiskStore.h"
-#include "engine/ChunkFile.h"
-#include "engine/ChunkMessage.h"
-#include "engine/ChunkStore.h"
+#include "engine/chunks/ChunkDiskStore.h"
+#include "engine/chunks/ChunkFile.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/ChunkStore.h"
 
 #include <benchmark/benchmark.h>
 

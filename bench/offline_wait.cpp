@@ -7,7 +7,7 @@
 // really take on this machine.
 // Counters: wait_ms and counted_ms (wall clock), overshoot_ms = wait_ms - 4000, ratio = wait_ms / counted_ms.
 
-#include "engine/CaptureBlock.h"
+#include "engine/capture/CaptureBlock.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,10 +12,10 @@
 
 #include "ThreadClock.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/CaptureStatus.h"
-#include "engine/ChunkStore.h"
-#include "engine/PlaybackMixer.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/playback/PlaybackMixer.h"
+#include "engine/timeline/CaptureStatus.h"
 #include "support/EncodedChunk.h"
 
 #include <benchmark/benchmark.h>

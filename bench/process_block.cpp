@@ -10,8 +10,8 @@
 
 #include "ThreadClock.h"
 
-#include "PluginProcessor.h"
-#include "engine/AudioChunkPayload.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "plugin/PluginProcessor.h"
 #include "support/EncodedChunk.h"
 
 #include <benchmark/benchmark.h>

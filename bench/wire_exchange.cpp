@@ -15,14 +15,14 @@
 
 #include "ThreadClock.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/CaptureStatus.h"
-#include "engine/ChunkGossip.h"
-#include "engine/ChunkMessage.h"
-#include "engine/ChunkSender.h"
-#include "engine/ChunkStore.h"
-#include "engine/FlacAudioChunkPayload.h"
-#include "engine/WireProtocol.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/timeline/CaptureStatus.h"
+#include "engine/wire/ChunkGossip.h"
+#include "engine/wire/ChunkSender.h"
+#include "engine/wire/WireProtocol.h"
 #include "support/EncodedChunk.h"
 #include "support/InMemoryTransportPair.h"
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/CaptureBlock.h"
-#include "engine/CaptureRing.h"
-#include "engine/CaptureStatus.h"
-#include "engine/ChunkEncoder.h"
-#include "engine/ChunkStore.h"
-#include "engine/FlacAudioChunkPayload.h"
-#include "engine/WorkerStop.h"
+#include "engine/capture/CaptureBlock.h"
+#include "engine/capture/CaptureRing.h"
+#include "engine/capture/ChunkEncoder.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/foundation/WorkerStop.h"
+#include "engine/timeline/CaptureStatus.h"
 #include "support/LogWatch.h"
 
 #include <juce_core/juce_core.h>

@@ -1,4 +1,4 @@
-#include "engine/CaptureRing.h"
+#include "engine/capture/CaptureRing.h"
 
 #include <gtest/gtest.h>
 

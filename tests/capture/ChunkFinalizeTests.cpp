@@ -1,4 +1,4 @@
-#include "CaptureRig.h"
+#include "capture/CaptureRig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "engine/ChunkStore.h"
-#include "engine/MidiCaptureRing.h"
+#include "engine/capture/MidiCaptureRing.h"
+#include "engine/chunks/ChunkStore.h"
 
 #include <gtest/gtest.h>
 

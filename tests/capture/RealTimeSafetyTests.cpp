@@ -1,8 +1,8 @@
-#include "engine/CaptureBlock.h"
-#include "engine/ChunkEncoder.h"
-#include "engine/ChunkStore.h"
-#include "engine/MidiCaptureRing.h"
-#include "engine/WorkerStop.h"
+#include "engine/capture/CaptureBlock.h"
+#include "engine/capture/ChunkEncoder.h"
+#include "engine/capture/MidiCaptureRing.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/foundation/WorkerStop.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

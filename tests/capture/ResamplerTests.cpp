@@ -1,4 +1,4 @@
-#include "engine/Resampler.h"
+#include "engine/capture/Resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/CaptureStatus.h"
+#include "engine/timeline/CaptureStatus.h"
 
 #include <gtest/gtest.h>
 

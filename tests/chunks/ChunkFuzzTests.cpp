@@ -2,14 +2,14 @@
 // payload codecs refuse cleanly or decode within bounds, never reading outside their input (run under the
 // sanitizer build to catch that). Fixed seeds and counts keep the run deterministic.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 #include "support/TestEnvironment.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/ChunkMessage.h"
-#include "engine/FileChunkPayload.h"
-#include "engine/FlacAudioChunkPayload.h"
-#include "engine/MidiChunkPayload.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/FileChunkPayload.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/chunks/MidiChunkPayload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The inspector's record of one chunk: labels, units, hash text, audio state and the store's take facts.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/ChunkInspection.h"
+#include "engine/chunks/ChunkInspection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The chunk message: golden byte vectors (built from the layout by tests/data/chunks/make_vectors.py) in both
 // directions, and every refusal of the readers.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 #include "support/TestEnvironment.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/ChunkMessage.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Chunk identity, key order, the content hash and silence markers; the stream-name directory snapshot.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/StreamDirectory.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/StreamDirectory.h"
 
 #include <gtest/gtest.h>
 

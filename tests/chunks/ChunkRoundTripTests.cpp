@@ -2,11 +2,11 @@
 // through the codecs the way playback does it (reset, prime with the previous chunk, decode): FLAC gives the
 // 24-bit input back exactly, Opus within its expected coding error.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/ChunkMessage.h"
-#include "engine/FlacAudioChunkPayload.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>

@@ -1,9 +1,9 @@
 // The in-memory chunk store: put results and takes, pins, LRU eviction of peer stores, the generation counter,
 // the journal kept while no backend is attached, and file parts whose payload lives only in the backend.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/ChunkStore.h"
+#include "engine/chunks/ChunkStore.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 // Small builders for chunk tests: keys, chunks from bytes, Opus record payloads and synthetic 48 kHz audio.
 
-#include "engine/Chunk.h"
+#include "engine/chunks/Chunk.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

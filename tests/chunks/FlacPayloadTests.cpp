@@ -1,9 +1,9 @@
 // The lossless payload codec through JUCE's FLAC format over the system libFLAC: stream layout, limits,
 // frame counting from STREAMINFO, decoding, and bit-exact 24-bit round trips.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/FlacAudioChunkPayload.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>

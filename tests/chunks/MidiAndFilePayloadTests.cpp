@@ -1,9 +1,9 @@
 // Validation rules of MIDI event payloads and shared-file parts.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/FileChunkPayload.h"
-#include "engine/MidiChunkPayload.h"
+#include "engine/chunks/FileChunkPayload.h"
+#include "engine/chunks/MidiChunkPayload.h"
 
 #include <gtest/gtest.h>
 

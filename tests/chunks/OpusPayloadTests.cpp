@@ -1,10 +1,10 @@
 // The Opus payload codec against real libopus: framing, validation, hashing, prediction-free first packets,
 // decoder reset and priming, and the per-type codec set.
 
-#include "ChunkTestSupport.h"
+#include "chunks/ChunkTestSupport.h"
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/ChunkPayloadSet.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkPayloadSet.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>

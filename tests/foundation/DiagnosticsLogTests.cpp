@@ -1,6 +1,6 @@
-#include "ChildTestProcess.h"
-#include "engine/DiagnosticsLog.h"
-#include "engine/Environment.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/Environment.h"
+#include "foundation/ChildTestProcess.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>

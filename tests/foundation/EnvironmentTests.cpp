@@ -1,5 +1,5 @@
-#include "engine/Environment.h"
-#include "engine/SettingsFile.h"
+#include "engine/foundation/Environment.h"
+#include "engine/foundation/SettingsFile.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/FileHelpers.h"
+#include "engine/foundation/FileHelpers.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

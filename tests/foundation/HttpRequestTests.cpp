@@ -1,4 +1,4 @@
-#include "engine/HttpRequest.h"
+#include "engine/foundation/HttpRequest.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>

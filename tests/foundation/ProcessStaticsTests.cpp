@@ -1,4 +1,4 @@
-#include "engine/ProcessStatics.h"
+#include "engine/foundation/ProcessStatics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/RecentSessionList.h"
+#include "engine/chunks/RecentSessionList.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

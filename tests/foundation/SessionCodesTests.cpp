@@ -1,5 +1,5 @@
-#include "engine/SessionCodes.h"
-#include "engine/WordLists.h"
+#include "engine/foundation/SessionCodes.h"
+#include "engine/foundation/WordLists.h"
 
 #include <gtest/gtest.h>
 

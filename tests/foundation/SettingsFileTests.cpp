@@ -1,5 +1,5 @@
-#include "ChildTestProcess.h"
-#include "engine/SettingsFile.h"
+#include "engine/foundation/SettingsFile.h"
+#include "foundation/ChildTestProcess.h"
 
 #include <gtest/gtest.h>
 

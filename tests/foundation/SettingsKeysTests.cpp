@@ -1,5 +1,5 @@
-#include "engine/SettingsFile.h"
-#include "engine/SettingsKeys.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "engine/DiagnosticsLog.h"
-#include "engine/WorkerStop.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/WorkerStop.h"
 
 #include <gtest/gtest.h>
 

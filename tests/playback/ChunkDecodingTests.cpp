@@ -1,8 +1,8 @@
 // Decoding one chunk for playback: the decoder history, the capacity bound and the tail.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
-#include "engine/ChunkDecoding.h"
+#include "engine/playback/ChunkDecoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // How neighbouring chunks are joined in a baked window: carried continuations, head trims and linear fades.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
-#include "engine/ChunkDecoding.h"
+#include "engine/playback/ChunkDecoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Lane and clip-edit queries: chunks under a cell, clip-edit publication, hidden and restorable counts, and the
 // resampling decode sink of the take preview.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
-#include "PeerSlotTable.h"
-#include "engine/LaneQueries.h"
+#include "engine/playback/LaneQueries.h"
+#include "engine/playback/PeerSlotTable.h"
 
 #include <gtest/gtest.h>
 

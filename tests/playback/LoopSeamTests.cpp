@@ -1,9 +1,9 @@
 // The loop seam: what the listener hears after the render wraps from the loop end to the loop start, at 48 kHz
 // and through the host-rate conversion.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
-#include "engine/ChunkDecoding.h"
+#include "engine/playback/ChunkDecoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // MIDI playback: schedules built from MIDI chunks and rendered into host MIDI buffers at the right samples.
 
-#include "engine/ChunkStore.h"
-#include "engine/MidiPlayer.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/playback/MidiPlayer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "capture/CaptureRig.h"
 
-#include "engine/PlaybackMixer.h"
+#include "engine/playback/PlaybackMixer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Window baking: placement on the beat grid, window geometry, the chunk list and its edits, the decode cache
 // and its budgets, and the diagnostics lines.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The mixer as a whole: preparing, freezing, the re-bake decision of its thread and the hand-over of windows
 // to the audio thread by epoch.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
 #include "support/AllocationCounter.h"
 

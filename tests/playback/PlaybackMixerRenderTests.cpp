@@ -1,7 +1,7 @@
 // The audio-thread render: copying the published window into host blocks, its flags, loop wraps and the
 // duplicate-suppression ramp.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
 #include "support/AllocationCounter.h"
 

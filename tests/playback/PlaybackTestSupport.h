@@ -3,11 +3,11 @@
 // Builders for playback tests: a transport to steer, takes encoded the way the capture path frames them and
 // small signal helpers.
 
-#include "engine/AudioChunkPayload.h"
-#include "engine/CaptureStatus.h"
-#include "engine/ChunkStore.h"
-#include "engine/FlacAudioChunkPayload.h"
-#include "engine/PlaybackMixer.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/playback/PlaybackMixer.h"
+#include "engine/timeline/CaptureStatus.h"
 #include "support/EncodedChunk.h"
 #include "support/LogWatch.h"
 

@@ -1,6 +1,6 @@
 // The tempo map value type and the session map composed from every member's map.
 
-#include "engine/TempoMap.h"
+#include "engine/timeline/TempoMap.h"
 
 #include <gtest/gtest.h>
 

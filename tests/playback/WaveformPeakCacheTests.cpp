@@ -1,8 +1,8 @@
 // Waveform and note-strip summaries of lanes on the tick timeline.
 
-#include "PlaybackTestSupport.h"
+#include "playback/PlaybackTestSupport.h"
 
-#include "engine/WaveformPeakCache.h"
+#include "engine/playback/WaveformPeakCache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/DataChannelFraming.h"
+#include "engine/rtc/DataChannelFraming.h"
 
 #include <gtest/gtest.h>
 

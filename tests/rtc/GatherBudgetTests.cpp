@@ -1,6 +1,6 @@
 #include "support/LogWatch.h"
 
-#include "engine/GatherBudget.h"
+#include "engine/rtc/GatherBudget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "support/LogWatch.h"
 
-#include "engine/RelayCredentialCache.h"
+#include "engine/rtc/RelayCredentialCache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "TurnCredentialStandIn.h"
+#include "rtc/TurnCredentialStandIn.h"
 
-#include "engine/RelayCredentials.h"
+#include "engine/rtc/RelayCredentials.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "RtcLab.h"
+#include "rtc/RtcLab.h"
 
 // Two members in their own network namespaces, paired by pasted links only, exchange their chunks over the
 // real WebRTC link with the session's own engines (sender, gossip and their serving pump).

@@ -1,6 +1,6 @@
-#include "RtcLab.h"
+#include "rtc/RtcLab.h"
 
-#include "engine/RtcTransport.h"
+#include "engine/rtc/RtcTransport.h"
 
 #include <gtest/gtest.h>
 

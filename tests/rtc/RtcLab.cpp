@@ -1,6 +1,6 @@
-#include "RtcLab.h"
+#include "rtc/RtcLab.h"
 
-#include "engine/SignalBlob.h"
+#include "engine/rtc/SignalBlob.h"
 
 namespace kestrove::rewrite::testing
 {

@@ -3,7 +3,7 @@
 #include "support/NetNamespace.h"
 #include "support/TestEnvironment.h"
 
-#include "engine/IceConfig.h"
+#include "engine/rtc/IceConfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "RtcLab.h"
-#include "TurnCredentialStandIn.h"
+#include "rtc/RtcLab.h"
+#include "rtc/TurnCredentialStandIn.h"
 
-#include "engine/RelayCredentialCache.h"
-#include "engine/SignalBlob.h"
+#include "engine/rtc/RelayCredentialCache.h"
+#include "engine/rtc/SignalBlob.h"
 
 #include <csignal>
 #include <future>

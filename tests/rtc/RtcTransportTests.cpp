@@ -1,7 +1,7 @@
 #include "support/LogWatch.h"
 
-#include "engine/GstPeerConnection.h"
-#include "engine/RtcTransport.h"
+#include "engine/rtc/GstPeerConnection.h"
+#include "engine/rtc/RtcTransport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/SignalBlob.h"
+#include "engine/rtc/SignalBlob.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TurnCredentialStandIn.h"
+#include "rtc/TurnCredentialStandIn.h"
 
 namespace kestrove::rewrite::testing
 {

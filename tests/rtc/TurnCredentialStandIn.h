@@ -42,7 +42,7 @@ private:
 
 } // namespace kestrove::rewrite::testing
 
-#include "engine/HttpRequest.h"
+#include "engine/foundation/HttpRequest.h"
 
 namespace kestrove::rewrite::testing
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/Chunk.h"
-#include "engine/ChunkPayload.h"
+#include "engine/chunks/Chunk.h"
+#include "engine/chunks/ChunkPayload.h"
 
 #include <cstdint>
 #include <utility>

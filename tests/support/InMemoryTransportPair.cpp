@@ -1,4 +1,4 @@
-#include "InMemoryTransportPair.h"
+#include "support/InMemoryTransportPair.h"
 
 #include <algorithm>
 #include <vector>

@@ -12,7 +12,7 @@
 // fixed seed. Nothing here runs by itself: callers drive step(); callbacks run on the stepping thread with
 // no lock held, so they may send freely.
 
-#include "engine/Transport.h"
+#include "engine/wire/Transport.h"
 
 #include <juce_core/juce_core.h>
 

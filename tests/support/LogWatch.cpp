@@ -2,7 +2,7 @@
 
 #include "support/WaitUntil.h"
 
-#include "engine/Environment.h"
+#include "engine/foundation/Environment.h"
 
 namespace kestrove::rewrite::testing
 {

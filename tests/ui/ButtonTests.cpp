@@ -1,7 +1,7 @@
 // Icons, buttons and pills: ideal widths, press and release semantics, label colours and icon placement.
 
-#include "UiTestSupport.h"
 #include "shell/Typography.h"
+#include "ui/UiTestSupport.h"
 #include "widgets/Icons.h"
 #include "widgets/KSButton.h"
 #include "widgets/KSIconButton.h"

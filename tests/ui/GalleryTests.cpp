@@ -3,13 +3,13 @@
 // against the theme's tokens. Also the bad-input rules: no tokens paints nothing, and labels that do not fit,
 // are huge or are not valid UTF-8 are drawn safely.
 
-#include "UiTestSupport.h"
 #include "shell/ColorPickerPopover.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/Region.h"
 #include "shell/SlimScrollBar.h"
 #include "shell/ToastStack.h"
+#include "ui/UiTestSupport.h"
 #include "widgets/KSBeatRuler.h"
 #include "widgets/KSButton.h"
 #include "widgets/KSCoverageFlashTape.h"

@@ -1,11 +1,11 @@
 // Overlays and the scroll bar: the fade of the slim scroll bar, the colour picker's grid, the loading overlay's
 // mark box and the click-through edge glow.
 
-#include "UiTestSupport.h"
 #include "shell/ColorPickerPopover.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/SlimScrollBar.h"
+#include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

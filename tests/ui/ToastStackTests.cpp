@@ -1,8 +1,8 @@
 // The toast stack: timeouts, eviction, callbacks, geometry and the slide and fade, all driven tick by tick with
 // a test clock.
 
-#include "UiTestSupport.h"
 #include "shell/ToastStack.h"
+#include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

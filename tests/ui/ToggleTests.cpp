@@ -1,6 +1,6 @@
 // Toggles and selectors: the knob animation driven tick by tick, reduce motion, chips and segment hit-testing.
 
-#include "UiTestSupport.h"
+#include "ui/UiTestSupport.h"
 #include "widgets/KSSegmented.h"
 #include "widgets/KSToggle.h"
 #include "widgets/KSToggleChip.h"

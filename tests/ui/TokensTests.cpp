@@ -1,9 +1,9 @@
 // Theme tokens: the nine records, the theme table, derived lane colours and how a region hands tokens down.
 
-#include "UiTestSupport.h"
 #include "shell/Region.h"
 #include "tokens/TokenHolder.h"
 #include "tokens/Tokens.h"
+#include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Value widgets and badges: slider and gain gestures, badge texts and width, ruler marks, tape flashes and
 // cell clicks.
 
-#include "UiTestSupport.h"
 #include "shell/Typography.h"
+#include "ui/UiTestSupport.h"
 #include "widgets/KSBeatRuler.h"
 #include "widgets/KSCoverageFlashTape.h"
 #include "widgets/KSGainSlider.h"

@@ -2,7 +2,7 @@
 // seed, bounded): both lanes end up with the other's exact index and hashes, and no message over 262144
 // bytes is ever handed to the link.
 
-#include "WireTestSupport.h"
+#include "wire/WireTestSupport.h"
 
 #include <gtest/gtest.h>
 

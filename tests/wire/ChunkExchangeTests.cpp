@@ -1,7 +1,7 @@
 // Two members, each with its own store, sender and gossip, joined by an in-memory link: every take of one ends
 // up in the other's lane, whatever route it takes (offers, requests, parts, transcoding, resync).
 
-#include "WireTestSupport.h"
+#include "wire/WireTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The receiving side of one gossip, fed messages directly with a controlled clock; what it sends is read at
 // the far end of an in-memory link.
 
-#include "WireMessageBuilder.h"
-#include "WireTestSupport.h"
+#include "wire/WireMessageBuilder.h"
+#include "wire/WireTestSupport.h"
 
-#include "engine/PeerLinkStats.h"
+#include "engine/wire/PeerLinkStats.h"
 
 #include <gtest/gtest.h>
 

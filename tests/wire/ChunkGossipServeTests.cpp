@@ -1,10 +1,10 @@
 // The serving side of one gossip: which message a requested chunk goes out as, transcoding for a peer without
 // lossless support, back-pressure, index dumps after resync requests, the queue bound and pausing.
 
-#include "WireMessageBuilder.h"
-#include "WireTestSupport.h"
+#include "wire/WireMessageBuilder.h"
+#include "wire/WireTestSupport.h"
 
-#include "engine/AudioChunkPayload.h"
+#include "engine/chunks/AudioChunkPayload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The sender's passes, driven one at a time: offers in batches with their XFER lines, the upload budget,
 // back-pressure, pausing, re-offers of changed keys, TRANSPORT and PING, and the stop diagnostic.
 
-#include "WireTestSupport.h"
+#include "wire/WireTestSupport.h"
 
-#include "engine/CaptureStatus.h"
+#include "engine/timeline/CaptureStatus.h"
 
 #include <gtest/gtest.h>
 

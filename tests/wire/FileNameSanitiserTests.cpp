@@ -1,7 +1,7 @@
 // The file-name rule that FILE_OFFER names must already satisfy.
 
-#include "engine/FileNameSanitiser.h"
-#include "engine/FileTransferManifest.h"
+#include "engine/chunks/FileTransferManifest.h"
+#include "engine/foundation/FileNameSanitiser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The readers of every message type at the edges of their bounds: one table of hand-built messages, each
 // accepted or refused, and the values the readers normalise (clamps, rounding, sanitising, defaults).
 
-#include "WireMessageBuilder.h"
-#include "WireTestSupport.h"
+#include "wire/WireMessageBuilder.h"
+#include "wire/WireTestSupport.h"
 
-#include "engine/WireProtocol.h"
+#include "engine/wire/WireProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // arrives is refused or read within its bounds, never outside the input (run under the sanitizer build to
 // catch that). Fixed seeds and counts keep the run deterministic.
 
-#include "WireTestSupport.h"
 #include "support/TestEnvironment.h"
+#include "wire/WireTestSupport.h"
 
 #include <gtest/gtest.h>
 

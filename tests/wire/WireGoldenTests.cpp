@@ -1,11 +1,11 @@
 // One message of every type, written by the encoders and compared byte for byte with the vectors in
 // tests/data/wire/messages.hex (one "name hex" line each), then read back field by field.
 
-#include "WireTestSupport.h"
 #include "support/TestEnvironment.h"
+#include "wire/WireTestSupport.h"
 
-#include "engine/ChunkMessage.h"
-#include "engine/WireProtocol.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/wire/WireProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 //              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
 // Every fact is printed as one "key=value" line so that tests can read it back.
 
-#include "ScriptedPlayHead.h"
+#include "playhead/ScriptedPlayHead.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>

@@ -1,9 +1,9 @@
-#include "AdapterSession.h"
+#include "rtcpeer/AdapterSession.h"
 
-#include "PeerMessages.h"
-#include "PeerSession.h"
+#include "rtcpeer/PeerMessages.h"
+#include "rtcpeer/PeerSession.h"
 
-#include <engine/SignalBlob.h>
+#include "engine/rtc/SignalBlob.h"
 
 #include <algorithm>
 #include <chrono>

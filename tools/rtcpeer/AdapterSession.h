@@ -1,7 +1,7 @@
 #pragma once
 
-#include <engine/GstDataChannel.h>
-#include <engine/GstPeerConnection.h>
+#include "engine/rtc/GstDataChannel.h"
+#include "engine/rtc/GstPeerConnection.h"
 
 #include <juce_core/juce_core.h>
 

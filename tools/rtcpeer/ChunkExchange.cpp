@@ -1,6 +1,6 @@
-#include "ChunkExchange.h"
+#include "rtcpeer/ChunkExchange.h"
 
-#include <engine/WireProtocol.h>
+#include "engine/wire/WireProtocol.h"
 
 namespace kestrove::rewrite::rtcpeer
 {

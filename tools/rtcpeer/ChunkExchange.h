@@ -1,13 +1,13 @@
 #pragma once
 
-#include "ChunkMix.h"
+#include "rtcpeer/ChunkMix.h"
 
-#include <engine/CaptureStatus.h>
-#include <engine/ChunkGossip.h>
-#include <engine/ChunkSender.h>
-#include <engine/ChunkStore.h>
-#include <engine/PeerLinkStats.h>
-#include <engine/Transport.h>
+#include "engine/chunks/ChunkStore.h"
+#include "engine/timeline/CaptureStatus.h"
+#include "engine/wire/ChunkGossip.h"
+#include "engine/wire/ChunkSender.h"
+#include "engine/wire/PeerLinkStats.h"
+#include "engine/wire/Transport.h"
 
 #include <juce_events/juce_events.h>
 

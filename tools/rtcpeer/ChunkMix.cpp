@@ -1,9 +1,9 @@
-#include "ChunkMix.h"
+#include "rtcpeer/ChunkMix.h"
 
-#include <engine/AudioChunkPayload.h>
-#include <engine/FlacAudioChunkPayload.h>
-#include <engine/MidiChunkPayload.h>
-#include <engine/WireProtocol.h>
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/chunks/MidiChunkPayload.h"
+#include "engine/wire/WireProtocol.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <engine/ChunkStore.h>
+#include "engine/chunks/ChunkStore.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,8 +1,8 @@
-#include "LeakCheckpoint.h"
-#include "PeerMessages.h"
-#include "PeerSession.h"
+#include "rtcpeer/LeakCheckpoint.h"
+#include "rtcpeer/PeerMessages.h"
+#include "rtcpeer/PeerSession.h"
 
-#include <engine/GstPeerConnection.h>
+#include "engine/rtc/GstPeerConnection.h"
 
 #include <chrono>
 #include <condition_variable>

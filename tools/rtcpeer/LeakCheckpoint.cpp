@@ -1,4 +1,4 @@
-#include "LeakCheckpoint.h"
+#include "rtcpeer/LeakCheckpoint.h"
 
 #include <gst/gst.h>
 

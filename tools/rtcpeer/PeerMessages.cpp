@@ -1,4 +1,4 @@
-#include "PeerMessages.h"
+#include "rtcpeer/PeerMessages.h"
 
 namespace kestrove::rewrite::rtcpeer::PeerMessages
 {

@@ -1,9 +1,9 @@
-#include "PeerSession.h"
+#include "rtcpeer/PeerSession.h"
 
-#include "PeerMessages.h"
+#include "rtcpeer/PeerMessages.h"
 
-#include <engine/GatherBudget.h>
-#include <engine/SignalBlob.h>
+#include "engine/rtc/GatherBudget.h"
+#include "engine/rtc/SignalBlob.h"
 
 #include <juce_events/juce_events.h>
 

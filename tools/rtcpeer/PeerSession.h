@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ChunkExchange.h"
+#include "rtcpeer/ChunkExchange.h"
 
-#include <engine/GatherBudget.h>
-#include <engine/IceConfig.h>
-#include <engine/RtcTransport.h>
+#include "engine/rtc/GatherBudget.h"
+#include "engine/rtc/IceConfig.h"
+#include "engine/rtc/RtcTransport.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>

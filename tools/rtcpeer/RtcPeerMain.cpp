@@ -6,10 +6,10 @@
 //
 // --adapter drives the WebRTC adapter directly instead of the transport (the benchmarks' baseline).
 
-#include "AdapterSession.h"
-#include "PeerSession.h"
+#include "rtcpeer/AdapterSession.h"
+#include "rtcpeer/PeerSession.h"
 
-#include <engine/RtcTransport.h>
+#include "engine/rtc/RtcTransport.h"
 
 #include <juce_events/juce_events.h>
 

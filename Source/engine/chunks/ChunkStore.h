@@ -1,0 +1,199 @@
+#pragma once
+
+#include "engine/chunks/Chunk.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+
+/** The thread-safe in-memory index of one member's chunks: this instance's own store, or one per peer slot.
+
+    Per key it keeps the current take and at most one older (retained) take. File parts that reached the
+    backend can drop their payload from memory and are read back through the backend. Peer slot stores evict
+    the least recently stored entries beyond a byte budget or entry limit. Every change readers must see
+    raises a generation counter that can be polled without the lock. Changes are mirrored into an optional
+    persistence backend; while none is attached they are journalled for a later replay.
+
+    One mutex guards everything but the generation. It is never held while the backend runs: operations copy
+    what the backend needs under the lock and call it after releasing. The audio thread never comes here. */
+class ChunkStore
+{
+public:
+    /** The persistence behind a store; on disk, ChunkDiskStore. Calls arrive without the store's lock. */
+    class Backend
+    {
+    public:
+        virtual ~Backend () = default;
+        /** Make the backend hold exactly these takes (current first, then older) of their key. */
+        virtual void store (const std::vector<Chunk>& takeList) = 0;
+        virtual void clear () = 0;
+        virtual void erase (const std::vector<Chunk::Key>& keys) = 0;
+        /** The stored current take of the key; false when there is none. */
+        virtual bool load (const Chunk::Key& key, Chunk& out) = 0;
+    };
+
+    struct Entry
+    {
+        Chunk current;
+        /** Older takes, newest first; after any put at most one. */
+        std::deque<Chunk> retained;
+        /** A put of different content does not replace the take, and eviction spares it while it can. */
+        bool pinned = false;
+        /** The current payload lives only in the backend (file parts only). */
+        bool payloadDropped = false;
+        /** The current take is known to be stored by the backend. */
+        bool persisted = false;
+        /** Stamp in the LRU order; 0 when it has none. */
+        std::uint64_t lruTick = 0;
+    };
+
+    /** One (key, content hash) row of an index listing, ordered by key then hash. */
+    struct IndexEntry
+    {
+        Chunk::Key key;
+        std::uint64_t contentHash = 0;
+
+        bool operator<(const IndexEntry& other) const noexcept;
+        bool operator== (const IndexEntry& other) const noexcept;
+    };
+
+    /** put results. */
+    static constexpr int putStored = 0;
+    static constexpr int putReplaced = 1;
+    static constexpr int putUnchanged = 2;
+    static constexpr int putPinned = 3;
+    static constexpr int putHashMismatch = 4;
+
+    static constexpr std::int64_t defaultByteBudget = 262144000;
+    static constexpr std::uint32_t defaultMaxEntries = 131072;
+
+    ChunkStore () = default;
+    ChunkStore (const ChunkStore&) = delete;
+    ChunkStore& operator= (const ChunkStore&) = delete;
+
+    /** Stores a take. 0 new key; 1 replaced different content (the old take is retained); 2 nothing changed
+        (same content, two silence markers) or a dropped payload was attached again; 3 the entry is pinned;
+        4 a file part's payload does not match its hash. With 0, 1 and a re-attach the chunk's payload moves
+        into the store, otherwise the chunk is left as it was. fromDisk: read from the backend's own files
+        (marks the entry persisted and never journals it for writing back). */
+    int put (Chunk&& chunk, bool fromDisk);
+
+    /** A copy of the current take; a dropped payload is read through the backend. */
+    bool get (const Chunk::Key& key, Chunk& out);
+
+    /** The key's takes, current first; dropped payloads stay empty. out is emptied first. */
+    bool getWithVersions (const Chunk::Key& key, std::vector<Chunk>& out) const;
+
+    /** Every entry of that peer in key order. out is emptied first. */
+    void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;
+
+    /** Copies of the current takes of one stream in key order (payloads as held in memory). out is emptied. */
+    void chunksOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType,
+                         std::vector<Chunk>& out) const;
+
+    int countOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;
+
+    /** True when the stream has an entry whose current take is not a silence marker. */
+    bool streamHoldsSound (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;
+
+    /** The payload bytes the store accounts for its entries (current and retained takes), by stream type
+        (audio, MIDI, file). */
+    std::array<std::int64_t, 3> bytesByStreamType () const;
+
+    /** Appends, in key order, the current take of every entry of the peer whose (key, hash) row is wanted and
+        whose fetched take still has that hash. Dropped payloads are read back. */
+    void chunksOfPeerInKeys (std::uint32_t peer, const std::set<IndexEntry>& wanted, std::vector<Chunk>& out);
+
+    void clear ();
+
+    /** Negative means 0. Nothing is evicted before the next put. */
+    void setByteBudget (std::int64_t bytes);
+
+    /** Turns eviction on for good (peer slot stores); nothing is evicted before the next put. */
+    void enableLruEviction ();
+
+    void setPinned (const Chunk::Key& key, bool pinned);
+    bool isPinned (const Chunk::Key& key) const;
+    int retainedCount (const Chunk::Key& key) const;
+
+    /** Makes the newest retained take current again (the current one becomes the retained one). */
+    bool promoteRetainedVersion (const Chunk::Key& key);
+
+    /** Removes this instance's master stream (peer 0, stream 0) of one stream type; returns the removed keys
+        in key order. */
+    std::vector<Chunk::Key> removeSelfMasterChunks (std::uint8_t streamType);
+
+    /** The backend wrote this take. A file part then releases its payload from memory. */
+    void markPersisted (const Chunk::Key& key, std::uint64_t contentHash);
+
+    /** Releases the payload of every persisted file part. */
+    void dropPersistedFilePayloads ();
+
+    // File streams whose shared file is gone (the project cache's orphan prune).
+
+    /** The stream ids of every file stream (type 2) in the store, over all its peers. */
+    std::set<std::uint16_t> fileStreamIds () const;
+
+    /** Removes, in key order, at most maxKeys entries of the given file streams (raising the generation when any
+        went). With a backend the erase reaches it after the lock is released; without one it is journalled.
+        Returns the erased keys. */
+    std::vector<Chunk::Key> eraseFileStreamParts (const std::set<std::uint16_t>& streamIds, int maxKeys);
+
+    /** Attaches a backend after replaying the journal into it, or detaches (null). Returns once the backend is
+        published; the journal was empty under the same lock hold, so no change falls in between. */
+    void setBackend (Backend* newBackend);
+
+    /** Writes the takes of these keys from memory to disk in batches of about 4 MiB, as long as the store is
+        still attached to disk. */
+    void persistKeysTo (Backend& disk, const std::vector<Chunk::Key>& keys);
+
+    /** Forgets a clear journalled while detached, so loading the backend's files is not undone by a replay. */
+    void discardPendingClear ();
+
+    std::uint64_t getGeneration () const noexcept { return generation.load (); }
+    std::int64_t getBytesInMemory () const;
+    std::int64_t getByteBudget () const;
+    int getEntryCount () const;
+    std::vector<Chunk::Key> allKeys () const;
+
+    static constexpr int replayBatchKeys = 16;
+    static constexpr std::int64_t persistBatchBytes = 4194304;
+
+private:
+    using Entries = std::map<Chunk::Key, Entry>;
+
+    static std::vector<Chunk> takeListOf (const Entry& entry);
+    static std::int64_t payloadBytesOf (const Entry& entry) noexcept;
+    Entries::const_iterator firstOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;
+    void stamp (Entries::iterator it);
+    void unstamp (const Entry& entry);
+    void evict (const Chunk::Key& keyBeingPut, std::vector<Chunk::Key>& evicted);
+    void releaseFilePayload (Entry& entry) noexcept;
+
+    mutable std::mutex mutex;
+    Entries entries;
+    std::int64_t bytesInMemory = 0;
+    std::int64_t byteBudget = defaultByteBudget;
+    std::uint32_t maxEntries = defaultMaxEntries;
+    bool lruEviction = false;
+    std::uint64_t nextLruTick = 1;
+    std::map<std::uint64_t, Chunk::Key> lruOrder;
+    std::atomic<std::uint64_t> generation { 0 };
+    Backend* backend = nullptr;
+    std::set<Chunk::Key> pendingStore;
+    std::set<Chunk::Key> pendingErase;
+    bool pendingClear = false;
+};
+
+/** The rows of keysOfPeer as a set. */
+std::set<ChunkStore::IndexEntry> keySetOfPeer (const ChunkStore& store, std::uint32_t peer);
+
+} // namespace kestrove::rewrite::engine

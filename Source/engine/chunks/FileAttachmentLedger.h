@@ -1,0 +1,115 @@
+#pragma once
+
+#include "engine/chunks/FileTransferManifest.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+
+/** The files this instance knows to be shared in the session, each with the store that holds its parts, plus
+    the files the user discarded from the Hub's list and the files the Hub stopped sharing. Saved with the host
+    state.
+
+    The mutex is a leaf lock: nothing else is taken while it is held. Every operation takes it itself, except
+    add, whose callers check and add in one critical section and therefore hold it already. */
+class FileAttachmentLedger
+{
+public:
+    static constexpr std::size_t maxEntries = 256;
+    static constexpr int maxEntriesPerPeerSlot = 32;
+    static constexpr std::size_t maxListedFiles = 256;
+    static constexpr int maxSenderChars = 64;
+
+    struct Entry
+    {
+        /** Counts from 1 and is never reused while the instance lives. */
+        std::int32_t id = 0;
+        /** The store that holds the parts: 0 own, 1..5 a peer slot (for a viaHub entry: the Hub's stores). */
+        std::uint32_t slot = 0;
+        filetransfer::Manifest manifest;
+        juce::String sender;
+        bool mine = false;
+        bool viaHub = false;
+        /** Registry handle of the track instance that handed the file to the Hub; never saved. */
+        std::uint64_t originHandle = 0;
+        bool seen = false;
+    };
+
+    struct DiscardedFile
+    {
+        std::uint64_t hash = 0;
+        std::int64_t size = 0;
+        juce::String name;
+        std::uint16_t streamId = 0;
+    };
+
+    struct WithdrawnFile
+    {
+        std::uint64_t hash = 0;
+        std::int64_t size = 0;
+        juce::String name;
+    };
+
+    /** A file's identity by content: (hash, size, name). */
+    using FileIdentity = std::tuple<std::uint64_t, std::int64_t, juce::String>;
+
+    std::mutex& getMutex() noexcept { return mutex; }
+
+    /** The caller holds the mutex. Refuses (0) when 256 entries exist, or, for a peer slot's own offer (slot not
+        0, not viaHub), when that slot already has 32 such entries; otherwise appends an unseen entry. */
+    std::int32_t add (std::uint32_t slot, const filetransfer::Manifest& manifest, const juce::String& sender, bool mine,
+                      bool viaHub, std::uint64_t originHandle);
+
+    /** Removes the files this instance held for track instances while it was the Hub. */
+    int prune();
+    /** Removes every viaHub entry whose identity is not in the set. */
+    int retainHubEntries (const std::set<FileIdentity>& keep);
+
+    std::vector<Entry> ownEntries();
+    /** All entries together with the reload generation. */
+    std::pair<std::vector<Entry>, std::uint64_t> snapshot();
+    std::optional<Entry> findById (std::int32_t id);
+    bool removeById (std::int32_t id);
+
+    void recordDiscarded (const Entry& entry);
+    void recordWithdrawn (const Entry& entry);
+    /** Empties both lists; returns how many records they held. */
+    int clearDiscardedAndWithdrawn();
+    bool isDiscarded (std::uint16_t streamId, std::uint64_t hash, std::int64_t size, const juce::String& name);
+    bool isWithdrawn (std::uint64_t hash, std::int64_t size, const juce::String& name);
+    void markAllSeen();
+
+    /** For every slot that has one, the stream ids of its entries that are not viaHub: the file streams whose
+        parts the stores keep. */
+    std::map<int, std::set<std::uint16_t>> streamsInUse();
+
+    std::uint64_t getRevision();
+    std::size_t discardedCount();
+    std::size_t withdrawnCount();
+
+    /** Appends the "FileAttachment", "FileAttachmentDiscarded" and "FileAttachmentWithdrawn" children. */
+    void writeToState (juce::XmlElement& state);
+    /** Replaces the entries and both lists by the children of the element, skipping invalid records one by
+        one; ids keep counting on. */
+    void readFromState (const juce::XmlElement& state);
+
+private:
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    std::vector<DiscardedFile> discarded;
+    std::vector<WithdrawnFile> withdrawn;
+    std::int32_t nextId = 0;
+    std::uint64_t revision = 0;
+    std::uint64_t reloadGeneration = 0;
+};
+
+} // namespace kestrove::rewrite::engine

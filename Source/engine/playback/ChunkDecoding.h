@@ -1,0 +1,83 @@
+#pragma once
+
+#include "engine/chunks/Chunk.h"
+#include "engine/chunks/ChunkPayload.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+
+/** One entry of a window bake's chunk list: the chunk as it is placed (its key may carry a clip offset) and
+    the key it is stored under, which names its decode in the cache. */
+struct PlacedChunk
+{
+    Chunk chunk;
+    Chunk::Key sourceKey;
+};
+
+/** The chunks that prime the decoder before one chunk is decoded, newest first (index 0 is the chunk right
+    before the one to decode). Slots past count are null and hash 0. */
+struct DecoderHistory
+{
+    static constexpr int maxChunks = 4;
+
+    std::array<const Chunk*, maxChunks> chunks {};
+    std::array<std::uint64_t, maxChunks> contentHashes {};
+    std::int32_t count = 0;
+};
+
+/** Samples of the next chunk's first frame kept as a tail. */
+constexpr int maxTailSamples = 968;
+/** One decode is capped at 120 s of 48 kHz audio. */
+constexpr int maxDecodeSamples = 5760000;
+/** Frames of a history counted before the search for older chunks stops. */
+constexpr int historyFrameBudget = 4;
+
+/** The history of the chunk at index of a key-sorted list: the contiguous Opus predecessors whose frames
+    (at most 4 counted per chunk) add up to 4 frames, at most 4 chunks. Lossless chunks get none. */
+DecoderHistory buildDecoderHistory (const std::vector<PlacedChunk>& list, std::size_t index,
+                                    const ChunkPayload& streamCodec);
+
+/** The working buffers of one mixer's decodes. Grown as needed and never shrunk during a bake; release()
+    frees them when the bake ends. */
+struct ChunkDecodeScratch
+{
+    juce::AudioBuffer<float> decode { 2, 0 };
+    juce::AudioBuffer<float> tail { 2, 0 };
+    /** Receives one frame from the codec before it is copied into tail. */
+    juce::AudioBuffer<float> frame { 2, 960 };
+    /** Largest combined size of decode and tail seen since the last reset, in bytes. */
+    std::int64_t peakBytes = 0;
+
+    void notePeak () noexcept;
+    void release ();
+};
+
+/** The codecs a stream decodes with: the stream's own codec and, for audio streams, a FLAC codec that lossless
+    chunks use when it exists. */
+struct PlaybackCodecs
+{
+    ChunkPayload* stream = nullptr;
+    ChunkPayload* lossless = nullptr;
+
+    ChunkPayload& forChunk (const Chunk& chunk) const noexcept
+    {
+        return chunk.lossless && lossless != nullptr ? *lossless : *stream;
+    }
+};
+
+/** Decodes one chunk to 48 kHz stereo as a continuous stream would: resets the decoders, primes with the
+    history (oldest first), decodes the chunk into out (one silent sample when nothing came out) and, when a
+    contiguous next chunk is given, decodes its first frame into tail with the decoder that has just finished
+    this chunk (at most 968 samples; empty when that fails or there is no next chunk). */
+void decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
+                      const DecoderHistory& history, const Chunk* next, juce::AudioBuffer<float>& out,
+                      juce::AudioBuffer<float>& tail);
+
+} // namespace kestrove::rewrite::engine

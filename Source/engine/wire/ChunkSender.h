@@ -1,0 +1,115 @@
+#pragma once
+
+#include "engine/chunks/Chunk.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/wire/Transport.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace kestrove::rewrite
+{
+struct CaptureStatus;
+}
+
+namespace kestrove::rewrite::engine
+{
+
+/** The one thread per instance that keeps every connected peer informed of this instance's own chunks and of
+    its host transport. Every 100 ms it offers each peer the own index entries it has not been offered yet
+    (at most 1024 per pass, fewer under an upload limit), sends the play position and tempo, and every tenth
+    pass a ping. A peer whose channel holds 1 MiB or more gets no offer that pass (it stays owed); at 4 MiB it
+    gets nothing at all. While the user has paused sending nothing goes out, and the first pass after resuming
+    offers every peer the whole index again.
+
+    Locks: the transports mutex (held for a whole pass and by whoever removes peers, so a removal waits for
+    the pass to end) before the peers mutex. Transports are called with only the transports mutex held. */
+class ChunkSender : public juce::Thread
+{
+public:
+    using Clock = std::function<std::int64_t ()>;
+
+    static constexpr int passIntervalMs = 100;
+    static constexpr std::uint64_t offerPauseBufferedBytes = 1048576;
+    static constexpr std::uint64_t silentBufferedBytes = 4194304;
+    static constexpr int pingEveryPasses = 10;
+
+    /** What one peer has been offered. Read and written only by the sending pass. */
+    struct PeerOfferState
+    {
+        std::map<Chunk::Key, std::uint64_t> offered;
+        bool pending = true;
+        std::int32_t keysLeft = 0;
+        bool skippedLogged = false;
+        std::int32_t offersSent = 0;
+        bool partialLogged = false;
+        bool pausedLogged = false;
+        std::int64_t buffered = 0;
+    };
+
+    /** hostStatus supplies the host transport snapshot. The upload limit is read from the settings. */
+    ChunkSender (ChunkStore& ownStore, const CaptureStatus& hostStatus);
+    ~ChunkSender () override;
+
+    void addPeer (Transport* transport);
+    void removePeer (Transport* transport);
+    /** Drops every peer, then adds this one unless it is null. */
+    void setTransport (Transport* transport);
+
+    /** KB/s as the setting holds it; 0 (or negative) means no limit. */
+    void setUploadThrottle (int throttle) noexcept;
+    /** The instance's send-paused flag; until it is installed the sender is never paused. */
+    void setSendPausedFlag (const std::atomic<bool>* flag) noexcept;
+    /** Wall-clock milliseconds for the ping; tests put their own clock here before the thread starts. */
+    void setClock (Clock clock);
+
+    /** Stops the thread without ever killing it. */
+    void stop ();
+
+    /** One sending pass; the thread runs one every 100 ms. */
+    void runPass ();
+
+    std::size_t peerCount () const;
+
+    void run () override;
+
+private:
+    struct QueuedMessage
+    {
+        Transport* transport;
+        juce::MemoryBlock message;
+    };
+
+    bool isSendPaused () const noexcept;
+    void resetOfferStates ();
+    void readBufferedAmounts ();
+    bool offersDue (std::int64_t generation) const;
+    void offerFreshEntries (std::int64_t budget, std::vector<QueuedMessage>& queued);
+    void offerTo (PeerOfferState& state, const std::vector<ChunkStore::IndexEntry>& index, std::int64_t budget,
+                  std::int64_t& bytesUsed, Transport* transport, std::vector<QueuedMessage>& queued);
+    void sendTracked (Transport* transport, const juce::MemoryBlock& message);
+    void sendToQuietPeers (const juce::MemoryBlock& message);
+
+    ChunkStore& ownStore;
+    const CaptureStatus& hostStatus;
+
+    mutable std::mutex peersMutex;
+    std::mutex transportsMutex;
+    std::map<Transport*, PeerOfferState> peers;
+    std::atomic<Transport*> currentSend { nullptr };
+
+    std::int32_t pingCounter = 0;
+    std::atomic<int> uploadThrottle { 0 };
+    const std::atomic<bool> neverPaused { false };
+    std::atomic<const std::atomic<bool>*> sendPaused { &neverPaused };
+    std::int64_t lastGeneration = -1;
+    bool wasPaused = false;
+    Clock clock;
+};
+
+} // namespace kestrove::rewrite::engine

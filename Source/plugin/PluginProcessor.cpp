@@ -1,0 +1,385 @@
+#include "plugin/PluginProcessor.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/Environment.h"
+#include "engine/foundation/SessionCodes.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "engine/foundation/WorkerStop.h"
+#include "hoststate/InstanceIdRegistry.h"
+#include "hoststate/InstanceIdentity.h"
+#include "hoststate/ProjectStateCodec.h"
+#include "projectcache/CacheRoot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr const char* recentSessionsFileName = "Tavorine.recentsessions.json";
+constexpr const char* legacyRecentSessionsFileName = "KestroveRewrite.recentsessions.json";
+
+/** Every instance of the host process, for the operations that reach their siblings. */
+struct LiveInstances
+{
+    std::mutex mutex;
+    std::vector<PluginProcessor*> instances;
+};
+
+LiveInstances& liveInstances()
+{
+    static auto* list = new LiveInstances();
+    return *list;
+}
+
+void registerLiveInstance (PluginProcessor* instance)
+{
+    auto& live = liveInstances();
+    const std::lock_guard<std::mutex> lock (live.mutex);
+    live.instances.push_back (instance);
+}
+
+void unregisterLiveInstance (PluginProcessor* instance)
+{
+    auto& live = liveInstances();
+    const std::lock_guard<std::mutex> lock (live.mutex);
+    live.instances.erase (std::remove (live.instances.begin(), live.instances.end(), instance), live.instances.end());
+}
+
+/** The simulated transport's tone, when the variable asks for one. */
+double readSimulatedTransportHz()
+{
+    const auto text = engine::getEnvWithLegacyName ("TAVORINE_SIM_TRANSPORT", "KESTROVE_SIM_TRANSPORT");
+    const double hz = text.getDoubleValue();
+    return std::isfinite (hz) && hz > 0.0 ? hz : 0.0;
+}
+} // namespace
+
+juce::AudioProcessor::BusesProperties PluginProcessor::makeBuses()
+{
+    return BusesProperties()
+        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+        .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+}
+
+//==============================================================================================================
+// Construction and start-up.
+
+PluginProcessor::PluginProcessor (bool midiCaptureEditionFlag)
+    : juce::AudioProcessor (makeBuses()), midiCaptureEdition (midiCaptureEditionFlag)
+{
+    sendStreamType.store (midiCaptureEdition ? 1 : 0);
+    sendContributeEnabled.store (midiCaptureEdition);
+    projectHandle = engine::makeWordId();
+
+    installServiceHooks();
+    readSettings();
+    {
+        const std::lock_guard<std::mutex> lock (cacheIdMutex);
+        projectCacheId = makeProjectCacheId();
+    }
+    // A Hub's link names its own project, as after every adoption or fork of the identity.
+    setLinkHubProjectId (getProjectCacheId(), false);
+    loadRecentSessions();
+    simTransportHz = readSimulatedTransportHz();
+
+    // A host object without a message thread (a scanner, a test) is built but never started.
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+
+    startInstance();
+}
+
+PluginProcessor::~PluginProcessor()
+{
+    unregisterLiveInstance (this);
+    const auto tag = "PROC[" + instanceLogTag() + "] ";
+    engine::logToDiagnostics (tag + "~PluginProcessor ENTER");
+    projectCache.getPruneTimer().stopTimer();
+
+    // While a sibling visits this instance through the registry, the erase waits for it.
+    engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() begin (blocks on in-flight sibling visit)");
+    instance_ids::remove (this);
+    engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() done");
+
+    teardownEngine();
+    engine::settingsFile().saveIfDirty();
+    engine::logToDiagnostics (tag + "~PluginProcessor EXIT");
+
+    // The peak thread reads the stores through its sources; it stops before any member goes.
+    engine::stopWorkerThreadLong (peakCache, "WaveformPeakCache");
+}
+
+void PluginProcessor::installServiceHooks()
+{
+    constructionTimeMs = juce::Time::currentTimeMillis();
+
+    // Posted calls hold weak references: the master exists before any service can post.
+    const juce::WeakReference<PluginProcessor> master (this);
+    juce::ignoreUnused (master);
+
+    projectCache.projectCacheId = [this] { return getProjectCacheId(); };
+    projectCache.pruneToMarkersOnAttach = [this] { return settings.silenceGateEnabled; };
+    projectCache.postToMessageThread = [this] (ProjectCacheStore::Job job)
+    { deliverMessageThreadEvent (std::move (job)); };
+    projectCache.runInBackground = [this] (ProjectCacheStore::Job job) { runFileJob (std::move (job)); };
+    projectCache.peerHelloName = [this] (int slot)
+    {
+        juce::String name;
+        peerSlots.withSlot (slot, [&name] (engine::PeerSlot& peer) { name = peer.helloName; });
+        return name;
+    };
+    projectCache.peerDisplayName = [this] (int slot)
+    { return getPeerDisplayName ((std::uint32_t) std::max (0, slot)); };
+    projectCache.clearPeerSoloMute = [this] (int slot)
+    { return clearPeerSoloMute ((std::uint32_t) std::max (0, slot)); };
+    projectCache.onCacheRootChanged = [this]
+    {
+        auto& live = liveInstances();
+        const std::lock_guard<std::mutex> lock (live.mutex);
+        for (auto* other : live.instances)
+            if (other != this)
+                other->projectCache.followCacheRoot();
+    };
+    projectCache.settingsTick = [] { engine::settingsFile().reload(); };
+    projectCache.orphanPruneAllowed = [this]
+    { return stateRestored.load() || juce::Time::currentTimeMillis() - constructionTimeMs >= orphanPruneGraceMs; };
+    projectCache.configurePeerSlot = [this] (engine::PeerSlot& slot) { configurePeerSlotPlayback (slot); };
+    projectCache.hostSampleRate = [this] { return getSampleRate(); };
+    projectCache.laneCrossfadeMs = [this] { return settings.crossfadeMs; };
+    projectCache.freezeEnabled = [this] { return freezeEnabled.load(); };
+    projectCache.attachedFlag = &projectCacheLoaded;
+    projectCache.onCacheHealthChanged = [this]
+    {
+        if (onCacheChanged)
+            onCacheChanged();
+    };
+    projectCache.reclaimIdentityTick = [this] { tryIdentityReclaim(); };
+    stateCodec.holdsOwnRecordings = [this] { return ownStore.getEntryCount() > 0; };
+    projectCache.keptFileStreams = [this] { return attachmentLedger.streamsInUse(); };
+
+    clipEditState.onPublished = [this] (std::shared_ptr<const engine::ClipEdits> edits)
+    {
+        const std::lock_guard<std::mutex> lock (importedLanes.mutex);
+        importedLanes.edits = edits;
+        for (auto& mixer : importedLanes.mixers)
+            if (mixer != nullptr)
+                mixer->setClipEdits (edits);
+    };
+}
+
+void PluginProcessor::readSettings()
+{
+    auto& store = engine::settingsFile();
+    namespace bools = engine::bool_settings;
+
+    {
+        const std::lock_guard<std::mutex> lock (namesMutex);
+        localDisplayName = engine::readDisplayName (store);
+    }
+    settings.reduceMotion = engine::readSetting (store, bools::reduceMotion);
+    settings.midiDragWholeStream = engine::readSetting (store, bools::midiDragWholeStream);
+    settings.cloudSyncEnabled = engine::readSetting (store, bools::cloudSyncEnabled);
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        cloudProjectsNotSyncedHere = engine::readCloudProjectsNotSyncedHere (store);
+    }
+    settings.streamerMode = engine::readSetting (store, bools::streamerMode);
+    settings.requireJoinApproval = engine::readSetting (store, bools::requireJoinApproval);
+    settings.themeId = engine::readThemeId (store);
+    settings.selfColorIndex = engine::readSelfColorIndex (store);
+    const auto window = engine::readUiWindowSize (store);
+    settings.uiWindowW = window.width;
+    settings.uiWindowH = window.height;
+    settings.uiScale = engine::readUiScale (store);
+
+    settings.cacheMaxMb = engine::readCacheMaxMb (store);
+    const auto budget = engine::cacheBudgetBytesForMb (settings.cacheMaxMb);
+    projectCache.appliedCacheMaxMb.store (settings.cacheMaxMb);
+    projectCache.cacheBudgetBytes.store (budget);
+    ownStore.setByteBudget (budget);
+
+    settings.crossfadeMs = (float) engine::readCrossfadeMs (store);
+    settings.appliedCrossfadeMs = settings.crossfadeMs;
+    ownLaneMixer.crossfadeMs.store (settings.crossfadeMs);
+
+    settings.silenceGateEnabled = engine::readSetting (store, bools::silenceGateEnabled);
+    encoder.setSilenceGateEnabled (settings.silenceGateEnabled);
+    settings.losslessEnabled = engine::readSetting (store, bools::losslessEnabled);
+    setSessionLossless (settings.losslessEnabled);
+    lanAutoConnectEnabled.exchange (engine::readSetting (store, bools::lanAutoConnectEnabled));
+    peerMixLive.store (engine::readSetting (store, bools::peerMixLive));
+    crashReportUploadConsent = engine::readSetting (store, bools::crashReportUploadConsent);
+    usageMetricsConsent = engine::usageMetricsEnabled (store);
+    usageSalt = engine::usageMetricsSalt (store);
+    settings.uploadThrottleKBps = engine::readUploadThrottleKBps (store);
+}
+
+void PluginProcessor::loadRecentSessions()
+{
+    const auto settingsPath = engine::settingsFile().getFile();
+    const auto file = settingsPath.getSiblingFile (recentSessionsFileName);
+    engine::migrateLegacyFile (settingsPath.getSiblingFile (legacyRecentSessionsFileName), file);
+
+    const std::lock_guard<std::mutex> lock (recentSessions.mutex);
+    recentSessions.file = file;
+    recentSessions.rows.clear();
+    recentSessions.load();
+}
+
+void PluginProcessor::startInstance()
+{
+    juce::StringArray keep;
+    {
+        const std::lock_guard<std::mutex> lock (recentSessions.mutex);
+        for (const auto& row : recentSessions.rows)
+            if (row.projectId.isNotEmpty())
+                keep.addIfNotAlreadyThere (row.projectId);
+    }
+    projectCache.startOrphanCacheSweep (keep, {}, nullptr);
+
+    cloudApiBase = engine::resolveCloudApiBase (engine::settingsFile());
+    brokerBase = engine::resolveBrokerBase (engine::settingsFile());
+
+    reservePrimaryPeerSlot();
+
+    projectCache.healRetiredCacheFolder();
+    projectCache.attachDiskStores();
+
+    registerPeakSources();
+    registerLiveInstance (this);
+    instance_ids::enter (this, getProjectCacheId(), instanceRole.load() == roleHub);
+    if (! peakCache.isThreadRunning())
+        peakCache.startThread (juce::Thread::Priority::low);
+    projectCache.getPruneTimer().startTimer (ProjectCacheStore::pruneTimerPeriodMs);
+
+    for (const auto& warning : engine::takeQueuedEnvWarnings())
+        engine::logToDiagnostics (warning);
+
+    engine::logToDiagnostics (juce::String ("TAVORINE: v") + productVersion + " (production)" + " instance up - " +
+                              "Linux" + ", host: " + juce::PluginHostType().getHostDescription());
+}
+
+void PluginProcessor::reservePrimaryPeerSlot()
+{
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        peerSlots.wireSolo (&anyLaneSoloed, &selfSoloed);
+        peerSlots.propagateSolo();
+    }
+
+    const int slot = peerSlots.allocateSlot();
+    if (slot < 1 || slot > PeerSlotTable::slotCount)
+        return;
+
+    peerSlots.withSlot (slot,
+                        [this, slot] (engine::PeerSlot& peer)
+                        {
+                            primarySlotStore = peer.store;
+                            primarySlotMixer = peer.mainMixer.get();
+                            primarySlotId = slot;
+                            configurePeerSlotPlayback (peer);
+                        });
+}
+
+void PluginProcessor::registerPeakSources()
+{
+    peakCache.setLaneSource (0,
+                             [this] (std::vector<engine::Chunk>& chunks, unsigned long long& generation)
+                             {
+                                 generation = ownStore.getGeneration();
+                                 ownStore.chunksOfStream (0, 0, engine::streamTypeByte (engine::StreamType::audio),
+                                                          chunks);
+                                 return true;
+                             });
+
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+        peakCache.setLaneSource (slot, [this, slot] (std::vector<engine::Chunk>& chunks, unsigned long long& generation)
+                                 { return peakSourceOfSlot (slot, chunks, generation); });
+}
+
+bool PluginProcessor::peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation)
+{
+    const bool found = peerSlots.withStore (
+        slot,
+        [&] (engine::ChunkStore& store)
+        {
+            generation = store.getGeneration() + clipEditState.getEditsRevision();
+            store.chunksOfStream ((std::uint32_t) slot, 0, engine::streamTypeByte (engine::StreamType::audio), chunks);
+        });
+    if (found)
+        clipEditState.dropHiddenChunks (chunks);
+    return found;
+}
+
+void PluginProcessor::runFileJob (std::function<void()> job)
+{
+    const std::lock_guard<std::mutex> lock (filePoolMutex);
+    if (filePool == nullptr)
+        filePool = std::make_unique<juce::ThreadPool> (1);
+    filePool->addJob (std::move (job));
+}
+
+//==============================================================================================================
+// Identity and delivery.
+
+juce::String PluginProcessor::instanceLogTag() const
+{
+    juce::String role;
+    switch (instanceRole.load())
+    {
+        case roleHub:
+            role = "HUB";
+            break;
+        case roleTrackSend:
+            role = "SND";
+            break;
+        case roleTrackReceive:
+            role = "RCV";
+            break;
+        default:
+            role = "?";
+            break;
+    }
+    const auto address = juce::String::toHexString ((juce::pointer_sized_int) this);
+    return role + ":" + address.getLastCharacters (4);
+}
+
+juce::String PluginProcessor::getCloudProjectId() const
+{
+    return cloudBinding.binding().boundProjectId;
+}
+
+juce::StringArray PluginProcessor::getCloudProjectsNotSyncedHere() const
+{
+    const std::lock_guard<std::mutex> lock (cloudStateMutex);
+    return cloudProjectsNotSyncedHere;
+}
+
+void PluginProcessor::deliverMessageThreadEvent (std::function<void()> event)
+{
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+    {
+        event();
+        return;
+    }
+
+    juce::WeakReference<PluginProcessor> weak (this);
+    juce::MessageManager::callAsync (
+        [weak, event = std::move (event)]
+        {
+            if (weak != nullptr)
+                event();
+        });
+}
+
+} // namespace kestrove::rewrite
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new kestrove::rewrite::PluginProcessor (false);
+}

@@ -1,0 +1,591 @@
+#pragma once
+
+#include "engine/capture/CaptureBlock.h"
+#include "engine/capture/CaptureRing.h"
+#include "engine/capture/ChunkEncoder.h"
+#include "engine/capture/MidiCaptureRing.h"
+#include "engine/chunks/ChunkStore.h"
+#include "engine/chunks/FileAttachmentLedger.h"
+#include "engine/chunks/RecentSessionList.h"
+#include "engine/playback/LaneQueries.h"
+#include "engine/playback/MidiPlayer.h"
+#include "engine/playback/PeerSlotTable.h"
+#include "engine/playback/PlaybackMixer.h"
+#include "engine/playback/WaveformPeakCache.h"
+#include "engine/timeline/CaptureStatus.h"
+#include "engine/timeline/TempoMap.h"
+#include "engine/wire/RemoteSessionAuthority.h"
+#include "hoststate/CloudProjectBinding.h"
+#include "hoststate/DawFingerprint.h"
+#include "hoststate/InstanceIdentity.h"
+#include "hoststate/PeerDigestBook.h"
+#include "hoststate/ProjectStateCodec.h"
+#include "plugin/ProcessorSnapshots.h"
+#include "projectcache/ProjectCacheStore.h"
+#include "reference/ImportedReferenceLanes.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace kestrove::rewrite
+{
+
+/** One plug-in instance. The constructor builds every member in declaration order, wires the services to each
+    other and, when a JUCE message manager exists, starts the instance; prepareToPlay starts the audio-rate
+    threads; processBlock publishes the host transport, captures the track and mixes the lanes back in.
+
+    Members that other threads read are atomics, or are read and replaced only under the mutex named beside
+    them. The audio callback never takes one of those mutexes. */
+class PluginProcessor final : public juce::AudioProcessor,
+                              public ProjectStateCodec::Host,
+                              private InstanceIdentity::Services
+{
+public:
+    static constexpr const char* productVersion = "0.99.12";
+    static constexpr int roleHub = 0;
+    static constexpr int roleTrackSend = 1;
+    static constexpr int roleTrackReceive = 2;
+    static constexpr double minChunkBeats = 0.25;
+    static constexpr double maxChunkBeats = 8.0;
+    static constexpr double fallbackSampleRate = 48000.0;
+    static constexpr float maxCrossfadeMs = 20.0f;
+    static constexpr std::int64_t peerMixerDecodeBudgetBytes = 107374182;
+    static constexpr std::int64_t minPeerStoreBudgetBytes = 1048576;
+    /** 2147483647 ticks at 960 per beat. */
+    static constexpr double maxLaneOffsetBeats = 2236962.1322916667;
+    static constexpr std::int64_t orphanPruneGraceMs = 90000;
+
+    /** The settings as the constructor read them (clamped), for the editor's preferences and the engine. */
+    struct SettingsMirror
+    {
+        bool reduceMotion = false;
+        bool midiDragWholeStream = false;
+        bool cloudSyncEnabled = true;
+        bool streamerMode = false;
+        bool requireJoinApproval = true;
+        std::int32_t themeId = 8;
+        std::int32_t selfColorIndex = -1;
+        std::int32_t uiWindowW = 0;
+        std::int32_t uiWindowH = 0;
+        double uiScale = 1.0;
+        float appliedCrossfadeMs = 5.0f;
+        std::int32_t uploadThrottleKBps = 0;
+        float crossfadeMs = 5.0f;
+        bool silenceGateEnabled = true;
+        bool losslessEnabled = false;
+        std::int32_t cacheMaxMb = 250;
+    };
+
+    /** Peers that an instance has connected, for the session codec. */
+    struct PeerCounts
+    {
+        int connected = 0;
+        /** Connected peers whose HELLO announced lossless capability. */
+        int losslessCapable = 0;
+    };
+
+    /** The edition flag selects the MIDI-capture edition; the module's instance creation passes false. */
+    explicit PluginProcessor (bool midiCaptureEdition);
+    ~PluginProcessor() override;
+
+    //==========================================================================================================
+    // Host-facing overrides.
+
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void setNonRealtime (bool isNonRealtime) noexcept override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+
+    /** No editor has been built for this instance yet: the host gets none. */
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+
+    const juce::String getName() const override { return "Tavorine"; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    bool isMidiEffect() const override { return false; }
+    double getTailLengthSeconds() const override { return 0.0; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==========================================================================================================
+    // Identity and message-thread delivery.
+
+    /** "HUB", "SND", "RCV" or "?", ":" and the last four lower-case hex digits of the instance's address. */
+    juce::String instanceLogTag() const;
+    juce::String getCloudProjectId() const;
+    juce::String getSessionLabel() const;
+    bool isIdentityCommitted() const noexcept { return identityCommitted.load(); }
+
+    /** A valid handle that differs from the current one replaces it. */
+    void setProjectHandle (const juce::String& handle);
+    /** Before this instance becomes the Hub: forks a fresh identity when another Hub of the process uses its
+        cache id. True when it forked. */
+    bool forkDuplicatedHubIdentityIfNeeded();
+    PendingIdentityReclaim pendingIdentityReclaim();
+    /** A reclaim_outcome value. */
+    int reclaimSavedIdentity();
+    /** Resumes a recent session in this project; see InstanceIdentity::applySessionIdentity. */
+    bool applySessionIdentity (const engine::RecentSessionEntry& row);
+    /** Writes or refreshes this session's recent-sessions row. */
+    void recordRecentSession() override;
+
+    /** Runs the event on the message thread while this processor exists; without a message manager, at once on
+        the calling thread. Any thread. */
+    void deliverMessageThreadEvent (std::function<void()> event);
+
+    //==========================================================================================================
+    // Host state: the project state codec's operations, in its declaration order.
+
+    ProjectStateCodec::Snapshot captureState() override;
+    juce::String getCloudDeviceTag() override;
+    void noteStateSaved (bool fromLiveState) override;
+    bool hasConnectedPeers() override { return connectedPeers.load() > 0; }
+    bool isMidiInstance() override { return midiCaptureEdition; }
+    bool canChangeRole() override { return instanceRole.load() != roleHub || connectedPeers.load() == 0; }
+    std::int32_t getInstanceRole() override { return instanceRole.load(); }
+    juce::String getProjectHandle() override { return projectHandle; }
+    juce::String getProjectCacheId() override;
+    juce::String getLinkSendStreamName() override;
+    juce::String getLinkHubProjectId() override;
+    std::int32_t getPeerSlotCount() override { return PeerSlotTable::slotCount; }
+    bool claimProjectCacheId (const juce::String& id) override;
+    void restoreDisplayName (const juce::String& name) override;
+    /** Takes over a saved project's cache id (carrying what this instance captured so far into its folder) and
+        its handle (an empty or malformed handle keeps the current one). */
+    void adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle) override;
+    void applyProjectHandle (const juce::String& handle) override { setProjectHandle (handle); }
+    void applyCloudBinding (const juce::String& projectId, const juce::String& epochId, const juce::String& epochDevice,
+                            bool adopted) override;
+    void applyImportedReferenceControls (const juce::String& cacheId, const juce::String& json) override;
+    void setCloudReferenceChoices (const juce::String& choices) override;
+    void applyCloudReferenceState (const juce::String& project, bool personal, bool open,
+                                   const juce::String& captureOwner, bool openPresent) override;
+    /** The fingerprint restored with the project (empty when over 512 characters); the check starts over. */
+    void setSavedDawFingerprint (const juce::String& text) override;
+    void setSessionLabel (const juce::String& label) override;
+    /** Rebuilds a kept offline lane: its slot, playback, disk store, name and last-seen time. */
+    void restoreKeptLane (std::int32_t slot, const juce::String& name, std::int64_t lastSeen) override;
+    void applyRestoredLinkState (const ProjectStateCodec::LinkState& link) override;
+    /** The MIDI-capture edition sends MIDI, every other instance audio; the argument is not used. */
+    void setSendStreamType (std::int32_t) override { sendStreamType.store (midiCaptureEdition ? 1 : 0); }
+    void setSendStreamId (std::int32_t streamId) override { sendStreamId.store (streamId); }
+    void raiseNextSendStreamId (std::uint32_t streamId) override;
+    void setSendContributeEnabled (bool on) override { sendContributeEnabled.store (on); }
+    void setInstanceRole (std::int32_t role) override { instanceRole.store (role); }
+    void setHubCaptureMaster (bool on) override { hubCaptureMaster.store (on); }
+    void setHubAcceptSpokeCaptures (bool on) override { hubAcceptSpokeCaptures.store (on); }
+    void setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds) override;
+    /** Stores the session's chunk length as given; the encoder uses it clamped to 0.25..8 beats. */
+    void setChunkBeats (double beats) override;
+    /** Index 0..4 is peer slot 1..5; the slot's mixers get the offset clamped, 0 when not finite. */
+    void setPeerOffset (std::int32_t index, double beats) override;
+    /** Clamped to 0..1. */
+    void setSelfDryGain (float gain) override;
+    void refreshHubLink() override;
+    void markStateRestored() override { stateRestored.store (true); }
+
+    ProjectStateCodec& getStateCodec() noexcept { return stateCodec; }
+    PeerDigestBook& getPeerDigestBook() noexcept { return peerDigestBook; }
+    engine::FileAttachmentLedger& getAttachmentLedger() noexcept { return attachmentLedger; }
+    ClipEditState& getClipEditState() noexcept { return clipEditState; }
+    CloudProjectBinding& getCloudBinding() noexcept { return cloudBinding; }
+    std::int32_t getSendStreamId() const noexcept { return sendStreamId.load(); }
+    std::uint32_t getNextSendStreamId() const noexcept { return hubNextSendStreamId.load(); }
+    double getPeerOffset (int slot) const;
+    void setConnectedPeerCount (int count) noexcept { connectedPeers.store (count); }
+
+    //==========================================================================================================
+    // Teardown and quiescing.
+
+    /** Stops every thread and pool of the instance in dependency order, detaches the disk stores and leaves
+        the instance torn down until the next prepareToPlay. A second call only logs that it has nothing to do. */
+    void teardownEngine();
+
+    /** Runs the job while no audio block is captured and the encoder has stored everything it held (a partial
+        chunk padded with silence to its full length); restarts the encoder afterwards when it may run. */
+    void runWithEncoderQuiesced (const std::function<void()>& job);
+    bool isTornDown() const noexcept { return tornDown.load(); }
+
+    //==========================================================================================================
+    // Capture gate, session codec and DAW-project fingerprint.
+
+    bool isCapturingAudio() const;
+    void openCaptureGate (const juce::String& reason);
+    void closeCaptureGate (const juce::String& reason);
+    bool isCaptureGateOpen() const noexcept { return captureGateOpen.load(); }
+    bool isCaptureHeld() const noexcept { return captureHeld.load(); }
+    /** The capture codec in force: true for FLAC, false for Opus. */
+    bool isSessionLossless() const noexcept { return sessionLossless.load(); }
+
+    /** Re-decides the session's capture codec from the peers this instance has connected. */
+    void refreshSessionCodec();
+    /** The decision itself, for the connectivity service that counts the peers. */
+    void applySessionCodec (PeerCounts peers);
+
+    /** A SESSION_CONFIG from the peer on `slot` over the connection of `generation`; codec 0 Opus, 1 FLAC. */
+    void onPeerSessionConfig (std::uint32_t slot, std::uint64_t generation, double chunkBeats, std::uint32_t revision,
+                              int codec);
+
+    FingerprintCheck checkDawProjectFingerprint();
+    DawFingerprint currentDawFingerprint();
+
+    engine::RemoteSessionAuthority& getSessionAuthority() noexcept { return sessionAuthority; }
+    SessionTempoState& getSessionTempo() noexcept { return sessionTempo; }
+
+    //==========================================================================================================
+    // Role and session values.
+
+    double getChunkBeats() const;
+    std::uint32_t getSessionConfigRevision() const;
+    void setSelfMuted (bool muted) noexcept { selfMuted.store (muted); }
+    /** Applies solo across every lane. */
+    void setSelfSoloed (bool soloed);
+    bool isAnyLaneSoloed() const noexcept { return anyLaneSoloed.load(); }
+    bool isPeerMixLive() const noexcept { return peerMixLive.load(); }
+
+    /** The hub link's receive mirror: the mixer of the Hub's stream that a track-receive instance plays, and
+        the MIDI player beside it. Either may be null. Set by their owner while the audio callback does not run;
+        both must outlive every later audio callback. */
+    void setHubReceiveLane (engine::PlaybackMixer* mixer, engine::MidiPlayer* midiPlayer) noexcept
+    {
+        hubReceiveMixer.store (mixer);
+        hubReceiveMidi.store (midiPlayer);
+    }
+
+    //==========================================================================================================
+    // Peer slots, solo and display names.
+
+    void configurePeerSlotPlayback (engine::PeerSlot& slot);
+    void autoSurfacePeerStream (std::uint32_t slot, std::uint32_t streamId, std::uint32_t streamType, bool audible);
+    bool applySoloState();
+    bool clearPeerSoloMute (std::uint32_t slot);
+    juce::String getDisplayName() const;
+    void setDisplayName (const juce::String& name);
+    void setAccountDisplayName (const juce::String& name);
+    juce::String getPeerDisplayName (std::uint32_t slot);
+    int getPrimaryPeerSlot() const noexcept { return primarySlotId; }
+
+    //==========================================================================================================
+    // Read-outs for the editor, the diagnostics and tests.
+
+    const SettingsMirror& getSettingsMirror() const noexcept { return settings; }
+    bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
+    bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
+    bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
+    juce::StringArray getCloudProjectsNotSyncedHere() const;
+    juce::String getCloudApiBase() const { return cloudApiBase; }
+    juce::String getBrokerBase() const { return brokerBase; }
+
+    CaptureStatus& getCaptureStatus() noexcept { return status; }
+    CaptureRing& getCaptureRing() noexcept { return captureRing; }
+    engine::ChunkStore& getOwnStore() noexcept { return ownStore; }
+    engine::ChunkEncoder& getChunkEncoder() noexcept { return encoder; }
+    MidiCaptureRing& getMidiCapture() noexcept { return midiCapture; }
+    engine::PlaybackMixer& getOwnLaneMixer() noexcept { return ownLaneMixer; }
+    ImportedReferenceLanes& getImportedReferenceLanes() noexcept { return importedLanes; }
+    PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
+    ProjectCacheStore& getProjectCache() noexcept { return projectCache; }
+    engine::WaveformPeakCache& getPeakCache() noexcept { return peakCache; }
+    bool isProjectCacheLoaded() const noexcept { return projectCacheLoaded.load(); }
+
+    std::int32_t getPrepareFailures() const noexcept { return prepareFailures.load(); }
+    std::uint64_t getOfflineRendersWithNewAudio() const noexcept { return offlineRendersWithNewAudio.load(); }
+    bool isOfflineRendering() const noexcept { return offlineRendering.load(); }
+    bool hasOfflineWaitGivenUp() const noexcept { return offlineWait.hasGivenUp(); }
+    /** The simulated transport's tone in Hz (TAVORINE_SIM_TRANSPORT), 0 when the host's play head is used. */
+    double getSimulatedTransportHz() const noexcept { return simTransportHz; }
+
+    //==========================================================================================================
+    // Copies for the editor.
+
+    /** One store's share of the cache, as the Cache settings tab lists it. */
+    struct CacheUsageRow
+    {
+        /** 0 for the own store, 1..5 for a peer slot. */
+        std::int32_t slot = 0;
+        juce::String name;
+        std::int64_t entryCount = 0;
+        std::int64_t totalBytes = 0;
+        std::int64_t audioBytes = 0;
+        std::int64_t midiBytes = 0;
+        std::int64_t fileBytes = 0;
+        bool live = false;
+    };
+
+    /** A fresh snapshot of the playback warnings, the reference view and the texts the editor shows, as an
+        immutable record that any thread may keep while the processor goes on changing. */
+    std::shared_ptr<const CloudSnapshot> getCloudSnapshot();
+
+    /** Calls the visitor for the own store, then for every peer slot that has a store. */
+    void visitCacheUsage (const std::function<void (const CacheUsageRow&)>& visitor);
+
+    /** True when the stream of peer 1..5 holds a chunk that is not a silence marker. */
+    bool peerStoreHoldsAudio (std::uint32_t peer, std::uint16_t streamId, engine::StreamType streamType);
+
+    /** Raised on the message thread when the session codec falls back to Opus although lossless is wanted. */
+    std::function<void()> onLosslessPaused;
+    /** Raised on the message thread after the cache root's health or contents changed. */
+    std::function<void()> onCacheChanged;
+
+private:
+    static BusesProperties makeBuses();
+
+    // Construction steps.
+    void installServiceHooks();
+    void readSettings();
+    void loadRecentSessions();
+    void startInstance();
+    void reservePrimaryPeerSlot();
+    void registerPeakSources();
+
+    // Audio callback steps.
+    bool admitBlock() noexcept;
+    juce::Optional<juce::AudioPlayHead::PositionInfo> readPlayHead (juce::AudioBuffer<float>& buffer, int numFrames);
+    void applyDryGain (juce::AudioBuffer<float>& buffer, int numFrames) noexcept;
+    void renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport);
+    void renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                               const HostTransportSnapshot& transport, double sampleRate);
+    void releaseHubReceiveNotes (juce::MidiBuffer& midi);
+
+    // Preparation steps.
+    void stopAudioRateThreads();
+    void stopOwnLaneMixersAndEncoder();
+    void stopPeerMixers();
+    void prepareImportedLanes (double sampleRate);
+    void preparePeerSlots (double sampleRate);
+    void reportMixerPrepare (bool ok, const juce::String& label);
+    double recordedOrCurrentSampleRate() const;
+
+    // Identity steps (InstanceIdentity::Services).
+    void storeProjectCacheId (const juce::String& cacheId) override;
+    void storeProjectHandle (const juce::String& handle) override { projectHandle = handle; }
+    void storeSessionLabel (const juce::String& label) override { setSessionLabel (label); }
+    void setIdentityCommitted (bool committed) override { identityCommitted.store (committed); }
+    bool claimRegistryId (const juce::String& cacheId) override { return claimProjectCacheId (cacheId); }
+    bool isIdHeldByAnotherInstance (const juce::String& cacheId) override;
+    bool isIdUsedByAnotherHub (const juce::String& cacheId) override;
+    int connectedPeerCount() override { return connectedPeers.load(); }
+    void waitForAttachPass() override { projectCache.waitForAttachPass(); }
+    void detachDiskStores() override { projectCache.detachDiskStores(); }
+    void attachDiskStores() override { projectCache.attachDiskStores(); }
+    juce::File cacheRoot() override { return projectCache.cacheRoot(); }
+    juce::File legacyCacheRoot() override { return projectCache.legacyCacheRoot(); }
+    juce::File projectFolder() override { return projectCache.projectFolder(); }
+    void configureCloudSync() override {}
+    void setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub) override;
+    void resetSessionForFork() override;
+    void setPeerTempoMap (std::int32_t slot, const std::vector<TempoPoint>& points) override;
+    void republishHubLink() override { refreshHubLink(); }
+
+    // Teardown steps.
+    void stopLaneMixersAndEncoder();
+    void tryIdentityReclaim();
+
+    // Peer slots.
+    std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
+    bool peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation);
+    void runFileJob (std::function<void()> job);
+    void setSessionLossless (bool lossless) noexcept;
+
+    //==========================================================================================================
+    // Members, in construction order.
+
+    // The edition flag: the MIDI-capture edition of the plug-in.
+    const bool midiCaptureEdition;
+
+    // Editor hooks: onLosslessPaused and onCacheChanged above; the pairing, chat and file hooks come with the
+    // services that raise them.
+
+    // Display names and the session label, under namesMutex.
+    juce::String localDisplayName;
+    juce::String accountDisplayName;
+    juce::String sessionLabel;
+    mutable std::mutex namesMutex;
+
+    // Settings mirror.
+    SettingsMirror settings;
+    std::atomic<bool> lanAutoConnectEnabled { true };
+
+    // Capture ring.
+    CaptureRing captureRing;
+
+    // Export-pass recorder: added with the export pass.
+
+    // Host transport snapshot with the audio callback's counters and the capture gate word.
+    CaptureStatus status;
+
+    // Own chunk store and the chunk encoder over it.
+    engine::ChunkStore ownStore;
+    engine::ChunkEncoder encoder { captureRing, ownStore, status };
+
+    // The capture codec in force (true: FLAC), mirrored into the encoder whenever it changes.
+    std::atomic<bool> sessionLossless { false };
+
+    // MIDI capture.
+    MidiCaptureRing midiCapture;
+
+    // Session tempo state and the session authority record.
+    SessionTempoState sessionTempo;
+    engine::RemoteSessionAuthority sessionAuthority;
+
+    // Project cache id (cache-id mutex) and the cloud project binding with the reference view (their own
+    // mutexes).
+    juce::String projectCacheId;
+    mutable std::mutex cacheIdMutex;
+    CloudProjectBinding cloudBinding;
+
+    // Construction time and the state-restored flag: together they gate cache pruning.
+    std::int64_t constructionTimeMs = 0;
+    std::atomic<bool> stateRestored { false };
+
+    // Own-lane mixer and the imported reference lanes.
+    engine::PlaybackMixer ownLaneMixer { &ownStore, &status };
+    ImportedReferenceLanes importedLanes { &ownStore, &status };
+
+    // Session cloud worker, reference library with its store and worker, library jobs and the cloud state record:
+    // added with cloud sync. Of the cloud state, the set of projects not synced on this computer is read here.
+    juce::StringArray cloudProjectsNotSyncedHere;
+    mutable std::mutex cloudStateMutex;
+
+    // Invite timer, account credential provider, general pool and usage timer: added with their services.
+    juce::String cloudApiBase;
+    juce::String usageSalt;
+
+    // File pool, created by the first file job.
+    std::unique_ptr<juce::ThreadPool> filePool;
+    std::mutex filePoolMutex;
+
+    // Peer slots, and the primary slot reserved at start-up.
+    PeerSlotTable peerSlots { &status };
+    std::shared_ptr<engine::ChunkStore> primarySlotStore;
+    engine::PlaybackMixer* primarySlotMixer = nullptr;
+    int primarySlotId = 0;
+    std::map<juce::String, int> accountSlots;
+    std::mutex accountSlotsMutex;
+
+    // Chunk sender: added with the wire protocol's sender.
+
+    // Project cache.
+    std::atomic<bool> projectCacheLoaded { false };
+    ProjectCacheStore projectCache { ownStore, &status,
+                                     []() -> engine::SettingsFile& { return engine::settingsFile(); }, peerSlots };
+
+    // Connectivity: added with the connectivity service; it will take the broker origin.
+    juce::String brokerBase;
+
+    // Role and session values.
+    std::atomic<int> instanceRole { roleHub };
+    std::atomic<bool> hubCaptureMaster { true };
+    bool crashReportUploadConsent = false;
+    bool usageMetricsConsent = false;
+    double sessionChunkBeats = minChunkBeats;
+    std::uint32_t sessionConfigRevision = 0;
+    mutable std::mutex sessionConfigMutex;
+    std::atomic<int> sendStreamType { 0 };
+    std::atomic<bool> sendContributeEnabled { false };
+
+    // Chat relay, exporter and the attachment service: added with their services. The attachment ledger the
+    // state saves is held here until the attachment service owns it.
+    engine::FileAttachmentLedger attachmentLedger;
+
+    // Clip edits; they reach the peer lanes' mixers and, through its hook, the imported reference lanes.
+    ClipEditState clipEditState { &ownStore, nullptr, &peerSlots };
+
+    // Hub linking: added with its service. Of the hub link, the audio callback reads the receive mirror's mixer
+    // and MIDI player through these pointers. The link fields, send stream ids and spoke settings the state
+    // saves are held here until it owns them.
+    std::atomic<engine::PlaybackMixer*> hubReceiveMixer { nullptr };
+    std::atomic<engine::MidiPlayer*> hubReceiveMidi { nullptr };
+    ProjectStateCodec::LinkState linkFields;
+    mutable std::mutex linkMutex;
+    std::atomic<std::int32_t> sendStreamId { 0 };
+    std::atomic<std::uint32_t> hubNextSendStreamId { 1 };
+    std::atomic<bool> hubAcceptSpokeCaptures { true };
+    std::set<std::uint16_t> spokeStreamCapturePaused;
+    mutable std::mutex spokePauseMutex;
+
+    // Own lane mix state.
+    std::atomic<float> selfDryGain { 1.0f };
+    std::atomic<bool> selfMuted { false };
+    std::atomic<bool> selfSoloed { false };
+    std::atomic<bool> anyLaneSoloed { false };
+    float currentDryGain = 1.0f; // audio thread only
+    std::atomic<bool> peerMixLive { true };
+
+    // Session identity record: the project handle, the recent sessions and the identity-committed flag.
+    juce::String projectHandle;
+    RecentSessionList recentSessions;
+    std::atomic<bool> identityCommitted { false };
+
+    // What the user has already seen of each peer lane, and the state codec with the identity steps over it.
+    PeerDigestBook peerDigestBook;
+    ProjectStateCodec stateCodec { *this, peerDigestBook, attachmentLedger, clipEditState, sessionTempo };
+    InstanceIdentity identity { *this, stateCodec };
+
+    // Friends and the friends timer: added with their service.
+
+    // Peak cache.
+    engine::WaveformPeakCache peakCache;
+
+    //==========================================================================================================
+    // Plain members of single operations.
+
+    // Capture gate and fingerprint.
+    std::atomic<bool> captureGateOpen { false };
+    std::atomic<bool> captureHeld { false };
+    juce::String savedFingerprint;
+    bool fingerprintSettled = false;
+    bool fingerprintPrompted = false;
+    std::mutex fingerprintMutex;
+
+    // Peers connected now (the connectivity service keeps it), and when each kept lane's peer was last seen.
+    std::atomic<int> connectedPeers { 0 };
+    std::array<std::atomic<std::int64_t>, PeerSlotTable::slotCount> laneLastSeenMs {};
+
+    // Capture admission and the engine's teardown state.
+    std::atomic<bool> quiescing { false };
+    std::atomic<std::int32_t> blocksInFlight { 0 };
+    std::atomic<bool> tornDown { false };
+    std::atomic<bool> engineStopped { false };
+
+    // Preparation.
+    std::atomic<double> hostSampleRate { 0.0 };
+    std::atomic<std::int32_t> prepareFailures { 0 };
+    std::atomic<bool> offlineRendering { false };
+    std::uint64_t offlineStartGeneration = 0;
+    std::atomic<std::uint64_t> offlineRendersWithNewAudio { 0 };
+    CaptureBlock::OfflineWait offlineWait;
+
+    // Peer lanes: the Freeze switch and each slot's lane offset.
+    std::atomic<bool> freezeEnabled { false };
+    std::array<std::atomic<double>, PeerSlotTable::slotCount> peerOffsetBeats {};
+
+    // The simulated transport (audio thread only after construction).
+    double simTransportHz = 0.0;
+    std::int64_t simSamplePosition = 0;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PluginProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginProcessor)
+};
+
+} // namespace kestrove::rewrite

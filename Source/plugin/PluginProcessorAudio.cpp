@@ -1,0 +1,208 @@
+// The audio callback and its bypassed twin. Everything here runs on the host's audio thread: no allocation, no
+// mutex, no I/O; the only waits are the offline-rendering wait for room in the capture ring.
+
+#include "plugin/PluginProcessor.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+
+#include <cmath>
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr double simulatedBpm = 120.0;
+constexpr int simulatedTimeSigNumerator = 4;
+constexpr int simulatedTimeSigDenominator = 4;
+constexpr float simulatedToneLevel = 0.25f;
+} // namespace
+
+bool PluginProcessor::admitBlock() noexcept
+{
+    // Paired with the quiescing side: it raises the flag, then waits for the counter to reach 0.
+    if (quiescing.load())
+        return false;
+    blocksInFlight.fetch_add (1);
+    if (quiescing.load())
+    {
+        blocksInFlight.fetch_sub (1);
+        return false;
+    }
+    return true;
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> PluginProcessor::readPlayHead (juce::AudioBuffer<float>& buffer,
+                                                                                 int numFrames)
+{
+    if (simTransportHz <= 0.0)
+    {
+        const auto* playHead = getPlayHead();
+        return playHead != nullptr ? playHead->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo> {};
+    }
+
+    // The simulated transport: always playing at 120 bpm in 4/4 from the first block on, with a tone as input.
+    const double rate = getSampleRate() > 0.0 ? getSampleRate() : fallbackSampleRate;
+    juce::AudioPlayHead::PositionInfo info;
+    info.setIsPlaying (true);
+    info.setBpm (simulatedBpm);
+    info.setTimeSignature (
+        juce::AudioPlayHead::TimeSignature { simulatedTimeSigNumerator, simulatedTimeSigDenominator });
+    info.setTimeInSamples (simSamplePosition);
+    info.setTimeInSeconds ((double) simSamplePosition / rate);
+    info.setPpqPosition ((double) simSamplePosition / rate * simulatedBpm / 60.0);
+
+    const double step = juce::MathConstants<double>::twoPi * simTransportHz / rate;
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        float* x = buffer.getWritePointer (ch);
+        for (int i = 0; i < numFrames; ++i)
+            x[i] = simulatedToneLevel * (float) std::sin (step * (double) (simSamplePosition + i));
+    }
+    simSamplePosition += numFrames;
+    return info;
+}
+
+void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    const engine::AudioThreadLogScope logScope;
+    const int n = buffer.getNumSamples();
+    const double sampleRate = getSampleRate();
+
+    // Transport publication.
+    const auto position = readPlayHead (buffer, n);
+    if (position.hasValue())
+        if (const auto samples = position->getTimeInSamples(); samples.hasValue())
+            engine::storeLastHostSamplePosition (*samples);
+    publishHostSnapshot (status, position);
+    const auto transport = readHostSnapshot (status);
+
+    const bool admitted = admitBlock();
+    CaptureBlock::scrubNonFiniteSamples (status, buffer, n);
+
+    // Capture decision.
+    const int role = instanceRole.load();
+    const bool audioPermitted =
+        (role == roleHub && hubCaptureMaster.load()) || (role == roleTrackSend && sendContributeEnabled.load());
+    const bool midiPermitted = role == roleHub && hubCaptureMaster.load();
+    const bool gateOpen = captureGateOpen.load();
+    const bool notHeld = ! captureHeld.load();
+    const bool captureOpen = gateOpen && notHeld;
+    const bool captured = audioPermitted && transport.isPlaying && admitted && captureOpen;
+
+    if (captured)
+    {
+        const auto blockPosition = CaptureBlock::makeBlockPosition (position, transport, sampleRate);
+        const bool offline = offlineRendering.load();
+        if (offline && n > 0)
+            offlineWait.beforePush (captureRing, n, encoder);
+        const auto stored = CaptureBlock::push (status, captureRing, buffer, n, blockPosition, transport.ppqPosition);
+        if (offline)
+            offlineWait.afterPush (stored, n, encoder);
+    }
+
+    std::uint32_t gate = 2u;
+    gate |= transport.isPlaying ? CaptureGate::playing : 0u;
+    gate |= admitted ? CaptureGate::admitted : 0u;
+    gate |= gateOpen ? CaptureGate::sessionOpen : 0u;
+    gate |= notHeld ? CaptureGate::noImportPrompt : 0u;
+    gate |= audioPermitted ? CaptureGate::rolePermits : 0u;
+    gate |= captured ? CaptureGate::captureOpen : 0u;
+    status.captureGate.store (gate);
+
+    if (transport.isPlaying && midiPermitted && admitted && captureOpen)
+        midiCapture.pushHostBlock (midi, n, transport.ppqPosition, transport.bpm, sampleRate);
+
+    CaptureBlock::copyRingCounters (status, captureRing);
+
+    // Captured audio was taken above, before the own dry gain.
+    if (role != roleTrackReceive)
+    {
+        applyDryGain (buffer, n);
+        // Notes the Hub's stream left sounding when this instance stopped receiving end here, once.
+        releaseHubReceiveNotes (midi);
+        renderLanes (buffer, transport);
+    }
+    else
+    {
+        renderHubReceiveLane (buffer, midi, transport, sampleRate);
+        peerSlots.acknowledgeWithoutRendering();
+    }
+
+    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear (ch, 0, n);
+
+    if (admitted)
+        blocksInFlight.fetch_sub (1);
+}
+
+void PluginProcessor::applyDryGain (juce::AudioBuffer<float>& buffer, int numFrames) noexcept
+{
+    const bool silenced = selfMuted.load() || (anyLaneSoloed.load() && ! selfSoloed.load());
+    const float target = silenced ? 0.0f : selfDryGain.load();
+    if (target == 1.0f && currentDryGain == 1.0f)
+        return;
+
+    if (! buffer.hasBeenCleared() && numFrames > 0)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            buffer.applyGainRamp (ch, 0, numFrames, currentDryGain, target);
+    currentDryGain = target;
+}
+
+void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport)
+{
+    ownLaneMixer.renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+
+    for (auto& lane : importedLanes.renderMixers)
+        if (auto* mixer = lane.load())
+            mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+
+    if (! peerMixLive.load())
+    {
+        peerSlots.acknowledgeWithoutRendering();
+        return;
+    }
+
+    const auto& list = peerSlots.acquireRenderList();
+    for (int i = 0; i < list.count; ++i)
+        if (auto* mixer = list.mixers[(std::size_t) i])
+            mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+}
+
+void PluginProcessor::renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                            const HostTransportSnapshot& transport, double sampleRate)
+{
+    if (auto* mixer = hubReceiveMixer.load())
+        mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+
+    auto* player = hubReceiveMidi.load();
+    if (player == nullptr)
+        return;
+    // The Hub's MIDI stream takes the place of the host's incoming notes.
+    if (player->enabled.load())
+        midi.clear();
+    player->render (midi, buffer.getNumSamples(), transport.isPlaying, transport.ppqPosition, transport.bpm,
+                    sampleRate);
+}
+
+void PluginProcessor::releaseHubReceiveNotes (juce::MidiBuffer& midi)
+{
+    // A render that does not play consumes a pending release request, sends a note-off at sample 0 for every
+    // held note and forgets where playback was.
+    if (auto* player = hubReceiveMidi.load())
+        player->render (midi, 0, false, 0.0, 0.0, 0.0);
+}
+
+void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // The input passes through unchanged; only outputs without an input are cleared.
+    const int inputs = getMainBusNumInputChannels();
+    for (int ch = inputs; ch < buffer.getNumChannels(); ++ch)
+        buffer.clear (ch, 0, buffer.getNumSamples());
+
+    releaseHubReceiveNotes (midi);
+    peerSlots.acknowledgeWithoutRendering();
+}
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,99 @@
+// The copies the editor reads instead of the processor's members: the cloud snapshot, the cache usage rows and
+// whether a peer's stream holds audio. Message thread; each takes its locks one at a time.
+
+#include "plugin/PluginProcessor.h"
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+
+/** ORs a mixer's playback warnings into the snapshot. */
+void addPlaybackWarnings (CloudSnapshot& snapshot, const engine::PlaybackMixer& mixer)
+{
+    snapshot.loading = snapshot.loading || mixer.windowMiss.load();
+    snapshot.blockExceedsWindow = snapshot.blockExceedsWindow || mixer.blockTooLarge.load();
+    snapshot.loopBoundaryNotReady = snapshot.loopBoundaryNotReady || mixer.loopPendingThisBlock.load();
+}
+
+void fillUsage (PluginProcessor::CacheUsageRow& row, const engine::ChunkStore& store)
+{
+    row.entryCount = store.getEntryCount();
+    const auto bytes = store.bytesByStreamType();
+    row.audioBytes = bytes[engine::streamTypeByte (engine::StreamType::audio)];
+    row.midiBytes = bytes[engine::streamTypeByte (engine::StreamType::midi)];
+    row.fileBytes = bytes[engine::streamTypeByte (engine::StreamType::file)];
+    row.totalBytes = row.audioBytes + row.midiBytes + row.fileBytes;
+}
+
+} // namespace
+
+std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
+{
+    auto snapshot = std::make_shared<CloudSnapshot>();
+
+    addPlaybackWarnings (*snapshot, ownLaneMixer);
+    if (const auto* hubMixer = hubReceiveMixer.load())
+        addPlaybackWarnings (*snapshot, *hubMixer);
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+            if (auto* peer = peerSlots.slotLocked (slot))
+                for (const auto* mixer : mixersOfSlot (*peer))
+                    if (mixer->active.load())
+                        addPlaybackWarnings (*snapshot, *mixer);
+    }
+
+    const auto view = cloudBinding.referenceView();
+    snapshot->referenceOpen = view.open;
+    snapshot->referencePersonal = view.personal;
+    snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
+    snapshot->ownershipKnown = true;
+
+    composeSnapshotTexts (*snapshot, {});
+    return snapshot;
+}
+
+void PluginProcessor::visitCacheUsage (const std::function<void (const CacheUsageRow&)>& visitor)
+{
+    if (! visitor)
+        return;
+
+    CacheUsageRow own;
+    own.live = true;
+    fillUsage (own, ownStore);
+    visitor (own);
+
+    // The rows are gathered under the table's mutex and handed out after it, so the visitor may call back.
+    std::vector<CacheUsageRow> peers;
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+            if (auto* peer = peerSlots.slotLocked (slot); peer != nullptr && peer->store != nullptr)
+            {
+                CacheUsageRow row;
+                row.slot = slot;
+                fillUsage (row, *peer->store);
+                peers.push_back (row);
+            }
+    }
+    for (auto& row : peers)
+    {
+        row.name = getPeerDisplayName ((std::uint32_t) row.slot);
+        visitor (row);
+    }
+}
+
+bool PluginProcessor::peerStoreHoldsAudio (std::uint32_t peer, std::uint16_t streamId, engine::StreamType streamType)
+{
+    if (peer < 1 || peer > (std::uint32_t) PeerSlotTable::slotCount)
+        return false;
+
+    bool holds = false;
+    peerSlots.withStore ((int) peer, [&] (engine::ChunkStore& store)
+                         { holds = store.streamHoldsSound (peer, streamId, engine::streamTypeByte (streamType)); });
+    return holds;
+}
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,416 @@
+// The host state and the instance's identity: the operations through which the project state codec saves and
+// restores the instance, the identity steps behind them, and the recent-sessions row. All of them run on the
+// thread that saves or restores (usually the message thread); each takes only its owner's lock.
+
+#include "plugin/PluginProcessor.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "hoststate/InstanceIdRegistry.h"
+#include "hoststate/RecentSessionRecord.h"
+#include "reference/ReferenceLaneControls.h"
+
+#include <cmath>
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr int maxLabelChars = 64;
+
+bool isSlotIndex (std::int32_t slot)
+{
+    return slot >= 1 && slot <= PeerSlotTable::slotCount;
+}
+} // namespace
+
+//==============================================================================================================
+// Host state entry points.
+
+void PluginProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    stateCodec.save (destData);
+}
+
+void PluginProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    stateCodec.restore (data, sizeInBytes);
+}
+
+//==============================================================================================================
+// What a save reads.
+
+ProjectStateCodec::Snapshot PluginProcessor::captureState()
+{
+    ProjectStateCodec::Snapshot snapshot;
+    {
+        const std::lock_guard<std::mutex> lock (namesMutex);
+        snapshot.displayName = localDisplayName;
+        snapshot.sessionLabel = sessionLabel;
+    }
+    snapshot.projectCacheId = getProjectCacheId();
+    cloudBinding.fillSnapshot (snapshot);
+
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+            if (auto* peer = peerSlots.slotLocked (slot); peer != nullptr && peer->displayName.isNotEmpty())
+                snapshot.peers.push_back ({ slot, peer->displayName, laneLastSeenMs[(std::size_t) slot - 1].load() });
+    }
+
+    snapshot.instanceRole = instanceRole.load();
+    snapshot.hubCaptureMaster = hubCaptureMaster.load();
+    snapshot.sendContributeEnabled = sendContributeEnabled.load();
+    snapshot.hubAcceptSpokeCaptures = hubAcceptSpokeCaptures.load();
+    snapshot.chunkBeats = getChunkBeats();
+    {
+        const std::lock_guard<std::mutex> lock (linkMutex);
+        snapshot.recvPeerSlot = linkFields.recvPeerSlot;
+        snapshot.recvStreamId = linkFields.recvStreamId;
+        snapshot.recvStreamType = linkFields.recvStreamType;
+        snapshot.sendStreamName = linkFields.sendStreamName;
+        snapshot.hubProjectId = linkFields.hubProjectId;
+    }
+    snapshot.recvPresent = snapshot.recvPeerSlot >= 0;
+    snapshot.sendStreamIsMidi = ! isMidiInstance() && sendStreamType.load() == 1;
+    snapshot.sendStreamId = sendStreamId.load();
+    snapshot.hubNextSendStreamId = hubNextSendStreamId.load();
+    {
+        const std::lock_guard<std::mutex> lock (spokePauseMutex);
+        snapshot.spokeStreamCapturePaused.assign (spokeStreamCapturePaused.begin(), spokeStreamCapturePaused.end());
+    }
+    for (const auto& offset : peerOffsetBeats)
+        snapshot.peerOffsets.push_back (offset.load());
+
+    snapshot.importedReferenceControls = reference_controls::toJson (importedLanes);
+    snapshot.selfDryGain = selfDryGain.load();
+    snapshot.dawFingerprint = formatDawFingerprint (currentDawFingerprint());
+    return snapshot;
+}
+
+juce::String PluginProcessor::getCloudDeviceTag()
+{
+    auto& store = engine::settingsFile();
+    auto tag = store.getString (engine::settings_keys::cloudDeviceTag, {});
+
+    if (tag.isEmpty())
+    {
+        tag = juce::Uuid().toDashedString();
+        store.setValue (engine::settings_keys::cloudDeviceTag, tag);
+        store.save();
+    }
+
+    return tag;
+}
+
+void PluginProcessor::noteStateSaved (bool fromLiveState)
+{
+    if (fromLiveState)
+        identityCommitted.store (true);
+
+    recordRecentSession();
+}
+
+//==============================================================================================================
+// What a restore applies.
+
+juce::String PluginProcessor::getProjectCacheId()
+{
+    const std::lock_guard<std::mutex> lock (cacheIdMutex);
+    return projectCacheId;
+}
+
+juce::String PluginProcessor::getLinkSendStreamName()
+{
+    const std::lock_guard<std::mutex> lock (linkMutex);
+    return linkFields.sendStreamName;
+}
+
+juce::String PluginProcessor::getLinkHubProjectId()
+{
+    const std::lock_guard<std::mutex> lock (linkMutex);
+    return linkFields.hubProjectId;
+}
+
+bool PluginProcessor::claimProjectCacheId (const juce::String& id)
+{
+    return instance_ids::claim (this, id);
+}
+
+void PluginProcessor::restoreDisplayName (const juce::String& name)
+{
+    const auto trimmed = name.trim();
+    const std::lock_guard<std::mutex> lock (namesMutex);
+
+    // A generic name ("guest", "host user", ...) says nothing about the user; an account name always wins.
+    if (accountDisplayName.isEmpty() && trimmed.isNotEmpty() && engine::normaliseDisplayName (trimmed) == trimmed)
+        localDisplayName = trimmed;
+}
+
+void PluginProcessor::adoptProjectCacheIdentity (const juce::String& cacheId, const juce::String& handle)
+{
+    identity.adoptProjectCacheIdentity (cacheId, handle);
+}
+
+void PluginProcessor::applyCloudBinding (const juce::String& projectId, const juce::String& epochId,
+                                         const juce::String& epochDevice, bool adopted)
+{
+    const auto notSynced = getCloudProjectsNotSyncedHere();
+    cloudBinding.applyRestoredBinding (projectId, epochId, epochDevice, adopted, getCloudDeviceTag(),
+                                       [&notSynced] (const juce::String& id) { return notSynced.contains (id); });
+}
+
+void PluginProcessor::applyImportedReferenceControls (const juce::String&, const juce::String& json)
+{
+    reference_controls::apply (importedLanes, json);
+}
+
+void PluginProcessor::setCloudReferenceChoices (const juce::String& choices)
+{
+    cloudBinding.setReferenceChoices (choices);
+}
+
+void PluginProcessor::applyCloudReferenceState (const juce::String& project, bool personal, bool open,
+                                                const juce::String& captureOwner, bool openPresent)
+{
+    cloudBinding.applyReferenceState (project, personal, open, captureOwner, openPresent);
+}
+
+void PluginProcessor::setSessionLabel (const juce::String& label)
+{
+    const std::lock_guard<std::mutex> lock (namesMutex);
+    sessionLabel = label.substring (0, maxLabelChars).trim();
+}
+
+juce::String PluginProcessor::getSessionLabel() const
+{
+    const std::lock_guard<std::mutex> lock (namesMutex);
+    return sessionLabel;
+}
+
+void PluginProcessor::restoreKeptLane (std::int32_t slot, const juce::String& name, std::int64_t lastSeen)
+{
+    if (! isSlotIndex (slot) || peerSlots.ensureSlot (slot) != slot)
+        return;
+
+    peerSlots.withSlot (slot,
+                        [&] (engine::PeerSlot& peer)
+                        {
+                            configurePeerSlotPlayback (peer);
+                            peer.displayName = name;
+                        });
+    laneLastSeenMs[(std::size_t) slot - 1].store (lastSeen);
+    projectCache.attachPeerStore (slot);
+}
+
+void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState& link)
+{
+    const std::lock_guard<std::mutex> lock (linkMutex);
+
+    if (link.recvPresent)
+    {
+        linkFields.recvPeerSlot = link.recvPeerSlot;
+        linkFields.recvStreamId = link.recvStreamId;
+        linkFields.recvStreamType = link.recvStreamType;
+    }
+
+    linkFields.sendStreamName = link.sendStreamName;
+    linkFields.hubProjectId = link.hubProjectId;
+}
+
+void PluginProcessor::raiseNextSendStreamId (std::uint32_t streamId)
+{
+    auto current = hubNextSendStreamId.load();
+    while (streamId > current && ! hubNextSendStreamId.compare_exchange_weak (current, streamId))
+    {
+    }
+}
+
+void PluginProcessor::setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds)
+{
+    const std::lock_guard<std::mutex> lock (spokePauseMutex);
+    spokeStreamCapturePaused = streamIds;
+}
+
+void PluginProcessor::setPeerOffset (std::int32_t index, double beats)
+{
+    if (index < 0 || index >= PeerSlotTable::slotCount)
+        return;
+
+    peerOffsetBeats[(std::size_t) index].store (beats);
+    const auto applied = std::isfinite (beats) ? juce::jlimit (-maxLaneOffsetBeats, maxLaneOffsetBeats, beats) : 0.0;
+
+    std::vector<engine::PlaybackMixer*> mixers;
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        if (auto* peer = peerSlots.slotLocked (index + 1))
+            mixers = mixersOfSlot (*peer);
+    }
+    for (auto* mixer : mixers)
+        mixer->offsetBeats.store (applied);
+}
+
+double PluginProcessor::getPeerOffset (int slot) const
+{
+    return isSlotIndex (slot) ? peerOffsetBeats[(std::size_t) slot - 1].load() : 0.0;
+}
+
+void PluginProcessor::refreshHubLink()
+{
+    instance_ids::update (this, getProjectCacheId(), instanceRole.load() == roleHub);
+}
+
+//==============================================================================================================
+// Identity.
+
+void PluginProcessor::setProjectHandle (const juce::String& handle)
+{
+    identity.setProjectHandle (handle);
+}
+
+bool PluginProcessor::forkDuplicatedHubIdentityIfNeeded()
+{
+    return identity.forkDuplicatedHubIdentityIfNeeded();
+}
+
+PendingIdentityReclaim PluginProcessor::pendingIdentityReclaim()
+{
+    return identity.pendingIdentityReclaim();
+}
+
+int PluginProcessor::reclaimSavedIdentity()
+{
+    return identity.reclaimSavedIdentity();
+}
+
+bool PluginProcessor::applySessionIdentity (const engine::RecentSessionEntry& row)
+{
+    return identity.applySessionIdentity (row);
+}
+
+void PluginProcessor::tryIdentityReclaim()
+{
+    const auto reclaim = identity.pendingIdentityReclaim();
+
+    if (reclaim.pending && reclaim.free && identity.reclaimSavedIdentity() == reclaim_outcome::restored)
+        engine::logToDiagnostics ("PROC[" + instanceLogTag() + "] identity reclaimed automatically: " +
+                                  reclaim.savedId + " came free, taking its lanes and cache back");
+}
+
+void PluginProcessor::storeProjectCacheId (const juce::String& cacheId)
+{
+    {
+        const std::lock_guard<std::mutex> lock (cacheIdMutex);
+        projectCacheId = cacheId;
+    }
+    instance_ids::update (this, cacheId, instanceRole.load() == roleHub);
+}
+
+bool PluginProcessor::isIdHeldByAnotherInstance (const juce::String& cacheId)
+{
+    return instance_ids::isHeldByAnother (this, cacheId);
+}
+
+bool PluginProcessor::isIdUsedByAnotherHub (const juce::String& cacheId)
+{
+    return instance_ids::isUsedByAnotherHub (this, cacheId);
+}
+
+void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool)
+{
+    const std::lock_guard<std::mutex> lock (linkMutex);
+    linkFields.hubProjectId = cacheId;
+}
+
+void PluginProcessor::resetSessionForFork()
+{
+    for (const auto& slot : peerSlots.snapshot())
+        if (slot.store != nullptr)
+            slot.store->clear();
+
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+        {
+            auto* peer = peerSlots.slotLocked (slot);
+            if (peer == nullptr)
+                continue;
+            if (slot == primarySlotId)
+            {
+                for (auto* mixer : mixersOfSlot (*peer))
+                    mixer->active.store (false);
+                peer->displayName.clear();
+                peer->helloName.clear();
+            }
+            else
+            {
+                peerSlots.freeSlotLocked (slot);
+            }
+        }
+    }
+    clearPeerSoloMute ((std::uint32_t) primarySlotId);
+
+    ownStore.clear();
+    sendStreamId.store (0);
+    hubNextSendStreamId.store (1);
+    {
+        const std::lock_guard<std::mutex> lock (spokePauseMutex);
+        spokeStreamCapturePaused.clear();
+    }
+    {
+        const std::lock_guard<std::mutex> lock (sessionAuthority.mutex);
+        sessionAuthority.resetLocked();
+    }
+    {
+        const std::lock_guard<std::mutex> lock (sessionTempo.mutex);
+        for (auto& [slot, entry] : sessionTempo.TempoPeers)
+            entry.points.clear();
+        sessionTempo.tempoMap.clear();
+        sessionTempo.currentTempoMap.clear();
+        sessionTempo.tempoAuthority = 0;
+        sessionTempo.tempoAuthPeer = 0;
+        sessionTempo.tempoAuthName.clear();
+        sessionTempo.tempoEpoch = 0;
+        sessionTempo.tempoEpochMine = false;
+        sessionTempo.tempoWarn = true;
+        sessionTempo.highestEpochSeen = 0;
+        sessionTempo.epochOwnerSlot = 0;
+    }
+    for (auto& seen : laneLastSeenMs)
+        seen.store (0);
+    connectedPeers.store (0);
+}
+
+void PluginProcessor::setPeerTempoMap (std::int32_t slot, const std::vector<TempoPoint>& points)
+{
+    const std::lock_guard<std::mutex> lock (sessionTempo.mutex);
+    sessionTempo.TempoPeers[(std::uint32_t) slot].points = points;
+}
+
+void PluginProcessor::recordRecentSession()
+{
+    RecentSessionFacts facts;
+    facts.handle = projectHandle;
+    facts.label = getSessionLabel();
+    facts.cacheId = getProjectCacheId();
+    facts.nowMs = juce::Time::currentTimeMillis();
+    facts.cachedBytes = ownStore.getBytesInMemory();
+
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+            if (auto* peer = peerSlots.slotLocked (slot))
+            {
+                if (peer->displayName.isNotEmpty())
+                    facts.peerNames.add (peer->displayName);
+                if (peer->store != nullptr)
+                    facts.cachedBytes += peer->store->getBytesInMemory();
+            }
+    }
+
+    rewrite::recordRecentSession (recentSessions, facts);
+}
+
+} // namespace kestrove::rewrite

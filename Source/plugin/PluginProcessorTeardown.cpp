@@ -1,0 +1,112 @@
+// Teardown and quiescing. Every thread is asked to stop and waited for with a bound; one that outlives it gets a
+// "SHUTDOWN:" line and is waited for without limit, never killed: a slow teardown can be read from the log, a
+// thread that goes on touching freed members cannot. Producers of work stop before the stores they write are
+// detached; the pools drain before the lanes' mixers and the encoder stop.
+
+#include "plugin/PluginProcessor.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/ThreadPoolDrain.h"
+#include "engine/foundation/WorkerStop.h"
+
+#include <thread>
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr int filePoolDrainMs = 10000;
+constexpr const char* encoderStopName = "ChunkEncoder";
+/** How long the quiescing side waits for an audio callback to leave the capture path before it logs. */
+constexpr int quiesceLogAfterMs = 4000;
+} // namespace
+
+void PluginProcessor::teardownEngine()
+{
+    const auto tag = "PROC[" + instanceLogTag() + "] ";
+    const auto connTag = "CONN[" + instanceLogTag() + "] ";
+    engine::logToDiagnostics (tag + "teardownEngine ENTER");
+
+    // The attach pass loads stores that are about to be detached.
+    projectCache.waitForAttachPass();
+
+    if (tornDown.exchange (true))
+    {
+        engine::logToDiagnostics (tag + "teardownEngine: already torn down, no-op");
+        return;
+    }
+
+    engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
+    engineStopped.store (true);
+
+    engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
+    projectCache.detachDiskStores();
+
+    engine::logToDiagnostics (tag + "teardown: generalPool drain begin");
+    engine::logToDiagnostics (tag + "teardown: filePool drain begin");
+    {
+        const std::lock_guard<std::mutex> lock (filePoolMutex);
+        if (filePool != nullptr)
+            drainThreadPool (*filePool, filePoolDrainMs, "filePool");
+    }
+    engine::logToDiagnostics (tag + "teardown: friends pool drain begin");
+
+    engine::logToDiagnostics (tag + "teardown: connectivity.teardownEngine begin (transport/LAN drain)");
+    engine::logToDiagnostics (connTag + "teardownEngine ENTER (plugin unload / releaseResources)");
+    stopLaneMixersAndEncoder();
+    engine::logToDiagnostics (connTag + "teardownEngine EXIT");
+
+    engine::logToDiagnostics (tag + "teardownEngine EXIT");
+}
+
+void PluginProcessor::stopLaneMixersAndEncoder()
+{
+    const auto connTag = "CONN[" + instanceLogTag() + "] ";
+    engine::logToDiagnostics (connTag + "teardownEngine: peer mixers.stop begin");
+    stopPeerMixers();
+    engine::logToDiagnostics (connTag + "teardownEngine: playbackMixer.stop + encoder.stop begin");
+    stopOwnLaneMixersAndEncoder();
+}
+
+void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
+{
+    quiescing.store (true);
+
+    // The audio callback raises the counter only after it has seen the flag clear, so once it reads 0 no block
+    // can enter the capture path until the flag drops again.
+    const auto start = juce::Time::getMillisecondCounter();
+    bool logged = false;
+    while (blocksInFlight.load() != 0)
+    {
+        if (! logged && juce::Time::getMillisecondCounter() - start >= (juce::uint32) quiesceLogAfterMs)
+        {
+            engine::logToDiagnostics ("PROC[" + instanceLogTag() +
+                                      "] quiesce: an audio callback is still inside "
+                                      "the capture path after " +
+                                      juce::String (quiesceLogAfterMs) + " ms - waiting for it");
+            logged = true;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    const bool prepared = getSampleRate() > 0.0;
+
+    if (prepared)
+    {
+        engine::stopWorkerThread (encoder, encoderStopName);
+        // The final pass stores everything the ring still held, the partial chunk padded to its full length.
+        encoder.processPass (true);
+        encoder.prepare (encoder.getHostRate(), getChunkBeats());
+        midiCapture.drainToStore (ownStore, false);
+    }
+
+    job();
+
+    if (prepared && ! engineStopped.load() && ! encoder.isThreadRunning())
+        encoder.startThread();
+
+    quiescing.store (false);
+}
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,217 @@
+#include "plugin/ProcessorTestSupport.h"
+
+#include "hoststate/InstanceIdRegistry.h"
+#include "hoststate/StateFixtures.h"
+#include "projectcache/CacheRoot.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrove::rewrite;
+using namespace kestrove::rewrite::testing;
+
+namespace
+{
+
+juce::MemoryBlock stateOf (PluginProcessor& processor)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    return blob;
+}
+
+void restore (PluginProcessor& processor, const juce::MemoryBlock& blob)
+{
+    processor.setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
+}
+
+/** Gives an instance a state worth saving: label, lanes, offsets, engine values, digest, files, edits, tempo. */
+void fillProcessor (PluginProcessor& processor)
+{
+    processor.setSessionLabel ("Tuesday demo");
+    processor.setChunkBeats (2.0);
+    processor.setSelfDryGain (0.5f);
+    processor.setInstanceRole (1);
+    processor.restoreKeptLane (2, "Bo", 1700000000123);
+    processor.setPeerOffset (1, 1.5);
+    {
+        auto& book = processor.getPeerDigestBook();
+        const std::lock_guard<std::mutex> lock (book.mutex);
+        book.slot (2).seen[clipKey (2, 0, 960)] = 7;
+        book.slot (2).floor = 1.0;
+        book.slot (2).watermark = 3.0;
+    }
+    {
+        auto& ledger = processor.getAttachmentLedger();
+        const std::lock_guard<std::mutex> lock (ledger.getMutex());
+        ledger.add (0, manifestOf (1, 4096, 0x8000000000000001ULL, "notes.txt"), {}, true, false, 0);
+    }
+    processor.getClipEditState().edit (
+        [] (ClipEditState::Offsets& offsets, ClipEditState::Hidden& hidden)
+        {
+            offsets[clipKey (0, 960, 1920)] = 480;
+            hidden.insert (clipKey (2, 0, 960));
+        });
+    processor.getClipEditState().publish();
+    {
+        auto& tempo = processor.getSessionTempo();
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        tempo.currentTempoMap = { { 0, 120.0 }, { 3840, 90.0 } };
+    }
+}
+
+int chunkFilesIn (const juce::File& folder)
+{
+    std::int64_t bytes = 0;
+    return countChunkFiles (folder, bytes);
+}
+
+} // namespace
+
+TEST (ProcessorState, ProjectReopensExactlyAsItWasSaved)
+{
+    juce::MemoryBlock blob;
+    juce::String savedId;
+    {
+        PluginProcessor original (false);
+        fillProcessor (original);
+        blob = stateOf (original);
+        savedId = original.getProjectCacheId();
+    }
+
+    PluginProcessor reopened (false);
+    restore (reopened, blob);
+
+    EXPECT_EQ (reopened.getProjectCacheId(), savedId);
+    EXPECT_EQ (reopened.getSessionLabel(), "Tuesday demo");
+    EXPECT_EQ (reopened.getChunkBeats(), 2.0);
+    EXPECT_EQ (reopened.getInstanceRole(), 1);
+    EXPECT_EQ (reopened.getPeerDisplayName (2), "Bo");
+    EXPECT_EQ (reopened.getPeerOffset (2), 1.5);
+    EXPECT_TRUE (reopened.getClipEditState().snapshot()->isHidden (clipKey (2, 0, 960)));
+    EXPECT_TRUE (reopened.isIdentityCommitted());
+    EXPECT_TRUE (stateOf (reopened) == blob) << StateRig::xmlOf (stateOf (reopened)) << "\n" << StateRig::xmlOf (blob);
+}
+
+TEST (ProcessorState, DuplicatedTrackKeepsItsOwnTakesAndReclaimsTheOriginalOnceItCloses)
+{
+    auto original = std::make_unique<PluginProcessor> (false);
+    original->setSessionLabel ("Song");
+    original->restoreKeptLane (3, "Cy", 5);
+    const auto blob = stateOf (*original);
+    const auto originalId = original->getProjectCacheId();
+
+    PluginProcessor duplicate (false);
+    const auto ownId = duplicate.getProjectCacheId();
+    ASSERT_TRUE (waitUntil ([&] { return duplicate.isProjectCacheLoaded(); }));
+    restore (duplicate, blob);
+
+    EXPECT_EQ (duplicate.getProjectCacheId(), ownId);
+    auto reclaim = duplicate.pendingIdentityReclaim();
+    EXPECT_TRUE (reclaim.pending);
+    EXPECT_EQ (reclaim.savedId, originalId);
+    EXPECT_FALSE (reclaim.free);
+    EXPECT_EQ (duplicate.reclaimSavedIdentity(), reclaim_outcome::stillHeld);
+
+    // Saving the duplicate writes the original's state back unchanged.
+    EXPECT_TRUE (stateOf (duplicate) == blob);
+
+    // The duplicate records a take of its own; from then on the state it writes back names its own cache too.
+    for (auto& chunk : opusNoiseTake (2, 0))
+        duplicate.getOwnStore().put (std::move (chunk), false);
+    const auto ownFolder = duplicate.getProjectCache().projectFolder();
+    ASSERT_TRUE (waitUntil ([&] { return chunkFilesIn (ownFolder) > 0; }));
+
+    const auto held = StateRig::rootOf (stateOf (duplicate));
+    EXPECT_EQ (held->getStringAttribute ("projectCacheId"), originalId);
+    EXPECT_EQ (held->getStringAttribute ("duplicateCacheId"), ownId);
+    EXPECT_EQ (held->getStringAttribute ("sessionLabel"), "Song");
+
+    // A peer in session blocks the reclaim; then the original closes and its identity comes free.
+    duplicate.setConnectedPeerCount (1);
+    original.reset();
+    EXPECT_EQ (duplicate.reclaimSavedIdentity(), reclaim_outcome::peerConnected);
+    duplicate.setConnectedPeerCount (0);
+    EXPECT_TRUE (duplicate.pendingIdentityReclaim().free);
+
+    const LogWatch log;
+    duplicate.getProjectCache().reclaimIdentityTick();
+    EXPECT_TRUE (log.contains ("] identity reclaimed automatically: " + originalId +
+                               " came free, taking its lanes and cache back"));
+    EXPECT_EQ (duplicate.getProjectCacheId(), originalId);
+    EXPECT_EQ (duplicate.getPeerDisplayName (3), "Cy");
+    EXPECT_FALSE (duplicate.pendingIdentityReclaim().pending);
+    EXPECT_GT (chunkFilesIn (duplicate.getProjectCache().projectFolder()), 0);
+    EXPECT_EQ (duplicate.getOwnStore().countOfStream (0, 0, 0), 2);
+
+    const auto saved = StateRig::rootOf (stateOf (duplicate));
+    EXPECT_EQ (saved->getStringAttribute ("projectCacheId"), originalId);
+    EXPECT_FALSE (saved->hasAttribute ("duplicateCacheId"));
+}
+
+TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
+{
+    PluginProcessor instance (false);
+    ASSERT_TRUE (waitUntil ([&] { return instance.isProjectCacheLoaded(); }));
+    const auto id = instance.getProjectCacheId();
+    const auto handle = instance.getProjectHandle();
+    for (auto& chunk : opusNoiseTake (1, 0))
+        instance.getOwnStore().put (std::move (chunk), false);
+
+    EXPECT_FALSE (instance.forkDuplicatedHubIdentityIfNeeded());
+
+    int otherHub = 0;
+    instance_ids::enter (&otherHub, id, true);
+    EXPECT_TRUE (instance.forkDuplicatedHubIdentityIfNeeded());
+    instance_ids::remove (&otherHub);
+
+    EXPECT_NE (instance.getProjectCacheId(), id);
+    EXPECT_TRUE (isCacheIdText (instance.getProjectCacheId()));
+    EXPECT_NE (instance.getProjectHandle(), handle);
+    EXPECT_FALSE (instance.isIdentityCommitted());
+    EXPECT_EQ (instance.getOwnStore().getEntryCount(), 0);
+    EXPECT_EQ (instance.getProjectCache().projectFolder().getFileName(), instance.getProjectCacheId());
+}
+
+TEST (ProcessorState, DisplayNameRestoreSkipsGenericNamesAndAccountNames)
+{
+    PluginProcessor instance (false);
+    const auto before = instance.getDisplayName();
+
+    for (const auto* generic : { "Guest", "  host user  ", "", "UNNAMED" })
+    {
+        instance.restoreDisplayName (generic);
+        EXPECT_EQ (instance.getDisplayName(), before) << generic;
+    }
+
+    instance.restoreDisplayName (" Ann ");
+    EXPECT_EQ (instance.getDisplayName(), "Ann");
+
+    instance.setAccountDisplayName ("Acct");
+    instance.restoreDisplayName ("Bea");
+    instance.setAccountDisplayName ({});
+    EXPECT_EQ (instance.getDisplayName(), "Ann");
+}
+
+TEST (ProcessorState, CloudDeviceTagIsMadeOnceAndKept)
+{
+    PluginProcessor instance (false);
+    const auto tag = instance.getCloudDeviceTag();
+    EXPECT_TRUE (isCacheIdText (tag.toLowerCase()));
+    EXPECT_EQ (instance.getCloudDeviceTag(), tag);
+    EXPECT_EQ (engine::settingsFile().getString ("cloudDeviceTag", {}), tag);
+}
+
+TEST (ProcessorState, OrphanPruneWaitsUntilTheHostRestoredAState)
+{
+    juce::MemoryBlock blob;
+    {
+        PluginProcessor saved (false);
+        blob = stateOf (saved);
+    }
+
+    PluginProcessor instance (false);
+    ASSERT_TRUE (instance.getProjectCache().orphanPruneAllowed);
+    EXPECT_FALSE (instance.getProjectCache().orphanPruneAllowed()) << "just built, no state restored yet";
+    restore (instance, blob);
+    EXPECT_TRUE (instance.getProjectCache().orphanPruneAllowed());
+}

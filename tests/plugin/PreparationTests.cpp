@@ -1,0 +1,159 @@
+// Audio preparation and the host-facing overrides: the AUDIO-FORMAT line, ring and encoder sizing, the chunk
+// length clamp, re-preparation of running peer mixers, release, bus layouts and the fixed overrides.
+
+#include "plugin/ProcessorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+struct FormatCase
+{
+    const char* name;
+    double rate;
+    double chunkBeats;
+    const char* line;
+    int ringFrames;
+    double encoderRate;
+    double encoderBeats;
+};
+
+TEST (Preparation, AudioFormatLineRingAndEncoderFollowTheHostRate)
+{
+    const std::vector<FormatCase> cases {
+        { "44.1 kHz", 44100.0, 0.25,
+          "AUDIO-FORMAT: sampleRate=44100.0 maxBlock=512 inputs=2 outputs=2 chunkBeats=0.2500 captureCodec=Opus",
+          352800, 44100.0, 0.25 },
+        { "no rate from the host", 0.0, 0.25, "AUDIO-FORMAT: sampleRate=0.0 maxBlock=512 inputs=2 outputs=2", 4096,
+          48000.0, 0.25 },
+        { "16-beat chunks", 48000.0, 16.0, " chunkBeats=16.0000 captureCodec=Opus", 384000, 48000.0, 8.0 },
+        { "0.1-beat chunks", 48000.0, 0.1, " chunkBeats=0.1000 captureCodec=Opus", 384000, 48000.0, 0.25 },
+        { "chunk length not a number", 48000.0, std::numeric_limits<double>::quiet_NaN (), " captureCodec=Opus", 384000,
+          48000.0, 0.25 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PluginProcessor processor (false);
+        processor.setChunkBeats (c.chunkBeats);
+        const LogWatch log;
+        processor.setRateAndBufferSizeDetails (c.rate, 512);
+        processor.prepareToPlay (c.rate, 512);
+
+        EXPECT_TRUE (log.contains ("PROC[" + processor.instanceLogTag () + "] AUDIO-FORMAT: sampleRate="))
+            << log.text ();
+        EXPECT_TRUE (log.contains (c.line)) << log.text ();
+        EXPECT_EQ (processor.getCaptureRing ().capacity (), c.ringFrames);
+        EXPECT_EQ (processor.getCaptureRing ().numChannels (), 2);
+        EXPECT_DOUBLE_EQ (processor.getChunkEncoder ().getHostRate (), c.encoderRate);
+        EXPECT_DOUBLE_EQ (processor.getChunkEncoder ().getChunkBeats (), c.encoderBeats);
+        EXPECT_TRUE (processor.getChunkEncoder ().isThreadRunning ());
+        EXPECT_TRUE (processor.getOwnLaneMixer ().isThreadRunning ());
+        EXPECT_EQ (processor.getPrepareFailures (), 0);
+        processor.releaseResources ();
+    }
+}
+
+TEST (Preparation, LosslessSessionShowsFlacInTheFormatLine)
+{
+    const ScopedSetting lossless ("losslessEnabled", 1);
+    PluginProcessor processor (false);
+    const LogWatch log;
+    processor.prepareToPlay (48000.0, 256);
+    EXPECT_TRUE (log.contains (" maxBlock=256 inputs=2 outputs=2 chunkBeats=0.2500 captureCodec=FLAC"));
+    processor.releaseResources ();
+}
+
+TEST (Preparation, MonoLayoutPreparesAOneChannelRing)
+{
+    PluginProcessor processor (false);
+    juce::AudioProcessor::BusesLayout mono;
+    mono.inputBuses.add (juce::AudioChannelSet::mono ());
+    mono.outputBuses.add (juce::AudioChannelSet::mono ());
+    ASSERT_TRUE (processor.setBusesLayout (mono));
+    const LogWatch log;
+    processor.prepareToPlay (48000.0, 512);
+    EXPECT_EQ (processor.getCaptureRing ().numChannels (), 1);
+    EXPECT_TRUE (log.contains (" inputs=1 outputs=1 "));
+    processor.releaseResources ();
+}
+
+TEST (Preparation, ReprepareAtANewRateRestartsPeerMixersAndReleaseStopsThem)
+{
+    PluginProcessor processor (false);
+    ASSERT_EQ (processor.getPeerSlots ().ensureSlot (3), 3);
+    processor.prepareToPlay (48000.0, 512);
+
+    std::vector<engine::PlaybackMixer*> mixers;
+    for (int slot : { 1, 3 })
+        processor.getPeerSlots ().withSlot (slot,
+                                            [&] (engine::PeerSlot& peer) { mixers.push_back (peer.mainMixer.get ()); });
+    ASSERT_EQ (mixers.size (), 2u);
+    for (auto* mixer : mixers)
+    {
+        EXPECT_TRUE (mixer->isThreadRunning ());
+        EXPECT_DOUBLE_EQ (mixer->getSampleRate (), 48000.0);
+    }
+
+    processor.prepareToPlay (96000.0, 512);
+    for (auto* mixer : mixers)
+    {
+        EXPECT_TRUE (mixer->isThreadRunning ());
+        EXPECT_DOUBLE_EQ (mixer->getSampleRate (), 96000.0);
+    }
+
+    const LogWatch log;
+    processor.releaseResources ();
+    EXPECT_TRUE (log.contains ("PROC[" + processor.instanceLogTag () + "] releaseAudioResources ENTER"));
+    EXPECT_TRUE (log.contains ("PROC[" + processor.instanceLogTag () + "] releaseAudioResources EXIT"));
+    for (auto* mixer : mixers)
+        EXPECT_FALSE (mixer->isThreadRunning ());
+    EXPECT_FALSE (processor.getChunkEncoder ().isThreadRunning ());
+    EXPECT_FALSE (processor.getOwnLaneMixer ().isThreadRunning ());
+}
+
+TEST (Preparation, BusLayoutsAreStereoOrMonoWithEqualInputAndOutput)
+{
+    PluginProcessor processor (false);
+    const auto layout = [] (juce::AudioChannelSet in, juce::AudioChannelSet out)
+    {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add (in);
+        l.outputBuses.add (out);
+        return l;
+    };
+    using Set = juce::AudioChannelSet;
+    EXPECT_TRUE (processor.checkBusesLayoutSupported (layout (Set::stereo (), Set::stereo ())));
+    EXPECT_TRUE (processor.checkBusesLayoutSupported (layout (Set::mono (), Set::mono ())));
+    EXPECT_FALSE (processor.checkBusesLayoutSupported (layout (Set::mono (), Set::stereo ())));
+    EXPECT_FALSE (processor.checkBusesLayoutSupported (layout (Set::create5point1 (), Set::create5point1 ())));
+}
+
+TEST (Preparation, FixedOverrides)
+{
+    PluginProcessor processor (false);
+    EXPECT_EQ (processor.getName (), "Tavorine");
+    EXPECT_EQ (processor.getTailLengthSeconds (), 0.0);
+    EXPECT_EQ (processor.getNumPrograms (), 1);
+    EXPECT_EQ (processor.getCurrentProgram (), 0);
+    EXPECT_TRUE (processor.getProgramName (0).isEmpty ());
+    EXPECT_TRUE (processor.acceptsMidi ());
+    EXPECT_TRUE (processor.producesMidi ());
+    EXPECT_FALSE (processor.isMidiEffect ());
+    EXPECT_EQ (processor.getBypassParameter (), nullptr);
+    EXPECT_FALSE (processor.hasEditor ());
+    EXPECT_EQ (processor.createEditor (), nullptr);
+    EXPECT_EQ (processor.getBusCount (true), 1);
+    EXPECT_EQ (processor.getBusCount (false), 1);
+    EXPECT_EQ (processor.getBus (true, 0)->getName (), "Input");
+    EXPECT_EQ (processor.getBus (false, 0)->getName (), "Output");
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

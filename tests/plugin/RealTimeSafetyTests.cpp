@@ -1,0 +1,121 @@
+// The audio callback on a thread standing in for the host's audio thread, with capture on, the own lane and five
+// peer lanes playing and MIDI notes arriving: no heap allocation and no mutex lock over 10000 blocks.
+
+#include "plugin/LockCounter.h"
+#include "plugin/ProcessorTestSupport.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
+{
+    if (! ScopedAllocationCounter::isAvailable() || ! ScopedLockCounter::isAvailable())
+        GTEST_SKIP() << "allocation and lock counting are off under sanitizers";
+
+    constexpr int beats = 8;
+    constexpr int block = 512;
+    // The hub link's MIDI player is released in every block of a non-receiving instance.
+    engine::MidiPlayer hubMidi;
+    PluginProcessor processor (false);
+    processor.setHubReceiveLane (nullptr, &hubMidi);
+    auto& slots = processor.getPeerSlots();
+
+    for (auto chunk : opusNoiseTake (beats, 0))
+        processor.getOwnStore().put (std::move (chunk), false);
+    for (std::uint32_t slot = 1; slot <= 5; ++slot)
+    {
+        ASSERT_EQ (slots.ensureSlot ((int) slot), (int) slot);
+        ASSERT_TRUE (slots.withStore ((int) slot,
+                                      [slot] (engine::ChunkStore& store)
+                                      {
+                                          for (auto chunk : opusNoiseTake (beats, slot, 20 + slot))
+                                              store.put (std::move (chunk), false);
+                                      }));
+    }
+
+    host::ScriptedPlayHead::Script script;
+    script.looping = true;
+    script.loopStartPpq = 0.0;
+    script.loopEndPpq = beats;
+    host::ScriptedPlayHead playHead (script);
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (48000.0, block);
+    processor.prepareToPlay (48000.0, block);
+    processor.openCaptureGate ("chose to work solo");
+
+    std::vector<engine::PlaybackMixer*> mixers { &processor.getOwnLaneMixer() };
+    for (int slot = 1; slot <= 5; ++slot)
+        slots.withSlot (slot, [&mixers] (engine::PeerSlot& peer) { mixers.push_back (peer.mainMixer.get()); });
+    for (auto* mixer : mixers)
+        ASSERT_TRUE (mixer->active.load());
+
+    // One block publishes the transport the mixers bake for; then every lane has a window to play.
+    juce::AudioBuffer<float> io (2, block);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 17);
+    midi.addEvent (juce::MidiMessage::noteOff (1, 60), 400);
+    processor.processBlock (io, midi);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            for (auto* mixer : mixers)
+                if (mixer->getPublishedWindow() == nullptr || mixer->isWindowEmpty())
+                    return false;
+            return true;
+        }));
+
+    // The counters see what they are meant to see.
+    {
+        const ScopedAllocationCounter allocationProbe;
+        const ScopedLockCounter lockProbe;
+        std::mutex mutex;
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto probe = std::make_unique<int> (1);
+        ASSERT_EQ (lockProbe.count(), 1);
+        ASSERT_EQ (allocationProbe.count(), 1);
+    }
+
+    std::int64_t allocations = -1;
+    std::int64_t locks = -1;
+    int rendered = 0;
+    std::thread audio (
+        [&]
+        {
+            std::mt19937 random (3);
+            const ScopedAllocationCounter allocationCounter;
+            const ScopedLockCounter lockCounter;
+            for (int n = 0; n < 10000; ++n)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < block; ++i)
+                        io.setSample (ch, i, noiseSample (random));
+                processor.processBlock (io, midi);
+                playHead.advance (block);
+                rendered += processor.getOwnLaneMixer().renderedThisBlock.load() ? 1 : 0;
+            }
+            allocations = allocationCounter.count();
+            locks = lockCounter.count();
+        });
+    audio.join();
+
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (locks, 0);
+    EXPECT_GT (rendered, 5000);
+    EXPECT_GE (processor.getCaptureStatus().probedBlocks.load(), 10000);
+    EXPECT_EQ (processor.getCaptureStatus().captureGate.load(), 127u);
+
+    processor.releaseResources();
+    processor.setPlayHead (nullptr);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,327 @@
+// ".kschunk" files: the bytes, the names of takes and temporary files, the reader, and the start-up scan that
+// loads a folder into a chunk store.
+
+#include "projectcache/CacheTestSupport.h"
+
+#include "engine/chunks/ChunkDiskStore.h"
+#include "engine/chunks/ChunkFile.h"
+#include "engine/chunks/ChunkStore.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace kestrove::rewrite;
+using namespace kestrove::rewrite::testing;
+using engine::ChunkFileRead;
+using engine::StreamType;
+
+juce::MemoryBlock readAll (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    return bytes;
+}
+
+/** Replaces the file's bytes in place (an empty block leaves an empty file), without syncing. */
+void rewrite (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    std::FILE* out = std::fopen (file.getFullPathName ().toRawUTF8 (), "wb");
+    ASSERT_NE (out, nullptr);
+    if (bytes.getSize () > 0)
+    {
+        EXPECT_EQ (std::fwrite (bytes.getData (), 1, bytes.getSize (), out), bytes.getSize ());
+    }
+    std::fclose (out);
+}
+
+TEST (ChunkFile, BytesAreMagicVersionBodyHashAndBody)
+{
+    const auto opus = makeOpusChunk (audioKey (0, 2), sineBuffer (1920, 440, 660, 0.5f));
+    const auto flac = makeFlacChunk (audioKey (0, 3), sineBuffer (960, 440, 660, 0.5f));
+
+    for (const auto* chunk : { &opus, &flac })
+    {
+        const auto message = engine::encodeChunkMessage (*chunk);
+        const auto file = engine::chunkFileBytes (message);
+        const auto* bytes = static_cast<const std::uint8_t*> (file.getData ());
+
+        ASSERT_EQ (file.getSize (), 13 + message.getSize ());
+        EXPECT_EQ (juce::String::fromUTF8 ((const char*)bytes, 4), "KSCK");
+        EXPECT_EQ (bytes[4], chunk->lossless ? 4 : 3);
+
+        std::uint64_t hash = 0;
+        for (int i = 7; i >= 0; --i)
+            hash = (hash << 8) | bytes[5 + i];
+        EXPECT_EQ (hash, engine::fnv1a64 (message.getData (), message.getSize ()));
+        EXPECT_EQ (std::memcmp (bytes + 13, message.getData (), message.getSize ()), 0);
+    }
+
+    EXPECT_EQ (engine::chunkFileBytes ({}).getSize (), 13u) << "an empty body still gets a header";
+}
+
+TEST (ChunkFile, NamesOfTakesAndTemporaryFiles)
+{
+    const auto key = makeKey (2, 0, StreamType::audio, 3840, 7680);
+    EXPECT_EQ (engine::chunkFileName (key), "2_0_0_3840_7680");
+    EXPECT_EQ (engine::chunkTakeFileName (key, 0), "2_0_0_3840_7680.kschunk");
+    EXPECT_EQ (engine::chunkTakeFileName (key, 1), "2_0_0_3840_7680.v1.kschunk");
+    EXPECT_EQ (engine::chunkTempFileName ("2_0_0_3840_7680.kschunk"), "2_0_0_3840_7680.kschunk.tmp");
+    EXPECT_EQ (engine::chunkTempFileName ("2_0_0_3840_7680.v1.kschunk"), "2_0_0_3840_7680.v1.kschunk.tmp");
+    EXPECT_EQ (engine::chunkFileName (makeKey (0, 65535, StreamType::file, -960, 0)), "0_65535_2_-960_0");
+
+    const struct
+    {
+        const char* name;
+        int take;
+        bool current;
+    } cases[] = {
+        { "1_0_0_0_960.kschunk", 0, true },     { "1_0_0_0_960.v1.kschunk", 1, false },
+        { "1_0_0_0_960.v2.kschunk", 2, false }, { "1_0_0_0_960.v.kschunk", 0, true },
+        { "1_0_0_0_960.vx.kschunk", 0, true },  { "1_0_0_0_960.v0.kschunk", 0, true },
+        { "1_0_0_0_960.V2.kschunk", 0, true },  { "1_0_0_0_960.v1.kschunk.tmp", 0, false },
+        { "1_0_0_0_960.v2.KSCHUNK", 2, false }, { "1_0_0_0_960.v12x.kschunk", 0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (engine::chunkTakeNumberOf (c.name), c.take) << c.name;
+        EXPECT_EQ (engine::isCurrentTakeFile (juce::File ("/x").getChildFile (c.name)), c.current) << c.name;
+    }
+}
+
+TEST (ChunkFile, ReaderVerifiesEveryByteOfTheBody)
+{
+    const ScopedFolder dir (otherDeviceFolder ().getChildFile ("tavorine-read-" + juce::Uuid ().toString ()));
+    auto chunk = makeOpusChunk (audioKey (1, 4), sineBuffer (2880, 220, 330, 0.3f));
+    const auto file = writeChunkFile (dir.path, chunk);
+    const auto good = readAll (file);
+
+    engine::Chunk read;
+    ASSERT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::ok);
+    EXPECT_TRUE (read.key == chunk.key);
+    EXPECT_EQ (read.contentHash, chunk.contentHash);
+    EXPECT_EQ (read.payload, chunk.payload);
+
+    for (std::size_t offset = 13; offset < good.getSize (); ++offset)
+    {
+        auto flipped = good;
+        static_cast<std::uint8_t*> (flipped.getData ())[offset] ^= 0x40;
+        rewrite (file, flipped);
+        ASSERT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::corrupt) << "offset " << offset;
+    }
+
+    // Versions 2..4 read the same body; 0 is damage, 1 and 5 another format generation.
+    const struct
+    {
+        std::uint8_t version;
+        ChunkFileRead result;
+    } versions[] = { { 2, ChunkFileRead::ok },
+                     { 3, ChunkFileRead::ok },
+                     { 4, ChunkFileRead::ok },
+                     { 0, ChunkFileRead::corrupt },
+                     { 1, ChunkFileRead::legacyVersion },
+                     { 5, ChunkFileRead::legacyVersion } };
+
+    for (const auto& v : versions)
+    {
+        auto changed = good;
+        static_cast<std::uint8_t*> (changed.getData ())[4] = v.version;
+        rewrite (file, changed);
+        EXPECT_EQ (engine::readChunkFileChecked (file, read), v.result) << "version " << (int)v.version;
+    }
+
+    auto wrongMagic = good;
+    static_cast<char*> (wrongMagic.getData ())[0] = 'X';
+    rewrite (file, wrongMagic);
+    EXPECT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::corrupt);
+
+    rewrite (file, engine::chunkFileBytes ({}));
+    EXPECT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::corrupt) << "13 bytes, empty body";
+
+    rewrite (file, juce::MemoryBlock (good.getData (), 7));
+    EXPECT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::corrupt) << "truncated header";
+
+    rewrite (file, {});
+    EXPECT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::corrupt) << "empty file";
+
+    EXPECT_EQ (engine::readChunkFileChecked (dir.path / "missing.kschunk", read), ChunkFileRead::unreadable);
+    (dir.path / "folder.kschunk").createDirectory ();
+    EXPECT_EQ (engine::readChunkFileChecked (dir.path / "folder.kschunk", read), ChunkFileRead::unreadable);
+}
+
+TEST (ChunkFile, LosslessTakesAboveFourMebibytesReadBack)
+{
+    // Sixteen seconds of 24-bit noise make a FLAC chunk of about 4.6 MB: a valid take that a 4 MiB reader limit
+    // would refuse and then delete.
+    auto noise = noiseBuffer (16 * 48000, 0.9f, 7);
+    quantiseTo24Bits (noise);
+    const auto chunk = makeFlacChunk (audioKey (0, 0), noise);
+    ASSERT_GT (chunk.payload.getSize (), 4194304u);
+
+    TempDir dir;
+    const auto file = writeChunkFile (dir.path (), chunk);
+    engine::Chunk read;
+    ASSERT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::ok);
+    EXPECT_EQ (read.payload, chunk.payload);
+
+    engine::ChunkStore store;
+    engine::ChunkDiskStore::loadInto (dir.path (), store, -1);
+    EXPECT_EQ (store.getEntryCount (), 1);
+    EXPECT_TRUE (file.existsAsFile ());
+
+    // Above the shared limit the reader refuses without reading, and the scan leaves the file alone.
+    juce::MemoryBlock huge (engine::ChunkFile::maxFileBytes + 1, true);
+    std::memcpy (huge.getData (), "KSCK\x03", 5);
+    rewrite (file, huge);
+    EXPECT_EQ (engine::readChunkFileChecked (file, read), ChunkFileRead::oversized);
+
+    engine::ChunkStore again;
+    const LogWatch log;
+    engine::ChunkDiskStore::loadInto (dir.path (), again, -1);
+    EXPECT_EQ (again.getEntryCount (), 0);
+    EXPECT_TRUE (file.existsAsFile ());
+    EXPECT_TRUE (log.contains ("quarantined=0 unreadable=0 oversized=1 (left in place)"));
+}
+
+TEST (ChunkFileScan, LoadsGoodTakesAndQuarantinesOnlyDamagedFiles)
+{
+    TempDir dir;
+    const auto folder = dir / "peer-3";
+    const auto current = makeOpusChunk (audioKey (7, 0), sineBuffer (1920, 300, 300, 0.4f));
+    auto older = makeOpusChunk (audioKey (7, 0), sineBuffer (1920, 500, 500, 0.4f));
+    writeChunkFile (folder, current);
+    writeChunkFile (folder, older, engine::chunkTakeFileName (older.key, 1));
+
+    const auto marker = engine::makeSilenceMarker (audioKey (7, 1));
+    writeChunkFile (folder, marker);
+    const auto lossless = makeFlacChunk (audioKey (7, 2), sineBuffer (960, 100, 200, 0.2f));
+    writeChunkFile (folder, lossless);
+
+    const auto damaged = writeChunkFile (folder, makeSmallChunk (makeKey (7, 1, StreamType::midi, 0, 960), 9));
+    auto bytes = readAll (damaged);
+    static_cast<std::uint8_t*> (bytes.getData ())[20] ^= 1;
+    rewrite (damaged, bytes);
+    const auto alsoDamaged = writeChunkFile (folder, makeSmallChunk (makeKey (7, 1, StreamType::midi, 960, 1920), 9));
+    rewrite (alsoDamaged, engine::chunkFileBytes ({}));
+
+    const auto legacy = writeChunkFile (folder, makeSmallChunk (makeKey (7, 2, StreamType::midi, 0, 960), 4));
+    bytes = readAll (legacy);
+    static_cast<std::uint8_t*> (bytes.getData ())[4] = 5;
+    rewrite (legacy, bytes);
+
+    const auto leftover = folder / "7_0_0_2880_3840.kschunk.tmp";
+    leftover.replaceWithText ("partial");
+    (folder / "notes.txt").replaceWithText ("kept");
+
+    engine::ChunkStore store;
+    store.clear (); // journalled while detached: must not be replayed over what the scan loads
+    const LogWatch log;
+    engine::ChunkDiskStore::loadInto (folder, store, 3);
+
+    // The peer written in each file is replaced by the slot number.
+    EXPECT_EQ (store.getEntryCount (), 3);
+    engine::Chunk got;
+    ASSERT_TRUE (store.get (audioKey (3, 0), got));
+    EXPECT_EQ (got.contentHash, current.contentHash) << "the current take stays current";
+    EXPECT_EQ (store.retainedCount (audioKey (3, 0)), 1) << "take 1 is the retained older take";
+    ASSERT_TRUE (store.get (audioKey (3, 1), got));
+    EXPECT_TRUE (got.silenceMarker);
+    ASSERT_TRUE (store.get (audioKey (3, 2), got));
+    EXPECT_TRUE (got.lossless);
+    EXPECT_EQ (got.payload, lossless.payload);
+
+    EXPECT_FALSE (damaged.exists ());
+    EXPECT_FALSE (alsoDamaged.exists ());
+    EXPECT_FALSE (leftover.exists ());
+    EXPECT_TRUE (legacy.existsAsFile ());
+    EXPECT_TRUE ((folder / "notes.txt").existsAsFile ());
+
+    const auto shown = engine::abbreviatePathForLog (folder.getFullPathName ());
+    EXPECT_TRUE (log.contains ("ChunkDiskStore::loadInto scan done: " + shown +
+                               " takes=4 keys=3 legacySkipped=1 quarantined=2"));
+    EXPECT_EQ (log.countLinesContaining ("ChunkDiskStore::loadInto quarantine: corrupt/truncated "), 1)
+        << "only the first is named";
+    const auto quarantine = log.firstLineFrom ("ChunkDiskStore::loadInto quarantine:");
+    EXPECT_TRUE (quarantine.endsWith (" under " + shown + " (deleted; further this scan counted only)")) << quarantine;
+    EXPECT_FALSE (quarantine.contains (dir.path ().getFullPathName ())) << "the full path stays out of the log";
+
+    // Loaded takes count as persisted and nothing is written back or cleared.
+    int writes = 0;
+    struct CountingBackend : engine::ChunkStore::Backend
+    {
+        int& writes;
+        explicit CountingBackend (int& w) : writes (w) {}
+        void store (const std::vector<engine::Chunk>&) override { ++writes; }
+        void clear () override { writes += 100; }
+        void erase (const std::vector<engine::Chunk::Key>&) override { writes += 100; }
+        bool load (const engine::Chunk::Key&, engine::Chunk&) override { return false; }
+    } backend (writes);
+    store.setBackend (&backend);
+    EXPECT_EQ (writes, 0);
+    store.setBackend (nullptr);
+}
+
+TEST (ChunkFileScan, MissingFoldersAndFoldersOfLeftoversLoadNothing)
+{
+    TempDir dir;
+    engine::ChunkStore store;
+    const LogWatch log;
+    engine::ChunkDiskStore::loadInto (dir / "self", store, -1);
+    EXPECT_TRUE (log.contains (
+        "ChunkDiskStore::loadInto scan done: " + engine::abbreviatePathForLog ((dir / "self").getFullPathName ()) +
+        " takes=0 keys=0 legacySkipped=0 quarantined=0 absent=1 (no cache directory yet - "
+        "nothing has been captured here)"));
+
+    (dir / "self").createDirectory ();
+    (dir / "self" / "0_0_0_0_960.kschunk.tmp").replaceWithText ("x");
+    (dir / "self" / "0_0_0_0_960.v1.kschunk.tmp").replaceWithText ("x");
+    engine::ChunkDiskStore::loadInto (dir / "self", store, -1);
+    EXPECT_TRUE (chunkFileNamesIn (dir / "self").isEmpty ());
+    EXPECT_TRUE (log.lastLineFrom ("scan done:").endsWith (" takes=0 keys=0 legacySkipped=0 quarantined=0"));
+}
+
+// A file the scan cannot read (here: EACCES for an unprivileged user) is not damage: it stays and is counted.
+TEST (ChunkFileScan, FilesThatCannotBeReadStayOnDisk)
+{
+    if (::geteuid () != 0)
+        GTEST_SKIP () << "needs root to run the scan as an unprivileged user";
+
+    TempDir dir;
+    const auto folder = dir / "self";
+    const auto readable = writeChunkFile (folder, makeSmallChunk (makeKey (0, 1, StreamType::midi, 0, 960), 1));
+    const auto locked = writeChunkFile (folder, makeSmallChunk (makeKey (0, 1, StreamType::midi, 960, 1920), 2));
+    const auto damaged = writeChunkFile (folder, makeSmallChunk (makeKey (0, 1, StreamType::midi, 1920, 2880), 3));
+    rewrite (damaged, engine::chunkFileBytes ({}));
+    ASSERT_EQ (::chmod (locked.getFullPathName ().toRawUTF8 (), 0), 0);
+    ASSERT_EQ (::chmod (folder.getFullPathName ().toRawUTF8 (), 0777), 0);
+    ASSERT_EQ (::chmod (dir.path ().getFullPathName ().toRawUTF8 (), 0755), 0);
+
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName ();
+    const ScopedEnv role (childRoleVariable, "1");
+    const ScopedEnv where (childFolderVariable, folder.getFullPathName ());
+    const auto result =
+        runProcess ({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                      "--gtest_filter=ChunkFileScan.DISABLED_ChildLoadsFolder", "--gtest_also_run_disabled_tests" });
+    ASSERT_TRUE (result.finished) << result.output;
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_TRUE (result.output.contains ("entries=1")) << result.output;
+    EXPECT_TRUE (result.output.contains ("quarantined=1 unreadable=1 oversized=0 (left in place)")) << result.output;
+
+    EXPECT_TRUE (locked.existsAsFile ()) << "a file that could not be read is never deleted";
+    EXPECT_TRUE (readable.existsAsFile ());
+    EXPECT_FALSE (damaged.exists ());
+}
+
+TEST (ChunkFileScan, DISABLED_ChildLoadsFolder)
+{
+    if (!runningAsChild ())
+        GTEST_SKIP ();
+
+    engine::ChunkStore store;
+    const LogWatch log;
+    engine::ChunkDiskStore::loadInto (juce::File (childEnv (childFolderVariable)), store, -1);
+    std::cout << "entries=" << store.getEntryCount () << "\n" << log.firstLineFrom ("scan done:") << std::endl;
+}
+
+} // namespace
