@@ -6,10 +6,26 @@
 namespace kestrove::rewrite
 {
 
+namespace
+{
+// The reap only asks whether the link carried anything at all; the count stops here.
+constexpr std::int32_t receivedCountCeiling = 20;
+} // namespace
+
 void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock& message, std::uint64_t generation)
 {
-    if (shuttingDown.load() || ! isSlot (slot) || generation != linkGenerations[indexOf (slot)].load())
+    if (shuttingDown.load() || ! isSlot (slot))
         return;
+    const auto i = indexOf (slot);
+    // Generation 0 stands for the slot's current link.
+    if (generation != 0 && generation != linkGenerations[i].load())
+        return;
+
+    auto received = receivedCount[i].load();
+    while (received < receivedCountCeiling && ! receivedCount[i].compare_exchange_weak (received, received + 1))
+    {
+    }
+
     if (message.getSize() == 0)
         return;
 
@@ -18,7 +34,7 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
         return;
 
     // The link's callbacks have finished before a teardown destroys the slot's gossip.
-    if (auto* gossip = gossips[indexOf (slot)].get())
+    if (auto* gossip = gossips[i].get())
         gossip->onMessage (message, now());
 }
 

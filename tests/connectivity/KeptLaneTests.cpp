@@ -23,11 +23,16 @@ TEST (KeptLanes, AFailedPairingKeepsANamedOrCachedLaneOfflineAndReportsOnlyAFres
         const char* what;
         bool named;
         bool connectFirst;
+        bool heardFrom;
         bool reported;
+        int attempt;
     };
+    using S = ConnectivityService;
     for (const auto& c :
-         { Case { "named, never connected", true, false, true }, Case { "cached, never connected", false, false, true },
-           Case { "named, was connected", true, true, false } })
+         { Case { "named, never connected", true, false, false, true, S::laneFailed },
+           Case { "cached, never connected", false, false, false, true, S::laneFailed },
+           Case { "named, was connected", true, true, false, false, S::laneIdle },
+           Case { "named, heard from before its channel opened", true, false, true, false, S::laneStarted } })
     {
         SCOPED_TRACE (c.what);
         const LogWatch log;
@@ -45,6 +50,8 @@ TEST (KeptLanes, AFailedPairingKeepsANamedOrCachedLaneOfflineAndReportsOnlyAFres
         auto* link = rig.seat (3);
         if (c.connectFirst)
             link->open();
+        if (c.heardFrom)
+            link->receive (juce::MemoryBlock ("\x06\x02\0\0\0\0\0\0\0\0", 10));
         link->close();
         pumpMessages(); // the posted reap
 
@@ -53,8 +60,7 @@ TEST (KeptLanes, AFailedPairingKeepsANamedOrCachedLaneOfflineAndReportsOnlyAFres
         EXPECT_EQ (line.endsWith (reportedSuffix), c.reported) << line;
         EXPECT_TRUE (service.hasLink (3) && service.isLinkDead (3));
         EXPECT_TRUE (rig.isPresent (3));
-        EXPECT_EQ (service.getLaneAttempt (3),
-                   c.reported ? ConnectivityService::laneFailed : ConnectivityService::laneIdle);
+        EXPECT_EQ (service.getLaneAttempt (3), c.attempt);
         pumpMessages();
         EXPECT_EQ (failures, c.reported ? std::vector<std::uint32_t> { 3 } : std::vector<std::uint32_t> {});
     }
