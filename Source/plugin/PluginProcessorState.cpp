@@ -57,8 +57,11 @@ ProjectStateCodec::Snapshot PluginProcessor::captureState()
         const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
         for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
             if (auto* peer = peerSlots.slotLocked (slot); peer != nullptr && peer->displayName.isNotEmpty())
-                snapshot.peers.push_back ({ slot, peer->displayName, connectivity.getLastSeenMs ((unsigned) slot) });
+                snapshot.peers.push_back ({ slot, peer->displayName, 0 });
     }
+    // Read after the table lock is gone: the service takes its lane lock before the table's, never after.
+    for (auto& peer : snapshot.peers)
+        peer.lastSeen = connectivity.getLastSeenMs ((unsigned) peer.slot);
 
     snapshot.instanceRole = instanceRole.load();
     snapshot.hubCaptureMaster = hubCaptureMaster.load();
