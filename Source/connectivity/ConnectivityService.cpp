@@ -55,8 +55,8 @@ ConnectivityService::~ConnectivityService()
 void ConnectivityService::installSeamDefaults()
 {
     seams.wallClockMs = [] { return juce::Time::currentTimeMillis(); };
-    seams.callAfterDelay = [] (int delayMs, std::function<void()> call)
-    { juce::Timer::callAfterDelay (delayMs, std::move (call)); };
+    seams.callAfterDelay = [this] (int delayMs, std::function<void()> call)
+    { delayedCalls.callAfterDelay (delayMs, std::move (call)); };
     seams.makeLink = [] (bool offerer, const engine::IceConfig& ice) { return RtcPeerLink::make (offerer, ice); };
     seams.cloudOrigin = [this] { return owner.getCloudApiBase(); };
     seams.relayRequest = [] (const engine::HttpRequest& request, const std::function<bool()>& aborted)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connectivity/DelayedCalls.h"
 #include "connectivity/PeerLink.h"
 #include "engine/foundation/AbortFlag.h"
 #include "engine/foundation/HttpRequest.h"
@@ -174,8 +175,8 @@ public:
     using LanPeerId = std::array<std::uint8_t, 16>;
 
     /** What the service uses of the world, replaceable by tests: the wall clock (ms), the message-thread
-        one-shot timer, the link factory, the cloud origin for relay credentials and the relay-credential
-        request (its argument tells it to stop early). */
+        one-shot timer (the service's own by default: pending calls go with it), the link factory, the cloud origin for
+       relay credentials and the relay-credential request (its argument tells it to stop early). */
     struct Seams
     {
         std::function<std::int64_t()> wallClockMs;
@@ -579,6 +580,10 @@ private:
     // Annotation stroke window; message thread only.
     std::int64_t strokeWindowStartMs = 0;
     std::int32_t strokeCount = 0;
+
+    // The service's one-shot timers (deadlines, gather budgets, relay waits); last, so the calls still pending
+    // are dropped first when the service goes.
+    DelayedCalls delayedCalls;
 
     friend class ConnectivityServiceProbe;
 };
