@@ -214,9 +214,11 @@ void SessionAudio::fillInput (int numSamples)
                 break;
             }
             case InputSource::Kind::file:
-                if (inputFrame < inputFile.getNumSamples())
-                    for (int ch = 0; ch < channels; ++ch)
-                        io.setSample (ch, i, inputFile.getSample (ch, (int) inputFrame));
+                // Past its end the file is silence: the buffer still holds the last block's output.
+                for (int ch = 0; ch < channels; ++ch)
+                    io.setSample (ch, i,
+                                  inputFrame < inputFile.getNumSamples() ? inputFile.getSample (ch, (int) inputFrame)
+                                                                         : 0.0f);
                 continue;
             case InputSource::Kind::silence:
                 break;

@@ -45,6 +45,14 @@ int countDescriptors()
     return countEntries ("/proc/self/fd");
 }
 
+int countSockets()
+{
+    int sockets = 0;
+    for (const auto& fd : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
+        sockets += fd.getLinkedTarget().getFileName().startsWith ("socket:") ? 1 : 0;
+    return sockets;
+}
+
 int countOwnThreads()
 {
     int own = 0;
@@ -63,7 +71,7 @@ int countOwnThreads()
     return own;
 }
 
-SessionCommands::SessionCommands (PluginProcessor& p) : processor (p)
+SessionCommands::SessionCommands (PluginProcessor& p, const SessionAudio& a) : processor (p), audio (a)
 {
     installHooks();
 }
@@ -105,7 +113,7 @@ bool SessionCommands::handle (const juce::String& line)
     {
         connectivity.rtcHostCreateOffer ([] (juce::String blob) { say ("link=" + blob); },
                                          (unsigned) words[2].getIntValue());
-        say ("link=pending");
+        say ("linking=1");
     }
     else if (command == "link" && words[1] == "paste" && words.size() >= 3)
     {
@@ -189,9 +197,10 @@ void SessionCommands::describeState()
 
     say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +
          " slots=" + slots.joinIntoString (",") + " lanes=" + lanes.joinIntoString (",") +
-         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields +
-         " gate=" + juce::String (processor.isCaptureGateOpen() ? 1 : 0) + " threads=" + juce::String (countThreads()) +
-         " fds=" + juce::String (countDescriptors()));
+         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields + " gate=" +
+         juce::String (processor.isCaptureGateOpen() ? 1 : 0) + " playing=" + juce::String (audio.isPlaying() ? 1 : 0) +
+         " beat=" + juce::String (audio.currentBeat(), 2) + " threads=" + juce::String (countThreads()) +
+         " fds=" + juce::String (countDescriptors()) + " sockets=" + juce::String (countSockets()));
 }
 
 void SessionCommands::save (const juce::File& file)

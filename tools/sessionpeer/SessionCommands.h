@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "sessionpeer/SessionAudio.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,6 +14,8 @@ void say (const juce::String& line);
 /** Threads and open descriptors of this process, from /proc/self. */
 int countThreads();
 int countDescriptors();
+/** Open sockets of this process (the links' ICE sockets among them). */
+int countSockets();
 /** Threads of this process whose name one of the product's or the driver's threads carries. */
 int countOwnThreads();
 
@@ -24,7 +27,8 @@ int countOwnThreads();
       solo SLOT on|off          solo a peer lane
       mute on|off               mute the own lane
       dry GAIN                  the own input's dry gain, 0..1
-      state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics
+      state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
+                                whether the transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
       quit                      tear the instance down and end
 
@@ -32,7 +36,7 @@ int countOwnThreads();
 class SessionCommands
 {
 public:
-    explicit SessionCommands (PluginProcessor& processor);
+    SessionCommands (PluginProcessor& processor, const SessionAudio& audio);
 
     /** False for "quit". */
     bool handle (const juce::String& line);
@@ -45,6 +49,7 @@ private:
     void restore (const juce::File& file);
 
     PluginProcessor& processor;
+    const SessionAudio& audio;
 };
 
 } // namespace kestrove::rewrite::sessionpeer

@@ -117,7 +117,7 @@ int main (int argc, char** argv)
         sessionpeer::say ("error=" + error);
         return 1;
     }
-    sessionpeer::SessionCommands commands (*processor);
+    sessionpeer::SessionCommands commands (*processor, *audio);
 
     // Lines are read on their own thread and handled on the message thread, one at a time.
     std::atomic<bool> finished { false };
@@ -143,7 +143,8 @@ int main (int argc, char** argv)
 
     sessionpeer::say ("ready name=" + processor->getDisplayName() + " tag=" + processor->instanceLogTag() +
                       " threads=" + juce::String (sessionpeer::countThreads()) +
-                      " fds=" + juce::String (sessionpeer::countDescriptors()));
+                      " fds=" + juce::String (sessionpeer::countDescriptors()) +
+                      " sockets=" + juce::String (sessionpeer::countSockets()));
     messageManager->runDispatchLoop();
 
     audio->stop();
@@ -152,6 +153,7 @@ int main (int argc, char** argv)
     reader.join();
     sessionpeer::say ("quit threads=" + juce::String (sessionpeer::countThreads()) +
                       " ownThreads=" + juce::String (sessionpeer::countOwnThreads()) +
-                      " fds=" + juce::String (sessionpeer::countDescriptors()));
+                      " fds=" + juce::String (sessionpeer::countDescriptors()) +
+                      " sockets=" + juce::String (sessionpeer::countSockets()));
     return 0;
 }
