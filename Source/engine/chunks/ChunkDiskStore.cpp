@@ -604,7 +604,8 @@ void ChunkDiskStore::retryNotPersisted (ChunkStore& chunkStore)
         chunkStore.persistKeysTo (*this, keys);
 }
 
-void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride)
+void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride,
+                               const juce::File& formerFolder)
 {
     // A clear requested while detached must not wipe what is about to be loaded.
     chunkStore.discardPendingClear ();
@@ -679,17 +680,36 @@ void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore,
 
     for (auto& [key, versions] : takesByKey)
     {
-        // Oldest first, the current take (number 0) last, so it ends up current and the newest older take
-        // retained.
-        std::stable_sort (versions.begin (), versions.end (),
-                          [] (const auto& a, const auto& b) { return a.first > b.first; });
+        // Newest first: the current take (number 0), then the older takes by number.
+        std::stable_sort (versions.begin(), versions.end(),
+                          [] (const auto& a, const auto& b) { return a.first < b.first; });
 
-        for (auto& [number, chunk] : versions)
+        std::vector<Chunk> newestFirst;
+        newestFirst.reserve (versions.size());
+
+        for (auto& version : versions)
+            newestFirst.push_back (std::move (version.second));
+
+        takes += static_cast<int> (newestFirst.size());
+
+        if (chunkStore.loadFromDisk (newestFirst))
+            continue;
+
+        // The store plays a file part whose bytes were written only to the folder it was attached to before.
+        Chunk former;
+
+        if (formerFolder.isDirectory() &&
+            readChunkFile (formerFolder.getChildFile (chunkTakeFileName (key, 0)), former))
         {
-            juce::ignoreUnused (number);
-            chunkStore.put (std::move (chunk), true);
-            ++takes;
+            former.key = key;
+
+            if (chunkStore.restoreDroppedPayload (std::move (former)) && chunkStore.loadFromDisk (newestFirst))
+                continue;
         }
+
+        // Its bytes are gone: the files' takes are all there is, oldest first so the newest ends up current.
+        for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
+            chunkStore.put (std::move (*it), true);
     }
 
     juce::String line;
