@@ -449,6 +449,18 @@ bool ChunkStore::getWithVersions (const Chunk::Key& key, std::vector<Chunk>& out
     return true;
 }
 
+bool ChunkStore::contentHashOf (const Chunk::Key& key, std::uint64_t& hash) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (key);
+
+    if (it == entries.end ())
+        return false;
+
+    hash = it->second.current.contentHash;
+    return true;
+}
+
 void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const
 {
     out.clear ();

@@ -108,6 +108,10 @@ public:
     /** The key's takes, current first; dropped payloads stay empty. out is emptied first. */
     bool getWithVersions (const Chunk::Key& key, std::vector<Chunk>& out) const;
 
+    /** The content hash of the key's current take; false when the key is absent. One lookup under the lock,
+        so a caller checking many keys never holds the lock for longer than one search. */
+    bool contentHashOf (const Chunk::Key& key, std::uint64_t& hash) const;
+
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;
 
