@@ -283,7 +283,7 @@ TEST (PlaybackMixerRender, MonoOutputTakesChannelZero)
 TEST (PlaybackMixerRender, RenderNeverAllocates)
 {
     if (!ScopedAllocationCounter::isAvailable ())
-        GTEST_SKIP () << "allocation counting is not available under the sanitizers";
+        GTEST_SKIP() << ScopedAllocationCounter::unavailableReason();
 
     RenderRig rig (16);
     rig.transport.set (120.0, 0.0, true, true, 2.0, 4.0);
