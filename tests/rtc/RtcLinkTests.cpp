@@ -16,38 +16,6 @@ namespace
 {
 constexpr int waitMs = RtcLab::lineWaitMs;
 
-/** The hashes of the "sent" (or "message") lines of a peer, in order. */
-juce::StringArray hashesOf (const LabProcess& peer, const juce::String& prefix)
-{
-    juce::StringArray hashes;
-    for (const auto& line : peer.seenLines())
-        if (line.startsWith (prefix))
-            hashes.add (line.fromFirstOccurrenceOf (" ", false, false));
-    return hashes;
-}
-
-/** Every message line the peer has printed, once there are at least count of them (bounded wait). */
-juce::StringArray waitForMessages (LabProcess& peer, int count)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
-    while (hashesOf (peer, "message ").size() < count && juce::Time::getMillisecondCounter() < deadline)
-        peer.collect (20);
-    return hashesOf (peer, "message ");
-}
-
-/** Sends through the peer's "send" command and waits for its "sent" line. */
-void sendFrom (LabProcess& peer, const juce::String& arguments)
-{
-    peer.writeLine ("send " + arguments);
-    EXPECT_TRUE (peer.waitForLine ("sent ", waitMs).isNotEmpty()) << "send " << arguments;
-}
-
-std::map<juce::String, juce::String> statsOf (LabProcess& peer)
-{
-    peer.writeLine ("stats");
-    return fieldsOf (peer.waitForLine ("stats ", waitMs));
-}
-
 /** The answer blob with a larger limit announced, as a peer that accepts bigger messages would send it. */
 juce::String announcingOneMebibyte (const juce::String& blob)
 {
