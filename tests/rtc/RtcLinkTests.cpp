@@ -20,7 +20,7 @@ constexpr int waitMs = RtcLab::lineWaitMs;
 juce::String announcingOneMebibyte (const juce::String& blob)
 {
     const auto decoded = engine::decodeSignalBlob (blob);
-    const auto sdp = decoded.sdp.replace ("a=max-message-size:262144", "a=max-message-size:1048576").toStdString();
+    const auto sdp = decoded.sdp.replace ("a=max-message-size:65536", "a=max-message-size:1048576").toStdString();
     return engine::encodeSignalBlob (decoded.type.toStdString(), sdp.data(), sdp.size());
 }
 
@@ -41,7 +41,7 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     sendFrom (*a, "300 1 zero");
 
     const auto sdp = sdpOfLink (offer);
-    EXPECT_TRUE (sdp.contains ("a=max-message-size:262144"));
+    EXPECT_TRUE (sdp.contains ("a=max-message-size:65536"));
     EXPECT_FALSE (candidateLines (sdp).isEmpty()); // one description that carries its candidates
 
     b->writeLine ("answer " + offer.fromFirstOccurrenceOf ("link ", false, false));

@@ -36,8 +36,9 @@ public:
     std::string label() const;
     bool isOpen() const noexcept;
 
-    /** Queues one message. Throws std::runtime_error when the channel is not open, when the message is
-        larger than the peer accepts, or when the stack refuses it. Safe from any thread. */
+    /** Queues one message, in frames no larger than the peer announced it takes. Throws std::runtime_error
+        when the channel is not open, when the message is larger than both what the peer announced and this
+        end's own limit, or when the stack refuses it. Safe from any thread. */
     void send (const std::uint8_t* data, std::size_t size);
 
     /** Bytes queued on the channel and not yet handed to the network (frame headers included). */

@@ -139,6 +139,14 @@ std::string sdpTextOf (const GstWebRTCSessionDescription* description)
     return sdp;
 }
 
+/** The description as the peer gets it. It announces the largest message the stack delivers whole, not the
+    largest one this end joins from fragments: a peer on another stack trusts the announcement and sends
+    messages up to it in one piece, and the stack hands a message above 66000 bytes over in pieces. */
+std::string withAnnouncedLimit (const std::string& sdp)
+{
+    return announceMaxMessageSize (sdp, DataChannelFraming::maxFrameBytes);
+}
+
 std::string lowerCase (std::string text)
 {
     for (auto& c : text)
@@ -353,7 +361,7 @@ void negotiate (GstPeerCore& core, bool offer)
         callback = core.onLocalDescription;
     }
     if (callback)
-        callback ({ announceMaxMessageSize (sdp, core.configuration.maxMessageSize), kind });
+        callback ({ withAnnouncedLimit (sdp), kind });
 }
 
 //==============================================================================
@@ -1034,7 +1042,7 @@ std::optional<GstPeerConnection::Description> GstPeerConnection::localDescriptio
     if (description == nullptr)
         return std::nullopt;
 
-    Description result { announceMaxMessageSize (sdpTextOf (description), core->configuration.maxMessageSize),
+    Description result { withAnnouncedLimit (sdpTextOf (description)),
                          gst_webrtc_sdp_type_to_string (description->type) };
     gst_webrtc_session_description_free (description);
     return result;

@@ -73,7 +73,8 @@ public:
         std::vector<std::string> stunUrls; // "stun:host:port" or "stun://host:port"; the stack uses the first
         std::vector<TurnServer> turnServers;
         bool relayOnly = false;
-        /** The largest message this end accepts, announced to the peer in the description. */
+        /** The largest message this end joins from fragments, and sends in fragments to a peer that announces
+            less. The description announces 65536, what the stack delivers whole. */
         std::size_t maxMessageSize = 65536;
     };
 
