@@ -65,8 +65,9 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     EXPECT_EQ (waitForMessages (*b, 7), hashesOf (*a, "sent "));
     EXPECT_EQ (waitForMessages (*a, 4), hashesOf (*b, "sent "));
 
-    // 262145 bytes: b announced more, so a sends it, and b drops and counts it. a announced 262144, so
-    // b's own 262145 never leaves b. Both links go on working.
+    // 262145 bytes: b announced more, so a sends it, and b drops and counts it. Neither a's announcement
+    // nor the 262144 bytes both ends join reach it, so b's own 262145 never leaves b (refused and counted).
+    // Both links go on working.
     for (auto* peer : { a.get(), b.get() })
     {
         sendFrom (*peer, "262145");
@@ -84,7 +85,9 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     EXPECT_EQ (statsB.at ("oversize"), "1");
     EXPECT_EQ (statsA.at ("oversize"), "0");
     const auto sentByB = 1 + 65536 + 65537 + 262144 + 10;
-    EXPECT_EQ (statsB.at ("bytesSent"), juce::String (sentByB)); // the refused message is not counted
+    EXPECT_EQ (statsB.at ("bytesSent"), juce::String (sentByB)); // the refused message is not counted as sent
+    EXPECT_EQ (statsB.at ("refused"), "1");
+    EXPECT_EQ (statsA.at ("refused"), "0");
     EXPECT_EQ (statsA.at ("bytesReceived"), juce::String (sentByB));
     EXPECT_EQ (statsA.at ("failed"), "0");
 

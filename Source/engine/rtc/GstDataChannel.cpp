@@ -77,6 +77,12 @@ void GstDataChannel::onOversizeMessage (std::function<void (std::uint64_t)> call
     core->onOversizeMessage = std::move (callback);
 }
 
+void GstDataChannel::onDroppedFrames (std::function<void (std::uint64_t)> callback)
+{
+    std::lock_guard<std::mutex> lock (core->callbackMutex);
+    core->onDroppedFrames = std::move (callback);
+}
+
 std::string GstDataChannel::label() const
 {
     // A channel the peer opened learns its label from the peer's open message, after it was created.

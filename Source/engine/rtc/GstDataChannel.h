@@ -32,6 +32,9 @@ public:
     void onBufferedAmountLow (std::function<void()> callback);
     /** A message larger than the local limit arrived; it was skipped without being buffered. */
     void onOversizeMessage (std::function<void (std::uint64_t size)> callback);
+    /** Received frames could not be joined into a message (malformed, out of sequence, or a partial message
+        cut short); count is how many were dropped since the last call. */
+    void onDroppedFrames (std::function<void (std::uint64_t count)> callback);
 
     std::string label() const;
     bool isOpen() const noexcept;

@@ -468,14 +468,32 @@ void deliverReceived (const std::shared_ptr<GstChannelCore>& channel, const std:
     channel->lastHeardMs = steadyMs();
     std::vector<std::uint8_t> message;
     std::uint64_t oversize = 0;
+    std::uint64_t dropped = 0;
     FrameReassembler::Result result;
     {
         std::lock_guard<std::mutex> lock (channel->receiveMutex);
-        result = channel->reassembler.feed (data, size);
+        auto& reassembler = channel->reassembler;
+        const auto droppedBefore = reassembler.droppedFrames() + reassembler.abandonedMessages();
+        result = reassembler.feed (data, size);
         if (result == FrameReassembler::Result::message)
-            message.swap (channel->reassembler.message());
-        oversize = channel->reassembler.oversizeBytes();
+            message.swap (reassembler.message());
+        oversize = reassembler.oversizeBytes();
+        dropped = reassembler.droppedFrames() + reassembler.abandonedMessages() - droppedBefore;
     }
+
+    // A whole message may also have cut a partial one short: the loss is reported before the message.
+    if (dropped > 0)
+        peer->post (
+            [channel, dropped] (GstPeerCore&)
+            {
+                std::function<void (std::uint64_t)> callback;
+                {
+                    std::lock_guard<std::mutex> lock (channel->callbackMutex);
+                    callback = channel->onDroppedFrames;
+                }
+                if (callback)
+                    callback (dropped);
+            });
 
     switch (result)
     {

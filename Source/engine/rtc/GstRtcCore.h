@@ -107,6 +107,7 @@ struct GstChannelCore
     std::function<void (const std::vector<std::uint8_t>&)> onMessage;
     std::function<void()> onBufferedAmountLow;
     std::function<void (std::uint64_t)> onOversizeMessage;
+    std::function<void (std::uint64_t)> onDroppedFrames;
 
     std::mutex sendMutex; // keeps the frames of one message (and heartbeats) together
     std::mutex receiveMutex;
