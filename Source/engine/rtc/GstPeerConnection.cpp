@@ -222,10 +222,23 @@ void reportState (GstPeerCore& core, State state)
         callback (state);
 }
 
+/** Callback thread only (it owns lastHeartbeatSentMs). A refused heartbeat (the channel closing meanwhile)
+    needs no other handling: the next tick finds the channel closed. */
+void sendHeartbeat (GstChannelCore& channel, std::int64_t now)
+{
+    std::string ignored;
+    std::lock_guard<std::mutex> lock (channel.sendMutex);
+    channel.sendFrame (DataChannelFraming::heartbeatFrame(), DataChannelFraming::heartbeatBytes, nullptr, 0, ignored);
+    channel.lastHeartbeatSentMs = now;
+}
+
 void deliverChannelOpen (GstChannelCore& channel)
 {
     channel.lastHeardMs = steadyMs();
     channel.open = true;
+    // At once rather than at the next tick: the peer learns straight away that this end speaks the
+    // heartbeat, before anything the owner sends from its open callback.
+    sendHeartbeat (channel, channel.lastHeardMs.load());
     std::function<void()> callback;
     {
         std::lock_guard<std::mutex> lock (channel.callbackMutex);
@@ -255,8 +268,8 @@ void postChannelOpen (const std::shared_ptr<GstChannelCore>& channel)
     peer->post ([channel] (GstPeerCore&) { deliverChannelOpen (*channel); });
 }
 
-/** Nothing, not even a heartbeat, arrived for the silence limit: the connection is as good as failed, and webrtcbin
-   would not tell for the better part of a minute. */
+/** Nothing, not even a heartbeat, arrived for the silence limit from a peer that sends heartbeats: the
+    connection is as good as failed, and webrtcbin would not tell for the better part of a minute. */
 void declarePeerSilent (GstPeerCore& core)
 {
     logToDiagnostics ("PAIR: webrtc peer silent for " + juce::String (silenceLimitMs) +
@@ -298,15 +311,12 @@ void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
             continue;
 
         if (now - channel->lastHeartbeatSentMs >= heartbeatIntervalMs)
-        {
-            std::string ignored;
-            std::lock_guard<std::mutex> lock (channel->sendMutex);
-            channel->sendFrame (DataChannelFraming::heartbeatFrame(), DataChannelFraming::heartbeatBytes, nullptr, 0,
-                                ignored);
-            channel->lastHeartbeatSentMs = now;
-        }
+            sendHeartbeat (*channel, now);
 
-        if (!channel->receiveStalled.load() && now - channel->lastHeardMs.load() > silenceLimitMs)
+        // A peer on another WebRTC stack may send nothing for as long as it likes; only one that has shown
+        // it keeps the link alive with heartbeats is gone when it falls silent.
+        if (channel->heartbeatHeard.load() && ! channel->receiveStalled.load() &&
+            now - channel->lastHeardMs.load() > silenceLimitMs)
             silent = true;
     }
 
@@ -498,6 +508,7 @@ void deliverReceived (const std::shared_ptr<GstChannelCore>& channel, const std:
     switch (result)
     {
         case FrameReassembler::Result::heartbeat:
+            channel->heartbeatHeard = true;
             return;
 
         case FrameReassembler::Result::oversize:
