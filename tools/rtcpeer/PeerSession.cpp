@@ -96,6 +96,17 @@ void PeerSession::makeTransport (bool offerer)
         say ("failed");
     };
     t->onWritable = [this, t] { onWritable (*t); };
+
+    // When the first relay candidate arrived, counted from the transport's creation: a test of the gather
+    // budget can only expect an early publication when the relay answered inside the budget's poll window.
+    const auto createdUs = nowMicros();
+    t->onLocalCandidate = [createdUs, said = false] (const std::string& candidate, const std::string&) mutable
+    {
+        if (said || candidate.find ("typ relay") == std::string::npos)
+            return;
+        said = true;
+        say ("relay-candidate ms=" + juce::String ((nowMicros() - createdUs) / 1000));
+    };
 }
 
 engine::GatherBudget::CallAfterDelay PeerSession::sessionTimer()
