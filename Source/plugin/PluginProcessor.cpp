@@ -243,7 +243,7 @@ void PluginProcessor::startInstance()
     projectCache.startOrphanCacheSweep (keep, {}, nullptr);
 
     cloudApiBase = engine::resolveCloudApiBase (engine::settingsFile());
-    brokerBase = engine::resolveBrokerBase (engine::settingsFile());
+    connectivity.setBrokerBase (engine::resolveBrokerBase (engine::settingsFile()));
 
     reservePrimaryPeerSlot();
 
@@ -283,6 +283,7 @@ void PluginProcessor::reservePrimaryPeerSlot()
                             primarySlotMixer = peer.mainMixer.get();
                             primarySlotId = slot;
                             configurePeerSlotPlayback (peer);
+                            connectivity.attachSlotGossip (peer);
                         });
 }
 

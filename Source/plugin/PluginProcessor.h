@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connectivity/ConnectivityService.h"
 #include "engine/capture/CaptureBlock.h"
 #include "engine/capture/CaptureRing.h"
 #include "engine/capture/ChunkEncoder.h"
@@ -14,6 +15,7 @@
 #include "engine/playback/WaveformPeakCache.h"
 #include "engine/timeline/CaptureStatus.h"
 #include "engine/timeline/TempoMap.h"
+#include "engine/wire/ChunkSender.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "hoststate/CloudProjectBinding.h"
 #include "hoststate/DawFingerprint.h"
@@ -46,6 +48,7 @@ namespace kestrove::rewrite
     them. The audio callback never takes one of those mutexes. */
 class PluginProcessor final : public juce::AudioProcessor,
                               public ProjectStateCodec::Host,
+                              public ConnectivityHooks,
                               private InstanceIdentity::Services
 {
 public:
@@ -215,6 +218,16 @@ public:
     std::uint32_t getNextSendStreamId() const noexcept { return hubNextSendStreamId.load(); }
     double getPeerOffset (int slot) const;
     void setConnectedPeerCount (int count) noexcept { connectedPeers.store (count); }
+    int getConnectedPeerCount() const noexcept { return connectedPeers.load(); }
+    /** The connectivity service counts a peer whose link opened, and one whose link went. */
+    void addConnectedPeer() noexcept { connectedPeers.fetch_add (1); }
+    void removeConnectedPeer() noexcept { connectedPeers.fetch_sub (1); }
+
+    //==========================================================================================================
+    // Peer links.
+
+    ConnectivityService& getConnectivity() noexcept { return connectivity; }
+    engine::ChunkSender& getChunkSender() noexcept { return chunkSender; }
 
     //==========================================================================================================
     // Teardown and quiescing.
@@ -227,6 +240,11 @@ public:
         chunk padded with silence to its full length); restarts the encoder afterwards when it may run. */
     void runWithEncoderQuiesced (const std::function<void()>& job);
     bool isTornDown() const noexcept { return tornDown.load(); }
+
+    /** Stop the peer lanes' mixers, and the own lane's mixers with the encoder (the connectivity teardown's
+        steps; preparation uses them too). Never on one of those threads. */
+    void stopPeerMixers();
+    void stopOwnLaneMixersAndEncoder();
 
     //==========================================================================================================
     // Capture gate, session codec and DAW-project fingerprint.
@@ -286,6 +304,8 @@ public:
     void setAccountDisplayName (const juce::String& name);
     juce::String getPeerDisplayName (std::uint32_t slot);
     int getPrimaryPeerSlot() const noexcept { return primarySlotId; }
+    /** The rate the host prepared with (the last one recorded), 0 before any. */
+    double recordedOrCurrentSampleRate() const;
 
     //==========================================================================================================
     // Read-outs for the editor, the diagnostics and tests.
@@ -296,7 +316,7 @@ public:
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
     juce::StringArray getCloudProjectsNotSyncedHere() const;
     juce::String getCloudApiBase() const { return cloudApiBase; }
-    juce::String getBrokerBase() const { return brokerBase; }
+    juce::String getBrokerBase() const { return connectivity.getBrokerBase(); }
 
     CaptureStatus& getCaptureStatus() noexcept { return status; }
     CaptureRing& getCaptureRing() noexcept { return captureRing; }
@@ -371,12 +391,9 @@ private:
 
     // Preparation steps.
     void stopAudioRateThreads();
-    void stopOwnLaneMixersAndEncoder();
-    void stopPeerMixers();
     void prepareImportedLanes (double sampleRate);
     void preparePeerSlots (double sampleRate);
     void reportMixerPrepare (bool ok, const juce::String& label);
-    double recordedOrCurrentSampleRate() const;
 
     // Identity steps (InstanceIdentity::Services).
     void storeProjectCacheId (const juce::String& cacheId) override;
@@ -400,7 +417,6 @@ private:
     void republishHubLink() override { refreshHubLink(); }
 
     // Teardown steps.
-    void stopLaneMixersAndEncoder();
     void tryIdentityReclaim();
 
     // Peer slots.
@@ -415,8 +431,8 @@ private:
     // The edition flag: the MIDI-capture edition of the plug-in.
     const bool midiCaptureEdition;
 
-    // Editor hooks: onLosslessPaused and onCacheChanged above; the pairing, chat and file hooks come with the
-    // services that raise them.
+    // Editor hooks: onLosslessPaused and onCacheChanged above, the pairing and peer hooks of ConnectivityHooks;
+    // the chat and file hooks come with the services that raise them.
 
     // Display names and the session label, under namesMutex.
     juce::String localDisplayName;
@@ -485,15 +501,16 @@ private:
     std::map<juce::String, int> accountSlots;
     std::mutex accountSlotsMutex;
 
-    // Chunk sender: added with the wire protocol's sender.
+    // Chunk sender: offers the own chunks and the host transport to every connected peer.
+    engine::ChunkSender chunkSender { ownStore, status };
 
     // Project cache.
     std::atomic<bool> projectCacheLoaded { false };
     ProjectCacheStore projectCache { ownStore, &status,
                                      []() -> engine::SettingsFile& { return engine::settingsFile(); }, peerSlots };
 
-    // Connectivity: added with the connectivity service; it will take the broker origin.
-    juce::String brokerBase;
+    // Connectivity: the five peer slots' links; it holds the broker origin.
+    ConnectivityService connectivity { *this };
 
     // Role and session values.
     std::atomic<int> instanceRole { roleHub };
@@ -560,9 +577,8 @@ private:
     bool fingerprintPrompted = false;
     std::mutex fingerprintMutex;
 
-    // Peers connected now (the connectivity service keeps it), and when each kept lane's peer was last seen.
+    // Peers connected now (the connectivity service keeps it).
     std::atomic<int> connectedPeers { 0 };
-    std::array<std::atomic<std::int64_t>, PeerSlotTable::slotCount> laneLastSeenMs {};
 
     // Capture admission and the engine's teardown state.
     std::atomic<bool> quiescing { false };

@@ -74,6 +74,7 @@ void PluginProcessor::visitCacheUsage (const std::function<void (const CacheUsag
             {
                 CacheUsageRow row;
                 row.slot = slot;
+                row.live = peer->live.load();
                 fillUsage (row, *peer->store);
                 peers.push_back (row);
             }
