@@ -12,6 +12,12 @@
 // the iterations); for the load also the ratio to plain reads that hash each body as the file format requires
 // (FNV-1a runs byte by byte, about as long as reading a cached file). Both paths run on the same warm page
 // cache.
+//
+// Erase: one key's current and older take files erased through a running disk store (handed over, carried out
+// by the writer, waited for), in a folder of 20 files and in one of 20000, alternately in the same run. The
+// erase addresses the key's own file names, so its cost must not grow with the folder: ratio = time per erase
+// in the large folder / time per erase in the small one (medians over every erase of the run), and the
+// milliseconds per erase of each.
 
 #include "engine/chunks/ChunkDiskStore.h"
 #include "engine/chunks/ChunkFile.h"
@@ -49,6 +55,9 @@ struct PrivateSettingsFolder
 } privateSettings;
 
 constexpr int loadFiles = 20000;
+constexpr int smallEraseFolderFiles = 20;
+constexpr int largeEraseFolderFiles = 20000;
+constexpr int erasesPerIteration = 200;
 constexpr int writeFiles = 2000;
 constexpr std::size_t payloadBytes = 12000;
 
@@ -216,7 +225,97 @@ void BM_WriteThroughDiskStore (benchmark::State& state)
     state.counters["ratio_vs_unsynced"] = bestStore / bestUnsynced;
 }
 
+/** A running disk store over a folder of a given number of take files, two of which belong to the key that each
+    erase removes and that is written again, untimed, before the next. */
+struct EraseFolder
+{
+    Folder folder;
+    CaptureStatus status;
+    engine::ChunkDiskStore disk;
+    engine::Chunk::Key key;
+    juce::MemoryBlock takeBytes;
+
+    EraseFolder (int files, std::mt19937& random)
+    {
+        const auto chunk = makeChunk (0, random);
+        key = chunk.key;
+        takeBytes = engine::chunkFileBytes (engine::encodeChunkMessage (chunk));
+
+        for (int i = 1; i <= files - 2; ++i)
+        {
+            engine::Chunk::Key other = key;
+            other.tickStart = i * 960;
+            other.tickEnd = (i + 1) * 960;
+            writeWhole (folder.path.getChildFile (engine::chunkTakeFileName (other, 0)), takeBytes, false);
+        }
+
+        disk.setRoot (folder.path);
+        disk.setCounterRecord (&status);
+        disk.start();
+    }
+
+    ~EraseFolder() { disk.stop(); }
+
+    double eraseOnce()
+    {
+        for (int take = 0; take < 2; ++take)
+            writeWhole (folder.path.getChildFile (engine::chunkTakeFileName (key, take)), takeBytes, false);
+
+        const auto start = Clock::now();
+        disk.erase ({ key });
+        disk.waitForIdle();
+        return secondsSince (start);
+    }
+
+    bool erased() const { return ! folder.path.getChildFile (engine::chunkTakeFileName (key, 0)).exists(); }
+};
+
+double medianOf (std::vector<double> samples)
+{
+    std::nth_element (samples.begin(), samples.begin() + (std::ptrdiff_t) (samples.size() / 2), samples.end());
+    return samples[samples.size() / 2];
+}
+
+void BM_EraseInSmallAndLargeFolder (benchmark::State& state)
+{
+    std::mt19937 random (13);
+    EraseFolder small (smallEraseFolderFiles, random);
+    EraseFolder large (largeEraseFolderFiles, random);
+    std::vector<double> smallTimes, largeTimes;
+
+    for (auto _ : state)
+    {
+        double largeTotal = 0.0;
+
+        // Alternating which folder goes first, so neither always finds its writer freshly woken.
+        for (int i = 0; i < erasesPerIteration; ++i)
+        {
+            if (i % 2 == 0)
+                smallTimes.push_back (small.eraseOnce());
+
+            largeTimes.push_back (large.eraseOnce());
+            largeTotal += largeTimes.back();
+
+            if (i % 2 != 0)
+                smallTimes.push_back (small.eraseOnce());
+        }
+
+        state.SetIterationTime (largeTotal);
+
+        if (! small.erased() || ! large.erased())
+            state.SkipWithError ("an erase left its take file");
+    }
+
+    // Medians: a single erase is short enough for one late wake-up of a writer thread to dominate a mean.
+    const auto smallMedian = medianOf (smallTimes);
+    const auto largeMedian = medianOf (largeTimes);
+    state.counters["ms_per_erase_small"] = 1000.0 * smallMedian;
+    state.counters["ms_per_erase_large"] = 1000.0 * largeMedian;
+    state.counters["ratio"] = largeMedian / smallMedian;
+}
+
 } // namespace
 
 BENCHMARK (BM_LoadProjectFolder)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (BM_WriteThroughDiskStore)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_EraseInSmallAndLargeFolder)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);

@@ -9,6 +9,10 @@
 //   ratio = serving / the plain store read + message encode + send of each chunk.
 // - BM_TranscodeEightBeatFlacToOpus: the transcode for a peer without lossless support against a plain FLAC
 //   decode and Opus encode of the same chunk (ratio, expected at most 1.2).
+// - BM_AnswerOneEntryOffersToALargeLane: 4096 one-entry INDEX_OFFERs answered by the gossip against a lane of
+//   100000 keys (half of them offer a held chunk, half one the lane lacks, which is requested and tracked),
+//   against answering them by copying the lane's whole index for every offer and searching the copy.
+//   offers_per_s for each; ratio = gossip / whole-index copy.
 //
 // All times are thread CPU times (everything runs on the benchmark thread); ratios compare the fastest run
 // of each path, since a busy machine slows runs down but never speeds them up.
@@ -28,9 +32,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 #include <stdlib.h>
@@ -420,9 +426,140 @@ void BM_TranscodeEightBeatFlacToOpus (benchmark::State& state)
     state.counters["plain_ms_per_chunk"] = plain / (double)chunks.size () * 1.0e3;
 }
 
+constexpr std::uint32_t laneSlot = 1;
+constexpr int laneKeys = 100000;
+constexpr int oneEntryOffers = 4096;
+
+engine::Chunk::Key laneKey (int index)
+{
+    auto key = keyAt (index, oneBeatSamples);
+    key.peer = laneSlot;
+    return key;
+}
+
+std::uint64_t laneHash (int index)
+{
+    return 0x9e3779b97f4a7c15ULL * (std::uint64_t)(index + 1);
+}
+
+engine::ChunkStore& largeLane ()
+{
+    static const auto lane = []
+    {
+        auto store = std::make_unique<engine::ChunkStore> ();
+        for (int i = 0; i < laneKeys; ++i)
+        {
+            engine::Chunk chunk;
+            chunk.key = laneKey (i);
+            chunk.contentHash = laneHash (i);
+            store->put (std::move (chunk), false);
+        }
+        return store;
+    }();
+    return *lane;
+}
+
+/** Even offers name a chunk held with the same hash, spread over the lane; odd ones a chunk it lacks. */
+const std::vector<juce::MemoryBlock>& oneEntryOfferMessages ()
+{
+    static const auto messages = []
+    {
+        std::vector<juce::MemoryBlock> out;
+        for (int i = 0; i < oneEntryOffers; ++i)
+        {
+            const int index = i % 2 == 0 ? (int)((std::int64_t)i * 24413 % laneKeys) : laneKeys + i;
+            engine::ChunkStore::IndexEntry entry { keyAt (index, oneBeatSamples), laneHash (index) };
+            out.push_back (engine::WireProtocol::encodeIndexOffer (&entry, 1));
+        }
+        return out;
+    }();
+    return messages;
+}
+
+/** The offers through the gossip's receive path. */
+double answerOffersThroughGossip (engine::ChunkStore& lane)
+{
+    engine::ChunkStore own;
+    engine::ChunkGossip gossip (own, lane, laneSlot, nullptr);
+    InMemoryTransportPair pair;
+    gossip.setTransport (&pair.a ());
+    std::int64_t now = startMs;
+
+    const auto start = threadSeconds ();
+    for (const auto& offer : oneEntryOfferMessages ())
+        gossip.onMessage (offer, ++now);
+    const auto elapsed = threadSeconds () - start;
+
+    if (gossip.outstandingCount () != oneEntryOffers / 2)
+        throw std::runtime_error ("the gossip did not ask for what the lane lacks");
+
+    return elapsed;
+}
+
+/** The same answers found the way the receive path once found them: a copy of the lane's whole index, taken
+    under the store's lock for every offer, searched for each entry. */
+double answerOffersByCopyingTheIndex (engine::ChunkStore& lane)
+{
+    engine::ChunkStore own;
+    engine::ChunkGossip tracker (own, lane, laneSlot, nullptr);
+    InMemoryTransportPair pair;
+    std::vector<engine::ChunkStore::IndexEntry> scratch;
+    std::int64_t now = startMs;
+
+    const auto start = threadSeconds ();
+    for (const auto& message : oneEntryOfferMessages ())
+    {
+        std::vector<engine::ChunkStore::IndexEntry> offer;
+        if (!engine::WireProtocol::decodeIndexOffer (message.getData (), message.getSize (), offer) || offer.empty ())
+            continue;
+
+        lane.keysOfPeer (laneSlot, scratch);
+        const auto byKey = [] (const engine::ChunkStore::IndexEntry& row, const engine::Chunk::Key& key)
+        { return row.key < key; };
+        std::vector<engine::Chunk::Key> wanted, slotKeys;
+
+        for (const auto& entry : offer)
+        {
+            auto slotKey = entry.key;
+            slotKey.peer = laneSlot;
+            const auto held = std::lower_bound (scratch.begin (), scratch.end (), slotKey, byKey);
+            if (held != scratch.end () && held->key == slotKey && held->contentHash == entry.contentHash)
+                continue;
+            wanted.push_back (entry.key);
+            slotKeys.push_back (slotKey);
+        }
+
+        if (wanted.empty ())
+            continue;
+
+        pair.a ().send (engine::WireProtocol::encodeChunkRequest (wanted));
+        tracker.trackRequests (slotKeys, ++now);
+    }
+    const auto elapsed = threadSeconds () - start;
+
+    if (tracker.outstandingCount () != oneEntryOffers / 2)
+        throw std::runtime_error ("the baseline did not ask for what the lane lacks");
+
+    return elapsed;
+}
+
+void BM_AnswerOneEntryOffersToALargeLane (benchmark::State& state)
+{
+    auto& lane = largeLane ();
+    oneEntryOfferMessages ();
+    double best = 0.0, copying = 0.0;
+    compare (
+        state, [&] { return answerOffersThroughGossip (lane); }, [&] { return answerOffersByCopyingTheIndex (lane); },
+        best, copying);
+    state.counters["offers_per_s"] = oneEntryOffers / best;
+    state.counters["copying_offers_per_s"] = oneEntryOffers / copying;
+}
+
 } // namespace
 
 BENCHMARK (BM_ExchangeOneBeatOpusChunks)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_ExchangeEightBeatFlacChunks)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_ServeCpuPerChunk)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_TranscodeEightBeatFlacToOpus)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
+// Every run of the baseline copies the lane 4096 times (seconds), so the run count is fixed.
+BENCHMARK (BM_AnswerOneEntryOffersToALargeLane)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (6);

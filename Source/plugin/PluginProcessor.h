@@ -64,6 +64,8 @@ public:
     /** 2147483647 ticks at 960 per beat. */
     static constexpr double maxLaneOffsetBeats = 2236962.1322916667;
     static constexpr std::int64_t orphanPruneGraceMs = 90000;
+    /** The name of the one program: hosts list it as a preset, and a blank entry reads as a broken one. */
+    static constexpr const char* factoryProgramName = "Default";
 
     /** The settings as the constructor read them (clamped), for the editor's preferences and the engine. */
     struct SettingsMirror
@@ -123,7 +125,7 @@ public:
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
+    const juce::String getProgramName (int) override { return factoryProgramName; }
     void changeProgramName (int, const juce::String&) override {}
 
     void getStateInformation (juce::MemoryBlock& destData) override;

@@ -298,7 +298,8 @@ void ProjectCacheStore::attachSequence (const std::shared_ptr<engine::ChunkStore
     auto& store = *storeRef;
     store.setBackend (nullptr);
     disk.stop ();
-    engine::ChunkDiskStore::loadInto (folder, store, slot);
+    // The disk store's root is still the folder the store's takes were written to before.
+    engine::ChunkDiskStore::loadInto (folder, store, slot, disk.getRoot());
     disk.setRoot (folder);
 
     // The writer outlives a peer slot's store when the slot is freed: it reaches the store only while it lives.

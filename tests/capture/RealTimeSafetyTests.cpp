@@ -22,7 +22,7 @@ namespace
 TEST (RealTimeSafety, CaptureDutiesOfTheAudioCallbackNeverAllocate)
 {
     if (!testing::ScopedAllocationCounter::isAvailable ())
-        GTEST_SKIP () << "allocation counting is off under sanitizers";
+        GTEST_SKIP() << testing::ScopedAllocationCounter::unavailableReason();
 
     constexpr double rate = 44100.0;
     constexpr int frames = 441;

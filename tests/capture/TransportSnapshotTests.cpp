@@ -1,8 +1,11 @@
 #include "engine/timeline/CaptureStatus.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -119,18 +122,62 @@ TEST (HostTransportSnapshot, LoopNeedsPointsWithEndAfterStart)
     }
 }
 
-// Every field of a published value is derived from one counter; a torn read would mix two counters.
+// Every field of a published value is derived from one counter; a torn read would mix two counters. The writer
+// starts only once every reader is reading and goes on until each has read a minimum of its values while it
+// was still writing, so the run can neither pass without overlap nor end before the readers had their turn.
 TEST (HostTransportSnapshot, ReadersNeverSeeATornSnapshot)
 {
+    constexpr int readerCount = 3;
+    constexpr std::int64_t minimumWrites = 200000;
+    constexpr std::int64_t minimumOverlappingReads = 20000;
+    constexpr auto bound = std::chrono::seconds (60);
+
     CaptureStatus status;
     std::atomic<bool> stop { false };
+    std::atomic<int> readersReading { 0 };
     std::atomic<std::int64_t> torn { 0 };
-    std::atomic<std::int64_t> reads { 0 };
+    std::array<std::atomic<std::int64_t>, readerCount> overlapping {};
+    std::int64_t written = 0;
+    bool readersStarted = false;
+
+    const auto everyReaderOverlapped = [&]
+    {
+        for (const auto& count : overlapping)
+            if (count.load() < minimumOverlappingReads)
+                return false;
+        return true;
+    };
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < readerCount; ++r)
+        readers.emplace_back (
+            [&, r]
+            {
+                readHostSnapshot (status);
+                ++readersReading;
+                while (!stop.load ())
+                {
+                    const auto s = readHostSnapshot (status);
+                    const auto i = static_cast<std::int64_t> (s.bpm);
+                    if (i == 120)
+                        continue; // the construction default (or the writer's own 120th value): nothing to compare
+                    ++overlapping[(std::size_t) r];
+                    const bool consistent = s.ppqPosition == s.bpm * 2.0 && s.loopStartPpq == s.bpm * 3.0 &&
+                                            s.loopEndPpq == s.bpm * 4.0 && s.isPlaying == ((i & 1) != 0) &&
+                                            s.isLooping == ((i & 1) == 0) &&
+                                            s.timeSigNumerator == static_cast<std::int32_t> (i) &&
+                                            s.timeSigDenominator == static_cast<std::int32_t> (-i);
+                    if (!consistent)
+                        ++torn;
+                }
+            });
 
     std::thread writer (
         [&]
         {
-            for (std::int64_t i = 1; i <= 400000; ++i)
+            readersStarted = testing::waitUntil ([&] { return readersReading.load() == readerCount; }, 60000);
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            for (std::int64_t i = 1;; ++i)
             {
                 HostTransportSnapshot s;
                 const auto v = static_cast<double> (i);
@@ -143,39 +190,23 @@ TEST (HostTransportSnapshot, ReadersNeverSeeATornSnapshot)
                 s.timeSigNumerator = static_cast<std::int32_t> (i);
                 s.timeSigDenominator = static_cast<std::int32_t> (-i);
                 status.snapshot.publish (s);
+                written = i;
+                if (i % 1024 == 0 && i >= minimumWrites &&
+                    (everyReaderOverlapped() || std::chrono::steady_clock::now() > deadline))
+                    break;
             }
             stop = true;
         });
-
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r)
-        readers.emplace_back (
-            [&]
-            {
-                while (!stop.load ())
-                {
-                    const auto s = readHostSnapshot (status);
-                    ++reads;
-                    const auto i = static_cast<std::int64_t> (s.bpm);
-                    if (i == 120)
-                        continue; // the construction default (or the writer's own 120th value): nothing to compare
-                    const bool consistent = s.ppqPosition == s.bpm * 2.0 && s.loopStartPpq == s.bpm * 3.0 &&
-                                            s.loopEndPpq == s.bpm * 4.0 && s.isPlaying == ((i & 1) != 0) &&
-                                            s.isLooping == ((i & 1) == 0) &&
-                                            s.timeSigNumerator == static_cast<std::int32_t> (i) &&
-                                            s.timeSigDenominator == static_cast<std::int32_t> (-i);
-                    if (!consistent)
-                        ++torn;
-                }
-            });
 
     writer.join ();
     for (auto& t : readers)
         t.join ();
 
+    EXPECT_TRUE (readersStarted) << "the readers never started";
     EXPECT_EQ (torn.load (), 0);
-    EXPECT_GT (reads.load (), 0);
-    EXPECT_EQ (status.snapshot.sequenceWord (), 800000u);
+    for (int r = 0; r < readerCount; ++r)
+        EXPECT_GE (overlapping[(std::size_t) r].load(), minimumOverlappingReads) << "reader " << r;
+    EXPECT_EQ (status.snapshot.sequenceWord(), static_cast<std::uint32_t> (2 * written));
 }
 
 } // namespace

@@ -368,7 +368,7 @@ TEST (DiagnosticsLog, UnwritableLogFileLosesTheLineOnlyFromTheFile)
 TEST (DiagnosticsLog, AudioThreadPathDoesNotAllocate)
 {
     if (!testing::ScopedAllocationCounter::isAvailable())
-        GTEST_SKIP() << "allocation counting is not available in this build";
+        GTEST_SKIP() << testing::ScopedAllocationCounter::unavailableReason();
 
     const juce::String text = "MIXER: logged from the callback", key = "mixer-callback";
     std::int64_t allocations = -1;

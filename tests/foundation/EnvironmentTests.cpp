@@ -98,6 +98,15 @@ TEST (ServiceUrlRule, AcceptsAndRefusesTheWholeTable)
         { "http://[::1]:9000/", false, false },
         { "https://127.0.0.1", true, false },
         { "https://[::1]", true, false },
+        // Plain http only to loopback spelled canonically; other spellings of it get no exception.
+        { "http://127.1:8080", true, false },
+        { "http://0x7f.0.0.1:8080", true, false },
+        { "http://2130706433:8080", true, false },
+        { "http://127.0.0.1.:8080", true, false },
+        { "http://localhost.:8080", true, false },
+        { "http://127.evil.example", true, false },
+        { "http://[::ffff:127.0.0.1]:8080", true, false },
+        { "http://[0:0:0:0:0:0:0:1]:8080", true, false },
         { "http://example.com", true, false },
         { "http://10.1.2.3", true, false },
         { "ftp://example.com", true, false },
@@ -130,11 +139,32 @@ TEST (ServiceUrlRule, AcceptsAndRefusesTheWholeTable)
         { "https://1.2.3.4.5", false, false },
         { "https://256.1.1.1", false, false },
         { "https://0xcafe.example.com", false, false },
+        { "https://10.1", false, false },
+        { "https://10.0.0.0x1", false, false },
+        { "https://192.168.1.0X1", false, false },
+        { "https://134744072", false, false },
         { "https://8.8.8.8", false, true },
         { "https://8.8.8.8:443/dns", false, true },
         { "https://metadata", false, false },
         { "https://metadata.google.internal/computeMetadata", false, false },
         { "https://Metadata.Google.Internal", false, false },
+        // A final "." qualifies the name without changing its host; a numeric host with one is left to DNS.
+        { "https://example.com./x", false, true },
+        { "https://metadata.", false, false },
+        { "https://metadata.google.internal./computeMetadata", false, false },
+        { "https://10.0.0.1.", false, false },
+        { "https://127.0.0.1.:443", false, false },
+        { "https://8.8.8.8.", false, false },
+        { "https://metadata..", false, false },
+        { "https://.example.com", false, false },
+        // The HTTP stack percent-decodes the host and maps fullwidth digits and ideographic full stops to ASCII.
+        { "https://10.0.0.%31", false, false },
+        { "https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.\xef\xbc\x90.\xef\xbc\x90.\xef\xbc\x91", false, false },
+        { "https://127\xe3\x80\x82"
+          "0\xe3\x80\x82"
+          "0\xe3\x80\x82"
+          "1",
+          false, false },
         // IPv6 literals.
         { "https://[2001:db8::1]", false, true },
         { "https://[2001:db8::1]:8443/x", false, true },
@@ -150,6 +180,15 @@ TEST (ServiceUrlRule, AcceptsAndRefusesTheWholeTable)
         { "https://[::ffff:127.0.0.1]", false, false },
         { "https://[::10.0.0.1]", false, false },
         { "https://[::ffff:0:8.8.8.8]", false, true },
+        { "https://[::ffff:7f00:1]", false, false },
+        { "https://[::a9fe:a9fe]", false, false },
+        { "https://[::ffff:0:10.0.0.1]", false, false },
+        { "https://[64:ff9b::10.0.0.1]", false, false },
+        { "https://[64:ff9b::a9fe:a9fe]", false, false },
+        { "https://[64:ff9b::8.8.8.8]", false, true },
+        { "https://[64:ff9b:1::a00:1]", false, false },
+        { "https://[2002:c0a8:101::1]", false, false },
+        { "https://[2002:808:808::1]", false, true },
         { "https://[1::2::3]", false, false },
         { "https://[1:2:3:4:5:6:7]", false, false },
         { "https://[1:2:3:4:5:6:7:8:9]", false, false },
@@ -161,7 +200,7 @@ TEST (ServiceUrlRule, AcceptsAndRefusesTheWholeTable)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (isSafeServiceUrl (c.url, c.allowLoopbackHttp), c.expected)
+        EXPECT_EQ (isSafeServiceUrl (juce::String::fromUTF8 (c.url), c.allowLoopbackHttp), c.expected)
             << c.url << (c.allowLoopbackHttp ? " (loopback http allowed)" : "");
 }
 

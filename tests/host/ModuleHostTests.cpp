@@ -12,7 +12,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-TEST (ModuleHost, ReportsClassFactsBusesAndOnlyTheBypassParameter)
+TEST (ModuleHost, ReportsClassFactsBusesProgramsAndOnlyTheBypassParameter)
 {
     const auto result = runHost ({ "--info" });
     ASSERT_TRUE (result.finished) << result.output;
@@ -32,6 +32,9 @@ TEST (ModuleHost, ReportsClassFactsBusesAndOnlyTheBypassParameter)
     EXPECT_EQ (facts["producesMidi"], "true");
     EXPECT_EQ (facts["parameterCount"], "1") << result.output;
     EXPECT_EQ (facts["parameter0"], "Bypass");
+    // Hosts list each program as a preset; a blank name shows as a broken entry.
+    EXPECT_EQ (facts["programs"], "1") << result.output;
+    EXPECT_EQ (facts["program.0"], "Default") << result.output;
 }
 
 // Writes `seconds` of deterministic stereo noise as a 32-bit float WAV.

@@ -1,5 +1,6 @@
 #include "plugin/ProcessorTestSupport.h"
 
+#include "engine/chunks/ChunkFile.h"
 #include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/StateFixtures.h"
 #include "projectcache/CacheRoot.h"
@@ -146,6 +147,82 @@ TEST (ProcessorState, DuplicatedTrackKeepsItsOwnTakesAndReclaimsTheOriginalOnceI
     const auto saved = StateRig::rootOf (stateOf (duplicate));
     EXPECT_EQ (saved->getStringAttribute ("projectCacheId"), originalId);
     EXPECT_FALSE (saved->hasAttribute ("duplicateCacheId"));
+}
+
+namespace
+{
+
+/** The content hashes of a key's takes held in a store, current first. */
+std::vector<std::uint64_t> heldTakes (const engine::ChunkStore& store, const engine::Chunk::Key& key)
+{
+    std::vector<engine::Chunk> takes;
+    store.getWithVersions (key, takes);
+    std::vector<std::uint64_t> hashes;
+    for (const auto& take : takes)
+        hashes.push_back (take.contentHash);
+    return hashes;
+}
+
+/** The content hashes of a key's current and older take files in a folder. */
+std::vector<std::uint64_t> takeFiles (const juce::File& folder, const engine::Chunk::Key& key)
+{
+    std::vector<std::uint64_t> hashes;
+    engine::Chunk read;
+    for (int take = 0; engine::readChunkFile (folder.getChildFile (engine::chunkTakeFileName (key, take)), read);
+         ++take)
+        hashes.push_back (read.contentHash);
+    return hashes;
+}
+
+} // namespace
+
+// The original and its duplicate both record the same beats. When the original has closed and the duplicate
+// takes the saved project back, the duplicate's takes, the ones it plays, stay current with the original's as
+// the older takes, in memory and in the saved project's folder, and the project reopens playing the same.
+TEST (ProcessorState, ReclaimingAProjectBothInstancesRecordedInLosesNoTake)
+{
+    auto original = std::make_unique<PluginProcessor> (false);
+    ASSERT_TRUE (waitUntil ([&] { return original->isProjectCacheLoaded(); }));
+    const auto originalTakes = opusNoiseTake (2, 0, 21);
+    for (auto chunk : originalTakes)
+        original->getOwnStore().put (std::move (chunk), false);
+    const auto savedFolder = original->getProjectCache().projectFolder();
+    ASSERT_TRUE (waitUntil ([&] { return chunkFilesIn (savedFolder) == 2; }));
+    const auto blob = stateOf (*original);
+
+    auto duplicate = std::make_unique<PluginProcessor> (false);
+    ASSERT_TRUE (waitUntil ([&] { return duplicate->isProjectCacheLoaded(); }));
+    restore (*duplicate, blob);
+    const auto duplicateTakes = opusNoiseTake (2, 0, 22);
+    for (auto chunk : duplicateTakes)
+        duplicate->getOwnStore().put (std::move (chunk), false);
+    const auto ownFolder = duplicate->getProjectCache().projectFolder();
+    ASSERT_NE (ownFolder, savedFolder);
+    ASSERT_TRUE (waitUntil ([&] { return chunkFilesIn (ownFolder) == 2; }));
+
+    original.reset();
+    ASSERT_EQ (duplicate->reclaimSavedIdentity(), reclaim_outcome::restored);
+    ASSERT_TRUE (waitUntil ([&] { return duplicate->isProjectCacheLoaded(); }));
+
+    const auto self = savedFolder.getChildFile (cache_layout::ownFolderName);
+    for (std::size_t beat = 0; beat < duplicateTakes.size(); ++beat)
+    {
+        const auto key = duplicateTakes[beat].key;
+        const std::vector<std::uint64_t> both { duplicateTakes[beat].contentHash, originalTakes[beat].contentHash };
+        EXPECT_EQ (heldTakes (duplicate->getOwnStore(), key), both) << beat;
+        EXPECT_TRUE (waitUntil ([&] { return takeFiles (self, key) == both; })) << beat;
+    }
+    const auto reclaimed = stateOf (*duplicate);
+    duplicate.reset();
+
+    PluginProcessor reopened (false);
+    restore (reopened, reclaimed);
+    ASSERT_TRUE (
+        waitUntil ([&] { return reopened.isProjectCacheLoaded() && reopened.getOwnStore().getEntryCount() == 2; }));
+    for (std::size_t beat = 0; beat < duplicateTakes.size(); ++beat)
+        EXPECT_EQ (heldTakes (reopened.getOwnStore(), duplicateTakes[beat].key),
+                   (std::vector<std::uint64_t> { duplicateTakes[beat].contentHash, originalTakes[beat].contentHash }))
+            << beat;
 }
 
 TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)

@@ -254,11 +254,14 @@ TEST (PlaybackMixerRender, DuplicateSuppressionRampsWithAQuarterSineAtGainPointE
         ASSERT_FLOAT_EQ (out.getSample (0, i), expectedAt (rig, start + i, 0));
     EXPECT_LT (std::abs (out.getSample (0, 10)), std::abs (expectedAt (rig, start + 10, 0)) + 1e-6f);
 
-    // At gain 0.75 the check is off.
+    // At gain 0.75 the check is off: the lane plays on at 0.75 through the whole block, where a matching id
+    // would have ramped it to silence within 240 samples.
     rig.mixer.gain = 0.75f;
     ppq += 512.0 / 24000.0;
     out = rig.render (ppq, 512, true, id);
-    EXPECT_GT (out.getMagnitude (0, 512), 0.1f);
+    const auto offStart = (std::int64_t) std::llround (ppq * 24000.0);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_NEAR (out.getSample (0, i), 0.75f * rig.source.getSample (0, (int) offStart + i), 1e-6f) << i;
 
     // A lane that did not play in the previous block starts at full gain: no fade from silence.
     rig.mixer.gain = 0.8f;
@@ -283,7 +286,7 @@ TEST (PlaybackMixerRender, MonoOutputTakesChannelZero)
 TEST (PlaybackMixerRender, RenderNeverAllocates)
 {
     if (!ScopedAllocationCounter::isAvailable ())
-        GTEST_SKIP () << "allocation counting is not available under the sanitizers";
+        GTEST_SKIP() << ScopedAllocationCounter::unavailableReason();
 
     RenderRig rig (16);
     rig.transport.set (120.0, 0.0, true, true, 2.0, 4.0);

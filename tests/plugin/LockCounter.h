@@ -7,8 +7,9 @@ namespace kestrove::rewrite::testing
 
 /** Counts the mutex locks (pthread_mutex_lock and pthread_mutex_trylock, which std::mutex and juce::CriticalSection
     use) that the current thread makes while the object lives. The test executable replaces those functions with
-    counting ones that forward to the C library; under sanitizers, which intercept them, isAvailable() is
-    false and tests should skip. */
+    counting ones that forward to the C library, in plain builds and under AddressSanitizer alike. Under
+    ThreadSanitizer, which has to see every lock through its own interceptors, isAvailable() is false and tests
+    skip with unavailableReason(). */
 class ScopedLockCounter
 {
 public:
@@ -21,6 +22,7 @@ public:
     std::int64_t count () const noexcept;
 
     static bool isAvailable () noexcept;
+    static const char* unavailableReason() noexcept;
 
 private:
     std::int64_t startCount;

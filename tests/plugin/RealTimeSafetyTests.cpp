@@ -18,8 +18,10 @@ namespace
 
 TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
 {
-    if (! ScopedAllocationCounter::isAvailable() || ! ScopedLockCounter::isAvailable())
-        GTEST_SKIP() << "allocation and lock counting are off under sanitizers";
+    if (! ScopedAllocationCounter::isAvailable())
+        GTEST_SKIP() << ScopedAllocationCounter::unavailableReason();
+    if (! ScopedLockCounter::isAvailable())
+        GTEST_SKIP() << ScopedLockCounter::unavailableReason();
 
     constexpr int beats = 8;
     constexpr int block = 512;

@@ -162,6 +162,8 @@ TEST (ChunkDiskStore, EraseDropsPendingWritesAndEveryTakeFileOfTheKey)
     writeChunkFile (s.folder, makeSmallChunk (midiKey (2), 44), "0_1_1_1920_2880.v1.kschunk");
     writeChunkFile (s.folder, makeSmallChunk (midiKey (3), 45));
     (s.folder / "0_1_1_960_19200.kschunk").replaceWithText ("another key sharing the prefix");
+    // A temporary file is not a take: an erase leaves it (the next scan removes leftovers).
+    (s.folder / "0_1_1_0_960.kschunk.tmp").replaceWithText ("a take being written");
 
     s.holdWriter ();
     s.disk.store (takesOf ({ makeSmallChunk (midiKey (0), 46) }));
@@ -171,9 +173,9 @@ TEST (ChunkDiskStore, EraseDropsPendingWritesAndEveryTakeFileOfTheKey)
     s.disk.waitForIdle ();
 
     EXPECT_EQ (s.hashesFor (0).size (), 1u) << "the pending write of an erased key is never carried out";
-    EXPECT_EQ (
-        chunkFileNamesIn (s.folder),
-        juce::StringArray ({ "0_1_1_2880_3840.kschunk", "0_1_1_959040_960000.kschunk", "0_1_1_960_19200.kschunk" }));
+    EXPECT_EQ (chunkFileNamesIn (s.folder),
+               juce::StringArray ({ "0_1_1_0_960.kschunk.tmp", "0_1_1_2880_3840.kschunk", "0_1_1_959040_960000.kschunk",
+                                    "0_1_1_960_19200.kschunk" }));
 }
 
 TEST (ChunkDiskStore, BacklogOverTheCapsDropsTheOldestWritesOnly)

@@ -262,6 +262,123 @@ TEST (ChunkFileScan, LoadsGoodTakesAndQuarantinesOnlyDamagedFiles)
     store.setBackend (nullptr);
 }
 
+// A store can already hold takes of a key when its folder is scanned: captured or received while detached, or
+// carried over from the folder it was attached to before. Those are newer than any file, so they stay on top,
+// and the folder is written again wherever it holds something else.
+TEST (ChunkFileScan, TakesTheStoreHoldsStayNewerThanTheFolders)
+{
+    const auto key = makeKey (0, 1, StreamType::midi, 0, 960);
+    const auto take = [&key] (std::uint8_t fill) { return makeSmallChunk (key, fill); };
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> held;  // put in this order: the last is current, the one before it older
+        std::vector<std::uint8_t> files; // the current take's file, then take 1's
+        std::vector<std::uint8_t> after; // current, then older, in the store and in the folder
+        bool written;
+    };
+    const Case cases[] = {
+        { "newer take over an older file", { 2 }, { 1 }, { 2, 1 }, true },
+        { "newer take and its older one over other files", { 3, 4 }, { 1, 2 }, { 4, 3 }, true },
+        { "folder one take behind", { 1, 2 }, { 1 }, { 2, 1 }, true },
+        { "the folder's older take fills the empty older place", { 2 }, { 2, 1 }, { 2, 1 }, false },
+        { "same takes", { 1, 2 }, { 2, 1 }, { 2, 1 }, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TempDir dir;
+        const auto folder = dir / "self";
+        for (std::size_t k = 0; k < c.files.size(); ++k)
+            writeChunkFile (folder, take (c.files[k]), engine::chunkTakeFileName (key, (int) k));
+
+        // The held takes were written elsewhere: nothing of them is journalled for this folder.
+        engine::ChunkStore store;
+        engine::ChunkDiskStore elsewhere;
+        store.setBackend (&elsewhere);
+        for (const auto fill : c.held)
+            store.put (take (fill), false);
+        store.setBackend (nullptr);
+
+        engine::ChunkDiskStore::loadInto (folder, store, -1);
+
+        std::vector<engine::Chunk> takes;
+        ASSERT_TRUE (store.getWithVersions (key, takes));
+        ASSERT_EQ (takes.size(), c.after.size());
+        for (std::size_t k = 0; k < takes.size(); ++k)
+            EXPECT_EQ (takes[k].contentHash, take (c.after[k]).contentHash) << "take " << k;
+
+        CaptureStatus status;
+        engine::ChunkDiskStore disk;
+        disk.setRoot (folder);
+        disk.setCounterRecord (&status);
+        disk.start();
+        store.setBackend (&disk);
+        disk.waitForIdle();
+        store.setBackend (nullptr);
+        disk.stop();
+
+        EXPECT_EQ (status.takesPersisted.load() > 0, c.written);
+        for (std::size_t k = 0; k < c.after.size(); ++k)
+        {
+            engine::Chunk read;
+            ASSERT_TRUE (engine::readChunkFile (folder / engine::chunkTakeFileName (key, (int) k), read)) << k;
+            EXPECT_EQ (read.contentHash, take (c.after[k]).contentHash) << "file of take " << k;
+        }
+    }
+}
+
+// A persisted file part keeps its bytes only on disk. When the scanned folder holds other content under its key,
+// the bytes come back from the folder the store was attached to before, so the part stays current and the
+// folder is written again; with the bytes gone there, the folder's part is all there is.
+TEST (ChunkFileScan, AFilePartKeptOnlyOnDiskIsBroughtFromTheFormerFolder)
+{
+    const auto key = makeKey (0, 9, StreamType::file, 0, 1);
+    const auto mine = makeChunk (key, filled (4000, 7));
+    const auto theirs = makeChunk (key, filled (4000, 8));
+
+    for (const bool formerHasIt : { true, false })
+    {
+        SCOPED_TRACE (formerHasIt ? "former folder holds the bytes" : "bytes gone");
+        TempDir dir;
+        const auto former = dir / "former";
+        const auto folder = dir / "self";
+        former.createDirectory();
+        if (formerHasIt)
+            writeChunkFile (former, mine);
+        writeChunkFile (folder, theirs);
+
+        engine::ChunkStore store;
+        store.put (engine::Chunk (mine), true);
+        store.dropPersistedFilePayloads();
+        ASSERT_EQ (store.getBytesInMemory(), 0);
+
+        engine::ChunkDiskStore::loadInto (folder, store, -1, former);
+
+        std::vector<engine::Chunk> takes;
+        ASSERT_TRUE (store.getWithVersions (key, takes));
+        ASSERT_EQ (takes.size(), 2u);
+        const auto& current = formerHasIt ? mine : theirs;
+        EXPECT_EQ (takes[0].contentHash, current.contentHash);
+        EXPECT_EQ (takes[0].payload, current.payload);
+        EXPECT_EQ (takes[1].contentHash, (formerHasIt ? theirs : mine).contentHash);
+
+        engine::ChunkDiskStore disk;
+        disk.setRoot (folder);
+        disk.start();
+        store.setBackend (&disk);
+        disk.waitForIdle();
+        store.setBackend (nullptr);
+        disk.stop();
+
+        engine::Chunk read;
+        ASSERT_TRUE (engine::readChunkFile (folder / engine::chunkTakeFileName (key, 0), read));
+        EXPECT_EQ (read.payload, current.payload) << "the folder holds the part the store plays";
+    }
+}
+
 TEST (ChunkFileScan, MissingFoldersAndFoldersOfLeftoversLoadNothing)
 {
     TempDir dir;

@@ -410,6 +410,93 @@ TEST (ProjectCacheStore, AnotherInstanceFollowsAChangedRoot)
     EXPECT_FALSE (second.store->followCacheRoot ()) << "unchanged root: nothing to do";
 }
 
+/** The hashes of a key's takes in a store, current first. */
+std::vector<std::uint64_t> takeHashes (const engine::ChunkStore& store, const engine::Chunk::Key& key)
+{
+    std::vector<engine::Chunk> takes;
+    store.getWithVersions (key, takes);
+    std::vector<std::uint64_t> hashes;
+    for (const auto& take : takes)
+        hashes.push_back (take.contentHash);
+    return hashes;
+}
+
+/** The hashes of a key's current and older take files in a folder (0 for a missing file). */
+std::vector<std::uint64_t> fileHashes (const juce::File& folder, const engine::Chunk::Key& key)
+{
+    std::vector<std::uint64_t> hashes;
+    for (int take = 0; take < 2; ++take)
+    {
+        engine::Chunk read;
+        hashes.push_back (
+            engine::readChunkFile (folder / engine::chunkTakeFileName (key, take), read) ? read.contentHash : 0);
+    }
+    return hashes;
+}
+
+// A root change lands on a folder that already holds an older take of a key this instance recorded again since:
+// another instance moved the folder before the re-recording and this one follows later, or the user chooses a
+// root that already holds an older copy of the project. Either way the newest take stays current, in memory and
+// in the new root, with the one it replaced as the older take, and a restart there loads the same.
+TEST (ProjectCacheStore, ARootChangeKeepsTheNewestTakeCurrent)
+{
+    enum class Way
+    {
+        followAnotherInstancesMove,
+        chooseARootHoldingAnOlderCopy
+    };
+
+    for (const auto way : { Way::followAnotherInstancesMove, Way::chooseARootHoldingAnOlderCopy })
+    {
+        SCOPED_TRACE (way == Way::followAnotherInstancesMove ? "follow" : "choose");
+        TempDir dir;
+        const auto settings = CacheRig::settingsIn (dir.path());
+        const auto oldRoot = dir / "root";
+        const auto newRoot = dir / "new";
+        auto rig = std::make_unique<CacheRig> (oldRoot, settings);
+        CacheRig other (oldRoot, settings);
+        rig->attach();
+        other.attach();
+        const auto id = rig->id;
+        const auto first = beatOfAudio (0, 0, 300);
+        const auto second = beatOfAudio (0, 0, 400);
+        const auto later = beatOfAudio (0, 1, 500);
+        rig->own.put (engine::Chunk (first), false);
+        rig->flush();
+
+        int notMoved = 0;
+        juce::String problem;
+        if (way == Way::followAnotherInstancesMove)
+            ASSERT_TRUE (other.store->changeCacheFolder (newRoot, notMoved, problem)); // moves this project too
+        else
+            ASSERT_TRUE ((oldRoot / id).copyDirectoryTo (newRoot / id));
+
+        rig->own.put (engine::Chunk (second), false);
+        rig->own.put (engine::Chunk (later), false);
+        rig->flush();
+
+        if (way == Way::followAnotherInstancesMove)
+            ASSERT_TRUE (rig->store->followCacheRoot());
+        else
+            ASSERT_TRUE (rig->store->changeCacheFolder (newRoot, notMoved, problem));
+        rig->store->waitForAttachPass();
+        rig->flush();
+        rig->pump();
+
+        const auto key = first.key;
+        const std::vector<std::uint64_t> newest { second.contentHash, first.contentHash };
+        EXPECT_EQ (takeHashes (rig->own, key), newest);
+        EXPECT_EQ (fileHashes (newRoot / id / "self", key), newest);
+        EXPECT_EQ (fileHashes (newRoot / id / "self", later.key)[0], later.contentHash);
+
+        rig.reset();
+        CacheRig reopened (newRoot, settings, id);
+        reopened.attach();
+        EXPECT_EQ (takeHashes (reopened.own, key), newest);
+        EXPECT_EQ (takeHashes (reopened.own, later.key), std::vector<std::uint64_t> { later.contentHash });
+    }
+}
+
 // Following a root whose copy fails: the failure is reported, and every take in memory still reaches the new root.
 TEST (ProjectCacheStore, AFailedCopyWhileFollowingIsReportedAndLosesNothing)
 {

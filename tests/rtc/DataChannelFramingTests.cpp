@@ -20,10 +20,10 @@ std::vector<std::uint8_t> messageOf (std::size_t size, std::uint8_t first)
     return m;
 }
 
-Frames framesOf (const std::vector<std::uint8_t>& message)
+Frames framesOf (const std::vector<std::uint8_t>& message, std::size_t frameLimit = DataChannelFraming::maxFrameBytes)
 {
     Frames frames;
-    DataChannelFraming::forEachFrame (message.data(), message.size(),
+    DataChannelFraming::forEachFrame (message.data(), message.size(), frameLimit,
                                       [&] (const std::uint8_t* h, std::size_t hn, const std::uint8_t* p, std::size_t pn)
                                       {
                                           std::vector<std::uint8_t> frame (h, h + hn);
@@ -53,40 +53,65 @@ FrameReassembler::Result feed (FrameReassembler& r, const std::vector<std::uint8
 TEST (DataChannelFraming, EveryMessageUpToTheLimitArrivesWholeAndOnlyAdapterFramesStartWithZero)
 {
     constexpr std::size_t limit = 262144;
-    for (std::size_t size : { 0, 1, 2, 9, 10, 65526, 65527, 65535, 65536, 65537, 131072, 200000, 262144 })
+    // The stack's own largest frame, what most peers announce, a small announcement, the smallest usable one,
+    // and an announcement above what the stack carries (frames stay at 65536).
+    for (std::size_t frameLimit : { 65536, 16384, 11, 262144 })
     {
-        for (std::uint8_t first : { 0, 1, 26, 255 })
+        const auto largestFrame = std::min (frameLimit, DataChannelFraming::maxFrameBytes);
+        for (std::size_t size :
+             { 0, 1, 2, 9, 10, 11, 12, 16384, 16385, 65526, 65527, 65535, 65536, 65537, 200000, 262144 })
         {
-            SCOPED_TRACE ("size " + std::to_string (size) + " first byte " + std::to_string (first));
-            const auto message = messageOf (size, first);
-            const auto frames = framesOf (message);
-
-            const bool whole = size >= 1 && size <= 65536 && first != 0;
-            EXPECT_EQ (DataChannelFraming::travelsWhole (message.data(), message.size()), whole);
-            if (whole)
+            if (frameLimit < 1000 && size > 20000)
+                continue; // tens of thousands of frames add nothing here
+            for (std::uint8_t first : { 0, 1, 26, 255 })
             {
-                ASSERT_EQ (frames.size(), 1u);
-                EXPECT_EQ (frames[0], message);
-            }
+                SCOPED_TRACE ("frame limit " + std::to_string (frameLimit) + " size " + std::to_string (size) +
+                              " first byte " + std::to_string (first));
+                const auto message = messageOf (size, first);
+                const auto frames = framesOf (message, frameLimit);
 
-            FrameReassembler reassembler (limit);
-            int delivered = 0;
-            for (const auto& frame : frames)
-            {
-                EXPECT_LE (frame.size(), DataChannelFraming::maxFrameBytes);
-                EXPECT_EQ (frame[0] == 0, !whole);
-                const auto result = feed (reassembler, frame);
-                if (result == FrameReassembler::Result::message)
+                const bool whole = size >= 1 && size <= largestFrame && first != 0;
+                EXPECT_EQ (DataChannelFraming::travelsWhole (message.data(), message.size(), frameLimit), whole);
+                if (whole)
                 {
-                    ++delivered;
-                    EXPECT_EQ (reassembler.message(), message);
+                    ASSERT_EQ (frames.size(), 1u);
+                    EXPECT_EQ (frames[0], message);
                 }
-                else
-                    EXPECT_EQ (result, FrameReassembler::Result::nothing);
+
+                FrameReassembler reassembler (limit);
+                int delivered = 0;
+                for (const auto& frame : frames)
+                {
+                    EXPECT_LE (frame.size(), largestFrame);
+                    EXPECT_EQ (frame[0] == 0, ! whole);
+                    const auto result = feed (reassembler, frame);
+                    if (result == FrameReassembler::Result::message)
+                    {
+                        ++delivered;
+                        EXPECT_EQ (reassembler.message(), message);
+                    }
+                    else
+                        EXPECT_EQ (result, FrameReassembler::Result::nothing);
+                }
+                EXPECT_EQ (delivered, 1);
+                EXPECT_EQ (reassembler.droppedFrames(), 0u);
             }
-            EXPECT_EQ (delivered, 1);
-            EXPECT_EQ (reassembler.droppedFrames(), 0u);
         }
+    }
+}
+
+TEST (DataChannelFraming, AFrameLimitTooSmallForAFragmentCarriesOnlyWholeMessages)
+{
+    constexpr std::size_t frameLimit = DataChannelFraming::minFrameBytes - 1;
+    const auto fits = messageOf (frameLimit, 1);
+    EXPECT_EQ (framesOf (fits, frameLimit), Frames { fits });
+
+    for (const auto& refused : { messageOf (frameLimit + 1, 1), messageOf (5, 0), messageOf (0, 0) })
+    {
+        int emitted = 0;
+        EXPECT_FALSE (DataChannelFraming::forEachFrame (refused.data(), refused.size(), frameLimit,
+                                                        [&] (auto, auto, auto, auto) { return ++emitted, true; }));
+        EXPECT_EQ (emitted, 0);
     }
 }
 

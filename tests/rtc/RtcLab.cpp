@@ -2,12 +2,29 @@
 
 #include "engine/rtc/SignalBlob.h"
 
+#include <sched.h>
+
 namespace kestrove::rewrite::testing
 {
 namespace
 {
 constexpr int relayStartMs = 10000;
 constexpr const char* relayAddress = "10.77.0.3";
+// Debian's interpreter, isolated (-I) from whatever Python the caller's environment points at.
+constexpr const char* systemPython = "/usr/bin/python3";
+constexpr int importCheckMs = 30000;
+
+/** The lowest CPU this process may run on. */
+int firstAllowedCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    if (sched_getaffinity (0, sizeof (allowed), &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET (cpu, &allowed))
+                return cpu;
+    return 0;
+}
 
 /** Listening sockets on the relay's port in an "ss -ltun" listing (one UDP, one TCP when it is up). */
 int listenersOnRelayPort (const juce::String& sockets)
@@ -22,11 +39,24 @@ int listenersOnRelayPort (const juce::String& sockets)
 
 std::unique_ptr<LabProcess> RtcLab::peer (const juce::String& host, const juce::StringArray& arguments)
 {
+    juce::StringArray command { TAVORINE_RTCPEER_EXE };
+    command.addArray (arguments);
+    return startPeer (host, command);
+}
+
+std::unique_ptr<LabProcess> RtcLab::peerOnOneCpu (const juce::String& host, const juce::StringArray& arguments)
+{
+    juce::StringArray command { "/usr/bin/taskset", "--cpu-list", juce::String (firstAllowedCpu()),
+                                TAVORINE_RTCPEER_EXE };
+    command.addArray (arguments);
+    return startPeer (host, command);
+}
+
+std::unique_ptr<LabProcess> RtcLab::startPeer (const juce::String& host, const juce::StringArray& command)
+{
     const auto logs = folder.path().getChildFile (host);
     logs.createDirectory();
 
-    juce::StringArray command { TAVORINE_RTCPEER_EXE };
-    command.addArray (arguments);
     juce::StringPairArray environment;
     environment.set ("TAVORINE_SETTINGS_DIR", logs.getFullPathName());
 
@@ -34,6 +64,29 @@ std::unique_ptr<LabProcess> RtcLab::peer (const juce::String& host, const juce::
     if (process->waitForLine ("ready", lineWaitMs).isEmpty())
         ADD_FAILURE() << "the peer in " << host << " did not start";
     return process;
+}
+
+std::unique_ptr<LabProcess> RtcLab::aiortcPeer (const juce::String& host, const juce::StringArray& arguments)
+{
+    juce::StringArray command { systemPython, "-I", "-u", TAVORINE_AIORTC_PEER_SCRIPT };
+    command.addArray (arguments);
+    auto process = namespaces.start (host, command);
+    if (process->waitForLine ("ready", lineWaitMs).isEmpty())
+        ADD_FAILURE() << "the aiortc peer in " << host
+                      << " did not start: " << process->seenLines().joinIntoString ("\n");
+    return process;
+}
+
+juce::String RtcLab::aiortcUnavailableReason()
+{
+    if (! juce::File (systemPython).existsAsFile())
+        return juce::String (systemPython) + " is missing (Debian package python3-aiortc)";
+
+    juce::ChildProcess check;
+    if (! check.start (juce::StringArray { systemPython, "-I", "-c", "import aiortc" }) ||
+        ! check.waitForProcessToFinish (importCheckMs) || check.getExitCode() != 0)
+        return "aiortc cannot be imported by " + juce::String (systemPython) + " (Debian package python3-aiortc)";
+    return {};
 }
 
 juce::String RtcLab::logOf (const juce::String& host) const
@@ -145,6 +198,35 @@ void RtcLab::quitCleanly (LabProcess& peer)
 bool RtcLab::bothOpen (LabProcess& a, LabProcess& b)
 {
     return a.waitForLine ("open", lineWaitMs).isNotEmpty() && b.waitForLine ("open", lineWaitMs).isNotEmpty();
+}
+
+juce::StringArray hashesOf (const LabProcess& peer, const juce::String& prefix)
+{
+    juce::StringArray hashes;
+    for (const auto& line : peer.seenLines())
+        if (line.startsWith (prefix))
+            hashes.add (line.fromFirstOccurrenceOf (" ", false, false));
+    return hashes;
+}
+
+juce::StringArray waitForMessages (LabProcess& peer, int count)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) RtcLab::lineWaitMs;
+    while (hashesOf (peer, "message ").size() < count && juce::Time::getMillisecondCounter() < deadline)
+        peer.collect (20);
+    return hashesOf (peer, "message ");
+}
+
+void sendFrom (LabProcess& peer, const juce::String& arguments)
+{
+    peer.writeLine ("send " + arguments);
+    EXPECT_TRUE (peer.waitForLine ("sent ", RtcLab::lineWaitMs).isNotEmpty()) << "send " << arguments;
+}
+
+std::map<juce::String, juce::String> statsOf (LabProcess& peer)
+{
+    peer.writeLine ("stats");
+    return fieldsOf (peer.waitForLine ("stats ", RtcLab::lineWaitMs));
 }
 
 std::map<juce::String, juce::String> fieldsOf (const juce::String& line)

@@ -17,6 +17,10 @@ namespace kestrove::rewrite::testing
     if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
     GTEST_SKIP() << "skipped: " << why
 
+#define SKIP_WITHOUT_AIORTC()                                                                                          \
+    if (const auto why = RtcLab::aiortcUnavailableReason(); why.isNotEmpty())                                          \
+    GTEST_SKIP() << "skipped: " << why
+
 /** Test peers (tools/rtcpeer) and a relay server in network namespaces "a", "b" and "t" (10.77.0.1..3),
     each peer logging into its own folder. */
 class RtcLab
@@ -31,6 +35,17 @@ public:
     NetNamespaces& lab() { return namespaces; }
 
     std::unique_ptr<LabProcess> peer (const juce::String& host, const juce::StringArray& arguments = {});
+
+    /** As peer(), with every thread of the peer on one CPU (one this test may use): threads that race each
+        other then take turns, so a fault in their ordering shows within a few runs rather than rarely. */
+    std::unique_ptr<LabProcess> peerOnOneCpu (const juce::String& host, const juce::StringArray& arguments = {});
+
+    /** A peer on an independent WebRTC stack (tools/interop/aiortc_peer.py, Debian's python3-aiortc) that
+        takes the same pairing commands as peer() and speaks the adapter's framing. */
+    std::unique_ptr<LabProcess> aiortcPeer (const juce::String& host, const juce::StringArray& arguments = {});
+
+    /** Empty when Debian's python3 can load aiortc, else why not (for the skip message). */
+    static juce::String aiortcUnavailableReason();
 
     /** The diagnostics log a peer started by peer() writes. */
     juce::String logOf (const juce::String& host) const;
@@ -61,10 +76,25 @@ public:
     static bool bothOpen (LabProcess& a, LabProcess& b);
 
 private:
+    std::unique_ptr<LabProcess> startPeer (const juce::String& host, const juce::StringArray& command);
+
     NetNamespaces namespaces;
     TempDir folder { "tavorine-rtclab" };
     std::unique_ptr<LabProcess> relay;
 };
+
+/** What follows the first word of each of the peer's lines starting with prefix ("sent " or "message "),
+    in order: the size and hash of each message sent or received. */
+juce::StringArray hashesOf (const LabProcess& peer, const juce::String& prefix);
+
+/** The peer's "message" lines, once there are at least count of them (bounded wait). */
+juce::StringArray waitForMessages (LabProcess& peer, int count);
+
+/** Sends through the peer's "send" command and waits for its "sent" line. */
+void sendFrom (LabProcess& peer, const juce::String& arguments);
+
+/** The fields of the peer's answer to "stats". */
+std::map<juce::String, juce::String> statsOf (LabProcess& peer);
 
 /** "key=value" pairs of a line such as "stats open=1 bytesSent=3". */
 std::map<juce::String, juce::String> fieldsOf (const juce::String& line);

@@ -17,43 +17,11 @@ namespace
 {
 constexpr int waitMs = RtcLab::lineWaitMs;
 
-/** The hashes of the "sent" (or "message") lines of a peer, in order. */
-juce::StringArray hashesOf (const LabProcess& peer, const juce::String& prefix)
-{
-    juce::StringArray hashes;
-    for (const auto& line : peer.seenLines())
-        if (line.startsWith (prefix))
-            hashes.add (line.fromFirstOccurrenceOf (" ", false, false));
-    return hashes;
-}
-
-/** Every message line the peer has printed, once there are at least count of them (bounded wait). */
-juce::StringArray waitForMessages (LabProcess& peer, int count)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
-    while (hashesOf (peer, "message ").size() < count && juce::Time::getMillisecondCounter() < deadline)
-        peer.collect (20);
-    return hashesOf (peer, "message ");
-}
-
-/** Sends through the peer's "send" command and waits for its "sent" line. */
-void sendFrom (LabProcess& peer, const juce::String& arguments)
-{
-    peer.writeLine ("send " + arguments);
-    EXPECT_TRUE (peer.waitForLine ("sent ", waitMs).isNotEmpty()) << "send " << arguments;
-}
-
-std::map<juce::String, juce::String> statsOf (LabProcess& peer)
-{
-    peer.writeLine ("stats");
-    return fieldsOf (peer.waitForLine ("stats ", waitMs));
-}
-
 /** The answer blob with a larger limit announced, as a peer that accepts bigger messages would send it. */
 juce::String announcingOneMebibyte (const juce::String& blob)
 {
     const auto decoded = engine::decodeSignalBlob (blob);
-    const auto sdp = decoded.sdp.replace ("a=max-message-size:262144", "a=max-message-size:1048576").toStdString();
+    const auto sdp = decoded.sdp.replace ("a=max-message-size:65536", "a=max-message-size:1048576").toStdString();
     return engine::encodeSignalBlob (decoded.type.toStdString(), sdp.data(), sdp.size());
 }
 
@@ -74,7 +42,7 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     sendFrom (*a, "300 1 zero");
 
     const auto sdp = sdpOfLink (offer);
-    EXPECT_TRUE (sdp.contains ("a=max-message-size:262144"));
+    EXPECT_TRUE (sdp.contains ("a=max-message-size:65536"));
     EXPECT_FALSE (candidateLines (sdp).isEmpty()); // one description that carries its candidates
 
     b->writeLine ("answer " + offer.fromFirstOccurrenceOf ("link ", false, false));
@@ -98,8 +66,9 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     EXPECT_EQ (waitForMessages (*b, 7), hashesOf (*a, "sent "));
     EXPECT_EQ (waitForMessages (*a, 4), hashesOf (*b, "sent "));
 
-    // 262145 bytes: b announced more, so a sends it, and b drops and counts it. a announced 262144, so
-    // b's own 262145 never leaves b. Both links go on working.
+    // 262145 bytes: b announced more, so a sends it, and b drops and counts it. Neither a's announcement
+    // nor the 262144 bytes both ends join reach it, so b's own 262145 never leaves b (refused and counted).
+    // Both links go on working.
     for (auto* peer : { a.get(), b.get() })
     {
         sendFrom (*peer, "262145");
@@ -117,7 +86,9 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     EXPECT_EQ (statsB.at ("oversize"), "1");
     EXPECT_EQ (statsA.at ("oversize"), "0");
     const auto sentByB = 1 + 65536 + 65537 + 262144 + 10;
-    EXPECT_EQ (statsB.at ("bytesSent"), juce::String (sentByB)); // the refused message is not counted
+    EXPECT_EQ (statsB.at ("bytesSent"), juce::String (sentByB)); // the refused message is not counted as sent
+    EXPECT_EQ (statsB.at ("refused"), "1");
+    EXPECT_EQ (statsA.at ("refused"), "0");
     EXPECT_EQ (statsA.at ("bytesReceived"), juce::String (sentByB));
     EXPECT_EQ (statsA.at ("failed"), "0");
 

@@ -19,6 +19,7 @@ TEST (SignalBlob, EncodesTypeBarAndSdpAsBase64OfUtf8WithMalformedBytesReplaced)
     struct Case
     {
         std::string in, out;
+        Utf8Nul nul = Utf8Nul::endsText;
     };
     const Case cases[] = {
         { "a\x80"
@@ -28,12 +29,20 @@ TEST (SignalBlob, EncodesTypeBarAndSdpAsBase64OfUtf8WithMalformedBytesReplaced)
         { "\xe2\x82", "\xef\xbf\xbd" },         // cut short at the end
         { "\xc0\xaf", "\xef\xbf\xbd" },         // overlong
         { "\xf4\x90\x80\x80", "\xef\xbf\xbd" }, // above U+10FFFF
+        { "\xed\xa0\x80", "\xef\xbf\xbd" },     // first surrogate
+        { "\xed\xbf\xbf", "\xef\xbf\xbd" },     // last surrogate
+        { "\xed\x9f\xbf", "\xed\x9f\xbf" },     // just below the surrogates stays
+        { "\xee\x80\x80", "\xee\x80\x80" },     // just above them stays
         { "\xe2\x82\xac", "\xe2\x82\xac" },     // well formed stays
-        { std::string ("ab\0cd", 5), "ab" },    // NUL ends the text
+        { std::string ("ab\0cd", 5), "ab" },    // NUL ends a library's text
+        { std::string ("ab\0cd", 5),
+          "ab\xef\xbf\xbd"
+          "cd",
+          Utf8Nul::replaced }, // NUL from outside is malformed
     };
     for (const auto& c : cases)
-        EXPECT_EQ (readUtf8Replacing (c.in.data(), c.in.size()),
-                   juce::String::fromUTF8 (c.out.data(), (int)c.out.size()));
+        EXPECT_EQ (readUtf8Replacing (c.in.data(), c.in.size(), c.nul),
+                   juce::String::fromUTF8 (c.out.data(), (int) c.out.size()));
 }
 
 TEST (SignalBlob, RoundTripsADescriptionWhoseSdpHoldsABar)
@@ -47,41 +56,42 @@ TEST (SignalBlob, RoundTripsADescriptionWhoseSdpHoldsABar)
     EXPECT_EQ (decoded.sdp, juce::String (sdp));
 }
 
-TEST (SignalBlob, AcceptsOnlyBlobsWithinTheLimits)
+TEST (SignalBlob, AcceptsOnlyBlobsWithinTheLimitsAndReadsEveryDecodedByte)
 {
-    // The decoded text is read up to its first NUL, so a full-size paste can still hold a small SDP.
-    std::string padded = "offer|v=0";
-    padded += '\0';
-    padded.resize (98304, 'x'); // 131072 base64 characters
-    const auto full = base64Of (padded);
+    // A full-size paste of 98304 decoded bytes: the SDP may hold at most 65536 of them, the type the rest.
+    const std::string longType (98304 - 1 - 65536, 't');
+    const auto full = base64Of (longType + "|" + std::string (65536, 'a'));
     ASSERT_EQ (full.length(), 131072);
+
+    const std::string withNul ("offer|v=0\0", 10);
 
     struct Case
     {
         const char* name;
         juce::String pasted;
-        bool accepted;
+        juce::String type, sdp; // both empty: refused
     };
     const Case cases[] = {
-        { "131072 bytes", full, true },
-        { "131073 bytes", full + "A", false },
-        { "SDP of 65536 bytes", base64Of ("offer|" + std::string (65536, 'a')), true },
-        { "SDP of 65537 bytes", base64Of ("offer|" + std::string (65537, 'a')), false },
-        { "empty SDP", base64Of ("offer|"), false },
-        { "no bar", base64Of ("offer v=0"), false },
-        { "not base64", "b2ZmZXJ8dj0w!!!", false },
-        { "blank", "   ", false },
+        { "131072 bytes", full, longType, juce::String (std::string (65536, 'a')) },
+        { "131073 bytes", full + "A", {}, {} },
+        { "SDP of 65536 bytes", base64Of ("offer|" + std::string (65536, 'a')), "offer",
+          juce::String (std::string (65536, 'a')) },
+        { "SDP of 65537 bytes", base64Of ("offer|" + std::string (65537, 'a')), {}, {} },
+        { "empty SDP", base64Of ("offer|"), {}, {} },
+        { "no bar", base64Of ("offer v=0"), {}, {} },
+        { "not base64", "b2ZmZXJ8dj0w!!!", {}, {} },
+        { "blank", "   ", {}, {} },
+        { "NUL and surrogates become U+FFFD", base64Of (withNul + "x\xed\xa0\x80y\xed\xbf\xbf"), "offer",
+          juce::String::fromUTF8 ("v=0\xef\xbf\xbdx\xef\xbf\xbdy\xef\xbf\xbd") },
+        { "a NUL does not hide an oversize SDP", base64Of (withNul + std::string (65536, 'a')), {}, {} },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const auto decoded = decodeSignalBlob (c.pasted);
-        EXPECT_EQ (decoded.sdp.isNotEmpty(), c.accepted);
-        if (!c.accepted)
-            EXPECT_TRUE (decoded.type.isEmpty());
-        else
-            EXPECT_EQ (decoded.type, "offer");
+        EXPECT_EQ (decoded.type, c.type);
+        EXPECT_EQ (decoded.sdp, c.sdp);
     }
 }
 

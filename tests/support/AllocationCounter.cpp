@@ -1,22 +1,24 @@
 #include "support/AllocationCounter.h"
 
+#include "support/SanitizerRuntime.h"
+
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KS_TEST_REPLACES_OPERATOR_NEW 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KS_TEST_REPLACES_OPERATOR_NEW 0
+#if KS_TEST_UNDER_ASAN
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// GCC installs no header for the allocator interface; its runtime exports the function all the same.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, std::size_t),
+                                                          void (*freeHook) (const volatile void*));
 #endif
-#endif
-#ifndef KS_TEST_REPLACES_OPERATOR_NEW
-#define KS_TEST_REPLACES_OPERATOR_NEW 1
 #endif
 
 namespace
 {
-// Constant-initialised thread locals: touching them from operator new needs no TLS initialiser call.
+// Constant-initialised thread locals: touching them from operator new or an allocator hook needs no TLS
+// initialiser call.
 thread_local int countingDepth = 0;
 thread_local std::int64_t allocationsOnThisThread = 0;
 
@@ -25,6 +27,27 @@ thread_local std::int64_t allocationsOnThisThread = 0;
     if (countingDepth > 0)
         ++allocationsOnThisThread;
 }
+
+#if KS_TEST_UNDER_ASAN
+// AddressSanitizer keeps its own malloc and operator new (replacing them would blind it) but reports every
+// allocation through these hooks: malloc, calloc, realloc, the aligned forms and operator new alike.
+void onSanitizerAllocation (const volatile void*, std::size_t) noexcept
+{
+    noteAllocation();
+}
+
+void onSanitizerFree (const volatile void*) noexcept {}
+
+const bool countingInstalled = __sanitizer_install_malloc_and_free_hooks (onSanitizerAllocation, onSanitizerFree) != 0;
+const char* const notCountingBecause = "AddressSanitizer refused the allocation hooks";
+#elif KS_TEST_UNDER_TSAN
+const bool countingInstalled = false;
+const char* const notCountingBecause = "allocation counting is off under ThreadSanitizer";
+#else
+// The global operator new below is this executable's own.
+const bool countingInstalled = true;
+const char* const notCountingBecause = "";
+#endif
 } // namespace
 
 namespace kestrove::rewrite::testing
@@ -47,12 +70,17 @@ std::int64_t ScopedAllocationCounter::count () const noexcept
 
 bool ScopedAllocationCounter::isAvailable () noexcept
 {
-    return KS_TEST_REPLACES_OPERATOR_NEW != 0;
+    return countingInstalled;
+}
+
+const char* ScopedAllocationCounter::unavailableReason() noexcept
+{
+    return countingInstalled ? "" : notCountingBecause;
 }
 
 } // namespace kestrove::rewrite::testing
 
-#if KS_TEST_REPLACES_OPERATOR_NEW
+#if ! KS_TEST_UNDER_ASAN && ! KS_TEST_UNDER_TSAN
 
 namespace
 {

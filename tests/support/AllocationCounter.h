@@ -5,12 +5,13 @@
 namespace kestrove::rewrite::testing
 {
 
-/** Counts the heap allocations (every form of operator new) that the current thread makes while the
-    object lives. Meant for proving that audio-callback code never allocates: construct it on the thread
-    that plays the audio thread, run the code, read count().
+/** Counts the heap allocations that the current thread makes while the object lives. Meant for proving that
+    audio-callback code never allocates: construct it on the thread that plays the audio thread, run the code,
+    read count().
 
-    Test executables replace the global operator new for this; under AddressSanitizer or ThreadSanitizer
-    the sanitizer's own allocator is kept and isAvailable() is false (tests should skip then). */
+    Plain builds replace the global operator new (every form) for this. Under AddressSanitizer the sanitizer's
+    allocator hooks count instead, which also see malloc and its relatives. Under ThreadSanitizer nothing
+    counts: isAvailable() is false and tests skip with unavailableReason(). */
 class ScopedAllocationCounter
 {
 public:
@@ -24,6 +25,7 @@ public:
     std::int64_t count () const noexcept;
 
     static bool isAvailable () noexcept;
+    static const char* unavailableReason() noexcept;
 
 private:
     std::int64_t startCount;

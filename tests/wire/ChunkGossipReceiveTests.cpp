@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace
 {
 using namespace kestrove::rewrite;
@@ -144,25 +146,162 @@ TEST (ChunkGossipReceive, RetriesGoOutAtMostTwoHundredFiftySixKeysPerPass)
     EXPECT_TRUE (rig.requestedKeys ().empty ());
 }
 
+/** A take of the key with that hash (the lane only compares hashes). */
+engine::Chunk takeWithHash (const engine::Chunk::Key& key, std::uint64_t hash)
+{
+    engine::Chunk chunk;
+    chunk.key = key;
+    chunk.contentHash = hash;
+    return chunk;
+}
+
+constexpr int laneBeats = 3000;
+constexpr std::int32_t replacedBeat = laneBeats;
+constexpr std::int32_t silentBeat = laneBeats + 1;
+constexpr std::int32_t otherStreamsBeat = 5000;
+constexpr std::uint64_t otherStreamsHash = 7;
+
+std::uint64_t laneHash (std::int32_t beat)
+{
+    return 100u + (std::uint64_t)beat;
+}
+
+/** A lane as a long session leaves it: stream 0 beats 0..2999, a take replaced at beat 3000 (hash 1, now 2), a
+    silence marker at beat 3001, and at beat 5000 the same ticks and hash in stream 1 and in a MIDI stream 0. */
+void fillLane (engine::ChunkStore& lane)
+{
+    for (int beat = 0; beat < laneBeats; ++beat)
+        lane.put (takeWithHash (inLane (audioKey (0, beat)), laneHash (beat)), false);
+
+    lane.put (takeWithHash (inLane (audioKey (0, replacedBeat)), 1), false);
+    lane.put (takeWithHash (inLane (audioKey (0, replacedBeat)), 2), false);
+    lane.put (engine::makeSilenceMarker (inLane (audioKey (0, silentBeat))), false);
+    lane.put (takeWithHash (inLane (audioKey (0, otherStreamsBeat, 1)), otherStreamsHash), false);
+    auto midi = audioKey (0, otherStreamsBeat);
+    midi.streamType = engine::streamTypeByte (engine::StreamType::midi);
+    lane.put (takeWithHash (inLane (midi), otherStreamsHash), false);
+}
+
+engine::Chunk::Key withPeer (engine::Chunk::Key key, std::uint32_t peer)
+{
+    key.peer = peer;
+    return key;
+}
+
+engine::Chunk::Key withType (engine::Chunk::Key key, engine::StreamType type)
+{
+    key.streamType = engine::streamTypeByte (type);
+    return key;
+}
+
+/** 1024 entries over the whole lane: every other one a beat the lane lacks, every sixth a held beat with another
+    hash. */
+std::vector<engine::ChunkStore::IndexEntry> offerAcrossTheLane ()
+{
+    std::vector<engine::ChunkStore::IndexEntry> entries;
+
+    for (int i = 0; i < 1024; ++i)
+    {
+        const auto beat = i % 2 == 0 ? i * 2 : 6000 + i;
+        entries.push_back ({ audioKey (0, beat), i % 6 == 0 ? 0xbadu : laneHash (beat) });
+    }
+
+    return entries;
+}
+
+std::vector<engine::Chunk::Key> wantedAcrossTheLane ()
+{
+    std::vector<engine::Chunk::Key> keys;
+
+    for (const auto& entry : offerAcrossTheLane ())
+        if (entry.key.tickStart >= 6000 * 960 || entry.contentHash == 0xbadu)
+            keys.push_back (entry.key);
+
+    return keys;
+}
+
 TEST (ChunkGossipReceive, OfferRequestsWhatTheLaneLacksOrHoldsWithAnotherHash)
 {
+    using Entries = std::vector<engine::ChunkStore::IndexEntry>;
+    using Keys = std::vector<engine::Chunk::Key>;
+    const auto held = [] (std::int32_t beat)
+    { return engine::ChunkStore::IndexEntry { audioKey (0, beat), laneHash (beat) }; };
+
+    const struct
+    {
+        const char* what;
+        Entries offer;
+        Keys requested;
+    } cases[] = {
+        { "new keys, asked for in the offer's order",
+          { { audioKey (0, 4500), 1 }, { audioKey (0, 4200), 1 }, { audioKey (0, 4300), 1 } },
+          { audioKey (0, 4500), audioKey (0, 4200), audioKey (0, 4300) } },
+        { "held with the same hash", { held (0), held (1500), held (laneBeats - 1) }, {} },
+        { "held with another hash", { held (9), { audioKey (0, 10), 999 }, held (11) }, { audioKey (0, 10) } },
+        { "lacking, changed and held mixed",
+          { held (0), { audioKey (0, 1), 42 }, { audioKey (0, 4000), 43 } },
+          { audioKey (0, 1), audioKey (0, 4000) } },
+        { "a replaced take compares with its current hash only",
+          { { audioKey (0, replacedBeat), 1 }, { audioKey (0, replacedBeat), 2 } },
+          { audioKey (0, replacedBeat) } },
+        { "a silence marker",
+          { { audioKey (0, silentBeat), engine::silenceMarkerHash }, { audioKey (0, silentBeat), 5 } },
+          { audioKey (0, silentBeat) } },
+        { "the same ticks and hash held in other streams",
+          { { audioKey (0, otherStreamsBeat), otherStreamsHash },
+            { audioKey (0, otherStreamsBeat, 2), otherStreamsHash },
+            { audioKey (0, otherStreamsBeat, 1), otherStreamsHash },
+            { withType (audioKey (0, otherStreamsBeat), engine::StreamType::midi), otherStreamsHash },
+            { withType (audioKey (0, otherStreamsBeat), engine::StreamType::file), otherStreamsHash } },
+          { audioKey (0, otherStreamsBeat), audioKey (0, otherStreamsBeat, 2),
+            withType (audioKey (0, otherStreamsBeat), engine::StreamType::file) } },
+        { "the offer's peer field is the sender's: looked up under the slot, asked for as named",
+          { { withPeer (audioKey (0, 20), 5), laneHash (20) }, { withPeer (audioKey (0, 21), 5), 1 } },
+          { withPeer (audioKey (0, 21), 5) } },
+        { "a key offered twice is asked for twice",
+          { { audioKey (0, 4600), 1 }, { audioKey (0, 4600), 1 } },
+          { audioKey (0, 4600), audioKey (0, 4600) } },
+        { "1024 entries across the lane", offerAcrossTheLane (), wantedAcrossTheLane () },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        GossipRig rig;
+        fillLane (rig.lane);
+        const auto generation = rig.lane.getGeneration ();
+
+        EXPECT_TRUE (rig.feed (offerOf (c.offer)));
+        const auto requests = rig.sentOfType (wp::MessageType::chunkRequest);
+        ASSERT_EQ (requests.size (), c.requested.empty () ? 0u : 1u) << "one request per offer, none for nothing";
+
+        Keys requested;
+        if (!requests.empty ())
+            ASSERT_TRUE (wp::decodeChunkRequest (requests[0].data (), requests[0].size (), requested));
+        EXPECT_EQ (requested, c.requested);
+
+        std::set<engine::Chunk::Key> tracked;
+        for (const auto& key : c.requested)
+            tracked.insert (inLane (key));
+        EXPECT_EQ (rig.gossip.outstandingCount (), tracked.size ());
+
+        // An offer only reads the lane and counts nothing.
+        EXPECT_EQ (rig.lane.getGeneration (), generation);
+        const auto& counters = rig.gossip.counters ();
+        for (const auto* counter : { &counters.chunksStored, &counters.floodDrops, &counters.storeUnchanged,
+                                     &counters.filePartHashMismatch, &counters.requestsDroppedQueueFull,
+                                     &counters.requestsGivenUp, &counters.resyncsSent, &counters.resyncsServed,
+                                     &counters.requestsRefusedPaused, &counters.retryPasses,
+                                     &counters.chunksTranscoded, &counters.chunksUnsendable })
+            EXPECT_EQ (counter->load (), 0);
+    }
+
+    // An invalid key rejects the whole offer, also the valid entry before it that the lane lacks.
     GossipRig rig;
-    auto same = opusRecordChunk (inLane (audioKey (0, 0)), 2, 10, 1);
-    auto changed = opusRecordChunk (inLane (audioKey (0, 1)), 2, 10, 2);
-    const auto sameHash = same.contentHash;
-    rig.lane.put (std::move (same), false);
-    rig.lane.put (std::move (changed), false);
-
-    rig.feed (offerOf ({ { audioKey (0, 0), sameHash }, { audioKey (0, 1), 42 }, { audioKey (0, 2), 43 } }));
-    const auto keys = rig.requestedKeys ();
-    ASSERT_EQ (keys.size (), 2u);
-    EXPECT_EQ (keys[0], audioKey (0, 1));
-    EXPECT_EQ (keys[1], audioKey (0, 2));
-
-    // An offer of what is held asks for nothing; an invalid key rejects the whole offer.
-    rig.feed (offerOf ({ { audioKey (0, 0), sameHash } }));
+    rig.lane.put (takeWithHash (inLane (audioKey (0, 0)), 2), false);
     rig.feed (Msg (4).u32 (2).key (0, 0, 0, 0, 960).u64 (1).key (0, 0, 5, 0, 960).u64 (1).get ());
     EXPECT_TRUE (rig.requestedKeys ().empty ());
+    EXPECT_EQ (rig.gossip.outstandingCount (), 0u);
 }
 
 TEST (ChunkGossipReceive, ReceivedChunksAreStoredUnderTheSlot)

@@ -102,6 +102,9 @@ std::vector<BoundaryCase> boundaryCases ()
         { "hello", Msg (2).text16 ("Ada").text16 ("0.99.12").u32 (1), true },
         { "hello name of 257 bytes", Msg (2).u16 (257).fill (257, 'a').text16 ("1").u32 (1), false },
         { "hello name longer than the bytes left", Msg (2).u16 (10).raw ("Ada"), false },
+        { "hello without its name length", Msg (2), false },
+        { "hello with half a name length", Msg (2).u8 (0), false },
+        { "hello with an empty name", Msg (2).u16 (0), true },
         { "hello without version block", Msg (2).text16 ("Ada"), true },
         { "hello version of 65 bytes", Msg (2).text16 ("Ada").u16 (65).fill (65, '1').u32 (1), true },
 

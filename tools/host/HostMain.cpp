@@ -13,6 +13,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+// The SDK's interface declarations only; their IIDs are defined once, in JUCE's hosting code.
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+#undef JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY
+
 #include <iostream>
 #include <map>
 #include <memory>
@@ -76,6 +81,38 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::VST3PluginFormat& f
     return instance;
 }
 
+// The module's program lists as a VST3 host sees them through the unit interface. JUCE's hosting layer
+// lists programs only through a program-change parameter, which a module with one program does not have.
+void printPrograms (const juce::AudioPluginInstance& instance)
+{
+    struct ComponentOf final : juce::ExtensionsVisitor
+    {
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        Steinberg::Vst::IComponent* component = nullptr;
+    } visitor;
+    instance.getExtensions (visitor);
+
+    Steinberg::FUnknownPtr<Steinberg::Vst::IUnitInfo> units (visitor.component);
+    int count = 0;
+    for (Steinberg::int32 list = 0; units != nullptr && list < units->getProgramListCount(); ++list)
+    {
+        Steinberg::Vst::ProgramListInfo info {};
+        if (units->getProgramListInfo (list, info) != Steinberg::kResultOk)
+            continue;
+        for (Steinberg::int32 program = 0; program < info.programCount; ++program)
+        {
+            Steinberg::Vst::String128 name {};
+            if (units->getProgramName (info.id, program, name) == Steinberg::kResultOk)
+            {
+                const auto* utf16 = reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (name);
+                print ("program." + juce::String (count), juce::String (juce::CharPointer_UTF16 (utf16)));
+            }
+            ++count;
+        }
+    }
+    print ("programs", juce::String (count));
+}
+
 void printFacts (const juce::PluginDescription& d, juce::AudioPluginInstance& instance)
 {
     print ("name", d.name);
@@ -100,6 +137,7 @@ void printFacts (const juce::PluginDescription& d, juce::AudioPluginInstance& in
     print ("parameterCount", juce::String (params.size()));
     for (int i = 0; i < params.size(); ++i)
         print ("parameter" + juce::String (i), params[i]->getName (128));
+    printPrograms (instance);
 }
 
 bool readInputFile (const juce::File& file, juce::AudioBuffer<float>& into)

@@ -430,7 +430,9 @@ void PeerSession::printStats()
          " oversize=" + juce::String ((juce::int64) t->oversizeReceived.load()) +
          " droppedPending=" + juce::String ((juce::int64) t->droppedPending.load()) +
          " pendingBytes=" + juce::String ((juce::int64) t->pendingBytes.load()) +
-         " extraChannels=" + juce::String ((juce::int64) t->extraChannels.load()) + " relaySeen=" +
+         " extraChannels=" + juce::String ((juce::int64) t->extraChannels.load()) +
+         " refused=" + juce::String ((juce::int64) t->refusedSends.load()) +
+         " droppedFragments=" + juce::String ((juce::int64) t->droppedFragments.load()) + " relaySeen=" +
          juce::String (t->relayCandidateSeen.load() ? 1 : 0) + " failed=" + juce::String (failedCalls.load()) +
          " closed=" + juce::String (closedCalls.load()) + " writable=" + juce::String (writableCalls.load()));
 }

@@ -69,10 +69,18 @@ bool isTempChunkFileName (const juce::String& name)
     return name.endsWith (ChunkFile::tempExtension);
 }
 
-/** The key part of a take file name: everything before the first dot. */
-juce::String stemOf (const juce::String& fileName)
+/** Older take numbers an erase looks for whatever gaps lie between them; past them it goes on while the numbers
+    run without a gap. The writer only writes number 1; higher ones come from earlier generations of the format. */
+constexpr int takeNumbersErasedAcrossGaps = 8;
+
+/** A regular file, or a symbolic link to one, as the folder listing counts files. */
+bool isRegularFile (const juce::String& path)
 {
-    return fileName.upToFirstOccurrenceOf (".", false, false);
+    struct stat status
+    {
+    };
+
+    return ::stat (path.toRawUTF8(), &status) == 0 && S_ISREG (status.st_mode);
 }
 
 bool writeAll (int fd, const std::uint8_t* data, std::size_t size) noexcept
@@ -525,16 +533,25 @@ void ChunkDiskStore::doErase (const std::vector<Chunk::Key>& keys)
     if (!folder.isDirectory ())
         return;
 
-    // Every take file of each key, whatever gaps its take numbers have: an older take left behind would
-    // come back as the key's only take at the next start.
-    std::set<juce::String> stems;
+    // Each key's take files by name, so an erase costs the same in a folder of any size (a listing costs as
+    // much as the folder holds). Gaps in the take numbers do not end the search: an older take left behind
+    // would come back as the key's only take at the next start. Temporary files are left alone: the writer
+    // has none open during an erase, and a leftover is removed by the next scan.
+    const auto prefix = folder.getFullPathName() + "/";
 
     for (const auto& key : keys)
-        stems.insert (chunkFileName (key));
+    {
+        for (int take = 0;; ++take)
+        {
+            const auto path = prefix + chunkTakeFileName (key, take);
+            const bool found = isRegularFile (path);
 
-    for (const auto& name : fileNamesIn (folder))
-        if (isChunkFileName (name) && stems.count (stemOf (name)) != 0)
-            folder.getChildFile (name).deleteFile ();
+            if (found)
+                ::unlink (path.toRawUTF8());
+            else if (take >= takeNumbersErasedAcrossGaps)
+                break;
+        }
+    }
 }
 
 void ChunkDiskStore::recordNotPersisted (const Chunk::Key& key)
@@ -587,7 +604,8 @@ void ChunkDiskStore::retryNotPersisted (ChunkStore& chunkStore)
         chunkStore.persistKeysTo (*this, keys);
 }
 
-void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride)
+void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride,
+                               const juce::File& formerFolder)
 {
     // A clear requested while detached must not wipe what is about to be loaded.
     chunkStore.discardPendingClear ();
@@ -662,17 +680,36 @@ void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore,
 
     for (auto& [key, versions] : takesByKey)
     {
-        // Oldest first, the current take (number 0) last, so it ends up current and the newest older take
-        // retained.
-        std::stable_sort (versions.begin (), versions.end (),
-                          [] (const auto& a, const auto& b) { return a.first > b.first; });
+        // Newest first: the current take (number 0), then the older takes by number.
+        std::stable_sort (versions.begin(), versions.end(),
+                          [] (const auto& a, const auto& b) { return a.first < b.first; });
 
-        for (auto& [number, chunk] : versions)
+        std::vector<Chunk> newestFirst;
+        newestFirst.reserve (versions.size());
+
+        for (auto& version : versions)
+            newestFirst.push_back (std::move (version.second));
+
+        takes += static_cast<int> (newestFirst.size());
+
+        if (chunkStore.loadFromDisk (newestFirst))
+            continue;
+
+        // The store plays a file part whose bytes were written only to the folder it was attached to before.
+        Chunk former;
+
+        if (formerFolder.isDirectory() &&
+            readChunkFile (formerFolder.getChildFile (chunkTakeFileName (key, 0)), former))
         {
-            juce::ignoreUnused (number);
-            chunkStore.put (std::move (chunk), true);
-            ++takes;
+            former.key = key;
+
+            if (chunkStore.restoreDroppedPayload (std::move (former)) && chunkStore.loadFromDisk (newestFirst))
+                continue;
         }
+
+        // Its bytes are gone: the files' takes are all there is, oldest first so the newest ends up current.
+        for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
+            chunkStore.put (std::move (*it), true);
     }
 
     juce::String line;

@@ -102,9 +102,13 @@ public:
 
     /** The start-up scan of one folder into a store that has no backend and whose writer is stopped: deletes
         temporary leftovers and files that were read whole and failed verification, leaves files it could not
-        read, and puts every good take (older takes first, so the current one stays current) as read from
-        disk. peerOverride 0 or more replaces the peer of every key (a peer slot's store); negative keeps it. */
-    static void loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride);
+        read, and loads every good take (ChunkStore::loadFromDisk: takes the store already holds are newer and
+        stay on top, and the folder is written again where it differs). peerOverride 0 or more replaces the peer
+        of every key (a peer slot's store); negative keeps it. formerFolder: where the store's takes were written
+        before, from which a file part whose payload the store dropped is read back when this folder holds other
+        content under its key. */
+    static void loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride,
+                          const juce::File& formerFolder = {});
 
     // Observations for the diagnostics and tests.
     std::size_t notPersistedCount () const;

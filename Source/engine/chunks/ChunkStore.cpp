@@ -1,5 +1,6 @@
 #include "engine/chunks/ChunkStore.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -30,6 +31,39 @@ bool sameStream (const Chunk::Key& key, std::uint32_t peer, std::uint16_t stream
 std::int64_t sizeOf (const Chunk& chunk) noexcept
 {
     return static_cast<std::int64_t> (chunk.payload.getSize ());
+}
+
+/** What tells two takes of a key apart: their content hash, except that all silence markers are alike. */
+struct TakeIdentity
+{
+    std::uint64_t contentHash = 0;
+    bool silenceMarker = false;
+
+    explicit TakeIdentity (const Chunk& take) noexcept
+        : contentHash (take.contentHash), silenceMarker (take.silenceMarker)
+    {
+    }
+
+    bool sameAs (const Chunk& take) const noexcept
+    {
+        return (silenceMarker && take.silenceMarker) || contentHash == take.contentHash;
+    }
+};
+
+/** Whether the entry holds exactly the takes a load of these files (newest first) leaves in an empty store: the
+    newest as current, then the next with other content as the older take. */
+bool holdsTheseTakes (const ChunkStore::Entry& entry, const std::vector<TakeIdentity>& newestFirst) noexcept
+{
+    if (! newestFirst.front().sameAs (entry.current))
+        return false;
+
+    const auto older = std::find_if (newestFirst.begin(), newestFirst.end(),
+                                     [&entry] (const TakeIdentity& take) { return ! take.sameAs (entry.current); });
+
+    if (older == newestFirst.end())
+        return entry.retained.empty();
+
+    return entry.retained.size() == 1 && older->sameAs (entry.retained.front());
 }
 
 } // namespace
@@ -216,6 +250,127 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
     return result;
 }
 
+bool ChunkStore::loadFromDisk (std::vector<Chunk>& takes)
+{
+    if (takes.empty())
+        return true;
+
+    const auto key = takes.front().key;
+    const std::vector<TakeIdentity> files (takes.begin(), takes.end());
+    std::vector<Chunk::Key> evicted;
+    std::vector<Chunk> takeList;
+    Backend* target = nullptr;
+
+    {
+        const Lock lock (mutex);
+        auto it = entries.find (key);
+        const bool held = it != entries.end();
+
+        if (held && it->second.payloadDropped && ! files.front().sameAs (it->second.current))
+            return false;
+
+        std::size_t next = 0;
+
+        if (! held)
+        {
+            it = entries.try_emplace (it, key);
+            it->second.current = std::move (takes[next++]);
+            bytesInMemory += sizeOf (it->second.current);
+
+            if (lruEviction)
+                stamp (it);
+        }
+
+        auto& entry = it->second;
+        bool changed = ! held;
+
+        // Files only fill an empty older place: an older take the store holds was current before its current
+        // take, so it is newer than anything the files kept.
+        for (; entry.retained.empty() && ! entry.pinned && next < takes.size(); ++next)
+        {
+            if (files[next].sameAs (entry.current))
+                continue;
+
+            bytesInMemory += sizeOf (takes[next]);
+            entry.retained.push_front (std::move (takes[next]));
+            changed = true;
+        }
+
+        entry.persisted = files.front().sameAs (entry.current);
+        const bool writeAgain = ! holdsTheseTakes (entry, files);
+
+        if (changed && lruEviction)
+            evict (key, evicted);
+
+        if (changed || ! evicted.empty())
+            ++generation;
+
+        pendingErase.erase (key);
+        target = backend;
+
+        if (target != nullptr)
+        {
+            if (writeAgain)
+                takeList = takeListOf (entry);
+        }
+        else
+        {
+            if (writeAgain)
+                pendingStore.insert (key);
+
+            for (const auto& gone : evicted)
+            {
+                pendingStore.erase (gone);
+                pendingErase.insert (gone);
+            }
+        }
+    }
+
+    if (target != nullptr)
+    {
+        if (! takeList.empty())
+            target->store (takeList);
+
+        if (! evicted.empty())
+            target->erase (evicted);
+    }
+
+    return true;
+}
+
+bool ChunkStore::restoreDroppedPayload (Chunk&& take)
+{
+    std::vector<Chunk> takeList;
+    Backend* target = nullptr;
+
+    {
+        const Lock lock (mutex);
+        const auto it = entries.find (take.key);
+
+        if (it == entries.end() || ! it->second.payloadDropped || it->second.current.contentHash != take.contentHash ||
+            take.payload.getSize() == 0 || fnv1a64 (take.payload.getData(), take.payload.getSize()) != take.contentHash)
+            return false;
+
+        auto& entry = it->second;
+        bytesInMemory += sizeOf (take);
+        entry.current.payload = std::move (take.payload);
+        entry.payloadDropped = false;
+        entry.persisted = false;
+        pendingErase.erase (take.key);
+        target = backend;
+
+        if (target != nullptr)
+            takeList = takeListOf (entry);
+        else
+            pendingStore.insert (take.key);
+    }
+
+    if (target != nullptr)
+        target->store (takeList);
+
+    return true;
+}
+
 void ChunkStore::evict (const Chunk::Key& keyBeingPut, std::vector<Chunk::Key>& evicted)
 {
     bool sparePinned = true;
@@ -291,6 +446,18 @@ bool ChunkStore::getWithVersions (const Chunk::Key& key, std::vector<Chunk>& out
         return false;
 
     out = takeListOf (it->second);
+    return true;
+}
+
+bool ChunkStore::contentHashOf (const Chunk::Key& key, std::uint64_t& hash) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (key);
+
+    if (it == entries.end ())
+        return false;
+
+    hash = it->second.current.contentHash;
     return true;
 }
 

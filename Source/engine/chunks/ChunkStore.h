@@ -86,11 +86,31 @@ public:
         (marks the entry persisted and never journals it for writing back). */
     int put (Chunk&& chunk, bool fromDisk);
 
+    /** Loads one key's takes read from the backend's own files, newest first (the current take's file, then the
+        older takes by number). A key the store lacks takes the newest as current and the next with other
+        content as its older take, persisted. A key it holds already got its takes since those files were
+        written (captured, received, or carried over from another folder), so they are the newer ones: its
+        current take and its older take stay, and when it has no older take the files' newest with other
+        content becomes it. When the files then differ from what the store holds, the key is written again
+        (journalled while detached), so the folder comes to hold what the store plays. False, changing nothing,
+        when the store's current take is a file part whose payload was dropped and the files hold other
+        content: its bytes must come back first (restoreDroppedPayload), or, if they are gone, the files' takes
+        are all there is (put them as read from disk). */
+    bool loadFromDisk (std::vector<Chunk>& takes);
+
+    /** Gives a file part whose payload was dropped its bytes back when the chunk is that very take (same key and
+        content hash); the key is then written again like any change. False, changing nothing, otherwise. */
+    bool restoreDroppedPayload (Chunk&& take);
+
     /** A copy of the current take; a dropped payload is read through the backend. */
     bool get (const Chunk::Key& key, Chunk& out);
 
     /** The key's takes, current first; dropped payloads stay empty. out is emptied first. */
     bool getWithVersions (const Chunk::Key& key, std::vector<Chunk>& out) const;
+
+    /** The content hash of the key's current take; false when the key is absent. One lookup under the lock,
+        so a caller checking many keys never holds the lock for longer than one search. */
+    bool contentHashOf (const Chunk::Key& key, std::uint64_t& hash) const;
 
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;

@@ -121,25 +121,88 @@ juce::String hostOfUrl (const juce::String& text)
     return authority.upToFirstOccurrenceOf (":", false, false).toLowerCase();
 }
 
-bool isLoopbackName (const juce::String& host)
+// Plain http is allowed only to loopback written the one way every parser reads alike. Other spellings of
+// a loopback address ("127.1", "0x7f.0.0.1", "127.0.0.1.", "::ffff:127.0.0.1") get no exception: what they
+// reach depends on the resolver and on how the IPv6 stack treats IPv4 forms, not on this rule.
+bool isLoopbackHttpHost (const juce::String& host)
 {
-    return host == "localhost" || host == "127.0.0.1" || host == "::1" || host.startsWith ("127.");
+    if (host == "localhost" || host == "::1")
+        return true;
+    std::array<juce::uint8, 4> bytes {};
+    return parseCanonicalDottedQuad (host, bytes) && bytes[0] == 127;
+}
+
+// The characters a host name may hold. Anything else is refused rather than judged: the HTTP stack
+// percent-decodes the host and maps non-ASCII text through IDNA (fullwidth digits and ideographic full stops
+// become ASCII digits and "."), so such a host can spell an address that this rule would take for a name.
+bool isPlainHostText (const juce::String& host)
+{
+    for (auto c : host)
+        if (! ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+            return false;
+    return true;
+}
+
+// One part of an IPv4 address as the address parsers read it: decimal, octal after a leading zero, or
+// hexadecimal after "0x".
+bool isNumberPart (const juce::String& part)
+{
+    if (part.startsWithIgnoreCase ("0x"))
+        return part.length() > 2 && part.substring (2).containsOnly ("0123456789abcdefABCDEF");
+    return isAsciiDigits (part);
+}
+
+bool isCloudMetadataHost (const juce::String& name)
+{
+    return std::any_of (cloudMetadataHosts.begin(), cloudMetadataHosts.end(),
+                        [&name] (const char* metadataHost) { return name == metadataHost; });
 }
 
 bool isSafeIpv4OrName (const juce::String& host)
 {
-    if (!host.startsWithIgnoreCase ("0x"))
-    {
-        const auto lastPart = host.fromLastOccurrenceOf (".", false, false);
-        if (!isAsciiDigits (lastPart))
-            return true; // a DNS name
-    }
-
-    std::array<juce::uint8, 4> bytes {};
-    if (!parseCanonicalDottedQuad (host, bytes))
+    if (! isPlainHostText (host))
         return false;
-    return !isRefusedIpv4 (bytes[0], bytes[1]);
+
+    // A final "." makes the name fully qualified without changing the host it names.
+    const bool qualified = host.endsWithChar ('.');
+    const auto name = qualified ? host.dropLastCharacters (1) : host;
+    if (name.isEmpty() || name.startsWithChar ('.') || name.endsWithChar ('.') || name.contains (".."))
+        return false;
+    if (isCloudMetadataHost (name))
+        return false;
+
+    if (! name.startsWith ("0x") && ! isNumberPart (name.fromLastOccurrenceOf (".", false, false)))
+        return true; // a DNS name
+
+    // The resolver reads "127.1", "0x7f.0.0.1", "0177.0.0.1", "10.0.0.0x1" and "2130706433" as addresses, and
+    // a numeric host with a final "." as a name whose address is whatever DNS answers. Only the canonical
+    // dotted quad means the same to every parser, so no other numeric spelling passes, public or not.
+    std::array<juce::uint8, 4> bytes {};
+    if (qualified || ! parseCanonicalDottedQuad (name, bytes))
+        return false;
+    return ! isRefusedIpv4 (bytes[0], bytes[1]);
 }
+
+// IPv6 ranges that carry an IPv4 address: the packets reach that address through the dual stack (mapped),
+// a translator (compatible, translated, NAT64) or a tunnel (6to4), so it is judged like the address itself.
+struct EmbeddedIpv4Range
+{
+    std::array<juce::uint8, 12> prefix;
+    size_t prefixBytes;
+    size_t ipv4Offset;
+};
+
+constexpr std::array<EmbeddedIpv4Range, 5> embeddedIpv4Ranges { {
+    { { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, 12, 12 },          // ::a.b.c.d
+    { { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff }, 12, 12 },    // ::ffff:a.b.c.d
+    { { 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0 }, 12, 12 },    // ::ffff:0:a.b.c.d
+    { { 0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0 }, 12, 12 }, // 64:ff9b::a.b.c.d
+    { { 0x20, 0x02 }, 2, 2 },                                    // 2002:aabb:ccdd::/48
+} };
+
+// 64:ff9b:1::/48 belongs to translators inside one network, which may place the IPv4 address at any of
+// several offsets; nothing public lives there.
+constexpr std::array<juce::uint8, 6> localNat64Prefix { 0, 0x64, 0xff, 0x9b, 0, 1 };
 
 bool isSafeIpv6 (const juce::String& host)
 {
@@ -193,10 +256,12 @@ bool isSafeIpv6 (const juce::String& host)
         return false; // unique local
     if (bytes[0] == 0xfe && bytes[1] >= 0x80 && bytes[1] <= 0xbf)
         return false; // link-local
+    if (std::equal (localNat64Prefix.begin(), localNat64Prefix.end(), bytes.begin()))
+        return false;
 
-    const bool embedsIpv4 = zeroUpTo (10) && bytes[10] == bytes[11] && (bytes[10] == 0x00 || bytes[10] == 0xff);
-    if (embedsIpv4)
-        return !isRefusedIpv4 (bytes[12], bytes[13]);
+    for (const auto& range : embeddedIpv4Ranges)
+        if (std::equal (range.prefix.begin(), range.prefix.begin() + range.prefixBytes, bytes.begin()))
+            return ! isRefusedIpv4 (bytes[range.ipv4Offset], bytes[range.ipv4Offset + 1]);
     return true;
 }
 
@@ -299,17 +364,12 @@ bool isSafeServiceUrl (const juce::String& text, bool allowLoopbackHttp)
     if (host.isEmpty())
         return false;
 
-    if (isLoopbackName (host) && scheme == "http")
-        return allowLoopbackHttp;
-
+    if (scheme == "http")
+        return allowLoopbackHttp && isLoopbackHttpHost (host);
     if (scheme != "https")
         return false;
 
-    for (const char* metadataHost : cloudMetadataHosts)
-        if (host == metadataHost)
-            return false;
-
-    if (!host.containsChar (':'))
+    if (! host.containsChar (':'))
         return isSafeIpv4OrName (host);
     return isSafeIpv6 (host);
 }

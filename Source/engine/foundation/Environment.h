@@ -40,8 +40,11 @@ juce::String resolveBrokerBase (SettingsFile& settings);
 juce::String resolveCloudApiBase (SettingsFile& settings);
 
 /** The one rule for every URL the system fetches or opens: https to a public destination, plain http only
-    to this computer and only when the caller allows it; private, loopback (over https by address),
-    link-local and cloud metadata destinations and non-canonical numeric hosts are refused. */
+    to this computer ("localhost", "::1" or a canonical dotted quad in 127/8) and only when the caller allows
+    it; private, loopback (over https by address), link-local and cloud metadata destinations are refused,
+    also when an IPv6 address carries them or a final "." qualifies the name. Numeric hosts other than the
+    canonical dotted quad, and hosts with characters a plain name does not hold, are refused whatever they
+    reach. */
 bool isSafeServiceUrl (const juce::String& text, bool allowLoopbackHttp);
 
 /** Parses colon-separated IPv6 groups (a trailing canonical dotted quad counts as two groups). An empty

@@ -26,27 +26,29 @@ constexpr std::uint8_t heartbeat[DataChannelFraming::heartbeatBytes] = { DataCha
 
 namespace DataChannelFraming
 {
-bool travelsWhole (const std::uint8_t* data, std::size_t size) noexcept
+bool travelsWhole (const std::uint8_t* data, std::size_t size, std::size_t frameLimit) noexcept
 {
-    return size >= 1 && size <= maxFrameBytes && data[0] != marker;
+    return size >= 1 && size <= frameLimitFor (frameLimit) && data[0] != marker;
 }
 
-bool forEachFrame (const std::uint8_t* data, std::size_t size,
+bool forEachFrame (const std::uint8_t* data, std::size_t size, std::size_t frameLimit,
                    const std::function<bool (const std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t)>& emit)
 {
-    if (travelsWhole (data, size))
+    if (travelsWhole (data, size, frameLimit))
         return emit (nullptr, 0, data, size);
 
-    if (size > std::numeric_limits<std::uint32_t>::max())
+    frameLimit = frameLimitFor (frameLimit);
+    if (frameLimit < minFrameBytes || size > std::numeric_limits<std::uint32_t>::max())
         return false;
 
+    const auto payloadLimit = frameLimit - fragmentHeaderBytes;
     std::uint8_t header[fragmentHeaderBytes] = { marker, fragmentKind };
     putU32 (header + 2, (std::uint32_t)size);
     std::size_t offset = 0;
 
     do
     {
-        const auto n = std::min (maxFragmentPayload, size - offset);
+        const auto n = std::min (payloadLimit, size - offset);
         putU32 (header + 6, (std::uint32_t)offset);
         if (!emit (header, fragmentHeaderBytes, data + offset, n))
             return false;

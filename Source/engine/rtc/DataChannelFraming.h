@@ -9,12 +9,13 @@ namespace kestrove::rewrite::engine
 {
 
 /** How the RTC adapter carries messages over a data channel whose SCTP layer takes at most 65536 bytes per
-    message, and how it keeps a quiet link observably alive.
+    message (and the peer's stack perhaps fewer: the frame limit is the smaller of the two), and how it keeps
+    a quiet link observably alive.
 
-    A message of 1..65536 bytes whose first byte is not 0 travels unchanged as one frame, so a peer that
-    sends plain messages is understood. Every other message (larger, empty, or starting with 0) travels as
-    fragments. Wire messages start with their type 1..26, never 0, so a frame that starts with 0 is always
-    adapter framing:
+    A message of 1 byte up to the frame limit whose first byte is not 0 travels unchanged as one frame, so a
+    peer that sends plain messages is understood. Every other message (larger, empty, or starting with 0)
+    travels as fragments of at most the frame limit. Wire messages start with their type 1..26, never 0, so
+    a frame that starts with 0 is always adapter framing:
 
         fragment:   [0x00][0x01][u32 total size LE][u32 offset LE][bytes offset .. offset + n)
         heartbeat:  [0x00][0x02]
@@ -29,15 +30,23 @@ constexpr std::uint8_t fragmentKind = 0x01;
 constexpr std::uint8_t heartbeatKind = 0x02;
 constexpr std::size_t fragmentHeaderBytes = 10;
 constexpr std::size_t heartbeatBytes = 2;
-constexpr std::size_t maxFragmentPayload = maxFrameBytes - fragmentHeaderBytes;
+/** The smallest frame limit that still carries a fragment (a header and one byte). */
+constexpr std::size_t minFrameBytes = fragmentHeaderBytes + 1;
 
-/** True when the message goes out as one unchanged frame. */
-bool travelsWhole (const std::uint8_t* data, std::size_t size) noexcept;
+/** The frame limit towards a peer whose stack announced the given largest message. */
+constexpr std::size_t frameLimitFor (std::size_t announced) noexcept
+{
+    return announced < maxFrameBytes ? announced : maxFrameBytes;
+}
+
+/** True when the message goes out as one unchanged frame under the frame limit. */
+bool travelsWhole (const std::uint8_t* data, std::size_t size, std::size_t frameLimit) noexcept;
 
 /** Calls emit once per frame, in sending order, with the frame's header (empty for a whole frame) and the
-    slice of the message it carries. Stops and returns false as soon as emit returns false. Messages above
-    4 GiB cannot be framed and emit nothing (false). */
-bool forEachFrame (const std::uint8_t* data, std::size_t size,
+    slice of the message it carries; no frame is larger than frameLimit. Stops and returns false as soon as
+    emit returns false. A message that would need fragments under a limit below minFrameBytes, or one above
+    4 GiB, cannot be framed and emits nothing (false). */
+bool forEachFrame (const std::uint8_t* data, std::size_t size, std::size_t frameLimit,
                    const std::function<bool (const std::uint8_t* header, std::size_t headerBytes,
                                              const std::uint8_t* payload, std::size_t payloadBytes)>& emit);
 

@@ -2,6 +2,7 @@
 
 #include "engine/rtc/GstRtcCore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -76,6 +77,12 @@ void GstDataChannel::onOversizeMessage (std::function<void (std::uint64_t)> call
     core->onOversizeMessage = std::move (callback);
 }
 
+void GstDataChannel::onDroppedFrames (std::function<void (std::uint64_t)> callback)
+{
+    std::lock_guard<std::mutex> lock (core->callbackMutex);
+    core->onDroppedFrames = std::move (callback);
+}
+
 std::string GstDataChannel::label() const
 {
     // A channel the peer opened learns its label from the peer's open message, after it was created.
@@ -97,13 +104,17 @@ void GstDataChannel::send (const std::uint8_t* data, std::size_t size)
     if (peer == nullptr || peer->closing.load() || !core->open.load())
         throw std::runtime_error ("data channel is not open");
 
-    if (size > peer->remoteMaxMessageSize.load())
+    // The peer's announcement bounds each frame its stack takes. A message may still be larger than that
+    // announcement, up to this end's own limit: a peer speaking this framing joins fragments up to that
+    // limit whatever its stack announces.
+    const auto announced = peer->remoteMaxMessageSize.load();
+    if (size > std::max (announced, peer->configuration.maxMessageSize))
         throw std::runtime_error ("message of " + std::to_string (size) + " bytes is larger than the peer accepts");
 
     std::string error;
     std::lock_guard<std::mutex> lock (core->sendMutex);
     const bool sent = DataChannelFraming::forEachFrame (
-        data, size,
+        data, size, DataChannelFraming::frameLimitFor (announced),
         [this, &error] (const std::uint8_t* header, std::size_t headerBytes, const std::uint8_t* payload,
                         std::size_t payloadBytes)
         { return core->sendFrame (header, headerBytes, payload, payloadBytes, error); });

@@ -32,12 +32,16 @@ public:
     void onBufferedAmountLow (std::function<void()> callback);
     /** A message larger than the local limit arrived; it was skipped without being buffered. */
     void onOversizeMessage (std::function<void (std::uint64_t size)> callback);
+    /** Received frames could not be joined into a message (malformed, out of sequence, or a partial message
+        cut short); count is how many were dropped since the last call. */
+    void onDroppedFrames (std::function<void (std::uint64_t count)> callback);
 
     std::string label() const;
     bool isOpen() const noexcept;
 
-    /** Queues one message. Throws std::runtime_error when the channel is not open, when the message is
-        larger than the peer accepts, or when the stack refuses it. Safe from any thread. */
+    /** Queues one message, in frames no larger than the peer announced it takes. Throws std::runtime_error
+        when the channel is not open, when the message is larger than both what the peer announced and this
+        end's own limit, or when the stack refuses it. Safe from any thread. */
     void send (const std::uint8_t* data, std::size_t size);
 
     /** Bytes queued on the channel and not yet handed to the network (frame headers included). */

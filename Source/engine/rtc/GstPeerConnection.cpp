@@ -3,9 +3,11 @@
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/rtc/GstRtcCore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrove::rewrite::engine
 {
@@ -21,6 +23,9 @@ constexpr std::int64_t silenceLimitMs = 10000;
 constexpr int negotiationStepMs = 10000;
 constexpr int remoteDescriptionMs = 5000;
 constexpr int gracefulCloseMs = 1000;
+constexpr std::int64_t sendQuietMs = 100;
+constexpr std::int64_t sendFlushMs = 1000;
+constexpr const char* networkSinkFactory = "nicesink";
 constexpr int stopPipelineMs = 5000;
 constexpr std::size_t receiveBacklogBytes = 8 * 1024 * 1024;
 constexpr const char* orderedOption = "ordered";
@@ -139,6 +144,14 @@ std::string sdpTextOf (const GstWebRTCSessionDescription* description)
     return sdp;
 }
 
+/** The description as the peer gets it. It announces the largest message the stack delivers whole, not the
+    largest one this end joins from fragments: a peer on another stack trusts the announcement and sends
+    messages up to it in one piece, and the stack hands a message above 66000 bytes over in pieces. */
+std::string withAnnouncedLimit (const std::string& sdp)
+{
+    return announceMaxMessageSize (sdp, DataChannelFraming::maxFrameBytes);
+}
+
 std::string lowerCase (std::string text)
 {
     for (auto& c : text)
@@ -214,10 +227,23 @@ void reportState (GstPeerCore& core, State state)
         callback (state);
 }
 
+/** Callback thread only (it owns lastHeartbeatSentMs). A refused heartbeat (the channel closing meanwhile)
+    needs no other handling: the next tick finds the channel closed. */
+void sendHeartbeat (GstChannelCore& channel, std::int64_t now)
+{
+    std::string ignored;
+    std::lock_guard<std::mutex> lock (channel.sendMutex);
+    channel.sendFrame (DataChannelFraming::heartbeatFrame(), DataChannelFraming::heartbeatBytes, nullptr, 0, ignored);
+    channel.lastHeartbeatSentMs = now;
+}
+
 void deliverChannelOpen (GstChannelCore& channel)
 {
     channel.lastHeardMs = steadyMs();
     channel.open = true;
+    // At once rather than at the next tick: the peer learns straight away that this end speaks the
+    // heartbeat, before anything the owner sends from its open callback.
+    sendHeartbeat (channel, channel.lastHeardMs.load());
     std::function<void()> callback;
     {
         std::lock_guard<std::mutex> lock (channel.callbackMutex);
@@ -247,8 +273,8 @@ void postChannelOpen (const std::shared_ptr<GstChannelCore>& channel)
     peer->post ([channel] (GstPeerCore&) { deliverChannelOpen (*channel); });
 }
 
-/** Nothing, not even a heartbeat, arrived for the silence limit: the connection is as good as failed, and webrtcbin
-   would not tell for the better part of a minute. */
+/** Nothing, not even a heartbeat, arrived for the silence limit from a peer that sends heartbeats: the
+    connection is as good as failed, and webrtcbin would not tell for the better part of a minute. */
 void declarePeerSilent (GstPeerCore& core)
 {
     logToDiagnostics ("PAIR: webrtc peer silent for " + juce::String (silenceLimitMs) +
@@ -290,15 +316,12 @@ void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
             continue;
 
         if (now - channel->lastHeartbeatSentMs >= heartbeatIntervalMs)
-        {
-            std::string ignored;
-            std::lock_guard<std::mutex> lock (channel->sendMutex);
-            channel->sendFrame (DataChannelFraming::heartbeatFrame(), DataChannelFraming::heartbeatBytes, nullptr, 0,
-                                ignored);
-            channel->lastHeartbeatSentMs = now;
-        }
+            sendHeartbeat (*channel, now);
 
-        if (!channel->receiveStalled.load() && now - channel->lastHeardMs.load() > silenceLimitMs)
+        // A peer on another WebRTC stack may send nothing for as long as it likes; only one that has shown
+        // it keeps the link alive with heartbeats is gone when it falls silent.
+        if (channel->heartbeatHeard.load() && ! channel->receiveStalled.load() &&
+            now - channel->lastHeardMs.load() > silenceLimitMs)
             silent = true;
     }
 
@@ -353,7 +376,7 @@ void negotiate (GstPeerCore& core, bool offer)
         callback = core.onLocalDescription;
     }
     if (callback)
-        callback ({ announceMaxMessageSize (sdp, core.configuration.maxMessageSize), kind });
+        callback ({ withAnnouncedLimit (sdp), kind });
 }
 
 //==============================================================================
@@ -460,18 +483,37 @@ void deliverReceived (const std::shared_ptr<GstChannelCore>& channel, const std:
     channel->lastHeardMs = steadyMs();
     std::vector<std::uint8_t> message;
     std::uint64_t oversize = 0;
+    std::uint64_t dropped = 0;
     FrameReassembler::Result result;
     {
         std::lock_guard<std::mutex> lock (channel->receiveMutex);
-        result = channel->reassembler.feed (data, size);
+        auto& reassembler = channel->reassembler;
+        const auto droppedBefore = reassembler.droppedFrames() + reassembler.abandonedMessages();
+        result = reassembler.feed (data, size);
         if (result == FrameReassembler::Result::message)
-            message.swap (channel->reassembler.message());
-        oversize = channel->reassembler.oversizeBytes();
+            message.swap (reassembler.message());
+        oversize = reassembler.oversizeBytes();
+        dropped = reassembler.droppedFrames() + reassembler.abandonedMessages() - droppedBefore;
     }
+
+    // A whole message may also have cut a partial one short: the loss is reported before the message.
+    if (dropped > 0)
+        peer->post (
+            [channel, dropped] (GstPeerCore&)
+            {
+                std::function<void (std::uint64_t)> callback;
+                {
+                    std::lock_guard<std::mutex> lock (channel->callbackMutex);
+                    callback = channel->onDroppedFrames;
+                }
+                if (callback)
+                    callback (dropped);
+            });
 
     switch (result)
     {
         case FrameReassembler::Result::heartbeat:
+            channel->heartbeatHeard = true;
             return;
 
         case FrameReassembler::Result::oversize:
@@ -756,6 +798,110 @@ void stopPipeline (GstElement* pipeline)
                       " ms - leaving it to finish in the background rather than hanging the caller");
 }
 
+/** Notes when the connection last handed a packet to the network: a buffer probe on each of its network
+    sinks, removed with the watch. The probes share the time through their own reference, so a probe still
+    running on a streaming thread when the watch goes never touches freed memory. */
+class SendPathWatch
+{
+public:
+    explicit SendPathWatch (GstElement* pipeline) : lastSentMs (std::make_shared<std::atomic<std::int64_t>> (0))
+    {
+        GstIterator* elements = gst_bin_iterate_recurse (GST_BIN (pipeline));
+        GValue item = G_VALUE_INIT;
+        for (bool done = false; ! done;)
+        {
+            switch (gst_iterator_next (elements, &item))
+            {
+                case GST_ITERATOR_OK:
+                    watch (GST_ELEMENT (g_value_get_object (&item)));
+                    g_value_reset (&item);
+                    break;
+                case GST_ITERATOR_RESYNC:
+                    removeProbes(); // the elements are visited again from the start
+                    gst_iterator_resync (elements);
+                    break;
+                case GST_ITERATOR_ERROR:
+                case GST_ITERATOR_DONE:
+                    done = true;
+                    break;
+            }
+        }
+        g_value_unset (&item);
+        gst_iterator_free (elements);
+    }
+
+    ~SendPathWatch() { removeProbes(); }
+
+    SendPathWatch (const SendPathWatch&) = delete;
+    SendPathWatch& operator= (const SendPathWatch&) = delete;
+
+    /** Waits until nothing has been sent for sendQuietMs, counted from `from` at the earliest, and at most
+        until sendFlushMs after `from`. False when packets were still going out then. */
+    bool waitForQuiet (std::int64_t from) const
+    {
+        const auto deadline = from + sendFlushMs;
+        for (;;)
+        {
+            const auto now = steadyMs();
+            const auto quietSince = std::max (from, lastSentMs->load());
+            if (now - quietSince >= sendQuietMs)
+                return true;
+            if (now >= deadline)
+                return false;
+            std::this_thread::sleep_for (
+                std::chrono::milliseconds (std::min (quietSince + sendQuietMs, deadline) - now));
+        }
+    }
+
+private:
+    using Time = std::shared_ptr<std::atomic<std::int64_t>>;
+
+    struct Probe
+    {
+        GstPad* pad;
+        gulong id;
+    };
+
+    static GstPadProbeReturn noteSent (GstPad*, GstPadProbeInfo*, gpointer data)
+    {
+        (*static_cast<Time*> (data))->store (steadyMs());
+        return GST_PAD_PROBE_OK;
+    }
+
+    void watch (GstElement* element)
+    {
+        auto* factory = gst_element_get_factory (element);
+        if (factory == nullptr ||
+            g_strcmp0 (gst_plugin_feature_get_name (GST_PLUGIN_FEATURE (factory)), networkSinkFactory) != 0)
+            return;
+
+        GstPad* pad = gst_element_get_static_pad (element, "sink");
+        if (pad == nullptr)
+            return;
+        const auto id =
+            gst_pad_add_probe (pad, GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                               noteSent, new Time (lastSentMs), [] (gpointer d) { delete static_cast<Time*> (d); });
+        probes.push_back ({ pad, id });
+    }
+
+    void removeProbes()
+    {
+        for (const auto& probe : probes)
+        {
+            gst_pad_remove_probe (probe.pad, probe.id);
+            gst_object_unref (probe.pad);
+        }
+        probes.clear();
+    }
+
+    Time lastSentMs;
+    std::vector<Probe> probes;
+};
+
+/** Closes the open channels and lets what the close sends reach the network before the pipeline stops:
+    stopping it drops whatever is still queued inside, and the peer's channel closes only once the whole
+    stream reset exchange has reached it, this end's answer to the peer's own reset included. That answer
+    goes out after the stack has already reported the channel closed here. */
 void closeChannelsGracefully (GstPeerCore& core)
 {
     std::vector<std::shared_ptr<GstChannelCore>> channels;
@@ -768,6 +914,8 @@ void closeChannelsGracefully (GstPeerCore& core)
     if ((State)core.state.load() != State::Connected || core.reportedState.load() >= (int)State::Failed)
         return;
 
+    const SendPathWatch sendPath (core.pipeline);
+
     std::vector<std::shared_ptr<GstChannelCore>> awaited;
     for (auto& channel : channels)
     {
@@ -778,15 +926,21 @@ void closeChannelsGracefully (GstPeerCore& core)
         awaited.push_back (channel);
     }
 
-    std::unique_lock<std::mutex> lock (core.mutex);
-    core.changed.wait_for (lock, std::chrono::milliseconds (gracefulCloseMs),
-                           [&]
-                           {
-                               for (const auto& channel : awaited)
-                                   if (!channel->closedByStack.load())
-                                       return false;
-                               return true;
-                           });
+    {
+        std::unique_lock<std::mutex> lock (core.mutex);
+        core.changed.wait_for (lock, std::chrono::milliseconds (gracefulCloseMs),
+                               [&]
+                               {
+                                   for (const auto& channel : awaited)
+                                       if (! channel->closedByStack.load())
+                                           return false;
+                                   return true;
+                               });
+    }
+
+    if (! sendPath.waitForQuiet (steadyMs()))
+        logToDiagnostics ("PAIR: webrtc still sending " + juce::String (sendFlushMs) +
+                          " ms after closing its channels - stopping it anyway");
 }
 
 void tearDown (const std::shared_ptr<GstPeerCore>& core)
@@ -1034,7 +1188,7 @@ std::optional<GstPeerConnection::Description> GstPeerConnection::localDescriptio
     if (description == nullptr)
         return std::nullopt;
 
-    Description result { announceMaxMessageSize (sdpTextOf (description), core->configuration.maxMessageSize),
+    Description result { withAnnouncedLimit (sdpTextOf (description)),
                          gst_webrtc_sdp_type_to_string (description->type) };
     gst_webrtc_session_description_free (description);
     return result;

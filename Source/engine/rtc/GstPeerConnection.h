@@ -25,9 +25,11 @@ struct GstPeerCore;
 
     What the stack needs to behave on a user's machine is set here: no UPnP (it would multicast on the LAN
     and map ports on the router), no ICE-TCP host candidates, keepalive connectivity checks. webrtcbin
-    never reports a dead peer on its own within a useful time, so an open channel carries a heartbeat every
-    2000 ms, and an open channel on which nothing at all arrives for 10000 ms makes the connection
-    Failed, then Closed. */
+    never reports a dead peer on its own within a useful time, so an open channel carries a heartbeat (at
+    once, then every 2000 ms), and an open channel on which nothing at all arrives for 10000 ms makes the
+    connection Failed, then Closed, once the peer has shown it sends heartbeats too: a peer on another
+    WebRTC stack may stay silent for as long as it likes. Closing lets the channels' close exchange reach
+    the network before the stack stops (bounded). */
 class GstPeerConnection
 {
 public:
@@ -73,7 +75,8 @@ public:
         std::vector<std::string> stunUrls; // "stun:host:port" or "stun://host:port"; the stack uses the first
         std::vector<TurnServer> turnServers;
         bool relayOnly = false;
-        /** The largest message this end accepts, announced to the peer in the description. */
+        /** The largest message this end joins from fragments, and sends in fragments to a peer that announces
+            less. The description announces 65536, what the stack delivers whole. */
         std::size_t maxMessageSize = 65536;
     };
 

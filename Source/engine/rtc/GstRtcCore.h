@@ -107,6 +107,7 @@ struct GstChannelCore
     std::function<void (const std::vector<std::uint8_t>&)> onMessage;
     std::function<void()> onBufferedAmountLow;
     std::function<void (std::uint64_t)> onOversizeMessage;
+    std::function<void (std::uint64_t)> onDroppedFrames;
 
     std::mutex sendMutex; // keeps the frames of one message (and heartbeats) together
     std::mutex receiveMutex;
@@ -119,6 +120,7 @@ struct GstChannelCore
     std::atomic<bool> closedByStack { false };
     std::atomic<bool> receiveStalled { false }; // a receiving thread waits for the owner to catch up
     std::atomic<std::int64_t> lastHeardMs { 0 };
+    std::atomic<bool> heartbeatHeard { false }; // the peer sends heartbeats, so its silence means it is gone
     std::int64_t lastHeartbeatSentMs = 0; // callback thread only
 
     std::vector<GstSignalHandle> handlers;

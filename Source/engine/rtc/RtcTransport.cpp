@@ -13,6 +13,8 @@ namespace
 {
 constexpr int cleanupWaitMs = 5000;
 constexpr const char* writerThreadName = "Kestrove RTC Writer";
+constexpr const char* refusedSendLogKey = "rtc-refused-send";
+constexpr const char* droppedFramesLogKey = "rtc-dropped-frames";
 
 GstPeerConnection::Configuration configurationFrom (const IceConfig& ice)
 {
@@ -107,6 +109,7 @@ RtcTransport::~RtcTransport()
         channel->onClosed (nullptr);
         channel->onBufferedAmountLow (nullptr);
         channel->onOversizeMessage (nullptr);
+        channel->onDroppedFrames (nullptr);
         channel->close();
     }
 
@@ -163,6 +166,7 @@ void RtcTransport::bind (std::shared_ptr<GstDataChannel> channel)
     channel->onClosed ([this] { handleChannelClosed(); });
     channel->onMessage ([this] (const std::vector<std::uint8_t>& m) { handleChannelMessage (m.data(), m.size()); });
     channel->onOversizeMessage ([this] (std::uint64_t) { handleOversizeMessage(); });
+    channel->onDroppedFrames ([this] (std::uint64_t count) { handleDroppedFrames (count); });
 }
 
 bool RtcTransport::setRemoteDescription (const std::string& sdp, const std::string& type)
@@ -244,10 +248,13 @@ void RtcTransport::sendNow (GstDataChannel& channel, const juce::MemoryBlock& me
         channel.send (static_cast<const std::uint8_t*> (message.getData()), message.getSize());
         bytesSent += message.getSize();
     }
-    catch (const std::exception&)
+    catch (const std::exception& e)
     {
         // Refused (closed meanwhile, too large for the peer): the message is lost, as it would be on a
         // link that dropped. Nothing is counted as sent.
+        ++refusedSends;
+        logRateLimited (refusedSendLogKey, "PAIR: the data channel refused a message of " +
+                                               juce::String ((juce::int64) message.getSize()) + " bytes - " + e.what());
     }
 }
 
@@ -376,6 +383,15 @@ void RtcTransport::handleOversizeMessage()
 {
     if (!closing.load())
         ++oversizeReceived;
+}
+
+void RtcTransport::handleDroppedFrames (std::uint64_t count)
+{
+    if (closing.load())
+        return;
+    droppedFragments += count;
+    logRateLimited (droppedFramesLogKey, "PAIR: dropped " + juce::String ((juce::int64) count) +
+                                             " data channel frame(s) that could not be joined into a message");
 }
 
 void RtcTransport::handleBufferedAmountLow()

@@ -22,7 +22,8 @@ class GstDataChannel;
 
 /** The link to one peer: one WebRTC peer connection carrying exactly one reliable, ordered data channel
     labelled "kestrove". Messages sent before the channel is open are queued (bounded) and go out first, in
-    order, when it opens; received messages above 262144 bytes are dropped and counted. A writer thread,
+    order, when it opens; received messages above 262144 bytes are dropped and counted, and so are sends the
+    channel refuses and received fragments that cannot be joined. A writer thread,
     started when the channel is bound, calls onWritable each time the channel's send buffer has drained
     below 262144 bytes, so that the owner serves more data there.
 
@@ -91,6 +92,7 @@ public:
     void handleChannelClosed();
     void handleChannelMessage (const std::uint8_t* data, std::size_t size);
     void handleOversizeMessage();
+    void handleDroppedFrames (std::uint64_t count);
     void handleBufferedAmountLow();
 
     const bool offerer;
@@ -110,6 +112,10 @@ public:
     std::atomic<std::uint64_t> extraChannels { 0 };
     std::atomic<std::uint64_t> bytesSent { 0 };
     std::atomic<std::uint64_t> bytesReceived { 0 };
+    /** Messages the channel refused to send (each logged, rate limited): lost like on a dropped link. */
+    std::atomic<std::uint64_t> refusedSends { 0 };
+    /** Received frames that could not be joined into a message (malformed, out of sequence, cut short). */
+    std::atomic<std::uint64_t> droppedFragments { 0 };
 
 private:
     class WriterThread;

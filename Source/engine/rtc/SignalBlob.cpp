@@ -10,18 +10,33 @@ bool isContinuation (unsigned char byte) noexcept
 {
     return (byte & 0xc0) == 0x80;
 }
+
+// UTF-16 halves have no meaning on their own; written into a juce::String they make its UTF-8 invalid.
+bool isSurrogate (juce::juce_wchar value) noexcept
+{
+    return value >= 0xd800 && value <= 0xdfff;
+}
 } // namespace
 
-juce::String readUtf8Replacing (const char* data, std::size_t size)
+juce::String readUtf8Replacing (const char* data, std::size_t size, Utf8Nul nul)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (data);
     juce::String text;
     text.preallocateBytes (size);
     std::size_t i = 0;
 
-    while (i < size && bytes[i] != 0)
+    while (i < size)
     {
         const auto lead = bytes[i];
+        if (lead == 0)
+        {
+            if (nul == Utf8Nul::endsText)
+                break;
+            text += replacement; // a juce::String cannot hold a NUL, and cutting here would drop the rest
+            ++i;
+            continue;
+        }
+
         int extra = 0;
         juce::juce_wchar value = 0;
         juce::juce_wchar smallest = 0;
@@ -57,7 +72,7 @@ juce::String readUtf8Replacing (const char* data, std::size_t size)
         }
 
         i = next; // a byte that broke the sequence is read again as the next character's start
-        if (taken < extra || value < smallest || value >= 0x110000)
+        if (taken < extra || value < smallest || isSurrogate (value) || value >= 0x110000)
             text += replacement;
         else
             text += value;
@@ -68,7 +83,8 @@ juce::String readUtf8Replacing (const char* data, std::size_t size)
 
 juce::String encodeSignalBlob (const std::string& type, const char* sdp, std::size_t sdpBytes)
 {
-    const auto joined = readUtf8Replacing (type.data(), type.size()) + "|" + readUtf8Replacing (sdp, sdpBytes);
+    const auto joined = readUtf8Replacing (type.data(), type.size(), Utf8Nul::endsText) + "|" +
+                        readUtf8Replacing (sdp, sdpBytes, Utf8Nul::endsText);
     const auto* utf8 = joined.toRawUTF8();
     return juce::Base64::toBase64 (utf8, std::strlen (utf8));
 }
@@ -84,7 +100,8 @@ DecodedSignalBlob decodeSignalBlob (const juce::String& pasted)
     if (!juce::Base64::convertFromBase64 (decoded, trimmed))
         return {};
 
-    const auto text = readUtf8Replacing (static_cast<const char*> (decoded.getData()), decoded.getDataSize());
+    const auto text =
+        readUtf8Replacing (static_cast<const char*> (decoded.getData()), decoded.getDataSize(), Utf8Nul::replaced);
     const auto bar = text.indexOfChar ('|');
     if (bar < 0)
         return {};

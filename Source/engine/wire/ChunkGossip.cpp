@@ -390,18 +390,18 @@ void ChunkGossip::receiveIndexOffer (const void* data, std::size_t numBytes, std
     if (!WireProtocol::decodeIndexOffer (data, numBytes, offer) || offer.empty ())
         return;
 
-    peerStore.keysOfPeer (slot, peerIndexScratch);
-    const auto byKey = [] (const ChunkStore::IndexEntry& row, const Chunk::Key& key) { return row.key < key; };
-
+    // Each offered key is looked up on its own. A lane holds up to 131072 keys and a peer may send 4096 offers a
+    // second: a copy of the lane's index per offer would cost far more than the offer, and each lookup holds
+    // the lane's lock, which its playback and peaks readers share, for one search only.
     std::vector<Chunk::Key> wanted, slotKeys;
 
     for (const auto& entry : offer)
     {
         auto slotKey = entry.key;
         slotKey.peer = slot;
-        const auto held = std::lower_bound (peerIndexScratch.begin (), peerIndexScratch.end (), slotKey, byKey);
+        std::uint64_t heldHash = 0;
 
-        if (held != peerIndexScratch.end () && held->key == slotKey && held->contentHash == entry.contentHash)
+        if (peerStore.contentHashOf (slotKey, heldHash) && heldHash == entry.contentHash)
             continue;
 
         wanted.push_back (entry.key);

@@ -208,7 +208,6 @@ private:
     std::uint64_t bytesHeld = 0;
     ChunkPayloadSet receiveCodecs;
     FlacAudioChunkPayload flacValidator;
-    std::vector<ChunkStore::IndexEntry> peerIndexScratch;
 
     std::atomic<bool> resyncPending { false };
     std::atomic<std::int64_t> lastResyncSent { 0 };

@@ -162,7 +162,8 @@ bool decodeHello (const void* data, std::size_t numBytes, Hello& out)
 {
     WireReader reader (data, numBytes);
 
-    if (!reader.header (MessageType::hello))
+    // The name block is required: without its length field there is no HELLO to act on.
+    if (! reader.header (MessageType::hello) || reader.remaining() < 2)
         return false;
 
     out = {};
