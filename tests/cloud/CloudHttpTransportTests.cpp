@@ -202,6 +202,10 @@ TEST (CloudTransportHttps, RedirectsComeBackAsTheyAre)
     EXPECT_EQ (receivedPaths (rig.standIn), juce::StringArray ("/v1/moved")) << "the Location is not followed";
 }
 
+/** The child of a 64 MiB test may take minutes in a sanitizer build on a busy machine; it still ends within
+    the test runner's own limit of 600 s. */
+constexpr int bigBodyChildTimeoutMs = 570000;
+
 /** A GET of a patterned body of that size, on a clock that stands still: only the size decides (the deadline
     has its own test). In a sanitizer build this takes a minute or more: the HTTP stack regrows its buffer for
     every 16 KiB it takes in. */
@@ -216,7 +220,8 @@ TransportResult getOfSize (juce::int64 size)
 
 TEST (CloudTransportHttps, ABodyOfExactlyTheCapCompletes)
 {
-    TAVORINE_HTTPS_TEST();
+    if (! testing::TrustedHttps::enterChild())
+        return testing::TrustedHttps::runCurrentTestInChild (bigBodyChildTimeoutMs);
     const auto whole = getOfSize (CloudHttpTransport::maxBodyBytes);
     EXPECT_TRUE (whole.ok) << whole.error;
     EXPECT_TRUE (whole.bodyBytes == CloudStandIn::patterned ((size_t) CloudHttpTransport::maxBodyBytes))
@@ -226,7 +231,8 @@ TEST (CloudTransportHttps, ABodyOfExactlyTheCapCompletes)
 
 TEST (CloudTransportHttps, OneByteOverTheCapStopsWithNothingKept)
 {
-    TAVORINE_HTTPS_TEST();
+    if (! testing::TrustedHttps::enterChild())
+        return testing::TrustedHttps::runCurrentTestInChild (bigBodyChildTimeoutMs);
     expectFailure (getOfSize (CloudHttpTransport::maxBodyBytes + 1), TransportResult::readTimeout,
                    "one byte past 64 MiB");
 }
