@@ -2,6 +2,7 @@
 
 #include "engine/chunks/ChunkFile.h"
 #include "engine/foundation/FileHelpers.h"
+#include "engine/foundation/TimedMutex.h"
 #include "projectcache/CacheRoot.h"
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -26,9 +27,9 @@ constexpr const char* inventoryFileName = "capture-source-inventory.json";
 constexpr int inventoryLockTimeoutMs = 100;
 
 /** Serialises the inventory writes of every instance of the process. */
-std::timed_mutex& inventoryMutex ()
+engine::TimedMutex& inventoryMutex()
 {
-    static std::timed_mutex mutex;
+    static engine::TimedMutex mutex;
     return mutex;
 }
 
@@ -97,7 +98,7 @@ bool writeSourceInventory (const juce::File& source, const juce::File& target,
     };
     const auto src = read (source);
 
-    std::unique_lock<std::timed_mutex> processLock (inventoryMutex (), std::defer_lock);
+    std::unique_lock<engine::TimedMutex> processLock (inventoryMutex(), std::defer_lock);
 
     if (!processLock.try_lock_for (std::chrono::milliseconds (inventoryLockTimeoutMs)))
         return false;

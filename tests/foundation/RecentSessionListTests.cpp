@@ -259,7 +259,7 @@ TEST_F (RecentSessions, BusySaveMutexKeepsChangesForTheNextSave)
     std::thread holder (
         [&]
         {
-            std::lock_guard<std::timed_mutex> saveLock (RecentSessionList::processSaveMutex());
+            std::lock_guard<engine::TimedMutex> saveLock (RecentSessionList::processSaveMutex());
             std::unique_lock<std::mutex> lock (m);
             held = true;
             cv.notify_all();

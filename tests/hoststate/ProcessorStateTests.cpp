@@ -4,6 +4,7 @@
 #include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/StateFixtures.h"
 #include "projectcache/CacheRoot.h"
+#include "support/StoreTakes.h"
 
 #include <gtest/gtest.h>
 
@@ -152,17 +153,6 @@ TEST (ProcessorState, DuplicatedTrackKeepsItsOwnTakesAndReclaimsTheOriginalOnceI
 namespace
 {
 
-/** The content hashes of a key's takes held in a store, current first. */
-std::vector<std::uint64_t> heldTakes (const engine::ChunkStore& store, const engine::Chunk::Key& key)
-{
-    std::vector<engine::Chunk> takes;
-    store.getWithVersions (key, takes);
-    std::vector<std::uint64_t> hashes;
-    for (const auto& take : takes)
-        hashes.push_back (take.contentHash);
-    return hashes;
-}
-
 /** The content hashes of a key's current and older take files in a folder. */
 std::vector<std::uint64_t> takeFiles (const juce::File& folder, const engine::Chunk::Key& key)
 {
@@ -209,7 +199,7 @@ TEST (ProcessorState, ReclaimingAProjectBothInstancesRecordedInLosesNoTake)
     {
         const auto key = duplicateTakes[beat].key;
         const std::vector<std::uint64_t> both { duplicateTakes[beat].contentHash, originalTakes[beat].contentHash };
-        EXPECT_EQ (heldTakes (duplicate->getOwnStore(), key), both) << beat;
+        EXPECT_EQ (takeHashesIn (duplicate->getOwnStore(), key), both) << beat;
         EXPECT_TRUE (waitUntil ([&] { return takeFiles (self, key) == both; })) << beat;
     }
     const auto reclaimed = stateOf (*duplicate);
@@ -220,7 +210,7 @@ TEST (ProcessorState, ReclaimingAProjectBothInstancesRecordedInLosesNoTake)
     ASSERT_TRUE (
         waitUntil ([&] { return reopened.isProjectCacheLoaded() && reopened.getOwnStore().getEntryCount() == 2; }));
     for (std::size_t beat = 0; beat < duplicateTakes.size(); ++beat)
-        EXPECT_EQ (heldTakes (reopened.getOwnStore(), duplicateTakes[beat].key),
+        EXPECT_EQ (takeHashesIn (reopened.getOwnStore(), duplicateTakes[beat].key),
                    (std::vector<std::uint64_t> { duplicateTakes[beat].contentHash, originalTakes[beat].contentHash }))
             << beat;
 }

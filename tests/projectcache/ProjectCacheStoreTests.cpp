@@ -6,6 +6,7 @@
 #include "engine/chunks/ChunkFile.h"
 #include "engine/timeline/HostTransportSnapshot.h"
 #include "projectcache/CacheRoot.h"
+#include "support/StoreTakes.h"
 
 #include <gtest/gtest.h>
 
@@ -410,17 +411,6 @@ TEST (ProjectCacheStore, AnotherInstanceFollowsAChangedRoot)
     EXPECT_FALSE (second.store->followCacheRoot ()) << "unchanged root: nothing to do";
 }
 
-/** The hashes of a key's takes in a store, current first. */
-std::vector<std::uint64_t> takeHashes (const engine::ChunkStore& store, const engine::Chunk::Key& key)
-{
-    std::vector<engine::Chunk> takes;
-    store.getWithVersions (key, takes);
-    std::vector<std::uint64_t> hashes;
-    for (const auto& take : takes)
-        hashes.push_back (take.contentHash);
-    return hashes;
-}
-
 /** The hashes of a key's current and older take files in a folder (0 for a missing file). */
 std::vector<std::uint64_t> fileHashes (const juce::File& folder, const engine::Chunk::Key& key)
 {
@@ -485,15 +475,15 @@ TEST (ProjectCacheStore, ARootChangeKeepsTheNewestTakeCurrent)
 
         const auto key = first.key;
         const std::vector<std::uint64_t> newest { second.contentHash, first.contentHash };
-        EXPECT_EQ (takeHashes (rig->own, key), newest);
+        EXPECT_EQ (takeHashesIn (rig->own, key), newest);
         EXPECT_EQ (fileHashes (newRoot / id / "self", key), newest);
         EXPECT_EQ (fileHashes (newRoot / id / "self", later.key)[0], later.contentHash);
 
         rig.reset();
         CacheRig reopened (newRoot, settings, id);
         reopened.attach();
-        EXPECT_EQ (takeHashes (reopened.own, key), newest);
-        EXPECT_EQ (takeHashes (reopened.own, later.key), std::vector<std::uint64_t> { later.contentHash });
+        EXPECT_EQ (takeHashesIn (reopened.own, key), newest);
+        EXPECT_EQ (takeHashesIn (reopened.own, later.key), std::vector<std::uint64_t> { later.contentHash });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "rtc/RtcLab.h"
+#include "support/WaitUntil.h"
 
+#include "engine/rtc/GatherBudget.h"
 #include "engine/rtc/RelayCredentialCache.h"
 #include "engine/rtc/SignalBlob.h"
 #include "support/CloudStandIn.h"
@@ -16,6 +18,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 constexpr int waitMs = RtcLab::lineWaitMs;
+constexpr int relayAttempts = 4;
 
 /** The answer blob with a larger limit announced, as a peer that accepts bigger messages would send it. */
 juce::String announcingOneMebibyte (const juce::String& blob)
@@ -246,6 +249,23 @@ TEST (RtcRelay, RelayOnlyPairingConnectsThroughTheRelayWithCredentialsFromTheClo
     }
 }
 
+/** When the peer's first relay candidate arrived, in ms from its transport's creation; -1 when none came
+    within the bound. */
+int relayCandidateMs (LabProcess& peer)
+{
+    const juce::String prefix ("relay-candidate ms=");
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+    for (;;)
+    {
+        for (const auto& line : peer.seenLines())
+            if (line.startsWith (prefix))
+                return line.substring (prefix.length()).getIntValue();
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return -1;
+        peer.collect (50);
+    }
+}
+
 TEST (RtcRelay, RelayFirstPublishesEarlyWithOnlyTheRelayCandidates)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
@@ -259,18 +279,39 @@ TEST (RtcRelay, RelayFirstPublishesEarlyWithOnlyTheRelayCandidates)
     ice.turnServers.push_back ({ "10.77.0.3:3478", "test", "secret" });
     auto arguments = RtcLab::turnArguments (ice);
     arguments.addArray ({ "--relay-first", "--stun", "stun:10.77.0.99:3478" });
-    auto a = lab.peer ("a", arguments);
-    auto b = lab.peer ("b");
+    // Publishing early needs the relay's answer inside the budget's poll window. On a starved machine it can
+    // come later; such an attempt shows nothing either way, and the offer is made again by a fresh peer.
+    const juce::String earlyLine ("PAIR: slot 1 publishing early - the relay candidate is in hand");
+    std::unique_ptr<LabProcess> a;
+    juce::String offer;
+    bool relayInWindow = false;
+    for (int attempt = 0; attempt < relayAttempts && ! relayInWindow; ++attempt)
+    {
+        SCOPED_TRACE ("attempt " + std::to_string (attempt));
+        if (a != nullptr)
+            RtcLab::quitCleanly (*a);
+        const int earlyBefore = lab.waitForLog ("a", earlyLine, 0);
+        a = lab.peer ("a", arguments);
+        a->writeLine ("offer budget");
+        offer = a->waitForLine ("link ", waitMs);
+        ASSERT_TRUE (offer.isNotEmpty());
+        const int relayMs = relayCandidateMs (*a);
+        relayInWindow = relayMs >= 0 && relayMs < engine::GatherBudget::pollForMs - engine::GatherBudget::pollEveryMs;
+        if (relayInWindow)
+        {
+            EXPECT_TRUE (waitUntil ([&] { return lab.waitForLog ("a", earlyLine, 0) > earlyBefore; }, waitMs))
+                << "the relay candidate came after " << relayMs << " ms";
+        }
+    }
+    if (! relayInWindow)
+        GTEST_SKIP() << "the relay never answered inside the gather budget's poll window: the machine is too busy";
 
-    a->writeLine ("offer budget");
-    const auto offer = a->waitForLine ("link ", waitMs);
-    ASSERT_TRUE (offer.isNotEmpty());
     const auto candidates = candidateLines (sdpOfLink (offer));
     ASSERT_FALSE (candidates.isEmpty());
     for (const auto& candidate : candidates)
         EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
-    EXPECT_EQ (lab.waitForLog ("a", "PAIR: slot 1 publishing early - the relay candidate is in hand"), 1);
 
+    auto b = lab.peer ("b");
     // The early offer is enough to connect.
     b->writeLine ("answer " + offer.fromFirstOccurrenceOf ("link ", false, false));
     const auto answer = b->waitForLine ("link ", waitMs);

@@ -277,7 +277,9 @@ TEST (ChunkGossipReceive, OfferRequestsWhatTheLaneLacksOrHoldsWithAnotherHash)
 
         Keys requested;
         if (!requests.empty ())
+        {
             ASSERT_TRUE (wp::decodeChunkRequest (requests[0].data (), requests[0].size (), requested));
+        }
         EXPECT_EQ (requested, c.requested);
 
         std::set<engine::Chunk::Key> tracked;

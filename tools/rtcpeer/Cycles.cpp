@@ -4,6 +4,8 @@
 
 #include "engine/rtc/GstPeerConnection.h"
 
+#include <glib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <dirent.h>
@@ -17,8 +19,12 @@ namespace
 {
 constexpr int openWaitMs = 15000;
 constexpr int exchangeWaitMs = 15000;
-constexpr int settleWaitMs = 8000;
+constexpr int steadyWaitMs = 8000;
 constexpr int steadyMs = 2500;
+// With no idle threads kept (see runCycles) a pooled thread ends half a second after its last task; a
+// loaded machine stretches that, but a thread still there after this was never going to end.
+constexpr int backToBaselineWaitMs = 60000;
+constexpr int pollMs = 50;
 constexpr std::size_t exchangedSizes[] = { 1, 65536, 262144 };
 
 int countEntries (const char* folder)
@@ -171,6 +177,11 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
 {
     juce::String failure;
 
+    // GLib would keep up to two idle pooled threads (GStreamer's streaming threads among them) for 15 s after
+    // their last use, so the count would only come back to the baseline that much after the rounds. Without
+    // that cache every pooled thread ends as soon as its pool has no work for it.
+    g_thread_pool_set_max_unused_threads (0);
+
     // The first connection of a process starts GStreamer's own shared threads and caches the DTLS
     // certificate; the baseline is what remains after one round.
     if (! runRound (1, ice, failure))
@@ -179,25 +190,21 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
         return 1;
     }
 
-    // GStreamer's pooled threads end a while after their last use: wait until the count is steady (or,
-    // after the rounds, back at the baseline), within a bound.
-    auto settle = [] (int target)
+    // GStreamer's pooled threads end a while after their last use. The baseline is taken once the count has
+    // held still for a while (within a bound: a baseline taken early only counts a pooled thread that ends
+    // later, which can never fail the comparison below).
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (settleWaitMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (steadyWaitMs);
         auto last = countThreads();
         auto steadySince = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline && countThreads() > target)
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::chrono::steady_clock::now() - steadySince < std::chrono::milliseconds (steadyMs))
         {
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-            const auto now = countThreads();
-            if (now != last)
+            std::this_thread::sleep_for (std::chrono::milliseconds (pollMs));
+            if (const auto now = countThreads(); now != last)
                 last = now, steadySince = std::chrono::steady_clock::now();
-            else if (target == 0 &&
-                     std::chrono::steady_clock::now() - steadySince > std::chrono::milliseconds (steadyMs))
-                return;
         }
-    };
-    settle (0);
+    }
     startLeakTracking();
     const auto baseThreads = countThreads();
     const auto baseDescriptors = countDescriptors();
@@ -220,7 +227,12 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
             say ("round " + juce::String (round) + " ms=" + juce::String ((int) ms.count()));
     }
 
-    settle (baseThreads);
+    // After the rounds the count goes back to the baseline once the pooled threads have ended: wait for
+    // exactly that. Only a thread that never ends outlasts the bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (backToBaselineWaitMs);
+    while (countThreads() > baseThreads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (pollMs));
+
     int leaked = 0;
     const auto leakedTypes = leakedSinceStart (leaked);
     say ("after threads=" + juce::String (countThreads()) + " fds=" + juce::String (countDescriptors()) +

@@ -96,6 +96,17 @@ void PeerSession::makeTransport (bool offerer)
         say ("failed");
     };
     t->onWritable = [this, t] { onWritable (*t); };
+
+    // When the first relay candidate arrived, counted from the transport's creation: a test of the gather
+    // budget can only expect an early publication when the relay answered inside the budget's poll window.
+    const auto createdUs = nowMicros();
+    t->onLocalCandidate = [createdUs, said = false] (const std::string& candidate, const std::string&) mutable
+    {
+        if (said || candidate.find ("typ relay") == std::string::npos)
+            return;
+        said = true;
+        say ("relay-candidate ms=" + juce::String ((nowMicros() - createdUs) / 1000));
+    };
 }
 
 engine::GatherBudget::CallAfterDelay PeerSession::sessionTimer()
@@ -182,7 +193,7 @@ bool PeerSession::handle (const juce::String& line)
 
     if (command == "pump")
     {
-        pumpSize = words[2].getIntValue();
+        pumpMessage = PeerMessages::makeData ((std::size_t) words[2].getIntValue(), ++sequence);
         writableCalls = 0;
         pumpRemaining = words[1].getIntValue();
         pumping = true;
@@ -337,18 +348,25 @@ void PeerSession::pumpWhileRoom (engine::RtcTransport& t)
     if (pumpUntilStopped.load())
     {
         while (pumpUntilStopped.load() && t.bufferedAmount() < highWater)
-            t.send (PeerMessages::makeData ((std::size_t) pumpSize, ++sequence));
+            t.send (pumpMessage);
         return;
     }
 
     if (! pumping.load())
         return;
 
-    while (pumpRemaining.load() > 0 && t.bufferedAmount() < highWater)
+    // The "pump" command and the writer thread (onWritable) both pump: each message is claimed before it is
+    // sent, so that together they send exactly the count asked for.
+    auto claimOne = [this]
     {
-        t.send (PeerMessages::makeData ((std::size_t) pumpSize, ++sequence));
-        --pumpRemaining;
-    }
+        auto left = pumpRemaining.load();
+        while (left > 0 && ! pumpRemaining.compare_exchange_weak (left, left - 1))
+        {
+        }
+        return left > 0;
+    };
+    while (t.bufferedAmount() < highWater && claimOne())
+        t.send (pumpMessage);
 
     if (pumpRemaining.load() == 0 && pumping.exchange (false))
         say ("pumped writable=" + juce::String (writableCalls.load()));
@@ -388,7 +406,7 @@ void PeerSession::runThroughput (engine::RtcTransport& t, double seconds, int si
     const auto repliesBefore = countReplies.load();
     t.send (PeerMessages::makeWithU64 (PeerMessages::resetCount, 0));
     writableCalls = 0;
-    pumpSize = size;
+    pumpMessage = PeerMessages::makeData ((std::size_t) size, ++sequence);
     pumpUntilStopped = true;
 
     const auto start = nowMicros();

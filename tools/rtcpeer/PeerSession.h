@@ -105,7 +105,10 @@ private:
     std::atomic<bool> pumping { false };
     std::atomic<int> pumpRemaining { 0 };
     std::atomic<bool> pumpUntilStopped { false };
-    int pumpSize = 0;
+    // One message, made before pumping starts and sent over and over: making each afresh would be slower
+    // than the link drains on a slow (sanitised) build, and the buffer would then never fill. Written only
+    // while neither pump runs, before the flag that starts one.
+    juce::MemoryBlock pumpMessage;
     std::atomic<std::uint32_t> sequence { 0 };
     std::uint64_t highWater = 1048576;
 };

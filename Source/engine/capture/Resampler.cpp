@@ -7,7 +7,10 @@
 #include <mutex>
 #include <utility>
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// The clones are picked by an ifunc resolver that runs while the dynamic linker relocates the program. Under
+// ThreadSanitizer that resolver is instrumented and would run before the sanitizer's runtime exists, so the
+// thread-sanitizer build keeps the portable loop only.
+#if defined(__GNUC__) && ! defined(__clang__) && defined(__x86_64__) && ! defined(__SANITIZE_THREAD__)
 #define KS_RESAMPLER_MULTIVERSION __attribute__ ((target_clones ("arch=x86-64-v3", "default")))
 #else
 #define KS_RESAMPLER_MULTIVERSION

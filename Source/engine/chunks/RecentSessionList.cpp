@@ -121,7 +121,7 @@ bool RecentSessionList::save (const juce::String& sessionIdOfInterest)
         return false;
     }
 
-    std::unique_lock<std::timed_mutex> processLock (processSaveMutex(), std::defer_lock);
+    std::unique_lock<engine::TimedMutex> processLock (processSaveMutex(), std::defer_lock);
 
     if (! processLock.try_lock_for (std::chrono::milliseconds (lockTimeoutMs)))
         return false;
@@ -161,9 +161,9 @@ juce::String RecentSessionList::lockNameFor (const juce::String& fullPath)
     return "TavorineRecentSessions-" + juce::String::toHexString ((juce::uint64) fullPath.hashCode64());
 }
 
-std::timed_mutex& RecentSessionList::processSaveMutex()
+engine::TimedMutex& RecentSessionList::processSaveMutex()
 {
-    static std::timed_mutex saveMutex;
+    static engine::TimedMutex saveMutex;
     return saveMutex;
 }
 

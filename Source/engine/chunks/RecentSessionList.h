@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/foundation/TimedMutex.h"
+
 #include <juce_core/juce_core.h>
 
 #include <mutex>
@@ -68,7 +70,7 @@ public:
 
     /** The one save mutex shared by every list in the process (inter-process file locks do not
         exclude threads of the same process). */
-    static std::timed_mutex& processSaveMutex();
+    static engine::TimedMutex& processSaveMutex();
 };
 
 } // namespace kestrove::rewrite

@@ -862,9 +862,14 @@ private:
         gulong id;
     };
 
+    /** Runs on the sink's streaming thread. The reference in `data` was complete before gst_pad_add_probe
+        published the probe under the pad's lock, which the streaming thread takes to run it; GLib frees it
+        only once the probe is removed and no longer running. */
     static GstPadProbeReturn noteSent (GstPad*, GstPadProbeInfo*, gpointer data)
     {
+        handedOver (data);
         (*static_cast<Time*> (data))->store (steadyMs());
+        handingOver (data);
         return GST_PAD_PROBE_OK;
     }
 
@@ -878,9 +883,15 @@ private:
         GstPad* pad = gst_element_get_static_pad (element, "sink");
         if (pad == nullptr)
             return;
-        const auto id =
-            gst_pad_add_probe (pad, GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                               noteSent, new Time (lastSentMs), [] (gpointer d) { delete static_cast<Time*> (d); });
+        auto* data = new Time (lastSentMs);
+        handingOver (data);
+        const auto id = gst_pad_add_probe (
+            pad, GstPadProbeType (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), noteSent, data,
+            [] (gpointer d)
+            {
+                handedOver (d);
+                delete static_cast<Time*> (d);
+            });
         probes.push_back ({ pad, id });
     }
 

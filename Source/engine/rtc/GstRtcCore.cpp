@@ -176,18 +176,33 @@ void GstPeerCore::post (std::function<void (GstPeerCore&)> fn, std::size_t bytes
 //==============================================================================
 GstPromiseWait::GstPromiseWait() : signal (std::make_shared<Signal>())
 {
-    handle = gst_promise_new_with_change_func (
-        [] (GstPromise*, gpointer data)
-        {
-            auto& s = **static_cast<std::shared_ptr<Signal>*> (data);
-            {
-                std::lock_guard<std::mutex> lock (s.mutex);
-                s.changed = true;
-            }
-            s.done.notify_all();
-        },
-        new std::shared_ptr<Signal> (signal),
-        [] (gpointer data) { delete static_cast<std::shared_ptr<Signal>*> (data); });
+    // The waiter's reference goes to the thread that answers through the promise: webrtcbin takes the
+    // promise with the operation, which it queues under its own lock for its thread. GLib frees the reference
+    // once the last holder of the promise lets go, after the answer has been delivered (see promiseChanged).
+    auto* data = new std::shared_ptr<Signal> (signal);
+    handingOver (data);
+    handle = gst_promise_new_with_change_func (promiseChanged, data,
+                                               [] (gpointer d)
+                                               {
+                                                   handedOver (d);
+                                                   delete static_cast<std::shared_ptr<Signal>*> (d);
+                                               });
+}
+
+void GstPromiseWait::promiseChanged (GstPromise*, gpointer data)
+{
+    // Runs once, on whichever thread answers the promise (webrtcbin's, or the waiter's own when it
+    // interrupts). Whoever answers holds a reference to the promise until this returns, so `data` is alive.
+    // The waiter, though, may see the flag, return and drop its own reference to the Signal before
+    // notify_all below has returned: this copy keeps the Signal alive until the notification is done.
+    handedOver (data);
+    const auto s = *static_cast<std::shared_ptr<Signal>*> (data);
+    handingOver (data);
+    {
+        std::lock_guard<std::mutex> lock (s->mutex);
+        s->changed = true;
+    }
+    s->done.notify_all();
 }
 
 GstPromiseWait::~GstPromiseWait()
@@ -208,7 +223,14 @@ bool GstPromiseWait::wait (const GstPeerCore& core, int timeoutMs, const GstStru
     if (gst_promise_wait (handle) == GST_PROMISE_RESULT_PENDING)
         gst_promise_interrupt (handle);
 
-    if (!signal->changed || gst_promise_wait (handle) != GST_PROMISE_RESULT_REPLIED)
+    bool changed;
+    {
+        // The answering thread may be setting the flag right now (the promise is answered before it is told).
+        std::lock_guard<std::mutex> lock (signal->mutex);
+        changed = signal->changed;
+    }
+
+    if (! changed || gst_promise_wait (handle) != GST_PROMISE_RESULT_REPLIED)
     {
         error = core.closing.load() ? "closed" : "no reply in time";
         return false;

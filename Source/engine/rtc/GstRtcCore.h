@@ -11,6 +11,10 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +70,25 @@ private:
     std::thread thread;
 };
 
+/** GLib hands some of our objects from one thread to another under its own locks and reference counts:
+    a handler's data from the thread that connects it to the thread that emits the signal, and back to the
+    thread that drops the closure. ThreadSanitizer cannot see those (GLib is not instrumented), so each such
+    hand-over is told to it: what a thread did before handingOver (object) happens before what another does
+    after handedOver (object), as GLib guarantees for the calls below. Nothing in other builds. */
+inline void handingOver ([[maybe_unused]] const void* object) noexcept
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release (const_cast<void*> (object));
+#endif
+}
+
+inline void handedOver ([[maybe_unused]] const void* object) noexcept
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire (const_cast<void*> (object));
+#endif
+}
+
 /** A GObject signal connection whose handler reaches its core through a weak reference that lives as long
     as the closure, so a handler still running on a GStreamer thread while the core is torn down never
     touches freed memory. */
@@ -75,21 +98,35 @@ struct GstSignalHandle
     gulong id = 0;
 };
 
+/** The weak reference is complete before g_signal_connect_data publishes the handler under GLib's signal
+    lock, which every emission takes before calling it; GLib holds the closure until a running handler has
+    returned, however it is disconnected meanwhile, and frees the reference only then. */
 template<typename Core>
 GstSignalHandle connectWeak (gpointer instance, const char* signal, GCallback callback,
                              const std::shared_ptr<Core>& core)
 {
     auto* data = new std::weak_ptr<Core> (core);
+    handingOver (data);
     const auto id = g_signal_connect_data (
-        instance, signal, callback, data, [] (gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Core>*> (d); },
+        instance, signal, callback, data,
+        [] (gpointer d, GClosure*)
+        {
+            handedOver (d);
+            delete static_cast<std::weak_ptr<Core>*> (d);
+        },
         GConnectFlags (0));
     return { instance, id };
 }
 
+/** The core a handler connected by connectWeak belongs to, or null once it is gone. Runs on a GStreamer
+    thread, between the connection and the release of the closure (see connectWeak). */
 template<typename Core>
 std::shared_ptr<Core> lockCore (gpointer userData)
 {
-    return static_cast<std::weak_ptr<Core>*> (userData)->lock();
+    handedOver (userData);
+    auto core = static_cast<std::weak_ptr<Core>*> (userData)->lock();
+    handingOver (userData);
+    return core;
 }
 
 void disconnectAll (std::vector<GstSignalHandle>& handles);
@@ -192,6 +229,8 @@ private:
         std::condition_variable done;
         bool changed = false;
     };
+
+    static void promiseChanged (GstPromise* promise, gpointer data);
 
     GstPromise* handle = nullptr;
     std::shared_ptr<Signal> signal;
