@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cloud/AccountCredentialProvider.h"
+#include "cloud/CloudLibraryService.h"
 #include "connectivity/ConnectivityService.h"
 #include "engine/capture/CaptureBlock.h"
 #include "engine/capture/CaptureRing.h"
@@ -230,6 +232,19 @@ public:
     engine::ChunkSender& getChunkSender() noexcept { return chunkSender; }
 
     //==========================================================================================================
+    // Cloud account and library jobs.
+
+    /** The signed-in account (or none) and the resolved cloud origin; tests replace the account through it. */
+    AccountCredentialProvider& getAccountCredentials() noexcept { return accountCredentials; }
+    /** The job thread of the cloud commands. */
+    CloudLibraryService& getCloudLibraryService() noexcept { return libraryJobs; }
+
+    /** A new bearer credential from the account credential provider. A sign-in, a sign-out or another account
+        drops the queued library jobs, so that no command queued for one account runs for the next. Any
+        thread. */
+    void handleCloudCredentials (const juce::String& bearer);
+
+    //==========================================================================================================
     // Teardown and quiescing.
 
     /** Stops every thread and pool of the instance in dependency order, detaches the disk stores and leaves
@@ -315,7 +330,7 @@ public:
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
     juce::StringArray getCloudProjectsNotSyncedHere() const;
-    juce::String getCloudApiBase() const { return cloudApiBase; }
+    juce::String getCloudApiBase() const { return accountCredentials.cloudOrigin(); }
     juce::String getBrokerBase() const { return connectivity.getBrokerBase(); }
 
     CaptureStatus& getCaptureStatus() noexcept { return status; }
@@ -480,13 +495,24 @@ private:
     engine::PlaybackMixer ownLaneMixer { &ownStore, &status };
     ImportedReferenceLanes importedLanes { &ownStore, &status };
 
-    // Session cloud worker, reference library with its store and worker, library jobs and the cloud state record:
-    // added with cloud sync. Of the cloud state, the set of projects not synced on this computer is read here.
+    // Session cloud worker, reference library with its store and worker: added with cloud sync.
+
+    // Library jobs.
+    CloudLibraryService libraryJobs;
+
+    // Cloud state record: added with cloud sync. Of the cloud state, the set of projects not synced on this
+    // computer is read here, and the account the last credential belonged to (the bearer itself is not kept).
     juce::StringArray cloudProjectsNotSyncedHere;
+    bool cloudCredentialSignedIn = false;
+    juce::String cloudCredentialIdentity;
     mutable std::mutex cloudStateMutex;
 
-    // Invite timer, account credential provider, general pool and usage timer: added with their services.
-    juce::String cloudApiBase;
+    // Invite timer: added with its service.
+
+    // Account credential provider, with the resolved cloud origin.
+    AccountCredentialProvider accountCredentials;
+
+    // General pool and usage timer: added with their services.
     juce::String usageSalt;
 
     // File pool, created by the first file job.

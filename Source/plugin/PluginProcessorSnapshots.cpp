@@ -51,7 +51,9 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
     snapshot->ownershipKnown = true;
 
-    composeSnapshotTexts (*snapshot, {});
+    SnapshotTextSources sources;
+    sources.libraryServiceStatus = libraryJobs.getStatusText();
+    composeSnapshotTexts (*snapshot, sources);
     return snapshot;
 }
 

@@ -38,6 +38,8 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);
+    // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
+    libraryJobs.stop();
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();
