@@ -104,7 +104,7 @@ TEST (CloudLibraryService, QueuedJobsNeverRunOnceClearedOrDestroyed)
 {
     RunLog log;
     {
-        Gate gate, last; // outlive the service: its destructor waits for the running job
+        Gate gate; // outlives the service: its destructor waits for the running job
         CloudLibraryService service;
         ASSERT_TRUE (service.enqueue (gate.job()));
         ASSERT_TRUE (waitUntil ([&] { return gate.entered.load(); }));
@@ -118,11 +118,17 @@ TEST (CloudLibraryService, QueuedJobsNeverRunOnceClearedOrDestroyed)
         ASSERT_TRUE (waitUntil ([&] { return ! log.ran().empty(); }));
         EXPECT_EQ (log.ran(), std::vector<int> { 100 });
 
-        ASSERT_TRUE (service.enqueue (last.job()));
-        ASSERT_TRUE (waitUntil ([&] { return last.entered.load(); }));
+        // The running job ends only once the destructor has asked the thread to stop: released earlier, the
+        // thread could take the next queued job before the destructor began.
+        std::atomic<bool> lastEntered { false };
+        ASSERT_TRUE (service.enqueue ([&lastEntered] (const engine::CloudHttpTransport::WorkerTransport&)
+        {
+            lastEntered = true;
+            waitUntil ([] { return juce::Thread::currentThreadShouldExit(); }, 20000);
+        }));
+        ASSERT_TRUE (waitUntil ([&] { return lastEntered.load(); }));
         for (int id = 200; id < 205; ++id)
             service.enqueue (log.job (id));
-        last.released = true; // the destructor waits for the running job only
     }
     EXPECT_EQ (log.ran(), std::vector<int> { 100 });
 }

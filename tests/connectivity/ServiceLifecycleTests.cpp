@@ -97,7 +97,10 @@ TEST (ConnectivityLifecycle, TeardownStopsInOrderAndResetsOnlyTheLinksThatExist)
     {
         waitUntil (aborted, 60000);
         requestEnded = true;
-        return engine::HttpResponse { 0, {}, true };
+        engine::HttpResponse stopped;
+        stopped.failed = true;
+        stopped.failure = engine::HttpFailure::stopped;
+        return stopped;
     };
     bool parkedRan = false;
     service.withTransportIce ([&parkedRan] (const engine::IceConfig&) { parkedRan = true; }, {});
