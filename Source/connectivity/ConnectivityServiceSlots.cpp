@@ -212,27 +212,28 @@ unsigned ConnectivityService::reclaimOldestHalfOpen()
 unsigned ConnectivityService::allocateFreshSlot()
 {
     auto& table = owner.getPeerSlots();
-    const int slot = table.allocateSlot();
+    engine::PlaybackMixer* mixer = nullptr;
+    // The mixer is prepared before the audio thread can render it: a prepare resets what a render is using.
+    const int slot = table.allocateSlot (
+        [&] (engine::PeerSlot& peer)
+        {
+            owner.configurePeerSlotPlayback (peer);
+            mixer = peer.mainMixer.get();
+            if (mixer != nullptr)
+            {
+                const double rate = owner.recordedOrCurrentSampleRate();
+                mixer->prepare ((std::uint32_t) peer.slotId, 0, audioStreamType,
+                                rate > 0.0 ? rate : fallbackSampleRate);
+            }
+        });
     if (! isSlot ((unsigned) slot))
         return 0;
 
-    engine::PlaybackMixer* mixer = nullptr;
-    table.withSlot (slot,
-                    [&] (engine::PeerSlot& peer)
-                    {
-                        owner.configurePeerSlotPlayback (peer);
-                        mixer = peer.mainMixer.get();
-                    });
     owner.getProjectCache().attachPeerStore (slot);
 
     // A slot's mixers live until the slot is retired by epoch, so the pointer stays good outside the lock.
-    if (mixer != nullptr)
-    {
-        const double rate = owner.recordedOrCurrentSampleRate();
-        mixer->prepare ((std::uint32_t) slot, 0, audioStreamType, rate > 0.0 ? rate : fallbackSampleRate);
-        if (! mixer->isThreadRunning())
-            mixer->startThread();
-    }
+    if (mixer != nullptr && ! mixer->isThreadRunning())
+        mixer->startThread();
 
     const std::lock_guard<std::mutex> lock (slotMutex);
     attemptStartedMs[indexOf ((unsigned) slot)] = now();

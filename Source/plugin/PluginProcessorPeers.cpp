@@ -124,6 +124,13 @@ void PluginProcessor::autoSurfacePeerStream (std::uint32_t slot, std::uint32_t s
                 return;
             auto fresh = engine::makePlaybackMixer (peer->store.get(), &status);
             mixer = fresh.get();
+            // Prepared before it is published: a prepare resets what a render is using.
+            mixer->decodeBudgetBytes.store (peerMixerDecodeBudgetBytes);
+            mixer->crossfadeMs.store (clampedCrossfade (settings.crossfadeMs));
+            mixer->offsetBeats.store (clampedLaneOffset (peerOffsetBeats[slot - 1].load()));
+            const double rate = recordedOrCurrentSampleRate();
+            mixer->prepare (slot, (std::uint16_t) streamId, (std::uint8_t) audio,
+                            rate > 0.0 ? rate : fallbackSampleRate);
             peer->streamMixers.push_back ({ (std::uint16_t) streamId, 0, std::move (fresh) });
             peerSlots.publishRenderList();
             peerSlots.propagateSolo();
@@ -134,11 +141,6 @@ void PluginProcessor::autoSurfacePeerStream (std::uint32_t slot, std::uint32_t s
     // A slot's mixers live until the slot is retired by epoch, so the pointer stays good outside the lock.
     if (created)
     {
-        mixer->decodeBudgetBytes.store (peerMixerDecodeBudgetBytes);
-        mixer->crossfadeMs.store (clampedCrossfade (settings.crossfadeMs));
-        mixer->offsetBeats.store (clampedLaneOffset (peerOffsetBeats[slot - 1].load()));
-        const double rate = recordedOrCurrentSampleRate();
-        mixer->prepare (slot, (std::uint16_t) streamId, (std::uint8_t) audio, rate > 0.0 ? rate : fallbackSampleRate);
         if (! tornDown.load())
             mixer->startThread();
         engine::logToDiagnostics ("PROC[" + instanceLogTag() +

@@ -57,12 +57,14 @@ PeerSlotTable::~PeerSlotTable ()
         slots[(std::size_t)index].reset ();
 }
 
-int PeerSlotTable::createSlotLocked (int slot)
+int PeerSlotTable::createSlotLocked (int slot, const std::function<void (engine::PeerSlot&)>& beforePublish)
 {
     auto created = std::make_unique<engine::PeerSlot> ();
     created->slotId = slot;
     created->store = std::make_shared<engine::ChunkStore> ();
     created->mainMixer = engine::makePlaybackMixer (created->store.get (), transport);
+    if (beforePublish)
+        beforePublish (*created);
 
     slots[(std::size_t)slot - 1] = std::move (created);
     ++slotCountInUse;
@@ -71,13 +73,13 @@ int PeerSlotTable::createSlotLocked (int slot)
     return slot;
 }
 
-int PeerSlotTable::allocateSlot ()
+int PeerSlotTable::allocateSlot (const std::function<void (engine::PeerSlot&)>& beforePublish)
 {
     const Lock lock (mutex);
 
     for (int slot = 1; slot <= slotCount; ++slot)
         if (slots[(std::size_t)slot - 1] == nullptr)
-            return createSlotLocked (slot);
+            return createSlotLocked (slot, beforePublish);
 
     return 0;
 }

@@ -85,8 +85,10 @@ public:
     PeerSlotTable (const PeerSlotTable&) = delete;
     PeerSlotTable& operator= (const PeerSlotTable&) = delete;
 
-    /** The first free slot in the order 1..5, created with a fresh store and main mixer; 0 when all are taken. */
-    int allocateSlot ();
+    /** The first free slot in the order 1..5, created with a fresh store and main mixer; 0 when all are taken.
+        `beforePublish` runs with the mutex held before the audio thread can see the slot: the place to prepare
+        its mixer, which must never be prepared while it renders. It must not call back into the table. */
+    int allocateSlot (const std::function<void (engine::PeerSlot&)>& beforePublish = {});
     /** Creates the given slot when it is free (an existing one is left as it is). 0 for a number outside 1..5. */
     int ensureSlot (int slot);
 
@@ -146,7 +148,7 @@ private:
         std::uint64_t tag = 0;
     };
 
-    int createSlotLocked (int slot);
+    int createSlotLocked (int slot, const std::function<void (engine::PeerSlot&)>& beforePublish = {});
 
     const CaptureStatus* transport;
     std::mutex mutex;
