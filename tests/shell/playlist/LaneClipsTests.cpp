@@ -1,0 +1,136 @@
+// Clips built from the lane's peak groups and clip offsets, pinned flags, and the selection following its
+// remembered key across rebuilds.
+
+#include "shell/playlist/LaneFixtures.h"
+
+using namespace kestrove::rewrite;
+using namespace kestrove::rewrite::testing;
+using shell::playlist::ClipSegment;
+
+namespace
+{
+std::vector<ClipSegment> segmentsOf (const LanePeaks* peaks, const engine::ClipEdits* edits)
+{
+    std::vector<ClipSegment> out;
+    shell::playlist::buildClipSegments (peaks, edits, out);
+    return out;
+}
+
+TEST (LaneClips, SegmentsSplitOnlyWhereTheOffsetChanges)
+{
+    const auto five = beatKeys (1, 5);
+    const std::vector<Key> gapped { chunkKey (1, 0, 1), chunkKey (1, 5, 6), chunkKey (1, 20, 21) };
+    const auto otherStream = chunkKey (1, 2, 3, 7);
+
+    const struct
+    {
+        const char* name;
+        std::vector<std::vector<Key>> groups;
+        std::vector<std::pair<Key, std::int32_t>> offsets; // none at all: no snapshot
+        bool snapshot;
+        std::vector<ClipSegment> expected;
+    } cases[] = {
+        { "offsets 0,0,480,480,0 give three clips",
+          { five },
+          { { five[1], 0 }, { five[2], 480 }, { five[3], 480 } },
+          true,
+          { { 0, 0, 2, 0, 2 * kTpb, 0 }, { 0, 2, 4, 2 * kTpb, 4 * kTpb, 480 }, { 0, 4, 5, 4 * kTpb, 5 * kTpb, 0 } } },
+        { "time gaps never split", { gapped }, {}, true, { { 0, 0, 3, 0, 21 * kTpb, 0 } } },
+        { "no snapshot counts as offset 0", { five }, {}, false, { { 0, 0, 5, 0, 5 * kTpb, 0 } } },
+        { "an explicit 0 joins neighbours without entry",
+          { five },
+          { { five[2], 0 } },
+          true,
+          { { 0, 0, 5, 0, 5 * kTpb, 0 } } },
+        { "first and last keys moved",
+          { five },
+          { { five[0], -960 }, { five[4], 1920 } },
+          true,
+          { { 0, 0, 1, 0, kTpb, -960 }, { 0, 1, 4, kTpb, 4 * kTpb, 0 }, { 0, 4, 5, 4 * kTpb, 5 * kTpb, 1920 } } },
+        { "an entry of another stream at the same ticks names no key",
+          { five },
+          { { otherStream, 480 } },
+          true,
+          { { 0, 0, 5, 0, 5 * kTpb, 0 } } },
+        { "groups never join and empty groups are skipped",
+          { beatKeys (1, 2), {}, beatKeys (1, 2, 4) },
+          {},
+          true,
+          { { 0, 0, 2, 0, 2 * kTpb, 0 }, { 2, 0, 2, 4 * kTpb, 6 * kTpb, 0 } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto peaks = peaksOf (c.groups);
+        const auto edits = offsetsOf (c.offsets);
+        EXPECT_EQ (segmentsOf (peaks.get(), c.snapshot ? edits.get() : nullptr), c.expected) << c.name;
+    }
+    EXPECT_TRUE (segmentsOf (nullptr, nullptr).empty());
+}
+
+TEST (LaneClips, PinnedFlagMarksClipsHoldingAnyPinnedKey)
+{
+    const auto keys = beatKeys (2, 6);
+    const auto peaks = peaksOf ({ keys });
+    const auto edits = offsetsOf ({ { keys[2], 960 }, { keys[3], 960 } }); // clips [0,2) [2,4) [4,6)
+    const auto segments = segmentsOf (peaks.get(), edits.get());
+    ASSERT_EQ (segments.size(), 3u);
+
+    auto flagsFor = [&] (const shell::playlist::PinnedKeys* pinned)
+    {
+        std::vector<std::uint8_t> flags;
+        shell::playlist::buildPinnedFlags (peaks.get(), segments, pinned, flags);
+        return flags;
+    };
+    const shell::playlist::PinnedKeys middleAndLast { keys[3], keys[5] };
+    const shell::playlist::PinnedKeys foreign { chunkKey (3, 0, 1), chunkKey (2, 0.5, 1.5) };
+    const shell::playlist::PinnedKeys empty;
+    EXPECT_EQ (flagsFor (&middleAndLast), (std::vector<std::uint8_t> { 0, 1, 1 }));
+    EXPECT_EQ (flagsFor (&foreign), (std::vector<std::uint8_t> { 0, 0, 0 }));
+    EXPECT_EQ (flagsFor (&empty), (std::vector<std::uint8_t> { 0, 0, 0 }));
+    EXPECT_EQ (flagsFor (nullptr), (std::vector<std::uint8_t> { 0, 0, 0 }));
+
+    std::vector<std::uint8_t> flags { 9 };
+    shell::playlist::buildPinnedFlags (nullptr, {}, &middleAndLast, flags);
+    EXPECT_TRUE (flags.empty());
+}
+
+TEST (LaneClips, SelectionFollowsTheRememberedKeyAndClearsOnceWhenItIsGone)
+{
+    LaneRig rig;
+    const auto keys = beatKeys (0, 6);
+    int changes = 0;
+    rig.lane.onSelectionChanged = [&] { ++changes; };
+    rig.load (peaksOf ({ keys }), offsetsOf ({ { keys[2], 960 }, { keys[3], 960 } }));
+    ASSERT_EQ (rig.lane.getSegments().size(), 3u);
+
+    rig.lane.mouseDown (mouseAt (rig.lane, rig.clipCentre (1).x, 40));
+    rig.lane.mouseUp (mouseAt (rig.lane, rig.clipCentre (1).x, 40));
+    ASSERT_EQ (rig.lane.getSelectedIndex(), 1);
+    changes = 0;
+
+    // The offsets go: one clip, and the remembered key (keys[2]) is now in its middle.
+    rig.lane.setClipOffsets (nullptr);
+    EXPECT_EQ (rig.lane.getSegments().size(), 1u);
+    EXPECT_EQ (rig.lane.getSelectedIndex(), 0);
+    EXPECT_EQ (changes, 1);
+
+    // A new take without that key: the selection clears, reported once; a further rebuild raises nothing.
+    changes = 0;
+    rig.load (peaksOf ({ { keys[0], keys[1] }, { keys[4], keys[5] } }));
+    EXPECT_EQ (rig.lane.getSelectedIndex(), -1);
+    EXPECT_EQ (changes, 1);
+    rig.lane.rebuildSegments();
+    EXPECT_EQ (changes, 1);
+
+    // A key equal in all fields but one is not the same key.
+    rig.load (peaksOf ({ keys }));
+    rig.lane.mouseDown (mouseAt (rig.lane, rig.clipCentre (0).x, 40));
+    auto moved = keys;
+    moved[0].streamType = 1;
+    changes = 0;
+    rig.load (peaksOf ({ moved }));
+    EXPECT_EQ (rig.lane.getSelectedIndex(), -1);
+    EXPECT_EQ (changes, 1);
+}
+} // namespace
