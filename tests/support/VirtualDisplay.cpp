@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@ constexpr int kStartTimeoutMs = 15000;
 constexpr int kStopTimeoutMs = 5000;
 
 pid_t serverPid = -1;
+void* atomConnection = nullptr; // held, never closed: see internWindowManagerAtoms
 
 void stopServer()
 {
@@ -63,6 +65,28 @@ std::string readDisplayNumber (int fd)
     }
     return {};
 }
+// A bare server has no window manager, so the atoms a manager would create do not exist yet; JUCE looks some of
+// them up without creating them and hands the missing atom to the server, which fails with an X error that ends
+// the process. They are created here, on a connection kept open for the life of the process (a server whose last
+// client leaves resets and forgets its atoms). libX11 is loaded at run time, as JUCE loads it.
+bool internWindowManagerAtoms (const std::string& displayName)
+{
+    void* x11 = ::dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x11 == nullptr)
+        return false;
+    using OpenDisplay = void* (*) (const char*);
+    using InternAtom = unsigned long (*) (void*, const char*, int);
+    auto openDisplay = reinterpret_cast<OpenDisplay> (::dlsym (x11, "XOpenDisplay"));
+    auto internAtom = reinterpret_cast<InternAtom> (::dlsym (x11, "XInternAtom"));
+    atomConnection = openDisplay != nullptr ? openDisplay (displayName.c_str()) : nullptr;
+    if (atomConnection == nullptr || internAtom == nullptr)
+        return false;
+    for (const char* name :
+         { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_PING",
+           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
+        internAtom (atomConnection, name, 0);
+    return true;
+}
 } // namespace
 
 bool startVirtualDisplay()
@@ -100,7 +124,7 @@ bool startVirtualDisplay()
     const auto number = readDisplayNumber (fds[0]);
     ::close (fds[0]);
     serverPid = child;
-    if (number.empty())
+    if (number.empty() || ! internWindowManagerAtoms (":" + number))
     {
         stopServer();
         return false;
