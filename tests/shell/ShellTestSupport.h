@@ -9,7 +9,8 @@
 
 namespace kestrove::rewrite::testing
 {
-// A theme whose 31 tokens are distinct opaque colours, so that a probed pixel names the token that painted it.
+// A theme whose 31 tokens are opaque colours at least 55 apart in some channel and spread unevenly, so that a
+// probed pixel names the token that painted it and blends of two tokens do not pass for a third.
 inline const tokens::Tokens& probeTokens()
 {
     static const tokens::Tokens probe = []
@@ -18,7 +19,8 @@ inline const tokens::Tokens& probeTokens()
         auto* colours = reinterpret_cast<juce::Colour*> (&t);
         static_assert (sizeof (tokens::Tokens) == 31 * sizeof (juce::Colour));
         for (int i = 0; i < 31; ++i)
-            colours[i] = juce::Colour ((juce::uint8) (8 * i), (juce::uint8) (250 - 8 * i), (juce::uint8) (60 + 6 * i));
+            colours[i] = juce::Colour ((juce::uint8) ((i * 73) % 256), (juce::uint8) ((i * 151 + 40) % 256),
+                                       (juce::uint8) ((i * 199 + 90) % 256));
         return t;
     }();
     return probe;

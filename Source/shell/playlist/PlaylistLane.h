@@ -85,6 +85,11 @@ public:
     bool hasMovePreview() const noexcept { return dragPreview; }
     const widgets::KSGainSlider& getGainSlider() const noexcept { return gainSlider; }
 
+    // The header's gain readout: one decimal place of dB, or minus infinity at or below 0.001.
+    static juce::String decibelText (float gain);
+    // The words inside a silence block of `width` pixels (empty when it is too narrow for any).
+    static juce::String silenceText (bool ownLane, float width);
+
     juce::String getTooltip() override;
 
     void mouseDown (const juce::MouseEvent& e) override;

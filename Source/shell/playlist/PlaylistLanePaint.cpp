@@ -68,19 +68,30 @@ juce::Colour darkenedStripe (juce::Colour c)
     return juce::Colour (scale (c.getRed()), scale (c.getGreen()), scale (c.getBlue()), c.getAlpha());
 }
 
-juce::String dbText (float gain)
-{
-    if (! (gain > kGainFloor))
-        return kMinusInfinityDb;
-    return juce::String (20.0 * std::log10 ((double) gain), 1) + " dB";
-}
-
 // A horizontal span is drawn only where it meets the visible timeline (with slack); slivers are drawn 2 wide.
 bool visibleSpan (float left, float right, int w, int timelineWidth)
 {
     return right >= (float) w - kDrawSlack && left <= (float) (w + timelineWidth) + kDrawSlack;
 }
 } // namespace
+
+juce::String PlaylistLane::decibelText (float gain)
+{
+    if (! (gain > kGainFloor))
+        return kMinusInfinityDb;
+    return juce::String (20.0 * std::log10 ((double) gain), 1) + " dB";
+}
+
+juce::String PlaylistLane::silenceText (bool ownLane, float width)
+{
+    if (! (width > kWordMinWidth))
+        return {};
+    if (width > kLongSilenceWidth)
+        return ownLane ? kOwnSilenceLong : kPeerSilenceLong;
+    if (width > kMidSilenceWidth)
+        return ownLane ? kOwnSilence : kPeerSilence;
+    return kSilent;
+}
 
 juce::Rectangle<int> PlaylistLane::restoreBadgeBounds() const
 {
@@ -146,7 +157,8 @@ void PlaylistLane::paintHeader (juce::Graphics& g) const
     {
         g.setColour (t.textMuted);
         g.setFont (monoFont (11.0f * kUiFontScale));
-        g.drawText (dbText (gain), w - 74 - sharingReserve, rows.top, 64, 18, juce::Justification::centredRight, false);
+        g.drawText (decibelText (gain), w - 74 - sharingReserve, rows.top, 64, 18, juce::Justification::centredRight,
+                    false);
     }
 
     g.setColour (t.textStrong);
@@ -331,12 +343,9 @@ void PlaylistLane::paintSilence (juce::Graphics& g) const
         g.setColour (lane.withAlpha (kSilenceLineAlpha));
         g.fillRect (juce::Rectangle<float> (left + 1.0f, centre - 0.5f, width - 2.0f, 1.0f));
 
-        if (width > kWordMinWidth)
+        const auto text = silenceText (slot == 0, width);
+        if (text.isNotEmpty())
         {
-            const bool own = slot == 0;
-            const auto& text = width > kLongSilenceWidth  ? (own ? kOwnSilenceLong : kPeerSilenceLong)
-                               : width > kMidSilenceWidth ? (own ? kOwnSilence : kPeerSilence)
-                                                          : kSilent;
             const float half = std::floor (b / 2.0f);
             g.setColour (t.textFaint);
             g.setFont (nominal ("Regular", 10.0f));
