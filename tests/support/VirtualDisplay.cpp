@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ bool startVirtualDisplay()
     if (::pipe (fds) != 0)
         return false;
 
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0)
     {
@@ -107,6 +109,10 @@ bool startVirtualDisplay()
     }
     if (child == 0)
     {
+        // The server ends with this process even when it aborts (a sanitizer report) and skips its exit handlers.
+        ::prctl (PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit (1);
         ::close (fds[0]);
         const int devNull = ::open ("/dev/null", O_RDWR);
         if (devNull >= 0)
