@@ -505,8 +505,7 @@ void PlaylistLane::resized()
 
 void PlaylistLane::applyTokens (const tokens::Tokens* newTokens)
 {
-    Region::applyTokens (newTokens);
-    gainSlider.applyTokens (newTokens);
+    Region::applyTokens (newTokens); // the slider is a child: it has the tokens now
     gainSlider.setFillColour (laneColour());
 }
 

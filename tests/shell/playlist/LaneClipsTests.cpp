@@ -132,5 +132,15 @@ TEST (LaneClips, SelectionFollowsTheRememberedKeyAndClearsOnceWhenItIsGone)
     rig.load (peaksOf ({ moved }));
     EXPECT_EQ (rig.lane.getSelectedIndex(), -1);
     EXPECT_EQ (changes, 1);
+
+    // The view clears the other lanes' selections: reported only where one existed, and not restored later.
+    rig.load (peaksOf ({ keys }));
+    rig.lane.mouseDown (mouseAt (rig.lane, rig.clipCentre (0).x, 40));
+    changes = 0;
+    rig.lane.clearSelection();
+    rig.lane.clearSelection();
+    EXPECT_EQ (changes, 1);
+    rig.lane.rebuildSegments();
+    EXPECT_EQ (rig.lane.getSelectedIndex(), -1);
 }
 } // namespace

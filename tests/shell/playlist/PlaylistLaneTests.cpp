@@ -156,6 +156,27 @@ TEST (PlaylistLane, TooltipsNameTheSwitchAndTheOwnColourDot)
     EXPECT_EQ (tipAt (225, 15), "");
 }
 
+TEST (PlaylistLane, WheelGoesToTheHandlerOrElseToTheParent)
+{
+    struct Parent : juce::Component
+    {
+        int wheels = 0;
+        void mouseWheelMove (const juce::MouseEvent&, const juce::MouseWheelDetails&) override { ++wheels; }
+    } parent;
+    LaneRig rig;
+    parent.addChildComponent (rig.lane);
+    const juce::MouseWheelDetails wheel { 0.0f, 1.0f, false, false, false };
+
+    rig.lane.mouseWheelMove (mouseAt (rig.lane, 400, 40), wheel);
+    EXPECT_EQ (parent.wheels, 1);
+    float seen = 0.0f;
+    rig.lane.onWheel = [&] (const juce::MouseEvent&, const juce::MouseWheelDetails& w) { seen = w.deltaY; };
+    rig.lane.mouseWheelMove (mouseAt (rig.lane, 400, 40), wheel);
+    EXPECT_EQ (seen, 1.0f);
+    EXPECT_EQ (parent.wheels, 1);
+    parent.removeChildComponent (&rig.lane);
+}
+
 TEST (PlaylistLane, GainSliderBoundsFollowHeaderAndHeight)
 {
     const struct
