@@ -16,25 +16,91 @@ struct OffsetMark
     std::int32_t offset;
 };
 
+bool sameStream (const Key& a, const Key& b) noexcept
+{
+    return a.peer == b.peer && a.streamId == b.streamId && a.streamType == b.streamType;
+}
+
+// Key order between keys of one stream: by start, then end tick. Function objects, so that searches inline them.
+struct TickBefore
+{
+    bool operator() (const Key& a, const Key& b) const noexcept
+    {
+        return a.tickStart < b.tickStart || (a.tickStart == b.tickStart && a.tickEnd < b.tickEnd);
+    }
+};
+
+struct KeyBefore
+{
+    bool operator() (const Key& a, const Key& b) const noexcept { return a < b; }
+};
+
+// The first index at or after `from` whose key is not before `key`. Edits sit close together in key order, so
+// the search widens from `from` (1, 2, 4, ... keys) before it bisects.
+template<typename Before>
+std::size_t gallopTo (const KeyList& keys, std::size_t from, const Key& key, Before before)
+{
+    std::size_t low = from;
+    std::size_t high = from;
+    for (std::size_t step = 1; high < keys.size() && before (keys[high], key); step *= 2)
+    {
+        low = high + 1;
+        high = from + step;
+    }
+    high = std::min (high, keys.size());
+    return (std::size_t) (
+        std::lower_bound (keys.begin() + (std::ptrdiff_t) low, keys.begin() + (std::ptrdiff_t) high, key, before) -
+        keys.begin());
+}
+
+// Like gallopTo, but tries `guess` first: edits are often evenly spaced (a moved stretch, a pattern), so the key
+// usually sits where the previous gap predicts and is found with two comparisons.
+template<typename Before>
+std::size_t findFrom (const KeyList& keys, std::size_t from, std::size_t guess, const Key& key, Before before)
+{
+    if (guess >= from && guess < keys.size())
+    {
+        if (! before (keys[guess], key))
+        {
+            if (guess == from || before (keys[guess - 1], key))
+                return guess;
+            return (std::size_t) (std::lower_bound (keys.begin() + (std::ptrdiff_t) from,
+                                                    keys.begin() + (std::ptrdiff_t) guess, key, before) -
+                                  keys.begin());
+        }
+        from = guess + 1;
+    }
+    return gallopTo (keys, from, key, before);
+}
+
 // The keys of a group are in timeline order, so only the offset entries inside the group's key range can name
-// one of its keys; each is located by binary search instead of looking every key up in the map. This keeps a
-// rebuild proportional to the clips and edits, not to the keys (a long session has tens of thousands).
-// Out-of-order key lists give wrong clips but never read outside the list.
+// one of its keys; each is located by a search from the previous one instead of looking every key up in the
+// map. This keeps a rebuild proportional to the clips and edits, not to the keys (a long session has tens of
+// thousands). When the group's first and last keys belong to one stream, all of them do (streams come first in
+// key order), and the search compares ticks only. Out-of-order key lists give wrong clips but never read outside
+// the list.
 void collectOffsetMarks (const KeyList& keys, const engine::ClipEdits* edits, std::vector<OffsetMark>& marks)
 {
     marks.clear();
     if (edits == nullptr || edits->offsets.empty() || keys.empty())
         return;
 
-    auto entry = edits->offsets.lower_bound (keys.front());
+    const bool oneStream = sameStream (keys.front(), keys.back());
     std::size_t cursor = 0;
-    for (; entry != edits->offsets.end() && cursor < keys.size(); ++entry)
+    std::size_t gap = 1;
+    for (auto entry = edits->offsets.lower_bound (keys.front()); entry != edits->offsets.end(); ++entry)
     {
-        const auto at = std::lower_bound (keys.begin() + (std::ptrdiff_t) cursor, keys.end(), entry->first);
-        cursor = (std::size_t) (at - keys.begin());
-        if (cursor >= keys.size())
+        const auto& key = entry->first;
+        if (oneStream && ! sameStream (key, keys.front()))
+            break; // past the group's stream
+        const auto guess = cursor + gap - 1;
+        const auto found = oneStream ? findFrom (keys, cursor, guess, key, TickBefore {})
+                                     : findFrom (keys, cursor, guess, key, KeyBefore {});
+        if (found >= keys.size())
             break;
-        while (cursor < keys.size() && keys[cursor] == entry->first)
+        gap = found + 1 - cursor;
+        cursor = found;
+        while (cursor < keys.size() && keys[cursor] == key)
             marks.push_back ({ cursor++, entry->second });
     }
 }
@@ -81,19 +147,49 @@ void segmentGroup (std::int32_t group, const KeyList& keys, const std::vector<Of
         appendSegment (out, group, keys, runStart, keys.size(), runOffset);
 }
 
-bool rangeHoldsPinned (const KeyList& keys, std::size_t first, std::size_t end, const PinnedKeys& pinned)
+// The segments of one group as the builder emits them: contiguous, in key order. Lookups below find a key by
+// binary search in the group and its segment by binary search over the run, so neither the pinned flags nor the
+// selection search walk every key.
+struct GroupRun
 {
-    if (first >= end)
-        return false;
-    const auto begin = keys.begin() + (std::ptrdiff_t) first;
-    const auto stop = keys.begin() + (std::ptrdiff_t) end;
-    for (auto it = pinned.lower_bound (*begin); it != pinned.end() && ! (keys[end - 1] < *it); ++it)
+    std::size_t begin, end; // segment indexes
+    const KeyList* keys;
+};
+
+template<typename Visit>
+void forEachGroupRun (const LanePeaks* peaks, const std::vector<ClipSegment>& segments, Visit&& visit)
+{
+    for (std::size_t begin = 0, end = 0; begin < segments.size(); begin = end)
     {
-        const auto at = std::lower_bound (begin, stop, *it);
-        if (at != stop && *at == *it)
-            return true;
+        end = begin + 1;
+        while (end < segments.size() && segments[end].groupIndex == segments[begin].groupIndex)
+            ++end;
+        const auto* keys = groupKeys (peaks, segments[begin].groupIndex);
+        if (keys != nullptr && ! keys->empty() && visit (GroupRun { begin, end, keys }))
+            return;
     }
-    return false;
+}
+
+// The segment of `run` holding key index `index`, or -1.
+int segmentAt (const std::vector<ClipSegment>& segments, const GroupRun& run, std::size_t index)
+{
+    const auto first = segments.begin() + (std::ptrdiff_t) run.begin;
+    const auto last = segments.begin() + (std::ptrdiff_t) run.end;
+    auto after = std::upper_bound (first, last, (std::uint64_t) index,
+                                   [] (std::uint64_t i, const ClipSegment& s) { return i < s.firstKey; });
+    if (after == first)
+        return -1;
+    const auto& segment = *(after - 1);
+    if (index >= std::min<std::uint64_t> (segment.endKey, run.keys->size()))
+        return -1;
+    return (int) (after - 1 - segments.begin());
+}
+
+// Index of `key` in the run's keys, or the key count when it is not there.
+std::size_t keyIndex (const GroupRun& run, const Key& key)
+{
+    const auto at = std::lower_bound (run.keys->begin(), run.keys->end(), key);
+    return at != run.keys->end() && *at == key ? (std::size_t) (at - run.keys->begin()) : run.keys->size();
 }
 } // namespace
 
@@ -134,24 +230,34 @@ void buildPinnedFlags (const LanePeaks* peaks, const std::vector<ClipSegment>& s
     if (pinned == nullptr || pinned->empty() || peaks == nullptr)
         return;
 
-    for (std::size_t i = 0; i < segments.size(); ++i)
-        if (const auto* keys = groupKeys (peaks, segments[i].groupIndex))
-        {
-            const auto end = (std::size_t) std::min<std::uint64_t> (segments[i].endKey, keys->size());
-            out[i] = rangeHoldsPinned (*keys, (std::size_t) segments[i].firstKey, end, *pinned) ? 1 : 0;
-        }
+    forEachGroupRun (peaks, segments,
+                     [&] (const GroupRun& run)
+                     {
+                         for (auto it = pinned->lower_bound (run.keys->front());
+                              it != pinned->end() && ! (run.keys->back() < *it); ++it)
+                         {
+                             const auto index = keyIndex (run, *it);
+                             if (index == run.keys->size())
+                                 continue;
+                             const int segment = segmentAt (segments, run, index);
+                             if (segment >= 0)
+                                 out[(std::size_t) segment] = 1;
+                         }
+                         return false;
+                     });
 }
 
 int segmentHolding (const LanePeaks* peaks, const std::vector<ClipSegment>& segments, const engine::Chunk::Key& key)
 {
-    for (std::size_t i = 0; i < segments.size(); ++i)
-        if (const auto* keys = groupKeys (peaks, segments[i].groupIndex))
-        {
-            const auto end = std::min<std::uint64_t> (segments[i].endKey, keys->size());
-            for (auto k = segments[i].firstKey; k < end; ++k)
-                if ((*keys)[(std::size_t) k] == key)
-                    return (int) i;
-        }
-    return -1;
+    int found = -1;
+    forEachGroupRun (peaks, segments,
+                     [&] (const GroupRun& run)
+                     {
+                         const auto index = keyIndex (run, key);
+                         if (index < run.keys->size())
+                             found = segmentAt (segments, run, index);
+                         return found >= 0;
+                     });
+    return found;
 }
 } // namespace kestrove::rewrite::shell::playlist

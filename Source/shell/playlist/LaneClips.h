@@ -34,7 +34,8 @@ const std::vector<engine::Chunk::Key>* groupKeys (const LanePeaks* peaks, std::i
 // Replaces the contents of `out` (its capacity is reused).
 void buildClipSegments (const LanePeaks* peaks, const engine::ClipEdits* offsets, std::vector<ClipSegment>& out);
 
-// One flag per segment: 1 when any of its keys is pinned. Replaces the contents of `out`.
+// One flag per segment: 1 when any of its keys is pinned. Replaces the contents of `out`. Like segmentHolding it
+// expects the segments as buildClipSegments emits them and keys in timeline order within each group.
 void buildPinnedFlags (const LanePeaks* peaks, const std::vector<ClipSegment>& segments, const PinnedKeys* pinned,
                        std::vector<std::uint8_t>& out);
 

@@ -68,6 +68,67 @@ TEST (LaneClips, SegmentsSplitOnlyWhereTheOffsetChanges)
     EXPECT_TRUE (segmentsOf (nullptr, nullptr).empty());
 }
 
+// The searches skip from edit to edit instead of looking every key up; checked against that plain rule on random
+// lanes (uneven gaps, entries of other streams and of missing keys, groups mixing streams).
+TEST (LaneClips, SearchesAgreeWithLookingEveryKeyUp)
+{
+    juce::Random random (20261213);
+    for (int round = 0; round < 300; ++round)
+    {
+        std::vector<std::vector<Key>> groups (1 + (std::size_t) random.nextInt (4));
+        auto edits = std::make_shared<engine::ClipEdits>();
+        shell::playlist::PinnedKeys pinned;
+        int beat = 0;
+        for (auto& g : groups)
+        {
+            const int count = random.nextInt (60);
+            const bool mixed = random.nextInt (5) == 0;
+            for (int k = 0; k < count; ++k)
+            {
+                beat += 1 + random.nextInt (3);
+                g.push_back (chunkKey (1, beat, beat + 1, mixed && k > count / 2 ? 2 : 0));
+                const int roll = random.nextInt (10);
+                if (roll < 3)
+                    edits->offsets[g.back()] = roll == 0 ? 0 : (random.nextInt (3) - 1) * 480;
+                if (roll == 9)
+                    edits->offsets[chunkKey (1, beat, beat + 2)] = 960; // names no key
+                if (random.nextInt (15) == 0)
+                    pinned.insert (g.back());
+            }
+            std::sort (g.begin(), g.end());
+        }
+        edits->offsets[chunkKey (1, 1, 2, 9)] = 480; // another stream
+
+        const auto peaks = peaksOf (groups);
+        const auto segments = segmentsOf (peaks.get(), edits.get());
+        std::vector<ClipSegment> expected;
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            for (std::size_t j = 0; j < groups[g].size();)
+            {
+                const auto offset = edits->offsetOf (groups[g][j]);
+                auto k = j + 1;
+                while (k < groups[g].size() && edits->offsetOf (groups[g][k]) == offset)
+                    ++k;
+                expected.push_back (
+                    { (std::int32_t) g, j, k, groups[g][j].tickStart, groups[g][k - 1].tickEnd, offset });
+                j = k;
+            }
+        ASSERT_EQ (segments, expected) << "round " << round;
+
+        std::vector<std::uint8_t> flags;
+        shell::playlist::buildPinnedFlags (peaks.get(), segments, &pinned, flags);
+        for (std::size_t i = 0; i < segments.size(); ++i)
+        {
+            bool any = false;
+            for (auto k = segments[i].firstKey; k < segments[i].endKey; ++k)
+                any = any || pinned.count (groups[(std::size_t) segments[i].groupIndex][(std::size_t) k]) > 0;
+            ASSERT_EQ (flags[i], any ? 1 : 0) << "round " << round << " segment " << i;
+            const auto& probe = groups[(std::size_t) segments[i].groupIndex][(std::size_t) segments[i].endKey - 1];
+            ASSERT_EQ (shell::playlist::segmentHolding (peaks.get(), segments, probe), (int) i) << "round " << round;
+        }
+    }
+}
+
 TEST (LaneClips, PinnedFlagMarksClipsHoldingAnyPinnedKey)
 {
     const auto keys = beatKeys (2, 6);
