@@ -5,8 +5,9 @@
 // Baseline: copying the same 20000 keys into a reused vector.
 // Counters: ratio = rebuild time / copy time (must stay at or below 3).
 //
-// paint: PlaylistLane::paint of a 1200 x 96 lane (248 px header) at 4 px per beat over 2000 one-beat clips with a
-// waveform, into a software image; about 240 clips are visible.
+// paint: PlaylistLane::paint of a 1200 x 96 lane (248 px header) over 2000 one-beat clips with a waveform, into a
+// software image, at the default zoom (index 2, 8 px per beat: about 120 clips visible), and for information at
+// index 1 (4 px per beat, about 240 tiny clips) and 3 (16 px per beat).
 // Baseline: filling the visible clips' rectangles and stroking one path through the same visible waveform peaks,
 // into the same image.
 // Counters: ratio = paint time / baseline time (must stay at or below 1.5).
@@ -36,6 +37,12 @@ struct JuceGui
     ~JuceGui() { juce::LookAndFeel::setDefaultLookAndFeel (nullptr); }
 };
 
+// JUCE's GUI layer is set up once per process: it does not come back after a shutdown.
+void gui()
+{
+    static JuceGui instance;
+}
+
 std::shared_ptr<shell::playlist::LanePeaks> manyKeys (int groups, int keysPerGroup)
 {
     auto peaks = std::make_shared<shell::playlist::LanePeaks>();
@@ -64,7 +71,7 @@ double seconds (Clock::duration d)
 
 void BM_RebuildSegmentsAgainstCopyingTheKeys (benchmark::State& state)
 {
-    JuceGui gui;
+    gui();
     const auto peaks = manyKeys (kGroups, kKeysPerGroup);
     auto edits = std::make_shared<engine::ClipEdits>();
     auto pinned = std::make_shared<shell::playlist::PinnedKeys>();
@@ -118,7 +125,7 @@ BENCHMARK (BM_RebuildSegmentsAgainstCopyingTheKeys)->Unit (benchmark::kMicroseco
 
 void BM_PaintLaneAgainstFillingClipsAndStrokingTheWaveform (benchmark::State& state)
 {
-    JuceGui gui;
+    gui();
     constexpr int clips = 2000;
     auto peaks = manyKeys (1, clips);
     // Every other key moved by a quarter beat: each key becomes its own clip.
@@ -139,7 +146,7 @@ void BM_PaintLaneAgainstFillingClipsAndStrokingTheWaveform (benchmark::State& st
     }
 
     shell::playlist::ViewState view;
-    view.zoomIndex = 1;
+    view.zoomIndex = (std::int32_t) state.range (0);
     shell::PlaylistLane lane;
     lane.viewState = &view;
     lane.headerWidth = 248;
@@ -153,7 +160,7 @@ void BM_PaintLaneAgainstFillingClipsAndStrokingTheWaveform (benchmark::State& st
     const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
     std::vector<juce::Rectangle<float>> rects;
     juce::Path wave;
-    const auto& level = peaks->levels[1];
+    const auto& level = peaks->levels[(std::size_t) view.zoomIndex];
     const float centre = 47.5f;
     const float amplitude = (96.0f - 15.0f) / 2.0f - 2.0f;
     for (const auto& segment : lane.getSegments())
@@ -203,5 +210,11 @@ void BM_PaintLaneAgainstFillingClipsAndStrokingTheWaveform (benchmark::State& st
     state.counters["ratio"] = baselineTime > 0.0 ? paintTime / baselineTime : 0.0;
 }
 
-BENCHMARK (BM_PaintLaneAgainstFillingClipsAndStrokingTheWaveform)->Unit (benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK (BM_PaintLaneAgainstFillingClipsAndStrokingTheWaveform)
+    ->ArgName ("zoom")
+    ->Arg (2)
+    ->Arg (1)
+    ->Arg (3)
+    ->Unit (benchmark::kMicrosecond)
+    ->UseRealTime();
 } // namespace

@@ -9,13 +9,6 @@ namespace
 using Key = engine::Chunk::Key;
 using KeyList = std::vector<Key>;
 
-// A key index whose clip offset differs from the surrounding "no entry" (0) run.
-struct OffsetMark
-{
-    std::size_t index;
-    std::int32_t offset;
-};
-
 bool sameStream (const Key& a, const Key& b) noexcept
 {
     return a.peer == b.peer && a.streamId == b.streamId && a.streamType == b.streamType;
@@ -73,15 +66,16 @@ std::size_t findFrom (const KeyList& keys, std::size_t from, std::size_t guess, 
     return gallopTo (keys, from, key, before);
 }
 
-// The keys of a group are in timeline order, so only the offset entries inside the group's key range can name
+// Calls mark (key index, offset) for every key of the group that has an offset entry, in key order. The keys of a
+// group are in timeline order, so only the offset entries inside the group's key range can name
 // one of its keys; each is located by a search from the previous one instead of looking every key up in the
 // map. This keeps a rebuild proportional to the clips and edits, not to the keys (a long session has tens of
 // thousands). When the group's first and last keys belong to one stream, all of them do (streams come first in
 // key order), and the search compares ticks only. Out-of-order key lists give wrong clips but never read outside
 // the list.
-void collectOffsetMarks (const KeyList& keys, const engine::ClipEdits* edits, std::vector<OffsetMark>& marks)
+template<typename Mark>
+void forEachOffsetMark (const KeyList& keys, const engine::ClipEdits* edits, Mark&& mark)
 {
-    marks.clear();
     if (edits == nullptr || edits->offsets.empty() || keys.empty())
         return;
 
@@ -101,7 +95,7 @@ void collectOffsetMarks (const KeyList& keys, const engine::ClipEdits* edits, st
         gap = found + 1 - cursor;
         cursor = found;
         while (cursor < keys.size() && keys[cursor] == key)
-            marks.push_back ({ cursor++, entry->second });
+            mark (cursor++, entry->second);
     }
 }
 
@@ -111,41 +105,57 @@ void appendSegment (std::vector<ClipSegment>& out, std::int32_t group, const Key
     out.push_back ({ group, first, end, keys[first].tickStart, keys[end - 1].tickEnd, offset });
 }
 
-void segmentGroup (std::int32_t group, const KeyList& keys, const std::vector<OffsetMark>& marks,
-                   std::vector<ClipSegment>& out)
+// Cuts one group into clips from the key indexes whose offset is known (ascending); every other key has no entry
+// and counts as offset 0.
+class GroupSegmenter
 {
+public:
+    GroupSegmenter (std::int32_t groupIndex, const KeyList& groupKeys, std::vector<ClipSegment>& output)
+        : group (groupIndex), keys (groupKeys), out (output)
+    {
+    }
+
+    void mark (std::size_t index, std::int32_t offset)
+    {
+        skipTo (index);
+        if (offset != runOffset && next > runStart)
+            cut();
+        runOffset = offset;
+        next = index + 1;
+    }
+
+    void finish()
+    {
+        skipTo (keys.size());
+        if (keys.size() > runStart)
+            appendSegment (out, group, keys, runStart, keys.size(), runOffset);
+    }
+
+private:
+    // Keys [next, index) have no entry: offset 0.
+    void skipTo (std::size_t index)
+    {
+        if (index <= next)
+            return;
+        if (runOffset != 0 && next > runStart)
+            cut();
+        runOffset = 0;
+        next = index;
+    }
+
+    void cut()
+    {
+        appendSegment (out, group, keys, runStart, next, runOffset);
+        runStart = next;
+    }
+
+    std::int32_t group;
+    const KeyList& keys;
+    std::vector<ClipSegment>& out;
     std::size_t runStart = 0;
     std::int32_t runOffset = 0;
-    std::size_t next = 0; // the next key index whose offset is not yet known to be runOffset
-    for (std::size_t m = 0; m <= marks.size(); ++m)
-    {
-        // Keys [next, markIndex) have no entry (offset 0), the mark itself carries its own offset.
-        const std::size_t markIndex = m < marks.size() ? marks[m].index : keys.size();
-        if (markIndex > next)
-        {
-            if (runOffset != 0 && next > runStart)
-            {
-                appendSegment (out, group, keys, runStart, next, runOffset);
-                runStart = next;
-            }
-            runOffset = 0;
-            next = markIndex;
-        }
-        if (m == marks.size())
-            break;
-
-        const auto offset = marks[m].offset;
-        if (offset != runOffset && next > runStart)
-        {
-            appendSegment (out, group, keys, runStart, next, runOffset);
-            runStart = next;
-        }
-        runOffset = offset;
-        next = markIndex + 1;
-    }
-    if (keys.size() > runStart)
-        appendSegment (out, group, keys, runStart, keys.size(), runOffset);
-}
+    std::size_t next = 0; // the first key whose offset is not yet known to be runOffset
+};
 
 // The segments of one group as the builder emits them: contiguous, in key order. Lookups below find a key by
 // binary search in the group and its segment by binary search over the run, so neither the pinned flags nor the
@@ -212,14 +222,15 @@ void buildClipSegments (const LanePeaks* peaks, const engine::ClipEdits* offsets
     if (peaks == nullptr)
         return;
 
-    std::vector<OffsetMark> marks;
     for (std::size_t g = 0; g < peaks->runs.size(); ++g)
     {
         const auto& keys = peaks->runs[g].keys;
         if (keys.empty())
             continue;
-        collectOffsetMarks (keys, offsets, marks);
-        segmentGroup ((std::int32_t) g, keys, marks, out);
+        GroupSegmenter segmenter ((std::int32_t) g, keys, out);
+        forEachOffsetMark (keys, offsets,
+                           [&segmenter] (std::size_t index, std::int32_t offset) { segmenter.mark (index, offset); });
+        segmenter.finish();
     }
 }
 
