@@ -26,6 +26,7 @@ void PluginProcessor::teardownEngine()
 {
     const auto tag = "PROC[" + instanceLogTag() + "] ";
     const auto connTag = "CONN[" + instanceLogTag() + "] ";
+    exporter.requestCancel();
     engine::logToDiagnostics (tag + "teardownEngine ENTER");
 
     // The attach pass loads stores that are about to be detached.
@@ -39,6 +40,8 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);
+    // No export worker may read the stores once their disk backends are detached.
+    exporter.shutdownAndWait();
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();
