@@ -136,14 +136,16 @@ struct SessionRig
     }
 };
 
-/** The chunks that export must ignore: MIDI and file parts. */
-inline void putNonAudio (engine::ChunkStore& store, std::uint32_t peer)
+/** The chunks that export must ignore: MIDI and a file part. */
+inline void putNonAudioInto (std::vector<engine::Chunk>& chunks, std::uint32_t peer)
 {
     engine::Chunk midi;
     midi.key = audioKey (0, 960, peer);
     midi.key.streamType = engine::streamTypeByte (engine::StreamType::midi);
-    midi.contentHash = 11;
-    store.put (std::move (midi), false);
+    const char events[] = "midi";
+    midi.payload = juce::MemoryBlock (events, sizeof (events));
+    midi.contentHash = engine::fnv1a64 (events, sizeof (events));
+    chunks.push_back (std::move (midi));
 
     engine::Chunk file;
     file.key = audioKey (0, 1, peer, 7);
@@ -151,7 +153,14 @@ inline void putNonAudio (engine::ChunkStore& store, std::uint32_t peer)
     const char bytes[] = "file part";
     file.payload = juce::MemoryBlock (bytes, sizeof (bytes));
     file.contentHash = engine::fnv1a64 (bytes, sizeof (bytes));
-    store.put (std::move (file), false);
+    chunks.push_back (std::move (file));
+}
+
+inline void putNonAudio (engine::ChunkStore& store, std::uint32_t peer)
+{
+    std::vector<engine::Chunk> chunks;
+    putNonAudioInto (chunks, peer);
+    putAll (store, std::move (chunks));
 }
 
 } // namespace kestrove::rewrite::testing

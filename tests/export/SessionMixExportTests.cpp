@@ -3,6 +3,8 @@
 
 #include "export/ExportTestSupport.h"
 
+#include "engine/chunks/ChunkFile.h"
+#include "engine/chunks/ChunkMessage.h"
 #include "support/LogWatch.h"
 #include "support/ProcessRunner.h"
 
@@ -358,6 +360,70 @@ TEST (SessionMixExport, AMixOverAnHourIsPublishedTruncated)
     EXPECT_EQ (log.countLinesContaining ("ExportService: mix TRUNCATED at the 1 h cap - wrote "), 1);
     EXPECT_TRUE (log.contains ("ExportService: mix TRUNCATED at the 1 h cap - wrote 3600000 of 3601001 samples "
                                "(check the peer timeline offsets)"));
+}
+
+/** Writes takes as the disk stores do: one chunk file per take, take 0 current, 1 the retained older one. */
+void writeTakes (const juce::File& folder, const std::vector<engine::Chunk>& takes, int takeNumber)
+{
+    folder.createDirectory();
+    for (const auto& take : takes)
+    {
+        const auto bytes = engine::chunkFileBytes (engine::encodeChunkMessage (take));
+        ASSERT_TRUE (folder.getChildFile (engine::chunkTakeFileName (take.key, takeNumber))
+                         .replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+}
+
+TEST (SessionMixExport, AGeneratedCacheLoadedAsARestartExportsTheSameMix)
+{
+    TempDir dir;
+    Demo demo;
+    const auto live = demo.rig.run (dir / "live.wav");
+    ASSERT_TRUE (live.outcome->ok) << live.outcome->error;
+
+    // An instance of a project whose cache is then generated on disk: the demonstration's takes as files.
+    juce::MemoryBlock state;
+    juce::File folder;
+    {
+        SessionRig first;
+        ASSERT_TRUE (waitUntil ([&] { return first.processor->isProjectCacheLoaded(); }));
+        first.processor->getStateInformation (state);
+        folder = first.processor->getProjectCache().projectFolder();
+    }
+    std::vector<engine::Chunk> own;
+    std::vector<engine::Chunk> peer2;
+    putNonAudioInto (own, 0);
+    putNonAudioInto (peer2, 2);
+    own.push_back (engine::makeSilenceMarker (audioKey (3 * 960, 4 * 960)));
+    writeTakes (folder.getChildFile ("self"), takeAt (peakSine (2 * beat + 960, 0.25f), 1, 2, true, 0), 1);
+    writeTakes (folder.getChildFile ("self"), takeAt (demo.ownAudio, 1, 2, true, 0), 0);
+    writeTakes (folder.getChildFile ("self"), own, 0);
+    writeTakes (folder.getChildFile ("peer-1"), takeAt (demo.peer1Audio, 5, 2, true, 1), 0);
+    writeTakes (folder.getChildFile ("peer-2"), takeAt (demo.peer2Audio, 9, 2, false, 2), 0);
+    writeTakes (folder.getChildFile ("peer-2"), peer2, 0);
+
+    SessionRig restarted;
+    restarted.processor->setStateInformation (state.getData(), (int) state.getSize());
+    const auto audio = engine::streamTypeByte (engine::StreamType::audio);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            const auto second = restarted.processor->getPeerSlots().storeOf (2);
+            return restarted.processor->isProjectCacheLoaded() && restarted.own().countOfStream (0, 0, audio) == 3 &&
+                   second != nullptr && second->countOfStream (2, 0, audio) == 2;
+        },
+        20000));
+    EXPECT_EQ (restarted.own().retainedCount (audioKey (960, 1920)), 1) << "the older take came back too";
+    restarted.processor->getOwnLaneMixer().crossfadeMs = 0.0f;
+    restarted.slotStore (1);
+    restarted.slotStore (2);
+
+    const auto run = restarted.run (dir / "restarted.wav");
+    ASSERT_TRUE (run.outcome->ok) << run.outcome->error;
+    const auto a = readWithSndfile (dir / "live.wav");
+    const auto b = readWithSndfile (dir / "restarted.wav");
+    EXPECT_EQ (b.frames, 11 * beat + 1);
+    EXPECT_EQ (a.samples, b.samples);
 }
 
 } // namespace
