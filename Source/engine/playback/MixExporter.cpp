@@ -262,6 +262,7 @@ bool prepareSources (const std::vector<MixExporter::Source>& sources, double tem
 
         // Export mixers never run their thread: this renders only when the export drives it.
         mixer->active = true;
+        mixer->decodeBudgetBytes = std::min (mixer->decodeBudgetBytes.load (), MixExporter::decodeBudgetBytes);
 
         if (! mixer->isPinChunkSetTaken())
             mixer->pinChunkSet (tempo);

@@ -55,6 +55,10 @@ public:
     static constexpr int capSeconds = 3600;
     /** The largest rate whose one-hour cap still fits a signed 32-bit frame count. */
     static constexpr double maxSampleRate = 2147483647.0 / capSeconds;
+    /** What each source mixer may keep of decoded chunks. A mixer's own budget is sized for live playback and
+        would keep every chunk of a long export decoded; an export moves forward through the timeline, so a
+        little more than one window's chunks is all it reuses. */
+    static constexpr std::int64_t decodeBudgetBytes = 67108864;
     /** About -0.3 dBFS. */
     static constexpr float levelMatchTarget = 0.96605086f;
     static constexpr const char* tempPrefix = ".tv-export-";
