@@ -19,6 +19,7 @@
 #include "engine/timeline/TempoMap.h"
 #include "engine/wire/ChunkSender.h"
 #include "engine/wire/RemoteSessionAuthority.h"
+#include "export/ExportService.h"
 #include "hoststate/CloudProjectBinding.h"
 #include "hoststate/DawFingerprint.h"
 #include "hoststate/InstanceIdentity.h"
@@ -340,6 +341,8 @@ public:
     MidiCaptureRing& getMidiCapture() noexcept { return midiCapture; }
     engine::PlaybackMixer& getOwnLaneMixer() noexcept { return ownLaneMixer; }
     ImportedReferenceLanes& getImportedReferenceLanes() noexcept { return importedLanes; }
+    ExportService& getExporter() noexcept { return exporter; }
+    bool isFreezeEnabled() const noexcept { return freezeEnabled.load(); }
     PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
     ProjectCacheStore& getProjectCache() noexcept { return projectCache; }
     engine::WaveformPeakCache& getPeakCache() noexcept { return peakCache; }
@@ -389,11 +392,16 @@ private:
 
     // Construction steps.
     void installServiceHooks();
+    void installExportHooks();
     void readSettings();
     void loadRecentSessions();
     void startInstance();
     void reservePrimaryPeerSlot();
     void registerPeakSources();
+
+    // Export hooks.
+    float ownLaneExportGain() const noexcept;
+    std::vector<ExportService::ImportedLaneSnapshot> importedLaneExportSnapshots();
 
     // Audio callback steps.
     bool admitBlock() noexcept;
@@ -549,8 +557,9 @@ private:
     std::atomic<int> sendStreamType { 0 };
     std::atomic<bool> sendContributeEnabled { false };
 
-    // Chat relay, exporter and the attachment service: added with their services. The attachment ledger the
-    // state saves is held here until the attachment service owns it.
+    // Chat relay and the attachment service: added with their services. The attachment ledger the state saves is
+    // held here until the attachment service owns it.
+    ExportService exporter { *this, ownStore, status, ownLaneMixer, [this] { return ownLaneExportGain(); }, peerSlots };
     engine::FileAttachmentLedger attachmentLedger;
 
     // Clip edits; they reach the peer lanes' mixers and, through its hook, the imported reference lanes.
