@@ -232,10 +232,14 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a", { "--noise", "5" });
     a.writeLine ("gate solo");
-    for (const auto& host : peers)
-        ASSERT_TRUE (SessionLab::pair (a, lab.start (host))) << host;
-    ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 4; }, lineWaitMs));
+    for (int i = 0; i < peers.size(); ++i)
+    {
+        ASSERT_TRUE (SessionLab::pair (a, lab.start (peers[i]))) << peers[i];
+        // A new link offer withdraws one that has not opened yet: each link is up before the next is made.
+        ASSERT_TRUE (SessionLab::waitForState (
+            a, [&] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs))
+            << lab.logOf ("a");
+    }
 
     const auto begin = juce::Time::getMillisecondCounter();
     a.writeLine ("quit");
