@@ -19,6 +19,8 @@ namespace
 {
 constexpr int kStartTimeoutMs = 15000;
 constexpr int kStopTimeoutMs = 5000;
+constexpr int kFirstDisplay = 200;
+constexpr int kDisplayCandidates = 200;
 
 pid_t serverPid = -1;
 void* atomConnection = nullptr; // held, never closed: see internWindowManagerAtoms
@@ -88,16 +90,15 @@ bool internWindowManagerAtoms (const std::string& displayName)
         internAtom (atomConnection, name, 0);
     return true;
 }
-} // namespace
 
-bool startVirtualDisplay()
+// Starts Xvfb on the given display number; its pid and the number it reports once it accepts connections, or
+// an empty number when it could not take that display.
+std::string startServerOn (int displayNumber, pid_t& pid)
 {
-    if (serverPid > 0)
-        return true;
-
+    pid = -1;
     int fds[2];
     if (::pipe (fds) != 0)
-        return false;
+        return {};
 
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
@@ -105,7 +106,7 @@ bool startVirtualDisplay()
     {
         ::close (fds[0]);
         ::close (fds[1]);
-        return false;
+        return {};
     }
     if (child == 0)
     {
@@ -120,16 +121,37 @@ bool startVirtualDisplay()
             ::dup2 (devNull, STDOUT_FILENO);
             ::dup2 (devNull, STDERR_FILENO);
         }
+        const auto display = ":" + std::to_string (displayNumber);
         const auto fd = std::to_string (fds[1]);
-        ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-                  "-noreset", (char*) nullptr);
+        ::execlp ("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
+                  "-nolisten", "tcp", "-noreset", (char*) nullptr);
         ::_exit (127);
     }
 
     ::close (fds[1]);
     const auto number = readDisplayNumber (fds[0]);
     ::close (fds[0]);
-    serverPid = child;
+    pid = child;
+    return number;
+}
+} // namespace
+
+bool startVirtualDisplay()
+{
+    if (serverPid > 0)
+        return true;
+
+    // Never display 0: a test process without DISPLAY (JUCE falls back to :0) would connect to this server and
+    // be ended by the X library when it goes away. The first number tried comes from the process id, so test
+    // processes running side by side rarely try the same one; Xvfb refuses a number another server holds.
+    const int offset = (int) (::getpid() % kDisplayCandidates);
+    std::string number;
+    for (int i = 0; i < kDisplayCandidates && number.empty(); ++i)
+    {
+        number = startServerOn (kFirstDisplay + (offset + i) % kDisplayCandidates, serverPid);
+        if (number.empty())
+            stopServer();
+    }
     if (number.empty() || ! internWindowManagerAtoms (":" + number))
     {
         stopServer();
