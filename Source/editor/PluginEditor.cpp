@@ -30,11 +30,15 @@ constexpr const char* kSplashMarkSvg =
     R"(<rect x="376" y="100" width="460" height="24" rx="12" fill="#000"/>)"
     R"(</svg>)";
 
-std::unique_ptr<juce::Drawable> makeSplashMark()
+std::unique_ptr<juce::Drawable> makeSplashMark (juce::Colour colour)
 {
-    if (auto xml = juce::parseXML (juce::String (kSplashMarkSvg)))
-        return juce::Drawable::createFromSVG (*xml);
-    return nullptr;
+    auto xml = juce::parseXML (juce::String (kSplashMarkSvg));
+    if (xml == nullptr)
+        return nullptr;
+    auto mark = juce::Drawable::createFromSVG (*xml);
+    if (mark != nullptr)
+        mark->replaceColour (juce::Colours::black, colour);
+    return mark;
 }
 
 void logEditor (const juce::String& text)
@@ -61,7 +65,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
 {
     splash.setOpaque (true);
     splash.setInterceptsMouseClicks (false, false);
-    splash.setMark (makeSplashMark());
+    splash.setMark (makeSplashMark (tokens::tokensForTheme (themeId).accent));
 
     shell::BrandTypeLookAndFeel::installAsDefault();
 
@@ -157,6 +161,11 @@ void PluginEditor::attachOpenGL()
 
 void PluginEditor::paint (juce::Graphics& g)
 {
+    if (firstPaintMs.load (std::memory_order_relaxed) == 0)
+    {
+        const auto t = now();
+        firstPaintMs.store (t == 0 ? 1 : t, std::memory_order_relaxed);
+    }
     g.fillAll (tokens::tokensForTheme (themeId).surface0);
 }
 
@@ -185,6 +194,7 @@ void PluginEditor::applyTheme()
         shell::propagateTokens (*child, &t);
     }
     splash.setThemeId (themeId);
+    splash.setMark (makeSplashMark (t.accent));
     splash.repaint();
     // The session code display, streamer mode and the first-run overlay's copies belong to the pair popover, the
     // header and the tour; they take the theme's state when those are built.
@@ -227,6 +237,14 @@ void PluginEditor::advanceSplash (juce::uint32 t)
 {
     if (splashSequence.isDone())
         return;
+    // A first frame that comes late (a slow software renderer, a busy machine) still shows the cover for the
+    // whole delay rather than revealing the content under a cover nobody saw.
+    const auto painted = firstPaintMs.load (std::memory_order_relaxed);
+    if (! firstPaintNoted && painted != 0)
+    {
+        firstPaintNoted = true;
+        splashSequence.noteFirstPaint (painted);
+    }
     const auto step = splashSequence.advance (t);
     if (step.failsafeFired)
         logEditor ("SPLASH FAILSAFE fired - reveal never scheduled or never reached; forcing the UI on screen");

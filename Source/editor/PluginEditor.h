@@ -19,6 +19,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_opengl/juce_opengl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -115,6 +116,9 @@ private:
     juce::Component root;
     shell::LoadingOverlay splash;
     editor::SplashSequence splashSequence;
+    // When the window was first drawn (0: not yet). Painting may run on the OpenGL render thread.
+    std::atomic<juce::uint32> firstPaintMs { 0 };
+    bool firstPaintNoted = false;
     // 10 header, 11 activeBody, 12 sessionStartBody, 13 trackRoleBody: the session regions.
     widgets::KSSegmented roleSelector; // 14
     // 15 footer: the bottom bar region.

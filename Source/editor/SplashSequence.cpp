@@ -7,6 +7,15 @@
 
 namespace kestrove::rewrite::editor
 {
+void SplashSequence::noteFirstPaint (std::uint32_t paintedAtMs) noexcept
+{
+    if (revealed || revealAt == 0)
+        return;
+    const auto wanted = paintedAtMs + kSplashRevealDelayMs;
+    if ((std::int32_t) (wanted - revealAt) > 0)
+        revealAt = wanted == 0 ? 1 : wanted;
+}
+
 SplashSequence::Step SplashSequence::advance (std::uint32_t now) noexcept
 {
     Step step;

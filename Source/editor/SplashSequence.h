@@ -28,6 +28,11 @@ public:
     // revealAtMs: millisecond counter of the scheduled reveal, 0 when none was scheduled.
     void schedule (std::uint32_t revealAtMs) noexcept { revealAt = revealAtMs; }
 
+    // The cover was first drawn at `paintedAtMs`: a scheduled reveal is moved so that the cover stays on screen
+    // for the full delay after that, when the first frame came late. Nothing once revealed or when no reveal was
+    // scheduled (the failsafe stays in charge then).
+    void noteFirstPaint (std::uint32_t paintedAtMs) noexcept;
+
     // One pass at `now`; nothing once the splash is done.
     Step advance (std::uint32_t now) noexcept;
 

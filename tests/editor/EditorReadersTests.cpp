@@ -10,8 +10,8 @@ namespace
 {
 using shell::shellsnap::CloudSyncStatus;
 
-CloudSyncStatus st (int state, int pending = 0, std::int64_t retryAt = 0, const char* code = "",
-                    const char* issue = "", const char* issueText = "")
+CloudSyncStatus st (int state, int pending = 0, std::int64_t retryAt = 0, const char* code = "", const char* issue = "",
+                    const char* issueText = "")
 {
     CloudSyncStatus s;
     s.state = state;

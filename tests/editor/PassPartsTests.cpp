@@ -66,6 +66,29 @@ TEST (SplashSequence, RevealsAtTheScheduledTimeThenFadesOut)
     }
 }
 
+TEST (SplashSequence, ALateFirstFrameKeepsTheCoverForTheWholeDelay)
+{
+    SplashSequence splash;
+    const std::uint32_t t0 = nearWrap - 300;
+    splash.schedule (t0 + kSplashRevealDelayMs);
+    splash.noteFirstPaint (t0 - 5); // a frame drawn before the schedule was made changes nothing
+    EXPECT_TRUE (splash.advance (t0 + 550).revealRoot);
+
+    SplashSequence slow;
+    slow.schedule (t0 + kSplashRevealDelayMs);
+    EXPECT_FALSE (slow.advance (t0 + 30).revealRoot);
+    slow.noteFirstPaint (t0 + 1400);
+    EXPECT_FALSE (slow.advance (t0 + 1450).revealRoot);
+    EXPECT_FALSE (slow.advance (t0 + 1949).revealRoot);
+    EXPECT_TRUE (slow.advance (t0 + 1950).revealRoot);
+
+    SplashSequence unscheduled;
+    EXPECT_FALSE (unscheduled.advance (t0).revealRoot);
+    unscheduled.noteFirstPaint (t0 + 10);
+    EXPECT_FALSE (unscheduled.advance (t0 + 3000).revealRoot);
+    EXPECT_TRUE (unscheduled.advance (t0 + 4000).failsafeFired);
+}
+
 TEST (SplashSequence, FailsafeRevealsFourSecondsAfterTheFirstPassWhenNothingWasScheduled)
 {
     SplashSequence splash;

@@ -1,10 +1,11 @@
-#include "ScriptedShellSources.h"
 #include "editor/EditorReaders.h"
 #include "editor/GLDetachWatchdog.h"
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsFile.h"
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
+#include "support/ProcessRunner.h"
+#include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -198,7 +199,11 @@ juce::String captureStderr (const std::function<void()>& body)
     return file.loadFileAsString();
 }
 
-TEST_F (EditorFixture, AStuckDetachIsReportedAndTheWindowStillClosesWithTheHostAlive)
+constexpr const char* kChildFinished = "STUCK-DETACH-CHILD: the window closed and the process lives on";
+
+// Run only as the child of the test below: a process that ends inside the destructor must not pass for one
+// that lived through it.
+TEST_F (EditorFixture, DISABLED_StuckDetachChild)
 {
     const LogWatch log;
     auto editor = open (
@@ -207,13 +212,30 @@ TEST_F (EditorFixture, AStuckDetachIsReportedAndTheWindowStillClosesWithTheHostA
             std::this_thread::sleep_for (std::chrono::seconds (5));
             gl.detach();
         });
-    const auto errors = captureStderr ([&] { editor.reset(); });
-    EXPECT_EQ (editor, nullptr);
-    EXPECT_TRUE (log.contains (GLDetachWatchdog::hangLogLine));
-    EXPECT_EQ (errors, juce::String (GLDetachWatchdog::hangStderrLine) + "\n");
+    editor.reset();
+    EXPECT_EQ (log.countLinesContaining (GLDetachWatchdog::hangLogLine), 1);
     EXPECT_TRUE (log.contains ("EDITOR: openGLContext.detach() done"));
     for (const auto* banned : { "AMD", "wgl", "force-terminating" })
-        EXPECT_FALSE (log.contains (banned) || errors.contains (banned)) << banned;
+        EXPECT_FALSE (log.contains (banned)) << banned;
+    std::printf ("%s\n", kChildFinished);
+    std::fflush (stdout);
+}
+
+TEST (StuckDetach, IsReportedOnceAndTheWindowStillClosesWithTheProcessAlive)
+{
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto child = runProcess ({ self.getFullPathName(), "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=EditorFixture.DISABLED_StuckDetachChild" },
+                                   60000);
+    ASSERT_TRUE (child.finished) << child.output;
+    EXPECT_EQ (child.exitCode, 0) << child.output;
+    EXPECT_TRUE (child.output.contains (kChildFinished)) << child.output;
+    EXPECT_EQ (child.output.indexOf (GLDetachWatchdog::hangStderrLine),
+               child.output.lastIndexOf (GLDetachWatchdog::hangStderrLine));
+    EXPECT_TRUE (child.output.contains (GLDetachWatchdog::hangStderrLine)) << child.output;
+    EXPECT_TRUE (child.output.contains ("[  PASSED  ] 1 test")) << child.output;
+    for (const auto* banned : { "AMD", "wgl", "force-terminating" })
+        EXPECT_FALSE (child.output.contains (banned)) << banned;
 }
 
 TEST (GLDetachWatchdog, SilentWhenTheDetachReturnsInTime)

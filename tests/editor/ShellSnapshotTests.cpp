@@ -1,8 +1,8 @@
-#include "ScriptedShellSources.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSnapshotBuilder.h"
 #include "engine/foundation/SettingsFile.h"
 #include "plugin/PluginProcessor.h"
+#include "support/ScriptedShellSources.h"
 
 #include <gtest/gtest.h>
 
