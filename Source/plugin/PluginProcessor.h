@@ -215,6 +215,7 @@ public:
     std::uint32_t getNextSendStreamId() const noexcept { return hubNextSendStreamId.load(); }
     double getPeerOffset (int slot) const;
     void setConnectedPeerCount (int count) noexcept { connectedPeers.store (count); }
+    int getConnectedPeerCount() const noexcept { return connectedPeers.load(); }
 
     //==========================================================================================================
     // Teardown and quiescing.
@@ -300,7 +301,6 @@ public:
     bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
     bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
     bool isHubAcceptingSpokeCaptures() const noexcept { return hubAcceptSpokeCaptures.load(); }
-    int getConnectedPeerCount() const noexcept { return connectedPeers.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
