@@ -118,6 +118,16 @@ void PluginProcessor::installServiceHooks()
 {
     constructionTimeMs = juce::Time::currentTimeMillis();
 
+    // The account credential provider's notifications. Its account-changed notification re-applies the cloud
+    // sync consent: added with the sync worker.
+    accountCredentials.onBearerChanged = [this] (const juce::String& bearer) { handleCloudCredentials (bearer); };
+    {
+        const auto account = accountCredentials.account();
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        cloudCredentialSignedIn = account.bearer.isNotEmpty();
+        cloudCredentialIdentity = account.identity;
+    }
+
     // Posted calls hold weak references: the master exists before any service can post.
     const juce::WeakReference<PluginProcessor> master (this);
     juce::ignoreUnused (master);
@@ -242,8 +252,8 @@ void PluginProcessor::startInstance()
     }
     projectCache.startOrphanCacheSweep (keep, {}, nullptr);
 
-    cloudApiBase = engine::resolveCloudApiBase (engine::settingsFile());
-    brokerBase = engine::resolveBrokerBase (engine::settingsFile());
+    accountCredentials.setCloudOrigin (engine::resolveCloudApiBase (engine::settingsFile()));
+    connectivity.setBrokerBase (engine::resolveBrokerBase (engine::settingsFile()));
 
     reservePrimaryPeerSlot();
 
@@ -283,6 +293,7 @@ void PluginProcessor::reservePrimaryPeerSlot()
                             primarySlotMixer = peer.mainMixer.get();
                             primarySlotId = slot;
                             configurePeerSlotPlayback (peer);
+                            connectivity.attachSlotGossip (peer);
                         });
 }
 

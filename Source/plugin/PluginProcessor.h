@@ -1,5 +1,8 @@
 #pragma once
 
+#include "cloud/AccountCredentialProvider.h"
+#include "cloud/CloudLibraryService.h"
+#include "connectivity/ConnectivityService.h"
 #include "engine/capture/CaptureBlock.h"
 #include "engine/capture/CaptureRing.h"
 #include "engine/capture/ChunkEncoder.h"
@@ -14,6 +17,7 @@
 #include "engine/playback/WaveformPeakCache.h"
 #include "engine/timeline/CaptureStatus.h"
 #include "engine/timeline/TempoMap.h"
+#include "engine/wire/ChunkSender.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "hoststate/CloudProjectBinding.h"
 #include "hoststate/DawFingerprint.h"
@@ -46,6 +50,7 @@ namespace kestrove::rewrite
     them. The audio callback never takes one of those mutexes. */
 class PluginProcessor final : public juce::AudioProcessor,
                               public ProjectStateCodec::Host,
+                              public ConnectivityHooks,
                               private InstanceIdentity::Services
 {
 public:
@@ -216,6 +221,28 @@ public:
     double getPeerOffset (int slot) const;
     void setConnectedPeerCount (int count) noexcept { connectedPeers.store (count); }
     int getConnectedPeerCount() const noexcept { return connectedPeers.load(); }
+    /** The connectivity service counts a peer whose link opened, and one whose link went. */
+    void addConnectedPeer() noexcept { connectedPeers.fetch_add (1); }
+    void removeConnectedPeer() noexcept { connectedPeers.fetch_sub (1); }
+
+    //==========================================================================================================
+    // Peer links.
+
+    ConnectivityService& getConnectivity() noexcept { return connectivity; }
+    engine::ChunkSender& getChunkSender() noexcept { return chunkSender; }
+
+    //==========================================================================================================
+    // Cloud account and library jobs.
+
+    /** The signed-in account (or none) and the resolved cloud origin; tests replace the account through it. */
+    AccountCredentialProvider& getAccountCredentials() noexcept { return accountCredentials; }
+    /** The job thread of the cloud commands. */
+    CloudLibraryService& getCloudLibraryService() noexcept { return libraryJobs; }
+
+    /** A new bearer credential from the account credential provider. A sign-in, a sign-out or another account
+        drops the queued library jobs, so that no command queued for one account runs for the next. Any
+        thread. */
+    void handleCloudCredentials (const juce::String& bearer);
 
     //==========================================================================================================
     // Teardown and quiescing.
@@ -228,6 +255,11 @@ public:
         chunk padded with silence to its full length); restarts the encoder afterwards when it may run. */
     void runWithEncoderQuiesced (const std::function<void()>& job);
     bool isTornDown() const noexcept { return tornDown.load(); }
+
+    /** Stop the peer lanes' mixers, and the own lane's mixers with the encoder (the connectivity teardown's
+        steps; preparation uses them too). Never on one of those threads. */
+    void stopPeerMixers();
+    void stopOwnLaneMixersAndEncoder();
 
     //==========================================================================================================
     // Capture gate, session codec and DAW-project fingerprint.
@@ -287,6 +319,8 @@ public:
     void setAccountDisplayName (const juce::String& name);
     juce::String getPeerDisplayName (std::uint32_t slot);
     int getPrimaryPeerSlot() const noexcept { return primarySlotId; }
+    /** The rate the host prepared with (the last one recorded), 0 before any. */
+    double recordedOrCurrentSampleRate() const;
 
     //==========================================================================================================
     // Read-outs for the editor, the diagnostics and tests.
@@ -305,8 +339,8 @@ public:
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
     juce::StringArray getCloudProjectsNotSyncedHere() const;
-    juce::String getCloudApiBase() const { return cloudApiBase; }
-    juce::String getBrokerBase() const { return brokerBase; }
+    juce::String getCloudApiBase() const { return accountCredentials.cloudOrigin(); }
+    juce::String getBrokerBase() const { return connectivity.getBrokerBase(); }
 
     CaptureStatus& getCaptureStatus() noexcept { return status; }
     CaptureRing& getCaptureRing() noexcept { return captureRing; }
@@ -381,12 +415,9 @@ private:
 
     // Preparation steps.
     void stopAudioRateThreads();
-    void stopOwnLaneMixersAndEncoder();
-    void stopPeerMixers();
     void prepareImportedLanes (double sampleRate);
     void preparePeerSlots (double sampleRate);
     void reportMixerPrepare (bool ok, const juce::String& label);
-    double recordedOrCurrentSampleRate() const;
 
     // Identity steps (InstanceIdentity::Services).
     void storeProjectCacheId (const juce::String& cacheId) override;
@@ -410,7 +441,6 @@ private:
     void republishHubLink() override { refreshHubLink(); }
 
     // Teardown steps.
-    void stopLaneMixersAndEncoder();
     void tryIdentityReclaim();
 
     // Peer slots.
@@ -425,8 +455,8 @@ private:
     // The edition flag: the MIDI-capture edition of the plug-in.
     const bool midiCaptureEdition;
 
-    // Editor hooks: onLosslessPaused and onCacheChanged above; the pairing, chat and file hooks come with the
-    // services that raise them.
+    // Editor hooks: onLosslessPaused and onCacheChanged above, the pairing and peer hooks of ConnectivityHooks;
+    // the chat and file hooks come with the services that raise them.
 
     // Display names and the session label, under namesMutex.
     juce::String localDisplayName;
@@ -474,13 +504,24 @@ private:
     engine::PlaybackMixer ownLaneMixer { &ownStore, &status };
     ImportedReferenceLanes importedLanes { &ownStore, &status };
 
-    // Session cloud worker, reference library with its store and worker, library jobs and the cloud state record:
-    // added with cloud sync. Of the cloud state, the set of projects not synced on this computer is read here.
+    // Session cloud worker, reference library with its store and worker: added with cloud sync.
+
+    // Library jobs.
+    CloudLibraryService libraryJobs;
+
+    // Cloud state record: added with cloud sync. Of the cloud state, the set of projects not synced on this
+    // computer is read here, and the account the last credential belonged to (the bearer itself is not kept).
     juce::StringArray cloudProjectsNotSyncedHere;
+    bool cloudCredentialSignedIn = false;
+    juce::String cloudCredentialIdentity;
     mutable std::mutex cloudStateMutex;
 
-    // Invite timer, account credential provider, general pool and usage timer: added with their services.
-    juce::String cloudApiBase;
+    // Invite timer: added with its service.
+
+    // Account credential provider, with the resolved cloud origin.
+    AccountCredentialProvider accountCredentials;
+
+    // General pool and usage timer: added with their services.
     juce::String usageSalt;
 
     // File pool, created by the first file job.
@@ -495,15 +536,16 @@ private:
     std::map<juce::String, int> accountSlots;
     std::mutex accountSlotsMutex;
 
-    // Chunk sender: added with the wire protocol's sender.
+    // Chunk sender: offers the own chunks and the host transport to every connected peer.
+    engine::ChunkSender chunkSender { ownStore, status };
 
     // Project cache.
     std::atomic<bool> projectCacheLoaded { false };
     ProjectCacheStore projectCache { ownStore, &status,
                                      []() -> engine::SettingsFile& { return engine::settingsFile(); }, peerSlots };
 
-    // Connectivity: added with the connectivity service; it will take the broker origin.
-    juce::String brokerBase;
+    // Connectivity: the five peer slots' links; it holds the broker origin.
+    ConnectivityService connectivity { *this };
 
     // Role and session values.
     std::atomic<int> instanceRole { roleHub };
@@ -570,9 +612,8 @@ private:
     bool fingerprintPrompted = false;
     std::mutex fingerprintMutex;
 
-    // Peers connected now (the connectivity service keeps it), and when each kept lane's peer was last seen.
+    // Peers connected now (the connectivity service keeps it).
     std::atomic<int> connectedPeers { 0 };
-    std::array<std::atomic<std::int64_t>, PeerSlotTable::slotCount> laneLastSeenMs {};
 
     // Capture admission and the engine's teardown state.
     std::atomic<bool> quiescing { false };

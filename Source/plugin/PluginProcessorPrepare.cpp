@@ -77,6 +77,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     const double sr = sampleRate > 0.0 ? sampleRate : fallbackSampleRate;
     tornDown.store (false);
     engineStopped.store (false);
+    connectivity.rearm();
 
     stopAudioRateThreads();
 

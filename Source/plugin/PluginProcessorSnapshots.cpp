@@ -51,7 +51,9 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
     snapshot->ownershipKnown = true;
 
-    composeSnapshotTexts (*snapshot, {});
+    SnapshotTextSources sources;
+    sources.libraryServiceStatus = libraryJobs.getStatusText();
+    composeSnapshotTexts (*snapshot, sources);
     return snapshot;
 }
 
@@ -74,6 +76,7 @@ void PluginProcessor::visitCacheUsage (const std::function<void (const CacheUsag
             {
                 CacheUsageRow row;
                 row.slot = slot;
+                row.live = peer->live.load();
                 fillUsage (row, *peer->store);
                 peers.push_back (row);
             }

@@ -57,8 +57,11 @@ ProjectStateCodec::Snapshot PluginProcessor::captureState()
         const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
         for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
             if (auto* peer = peerSlots.slotLocked (slot); peer != nullptr && peer->displayName.isNotEmpty())
-                snapshot.peers.push_back ({ slot, peer->displayName, laneLastSeenMs[(std::size_t) slot - 1].load() });
+                snapshot.peers.push_back ({ slot, peer->displayName, 0 });
     }
+    // Read after the table lock is gone: the service takes its lane lock before the table's, never after.
+    for (auto& peer : snapshot.peers)
+        peer.lastSeen = connectivity.getLastSeenMs ((unsigned) peer.slot);
 
     snapshot.instanceRole = instanceRole.load();
     snapshot.hubCaptureMaster = hubCaptureMaster.load();
@@ -192,17 +195,8 @@ juce::String PluginProcessor::getSessionLabel() const
 
 void PluginProcessor::restoreKeptLane (std::int32_t slot, const juce::String& name, std::int64_t lastSeen)
 {
-    if (! isSlotIndex (slot) || peerSlots.ensureSlot (slot) != slot)
-        return;
-
-    peerSlots.withSlot (slot,
-                        [&] (engine::PeerSlot& peer)
-                        {
-                            configurePeerSlotPlayback (peer);
-                            peer.displayName = name;
-                        });
-    laneLastSeenMs[(std::size_t) slot - 1].store (lastSeen);
-    projectCache.attachPeerStore (slot);
+    if (isSlotIndex (slot))
+        connectivity.restoreKeptLane ((unsigned) slot, name, lastSeen);
 }
 
 void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState& link)
@@ -378,8 +372,7 @@ void PluginProcessor::resetSessionForFork()
         sessionTempo.highestEpochSeen = 0;
         sessionTempo.epochOwnerSlot = 0;
     }
-    for (auto& seen : laneLastSeenMs)
-        seen.store (0);
+    connectivity.clearLastSeen();
     connectedPeers.store (0);
 }
 

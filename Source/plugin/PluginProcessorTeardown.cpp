@@ -25,7 +25,6 @@ constexpr int quiesceLogAfterMs = 4000;
 void PluginProcessor::teardownEngine()
 {
     const auto tag = "PROC[" + instanceLogTag() + "] ";
-    const auto connTag = "CONN[" + instanceLogTag() + "] ";
     engine::logToDiagnostics (tag + "teardownEngine ENTER");
 
     // The attach pass loads stores that are about to be detached.
@@ -39,6 +38,8 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);
+    // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
+    libraryJobs.stop();
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();
@@ -53,20 +54,9 @@ void PluginProcessor::teardownEngine()
     engine::logToDiagnostics (tag + "teardown: friends pool drain begin");
 
     engine::logToDiagnostics (tag + "teardown: connectivity.teardownEngine begin (transport/LAN drain)");
-    engine::logToDiagnostics (connTag + "teardownEngine ENTER (plugin unload / releaseResources)");
-    stopLaneMixersAndEncoder();
-    engine::logToDiagnostics (connTag + "teardownEngine EXIT");
+    connectivity.teardownEngine();
 
     engine::logToDiagnostics (tag + "teardownEngine EXIT");
-}
-
-void PluginProcessor::stopLaneMixersAndEncoder()
-{
-    const auto connTag = "CONN[" + instanceLogTag() + "] ";
-    engine::logToDiagnostics (connTag + "teardownEngine: peer mixers.stop begin");
-    stopPeerMixers();
-    engine::logToDiagnostics (connTag + "teardownEngine: playbackMixer.stop + encoder.stop begin");
-    stopOwnLaneMixersAndEncoder();
 }
 
 void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)

@@ -1,6 +1,8 @@
-#include "rtc/TurnCredentialStandIn.h"
-
+#include "engine/foundation/HttpRequest.h"
 #include "engine/rtc/RelayCredentials.h"
+#include "support/CloudStandIn.h"
+#include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
 
 #include <gtest/gtest.h>
 
@@ -192,28 +194,32 @@ TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIs
     EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "t", refusing).code, RelayCredentials::noResponse);
 }
 
-TEST (RelayCredentials, FetchesFromTheStandInOverRealHttp)
+TEST (RelayCredentialsHttps, FetchesFromTheStandInCloudThroughTheProductTransport)
 {
-    testing::TurnCredentialStandIn standIn;
-    ASSERT_GT (standIn.port(), 0);
-    standIn.reply (200, replyWith ({ serverJson ("[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"]") }));
+    TAVORINE_HTTPS_TEST();
+    testing::TempDir data ("tavorine-cloud");
+    testing::CloudStandIn standIn (testing::TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    standIn.turnReply (replyWith ({ serverJson ("[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"]") }));
+    const auto transport = makeJuceUrlTransport (RelayCredentials::requestTimeoutMs, {}, LoopbackHttp::refused);
 
-    const auto result =
-        fetchRelayCredentials ("https://cloud.example.com", "account-token", testing::forwardTo (standIn));
-    ASSERT_TRUE (result.succeeded());
+    const auto result = fetchRelayCredentials (standIn.apiOrigin(), "account-token", transport);
+    ASSERT_TRUE (result.succeeded()) << result.code;
     ASSERT_EQ (result.servers.size(), 1u);
     EXPECT_EQ (result.servers[0].hostPort, "10.77.0.3:3478");
 
-    const auto requests = standIn.requests();
+    auto requests = standIn.requests();
     ASSERT_EQ (requests.size(), 1u);
     EXPECT_EQ (requests[0].method, "GET");
-    EXPECT_EQ (requests[0].path, "/v1/turn");
-    EXPECT_EQ (requests[0].authorization, "Bearer account-token");
+    EXPECT_EQ (requests[0].target, "/v1/turn");
+    EXPECT_EQ (requests[0].header ("Authorization"), "Bearer account-token");
 
-    standIn.reply (503, "");
-    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", testing::forwardTo (standIn)).code,
-               RelayCredentials::httpStatus);
-    EXPECT_TRUE (standIn.requests().back().authorization.isEmpty());
+    standIn.knob (R"({"path":"/v1/turn","status":503,"body":""})");
+    EXPECT_EQ (fetchRelayCredentials (standIn.apiOrigin() + "/", "", transport).code, RelayCredentials::httpStatus);
+    requests = standIn.requests();
+    ASSERT_EQ (requests.size(), 2u);
+    EXPECT_EQ (requests[1].target, "/v1/turn") << "the origin's trailing slash is dropped";
+    EXPECT_EQ (requests[1].headerCount ("Authorization"), 0) << "signed out: no credential header";
 }
 
 } // namespace

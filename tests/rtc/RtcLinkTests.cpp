@@ -1,16 +1,17 @@
 #include "rtc/RtcLab.h"
-#include "rtc/TurnCredentialStandIn.h"
 #include "support/WaitUntil.h"
 
 #include "engine/rtc/GatherBudget.h"
 #include "engine/rtc/RelayCredentialCache.h"
 #include "engine/rtc/SignalBlob.h"
+#include "support/CloudStandIn.h"
+#include "support/TrustedHttps.h"
 
 #include <csignal>
 #include <future>
 
 // Two peer processes in their own network namespaces, paired by pasted links only. Nothing here leaves the
-// namespaces the tests create (the relay-credential stand-in listens on this machine's loopback).
+// namespaces the tests create (the stand-in cloud listens on this machine's loopback).
 
 namespace kestrove::rewrite::testing
 {
@@ -173,13 +174,14 @@ TEST (RtcLink, APeerKilledWithSigkillIsReportedFailedOnce)
     EXPECT_TRUE (a->waitForLine ("closed-local", waitMs).isNotEmpty());
 }
 
-/** Relay credentials as a pairing step gets them: from the /v1/turn stand-in, through the cache. */
-engine::IceConfig fetchRelayIce (TurnCredentialStandIn& standIn)
+/** Relay credentials as a pairing step gets them: from the stand-in cloud's /v1/turn over HTTPS, through the
+    cache and its own transport. */
+engine::IceConfig fetchRelayIce (const CloudStandIn& standIn)
 {
     engine::RelayCredentialCache::Hooks hooks;
-    hooks.cloudOrigin = [] { return juce::String ("https://cloud.example.com"); };
+    const auto origin = standIn.apiOrigin();
+    hooks.cloudOrigin = [origin] { return origin; };
     hooks.bearerCredential = [] { return juce::String ("account-token"); };
-    hooks.transport = forwardTo (standIn);
     hooks.postToMessageThread = [] (std::function<void()> f) { f(); };
     hooks.callAfterDelay = [] (int, std::function<void()>) {}; // the fetch answers well within the park
     std::promise<engine::IceConfig> got;
@@ -195,19 +197,22 @@ engine::IceConfig fetchRelayIce (TurnCredentialStandIn& standIn)
 
 TEST (RtcRelay, RelayOnlyPairingConnectsThroughTheRelayWithCredentialsFromTheCloud)
 {
+    TAVORINE_HTTPS_TEST();
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     RtcLab lab;
     ASSERT_TRUE (lab.ready());
     ASSERT_TRUE (lab.startRelay());
 
-    TurnCredentialStandIn standIn;
-    standIn.reply (
-        200, "{\"iceServers\":[{\"urls\":[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"],"
-             "\"username\":\"test\",\"credential\":\"secret\"},"
-             "{\"urls\":\"turn:10.77.0.3:3478?transport=tcp\",\"username\":\"test\",\"credential\":\"secret\"}]}");
+    TempDir cloudData ("tavorine-cloud");
+    CloudStandIn standIn (TrustedHttps::material().trusted, cloudData.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    standIn.turnReply (
+        "{\"iceServers\":[{\"urls\":[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"],"
+        "\"username\":\"test\",\"credential\":\"secret\"},"
+        "{\"urls\":\"turn:10.77.0.3:3478?transport=tcp\",\"username\":\"test\",\"credential\":\"secret\"}]}");
     auto ice = fetchRelayIce (standIn);
     ASSERT_EQ (ice.turnServers.size(), 2u);
-    EXPECT_EQ (standIn.requests().at (0).authorization, "Bearer account-token");
+    EXPECT_EQ (standIn.requests().at (0).header ("Authorization"), "Bearer account-token");
 
     // Over UDP, and over TCP: the relay keeps the transport the reply named.
     for (const auto transport : { engine::IceConfig::TurnTransport::udp, engine::IceConfig::TurnTransport::tcp })

@@ -23,7 +23,8 @@ int main (int argc, char** argv)
     ::setenv ("HOME", sandbox.getFullPathName().toRawUTF8(), 1);
     for (const char* legacy : { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE",
                                 "TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT",
-                                "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS" })
+                                "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS",
+                                "TAVORINE_ACCOUNT_BEARER", "TAVORINE_ACCOUNT_IDENTITY" })
         ::unsetenv (legacy);
 
     ::testing::InitGoogleTest (&argc, argv);

@@ -2,6 +2,7 @@
 
 #include "engine/foundation/Environment.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kestrove::rewrite::engine
@@ -13,11 +14,62 @@ constexpr int readBlockBytes = 32768;
 constexpr juce::int64 maxReplyBytes = 67108864;
 constexpr juce::int64 maxReadingMs = 60000;
 
-HttpResponse failedResponse()
+HttpResponse failedResponse (HttpFailure failure)
 {
     HttpResponse response;
     response.failed = true;
+    response.failure = failure;
     return response;
+}
+
+/** Length of the well-formed UTF-8 sequence at bytes[i] (no NUL, no overlong form, no surrogate, nothing
+    above U+10FFFF), 0 when there is none. */
+int wellFormedUtf8Length (const juce::uint8* bytes, size_t i, size_t end)
+{
+    const auto lead = bytes[i];
+    if (lead != 0 && lead < 0x80)
+        return 1;
+
+    int length = 0;
+    juce::uint8 low = 0x80, high = 0xbf; // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    }
+    else
+        return 0;
+
+    if (end - i < (size_t) length || bytes[i + 1] < low || bytes[i + 1] > high)
+        return 0;
+    for (int k = 2; k < length; ++k)
+        if ((bytes[i + (size_t) k] & 0xc0) != 0x80)
+            return 0;
+    return length;
+}
+
+/** The bytes as text when they are well-formed UTF-8 throughout, else empty: a binary reply has no text, and
+    a malformed one must not be half-decoded. */
+juce::String textOfBody (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+    for (size_t i = 0; i < size;)
+    {
+        const auto length = wellFormedUtf8Length (bytes, i, size);
+        if (length == 0)
+            return {};
+        i += (size_t) length;
+    }
+    return juce::String::fromUTF8 (static_cast<const char*> (data), (int) size);
 }
 
 bool carriesCredential (const juce::StringPairArray& headers)
@@ -49,16 +101,16 @@ juce::String headerLines (const juce::StringPairArray& headers)
     return lines;
 }
 
-std::unique_ptr<juce::InputStream> openStream (const Hop& hop, const juce::String& body, int timeoutMs, int& status,
-                                               juce::StringPairArray& responseHeaders)
+std::unique_ptr<juce::InputStream> openStream (const Hop& hop, const juce::MemoryBlock& body, int timeoutMs,
+                                               int& status, juce::StringPairArray& responseHeaders)
 {
     // The URL goes out exactly as given: parsing it into JUCE parameters would re-encode the query and, for a
     // request with a body, move the query in front of the caller's body.
     auto url = juce::URL::createWithoutParsing (hop.url);
 
     // Parameters "in the post data" already make it a request with a (possibly empty) payload.
-    if (hop.sendsBody && body.isNotEmpty())
-        url = url.withPOSTData (juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()));
+    if (hop.sendsBody && body.getSize() > 0)
+        url = url.withPOSTData (body);
 
     const auto options = juce::URL::InputStreamOptions (hop.sendsBody ? juce::URL::ParameterHandling::inPostData
                                                                       : juce::URL::ParameterHandling::inAddress)
@@ -155,15 +207,39 @@ bool endedWithTransportError (juce::InputStream& stream)
     return web != nullptr && web->isError();
 }
 
-HttpResponse readReply (juce::InputStream& stream, int status, const std::function<bool()>& shouldCancel,
-                        const std::function<juce::int64()>& wallClockMs)
+/** The reply body as it arrives: grows geometrically, because a 64 MiB reply must not cost a copy per read. */
+class ReplyBuffer
 {
-    std::vector<char> collected; // grows geometrically: a 64 MiB reply must not cost a copy per block
-    std::vector<char> buffer ((size_t) readBlockBytes);
-    juce::int64 total = 0;
-    const auto start = wallClockMs();
+public:
+    void append (const void* data, size_t size)
+    {
+        if (used + size > block.getSize())
+            block.setSize (std::max (used + size, block.getSize() * 2));
+        block.copyFrom (data, (int) used, size);
+        used += size;
+    }
 
-    while (! shouldCancel || ! shouldCancel())
+    size_t size() const noexcept { return used; }
+
+    juce::MemoryBlock take()
+    {
+        block.setSize (used);
+        return std::move (block);
+    }
+
+private:
+    juce::MemoryBlock block;
+    size_t used = 0;
+};
+
+HttpResponse readReply (juce::InputStream& stream, int status, const HttpOptions& options)
+{
+    ReplyBuffer collected;
+    std::vector<char> buffer ((size_t) readBlockBytes);
+    const auto clock = options.wallClockMs ? options.wallClockMs : [] { return juce::Time::currentTimeMillis(); };
+    const auto start = clock();
+
+    while (! options.shouldCancel || ! options.shouldCancel())
     {
         const auto numRead = stream.read (buffer.data(), readBlockBytes);
 
@@ -171,62 +247,84 @@ HttpResponse readReply (juce::InputStream& stream, int status, const std::functi
         {
             // A reply that stopped short of its announced end is as incomplete as one that was cut off.
             if (endedWithTransportError (stream))
-                break;
+                return failedResponse (HttpFailure::cutShort);
+            if (status == 0)
+                return failedResponse (HttpFailure::noConnection);
 
             HttpResponse response;
             response.status = status;
-            response.body = juce::String::fromUTF8 (collected.data(), (int) collected.size());
-            response.failed = (status == 0);
+            auto bytes = collected.take();
+            response.body = textOfBody (bytes.getData(), bytes.getSize());
+            if (options.keepBodyBytes)
+                response.bodyBytes = std::move (bytes);
             return response;
         }
 
-        collected.insert (collected.end(), buffer.data(), buffer.data() + numRead);
-        total += numRead;
+        collected.append (buffer.data(), (size_t) numRead);
 
-        if (total > maxReplyBytes || wallClockMs() - start >= maxReadingMs)
+        if ((juce::int64) collected.size() > maxReplyBytes || clock() - start >= maxReadingMs)
             break;
     }
 
-    return failedResponse();
+    return failedResponse (HttpFailure::stopped);
 }
 } // namespace
 
-HttpResponse performHttpRequest (const HttpRequest& request, int timeoutMs, const std::function<bool()>& shouldCancel,
-                                 LoopbackHttp loopbackHttp, const std::function<juce::int64()>& wallClockMs)
+HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& options)
 {
-    const bool allowLoopbackHttp = loopbackHttp == LoopbackHttp::allowed && ! carriesCredential (request.headers);
+    const bool allowLoopbackHttp =
+        options.loopbackHttp == LoopbackHttp::allowed && ! carriesCredential (request.headers);
 
-    Hop hop { request.url, request.method, request.method == "POST" || request.method == "PUT", request.headers };
+    const auto textBody = options.bodyBytes != nullptr
+                              ? juce::MemoryBlock()
+                              : juce::MemoryBlock (request.body.toRawUTF8(), request.body.getNumBytesAsUTF8());
+    const auto& body = options.bodyBytes != nullptr ? *options.bodyBytes : textBody;
+    const bool sendsBody = options.bodyBytes != nullptr ||
+                           (! options.bodyOnlyFromBytes && (request.method == "POST" || request.method == "PUT"));
+
+    Hop hop { request.url, request.method, sendsBody, request.headers };
 
     for (int redirects = 0;; ++redirects)
     {
         if (! isSafeServiceUrl (hop.url, allowLoopbackHttp))
-            return failedResponse();
+            return failedResponse (HttpFailure::refusedUrl);
 
         int status = 0;
         juce::StringPairArray responseHeaders;
-        const auto stream = openStream (hop, request.body, timeoutMs, status, responseHeaders);
+        const auto stream = openStream (hop, body, options.timeoutMs, status, responseHeaders);
 
         if (stream == nullptr)
-            return failedResponse();
+            return failedResponse (HttpFailure::noConnection);
 
         const auto location = responseHeaders.getValue ("Location", {}).trim();
 
-        if (! isRedirectStatus (status) || location.isEmpty())
-            return readReply (*stream, status, shouldCancel, wallClockMs);
+        if (! options.followRedirects || ! isRedirectStatus (status) || location.isEmpty())
+            return readReply (*stream, status, options);
 
-        if (redirects == maxRedirects || (shouldCancel && shouldCancel()))
-            return failedResponse();
+        if (redirects == maxRedirects)
+            return failedResponse (HttpFailure::noConnection);
+        if (options.shouldCancel && options.shouldCancel())
+            return failedResponse (HttpFailure::stopped);
 
         hop = nextHop (hop, status, location);
     }
 }
 
 HttpResponse performHttpRequest (const HttpRequest& request, int timeoutMs, const std::function<bool()>& shouldCancel,
+                                 LoopbackHttp loopbackHttp, const std::function<juce::int64()>& wallClockMs)
+{
+    HttpOptions options;
+    options.timeoutMs = timeoutMs;
+    options.shouldCancel = shouldCancel;
+    options.loopbackHttp = loopbackHttp;
+    options.wallClockMs = wallClockMs;
+    return performHttpRequest (request, options);
+}
+
+HttpResponse performHttpRequest (const HttpRequest& request, int timeoutMs, const std::function<bool()>& shouldCancel,
                                  LoopbackHttp loopbackHttp)
 {
-    return performHttpRequest (request, timeoutMs, shouldCancel, loopbackHttp,
-                               [] { return juce::Time::currentTimeMillis(); });
+    return performHttpRequest (request, timeoutMs, shouldCancel, loopbackHttp, {});
 }
 
 HttpTransport makeJuceUrlTransport (int timeoutMs, std::function<bool()> shouldCancel, LoopbackHttp loopbackHttp)

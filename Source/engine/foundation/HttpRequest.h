@@ -15,11 +15,23 @@ struct HttpRequest
     juce::StringPairArray headers; // sent in this order; names compared ignoring case
 };
 
+/** Why a request failed. */
+enum class HttpFailure
+{
+    none,
+    refusedUrl,   // the URL (or a redirect target) fails the service-URL rule; nothing was sent
+    noConnection, // no reply stream (resolution, connection, TLS or request failure), or a reply without status
+    stopped,      // cancelled, past 64 MiB, or past the reading deadline
+    cutShort      // the connection ended before the reply's announced end
+};
+
 struct HttpResponse
 {
     int status = 0;      // 0 when none was received
-    juce::String body;   // empty unless the reply was read to its end
+    juce::String body;   // the reply's text when it is well-formed UTF-8; empty unless read to its end
     bool failed = false; // refused URL, no connection, cancelled, cut off, or no status
+    HttpFailure failure = HttpFailure::none;
+    juce::MemoryBlock bodyBytes; // the reply's bytes, kept only when the options ask for them
 };
 
 using HttpTransport = std::function<HttpResponse (const HttpRequest&)>;
@@ -32,6 +44,21 @@ enum class LoopbackHttp
     refused
 };
 
+/** How one exchange runs. */
+struct HttpOptions
+{
+    int timeoutMs = 10000;              // connection timeout handed to the HTTP stack
+    std::function<bool()> shouldCancel; // may be empty; must be cheap and thread-safe
+    LoopbackHttp loopbackHttp = LoopbackHttp::allowed;
+    std::function<juce::int64()> wallClockMs; // bounds the reading time; empty: the system clock
+    bool followRedirects = true;              // false: a 3xx reply is returned as it is
+    /** When set: the bytes sent as the request body, whatever the method, in place of the request's text. */
+    const juce::MemoryBlock* bodyBytes = nullptr;
+    /** The request's text is never sent: a request has a body exactly when bodyBytes is set. */
+    bool bodyOnlyFromBytes = false;
+    bool keepBodyBytes = false;
+};
+
 /** One blocking HTTP(S) exchange: refuses destinations (and redirect targets) that fail the service-URL
     rule without any network activity, follows up to 5 redirects, reads the whole reply up to 64 MiB and
     60000 ms, and asks shouldCancel (may be empty; must be cheap and thread-safe) before every read.
@@ -42,6 +69,9 @@ HttpResponse performHttpRequest (const HttpRequest& request, int timeoutMs, cons
 /** The same with the wall clock that bounds the reading time supplied by the caller (milliseconds). */
 HttpResponse performHttpRequest (const HttpRequest& request, int timeoutMs, const std::function<bool()>& shouldCancel,
                                  LoopbackHttp loopbackHttp, const std::function<juce::int64()>& wallClockMs);
+
+/** The same with every setting of the exchange given. */
+HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& options);
 
 /** A transport that runs performHttpRequest with this timeout, cancel predicate and loopback rule for each
     request; it may be called any number of times, from any thread. */

@@ -42,6 +42,8 @@ struct PeerSlot
     /** The peer's names as the connectivity code records them. */
     juce::String helloName;
     juce::String displayName;
+    /** The peer is connected now (its link is open). */
+    std::atomic<bool> live { false };
 };
 
 } // namespace engine

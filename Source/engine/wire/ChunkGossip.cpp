@@ -94,6 +94,16 @@ std::size_t ChunkGossip::outstandingCount () const
     return outstanding.size ();
 }
 
+void ChunkGossip::copyOutstandingKeys (std::vector<Chunk::Key>& out) const
+{
+    out.clear ();
+    const std::lock_guard<std::mutex> lock (requestsMutex);
+    out.reserve (outstanding.size ());
+
+    for (const auto& entry : outstanding)
+        out.push_back (entry.first);
+}
+
 std::size_t ChunkGossip::serveQueueLength () const
 {
     const std::lock_guard<std::mutex> lock (serveMutex);

@@ -137,6 +137,8 @@ public:
     std::uint32_t getSlot () const noexcept { return slot; }
 
     std::size_t outstandingCount () const;
+    /** The keys of the outstanding requests in key order, copied under the request lock. */
+    void copyOutstandingKeys (std::vector<Chunk::Key>& out) const;
     std::size_t serveQueueLength () const;
     std::size_t assemblyCount () const noexcept { return assemblies.size (); }
     std::uint64_t assemblyBytesHeld () const noexcept { return bytesHeld; }

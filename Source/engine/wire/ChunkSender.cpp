@@ -52,6 +52,19 @@ void ChunkSender::removePeer (Transport* transport)
     peers.erase (transport);
 }
 
+void ChunkSender::setOfferAllowed (Transport* transport, bool allowed)
+{
+    const std::lock_guard<std::mutex> lock (peersMutex);
+    const auto it = peers.find (transport);
+    if (it == peers.end ())
+        return;
+
+    if (allowed && !it->second.offerAllowed)
+        it->second = PeerOfferState {};
+
+    it->second.offerAllowed = allowed;
+}
+
 void ChunkSender::setTransport (Transport* transport)
 {
     const std::lock_guard<std::mutex> passLock (transportsMutex);
@@ -228,7 +241,7 @@ bool ChunkSender::offersDue (std::int64_t generation) const
 
     return std::any_of (peers.begin (), peers.end (),
                         [] (const auto& entry) {
-                            return entry.second.pending &&
+                            return entry.second.offerAllowed && entry.second.pending &&
                                    entry.second.buffered < static_cast<std::int64_t> (offerPauseBufferedBytes);
                         });
 }
@@ -241,7 +254,8 @@ void ChunkSender::offerFreshEntries (std::int64_t budget, std::vector<QueuedMess
     std::int64_t bytesUsed = 0;
 
     for (auto& entry : peers)
-        offerTo (entry.second, index, budget, bytesUsed, entry.first, queued);
+        if (entry.second.offerAllowed)
+            offerTo (entry.second, index, budget, bytesUsed, entry.first, queued);
 }
 
 void ChunkSender::offerTo (PeerOfferState& state, const std::vector<ChunkStore::IndexEntry>& index, std::int64_t budget,

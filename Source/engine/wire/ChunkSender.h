@@ -50,6 +50,8 @@ public:
         bool partialLogged = false;
         bool pausedLogged = false;
         std::int64_t buffered = 0;
+        /** Whether this peer is offered the index at all (the user may stop sending to one peer). */
+        bool offerAllowed = true;
     };
 
     /** hostStatus supplies the host transport snapshot. The upload limit is read from the settings. */
@@ -58,6 +60,9 @@ public:
 
     void addPeer (Transport* transport);
     void removePeer (Transport* transport);
+    /** Whether the peer is offered the index. Allowing it again after it was stopped offers it the whole index
+        again; a peer not added is ignored. */
+    void setOfferAllowed (Transport* transport, bool allowed);
     /** Drops every peer, then adds this one unless it is null. */
     void setTransport (Transport* transport);
 

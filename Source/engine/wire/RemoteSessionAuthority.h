@@ -45,6 +45,25 @@ struct RemoteSessionAuthority
     /** Slot -> the transport generation whose intent was registered. */
     std::map<std::uint32_t, std::uint64_t> preparedGenerations;
 
+    /** Takes the mutex. The link of `generation` on `slot` is gone: an authority on it is no longer connected
+        and, unless it is kept, forgotten with the pending intent; the slot's registered intent of that
+        generation goes too. */
+    void releaseSlot (std::uint32_t slot, std::uint64_t generation)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (slot == authoritySlot && generation == authorityGeneration)
+        {
+            authorityConnected = false;
+            if (! keepAuthority)
+            {
+                authoritySlot = 0;
+                pendingIntent = Intent::none;
+            }
+        }
+        if (const auto it = preparedGenerations.find (slot); it != preparedGenerations.end () && it->second == generation)
+            preparedGenerations.erase (it);
+    }
+
     /** Mutex held: back to "this instance decides, nothing pending, nothing applied" (the session ended). */
     void resetLocked () noexcept
     {

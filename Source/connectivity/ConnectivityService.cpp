@@ -1,0 +1,249 @@
+// The service as a whole: construction, this instance's share of the WebRTC library lifetime, the two
+// user-interface events of seating, the ordered engine teardown and destruction.
+
+#include "connectivity/ConnectivityService.h"
+
+#include "connectivity/RtcPeerLink.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/ThreadPoolDrain.h"
+#include "engine/rtc/RtcTransport.h"
+#include "plugin/PluginProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr const char* relayPoolName = "relayCredsPool";
+constexpr const char* brokerPoolName = "brokerPool";
+} // namespace
+
+ConnectivityService::ConnectivityService (PluginProcessor& processor) : owner (processor)
+{
+    for (auto& allowed : sendAllowed)
+        allowed.store (true);
+    for (auto& allowed : receiveAllowed)
+        allowed.store (true);
+    installSeamDefaults();
+    relayCache = makeRelayCache();
+}
+
+ConnectivityService::~ConnectivityService()
+{
+    discardWarmOffer();
+    releaseRtcReference();
+
+    // The processor runs teardownEngine before this; links still here (a service never torn down) go first, while
+    // every member their last callbacks might read still exists, and those callbacks find the service shutting down.
+    shuttingDown.store (true);
+    for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
+    {
+        std::unique_ptr<PeerLink> link;
+        {
+            const std::lock_guard<std::mutex> lock (transportsMutex);
+            link = std::move (transports[indexOf (slot)]);
+        }
+        if (link != nullptr)
+            owner.getChunkSender().removePeer (link.get());
+        if (auto& gossip = gossips[indexOf (slot)])
+            gossip->setTransport (nullptr);
+    }
+}
+
+void ConnectivityService::installSeamDefaults()
+{
+    seams.wallClockMs = [] { return juce::Time::currentTimeMillis(); };
+    seams.callAfterDelay = [this] (int delayMs, std::function<void()> call)
+    { delayedCalls.callAfterDelay (delayMs, std::move (call)); };
+    seams.makeLink = [] (bool offerer, const engine::IceConfig& ice) { return RtcPeerLink::make (offerer, ice); };
+    seams.cloudOrigin = [this] { return owner.getCloudApiBase(); };
+    seams.relayRequest = [] (const engine::HttpRequest& request, const std::function<bool()>& aborted)
+    {
+        return engine::makeJuceUrlTransport (engine::RelayCredentials::requestTimeoutMs, aborted,
+                                             engine::LoopbackHttp::refused) (request);
+    };
+}
+
+std::unique_ptr<engine::RelayCredentialCache> ConnectivityService::makeRelayCache()
+{
+    engine::RelayCredentialCache::Hooks hooks;
+    hooks.wallClockMs = [this] { return now(); };
+    hooks.callAfterDelay = [this] (int delayMs, std::function<void()> call)
+    { seams.callAfterDelay (delayMs, std::move (call)); };
+    hooks.cloudOrigin = [this] { return seams.cloudOrigin(); };
+    // Relay credential requests end early once teardown sets the abort flag. The cache drains its pool before
+    // it goes, and it goes before the seams, so a running job may still read them.
+    hooks.transport = [this, abort = brokerAbort.predicate()] (const engine::HttpRequest& request)
+    { return seams.relayRequest (request, [abort] { return abort (0); }); };
+    hooks.drainPool = [] (juce::ThreadPool& pool, int timeoutMs) { drainThreadPool (pool, timeoutMs, relayPoolName); };
+    return std::make_unique<engine::RelayCredentialCache> (std::move (hooks));
+}
+
+juce::String ConnectivityService::tag() const
+{
+    return "CONN[" + owner.instanceLogTag() + "] ";
+}
+
+void ConnectivityService::post (std::function<void()> call)
+{
+    owner.deliverMessageThreadEvent (std::move (call));
+}
+
+//==============================================================================================================
+// The WebRTC library lifetime.
+
+void ConnectivityService::acquireRtcLifecycleOnce()
+{
+    if (rtcAcquired.exchange (true))
+        return;
+    engine::logToDiagnostics (tag() +
+                              "acquireRtcLifecycleOnce: rtcInstanceAcquire() (may init rtc lib on first instance)");
+    engine::rtcInstanceAcquire();
+}
+
+void ConnectivityService::releaseRtcReference()
+{
+    if (! rtcAcquired.exchange (false))
+        return;
+    engine::logToDiagnostics (tag() +
+                              "~ConnectivityService: rtcInstanceRelease() (may join rtc threads on last instance)");
+    engine::rtcInstanceRelease();
+}
+
+//==============================================================================================================
+// Seating events.
+
+void ConnectivityService::fireSessionFull()
+{
+    if (! owner.onSessionFull)
+        return;
+    auto& processor = owner;
+    post (
+        [&processor]
+        {
+            if (processor.onSessionFull)
+                processor.onSessionFull();
+        });
+}
+
+void ConnectivityService::firePeerLanesFull()
+{
+    if (! owner.onPeerLanesFull)
+        return;
+    auto& processor = owner;
+    post (
+        [&processor]
+        {
+            if (processor.onPeerLanesFull)
+                processor.onPeerLanesFull();
+        });
+}
+
+//==============================================================================================================
+// Teardown.
+
+void ConnectivityService::teardownEngine()
+{
+    const auto t = tag();
+    engine::logToDiagnostics (t + "teardownEngine ENTER (plugin unload / releaseResources)");
+
+    ++brokerGeneration;
+    relayCache->beginShutdown();
+    inviteOpen = false;
+    hostInviteSlot.store (0);
+    joinSlot.store (0);
+    for (auto& deadline : pairingDeadline)
+        deadline.store (0);
+    {
+        HeldAdmit gone;
+        std::swap (gone, heldJoin);
+    }
+    shuttingDown.store (true);
+
+    {
+        const std::lock_guard<std::mutex> lock (slotMutex);
+        dialAttempts.clear();
+    }
+
+    // Jobs see the abort flag before the pools are drained, so a request in flight ends instead of running out
+    // its time-out.
+    brokerAbort.set();
+    if (brokerPool != nullptr)
+        drainThreadPool (*brokerPool, poolDrainMs, brokerPoolName);
+    relayCache->shutDown();
+
+    auto& sender = owner.getChunkSender();
+    engine::logToDiagnostics (t + "teardownEngine: chunkSender.stop begin");
+    sender.stop();
+
+    engine::logToDiagnostics (t + "teardownEngine: peer mixers.stop begin");
+    owner.stopPeerMixers();
+
+    engine::logToDiagnostics (t + "teardownEngine: playbackMixer.stop + encoder.stop begin");
+    owner.stopOwnLaneMixersAndEncoder();
+    for (auto& gossip : gossips)
+        if (gossip != nullptr)
+            gossip->setTransport (nullptr);
+
+    engine::logToDiagnostics (t + "teardownEngine: links.reset() x" + juce::String (slotCount) +
+                              " begin (callback drain)");
+    for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
+    {
+        std::unique_ptr<PeerLink> link;
+        {
+            const std::lock_guard<std::mutex> lock (transportsMutex);
+            link = std::move (transports[indexOf (slot)]);
+        }
+        if (link == nullptr)
+            continue;
+        engine::logToDiagnostics (t + "teardownEngine: link " + juce::String (slot) + " reset begin");
+        sender.removePeer (link.get());
+        link.reset();
+    }
+
+    engine::logToDiagnostics (t + "teardownEngine: all links reset");
+    discardWarmOffer();
+
+    // A connect that raced the first stop may have started the sender again or handed a gossip its link.
+    sender.stop();
+    for (auto& gossip : gossips)
+        if (gossip != nullptr)
+            gossip->setTransport (nullptr);
+    {
+        auto& table = owner.getPeerSlots();
+        const std::lock_guard<std::mutex> lock (table.getMutex());
+        for (int slot = 1; slot <= slotCount; ++slot)
+            if (auto* peer = table.slotLocked (slot))
+            {
+                if (peer->mainMixer != nullptr)
+                    peer->mainMixer->active.store (false);
+                for (auto& stream : peer->streamMixers)
+                    if (stream.mixer != nullptr)
+                        stream.mixer->active.store (false);
+            }
+    }
+
+    engine::logToDiagnostics (t + "teardownEngine EXIT");
+}
+
+void ConnectivityService::rearm()
+{
+    if (shuttingDown.exchange (false))
+        relayCache = makeRelayCache();
+    brokerAbort.clear();
+    for (auto& deadline : pairingDeadline)
+        deadline.store (0);
+}
+
+void ConnectivityService::discardWarmOffer()
+{
+    ++warmGeneration;
+    warmGathering = false;
+    warmOffer.clear();
+    warmCredentialsAtMs = 0;
+    warmTransport.reset();
+}
+
+} // namespace kestrove::rewrite

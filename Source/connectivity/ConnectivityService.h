@@ -1,0 +1,591 @@
+#pragma once
+
+#include "connectivity/DelayedCalls.h"
+#include "connectivity/PeerLink.h"
+#include "engine/foundation/AbortFlag.h"
+#include "engine/foundation/HttpRequest.h"
+#include "engine/rtc/IceConfig.h"
+#include "engine/rtc/RelayCredentialCache.h"
+#include "engine/wire/ChunkGossip.h"
+#include "engine/wire/RemoteSessionAuthority.h"
+#include "engine/wire/WireProtocol.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrove::rewrite
+{
+class PluginProcessor;
+
+namespace engine
+{
+struct PeerSlot;
+class SignalSession;
+
+/** Why a pasted answer could not be used. */
+enum class PasteAnswerFailure : std::int32_t
+{
+    /** No connection link waits for a reply. */
+    noLinkWaiting = 0,
+    /** The link the answer belongs to is gone. */
+    linkGone = 1,
+    /** The transport refused the answer. */
+    replyUnusable = 2,
+    /** The link is connected already. */
+    alreadyConnected = 3
+};
+} // namespace engine
+
+/** The user-interface reactions to pairing and peer events: std::function members of the processor that the
+    editor fills and clears. Each may be empty; the connectivity service calls them on the message thread only,
+    through a post guarded by a weak reference to the processor, and skips one that is empty by then. */
+struct ConnectivityHooks
+{
+    // Seating and connecting.
+    /** Five peers are connected: a sixth cannot join. */
+    std::function<void()> onSessionFull;
+    /** Every slot holds a kept lane or a live attempt. */
+    std::function<void()> onPeerLanesFull;
+    std::function<void()> onPeerConnected;
+    std::function<void (std::uint32_t slot)> onPeerConnectFailed;
+    /** A pairing would follow a different session authority than the current session's. */
+    std::function<void()> onSessionAuthorityConflict;
+    std::function<void (engine::PasteAnswerFailure failure)> onPasteAnswerFailure;
+    /** A kept lane could not be reconnected (the lane's name). */
+    std::function<void (const juce::String& laneName)> onReconnectFailed;
+
+    // What peers announce.
+    /** A second lane for a person already live was dropped. */
+    std::function<void (const juce::String& name)> onDuplicateLaneRefused;
+    /** A re-invited lane's peer arrived under another name. */
+    std::function<void (std::uint32_t slot, const juce::String& expectedName, const juce::String& arrivedName)>
+        onLaneRenamed;
+    std::function<void (std::uint32_t slot, const juce::String& senderName, const juce::String& offerToken)>
+        onFriendOffer;
+    std::function<void (std::uint32_t slot, const engine::WireProtocol::AnnotationMsg& message)> onPeerAnnotation;
+
+    // Pairing by share code.
+    std::function<void (const juce::String& code, std::int64_t expiresAtMs)> onInviteCodeReady;
+    std::function<void()> onJoinApprovalNeeded;
+    std::function<void (const juce::String& name)> onDuplicateJoinRefused;
+    std::function<void (std::uint64_t requestId, const juce::String& name)> onDuplicateJoinAsk;
+
+    // Pairing on the local network.
+    std::function<void (std::uint64_t requestId, const juce::String& name)> onLanPairRequest;
+    std::function<void (std::uint64_t requestId, const juce::String& name)> onLanConsentExpired;
+    std::function<void (const juce::String& name)> onLanPairTimedOut;
+    std::function<void (const juce::String& name)> onLanPairDropped;
+    std::function<void (const juce::String& name)> onLanConnectFailed;
+    std::function<void (const juce::String& name)> onLanPairDeclined;
+    std::function<void (const juce::String& name)> onLanPeerAlreadyConnected;
+    std::function<void (const juce::String& name)> onLanDialAlreadyRunning;
+};
+
+/** The session's links to other computers, owned by one processor and living exactly as long as it.
+
+    Five peer slots (1..5). A slot holds a lane: one remote person's recordings, kept in the processor's
+    PeerSlotTable whether or not that person is connected now. The service seats each pairing on a slot, brings
+    the slot's link up and down, gates what flows over it, keeps named or cached lanes offline when their link
+    fails and releases the rest, hands received chunk traffic to the slot's ChunkGossip, and sends to peers.
+
+    Threads. The message thread runs construction, the user-facing operations, the teardown and destruction.
+    The links' callbacks run on their library threads: every callback carries the slot's link generation from
+    when it was wired and is dropped once that generation is stale, and `shuttingDown` makes every late callback,
+    job result and timer step do nothing. Posted work holds a weak reference to the processor.
+
+    Locks. `slotMutex` (lane bookkeeping) may be held while the PeerSlotTable mutex is taken briefly;
+    `transportsMutex` guards the slots' links, is taken alone, and is never held while a link is destroyed
+    (destruction waits for the link's callbacks, which take it). The authority record's mutex is taken alone. */
+class ConnectivityService
+{
+public:
+    static constexpr int slotCount = 5;
+    static constexpr int defaultInviteLifetimeSeconds = 900;
+    static constexpr int keeperPeriodDefaultMs = 60000;
+    static constexpr int warmGatherWindowDefaultMs = 4000;
+    static constexpr int warmIdleReleaseDefaultMs = 300000;
+    static constexpr int lanDialledDeadlineDefaultMs = 45000;
+    static constexpr int lanInboundDeadlineDefaultMs = 15000;
+    static constexpr int poolDrainMs = 4000;
+    static constexpr std::int64_t gossipRetryMs = 15000;
+    static constexpr std::int64_t dialRecordLifetimeMs = 120000;
+    static constexpr int pastedAnswerDeadlineMs = 60000;
+    static constexpr double fallbackSampleRate = 48000.0;
+    static constexpr std::int64_t strokeWindowMs = 1000;
+    static constexpr int maxStrokesPerWindow = 4;
+
+    /** `acquirePeerSlot` flags, bit 0: the pairing re-seats the lane's known person. */
+    static constexpr unsigned flagExpectLaneName = 1;
+
+    /** Reconnect attempt state of a lane, shown by the user interface. */
+    enum LaneAttempt : int
+    {
+        laneIdle = 0,
+        laneStarted = 1,
+        laneProgressing = 2,
+        laneFailed = 3
+    };
+
+    /** Events of `noteLaneAttempt`. */
+    enum LaneAttemptEvent : int
+    {
+        attemptBegin = 0,
+        attemptDialling = 1,
+        attemptConnected = 2,
+        attemptFailed = 3
+    };
+
+    /** How a slot's current link came up (`route`). */
+    enum Route : int
+    {
+        routeNone = 0,
+        routeInternet = 1,
+        routeLan = 2
+    };
+
+    /** Lane state for the user interface (`getLaneState`). */
+    enum LaneState : int
+    {
+        laneNone = 0,
+        laneLanRedial = 1,
+        laneOfflineNoWayBack = 2,
+        laneOfflineCanRepublish = 3
+    };
+
+    /** A slot's pairing step under `slotMutex` (`getPairingState`). */
+    enum PairingState : int
+    {
+        pairingIdle = 0,
+        pairingOpen = 1,
+        pairingLanBringUp = 2,
+        pairingGathering = 3,
+        pairingAnswerApplied = 5,
+        pairingAnsweringPaste = 6
+    };
+
+    using LanPeerId = std::array<std::uint8_t, 16>;
+
+    /** What the service uses of the world, replaceable by tests: the wall clock (ms), the message-thread
+        one-shot timer (the service's own by default: pending calls go with it), the link factory, the cloud origin for
+       relay credentials and the relay-credential request (its argument tells it to stop early). */
+    struct Seams
+    {
+        std::function<std::int64_t()> wallClockMs;
+        std::function<void (int delayMs, std::function<void()> call)> callAfterDelay;
+        PeerLinkFactory makeLink;
+        std::function<juce::String()> cloudOrigin;
+        std::function<engine::HttpResponse (const engine::HttpRequest& request, const std::function<bool()>& aborted)>
+            relayRequest;
+    };
+
+    /** One row of `getKeptLanes`. */
+    struct KeptLane
+    {
+        int slot = 0;
+        juce::String name;
+        /** No link, or its link is dead. */
+        bool offline = false;
+    };
+
+    /** The result of `findLiveLaneFor`. */
+    struct LiveLane
+    {
+        std::uint32_t slot = 0;
+        bool notify = false;
+        juce::String name;
+    };
+
+    /** One row of `getOutstandingByStream`: spans in beats, ascending. */
+    struct OutstandingRow
+    {
+        std::uint16_t streamId = 0;
+        std::uint8_t streamType = 0;
+        std::vector<std::pair<float, float>> spans;
+    };
+
+    /** The LAN address of a lane's peer, for re-dialling. */
+    struct LanRoute
+    {
+        juce::String host;
+        int port = 0;
+    };
+
+    /** One running LAN dial. */
+    struct DialAttempt
+    {
+        std::uint64_t attemptId = 0;
+        LanPeerId peerId {};
+        juce::String host;
+        int port = 0;
+        int slot = 0;
+        std::int64_t startedMs = 0;
+        /** The dial's result is to be dropped. */
+        bool abandoned = false;
+    };
+
+    /** One LAN signalling pairing. */
+    struct LanPairing
+    {
+        std::shared_ptr<engine::SignalSession> session;
+        std::thread reader;
+        std::atomic<bool> stop { false };
+        int slot = 0;
+        juce::String peerName;
+        /** This side dialled. */
+        bool initiator = false;
+        /** Claimed once by whoever finishes the pairing. */
+        std::atomic<bool> settled { false };
+        std::int64_t deadlineMs = 0;
+        std::uint64_t dialAttemptId = 0;
+
+        /** Stops the reader (never joining the calling thread) and drops the session. */
+        void quiesce();
+    };
+
+    /** A join held for the host's approval. */
+    struct HeldAdmit
+    {
+        bool active = false;
+        int slot = 0;
+        juce::String code;
+        juce::String joinerName;
+        juce::String joinerIdentity;
+        juce::String requestId;
+        std::uint64_t inviteGeneration = 0;
+        /** Written once on the message thread (1 admit, -1 refuse), read by the host exchange job. */
+        std::shared_ptr<std::atomic<int>> decision;
+        std::int64_t deadlineMs = 0;
+    };
+
+    /** Starts no thread and opens no socket. */
+    explicit ConnectivityService (PluginProcessor& owner);
+    /** Discards the warm offer, releases this instance's WebRTC library reference, then the members go. */
+    ~ConnectivityService();
+
+    ConnectivityService (const ConnectivityService&) = delete;
+    ConnectivityService& operator= (const ConnectivityService&) = delete;
+
+    Seams seams;
+
+    //==========================================================================================================
+    // Lifetime.
+
+    /** Takes this instance's reference on the process-wide WebRTC library; once per instance. */
+    void acquireRtcLifecycleOnce();
+    bool holdsRtcReference() const noexcept { return rtcAcquired.load(); }
+
+    /** Raise the processor's session-full and lanes-full hooks on the message thread. */
+    void fireSessionFull();
+    void firePeerLanesFull();
+
+    /** The ordered stop of every connectivity thread, pool and link; once per engine life. */
+    void teardownEngine();
+    /** Back to work after a teardown (the processor's prepareToPlay): clears `shuttingDown` and the abort
+        flag, zeroes the pairing deadlines and gives the relay credentials a fresh cache. */
+    void rearm();
+    bool isShuttingDown() const noexcept { return shuttingDown.load(); }
+
+    /** The pairing broker's origin, resolved by the processor at start-up; empty when none is configured. */
+    void setBrokerBase (const juce::String& origin) { brokerBase = origin; }
+    juce::String getBrokerBase() const { return brokerBase; }
+
+    //==========================================================================================================
+    // Slots and lanes.
+
+    /** The slot to seat a new pairing on, 0 when none can be had (the session-full or lanes-full hook has been
+        raised then). */
+    unsigned acquirePeerSlot (unsigned preferredSlot, unsigned flags);
+
+    /** A new link for the slot, wired to this service; throws when the session-authority intent is refused or
+        the link cannot be built. `onLocalDescription` receives the pasted-link blob of the gathered
+        description on the message thread. */
+    PeerLink* bringUpSlotTransport (unsigned slot, bool offerer, std::function<void (juce::String)> onLocalDescription,
+                                    engine::IceConfig ice, engine::RemoteSessionAuthority::Intent intent,
+                                    bool authorityFlag);
+
+    /** Gives the slot a fresh ChunkGossip over the own store and the slot's store. */
+    void attachSlotGossip (engine::PeerSlot& peerSlot);
+
+    void applyPeerGating (unsigned slot);
+    /** The user's sharing switches: per slot, and the master switch of receiving; each re-applies gating. */
+    void setSendAllowed (unsigned slot, bool allowed);
+    void setReceiveAllowed (unsigned slot, bool allowed);
+    void setReceiveEnabled (bool enabled);
+    void resetLaneState (unsigned slot);
+    /** Ends the slot's link; with `releaseSlot` (and not the primary slot) the lane goes too. */
+    void teardownSlot (unsigned slot, bool releaseSlot);
+    void releaseHostAttemptSlot (unsigned slot);
+    /** The end of a pairing that failed: kept lanes stay offline, the rest is released. Message thread. */
+    void reapFailedPairing (unsigned slot, std::uint64_t generation);
+    /** Drops every half-open pairing before a new join replaces what was pending. */
+    void abandonPendingPairings();
+    /** Stops every running negotiation; kept lanes stay. */
+    void cancelPendingNegotiations();
+
+    void noteLaneAttempt (unsigned slot, int event);
+    void markLaneAttemptFailed (unsigned slot);
+    int getLaneAttempt (unsigned slot) const;
+    int getLaneState (unsigned slot);
+    bool isSlotEngaged (unsigned slot);
+    bool isLaneKept (unsigned slot);
+    bool hasFreeSeat();
+
+    /** Removes the record of a finished LAN dial (after pruning the stale ones). */
+    void finishDialAttempt (std::uint64_t attemptId);
+    std::vector<DialAttempt> getDialAttempts() const;
+
+    /** Rebuilds a kept offline lane from saved state; nothing for a slot outside 1..5 or an empty name. */
+    void restoreKeptLane (unsigned slot, const juce::String& name, std::int64_t lastSeen);
+    std::vector<KeptLane> getKeptLanes();
+
+    /** When the lane's peer was last seen (saved with the project); 0 when never. */
+    std::int64_t getLastSeenMs (unsigned slot) const;
+    /** Forgets every lane's last-seen time (a forked identity starts a new session). */
+    void clearLastSeen();
+
+    /** Read-outs of a slot's link for the user interface, tests and the session driver. */
+    bool hasLink (unsigned slot);
+    bool isLinkOpen (unsigned slot);
+    std::uint64_t getLinkGeneration (unsigned slot) const;
+    bool isLinkDead (unsigned slot) const;
+    std::int64_t getPairingDeadline (unsigned slot) const;
+    int getPairingState (unsigned slot) const;
+    int getRoute (unsigned slot) const;
+    juce::String getExpectedName (unsigned slot) const;
+    std::uint64_t getLinkBytesSent (unsigned slot);
+    std::uint64_t getLinkBytesReceived (unsigned slot);
+    std::uint32_t getPendingPasteOfferSlot() const noexcept { return pendingPasteOfferSlot.load(); }
+
+    //==========================================================================================================
+    // Connect and disconnect, session authority.
+
+    /** The slot's link opened. Library thread. */
+    void handlePeerConnected (unsigned slot, std::uint64_t generation);
+    /** The slot's link closed or failed. Library thread. */
+    void handlePeerDisconnected (unsigned slot, std::uint64_t generation);
+
+    /** Registers the pairing's intent just before its link is built; throws std::runtime_error on refusal. */
+    void prepareSessionAuthority (unsigned slot, engine::RemoteSessionAuthority::Intent intent, bool reclaim);
+    /** Before a pairing flow starts; false refuses (the conflict hook is raised). */
+    bool beginSessionAuthorityIntent (engine::RemoteSessionAuthority::Intent intent, unsigned slot);
+    /** Arms the connect budget of the slot's current attempt. */
+    void schedulePairingDeadline (unsigned slot, int milliseconds);
+    void raisePeerConnectFailed (unsigned slot);
+
+    /** After every HELLO: refuses a second lane for a person already live on another slot. */
+    void checkHelloForDuplicateLane (unsigned slot, const juce::String& name, bool firstHello);
+    /** The live slot (other than `skipSlot`) of the person named by identity or name; admit routes 0..7. */
+    LiveLane findLiveLaneFor (int admitRoute, unsigned skipSlot, const juce::String& identity, const juce::String& name,
+                              bool skipMatching);
+    /** The name the slot's peer announced. */
+    juce::String getPeerName (unsigned slot);
+    /** The HELLO this instance sends now. */
+    juce::MemoryBlock buildHello();
+    /** Re-advertises the lossless capability when it changed, and re-chooses the session codec. Message
+        thread. */
+    void reannounceLosslessCapability();
+
+    //==========================================================================================================
+    // Receiving and sending.
+
+    /** Every received message of a slot's link, on the link's thread. */
+    void onPeerMessage (unsigned slot, const juce::MemoryBlock& message, std::uint64_t generation);
+
+    /** Sends the message on every slot that has a link, slots 1..5 in order. Any thread. */
+    void broadcastToPeers (const juce::MemoryBlock& message);
+    /** Sends the user's annotation to every peer, lane owners written per recipient; at most four strokes a
+        second. Message thread. */
+    void sendAnnotation (const engine::WireProtocol::AnnotationMsg& message);
+    /** The spans (in beats) of the slot's streams requested from its peer and not received yet. */
+    void getOutstandingByStream (unsigned slot, std::vector<OutstandingRow>& out);
+
+    //==========================================================================================================
+    // Pasted connection links.
+
+    /** Creates a link offer on a free slot (or `lane`); `onLink` receives the blob when gathering completes. */
+    void rtcHostCreateOffer (std::function<void (juce::String)> onLink, unsigned lane);
+    /** Uses a pasted blob: an offer is answered (`onReply` receives the answer blob), an answer completes
+        this side's waiting link offer (`onReply` receives an empty text). */
+    void rtcJoinWithOffer (const juce::String& pasted, std::function<void (juce::String)> onReply, unsigned lane);
+
+    /** Runs the step with an ICE configuration: at once with fresh relay credentials, else after a fetch (or
+        without a relay when none comes). `abandon` runs instead when the parked step is discarded. */
+    void withTransportIce (std::function<void (const engine::IceConfig&)> run, std::function<void()> abandon);
+
+    //==========================================================================================================
+    // Pairing by share code, relay credentials and the warm host offer.
+
+    void ensureBrokerTransport();
+    /** Publishes a host invite seated on the slot (0 any); true when a publish started. */
+    bool brokerHostPublish (unsigned slot);
+    void brokerJoinWithCode (const juce::String& code, unsigned slot);
+    void withdrawInvite();
+    void abandonBrokerJoin();
+    void submitBrokerRevoke (const juce::String& code, int attempts);
+    void decideHeldJoin();
+    bool hasLiveParkedInvite();
+    void maybePrewarmHostOffer();
+    void buildWarmHostOffer();
+
+    //==========================================================================================================
+    // Pairing on the local network and reconnecting.
+
+    void startOrRestartLanDiscovery();
+    void ensureLanListener();
+    void connectToLanPeer (const juce::String& host, int port, const LanPeerId& peerId, const juce::String& name);
+    void onLanAccepted (std::shared_ptr<engine::SignalSession> session);
+    bool acceptLanPair (std::uint64_t requestId, unsigned slot, bool overrideDuplicate);
+    void refuseLanPair (std::uint64_t requestId);
+    bool requestReconnect (unsigned slot);
+    bool maybeStartTurnRetryDial (unsigned slot, const juce::String& host, int port, const juce::String& name,
+                                  std::uint64_t dialAttemptId);
+    std::uint64_t registerDialAttempt (const LanPeerId& peerId, const juce::String& host, int port, int slot);
+    void requestRecentSessionWrite (std::int64_t nowMs, bool coalesce);
+
+    //==========================================================================================================
+    // Members, in declaration order.
+
+    int inviteLifetimeSeconds = defaultInviteLifetimeSeconds;
+
+private:
+    using Intent = engine::RemoteSessionAuthority::Intent;
+
+    static bool isSlot (unsigned slot) noexcept { return slot >= 1 && slot <= (unsigned) slotCount; }
+    static std::size_t indexOf (unsigned slot) noexcept { return (std::size_t) slot - 1; }
+
+    juce::String tag() const;
+    std::int64_t now() const { return seams.wallClockMs(); }
+    void post (std::function<void()> call);
+    void wireLink (unsigned slot, PeerLink& link, std::uint64_t generation,
+                   std::function<void (juce::String)> onLocalDescription);
+    void resetReceiveState (unsigned slot);
+    void installSeamDefaults();
+    std::unique_ptr<engine::RelayCredentialCache> makeRelayCache();
+    void discardWarmOffer();
+    void releaseRtcReference();
+
+    // Slot bookkeeping.
+    PeerLink* linkOf (unsigned slot);
+    bool isPresent (unsigned slot);
+    bool isPeerConnected (unsigned slot);
+    bool setPeerConnected (unsigned slot, bool connected);
+    bool isHalfOpen (unsigned slot);
+    unsigned takeSlot (unsigned slot, unsigned flags);
+    unsigned reclaimOldestHalfOpen();
+    unsigned allocateFreshSlot();
+    void pruneStaleDialAttempts();
+    void failAttemptAfterRelease (unsigned slot, bool releaseHostSlot);
+    void setDeadline (unsigned slot, std::int64_t deadlineMs);
+
+    // Pasted links.
+    void createHostOfferOnSlot (const engine::IceConfig& ice, std::function<void (juce::String)> onLink, unsigned lane);
+    void answerPastedOffer (const engine::IceConfig& ice, const juce::String& pasted,
+                            std::function<void (juce::String)> onReply, unsigned lane);
+    void applyPastedAnswer (const juce::String& sdp, std::function<void (juce::String)> onReply);
+    void reportPasteAnswerFailure (engine::PasteAnswerFailure failure);
+    void failPastedOffer (unsigned slot, const char* why);
+    void scheduleGatherBudget (unsigned slot, PeerLink* link);
+
+    PluginProcessor& owner;
+    juce::String brokerBase;
+    engine::HttpTransport brokerTransport;
+    std::atomic<bool> receiveEnabled { true };
+    std::array<std::atomic<bool>, slotCount> sendAllowed {};
+    std::array<std::atomic<bool>, slotCount> receiveAllowed {};
+    std::mutex helloNameMutex;
+    std::array<juce::String, slotCount> helloNames;
+    juce::String advertisedName;
+    std::mutex trafficMutex;
+    std::uint64_t directConnects = 0;
+    std::uint64_t relayedConnects = 0;
+    std::array<std::uint64_t, slotCount> sentBaseline {};
+    std::array<std::uint64_t, slotCount> receivedBaseline {};
+    std::unique_ptr<juce::ThreadPool> brokerPool;
+    engine::AbortFlag brokerAbort;
+    std::atomic<std::uint64_t> brokerGeneration { 0 };
+    std::atomic<std::uint64_t> exchangeGeneration { 0 };
+    bool inviteOpen = false;
+    std::atomic<int> hostInviteSlot { 0 };
+    std::atomic<int> joinSlot { 0 };
+    std::shared_ptr<std::atomic<std::uint64_t>> negotiationToken = std::make_shared<std::atomic<std::uint64_t>> (0);
+    std::unique_ptr<engine::RelayCredentialCache> relayCache;
+    std::unique_ptr<PeerLink> warmTransport;
+    juce::String warmOffer;
+    std::int64_t warmCredentialsAtMs = 0;
+    bool warmGathering = false;
+    std::atomic<std::uint64_t> warmGeneration { 0 };
+    std::int64_t warmStartedMs = 0;
+    std::int64_t lastPairingIntentMs = 0;
+    int keeperPeriodMs = keeperPeriodDefaultMs;
+    int warmGatherWindowMs = warmGatherWindowDefaultMs;
+    int warmIdleReleaseMs = warmIdleReleaseDefaultMs;
+    HeldAdmit heldJoin;
+    std::array<std::unique_ptr<engine::ChunkGossip>, slotCount> gossips;
+    // Each gossip works on its slot's store by reference: the store is held here as long as the gossip.
+    std::array<std::shared_ptr<engine::ChunkStore>, slotCount> gossipStores;
+    std::array<std::unique_ptr<PeerLink>, slotCount> transports;
+    mutable std::mutex slotMutex;
+    std::mutex transportsMutex;
+    std::array<std::int64_t, slotCount> lastSeenMs {};
+    std::array<std::int64_t, slotCount> attemptStartedMs {};
+    std::array<std::atomic<std::int64_t>, slotCount> pairingDeadline {};
+    std::array<int, slotCount> route {};
+    std::array<LanRoute, slotCount> lanRoutes;
+    std::array<LanPeerId, slotCount> lanPeerIds {};
+    std::array<juce::String, slotCount> expectedNames;
+    std::vector<DialAttempt> dialAttempts;
+    std::uint64_t nextDialAttemptId = 1;
+    std::array<std::atomic<int>, slotCount> laneAttempts {};
+    std::array<std::atomic<bool>, slotCount> deadLink {};
+    std::array<std::atomic<bool>, slotCount> connectedOnce {};
+    std::array<std::atomic<std::uint64_t>, slotCount> linkGenerations {};
+    std::array<std::atomic<std::uint64_t>, slotCount> abandonedGeneration {};
+    std::array<std::atomic<std::int32_t>, slotCount> receivedCount {};
+    std::array<std::atomic<bool>, slotCount> helloReceived {};
+    std::array<std::atomic<bool>, slotCount> peerLossless {};
+    std::array<std::atomic<bool>, slotCount> firstChunkLogged {};
+    std::array<engine::WireProtocol::ReceiveLimiter, slotCount> rateWindows {};
+    std::mutex recentProjectsMutex;
+    std::array<std::array<juce::String, 4>, slotCount> recentCloudProjects;
+    std::array<int, slotCount> recentProjectNext {};
+    std::atomic<bool> shuttingDown { false };
+    std::atomic<bool> rtcAcquired { false };
+    std::array<bool, slotCount> turnRetried {};
+    std::mutex lanMutex;
+    std::vector<std::unique_ptr<LanPairing>> lanDials;
+    std::vector<std::unique_ptr<LanPairing>> pendingLanRequests;
+    int lanDialledDeadlineMs = lanDialledDeadlineDefaultMs;
+    int lanInboundDeadlineMs = lanInboundDeadlineDefaultMs;
+
+    // Connect and disconnect: the slot of the link offer waiting for its pasted answer, the lossless bit last
+    // advertised in HELLO and the identity each lane was admitted with.
+    std::atomic<std::uint32_t> pendingPasteOfferSlot { 0 };
+    std::atomic<std::uint32_t> lastAdvertisedLossless { 1 };
+    std::mutex admittedIdentityMutex;
+    std::array<juce::String, slotCount> admittedIdentities;
+
+    // Pasted links: each slot's pairing step (under slotMutex) and when the last pairing started.
+    std::array<int, slotCount> pairingStates {};
+    std::atomic<std::int64_t> pairingStartedMs { 0 };
+
+    // Annotation stroke window; message thread only.
+    std::int64_t strokeWindowStartMs = 0;
+    std::int32_t strokeCount = 0;
+
+    // The service's one-shot timers (deadlines, gather budgets, relay waits); last, so the calls still pending
+    // are dropped first when the service goes.
+    DelayedCalls delayedCalls;
+
+    friend class ConnectivityServiceProbe;
+};
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,241 @@
+// Sending to peers and the editor's view of outstanding requests, each against its plain baseline in the same
+// run:
+//
+// - BM_BroadcastQuarterMegabyteToFivePeers: ConnectivityService::broadcastToPeers of a 262144-byte message to
+//   five slots whose links are in-memory transports, against the same message sent directly on the same five
+//   transports. ratio = broadcast / direct sends (expected at most 1.05: the pass only adds its lock and the
+//   walk over the slots).
+// - BM_OutstandingSpansOfTenThousandRequests: ConnectivityService::getOutstandingByStream over a slot with
+//   10000 outstanding requests (ten streams of 1000 contiguous one-beat chunks), against copying those keys
+//   out of the slot's gossip into a new list, as the query itself must. ratio = spans / copy (expected at
+//   most 2).
+//
+// Times are thread CPU times; ratios compare the fastest run of each path, since a busy machine slows runs
+// down but never speeds them up.
+
+#include "ThreadClock.h"
+
+#include "connectivity/ConnectivityService.h"
+#include "engine/wire/WireProtocol.h"
+#include "plugin/PluginProcessor.h"
+#include "support/InMemoryTransportPair.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kestrove::rewrite
+{
+/** Lends the benchmark a slot's gossip, to copy its request keys as the baseline does. */
+class ConnectivityServiceProbe
+{
+public:
+    static engine::ChunkGossip* gossipOf (ConnectivityService& service, unsigned slot)
+    {
+        return service.gossips[slot - 1].get();
+    }
+};
+} // namespace kestrove::rewrite
+
+namespace
+{
+using namespace kestrove::rewrite;
+using bench::threadSeconds;
+using testing::InMemoryTransportPair;
+
+constexpr int peers = 5;
+constexpr std::size_t broadcastBytes = 262144;
+constexpr int broadcastsPerRun = 32;
+constexpr int streams = 10;
+constexpr int chunksPerStream = 1000;
+constexpr int spanQueriesPerRun = 50;
+
+/** Settings, the diagnostics log and the project cache go to a scratch folder, never to the user's. */
+struct ScratchSettings
+{
+    ScratchSettings() : folder (juce::File::createTempFile ("tavorine-bench"))
+    {
+        folder.createDirectory();
+        ::setenv ("TAVORINE_SETTINGS_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ScratchSettings() { folder.deleteRecursively(); }
+
+    juce::File folder;
+};
+
+/** A slot's link carried by one end of an in-memory pair. */
+class PairLink final : public PeerLink
+{
+public:
+    PairLink() : PeerLink (relaySeen, emitted, false) {}
+
+    void send (const juce::MemoryBlock& message) override { pair.a().send (message); }
+    std::uint64_t bufferedAmount() override { return pair.a().bufferedAmount(); }
+    void openDataChannel() override {}
+    bool setRemoteDescription (const std::string&, const std::string&) override { return true; }
+    bool emitLocalDescription() override { return false; }
+    bool isOpen() const override { return true; }
+    int selectedCandidateType() const override { return 1; }
+    std::uint64_t bytesSent() const override { return 0; }
+    std::uint64_t bytesReceived() const override { return 0; }
+
+    InMemoryTransportPair pair;
+
+private:
+    std::atomic<bool> relaySeen { false };
+    std::atomic<bool> emitted { false };
+};
+
+/** A processor whose service builds in-memory links, with slots 1..5 seated. */
+struct SeatedService
+{
+    SeatedService()
+    {
+        service().seams.makeLink = [this] (bool, const engine::IceConfig&)
+        {
+            auto link = std::make_unique<PairLink>();
+            links.push_back (link.get());
+            return std::unique_ptr<PeerLink> (std::move (link));
+        };
+        for (unsigned slot = 1; slot <= peers; ++slot)
+        {
+            processor.getPeerSlots().ensureSlot ((int) slot);
+            service().bringUpSlotTransport (slot, true, {}, {}, engine::RemoteSessionAuthority::Intent::none, false);
+        }
+    }
+
+    ConnectivityService& service() { return processor.getConnectivity(); }
+
+    ScratchSettings scratch;
+    PluginProcessor processor { false };
+    std::vector<PairLink*> links;
+};
+
+/** Path and baseline in alternating order; the path's time is the iteration time. */
+void compare (benchmark::State& state, const std::function<double()>& path, const std::function<double()>& baseline)
+{
+    double bestPath = 1.0e30, bestBaseline = 1.0e30;
+    bool pathFirst = true;
+    for (auto _ : state)
+    {
+        double pathTime = 0.0, baselineTime = 0.0;
+        if (pathFirst)
+        {
+            pathTime = path();
+            baselineTime = baseline();
+        }
+        else
+        {
+            baselineTime = baseline();
+            pathTime = path();
+        }
+        pathFirst = ! pathFirst;
+        bestPath = std::min (bestPath, pathTime);
+        bestBaseline = std::min (bestBaseline, baselineTime);
+        state.SetIterationTime (pathTime);
+    }
+    state.counters["ratio"] = bestPath / bestBaseline;
+}
+
+void BM_BroadcastQuarterMegabyteToFivePeers (benchmark::State& state)
+{
+    SeatedService seated;
+    juce::MemoryBlock message (broadcastBytes, true);
+    static_cast<std::uint8_t*> (message.getData())[0] = 8;
+    static_cast<std::uint8_t*> (message.getData())[1] = 2;
+
+    // What the sends queued is carried away after the clock stops, so every run starts with empty queues.
+    const auto drainAll = [&]
+    {
+        for (auto* link : seated.links)
+            link->pair.drain (1000);
+    };
+    compare (
+        state,
+        [&]
+        {
+            const auto start = threadSeconds();
+            for (int i = 0; i < broadcastsPerRun; ++i)
+                seated.service().broadcastToPeers (message);
+            const auto took = threadSeconds() - start;
+            drainAll();
+            return took;
+        },
+        [&]
+        {
+            const auto start = threadSeconds();
+            for (int i = 0; i < broadcastsPerRun; ++i)
+                for (auto* link : seated.links)
+                    link->pair.a().send (message);
+            const auto took = threadSeconds() - start;
+            drainAll();
+            return took;
+        });
+    state.counters["bytes_per_broadcast"] = (double) broadcastBytes * peers;
+}
+
+void BM_OutstandingSpansOfTenThousandRequests (benchmark::State& state)
+{
+    SeatedService seated;
+    auto& service = seated.service();
+    constexpr unsigned slot = 2;
+    seated.processor.getChunkSender().stop();
+    seated.links[slot - 1]->onOpen();
+    seated.processor.getChunkSender().stop();
+
+    std::vector<engine::ChunkStore::IndexEntry> offer;
+    for (int stream = 0; stream < streams; ++stream)
+        for (int k = 0; k < chunksPerStream; ++k)
+        {
+            engine::ChunkStore::IndexEntry entry;
+            entry.key = { 0, k * 960, (k + 1) * 960, (std::uint16_t) (stream + 1), 0 };
+            entry.contentHash = 0x9e3779b97f4a7c15ull + (std::uint64_t) (stream * chunksPerStream + k);
+            offer.push_back (entry);
+        }
+    seated.links[slot - 1]->onMessage (engine::WireProtocol::encodeIndexOffer (offer.data(), offer.size()));
+
+    auto* gossip = ConnectivityServiceProbe::gossipOf (service, slot);
+    std::vector<engine::Chunk::Key> keys;
+    gossip->copyOutstandingKeys (keys);
+    if (keys.size() != offer.size())
+    {
+        state.SkipWithError ("the offer did not leave 10000 outstanding requests");
+        return;
+    }
+
+    std::vector<ConnectivityService::OutstandingRow> rows;
+    compare (
+        state,
+        [&]
+        {
+            const auto start = threadSeconds();
+            for (int i = 0; i < spanQueriesPerRun; ++i)
+            {
+                service.getOutstandingByStream (slot, rows);
+                benchmark::DoNotOptimize (rows.data());
+            }
+            return threadSeconds() - start;
+        },
+        [&]
+        {
+            const auto start = threadSeconds();
+            for (int i = 0; i < spanQueriesPerRun; ++i)
+            {
+                std::vector<engine::Chunk::Key> copy;
+                gossip->copyOutstandingKeys (copy);
+                benchmark::DoNotOptimize (copy.data());
+            }
+            return threadSeconds() - start;
+        });
+    state.counters["rows"] = (double) rows.size();
+    state.counters["spans_first_row"] = rows.empty() ? 0.0 : (double) rows.front().spans.size();
+}
+
+} // namespace
+
+BENCHMARK (BM_BroadcastQuarterMegabyteToFivePeers)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_OutstandingSpansOfTenThousandRequests)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);

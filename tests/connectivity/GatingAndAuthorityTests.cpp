@@ -1,0 +1,164 @@
+// What may flow over a link (sharing switches per slot), the session-authority intents pairings declare, and
+// the pairing deadline.
+
+#include "connectivity/ConnectivityRig.h"
+
+#include "engine/wire/WireProtocol.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+using Intent = engine::RemoteSessionAuthority::Intent;
+constexpr std::uint8_t indexOfferType = 4;
+constexpr std::uint8_t resyncRequestType = 19;
+
+/** The keys every INDEX_OFFER sent after `from` carried. */
+std::size_t offeredKeys (FakeLink& link, std::size_t from)
+{
+    std::size_t keys = 0;
+    const auto sent = link.sent();
+    for (auto i = from; i < sent.size(); ++i)
+    {
+        std::vector<engine::ChunkStore::IndexEntry> entries;
+        if (engine::WireProtocol::decodeIndexOffer (sent[i].getData(), sent[i].getSize(), entries))
+            keys += entries.size();
+    }
+    return keys;
+}
+
+void ownChunk (PluginProcessor& processor, int beat)
+{
+    processor.getOwnStore().put (engine::makeSilenceMarker ({ 0, beat * 960, (beat + 1) * 960, 0, 0 }), false);
+}
+
+TEST (PeerGating, SendingBackOnOffersTheWholeIndexAndReceivingBackOnAsksForAResync)
+{
+    const LogWatch log;
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    for (int beat = 0; beat < 3; ++beat)
+        ownChunk (rig.processor, beat);
+
+    auto* link = rig.connect (2);
+    auto& sender = rig.processor.getChunkSender();
+    sender.stop(); // the test runs the passes itself
+    EXPECT_TRUE (log.contains ("XFER: applyPeerGating slot 2 send=1 recv=1"));
+
+    sender.runPass();
+    EXPECT_EQ (offeredKeys (*link, 0), 3u);
+
+    service.setSendAllowed (2, false);
+    EXPECT_TRUE (log.contains ("XFER: applyPeerGating slot 2 send=0 recv=1"));
+    ownChunk (rig.processor, 3);
+    auto mark = link->sent().size();
+    sender.runPass();
+    EXPECT_EQ (offeredKeys (*link, mark), 0u);
+
+    service.setSendAllowed (2, true);
+    mark = link->sent().size();
+    sender.runPass();
+    EXPECT_EQ (offeredKeys (*link, mark), 4u) << "the whole index, not only the chunk stored meanwhile";
+
+    service.setReceiveAllowed (2, false);
+    EXPECT_TRUE (log.contains ("XFER: applyPeerGating slot 2 send=1 recv=0"));
+    EXPECT_EQ (link->sentOfType (resyncRequestType), 0);
+    service.setReceiveAllowed (2, true);
+    EXPECT_EQ (link->sentOfType (resyncRequestType), 1);
+
+    // Within the 3000 ms cool-down a second one waits; after it, it goes.
+    service.setReceiveAllowed (2, false);
+    service.setReceiveAllowed (2, true);
+    EXPECT_EQ (link->sentOfType (resyncRequestType), 1);
+    rig.clockMs += 3001;
+    service.setReceiveEnabled (false);
+    service.setReceiveEnabled (true);
+    EXPECT_EQ (link->sentOfType (resyncRequestType), 2);
+    EXPECT_EQ (link->sentOfType (indexOfferType) > 0, true);
+}
+
+TEST (SessionAuthority, IntentsAreRefusedWithTheConflictHook)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    int conflicts = 0;
+    rig.processor.onSessionAuthorityConflict = [&conflicts] { ++conflicts; };
+
+    // Nothing pending: a host intent is recorded; host over host is fine, a join over it is not.
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::host, 0));
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::host, 0));
+    EXPECT_FALSE (service.beginSessionAuthorityIntent (Intent::join, 0));
+    pumpMessages();
+    EXPECT_EQ (conflicts, 1);
+
+    // A join prepared while a peer is connected is refused with the error text.
+    service.abandonPendingPairings();
+    rig.connect (2);
+    EXPECT_FALSE (service.beginSessionAuthorityIntent (Intent::join, 0));
+    try
+    {
+        service.prepareSessionAuthority (3, Intent::join, false);
+        FAIL() << "a join while a peer is connected was prepared";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ (e.what(), "End the current session before joining a different session authority");
+    }
+    pumpMessages();
+    EXPECT_EQ (conflicts, 3);
+    EXPECT_THROW (rig.seat (3, false, Intent::join), std::runtime_error);
+    EXPECT_FALSE (rig.service().hasLink (3)) << "no link is built for a refused intent";
+}
+
+TEST (SessionAuthority, AJoinedAuthorityAcceptsOnlyHostsAndItsOwnSlot)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    ASSERT_TRUE (service.beginSessionAuthorityIntent (Intent::join, 2));
+    rig.seat (2, false, Intent::join);
+    {
+        auto& authority = rig.processor.getSessionAuthority();
+        const std::lock_guard<std::mutex> lock (authority.mutex);
+        EXPECT_EQ (authority.authoritySlot, 2u);
+        EXPECT_EQ (authority.authorityGeneration, service.getLinkGeneration (2));
+        EXPECT_EQ (authority.pendingIntent, Intent::none);
+    }
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::join, 2));
+    EXPECT_FALSE (service.beginSessionAuthorityIntent (Intent::join, 3));
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::host, 3));
+
+    // Its link never connected: releasing the slot forgets the authority.
+    service.teardownSlot (2, true);
+    auto& authority = rig.processor.getSessionAuthority();
+    const std::lock_guard<std::mutex> lock (authority.mutex);
+    EXPECT_EQ (authority.authoritySlot, 0u);
+    EXPECT_TRUE (authority.preparedGenerations.empty());
+}
+
+TEST (PairingDeadline, AnAttemptThatNeverOpensIsReapedWhenItsBudgetEnds)
+{
+    const LogWatch log;
+    ConnectivityRig rig;
+    auto& service = rig.service();
+
+    rig.seat (2);
+    service.schedulePairingDeadline (2, 60000);
+    EXPECT_EQ (service.getPairingDeadline (2), ConnectivityRig::startMs + 60000);
+    auto* three = rig.seat (3);
+    service.schedulePairingDeadline (3, 60000);
+    three->open();
+    EXPECT_EQ (service.getPairingDeadline (3), 0) << "cleared on connect";
+
+    EXPECT_EQ (rig.timers.fire (60000), 2);
+    EXPECT_EQ (log.countLinesContaining ("pairing connect budget expired on slot"), 1);
+    EXPECT_TRUE (
+        log.contains ("pairing connect budget expired on slot 2 - both sides were negotiating and neither arrived"));
+    EXPECT_FALSE (rig.isPresent (2));
+    EXPECT_TRUE (service.isLinkOpen (3));
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

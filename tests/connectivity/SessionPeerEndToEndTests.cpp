@@ -1,0 +1,263 @@
+// Whole instances (tools/sessionpeer) in network namespaces, paired by pasted links over real WebRTC with no
+// STUN server: a take reaches the peer, a sixth peer is refused, a killed peer leaves its lane behind, and
+// quitting with live links ends in bounds.
+
+#include "support/NetNamespace.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
+    GTEST_SKIP() << "skipped: " << why
+
+constexpr int lineWaitMs = 30000;
+// Descriptors the WebRTC library keeps process-wide once it was first used.
+constexpr int libraryDescriptors = 1;
+
+std::map<juce::String, juce::String> fieldsOf (const juce::String& line)
+{
+    std::map<juce::String, juce::String> fields;
+    for (const auto& word : juce::StringArray::fromTokens (line, " ", ""))
+        if (word.containsChar ('='))
+            fields[word.upToFirstOccurrenceOf ("=", false, false)] = word.fromFirstOccurrenceOf ("=", false, false);
+    return fields;
+}
+
+int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
+{
+    return fields[key].getIntValue();
+}
+
+/** Drivers in namespaces, each with its own settings folder (its log, settings and cache). */
+class SessionLab
+{
+public:
+    explicit SessionLab (const juce::StringArray& hosts) : namespaces (hosts) {}
+
+    bool ready() const { return namespaces.ready(); }
+
+    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {})
+    {
+        const auto settings = folder.path().getChildFile (host);
+        settings.createDirectory();
+        juce::StringArray command { TAVORINE_SESSIONPEER_EXE, "--name", host };
+        command.addArray (arguments);
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
+        auto& process = drivers[host];
+        process = namespaces.start (host, command, environment);
+        readyLines[host] = process->waitForLine ("ready", lineWaitMs);
+        EXPECT_TRUE (readyLines[host].isNotEmpty()) << "the driver in " << host << " did not start";
+        return *process;
+    }
+
+    LabProcess& operator[] (const juce::String& host) { return *drivers.at (host); }
+
+    juce::String logOf (const juce::String& host) const
+    {
+        return folder.path().getChildFile (host).getChildFile ("diagnostics.log").loadFileAsString();
+    }
+
+    /** The fields of a fresh "state" line. */
+    static std::map<juce::String, juce::String> state (LabProcess& driver)
+    {
+        driver.writeLine ("state");
+        return fieldsOf (driver.waitForLine ("state ", lineWaitMs));
+    }
+
+    /** Asks for the state until the condition holds, for at most the bound. */
+    static bool waitForState (LabProcess& driver,
+                              const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        for (;;)
+        {
+            auto fields = state (driver);
+            if (holds (fields))
+                return true;
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+            driver.collect (200);
+        }
+    }
+
+    /** How many chunks the driver captured (at least `atLeast`), once its transport has stopped and the count
+        held still over two looks (the encoder finishes the last chunk on its own thread); 0 when that does
+        not happen in time. */
+    static int takeOf (LabProcess& driver, int atLeast)
+    {
+        int previous = -1, taken = 0;
+        const bool settled = waitForState (
+            driver,
+            [&] (auto& s)
+            {
+                if (s["playing"] != "0")
+                    return false;
+                taken = intOf (s, "chunksOwn");
+                const bool still = taken == previous;
+                previous = taken;
+                return still && taken >= atLeast;
+            },
+            60000);
+        return settled ? taken : 0;
+    }
+
+    /** The host offers a link, the joiner answers it, the host applies the answer. */
+    static bool pair (LabProcess& host, LabProcess& joiner)
+    {
+        host.writeLine ("link create");
+        const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
+        if (link.isEmpty())
+            return false;
+        joiner.writeLine ("link paste " + link);
+        const auto reply = joiner.waitForLine ("reply=", lineWaitMs).fromFirstOccurrenceOf ("reply=", false, false);
+        if (reply.isEmpty())
+            return false;
+        host.writeLine ("link paste " + reply);
+        return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
+    }
+
+    std::map<juce::String, juce::String> readyFields (const juce::String& host) { return fieldsOf (readyLines[host]); }
+
+private:
+    NetNamespaces namespaces;
+    TempDir folder { "tavorine-sessionlab" };
+    std::map<juce::String, std::unique_ptr<LabProcess>> drivers;
+    std::map<juce::String, juce::String> readyLines;
+};
+
+TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    SessionLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready());
+    auto& a = lab.start ("a", { "--noise", "7", "--stop", "8" });
+    auto& b = lab.start ("b");
+
+    a.writeLine ("gate solo");
+    ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    ASSERT_TRUE (SessionLab::pair (a, b));
+
+    // The take is the one-beat chunks A captured before its transport stopped at beat 8 (4 s at 120 bpm):
+    // all of them land in B's lane for A.
+    const auto taken = SessionLab::takeOf (a, 4);
+    ASSERT_GE (taken, 4);
+    EXPECT_TRUE (SessionLab::waitForState (
+        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000))
+        << lab.logOf ("b");
+    auto bState = SessionLab::state (b);
+    EXPECT_EQ (intOf (bState, "connected"), 1);
+    EXPECT_EQ (intOf (bState, "open1"), 1);
+    EXPECT_GT (intOf (bState, "received1"), 0);
+
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+    }
+}
+
+TEST (SessionPeerEndToEnd, FiveDriversAreSeatedAndASixthPairingFindsTheSessionFull)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const juce::StringArray peers { "p1", "p2", "p3", "p4", "p5" };
+    juce::StringArray hosts { "a" };
+    hosts.addArray (peers);
+    SessionLab lab (hosts);
+    ASSERT_TRUE (lab.ready());
+    auto& a = lab.start ("a");
+    for (int i = 0; i < peers.size(); ++i)
+    {
+        auto& peer = lab.start (peers[i]);
+        ASSERT_TRUE (SessionLab::pair (a, peer)) << peers[i];
+        EXPECT_TRUE (SessionLab::waitForState (
+            a, [&] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs));
+    }
+    EXPECT_EQ (SessionLab::state (a)["slots"], "1,2,3,4,5");
+
+    a.writeLine ("link create");
+    EXPECT_EQ (a.waitForLine ("hook=", lineWaitMs), "hook=sessionFull");
+    auto after = SessionLab::state (a);
+    EXPECT_EQ (intOf (after, "connected"), 5);
+    EXPECT_FALSE (
+        a.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("linking=1", false, false).contains ("link="))
+        << "no link was offered for a sixth peer";
+}
+
+TEST (SessionPeerEndToEnd, AKilledPeerLeavesAKeptLaneWithItsChunks)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    SessionLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready());
+    auto& a = lab.start ("a");
+    auto& b = lab.start ("b", { "--noise", "3", "--stop", "4" });
+    b.writeLine ("gate solo");
+    ASSERT_TRUE (SessionLab::pair (a, b));
+
+    const auto taken = SessionLab::takeOf (b, 2);
+    ASSERT_GE (taken, 2);
+    ASSERT_TRUE (SessionLab::waitForState (
+        a, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000));
+
+    b.signal (SIGKILL);
+    ASSERT_NE (b.waitForExit (lineWaitMs), 0);
+
+    // Without a goodbye the link is declared dead by its keepalive checks (about 47 s).
+    std::map<juce::String, juce::String> aState;
+    EXPECT_TRUE (SessionLab::waitForState (
+        a, [&] (auto& s) { return aState = s, s["lanes"] == "1:offline"; }, 120000))
+        << lab.logOf ("a");
+    EXPECT_EQ (intOf (aState, "connected"), 0);
+    EXPECT_EQ (intOf (aState, "chunks1"), taken);
+    EXPECT_TRUE (lab.logOf ("a").contains ("reapFailedPairing slot 1: lane is named/cached - kept offline (D61)"));
+}
+
+TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunning)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const juce::StringArray peers { "p1", "p2", "p3", "p4" };
+    juce::StringArray hosts { "a" };
+    hosts.addArray (peers);
+    SessionLab lab (hosts);
+    ASSERT_TRUE (lab.ready());
+    auto& a = lab.start ("a", { "--noise", "5" });
+    a.writeLine ("gate solo");
+    for (const auto& host : peers)
+        ASSERT_TRUE (SessionLab::pair (a, lab.start (host))) << host;
+    ASSERT_TRUE (SessionLab::waitForState (
+        a, [] (auto& s) { return intOf (s, "connected") == 4; }, lineWaitMs));
+
+    const auto begin = juce::Time::getMillisecondCounter();
+    a.writeLine ("quit");
+    const auto quitLine = a.waitForLine ("quit ", lineWaitMs);
+    EXPECT_EQ (a.waitForExit (lineWaitMs), 0);
+    const auto tookMs = juce::Time::getMillisecondCounter() - begin;
+    // Four links, each closed while its callbacks drain, and the pools' 4000 ms bounds: well inside these.
+    EXPECT_LT (tookMs, 15000u) << quitLine;
+
+    auto quit = fieldsOf (quitLine);
+    auto baseline = lab.readyFields ("a");
+    EXPECT_EQ (quit["ownThreads"], "0") << quitLine;
+    // Every link's socket is closed; besides them only the WebRTC library's own wake-up descriptor stays, as the
+    // library stays initialised for the life of the process.
+    EXPECT_LE (intOf (quit, "sockets"), intOf (baseline, "sockets")) << quitLine;
+    EXPECT_LE (intOf (quit, "fds"), intOf (baseline, "fds") + libraryDescriptors)
+        << quitLine << " against " << baseline["fds"];
+    const auto log = lab.logOf ("a");
+    for (int slot = 1; slot <= 4; ++slot)
+        EXPECT_TRUE (log.contains ("teardownEngine: link " + juce::String (slot) + " reset begin"));
+    EXPECT_TRUE (log.contains ("teardownEngine EXIT"));
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

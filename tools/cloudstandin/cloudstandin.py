@@ -1,0 +1,965 @@
+#!/usr/bin/env python3
+"""A stand-in for the cloud service the plug-in talks to, for tests and for running the plug-in without an
+operated service. Python's standard library only.
+
+It serves the cloud API and the presigned chunk storage on two https://localhost ports, printed as one JSON
+line on its first line of output. Accounts are known by their bearer credential; rows live in SQLite and
+chunk bytes in files, both under the data folder, so a stand-in restarted on the same folder serves what it
+held. A control channel on stdin and stdout (one JSON command per line, one JSON answer per line) shows every
+request it received and sets per-route faults ("knobs"). The product never uses that channel.
+
+See README.md beside this file.
+"""
+
+import argparse
+import base64
+import fnmatch
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import re
+import secrets
+import socketserver
+import sqlite3
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+MAX_REQUEST_BODY = 80 * 1024 * 1024
+# A client that reads a 64 MiB body slowly (a sanitizer build) still gets all of it; a stalled one is dropped.
+CONNECTION_TIMEOUT_S = 300
+RECORDED_BODY_LIMIT = 1024 * 1024
+URL_LIFETIME_MS = 3600 * 1000
+ATTEMPT_LIFETIME_MS = 3600 * 1000
+DEFAULT_CAP_BYTES = 1024 * 1024 * 1024
+MAX_BATCH = 1000
+FIRST_ACCOUNT_ID = 1001
+PAGE_LIMIT_MAX = 2000
+HASH_RE = re.compile(r"^[0-9a-fA-F]{16}$")
+HEX64_RE = re.compile(r"^[0-9a-f]{64}$")
+PROJECT_RE = re.compile(r"^prj-[A-Za-z0-9._~-]{1,60}$")
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class ApiError(Exception):
+    def __init__(self, status, code, message=""):
+        super().__init__(code)
+        self.status = status
+        self.code = code
+        self.message = message
+
+
+def error_body(code, message=""):
+    return {"error": {"code": code, "message": message}}
+
+
+def int_field(obj, name, low, high, required=True):
+    """An integral JSON number (integers and integral floats alike) in [low, high]."""
+    if name not in obj:
+        if required:
+            raise ApiError(400, "invalid_request", "missing " + name)
+        return None
+    value = obj[name]
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ApiError(400, "invalid_request", name + " is not a number")
+    if isinstance(value, float):
+        if value != value or value in (float("inf"), float("-inf")) or value != int(value):
+            raise ApiError(400, "invalid_request", name + " is not integral")
+        value = int(value)
+    if value < low or value > high:
+        raise ApiError(400, "invalid_request", name + " out of range")
+    return value
+
+
+def hash_field(obj, name="contentHash"):
+    value = obj.get(name)
+    if not isinstance(value, str) or not HASH_RE.match(value):
+        raise ApiError(400, "invalid_request", name + " must be 16 hex digits")
+    return value.lower()
+
+
+def hex64_field(obj, name):
+    value = obj.get(name)
+    if not isinstance(value, str) or not HEX64_RE.match(value):
+        raise ApiError(400, "invalid_request", name + " must be 64 lower-case hex digits")
+    return value
+
+
+class Store:
+    """SQLite rows and blob files under the data folder; one lock serialises every change."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.blob_folder = os.path.join(folder, "blobs")
+        os.makedirs(self.blob_folder, exist_ok=True)
+        secret_file = os.path.join(folder, "url-secret")
+        if not os.path.exists(secret_file):
+            with open(secret_file, "wb") as out:
+                out.write(secrets.token_bytes(32))
+        with open(secret_file, "rb") as source:
+            self.secret = source.read()
+        self.lock = threading.RLock()
+        self.db = sqlite3.connect(os.path.join(folder, "cloud.sqlite3"), check_same_thread=False)
+        self.db.executescript(
+            """
+            CREATE TABLE IF NOT EXISTS accounts (
+                bearer TEXT PRIMARY KEY, account_id INTEGER UNIQUE, identity TEXT);
+            CREATE TABLE IF NOT EXISTS projects (
+                project_id TEXT PRIMARY KEY, owner INTEGER, title TEXT, session_id TEXT, created_ms INTEGER,
+                generation TEXT);
+            CREATE TABLE IF NOT EXISTS chunks (
+                scope TEXT, content_hash TEXT, peer_id INTEGER, stream_id INTEGER, stream_type INTEGER,
+                tick_start INTEGER, tick_end INTEGER, size_bytes INTEGER, uploader_id TEXT, account_id INTEGER,
+                epoch_id TEXT, uploaded_ms INTEGER, committed INTEGER,
+                PRIMARY KEY (scope, content_hash));
+            CREATE TABLE IF NOT EXISTS placements (
+                project_id TEXT, placement_id TEXT, content_hash TEXT, stream_id INTEGER, stream_type INTEGER,
+                tick_start INTEGER, tick_end INTEGER, size_bytes INTEGER, account_id INTEGER, epoch_id TEXT,
+                grant_id TEXT, uploaded_ms INTEGER, committed INTEGER, selected INTEGER,
+                selection_revision INTEGER,
+                PRIMARY KEY (project_id, placement_id));
+            CREATE TABLE IF NOT EXISTS attempts (
+                attempt_id TEXT PRIMARY KEY, project_id TEXT, account_id INTEGER, generation TEXT,
+                placement_id TEXT, wire_sha256 TEXT, epoch_id TEXT, expected_revision INTEGER,
+                size_bytes INTEGER, chunk TEXT, state TEXT, expires_ms INTEGER);
+            CREATE TABLE IF NOT EXISTS replays (
+                account_id INTEGER, path TEXT, idempotency_key TEXT, body_sha TEXT, status INTEGER, reply BLOB,
+                PRIMARY KEY (account_id, path, idempotency_key));
+            """
+        )
+        self.db.commit()
+
+    # Accounts -------------------------------------------------------------------------------------------
+
+    def account_for(self, bearer, identity=None, account_id=None):
+        """The account of a bearer, made on first sight (or as the control channel names it)."""
+        with self.lock:
+            row = self.db.execute("SELECT account_id, identity FROM accounts WHERE bearer = ?", (bearer,)).fetchone()
+            if row and account_id is None:
+                return {"accountId": row[0], "identity": row[1]}
+            if account_id is None:
+                top = self.db.execute("SELECT MAX(account_id) FROM accounts").fetchone()[0]
+                account_id = max(FIRST_ACCOUNT_ID, (top or 0) + 1)
+            self.db.execute(
+                "INSERT OR REPLACE INTO accounts (bearer, account_id, identity) VALUES (?, ?, ?)",
+                (bearer, account_id, identity or ("account-%d" % account_id)),
+            )
+            self.db.commit()
+            return {"accountId": account_id, "identity": identity or ("account-%d" % account_id)}
+
+    # Blobs ----------------------------------------------------------------------------------------------
+
+    def blob_path(self, key):
+        digest = hashlib.sha256(key.encode()).hexdigest()
+        return os.path.join(self.blob_folder, digest[:2], digest)
+
+    def has_blob(self, key):
+        return os.path.exists(self.blob_path(key))
+
+    def write_blob(self, key, data):
+        path = self.blob_path(key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        temporary = path + ".part-" + secrets.token_hex(4)
+        with open(temporary, "wb") as out:
+            out.write(data)
+        os.replace(temporary, path)
+
+    def read_blob(self, key):
+        try:
+            with open(self.blob_path(key), "rb") as source:
+                return source.read()
+        except OSError:
+            return None
+
+    def blob_size(self, key):
+        try:
+            return os.path.getsize(self.blob_path(key))
+        except OSError:
+            return 0
+
+    # Presigned URLs --------------------------------------------------------------------------------------
+
+    def sign(self, op, key, expires):
+        return hmac.new(self.secret, ("%s\n%s\n%d" % (op, key, expires)).encode(), hashlib.sha256).hexdigest()
+
+    def verify(self, op, key, expires, signature):
+        return hmac.compare_digest(self.sign(op, key, expires), signature) and expires >= now_ms()
+
+
+def scope_key(scope, content_hash):
+    return scope + "/" + content_hash
+
+
+class CloudApi:
+    """The routes of the cloud API and of the storage, over one store."""
+
+    def __init__(self, store, knobs, host):
+        self.store = store
+        self.knobs = knobs
+        self.host = host
+        self.storage_origin = ""
+        self.turn_reply = {"iceServers": []}
+
+    # Presigned storage URLs ------------------------------------------------------------------------------
+
+    def presigned(self, op, key):
+        expires = now_ms() + URL_LIFETIME_MS
+        query = urllib.parse.urlencode({"op": op, "exp": expires, "sig": self.store.sign(op, key, expires)})
+        return self.storage_origin + "/o/" + urllib.parse.quote(key, safe="/") + "?" + query, expires
+
+    def storage(self, method, target, body):
+        parsed = urllib.parse.urlsplit(target)
+        if not parsed.path.startswith("/o/"):
+            return 404, error_body("not_found")
+        key = urllib.parse.unquote(parsed.path[3:])
+        query = urllib.parse.parse_qs(parsed.query)
+        op = {"GET": "get", "PUT": "put"}.get(method)
+        try:
+            expires = int(query.get("exp", ["0"])[0])
+        except ValueError:
+            expires = 0
+        if op is None or query.get("op", [""])[0] != op:
+            return 405, error_body("method_not_allowed")
+        if not self.store.verify(op, key, expires, query.get("sig", [""])[0]):
+            return 403, error_body("signature_invalid")
+        if method == "PUT":
+            self.store.write_blob(key, body)
+            return 200, b""
+        data = self.store.read_blob(key)
+        if data is None:
+            return 404, error_body("not_found")
+        return 200, data
+
+    # The API ----------------------------------------------------------------------------------------------
+
+    def api(self, method, target, headers, body, commit_limit=None):
+        parsed = urllib.parse.urlsplit(target)
+        path = parsed.path
+        query = urllib.parse.parse_qs(parsed.query)
+        authorization = headers.get("Authorization", "")
+        if not authorization.startswith("Bearer ") or not authorization[7:].strip():
+            raise ApiError(401, "unauthorized", "a bearer credential is required")
+        account = self.store.account_for(authorization[7:].strip())
+
+        if method == "GET" and path == "/v1/turn":
+            return 200, self.turn_reply
+
+        request = None
+        if method == "POST":
+            try:
+                request = json.loads(body.decode("utf-8")) if body else {}
+            except (UnicodeDecodeError, ValueError):
+                raise ApiError(400, "invalid_json")
+            if not isinstance(request, dict):
+                raise ApiError(400, "invalid_json")
+            key = headers.get("Idempotency-Key", "")
+            if key:
+                return self.replayed(
+                    account, path, key, body, lambda: self.route(method, path, query, request, account, commit_limit))
+        return self.route(method, path, query, request, account, commit_limit)
+
+    def replayed(self, account, path, key, body, run):
+        """The first answer to an idempotency key is kept and given again for the same request."""
+        body_sha = hashlib.sha256(body).hexdigest()
+        with self.store.lock:
+            row = self.store.db.execute(
+                "SELECT body_sha, status, reply FROM replays WHERE account_id = ? AND path = ? AND idempotency_key = ?",
+                (account["accountId"], path, key),
+            ).fetchone()
+            if row:
+                if row[0] != body_sha:
+                    raise ApiError(409, "idempotency_key_reused")
+                return row[1], json.loads(row[2])
+            status, reply = run()
+            if 200 <= status < 300:
+                self.store.db.execute(
+                    "INSERT INTO replays VALUES (?, ?, ?, ?, ?, ?)",
+                    (account["accountId"], path, key, body_sha, status, json.dumps(reply)),
+                )
+                self.store.db.commit()
+            return status, reply
+
+    def route(self, method, path, query, request, account, commit_limit):
+        parts = path.strip("/").split("/")
+        if parts[:1] != ["v1"]:
+            raise ApiError(404, "not_found")
+        with self.store.lock:
+            if method == "POST" and parts[1:] == ["projects"]:
+                return self.create_project(request, account)
+            if method == "POST" and parts[1:] == ["projects", "adopt"]:
+                return self.adopt_project(request, account)
+            if parts[1:2] == ["library"] and len(parts) == 3:
+                if method == "GET" and parts[2] == "chunks":
+                    return self.library_index(query, account)
+                if method == "POST" and parts[2] == "download-urls":
+                    return self.library_download_urls(request, account)
+            if len(parts) == 4 and parts[1] in ("sessions", "projects"):
+                scope = self.scope_of(parts[1], urllib.parse.unquote(parts[2]), account)
+                return self.scope_route(method, parts[3], scope, query, request, account, commit_limit)
+        raise ApiError(404, "not_found")
+
+    def scope_of(self, kind, name, account):
+        if kind == "sessions":
+            return {"kind": "session", "id": name, "name": "session:" + name}
+        row = self.store.db.execute("SELECT owner FROM projects WHERE project_id = ?", (name,)).fetchone()
+        if row is None:
+            raise ApiError(404, "not_found", "no such project")
+        if row[0] != account["accountId"]:
+            raise ApiError(403, "project_forbidden")
+        return {"kind": "project", "id": name, "name": "project:" + name}
+
+    def scope_route(self, method, operation, scope, query, request, account, commit_limit):
+        project = scope["kind"] == "project"
+        placements = project and request is not None and request.get("placementVersion") == 2
+        routes = {
+            ("POST", "upload-urls"): self.placement_upload_urls if placements else self.upload_urls,
+            ("POST", "commit"): self.commit_placements if placements else self.commit,
+            ("GET", "chunks"): self.placement_index if project and "placementVersion" in query else self.chunk_index,
+            ("POST", "download-urls"): self.placement_download_urls if placements else self.download_urls,
+        }
+        if project:
+            routes[("POST", "upload-context")] = self.upload_context
+            for name in ("attempt-begin", "attempt-status", "attempt-resume", "attempt-commit"):
+                routes[("POST", name)] = self.attempt
+        handler = routes.get((method, operation))
+        if handler is None:
+            raise ApiError(404, "not_found")
+        if handler == self.attempt:
+            return self.attempt(operation, scope, request, account)
+        if operation == "commit":
+            return handler(scope, request, account, commit_limit)
+        if method == "GET":
+            return handler(scope, query, account)
+        return handler(scope, request, account)
+
+    # Projects ----------------------------------------------------------------------------------------------
+
+    def new_project(self, account, title, session_id):
+        project_id = "prj-" + secrets.token_hex(8)
+        self.store.db.execute(
+            "INSERT INTO projects VALUES (?, ?, ?, ?, ?, ?)",
+            (project_id, account["accountId"], title, session_id, now_ms(), secrets.token_hex(32)),
+        )
+        self.store.db.commit()
+        return project_id
+
+    def create_project(self, request, account):
+        title = request.get("title", "")
+        if not isinstance(title, str) or len(title) > 200:
+            raise ApiError(400, "invalid_title")
+        return 201, {"projectId": self.new_project(account, title, "")}
+
+    def adopt_project(self, request, account):
+        session_id = request.get("sessionId")
+        if not isinstance(session_id, str) or not session_id:
+            raise ApiError(400, "invalid_request", "sessionId is required")
+        row = self.store.db.execute(
+            "SELECT project_id FROM projects WHERE session_id = ? AND owner = ?", (session_id, account["accountId"])
+        ).fetchone()
+        if row:
+            return 200, {"projectId": row[0]}
+        held = self.store.db.execute(
+            "SELECT COUNT(*) FROM chunks WHERE scope = ? AND account_id = ? AND committed = 1",
+            ("session:" + session_id, account["accountId"]),
+        ).fetchone()[0]
+        if held == 0:
+            raise ApiError(404, "not_found", "nothing to adopt")
+        return 201, {"projectId": self.new_project(account, request.get("title", ""), session_id)}
+
+    # Content-hash uploads and downloads -----------------------------------------------------------------
+
+    def storage_figures(self, account):
+        used = self.store.db.execute(
+            "SELECT COALESCE(SUM(size_bytes), 0) FROM chunks WHERE account_id = ? AND committed = 1",
+            (account["accountId"],),
+        ).fetchone()[0]
+        return {"usedBytes": used, "capBytes": DEFAULT_CAP_BYTES}
+
+    def chunk_list(self, request):
+        chunks = request.get("chunks")
+        if not isinstance(chunks, list) or not chunks or len(chunks) > MAX_BATCH:
+            raise ApiError(400, "invalid_request", "chunks must be a list of 1..1000")
+        if not all(isinstance(c, dict) for c in chunks):
+            raise ApiError(400, "invalid_request", "a chunk is not an object")
+        return chunks
+
+    def upload_urls(self, scope, request, account):
+        urls = []
+        for chunk in self.chunk_list(request):
+            content_hash = hash_field(chunk)
+            row = (
+                int_field(chunk, "peerId", 0, 2**32 - 1, required=False) or 0,
+                int_field(chunk, "streamId", 0, 65535),
+                int_field(chunk, "streamType", 0, 2),
+                int_field(chunk, "tickStart", -(2**31), 2**31 - 1),
+                int_field(chunk, "tickEnd", -(2**31), 2**31 - 1),
+                int_field(chunk, "sizeBytes", 1, 2**53 - 1),
+            )
+            uploader = chunk.get("uploaderId", "")
+            existing = self.store.db.execute(
+                "SELECT committed FROM chunks WHERE scope = ? AND content_hash = ?", (scope["name"], content_hash)
+            ).fetchone()
+            key = scope_key(scope["name"], content_hash)
+            if existing and existing[0] == 1 and self.store.has_blob(key):
+                urls.append({"contentHash": content_hash, "alreadyPresent": True})
+                continue
+            if not existing:
+                self.store.db.execute(
+                    "INSERT INTO chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                    (scope["name"], content_hash) + row
+                    + (str(uploader), account["accountId"], request.get("epochId", ""), now_ms()),
+                )
+            put_url, expires = self.presigned("put", key)
+            urls.append({"contentHash": content_hash, "putUrl": put_url, "expiresMs": expires})
+        self.store.db.commit()
+        return 200, {"urls": urls, "storage": self.storage_figures(account)}
+
+    def hash_list(self, request):
+        hashes = request.get("contentHashes")
+        if not isinstance(hashes, list) or len(hashes) > MAX_BATCH:
+            raise ApiError(400, "invalid_request", "contentHashes must be a list of at most 1000")
+        return [hash_field({"h": h}, "h") for h in hashes]
+
+    def commit(self, scope, request, account, limit=None):
+        committed = []
+        for content_hash in self.hash_list(request):
+            if limit is not None and len(committed) >= limit:
+                break
+            exists = self.store.db.execute(
+                "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ?", (scope["name"], content_hash)
+            ).fetchone()
+            if exists and self.store.has_blob(scope_key(scope["name"], content_hash)):
+                self.store.db.execute(
+                    "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?",
+                    (now_ms(), scope["name"], content_hash),
+                )
+                committed.append(content_hash)
+        self.store.db.commit()
+        return 200, {"committed": committed, "storage": self.storage_figures(account)}
+
+    def chunk_index(self, scope, query, account):
+        rows = self.store.db.execute(
+            "SELECT content_hash, peer_id, stream_id, stream_type, tick_start, tick_end, size_bytes, uploader_id,"
+            " account_id, epoch_id, uploaded_ms FROM chunks WHERE scope = ? AND committed = 1"
+            " ORDER BY tick_start, stream_id, content_hash",
+            (scope["name"],),
+        ).fetchall()
+        if not rows and scope["kind"] == "session":
+            raise ApiError(404, "not_found", "no such session")
+        chunks = []
+        for r in rows:
+            row = {
+                "peerId": r[1], "streamId": r[2], "streamType": r[3], "tickStart": r[4], "tickEnd": r[5],
+                "contentHash": r[0], "sizeBytes": r[6], "uploadedMs": r[10], "uploaderId": r[7],
+                "accountId": str(r[8]), "epochId": r[9],
+            }
+            row["projectId" if scope["kind"] == "project" else "legacySessionId"] = scope["id"]
+            chunks.append(row)
+        return 200, {"chunks": chunks}
+
+    def download_urls(self, scope, request, account):
+        urls = []
+        for content_hash in self.hash_list(request):
+            key = scope_key(scope["name"], content_hash)
+            committed = self.store.db.execute(
+                "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ? AND committed = 1",
+                (scope["name"], content_hash),
+            ).fetchone()
+            if committed and self.store.has_blob(key):
+                get_url, expires = self.presigned("get", key)
+                urls.append({"contentHash": content_hash, "found": True, "getUrl": get_url, "expiresMs": expires})
+            else:
+                urls.append({"contentHash": content_hash, "found": False})
+        return 200, {"urls": urls}
+
+    # Placements --------------------------------------------------------------------------------------------
+
+    def placement_upload_urls(self, scope, request, account):
+        epoch = request.get("epochId")
+        if not isinstance(epoch, str) or not epoch:
+            raise ApiError(400, "invalid_request", "epochId is required")
+        urls = []
+        for chunk in self.chunk_list(request):
+            placement_id = hex64_field(chunk, "placementId")
+            content_hash = hash_field(chunk)
+            grant = chunk.get("uploadAuthority")
+            grant_id = grant.get("grantId", "") if isinstance(grant, dict) else ""
+            existing = self.store.db.execute(
+                "SELECT committed FROM placements WHERE project_id = ? AND placement_id = ?",
+                (scope["id"], placement_id),
+            ).fetchone()
+            key = scope_key(scope["name"], content_hash)
+            entry = {"placementId": placement_id, "contentHash": content_hash,
+                     "accountId": str(account["accountId"])}
+            if existing and existing[0] == 1:
+                entry["alreadyPresent"] = True
+            else:
+                if not existing:
+                    self.store.db.execute(
+                        "INSERT INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)",
+                        (scope["id"], placement_id, content_hash, int_field(chunk, "streamId", 0, 65535),
+                         int_field(chunk, "streamType", 0, 1), int_field(chunk, "tickStart", 0, 2**31 - 1),
+                         int_field(chunk, "tickEnd", 1, 2**31 - 1), int_field(chunk, "sizeBytes", 1, 2**53 - 1),
+                         account["accountId"], epoch, grant_id, now_ms()),
+                    )
+                entry["alreadyPresent"] = False
+                entry["putUrl"], _ = self.presigned("put", key)
+            if grant_id:
+                entry["uploadAuthority"] = {"kind": "permission-grant-v1", "grantId": grant_id,
+                                            "originalContributor": None,
+                                            "assertedBy": str(account["accountId"])}
+            urls.append(entry)
+        self.store.db.commit()
+        reply = {"urls": urls, "storage": self.storage_figures(account)}
+        if request.get("uploadPermissionVersion") == 1:
+            reply["uploadPermissionVersion"] = 1
+        return 200, reply
+
+    def placement_ids(self, request):
+        ids = request.get("placementIds")
+        if not isinstance(ids, list) or len(ids) > MAX_BATCH:
+            raise ApiError(400, "invalid_request", "placementIds must be a list of at most 1000")
+        return [hex64_field({"p": p}, "p") for p in ids]
+
+    def commit_placements(self, scope, request, account, limit=None):
+        committed = []
+        for placement_id in self.placement_ids(request):
+            if limit is not None and len(committed) >= limit:
+                break
+            row = self.store.db.execute(
+                "SELECT content_hash FROM placements WHERE project_id = ? AND placement_id = ? AND account_id = ?",
+                (scope["id"], placement_id, account["accountId"]),
+            ).fetchone()
+            if row and self.store.has_blob(scope_key(scope["name"], row[0])):
+                self.store.db.execute(
+                    "UPDATE placements SET committed = 1, uploaded_ms = ? WHERE project_id = ? AND placement_id = ?",
+                    (now_ms(), scope["id"], placement_id),
+                )
+                committed.append(placement_id)
+        self.store.db.commit()
+        return 200, {"committedPlacementIds": committed}
+
+    def placement_row(self, r, project_id):
+        authority = None
+        if r[10]:
+            authority = {"kind": "permission-grant-v1", "grantId": r[10], "originalContributor": None,
+                         "assertedBy": str(r[8])}
+        return {
+            "placementId": r[1], "contentHash": r[2], "streamId": r[3], "streamType": r[4], "tickStart": r[5],
+            "tickEnd": r[6], "sizeBytes": r[7], "accountId": str(r[8]), "epochId": r[9], "uploadedMs": r[11],
+            "projectId": project_id, "selected": bool(r[13]), "selectionRequired": False,
+            "selectionRevision": r[14], "uploadAuthority": authority,
+        }
+
+    def page(self, rows, query, to_row):
+        try:
+            limit = max(1, min(PAGE_LIMIT_MAX, int(query.get("limit", [str(PAGE_LIMIT_MAX)])[0])))
+            start = int(query.get("cursor", ["0"])[0] or "0")
+        except ValueError:
+            raise ApiError(400, "invalid_request", "bad limit or cursor")
+        chosen = rows[start:start + limit]
+        reply = {"chunks": [to_row(r) for r in chosen]}
+        if start + limit < len(rows):
+            reply["nextCursor"] = str(start + limit)
+        return reply
+
+    def placement_index(self, scope, query, account):
+        rows = self.store.db.execute(
+            "SELECT * FROM placements WHERE project_id = ? AND committed = 1 ORDER BY tick_start, placement_id",
+            (scope["id"],),
+        ).fetchall()
+        reply = {"placementVersion": 2, "projectId": scope["id"]}
+        reply.update(self.page(rows, query, lambda r: self.placement_row(r, scope["id"])))
+        return 200, reply
+
+    def placement_download_urls(self, scope, request, account):
+        urls = []
+        for placement_id in self.placement_ids(request):
+            row = self.store.db.execute(
+                "SELECT content_hash, account_id FROM placements WHERE project_id = ? AND placement_id = ?"
+                " AND committed = 1",
+                (scope["id"], placement_id),
+            ).fetchone()
+            if row is None:
+                continue
+            key = scope_key(scope["name"], row[0])
+            entry = {"placementId": placement_id, "contentHash": row[0], "accountId": str(row[1]),
+                     "found": self.store.has_blob(key)}
+            if entry["found"]:
+                entry["getUrl"], _ = self.presigned("get", key)
+            urls.append(entry)
+        return 200, {"urls": urls}
+
+    def library_index(self, query, account):
+        rows = self.store.db.execute(
+            "SELECT * FROM placements WHERE account_id = ? AND committed = 1 ORDER BY project_id, tick_start",
+            (account["accountId"],),
+        ).fetchall()
+        reply = {"placementVersion": 2}
+        reply.update(self.page(rows, query, lambda r: self.placement_row(r, r[0])))
+        return 200, reply
+
+    def library_download_urls(self, request, account):
+        project_id = request.get("projectId")
+        if not isinstance(project_id, str) or not PROJECT_RE.match(project_id):
+            raise ApiError(400, "invalid_request", "projectId is required")
+        scope = self.scope_of("projects", project_id, account)
+        return self.placement_download_urls(scope, request, account)
+
+    # Upload attempts ----------------------------------------------------------------------------------------
+
+    def project_generation(self, project_id):
+        return self.store.db.execute("SELECT generation FROM projects WHERE project_id = ?", (project_id,)).fetchone()[0]
+
+    def upload_context(self, scope, request, account):
+        if request != {"placementVersion": 2, "uploadAttemptVersion": 1}:
+            raise ApiError(400, "invalid_request")
+        return 200, {"generation": self.project_generation(scope["id"]), "accountId": account["accountId"],
+                     "projectId": scope["id"], "uploadAttemptVersion": 1}
+
+    def receipt(self, row):
+        attempt_id, project_id, account_id, generation, placement_id, wire_sha, epoch, revision, size, _, state, \
+            expires = row
+        reply = {"attemptId": attempt_id, "accountId": account_id, "placementId": placement_id,
+                 "generation": generation, "wireSha256": wire_sha, "epochId": epoch, "expectedRevision": revision,
+                 "sizeBytes": size, "state": state, "expiresMs": expires, "projectId": project_id,
+                 "uploadAttemptVersion": 1}
+        if state == "reserved":
+            reply["putUrl"], _ = self.presigned("put", "attempt:" + attempt_id)
+        return reply
+
+    def attempt(self, operation, scope, request, account):
+        attempt_id = hex64_field(request, "attemptId")
+        generation = hex64_field(request, "generation")
+        if generation != self.project_generation(scope["id"]):
+            raise ApiError(409, "generation_mismatch")
+        row = self.store.db.execute("SELECT * FROM attempts WHERE attempt_id = ?", (attempt_id,)).fetchone()
+        if operation == "attempt-begin":
+            if row is None:
+                chunk = request.get("chunk")
+                if not isinstance(chunk, dict):
+                    raise ApiError(400, "invalid_request", "chunk is required")
+                row = (attempt_id, scope["id"], account["accountId"], generation, hex64_field(chunk, "placementId"),
+                       hex64_field(request, "wireSha256"), str(request.get("epochId", "")),
+                       int_field(request, "expectedRevision", 0, 2**53 - 1), int_field(chunk, "sizeBytes", 1, 2**53 - 1),
+                       json.dumps(chunk), "reserved", now_ms() + ATTEMPT_LIFETIME_MS)
+                self.store.db.execute("INSERT INTO attempts VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
+                self.store.db.commit()
+            return 200, self.receipt(row)
+        if row is None or row[2] != account["accountId"] or row[1] != scope["id"]:
+            raise ApiError(404, "attempt_not_found")
+        if row[11] < now_ms():
+            raise ApiError(410, "attempt_expired")
+        state = row[10]
+        blob = self.store.read_blob("attempt:" + attempt_id)
+        if state == "reserved" and blob is not None and hashlib.sha256(blob).hexdigest() == row[5]:
+            state = "sealed"
+        if operation == "attempt-commit" and state == "sealed":
+            chunk = json.loads(row[9])
+            key = scope_key(scope["name"], hash_field(chunk))
+            self.store.write_blob(key, blob)
+            self.store.db.execute(
+                "INSERT OR REPLACE INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 1, 0, 0)",
+                (scope["id"], row[4], hash_field(chunk), chunk.get("streamId", 0), chunk.get("streamType", 0),
+                 chunk.get("tickStart", 0), chunk.get("tickEnd", 0), row[8], row[2], row[6], now_ms()),
+            )
+            state = "committed"
+        if state != row[10]:
+            self.store.db.execute("UPDATE attempts SET state = ? WHERE attempt_id = ?", (state, attempt_id))
+            self.store.db.commit()
+            row = row[:10] + (state,) + row[11:]
+        return 200, self.receipt(row)
+
+
+class Knobs:
+    """Faults and shapes applied to matching requests, first match wins. A knob may carry:
+    server ("api"/"storage"), method, path (a glob on the path), times (how many requests it applies to),
+    status and body (the reply instead of the route's), bodySize (a patterned body of that many bytes),
+    delayMs (before replying), trickle {"bytes", "intervalMs"} (the body in pieces), redirect (a Location,
+    with status 302 unless given), cutShort (bytes of the body sent before the connection is dropped),
+    doubleKey (a root key of the JSON reply written twice) and partialCommit (commit at most that many)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, knob):
+        with self.lock:
+            self.items.append(dict(knob))
+
+    def clear(self):
+        with self.lock:
+            self.items = []
+
+    def take(self, server, method, path):
+        with self.lock:
+            for knob in self.items:
+                if knob.get("server", server) != server or knob.get("method", method) != method:
+                    continue
+                if not fnmatch.fnmatchcase(path, knob.get("path", "*")):
+                    continue
+                if "times" in knob:
+                    if knob["times"] <= 0:
+                        continue
+                    knob["times"] -= 1
+                return dict(knob)
+        return None
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entries = []
+
+    def record(self, server, method, target, headers, body):
+        entry = {"server": server, "method": method, "target": target,
+                 "headers": [[name, value] for name, value in headers],
+                 "bodySize": len(body), "bodySha256": hashlib.sha256(body).hexdigest()}
+        if len(body) <= RECORDED_BODY_LIMIT:
+            entry["body"] = base64.b64encode(body).decode()
+        with self.lock:
+            self.entries.append(entry)
+
+    def all(self):
+        with self.lock:
+            return list(self.entries)
+
+    def clear(self):
+        with self.lock:
+            self.entries = []
+
+
+def patterned(size):
+    block = bytes((i * 7 + 13) % 251 for i in range(65536))
+    return (block * (size // len(block) + 1))[:size]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "CloudStandIn/1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.serve()
+
+    def do_POST(self):
+        self.serve()
+
+    def do_PUT(self):
+        self.serve()
+
+    def do_DELETE(self):
+        self.serve()
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        length = int(length)
+        if length < 0 or length > MAX_REQUEST_BODY:
+            raise ApiError(413, "too_large")
+        data = b""
+        while len(data) < length:
+            piece = self.rfile.read(length - len(data))
+            if not piece:
+                break
+            data += piece
+        return data
+
+    def serve(self):
+        app = self.server.app
+        role = self.server.role
+        self.close_connection = True
+        try:
+            body = self.read_body()
+        except (ApiError, ValueError):
+            self.reply(413, json.dumps(error_body("too_large")).encode(), "application/json", None)
+            return
+        app.recorder.record(role, self.command, self.path, self.headers.items(), body)
+        path = urllib.parse.urlsplit(self.path).path
+        knob = app.knobs.take(role, self.command, path)
+        if knob and knob.get("delayMs"):
+            time.sleep(knob["delayMs"] / 1000.0)
+
+        if knob and "redirect" in knob:
+            self.reply(knob.get("status", 302), b"", "text/plain", knob, {"Location": knob["redirect"]})
+            return
+        if knob and "bodySize" in knob:
+            self.reply(knob.get("status", 200), patterned(int(knob["bodySize"])), "application/octet-stream", knob)
+            return
+        if knob and "status" in knob:
+            text = knob.get("body")
+            data = text.encode() if text is not None else json.dumps(error_body("injected")).encode()
+            self.reply(knob["status"], data, "application/json", knob)
+            return
+
+        try:
+            status, reply = app.handle(role, self.command, self.path, self.headers, body, knob)
+        except ApiError as e:
+            status, reply = e.status, error_body(e.code, e.message)
+        except Exception as e:  # a fault of the stand-in itself: a 500 rather than a dropped connection
+            status, reply = 500, error_body("standin_fault", repr(e))
+
+        if isinstance(reply, (bytes, bytearray)):
+            self.reply(status, bytes(reply), "application/octet-stream", knob)
+            return
+        text = json.dumps(reply)
+        if knob and knob.get("doubleKey") in reply:
+            name = knob["doubleKey"]
+            text = "{" + json.dumps(name) + ": " + json.dumps(reply[name]) + ", " + text[1:]
+        self.reply(status, text.encode(), "application/json", knob)
+
+    def reply(self, status, data, content_type, knob, extra_headers=None):
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            for name, value in (extra_headers or {}).items():
+                self.send_header(name, value)
+            self.end_headers()
+            if knob and "cutShort" in knob:
+                self.wfile.write(data[: int(knob["cutShort"])])
+                self.wfile.flush()
+                return
+            trickle = knob.get("trickle") if knob else None
+            if trickle:
+                step = max(1, int(trickle.get("bytes", 1)))
+                for start in range(0, len(data), step):
+                    self.wfile.write(data[start:start + step])
+                    self.wfile.flush()
+                    time.sleep(trickle.get("intervalMs", 10) / 1000.0)
+                return
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+
+
+class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """HTTPS with the handshake on each connection's own thread, so a stalled client holds up nobody."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, context, role, app):
+        self.context = context
+        self.role = role
+        self.app = app
+        super().__init__(address, Handler)
+
+    def server_bind(self):
+        # HTTPServer's own bind asks for the host's fully qualified name, a lookup a stand-in has no use for.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(CONNECTION_TIMEOUT_S)
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            Handler(tls, client_address, self)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            tls.close()
+
+
+class App:
+    def __init__(self, store, host):
+        self.knobs = Knobs()
+        self.recorder = Recorder()
+        self.api = CloudApi(store, self.knobs, host)
+        self.store = store
+
+    def handle(self, role, method, target, headers, body, knob):
+        if role == "storage":
+            return self.api.storage(method, target, body)
+        return self.api.api(method, target, headers, body, knob.get("partialCommit") if knob else None)
+
+    def control(self, command):
+        name = command.get("cmd")
+        if name == "log":
+            return {"ok": True, "requests": self.recorder.all()}
+        if name == "clearLog":
+            self.recorder.clear()
+        elif name == "knob":
+            self.knobs.add(command["knob"])
+        elif name == "clearKnobs":
+            self.knobs.clear()
+        elif name == "account":
+            return {"ok": True, "account": self.store.account_for(command["bearer"], command.get("identity"),
+                                                                   command.get("accountId"))}
+        elif name == "turn":
+            self.api.turn_reply = command["reply"]
+        elif name == "blob":
+            key = "blob:" + command["name"]
+            self.store.write_blob(key, patterned(int(command["size"])))
+            url, _ = self.api.presigned("get", key)
+            return {"ok": True, "url": url}
+        else:
+            return {"ok": False, "error": "unknown command"}
+        return {"ok": True}
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A stand-in cloud service on https://localhost.")
+    parser.add_argument("--cert", required=True, help="PEM certificate for localhost (with its chain)")
+    parser.add_argument("--key", required=True, help="PEM private key of the certificate")
+    parser.add_argument("--data", required=True, help="folder for the SQLite rows and the chunk files")
+    parser.add_argument("--host", default="localhost", help="host name in the printed origins")
+    parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (loopback by default)")
+    parser.add_argument("--api-port", type=int, default=0)
+    parser.add_argument("--storage-port", type=int, default=0)
+    parser.add_argument("--no-control", action="store_true",
+                        help="ignore stdin and serve until interrupted (no control channel)")
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    os.makedirs(args.data, exist_ok=True)
+    app = App(Store(args.data), args.host)
+    api = TlsServer((args.bind, args.api_port), context, "api", app)
+    storage = TlsServer((args.bind, args.storage_port), context, "storage", app)
+    app.api.storage_origin = "https://%s:%d" % (args.host, storage.server_address[1])
+    for server in (api, storage):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    origins = {"api": "https://%s:%d" % (args.host, api.server_address[1]), "storage": app.api.storage_origin}
+    print(json.dumps(origins), flush=True)
+
+    if args.no_control:
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+        return
+
+    # The control channel: the stand-in ends when its controller closes stdin (or says "quit").
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            command = json.loads(line)
+            if command.get("cmd") == "quit":
+                break
+            answer = app.control(command)
+        except Exception as e:
+            answer = {"ok": False, "error": repr(e)}
+        print(json.dumps(answer), flush=True)
+
+
+if __name__ == "__main__":
+    main()

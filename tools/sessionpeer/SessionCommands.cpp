@@ -1,0 +1,227 @@
+#include "sessionpeer/SessionCommands.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace kestrove::rewrite::sessionpeer
+{
+
+namespace
+{
+std::mutex& sayMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+int countEntries (const char* folder)
+{
+    return juce::File (folder).getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+}
+
+bool isOn (const juce::String& word)
+{
+    return word == "on" || word == "1";
+}
+
+// Thread names as the kernel keeps them (15 characters). The log writer serves the whole process and stays.
+const char* const ownThreadPrefixes[] = { "Kestrove", "sessionpeer", "Pool" };
+constexpr const char* processWideLogWriter = "Kestrove LogWri";
+} // namespace
+
+void say (const juce::String& line)
+{
+    const std::lock_guard<std::mutex> lock (sayMutex());
+    std::cout << line << std::endl;
+}
+
+int countThreads()
+{
+    return countEntries ("/proc/self/task");
+}
+
+int countDescriptors()
+{
+    return countEntries ("/proc/self/fd");
+}
+
+int countSockets()
+{
+    int sockets = 0;
+    for (const auto& fd : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
+        sockets += fd.getLinkedTarget().getFileName().startsWith ("socket:") ? 1 : 0;
+    return sockets;
+}
+
+int countOwnThreads()
+{
+    int own = 0;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+    {
+        const auto name = task.getChildFile ("comm").loadFileAsString().trim();
+        if (name.startsWith (processWideLogWriter))
+            continue;
+        for (const auto* prefix : ownThreadPrefixes)
+            if (name.startsWith (prefix))
+            {
+                ++own;
+                break;
+            }
+    }
+    return own;
+}
+
+SessionCommands::SessionCommands (PluginProcessor& p, const SessionAudio& a) : processor (p), audio (a)
+{
+    installHooks();
+}
+
+void SessionCommands::installHooks()
+{
+    processor.onSessionFull = [] { say ("hook=sessionFull"); };
+    processor.onPeerLanesFull = [] { say ("hook=lanesFull"); };
+    processor.onPeerConnected = [] { say ("hook=peerConnected"); };
+    processor.onPeerConnectFailed = [] (std::uint32_t slot)
+    { say ("hook=peerConnectFailed slot=" + juce::String (slot)); };
+    processor.onSessionAuthorityConflict = [] { say ("hook=sessionAuthorityConflict"); };
+    processor.onPasteAnswerFailure = [] (engine::PasteAnswerFailure failure)
+    { say ("hook=pasteAnswerFailure code=" + juce::String ((int) failure)); };
+    processor.onReconnectFailed = [] (const juce::String& name) { say ("hook=reconnectFailed name=" + name); };
+    processor.onDuplicateLaneRefused = [] (const juce::String& name)
+    { say ("hook=duplicateLaneRefused name=" + name); };
+    processor.onLosslessPaused = [] { say ("hook=losslessPaused"); };
+}
+
+bool SessionCommands::handle (const juce::String& line)
+{
+    auto words = juce::StringArray::fromTokens (line, " ", "");
+    words.removeEmptyStrings();
+    if (words.isEmpty())
+        return true;
+    const auto command = words[0];
+    auto& connectivity = processor.getConnectivity();
+
+    if (command == "quit")
+        return false;
+
+    if (command == "gate" && words[1] == "solo")
+    {
+        processor.openCaptureGate ("a solo take");
+        say ("gate=open");
+    }
+    else if (command == "link" && words[1] == "create")
+    {
+        connectivity.rtcHostCreateOffer ([] (juce::String blob) { say ("link=" + blob); },
+                                         (unsigned) words[2].getIntValue());
+        say ("linking=1");
+    }
+    else if (command == "link" && words[1] == "paste" && words.size() >= 3)
+    {
+        connectivity.rtcJoinWithOffer (
+            words[2],
+            [] (juce::String blob)
+            {
+                if (blob.isEmpty())
+                    say ("answer=accepted");
+                else
+                    say ("reply=" + blob);
+            },
+            (unsigned) words[3].getIntValue());
+        say ("paste=taken");
+    }
+    else if (command == "solo" && words.size() >= 3)
+    {
+        peerSolo (words[1].getIntValue(), isOn (words[2]));
+    }
+    else if (command == "mute" && words.size() >= 2)
+    {
+        processor.setSelfMuted (isOn (words[1]));
+        say ("mute=" + juce::String (isOn (words[1]) ? 1 : 0));
+    }
+    else if (command == "dry" && words.size() >= 2)
+    {
+        processor.setSelfDryGain (words[1].getFloatValue());
+        say ("dry=" + words[1]);
+    }
+    else if (command == "state")
+    {
+        describeState();
+    }
+    else if (command == "save" && words.size() >= 2)
+    {
+        save (juce::File (words[1]));
+    }
+    else if (command == "restore" && words.size() >= 2)
+    {
+        restore (juce::File (words[1]));
+    }
+    else
+    {
+        say ("error=unknown command: " + line);
+    }
+    return true;
+}
+
+void SessionCommands::peerSolo (int slot, bool on)
+{
+    const bool found = processor.getPeerSlots().withSlot (slot,
+                                                          [on] (engine::PeerSlot& peer)
+                                                          {
+                                                              if (peer.mainMixer != nullptr)
+                                                                  peer.mainMixer->soloed.store (on);
+                                                          });
+    processor.applySoloState();
+    say ("solo=" + juce::String (found ? slot : 0) + " on=" + juce::String (on ? 1 : 0));
+}
+
+void SessionCommands::describeState()
+{
+    auto& connectivity = processor.getConnectivity();
+    juce::StringArray slots, lanes;
+    juce::String fields;
+    for (unsigned slot = 1; slot <= (unsigned) ConnectivityService::slotCount; ++slot)
+    {
+        int chunks = -1;
+        processor.getPeerSlots().withSlot ((int) slot, [&chunks] (engine::PeerSlot& peer)
+                                           { chunks = peer.store != nullptr ? peer.store->getEntryCount() : 0; });
+        if (chunks < 0)
+            continue;
+        slots.add (juce::String (slot));
+        const auto s = juce::String (slot);
+        fields << " chunks" << s << "=" << chunks << " open" << s << "=" << (connectivity.isLinkOpen (slot) ? 1 : 0)
+               << " sent" << s << "=" << (juce::int64) connectivity.getLinkBytesSent (slot) << " received" << s << "="
+               << (juce::int64) connectivity.getLinkBytesReceived (slot);
+    }
+    for (const auto& lane : connectivity.getKeptLanes())
+        lanes.add (juce::String (lane.slot) + ":" + (lane.offline ? "offline" : "online"));
+
+    say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +
+         " slots=" + slots.joinIntoString (",") + " lanes=" + lanes.joinIntoString (",") +
+         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields + " gate=" +
+         juce::String (processor.isCaptureGateOpen() ? 1 : 0) + " playing=" + juce::String (audio.isPlaying() ? 1 : 0) +
+         " beat=" + juce::String (audio.currentBeat(), 2) + " threads=" + juce::String (countThreads()) +
+         " fds=" + juce::String (countDescriptors()) + " sockets=" + juce::String (countSockets()));
+}
+
+void SessionCommands::save (const juce::File& file)
+{
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    const bool written = file.replaceWithData (blob.getData(), blob.getSize());
+    say (written ? "saved=" + juce::String ((juce::int64) blob.getSize())
+                 : "error=cannot write " + file.getFullPathName());
+}
+
+void SessionCommands::restore (const juce::File& file)
+{
+    juce::MemoryBlock blob;
+    if (! file.loadFileAsData (blob))
+    {
+        say ("error=cannot read " + file.getFullPathName());
+        return;
+    }
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    say ("restored=" + juce::String ((juce::int64) blob.getSize()));
+}
+
+} // namespace kestrove::rewrite::sessionpeer

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "plugin/PluginProcessor.h"
+#include "sessionpeer/SessionAudio.h"
+
+#include <juce_core/juce_core.h>
+
+namespace kestrove::rewrite::sessionpeer
+{
+
+/** Prints one answer line ("key=value ..."), whole, to standard output. Any thread. */
+void say (const juce::String& line);
+
+/** Threads and open descriptors of this process, from /proc/self. */
+int countThreads();
+int countDescriptors();
+/** Open sockets of this process (the links' ICE sockets among them). */
+int countSockets();
+/** Threads of this process whose name one of the product's or the driver's threads carries. */
+int countOwnThreads();
+
+/** The driver's text commands, handled one at a time on the message thread:
+
+      gate solo                 open the capture gate for a take without peers
+      link create [SLOT]        offer a connection link (answer: "link=BLOB" once gathered)
+      link paste TEXT [SLOT]    use a pasted link or reply ("reply=BLOB", or "answer=accepted")
+      solo SLOT on|off          solo a peer lane
+      mute on|off               mute the own lane
+      dry GAIN                  the own input's dry gain, 0..1
+      state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
+                                whether the transport plays and its beat
+      save FILE, restore FILE   the host state blob to or from a file
+      quit                      tear the instance down and end
+
+    Every hook the processor raises for the editor is printed as "hook=NAME ...". */
+class SessionCommands
+{
+public:
+    SessionCommands (PluginProcessor& processor, const SessionAudio& audio);
+
+    /** False for "quit". */
+    bool handle (const juce::String& line);
+
+private:
+    void installHooks();
+    void describeState();
+    void peerSolo (int slot, bool on);
+    void save (const juce::File& file);
+    void restore (const juce::File& file);
+
+    PluginProcessor& processor;
+    const SessionAudio& audio;
+};
+
+} // namespace kestrove::rewrite::sessionpeer
