@@ -1,5 +1,6 @@
 #include "editor/PluginEditor.h"
 
+#include "editor/ConnectivityShellSources.h"
 #include "editor/EditorReaders.h"
 #include "editor/GLDetachWatchdog.h"
 #include "editor/ShellSnapshotBuilder.h"
@@ -59,8 +60,8 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
       counter (seams.counter != nullptr ? std::move (seams.counter) : MsCounter (&juce::Time::getMillisecondCounter)),
       detachSeam (std::move (seams.detach)),
       sources (seams.sources != nullptr ? std::move (seams.sources)
-                                        : std::make_unique<shell::shellsnap::UnlinkedShellSources> (
-                                              [&p] { return p.isHubAcceptingSpokeCaptures(); })),
+                                        : std::make_unique<shell::shellsnap::ConnectivityShellSources> (
+                                              p.getConnectivity(), [&p] { return p.isHubAcceptingSpokeCaptures(); })),
       warnings (p.getOfflineRendersWithNewAudio())
 {
     splash.setOpaque (true);
@@ -149,6 +150,7 @@ void PluginEditor::attachOpenGL()
 {
     if (openGLContext.isAttached())
         return;
+    openGLContext.setRenderer (this);
     openGLContext.setComponentPaintingEnabled (true);
     openGLContext.setContinuousRepainting (false);
     openGLContext.setMultisamplingEnabled (false);
@@ -159,13 +161,20 @@ void PluginEditor::attachOpenGL()
     logEditor ("GL attached (ctor); splash reveal scheduled");
 }
 
-void PluginEditor::paint (juce::Graphics& g)
+void PluginEditor::renderOpenGL()
 {
-    if (firstPaintMs.load (std::memory_order_relaxed) == 0)
+    // Frames before the first paint show an empty texture; the frame after the one that carried the first paint
+    // starts only once that one was presented.
+    if (paintedOnce.load (std::memory_order_relaxed) && firstPaintMs.load (std::memory_order_relaxed) == 0)
     {
         const auto t = now();
         firstPaintMs.store (t == 0 ? 1 : t, std::memory_order_relaxed);
     }
+}
+
+void PluginEditor::paint (juce::Graphics& g)
+{
+    paintedOnce.store (true, std::memory_order_relaxed);
     g.fillAll (tokens::tokensForTheme (themeId).surface0);
 }
 

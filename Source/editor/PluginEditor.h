@@ -30,7 +30,7 @@ class PluginProcessor;
 /** The plug-in window. It owns every component of the window by value, lays them out from one pure layout
     function, draws everything through an OpenGL context, covers the content with a splash until the first
     reveal, and runs a 50 ms pass that copies the processor's state into the window. Message thread only. */
-class PluginEditor final : public juce::AudioProcessorEditor, private juce::Timer
+class PluginEditor final : public juce::AudioProcessorEditor, private juce::Timer, private juce::OpenGLRenderer
 {
 public:
     using MsCounter = std::function<juce::uint32()>;
@@ -81,6 +81,12 @@ public:
 
 private:
     void timerCallback() override { runPass(); }
+
+    // OpenGL render thread: nothing is drawn here (the components draw themselves). The first call after the
+    // window was painted tells that a frame with content has reached the screen.
+    void newOpenGLContextCreated() override {}
+    void renderOpenGL() override;
+    void openGLContextClosing() override {}
     juce::uint32 now() const;
 
     void buildChildren();
@@ -116,7 +122,9 @@ private:
     juce::Component root;
     shell::LoadingOverlay splash;
     editor::SplashSequence splashSequence;
-    // When the window was first drawn (0: not yet). Painting may run on the OpenGL render thread.
+    // Whether the window has been painted, and when a frame with that paint was first on screen (0: not yet).
+    // Written by the OpenGL render thread, which paints the components into its texture.
+    std::atomic<bool> paintedOnce { false };
     std::atomic<juce::uint32> firstPaintMs { 0 };
     bool firstPaintNoted = false;
     // 10 header, 11 activeBody, 12 sessionStartBody, 13 trackRoleBody: the session regions.

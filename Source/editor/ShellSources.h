@@ -3,7 +3,6 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace kestrove::rewrite::shell::shellsnap
@@ -64,29 +63,4 @@ public:
     virtual CloudSyncStatus cloudSyncStatus() = 0;
 };
 
-// The sources of an instance that has no connectivity, hub link or cloud worker: no peer link is connected,
-// every seat is free, the directory is empty and cloud sync is not set up. The Hub's accept flag is the one
-// the processor holds for the link.
-class UnlinkedShellSources final : public ShellSources
-{
-public:
-    explicit UnlinkedShellSources (std::function<bool()> hubAcceptFlag) : acceptFlag (std::move (hubAcceptFlag)) {}
-
-    bool isPeerLinkConnected (int) override { return false; }
-    std::int64_t lastSeenMs (int) override { return 0; }
-    int laneState (int) override { return 0; }
-    std::int32_t peerChunkCount (int) override { return 0; }
-    double peerPlayPosition (int) override { return 0.0; }
-    bool isPairingInFlight (int) override { return false; }
-    bool hasFreeSeat() override { return true; }
-    double peerTransportBpm (int) override { return 0.0; }
-    bool hubAcceptsSpokeCaptures() override { return acceptFlag == nullptr || acceptFlag(); }
-    bool isSpokeStreamRefused (std::uint16_t) override { return false; }
-    std::vector<DirectoryRow> streamDirectory() override { return {}; }
-    std::uint64_t streamDirectoryRevision() override { return 0; }
-    CloudSyncStatus cloudSyncStatus() override { return {}; }
-
-private:
-    std::function<bool()> acceptFlag;
-};
 } // namespace kestrove::rewrite::shell::shellsnap

@@ -73,12 +73,26 @@ TEST_F (EditorFixture, SplashCoversTheRootUntilTheRevealThenFades)
 
     passFor (*editor, 550);
     EXPECT_FALSE (editor->isRootRevealed());
+    {
+        // What the window shows now: the cover on the theme's background with its mark, and nothing of the cards.
+        const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+        const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+        EXPECT_EQ (image.getPixelAt (4, 4).withAlpha (1.0f), t.surface0);
+        EXPECT_EQ (image.getPixelAt (4, 930).withAlpha (1.0f), t.surface0);
+        EXPECT_NE (image.getPixelAt (1056 / 2 + 100, 984 / 2).withAlpha (1.0f), t.surface0);
+    }
     passFor (*editor, 50);
     EXPECT_TRUE (editor->isRootRevealed());
     EXPECT_TRUE (editor->isSplashShowing());
     EXPECT_EQ (log.countLinesContaining ("EDITOR: splash revealed root"), 1);
     passFor (*editor, 300);
     EXPECT_FALSE (editor->isSplashShowing());
+    {
+        const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+        const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+        EXPECT_EQ (image.getPixelAt (4, 930).withAlpha (1.0f), t.surface1); // the role cards' band
+        EXPECT_EQ (image.getPixelAt (4, 970).withAlpha (1.0f), t.surface0); // the footer slot
+    }
     EXPECT_FALSE (log.contains ("SPLASH FAILSAFE"));
 }
 

@@ -1,3 +1,4 @@
+#include "editor/ConnectivityShellSources.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSnapshotBuilder.h"
 #include "engine/foundation/SettingsFile.h"
@@ -243,6 +244,30 @@ TEST_F (SnapshotFixture, CoverageIsNothingPlayableForSilenceFilePartsAndZeroLeng
     processor.getPeerSlots().withStore (3, [] (engine::ChunkStore& store)
                                         { store.put (soundingChunk (3, 1920, 2880), false); });
     EXPECT_NE (build().coverageStatus, 0);
+}
+
+TEST (ConnectivityShellSources, AKeptLaneReadsAsAnOfflinePeerWithItsLastSeenTime)
+{
+    PluginProcessor processor (false);
+    ConnectivityShellSources sources (processor.getConnectivity(),
+                                      [&processor] { return processor.isHubAcceptingSpokeCaptures(); });
+    EXPECT_TRUE (sources.hasFreeSeat());
+    for (int slot = 0; slot <= 6; ++slot)
+    {
+        EXPECT_FALSE (sources.isPeerLinkConnected (slot));
+        EXPECT_FALSE (sources.isPairingInFlight (slot));
+    }
+
+    processor.restoreKeptLane (2, "Ann", 1700000000000);
+    const auto s = buildShellSnapshot (processor, sources, false, {});
+    const auto& ann = s.peers[1];
+    EXPECT_EQ (ann.name, "Ann");
+    EXPECT_FALSE (ann.connected);
+    EXPECT_EQ (ann.lastSeenMs, 1700000000000);
+    const int lane = sources.laneState (2);
+    EXPECT_EQ (ann.reconnectable, lane == 1 || lane == 3);
+    ASSERT_EQ (s.peerProgress.size(), 1);
+    EXPECT_EQ (s.peerProgress[0].slot, 2);
 }
 
 TEST (ShellSnapshotDiff, EveryFlagAnswersToItsOwnFieldOnly)

@@ -2,6 +2,7 @@
 
 #include "XCapture.h"
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -55,10 +56,9 @@ bool allBlack (const std::vector<std::uint32_t>& pixels)
     return true;
 }
 
-// skipBlank: write nothing (and answer false) while the window has not drawn anything yet.
-bool capture (juce::Component& window, const juce::File& file, bool skipBlank = false)
+// skipBlank: write nothing (and answer false) while the area shows nothing drawn yet.
+bool captureArea (juce::Rectangle<int> area, const juce::File& file, bool skipBlank)
 {
-    const auto area = window.getScreenBounds();
     std::vector<std::uint32_t> pixels;
     // A small patch in the corner tells whether anything was drawn yet, without reading the whole window.
     if (skipBlank &&
@@ -78,6 +78,51 @@ bool capture (juce::Component& window, const juce::File& file, bool skipBlank = 
     return out.openedOk() && png.writeImageToStream (image, out);
 }
 
+bool capture (juce::Component& window, const juce::File& file)
+{
+    return captureArea (window.getScreenBounds(), file, false);
+}
+
+// Watches the window's area from a thread of its own (with its own X connection) until something is drawn
+// there, so that a message thread busy painting cannot make it miss the first frame.
+class FirstFrameWatch
+{
+public:
+    FirstFrameWatch (juce::Rectangle<int> area, const juce::File& target)
+        : file (target), opened (juce::Time::getMillisecondCounter()), thread ([this, area] { watch (area); })
+    {
+    }
+
+    // Stops watching; the time of the first frame after the window opened, -1 when none came.
+    int finish()
+    {
+        stop.store (true);
+        thread.join();
+        return seenAt.load();
+    }
+
+    const juce::File file;
+
+private:
+    void watch (juce::Rectangle<int> area)
+    {
+        while (! stop.load())
+        {
+            if (captureArea (area, file, true))
+            {
+                seenAt.store ((int) (juce::Time::getMillisecondCounter() - opened));
+                return;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (kFirstFramePollMs));
+        }
+    }
+
+    const juce::uint32 opened;
+    std::atomic<bool> stop { false };
+    std::atomic<int> seenAt { -1 };
+    std::thread thread;
+};
+
 bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& script, int cycle)
 {
     std::unique_ptr<juce::AudioProcessorEditor> window (instance.createEditorIfNeeded());
@@ -93,44 +138,43 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
     window->addToDesktop (0);
     window->setVisible (true);
 
+    std::unique_ptr<FirstFrameWatch> firstFrame;
+    if (script.firstFrameCapture.isNotEmpty())
+        firstFrame = std::make_unique<FirstFrameWatch> (window->getScreenBounds(),
+                                                        script.captureDir.getChildFile (script.firstFrameCapture));
     bool ok = true;
     size_t nextCapture = 0, nextResize = 0;
-    bool firstFrameTaken = script.firstFrameCapture.isEmpty();
-    int lastFirstFramePoll = -kFirstFramePollMs;
-    runLoopFor (
-        script.openMs,
-        [&] (int elapsed)
-        {
-            if (! firstFrameTaken && elapsed - lastFirstFramePoll >= kFirstFramePollMs)
-            {
-                lastFirstFramePoll = elapsed;
-                const auto file = script.captureDir.getChildFile (script.firstFrameCapture);
-                firstFrameTaken = capture (*window, file, true);
-                if (firstFrameTaken)
-                    print (prefix + "firstFrame", file.getFullPathName() + " at " + juce::String (elapsed) + "ms");
-            }
-            while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
-            {
-                const auto size = script.resizes[nextResize++].second;
-                window->setSize (size.getWidth(), size.getHeight());
-                print (prefix + "resized",
-                       juce::String (window->getWidth()) + "x" + juce::String (window->getHeight()));
-            }
-            while (nextCapture < script.captures.size() && script.captures[nextCapture].first <= elapsed)
-            {
-                const auto file = script.captureDir.getChildFile (script.captures[nextCapture++].second);
-                const bool saved = capture (*window, file);
-                ok = ok && saved;
-                print (prefix + "capture", (saved ? "" : "FAILED ") + file.getFullPathName() + " at " +
-                                               juce::String (elapsed) + "ms " + juce::String (window->getWidth()) +
-                                               "x" + juce::String (window->getHeight()));
-            }
-        });
-    if (! firstFrameTaken)
-        print (prefix + "firstFrame", "none");
+    runLoopFor (script.openMs,
+                [&] (int elapsed)
+                {
+                    while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
+                    {
+                        const auto size = script.resizes[nextResize++].second;
+                        window->setSize (size.getWidth(), size.getHeight());
+                        print (prefix + "resized",
+                               juce::String (window->getWidth()) + "x" + juce::String (window->getHeight()));
+                    }
+                    while (nextCapture < script.captures.size() && script.captures[nextCapture].first <= elapsed)
+                    {
+                        const auto file = script.captureDir.getChildFile (script.captures[nextCapture++].second);
+                        const bool saved = capture (*window, file);
+                        ok = ok && saved;
+                        print (prefix + "capture", (saved ? "" : "FAILED ") + file.getFullPathName() + " at " +
+                                                       juce::String (elapsed) + "ms " +
+                                                       juce::String (window->getWidth()) + "x" +
+                                                       juce::String (window->getHeight()));
+                    }
+                });
+    if (firstFrame != nullptr)
+    {
+        const int at = firstFrame->finish();
+        print (prefix + "firstFrame",
+               at < 0 ? juce::String ("none") : firstFrame->file.getFullPathName() + " at " + juce::String (at) + "ms");
+        ok = ok && at >= 0;
+    }
     window.reset();
     runLoopFor (script.settleMs, nullptr);
-    return ok && firstFrameTaken;
+    return ok;
 }
 } // namespace
 
