@@ -29,17 +29,18 @@ int threadCount()
     return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
 }
 
-// Turns the message loop for the given time, running each due action once.
+// Turns the message loop for the given time, running the due actions before each message and once more at
+// the end (so that a message that kept the loop busy past an action's time does not skip it).
 void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick)
 {
     const auto start = juce::Time::getMillisecondCounter();
     for (;;)
     {
         const int elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+        if (onTick != nullptr)
+            onTick (juce::jmin (elapsed, ms));
         if (elapsed >= ms)
             return;
-        if (onTick != nullptr)
-            onTick (elapsed);
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             std::this_thread::sleep_for (std::chrono::milliseconds (kIdleSleepMs));
     }
