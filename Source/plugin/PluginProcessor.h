@@ -116,9 +116,9 @@ public:
     using juce::AudioProcessor::processBlock;
     using juce::AudioProcessor::processBlockBypassed;
 
-    /** No editor has been built for this instance yet: the host gets none. */
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    /** The plug-in window (editor/PluginEditor.cpp); message thread. */
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
 
     const juce::String getName() const override { return "Tavorine"; }
     bool acceptsMidi() const override { return true; }
@@ -327,6 +327,15 @@ public:
     // Read-outs for the editor, the diagnostics and tests.
 
     const SettingsMirror& getSettingsMirror() const noexcept { return settings; }
+    /** The window size the next editor opens at, after a window saved its size. Message thread. */
+    void setStoredWindowSize (std::int32_t width, std::int32_t height) noexcept
+    {
+        settings.uiWindowW = width;
+        settings.uiWindowH = height;
+    }
+    bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
+    bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
+    bool isHubAcceptingSpokeCaptures() const noexcept { return hubAcceptSpokeCaptures.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
