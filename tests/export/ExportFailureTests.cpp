@@ -241,7 +241,9 @@ TEST (ExportFailures, EveryReachableTextWordForWordWithThePreviousFileKept)
         EXPECT_FALSE (run.outcome->cancelled);
         EXPECT_EQ (run.outcome->error, c.text);
         if (target.existsAsFile())
+        {
             EXPECT_EQ (target.loadFileAsString(), "previous export");
+        }
         for (const auto& name : fileNamesIn (dir.path()))
             EXPECT_TRUE (name == "x.wav") << "left behind: " << name;
     }
