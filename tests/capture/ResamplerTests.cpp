@@ -45,17 +45,17 @@ juce::AudioBuffer<float> streamInBlocks (const juce::AudioBuffer<float>& input, 
     Resampler r;
     r.reset (start);
     const int channels = input.getNumChannels ();
-    juce::AudioBuffer<float> result (channels, 0);
+    // Collected with amortised growth: a buffer regrown per block makes one-frame blocks quadratic.
+    std::vector<std::vector<float>> collected ((size_t) channels);
     juce::AudioBuffer<float> pending (channels, input.getNumSamples ());
     int pendingFrames = 0;
     int fed = 0;
     juce::AudioBuffer<float> out;
     auto append = [&] (int frames)
     {
-        const int old = result.getNumSamples ();
-        result.setSize (channels, old + frames, true, false, false);
         for (int ch = 0; ch < channels; ++ch)
-            result.copyFrom (ch, old, out, ch, 0, frames);
+            collected[(size_t) ch].insert (collected[(size_t) ch].end(), out.getReadPointer (ch),
+                                           out.getReadPointer (ch) + frames);
     };
     while (fed < input.getNumSamples ())
     {
@@ -82,6 +82,10 @@ juce::AudioBuffer<float> streamInBlocks (const juce::AudioBuffer<float>& input, 
     int consumed = 0;
     append (r.process (pending, pendingFrames, out, consumed, true, ratio, 0));
     EXPECT_EQ (consumed, pendingFrames);
+
+    juce::AudioBuffer<float> result (channels, channels > 0 ? (int) collected.front().size() : 0);
+    for (int ch = 0; ch < channels; ++ch)
+        result.copyFrom (ch, 0, collected[(size_t) ch].data(), result.getNumSamples());
     return result;
 }
 
