@@ -160,6 +160,13 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     EXPECT_EQ (intOf (bState, "open1"), 1);
     EXPECT_GT (intOf (bState, "received1"), 0);
 
+    // Greeted both ways: each side labels its lane with the other's name.
+    EXPECT_EQ (bState["name1"], "a");
+    EXPECT_EQ (SessionLab::state (a)["name1"], "b");
+    for (const auto* host : { "a", "b" })
+        EXPECT_TRUE (lab.logOf (host).contains ("PAIR: peer connected on slot 1 via ")) << host;
+    EXPECT_TRUE (lab.logOf ("b").contains ("first CHUNK received from slot 1"));
+
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
@@ -232,10 +239,14 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a", { "--noise", "5" });
     a.writeLine ("gate solo");
-    for (const auto& host : peers)
-        ASSERT_TRUE (SessionLab::pair (a, lab.start (host))) << host;
-    ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 4; }, lineWaitMs));
+    // Each link is let open before the next link offer: a new offer withdraws one that has not connected yet.
+    for (int i = 0; i < peers.size(); ++i)
+    {
+        ASSERT_TRUE (SessionLab::pair (a, lab.start (peers[i]))) << peers[i];
+        ASSERT_TRUE (SessionLab::waitForState (
+            a, [i] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs))
+            << lab.logOf ("a");
+    }
 
     const auto begin = juce::Time::getMillisecondCounter();
     a.writeLine ("quit");

@@ -190,7 +190,8 @@ void SessionCommands::describeState()
         const auto s = juce::String (slot);
         fields << " chunks" << s << "=" << chunks << " open" << s << "=" << (connectivity.isLinkOpen (slot) ? 1 : 0)
                << " sent" << s << "=" << (juce::int64) connectivity.getLinkBytesSent (slot) << " received" << s << "="
-               << (juce::int64) connectivity.getLinkBytesReceived (slot);
+               << (juce::int64) connectivity.getLinkBytesReceived (slot) << " name" << s << "="
+               << connectivity.getPeerName (slot).replaceCharacter (' ', '_');
     }
     for (const auto& lane : connectivity.getKeptLanes())
         lanes.add (juce::String (lane.slot) + ":" + (lane.offline ? "offline" : "online"));
