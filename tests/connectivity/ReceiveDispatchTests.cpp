@@ -226,6 +226,74 @@ TEST (ReceiveDispatch, ChatFileOfferAndTempoMapAreCheckedBeforeUse)
     EXPECT_EQ (peerMap(), (std::vector<TempoPoint> { { 0, 120.0 } }));
 }
 
+TEST (ReceiveDispatch, EachAnnouncementReachesItsReceiverOnlyWhenItIsWellFormed)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    auto& hooks = service.peerSessionHooks;
+    std::vector<juce::String> seen;
+    hooks.peerStreamDirectory = [&seen] (std::uint32_t slot, const auto& rows)
+    {
+        seen.push_back ("directory " + juce::String (slot) + " " + rows.front().name);
+        return true;
+    };
+    hooks.peerTempoAuthority = [&seen] (std::uint32_t slot, std::uint64_t generation, const engine::TempoPolicy& p) {
+        seen.push_back ("tempo " + juce::String (slot) + " " + juce::String (generation) + " " +
+                        juce::String (p.epoch));
+    };
+    hooks.refreshFriendsRoster = [&seen] { seen.push_back ("roster"); };
+    rig.processor.onFriendOffer = [&seen] (std::uint32_t slot, const juce::String& sender, const juce::String& token)
+    { seen.push_back ("friend " + juce::String (slot) + " " + sender + " " + token); };
+    rig.processor.onPeerAnnotation = [&seen] (std::uint32_t slot, const wire::AnnotationMsg& message)
+    {
+        seen.push_back ("annotation " + juce::String (slot) + " " + juce::String (message.id) + " owner " +
+                        juce::String (message.points.front().owner));
+    };
+    auto* link = rig.connect (3);
+    const auto generation = service.getLinkGeneration (3);
+
+    engine::TempoPolicy policy;
+    policy.epoch = 7;
+    wire::AnnotationMsg annotation;
+    annotation.id = 5;
+    annotation.points.push_back ({ 10.0f, 0, 0, 0, 0.5f }); // the sender's own lane: this side's slot 3
+    wire::AnnotationMsg foreign = annotation;
+    foreign.points.front().owner = 4; // a lane this instance does not have in common with the sender
+    const auto cut = [] (juce::MemoryBlock message)
+    {
+        message.setSize (message.getSize() - 1);
+        return message;
+    };
+
+    struct Case
+    {
+        juce::MemoryBlock message;
+        juce::String expected;
+    };
+    const Case cases[] = {
+        { wire::encodeStreamDirectory ({ { 2, 0, "Bass" } }), "directory 3 Bass" },
+        { cut (wire::encodeStreamDirectory ({ { 2, 0, "Bass" } })), {} },
+        { wire::encodeTempoAuthority (policy), "tempo 3 " + juce::String (generation) + " 7" },
+        { bytes ({ 15, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }), {} }, // kind 3 is no kind
+        { wire::encodeFriendOffer ("tok", "Someone"), "friend 3 Cy tok" },
+        { cut (wire::encodeFriendOffer ("tok", "Someone")), {} },
+        { bytes ({ 25, 2 }), "roster" },
+        { bytes ({ 25, 2, 0 }), {} },
+        { wire::encodeAnnotation (annotation, 1), "annotation 3 5 owner 3" },
+        { wire::encodeAnnotation (foreign, 1), {} },
+    };
+    rig.nameLane (3, "Cy");
+    for (const auto& c : cases)
+    {
+        seen.clear();
+        rig.clockMs += 10001;
+        link->receive (c.message);
+        pumpMessages();
+        EXPECT_EQ (seen, c.expected.isEmpty() ? std::vector<juce::String> {} : std::vector<juce::String> { c.expected })
+            << c.expected;
+    }
+}
+
 TEST (ReceiveDispatch, AnEnrollmentIsRedeemedOnlyForOneOfThatPeersLastFourProjects)
 {
     const LogWatch log;
