@@ -73,7 +73,8 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
             return;
         if (type == typeOf (MessageType::chunk))
             noteChunkReceived (slot, message.getSize(), nowMs);
-        if (const auto store = owner.getPeerSlots().storeOf ((int) slot))
+        // The store the gossip just wrote to, held here as long as the gossip: no table lookup per chunk.
+        if (const auto& store = gossipStores[i])
             peerFigures[i].storeChunks.store ((std::int64_t) store->getEntryCount());
         return;
     }
