@@ -16,8 +16,8 @@ namespace kestrove::rewrite
     stream directory, cloud projects, friends and the chat relay). Each is filled by the service that owns the
     work and may be empty: an empty greeting source sends nothing, an empty receiver means the message was
     checked and nobody here takes it. Greeting sources run on a link's library thread; receivers on the message
-    thread (`relayPeerChat`, `adoptPeerCloudProject`, `redeemCloudEnrollment`, `refreshFriendsRoster`,
-    `surfacePeerStream`) or on the receiving link's thread (the rest). */
+    thread (`relayPeerChat`, `adoptPeerCloudProject`, `redeemCloudEnrollment`, `refreshFriendsRoster`) or on
+    the receiving link's thread (the rest). */
 struct PeerSessionHooks
 {
     // What a newly connected peer is greeted with, each an encoded message (empty: nothing to send).
@@ -32,8 +32,6 @@ struct PeerSessionHooks
     /** Stores the peer's STREAM_DIRECTORY rows; true when anything was added or changed. */
     std::function<bool (std::uint32_t slot, const std::vector<engine::WireProtocol::StreamDirectoryRow>& rows)>
         peerStreamDirectory;
-    /** A further audio stream of the peer announced itself (message thread). */
-    std::function<void (std::uint32_t slot, std::uint16_t streamId)> surfacePeerStream;
     std::function<void (std::uint32_t slot, std::uint64_t generation, const engine::TempoPolicy& policy)>
         peerTempoAuthority;
     std::function<void (std::uint32_t slot, const juce::String& author, const juce::String& text, std::int32_t bar)>
