@@ -96,6 +96,8 @@ PluginProcessor::PluginProcessor (bool midiCaptureEditionFlag)
 
 PluginProcessor::~PluginProcessor()
 {
+    // Running exports start stopping before anything else goes.
+    exporter.requestCancel();
     unregisterLiveInstance (this);
     const auto tag = "PROC[" + instanceLogTag() + "] ";
     engine::logToDiagnostics (tag + "~PluginProcessor ENTER");
@@ -180,6 +182,39 @@ void PluginProcessor::installServiceHooks()
             if (mixer != nullptr)
                 mixer->setClipEdits (edits);
     };
+
+    installExportHooks();
+}
+
+void PluginProcessor::installExportHooks()
+{
+    exporter.importedLaneSnapshots = [this] { return importedLaneExportSnapshots(); };
+    // The cloud reference hook (prepareReferenceMixdown) stays empty until the reference library exists: mixes
+    // then hold the session only.
+}
+
+float PluginProcessor::ownLaneExportGain() const noexcept
+{
+    if (selfMuted.load() || (anyLaneSoloed.load() && ! selfSoloed.load()))
+        return 0.0f;
+    return selfDryGain.load();
+}
+
+std::vector<ExportService::ImportedLaneSnapshot> PluginProcessor::importedLaneExportSnapshots()
+{
+    std::vector<ExportService::ImportedLaneSnapshot> lanes;
+    const std::lock_guard<std::mutex> lock (importedLanes.mutex);
+
+    for (std::size_t i = 0; i < importedLanes.lanes.size() && i < importedLanes.mixers.size(); ++i)
+    {
+        const auto& lane = importedLanes.lanes[i];
+        const auto& mixer = importedLanes.mixers[i];
+        if (lane.midi || mixer == nullptr)
+            continue;
+        lanes.push_back ({ lane.streamId, lane.label, mixer->renderSnapshot() });
+    }
+
+    return lanes;
 }
 
 void PluginProcessor::readSettings()

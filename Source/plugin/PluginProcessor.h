@@ -19,6 +19,7 @@
 #include "engine/timeline/TempoMap.h"
 #include "engine/wire/ChunkSender.h"
 #include "engine/wire/RemoteSessionAuthority.h"
+#include "export/ExportService.h"
 #include "hoststate/CloudProjectBinding.h"
 #include "hoststate/DawFingerprint.h"
 #include "hoststate/InstanceIdentity.h"
@@ -115,9 +116,9 @@ public:
     using juce::AudioProcessor::processBlock;
     using juce::AudioProcessor::processBlockBypassed;
 
-    /** No editor has been built for this instance yet: the host gets none. */
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    /** The plug-in window (editor/PluginEditor.cpp); message thread. */
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
 
     const juce::String getName() const override { return "Tavorine"; }
     bool acceptsMidi() const override { return true; }
@@ -328,6 +329,15 @@ public:
     // Read-outs for the editor, the diagnostics and tests.
 
     const SettingsMirror& getSettingsMirror() const noexcept { return settings; }
+    /** The window size the next editor opens at, after a window saved its size. Message thread. */
+    void setStoredWindowSize (std::int32_t width, std::int32_t height) noexcept
+    {
+        settings.uiWindowW = width;
+        settings.uiWindowH = height;
+    }
+    bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
+    bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
+    bool isHubAcceptingSpokeCaptures() const noexcept { return hubAcceptSpokeCaptures.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
@@ -342,6 +352,8 @@ public:
     MidiCaptureRing& getMidiCapture() noexcept { return midiCapture; }
     engine::PlaybackMixer& getOwnLaneMixer() noexcept { return ownLaneMixer; }
     ImportedReferenceLanes& getImportedReferenceLanes() noexcept { return importedLanes; }
+    ExportService& getExporter() noexcept { return exporter; }
+    bool isFreezeEnabled() const noexcept { return freezeEnabled.load(); }
     PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
     ProjectCacheStore& getProjectCache() noexcept { return projectCache; }
     engine::WaveformPeakCache& getPeakCache() noexcept { return peakCache; }
@@ -391,11 +403,16 @@ private:
 
     // Construction steps.
     void installServiceHooks();
+    void installExportHooks();
     void readSettings();
     void loadRecentSessions();
     void startInstance();
     void reservePrimaryPeerSlot();
     void registerPeakSources();
+
+    // Export hooks.
+    float ownLaneExportGain() const noexcept;
+    std::vector<ExportService::ImportedLaneSnapshot> importedLaneExportSnapshots();
 
     // Audio callback steps.
     bool admitBlock() noexcept;
@@ -551,8 +568,9 @@ private:
     std::atomic<int> sendStreamType { 0 };
     std::atomic<bool> sendContributeEnabled { false };
 
-    // Chat relay, exporter and the attachment service: added with their services. The attachment ledger the
-    // state saves is held here until the attachment service owns it.
+    // Chat relay and the attachment service: added with their services. The attachment ledger the state saves is
+    // held here until the attachment service owns it.
+    ExportService exporter { *this, ownStore, status, ownLaneMixer, [this] { return ownLaneExportGain(); }, peerSlots };
     engine::FileAttachmentLedger attachmentLedger;
 
     // Clip edits; they reach the peer lanes' mixers and, through its hook, the imported reference lanes.

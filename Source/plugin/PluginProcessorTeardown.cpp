@@ -25,6 +25,7 @@ constexpr int quiesceLogAfterMs = 4000;
 void PluginProcessor::teardownEngine()
 {
     const auto tag = "PROC[" + instanceLogTag() + "] ";
+    exporter.requestCancel();
     engine::logToDiagnostics (tag + "teardownEngine ENTER");
 
     // The attach pass loads stores that are about to be detached.
@@ -40,6 +41,8 @@ void PluginProcessor::teardownEngine()
     engineStopped.store (true);
     // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
     libraryJobs.stop();
+    // No export worker may read the stores once their disk backends are detached.
+    exporter.shutdownAndWait();
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();

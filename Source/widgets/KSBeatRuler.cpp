@@ -117,8 +117,11 @@ void KSBeatRuler::paint (juce::Graphics& g)
     g.setColour (t.textFaint);
     g.setFont (shell::monoFont (kLabelFontHeight));
     for (const auto& label : labels (totalBeats))
-        g.drawText (label.text,
-                    juce::Rectangle<float> ((float)((double)label.beat / d * width) + 2.0f, 12.0f, 30.0f, 10.0f),
-                    juce::Justification::topLeft, false);
+    {
+        // Labels start on whole pixels so that digits render the same crisp way wherever the ruler is cut.
+        const auto x = std::floor ((double)label.beat / d * width + 2.0);
+        g.drawText (label.text, juce::Rectangle<float> ((float)x, 12.0f, 30.0f, 10.0f), juce::Justification::topLeft,
+                    false);
+    }
 }
 } // namespace kestrove::rewrite::widgets

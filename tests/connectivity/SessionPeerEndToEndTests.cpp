@@ -239,12 +239,12 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a", { "--noise", "5" });
     a.writeLine ("gate solo");
-    // Each link is let open before the next link offer: a new offer withdraws one that has not connected yet.
     for (int i = 0; i < peers.size(); ++i)
     {
         ASSERT_TRUE (SessionLab::pair (a, lab.start (peers[i]))) << peers[i];
+        // A new link offer withdraws one that has not opened yet: each link is up before the next is made.
         ASSERT_TRUE (SessionLab::waitForState (
-            a, [i] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs))
+            a, [&] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs))
             << lab.logOf ("a");
     }
 

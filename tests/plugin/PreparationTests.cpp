@@ -147,8 +147,7 @@ TEST (Preparation, FixedOverrides)
     EXPECT_TRUE (processor.producesMidi ());
     EXPECT_FALSE (processor.isMidiEffect ());
     EXPECT_EQ (processor.getBypassParameter (), nullptr);
-    EXPECT_FALSE (processor.hasEditor ());
-    EXPECT_EQ (processor.createEditor (), nullptr);
+    EXPECT_TRUE (processor.hasEditor ());
     EXPECT_EQ (processor.getBusCount (true), 1);
     EXPECT_EQ (processor.getBusCount (false), 1);
     EXPECT_EQ (processor.getBus (true, 0)->getName (), "Input");

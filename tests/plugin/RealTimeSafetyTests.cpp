@@ -1,6 +1,8 @@
 // The audio callback on a thread standing in for the host's audio thread, with capture on, the own lane and five
-// peer lanes playing and MIDI notes arriving: no heap allocation and no mutex lock over 10000 blocks.
+// peer lanes playing and MIDI notes arriving: no heap allocation and no mutex lock over 10000 blocks, with and
+// without the window open and its 50 ms pass running on the message thread meanwhile.
 
+#include "editor/PluginEditor.h"
 #include "plugin/LockCounter.h"
 #include "plugin/ProcessorTestSupport.h"
 #include "support/AllocationCounter.h"
@@ -16,7 +18,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
+void expectProcessBlockNeitherAllocatesNorLocks (bool windowOpen)
 {
     if (! ScopedAllocationCounter::isAvailable())
         GTEST_SKIP() << ScopedAllocationCounter::unavailableReason();
@@ -86,9 +88,20 @@ TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
         ASSERT_EQ (allocationProbe.count(), 1);
     }
 
+    std::unique_ptr<PluginEditor> window;
+    juce::uint32 passClock = 1000;
+    if (windowOpen)
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [&passClock] { return passClock; };
+        seams.startTimer = false;
+        window = std::make_unique<PluginEditor> (processor, std::move (seams));
+    }
+
     std::int64_t allocations = -1;
     std::int64_t locks = -1;
     int rendered = 0;
+    std::atomic<bool> audioDone { false };
     std::thread audio (
         [&]
         {
@@ -106,8 +119,17 @@ TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
             }
             allocations = allocationCounter.count();
             locks = lockCounter.count();
+            audioDone.store (true);
         });
+    // The window's passes take the owners' locks on this (the message) thread while the callback runs.
+    while (window != nullptr && ! audioDone.load())
+    {
+        window->runPass();
+        passClock += 50;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
     audio.join();
+    window.reset();
 
     EXPECT_EQ (allocations, 0);
     EXPECT_EQ (locks, 0);
@@ -117,6 +139,16 @@ TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
 
     processor.releaseResources();
     processor.setPlayHead (nullptr);
+}
+
+TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
+{
+    expectProcessBlockNeitherAllocatesNorLocks (false);
+}
+
+TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithTheWindowOpen)
+{
+    expectProcessBlockNeitherAllocatesNorLocks (true);
 }
 
 } // namespace

@@ -57,6 +57,11 @@ juce::File builtModuleBundle()
     return juce::File (TAVORINE_VST3_BUNDLE);
 }
 
+juce::File builtHostExecutable()
+{
+    return juce::File (TAVORINE_HOST_EXE);
+}
+
 ProcessResult runHost (const juce::StringArray& arguments, int timeoutMs)
 {
     juce::StringArray all { TAVORINE_HOST_EXE, "--plugin", builtModuleBundle().getFullPathName() };

@@ -25,4 +25,5 @@ ProcessResult runProcess (const juce::StringArray& arguments, int timeoutMs = 12
 ProcessResult runHost (const juce::StringArray& arguments, int timeoutMs = 120000);
 
 juce::File builtModuleBundle();
+juce::File builtHostExecutable();
 } // namespace kestrove::rewrite::testing

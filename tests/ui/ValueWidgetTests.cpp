@@ -288,3 +288,37 @@ TEST (UsageBar, ClampsTheFraction)
     EXPECT_EQ (bar.getFraction (), 0.0f);
 }
 } // namespace
+
+namespace
+{
+// The first column holding any ink in the rows [top, bottom), or -1.
+int firstInkColumn (const juce::Image& image, int top, int bottom, int fromX, int toX)
+{
+    for (int x = fromX; x < toX; ++x)
+        for (int y = top; y < bottom; ++y)
+            if (image.getPixelAt (x, y).getAlpha() > 40)
+                return x;
+    return -1;
+}
+
+TEST (BeatRuler, LabelsStartOnWholePixels)
+{
+    // 40 beats over 107 px: bar 5 (beat 16) sits at x 42.8, so its label box starts at 44.8 -> 44.
+    widgets::KSBeatRuler ruler;
+    ruler.setBounds (0, 0, 107, 24);
+    ruler.setTotalBeats (40.0f);
+    ruler.applyTokens (&tokens::tokensForTheme (tokens::kDefaultTheme));
+    const auto image = ui::snapshot (ruler);
+
+    juce::Image reference (juce::Image::ARGB, 107, 24, true);
+    {
+        juce::Graphics g (reference);
+        g.setColour (juce::Colours::white);
+        g.setFont (shell::monoFont (9.0f));
+        g.drawText ("5", juce::Rectangle<float> (44.0f, 12.0f, 30.0f, 10.0f), juce::Justification::topLeft, false);
+    }
+    const int expected = firstInkColumn (reference, 12, 22, 40, 60);
+    ASSERT_GE (expected, 44);
+    EXPECT_EQ (firstInkColumn (image, 13, 22, 43, 60), expected);
+}
+} // namespace

@@ -2,11 +2,17 @@
 //
 //   tavorine_host --plugin PATH.vst3 [--info] [--run ...] [--state-roundtrip] [--state-save F] [--state-load F]
 //                 [--component-state-save F]
+//                 [--editor-open [--editor-cycles N] [--editor-ms MS] [--capture-dir DIR]
+//                                [--capture MS:NAME.png,...] [--resize MS:WxH,...]]
 //
 // Run options: --rate HZ --block N --blocks N | --seconds S  [--last-block N]  --bpm B --timesig N/D --ppq P
 //              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
+// Editor options: open the module's window on the X display (DISPLAY) N times for MS each, reading the screen under
+//                 it into PNGs and resizing it at the given milliseconds after each opening.
 // Every fact is printed as one "key=value" line so that tests can read it back.
 
+#include "EditorSession.h"
+#include "XCapture.h"
 #include "playhead/ScriptedPlayHead.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -41,7 +47,7 @@ struct Options
 
 Options parseOptions (int argc, char** argv)
 {
-    static const juce::StringArray switches { "--info", "--run", "--state-roundtrip", "--stopped" };
+    static const juce::StringArray switches { "--info", "--run", "--state-roundtrip", "--stopped", "--editor-open" };
     Options options;
     for (int i = 1; i < argc; ++i)
     {
@@ -70,9 +76,8 @@ juce::String describeChannelSet (const juce::AudioChannelSet& set)
     return juce::String (set.size()) + "ch";
 }
 
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::VST3PluginFormat& format,
-                                                       const juce::PluginDescription& description, double rate,
-                                                       int block)
+std::unique_ptr<juce::AudioPluginInstance>
+loadPlugin (juce::VST3PluginFormat& format, const juce::PluginDescription& description, double rate, int block)
 {
     juce::String error;
     auto instance = format.createInstanceFromDescription (description, rate, block, error);
@@ -128,8 +133,7 @@ void printFacts (const juce::PluginDescription& d, juce::AudioPluginInstance& in
         print (prefix + "Count", juce::String (count));
         for (int i = 0; i < count; ++i)
             if (auto* bus = instance.getBus (isInput, i))
-                print (prefix + juce::String (i),
-                       bus->getName() + ":" + describeChannelSet (bus->getCurrentLayout()));
+                print (prefix + juce::String (i), bus->getName() + ":" + describeChannelSet (bus->getCurrentLayout()));
     }
     print ("acceptsMidi", instance.acceptsMidi() ? "true" : "false");
     print ("producesMidi", instance.producesMidi() ? "true" : "false");
@@ -184,7 +188,8 @@ void fillInput (juce::AudioBuffer<float>& block, int numSamples, juce::int64 pos
             }
             else if (sineHz > 0.0)
             {
-                out[i] = (float) (0.25 * std::sin (juce::MathConstants<double>::twoPi * sineHz * (double) frame / rate));
+                out[i] =
+                    (float) (0.25 * std::sin (juce::MathConstants<double>::twoPi * sineHz * (double) frame / rate));
             }
         }
     }
@@ -296,6 +301,8 @@ int roundTripState (juce::VST3PluginFormat& format, const juce::PluginDescriptio
 int run (int argc, char** argv)
 {
     const auto options = parseOptions (argc, argv);
+    if (options.has ("--editor-open"))
+        prepareXForWindows();
     const juce::File bundle (options.get ("--plugin"));
     if (! bundle.exists())
     {
@@ -350,9 +357,18 @@ int run (int argc, char** argv)
         juce::MemoryBlock blob;
         instance->getStateInformation (blob);
         const auto component = componentState (blob);
-        if (! juce::File (options.get ("--component-state-save")).replaceWithData (component.getData(), component.getSize()))
+        if (! juce::File (options.get ("--component-state-save"))
+                  .replaceWithData (component.getData(), component.getSize()))
             result = 1;
         print ("componentStateSaved", juce::String ((int) component.getSize()));
+    }
+    if (options.has ("--editor-open"))
+    {
+        const auto script = EditorScript::parse (
+            options.get ("--editor-cycles", "1").getIntValue(), options.get ("--editor-ms", "1500").getIntValue(),
+            options.get ("--capture"), options.get ("--resize"),
+            juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())));
+        result = juce::jmax (result, runEditorSession (*instance, script));
     }
     instance.reset();
     return result;

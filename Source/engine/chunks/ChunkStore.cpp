@@ -84,6 +84,20 @@ bool ChunkStore::IndexEntry::operator== (const IndexEntry& other) const noexcept
     return key == other.key && contentHash == other.contentHash;
 }
 
+std::uint64_t ChunkStore::nextVersionSerial () noexcept
+{
+    // Process-wide, so a serial never names versions of two stores; starts at 1 so that 0 means none.
+    static std::atomic<std::uint64_t> counter { 0 };
+    return counter.fetch_add (1) + 1;
+}
+
+bool ChunkStore::matchesRow (const Chunk& take, std::uint64_t serial, const ExportSelectionRef& row) noexcept
+{
+    return serial == row.versionSerial && take.key == row.key && take.contentHash == row.contentHash &&
+           take.lossless == row.lossless && take.silenceMarker == row.silent &&
+           static_cast<std::uint32_t> (take.frames) == row.frames;
+}
+
 std::vector<Chunk> ChunkStore::takeListOf (const Entry& entry)
 {
     std::vector<Chunk> takes;
@@ -147,6 +161,7 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
             bytesInMemory += sizeOf (chunk);
             it = entries.try_emplace (it, key);
             it->second.current = std::move (chunk);
+            it->second.currentSerial = nextVersionSerial ();
 
             if (lruEviction)
                 stamp (it);
@@ -168,7 +183,9 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
             {
                 bytesInMemory += sizeOf (chunk);
                 entry.retained.push_front (std::move (entry.current));
+                entry.retainedSerials.push_front (entry.currentSerial);
                 entry.current = std::move (chunk);
+                entry.currentSerial = nextVersionSerial ();
                 entry.payloadDropped = false;
                 entry.persisted = false;
 
@@ -177,6 +194,7 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
                 {
                     bytesInMemory -= sizeOf (entry.retained.back ());
                     entry.retained.pop_back ();
+                    entry.retainedSerials.pop_back ();
                 }
 
                 if (lruEviction)
@@ -275,6 +293,7 @@ bool ChunkStore::loadFromDisk (std::vector<Chunk>& takes)
         {
             it = entries.try_emplace (it, key);
             it->second.current = std::move (takes[next++]);
+            it->second.currentSerial = nextVersionSerial ();
             bytesInMemory += sizeOf (it->second.current);
 
             if (lruEviction)
@@ -293,6 +312,7 @@ bool ChunkStore::loadFromDisk (std::vector<Chunk>& takes)
 
             bytesInMemory += sizeOf (takes[next]);
             entry.retained.push_front (std::move (takes[next]));
+            entry.retainedSerials.push_front (nextVersionSerial ());
             changed = true;
         }
 
@@ -592,9 +612,13 @@ bool ChunkStore::promoteRetainedVersion (const Chunk::Key& key)
 
         auto& entry = it->second;
         Chunk promoted = std::move (entry.retained.front ());
+        const auto promotedSerial = entry.retainedSerials.front ();
         entry.retained.pop_front ();
+        entry.retainedSerials.pop_front ();
         entry.retained.push_front (std::move (entry.current));
+        entry.retainedSerials.push_front (entry.currentSerial);
         entry.current = std::move (promoted);
+        entry.currentSerial = promotedSerial;
         ++generation;
         target = backend;
 
@@ -613,6 +637,80 @@ bool ChunkStore::promoteRetainedVersion (const Chunk::Key& key)
         target->store (takeList);
 
     return true;
+}
+
+int ChunkStore::collectExportSelection (std::uint32_t peer, std::uint16_t streamId, bool skip,
+                                        std::vector<ExportSelectionRef>& out) const
+{
+    out.clear ();
+
+    if (skip)
+        return selectionSkipped;
+
+    const std::unique_lock<std::mutex> lock (mutex, std::try_to_lock);
+
+    if (! lock.owns_lock ())
+        return selectionBusy;
+
+    const auto audio = streamTypeByte (StreamType::audio);
+
+    for (auto it = firstOfStream (peer, streamId, audio);
+         it != entries.end () && sameStream (it->first, peer, streamId, audio); ++it)
+    {
+        if (out.size () >= maxExportSelectionRows)
+        {
+            out.clear ();
+            return selectionTooLarge;
+        }
+
+        const auto& take = it->second.current;
+        out.push_back ({ it->first, take.contentHash, it->second.currentSerial, take.lossless, take.silenceMarker,
+                         static_cast<std::uint32_t> (take.frames), this });
+    }
+
+    return selectionCollected;
+}
+
+int ChunkStore::copyExportVersion (const ExportSelectionRef& row, Chunk& out) const
+{
+    const std::unique_lock<std::mutex> lock (mutex, std::try_to_lock);
+
+    if (! lock.owns_lock ())
+        return versionBusy;
+
+    if (row.store != this || row.versionSerial == 0 || row.key.streamType != streamTypeByte (StreamType::audio))
+        return versionGone;
+
+    const auto it = entries.find (row.key);
+
+    if (it == entries.end ())
+        return versionGone;
+
+    const auto& entry = it->second;
+
+    if (matchesRow (entry.current, entry.currentSerial, row))
+    {
+        out = entry.current;
+        return versionCopied;
+    }
+
+    for (std::size_t i = 0; i < entry.retained.size () && i < entry.retainedSerials.size (); ++i)
+    {
+        if (matchesRow (entry.retained[i], entry.retainedSerials[i], row))
+        {
+            out = entry.retained[i];
+            return versionCopied;
+        }
+    }
+
+    return versionGone;
+}
+
+std::uint64_t ChunkStore::versionSerialOf (const Chunk::Key& key) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (key);
+    return it == entries.end () ? 0 : it->second.currentSerial;
 }
 
 std::vector<Chunk::Key> ChunkStore::removeSelfMasterChunks (std::uint8_t streamType)

@@ -45,6 +45,10 @@ public:
         Chunk current;
         /** Older takes, newest first; after any put at most one. */
         std::deque<Chunk> retained;
+        /** The version serial of the current take, and of each retained take in the same order. A serial names
+            one kept version for as long as the store holds it, whichever place it moves to. */
+        std::uint64_t currentSerial = 0;
+        std::deque<std::uint64_t> retainedSerials;
         /** A put of different content does not replace the take, and eviction spares it while it can. */
         bool pinned = false;
         /** The current payload lives only in the backend (file parts only). */
@@ -64,6 +68,31 @@ public:
         bool operator<(const IndexEntry& other) const noexcept;
         bool operator== (const IndexEntry& other) const noexcept;
     };
+
+    /** One row of an export selection: which version of a key's audio an export has chosen, without its payload.
+        The version serial (never 0) and the content fields must all still match when the payload is copied. */
+    struct ExportSelectionRef
+    {
+        Chunk::Key key;
+        std::uint64_t contentHash = 0;
+        std::uint64_t versionSerial = 0;
+        bool lossless = false;
+        bool silent = false;
+        std::uint32_t frames = 0;
+        const ChunkStore* store = nullptr;
+    };
+
+    /** collectExportSelection results. */
+    static constexpr int selectionCollected = 0;
+    static constexpr int selectionBusy = 1;
+    static constexpr int selectionTooLarge = 2;
+    static constexpr int selectionSkipped = 3;
+    static constexpr std::size_t maxExportSelectionRows = 131072;
+
+    /** copyExportVersion results. */
+    static constexpr int versionCopied = 0;
+    static constexpr int versionBusy = 1;
+    static constexpr int versionGone = 2;
 
     /** put results. */
     static constexpr int putStored = 0;
@@ -144,8 +173,25 @@ public:
     bool isPinned (const Chunk::Key& key) const;
     int retainedCount (const Chunk::Key& key) const;
 
-    /** Makes the newest retained take current again (the current one becomes the retained one). */
+    /** Makes the newest retained take current again (the current one becomes the retained one). Both keep their
+        version serials. */
     bool promoteRetainedVersion (const Chunk::Key& key);
+
+    /** Lists the audio entries (stream type 0) of one stream in key order, one row per entry naming its current
+        version, without copying payloads. Only try-locks, so a caller on the message thread never waits for a
+        busy store. selectionSkipped when skip is set, selectionBusy when the mutex is held elsewhere,
+        selectionTooLarge (out empty) beyond maxExportSelectionRows rows. out is emptied first. */
+    int collectExportSelection (std::uint32_t peer, std::uint16_t streamId, bool skip,
+                                std::vector<ExportSelectionRef>& out) const;
+
+    /** Copies (payload included) the version a selection row names: the current take or a retained one whose
+        serial and content fields all equal the row's. Only try-locks. versionBusy when the mutex is held
+        elsewhere; versionGone when the row names another store, no serial, not audio, or a version the store
+        no longer keeps. */
+    int copyExportVersion (const ExportSelectionRef& row, Chunk& out) const;
+
+    /** The version serial of the key's current take; 0 when the key is absent. */
+    std::uint64_t versionSerialOf (const Chunk::Key& key) const;
 
     /** Removes this instance's master stream (peer 0, stream 0) of one stream type; returns the removed keys
         in key order. */
@@ -178,6 +224,10 @@ public:
     /** Forgets a clear journalled while detached, so loading the backend's files is not undone by a replay. */
     void discardPendingClear ();
 
+    /** The index lock, for a caller that must hold every entry still (an export's busy path is driven through
+        it). Never hold it across a call into the store. */
+    std::mutex& getMutex () const noexcept { return mutex; }
+
     std::uint64_t getGeneration () const noexcept { return generation.load (); }
     std::int64_t getBytesInMemory () const;
     std::int64_t getByteBudget () const;
@@ -190,6 +240,8 @@ public:
 private:
     using Entries = std::map<Chunk::Key, Entry>;
 
+    static std::uint64_t nextVersionSerial () noexcept;
+    static bool matchesRow (const Chunk& take, std::uint64_t serial, const ExportSelectionRef& row) noexcept;
     static std::vector<Chunk> takeListOf (const Entry& entry);
     static std::int64_t payloadBytesOf (const Entry& entry) noexcept;
     Entries::const_iterator firstOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;

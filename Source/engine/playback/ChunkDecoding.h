@@ -14,11 +14,15 @@ namespace kestrove::rewrite::engine
 {
 
 /** One entry of a window bake's chunk list: the chunk as it is placed (its key may carry a clip offset) and
-    the key it is stored under, which names its decode in the cache. */
+    the key it is stored under, which names its decode in the cache. A bake lists every chunk of its set but
+    decodes only those near its window, so its entries start without payload and take their bytes from the
+    set's chunk (stored, kept alive by the bake) only where they are decoded: a bake then copies a window's
+    payloads, not the whole session's. */
 struct PlacedChunk
 {
     Chunk chunk;
     Chunk::Key sourceKey;
+    const Chunk* stored = nullptr;
 };
 
 /** The chunks that prime the decoder before one chunk is decoded, newest first (index 0 is the chunk right

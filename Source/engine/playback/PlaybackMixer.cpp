@@ -216,6 +216,31 @@ std::shared_ptr<const std::vector<Chunk>> PlaybackMixer::pinChunkSet (double bpm
     return pinnedSet;
 }
 
+void PlaybackMixer::installPinnedSet (std::shared_ptr<const std::vector<Chunk>> chunks,
+                                      std::shared_ptr<const ClipEdits> edits, double bpm, float crossfade)
+{
+    const Lock lock (bakeMutex);
+    pinnedSet = std::move (chunks);
+    pinnedEdits = std::move (edits);
+    pinnedBpm = std::isfinite (bpm) ? std::clamp (bpm, 20.0, 300.0) : 120.0;
+    pinnedCrossfadeMs = crossfade;
+    pinnedSetTaken = true;
+    pinned = true;
+}
+
+std::unique_lock<std::mutex> PlaybackMixer::lockForExternalBake ()
+{
+    std::unique_lock<std::mutex> lock (bakeMutex, std::try_to_lock);
+
+    if (! lock.owns_lock ())
+    {
+        ++bakeContention;
+        lock.lock ();
+    }
+
+    return lock;
+}
+
 bool PlaybackMixer::canReuseBakedWindow (const SessionAudio& window) const
 {
     return window.noEdits && !window.loop.valid && !window.pinned && active && gain.load () == defaultGain && !muted &&

@@ -182,6 +182,18 @@ public:
     bool isPinChunkSetTaken () const noexcept { return pinnedSetTaken; }
     /** Export code sets this after pinning, with the bake mutex held. */
     void setPinned (bool on) noexcept { pinned = on; }
+    /** Read with the bake mutex held. */
+    bool isPinned () const noexcept { return pinned; }
+
+    /** Installs a chunk set frozen elsewhere (an export's copied selection, or a lane snapshot's frozen set) as
+        the set pinned bakes use, with its edits, tempo (clamped to 20..300) and crossfade, and pins the mixer.
+        Takes the bake mutex. */
+    void installPinnedSet (std::shared_ptr<const std::vector<Chunk>> chunks, std::shared_ptr<const ClipEdits> edits,
+                           double bpm, float crossfade);
+
+    /** The bake mutex for a bake driven from outside the mixer's thread: a try-lock first, and a busy mutex
+        counts one contention before it is waited for. */
+    std::unique_lock<std::mutex> lockForExternalBake ();
 
     /** Whether the window is a plain rendering of the stream under the current settings, so another consumer
         may use it unchanged. */

@@ -243,8 +243,19 @@ void PlaybackMixer::buildChunkList (BakeContext& bake)
     bake.list.reserve (set.size ());
 
     for (const auto& chunk : set)
-        if (!chunk.silenceMarker)
-            bake.list.push_back ({ chunk, chunk.key });
+    {
+        if (chunk.silenceMarker)
+            continue;
+
+        PlacedChunk placed;
+        placed.chunk.key = chunk.key;
+        placed.chunk.contentHash = chunk.contentHash;
+        placed.chunk.frames = chunk.frames;
+        placed.chunk.lossless = chunk.lossless;
+        placed.sourceKey = chunk.key;
+        placed.stored = &chunk;
+        bake.list.push_back (std::move (placed));
+    }
 
     const ClipEdits* edits = bake.inputs.edits.get ();
 
@@ -394,7 +405,8 @@ void PlaybackMixer::markNeededChunks (BakeContext& bake)
         state.e48 = std::llround (static_cast<double> (chunk.key.tickEnd) * bake.spt48);
 
         const ChunkPayload& chunkCodec = chunk.lossless && losslessCodec != nullptr ? *losslessCodec : *codec;
-        const std::int64_t frames = std::min (chunkCodec.frameCount (chunk), std::max (0, chunk.frames));
+        const Chunk& withPayload = bake.list[i].stored != nullptr ? *bake.list[i].stored : chunk;
+        const std::int64_t frames = std::min (chunkCodec.frameCount (withPayload), std::max (0, chunk.frames));
         const std::int64_t reach =
             std::max (state.s48 + std::min<std::int64_t> (frames * frameSamples, maxDecodeSamples), state.e48) +
             maxTailSamples;
@@ -413,6 +425,24 @@ void PlaybackMixer::markNeededChunks (BakeContext& bake)
             bake.entries[i - 1].needed = true;
         if (i + 1 < count && contiguous (bake.list[i].chunk, bake.list[i + 1].chunk))
             bake.entries[i + 1].needed = true;
+    }
+
+    // A decode reads its chunk, the predecessors that prime the decoder and the successor its tail comes from.
+    const auto attach = [&bake] (std::size_t k)
+    {
+        auto& placed = bake.list[k];
+        if (placed.stored != nullptr && placed.chunk.payload.getSize () == 0)
+            placed.chunk.payload = placed.stored->payload;
+    };
+
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (!bake.entries[i].needed)
+            continue;
+        for (std::size_t k = i >= DecoderHistory::maxChunks ? i - DecoderHistory::maxChunks : 0; k <= i; ++k)
+            attach (k);
+        if (i + 1 < count)
+            attach (i + 1);
     }
 }
 

@@ -98,6 +98,15 @@ void WaveformPeakCache::removeLaneSource (std::int32_t laneKey)
     published.erase (laneKey);
 }
 
+std::vector<std::int32_t> WaveformPeakCache::laneKeys () const
+{
+    std::vector<std::int32_t> keys;
+    const std::lock_guard<std::mutex> lock (sourcesMutex);
+    for (const auto& entry : sources)
+        keys.push_back (entry.first);
+    return keys;
+}
+
 std::shared_ptr<const WaveformPeakCache::LanePeaks> WaveformPeakCache::peaksOf (std::int32_t laneKey) const
 {
     const std::lock_guard<std::mutex> lock (peaksMutex);

@@ -101,6 +101,9 @@ public:
     /** The lane's published peaks, or null. */
     std::shared_ptr<const LanePeaks> peaksOf (std::int32_t laneKey) const;
 
+    /** The keys of every lane with a registered source, ascending. */
+    std::vector<std::int32_t> laneKeys () const;
+
     /** Set by the editor while it is open; while false no chunk is decoded. */
     std::atomic<bool> enabled { false };
     std::atomic<int> chunkBudgetPerPass { defaultChunkBudgetPerPass };

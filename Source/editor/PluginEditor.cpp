@@ -1,0 +1,347 @@
+#include "editor/PluginEditor.h"
+
+#include "editor/ConnectivityShellSources.h"
+#include "editor/EditorReaders.h"
+#include "editor/GLDetachWatchdog.h"
+#include "editor/ShellSnapshotBuilder.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "plugin/PluginProcessor.h"
+#include "shell/BrandTypeLookAndFeel.h"
+#include "shell/Region.h"
+#include "widgets/KSToggle.h"
+
+#include <cmath>
+
+namespace kestrove::rewrite
+{
+namespace
+{
+constexpr const char* kRoleSegments[] = { "Hub", "Contribute", "Playback" };
+
+// The product mark on the splash: a row of lane bars over a baseline, in an 872 x 224 view box. Its fills are
+// black so that the overlay can recolour it for the theme.
+constexpr const char* kSplashMarkSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 872 224" width="872" height="224">)"
+    R"(<rect x="36" y="92" width="56" height="40" rx="12" fill="#000"/>)"
+    R"(<rect x="116" y="56" width="56" height="112" rx="12" fill="#000"/>)"
+    R"(<rect x="196" y="20" width="56" height="184" rx="12" fill="#000"/>)"
+    R"(<rect x="276" y="72" width="56" height="80" rx="12" fill="#000"/>)"
+    R"(<rect x="376" y="100" width="460" height="24" rx="12" fill="#000"/>)"
+    R"(</svg>)";
+
+std::unique_ptr<juce::Drawable> makeSplashMark (juce::Colour colour)
+{
+    auto xml = juce::parseXML (juce::String (kSplashMarkSvg));
+    if (xml == nullptr)
+        return nullptr;
+    auto mark = juce::Drawable::createFromSVG (*xml);
+    if (mark != nullptr)
+        mark->replaceColour (juce::Colours::black, colour);
+    return mark;
+}
+
+void logEditor (const juce::String& text)
+{
+    engine::logToDiagnostics ("EDITOR: " + text);
+}
+} // namespace
+
+juce::AudioProcessorEditor* PluginProcessor::createEditor()
+{
+    return new PluginEditor (*this);
+}
+
+PluginEditor::PluginEditor (PluginProcessor& p) : PluginEditor (p, Seams {}) {}
+
+PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
+    : juce::AudioProcessorEditor (p), processor (p),
+      counter (seams.counter != nullptr ? std::move (seams.counter) : MsCounter (&juce::Time::getMillisecondCounter)),
+      detachSeam (std::move (seams.detach)),
+      sources (seams.sources != nullptr ? std::move (seams.sources)
+                                        : std::make_unique<shell::shellsnap::ConnectivityShellSources> (
+                                              p.getConnectivity(), [&p] { return p.isHubAcceptingSpokeCaptures(); })),
+      warnings (p.getOfflineRendersWithNewAudio())
+{
+    splash.setOpaque (true);
+    splash.setInterceptsMouseClicks (false, false);
+    splash.setMark (makeSplashMark (tokens::tokensForTheme (themeId).accent));
+
+    shell::BrandTypeLookAndFeel::installAsDefault();
+
+    buildChildren();
+
+    // Peaks are computed only while a window exists to show them.
+    processor.getPeakCache().enabled.store (true, std::memory_order_release);
+    processor.getPeakCache().notify();
+
+    themeId = (tokens::ThemeId) processor.getSettingsMirror().themeId;
+    roleSelector.setSelected (juce::jlimit (0, 2, (int) processor.getInstanceRole()));
+    applyTheme();
+    applyReduceMotion (processor.getSettingsMirror().reduceMotion);
+    repaint();
+
+    setResizable (true, true);
+    setConstrainer (&sizeConstrainer);
+    applyScaleAndSize();
+    attachOpenGL();
+
+    if (seams.startTimer)
+        startTimer (passIntervalMs);
+}
+
+PluginEditor::~PluginEditor()
+{
+    logEditor ("~PluginEditor ENTER");
+    stopTimer();
+    processor.getPeakCache().enabled.store (false, std::memory_order_release);
+
+    logEditor ("openGLContext.detach() begin (watchdog armed 4000ms)");
+    {
+        GLDetachWatchdog watchdog;
+        if (detachSeam != nullptr)
+            detachSeam (openGLContext);
+        else
+            openGLContext.detach();
+        watchdog.markDone();
+    }
+    logEditor ("openGLContext.detach() done");
+}
+
+juce::uint32 PluginEditor::now() const
+{
+    return counter();
+}
+
+void PluginEditor::buildChildren()
+{
+    setOpaque (true);
+    addAndMakeVisible (root);
+    root.setInterceptsMouseClicks (false, true);
+    root.setVisible (false);
+    addAndMakeVisible (splash);
+    splash.setThemeId (themeId);
+    splash.repaint();
+
+    roleSelector.setStyle (widgets::KSSegmented::cards);
+    roleSelector.setSegments (juce::StringArray (kRoleSegments, 3));
+    root.addAndMakeVisible (roleSelector);
+    root.addAndMakeVisible (edgeGlow);
+    root.addChildComponent (toasts);
+}
+
+void PluginEditor::applyScaleAndSize()
+{
+    uiScale = editor::usableScale (processor.getSettingsMirror().uiScale);
+    if (! editor::isUnitScale (uiScale))
+        root.setTransform (juce::AffineTransform::scale ((float) uiScale));
+
+    const auto minimum = editor::minimumSize (uiScale);
+    sizeConstrainer.setSizeLimits (minimum.width, minimum.height, editor::kMaximumSide, editor::kMaximumSide);
+
+    const auto& prefs = processor.getSettingsMirror();
+    const auto initial = editor::initialSize (uiScale, prefs.uiWindowW, prefs.uiWindowH);
+    sizeSaver = editor::WindowSizeSaver (initial);
+    setSize (initial.width, initial.height);
+}
+
+void PluginEditor::attachOpenGL()
+{
+    if (openGLContext.isAttached())
+        return;
+    openGLContext.setRenderer (this);
+    openGLContext.setComponentPaintingEnabled (true);
+    openGLContext.setContinuousRepainting (false);
+    openGLContext.setMultisamplingEnabled (false);
+    openGLContext.setImageCacheSize (glImageCacheBytes);
+    openGLContext.setTextureMagnificationFilter (juce::OpenGLContext::linear);
+    openGLContext.attachTo (*this);
+    splashSequence.schedule (now() + editor::kSplashRevealDelayMs);
+    logEditor ("GL attached (ctor); splash reveal scheduled");
+}
+
+void PluginEditor::renderOpenGL()
+{
+    // Frames before the first paint show an empty texture; the frame after the one that carried the first paint
+    // starts only once that one was presented.
+    if (paintedOnce.load (std::memory_order_relaxed) && firstPaintMs.load (std::memory_order_relaxed) == 0)
+    {
+        const auto t = now();
+        firstPaintMs.store (t == 0 ? 1 : t, std::memory_order_relaxed);
+    }
+}
+
+void PluginEditor::paint (juce::Graphics& g)
+{
+    paintedOnce.store (true, std::memory_order_relaxed);
+    g.fillAll (tokens::tokensForTheme (themeId).surface0);
+}
+
+void PluginEditor::resized()
+{
+    const auto next = editor::layoutEditor (getWidth(), getHeight(), uiScale, {});
+    if (! next.valid)
+        return;
+    layout = next;
+    root.setBounds (layout.root);
+    roleSelector.setBounds (layout.roleSelector);
+    edgeGlow.setBounds (layout.edgeGlow);
+    toasts.setBounds (layout.toasts);
+    splash.setBounds (layout.splash);
+    sizeSaver.noteResized ({ getWidth(), getHeight() }, now());
+}
+
+void PluginEditor::applyTheme()
+{
+    const auto& t = tokens::tokensForTheme (themeId);
+    for (int i = 0; i < getNumChildComponents(); ++i)
+    {
+        auto* child = getChildComponent (i);
+        if (auto* holder = dynamic_cast<tokens::TokenHolder*> (child))
+            holder->applyTokens (&t);
+        shell::propagateTokens (*child, &t);
+    }
+    splash.setThemeId (themeId);
+    splash.setMark (makeSplashMark (t.accent));
+    splash.repaint();
+    // The session code display, streamer mode and the first-run overlay's copies belong to the pair popover, the
+    // header and the tour; they take the theme's state when those are built.
+    repaint();
+}
+
+void PluginEditor::applyReduceMotion (bool reduce)
+{
+    // The pair popover's pulse, the coverage block, the playlist, the track-role body and the footer badge take
+    // the flag once they exist; the toasts and every toggle of the window take it now.
+    toasts.setReduceMotion (reduce);
+    widgets::applyReduceMotion (*this, reduce);
+    repaint();
+}
+
+void PluginEditor::runPass()
+{
+    // Steps 1-4 (friends poll, invite countdown, first-run name, pair popover settling) belong to the friends
+    // service, the pair popover and the tour.
+    const auto t = now();
+    advanceSplash (t);
+    const bool tick40 = fortyMsTick.fire (t);
+    juce::ignoreUnused (tick40); // handed to applying the snapshot, with the session regions
+    if (editor::processHeartbeatGate().fire (t))
+        logEditor ("msg-thread heartbeat");
+    // Re-invite hint, export-pass watch and content wait: with the pair popover, the export pass and the lane
+    // facts.
+    saveWindowSizeIfDue (t);
+    // Role surfaces and track link activity: with the track-role body.
+    if (tempoGate.fire (t))
+        checkTempo();
+    // Version check: with the footer and the connectivity service's HELLO records.
+    if (warningsGate.fire (t))
+        checkWarnings();
+    // Chat, digest and recent sessions: with the chat popup, the digest panel and the start screen.
+    runSnapshotCycle();
+}
+
+void PluginEditor::advanceSplash (juce::uint32 t)
+{
+    if (splashSequence.isDone())
+        return;
+    // A first frame that comes late (a slow software renderer, a busy machine) still shows the cover for the
+    // whole delay rather than revealing the content under a cover nobody saw.
+    const auto painted = firstPaintMs.load (std::memory_order_relaxed);
+    if (! firstPaintNoted && painted != 0)
+    {
+        firstPaintNoted = true;
+        splashSequence.noteFirstPaint (painted);
+    }
+    const auto step = splashSequence.advance (t);
+    if (step.failsafeFired)
+        logEditor ("SPLASH FAILSAFE fired - reveal never scheduled or never reached; forcing the UI on screen");
+    if (step.revealRoot)
+    {
+        root.setVisible (true);
+        splash.setOpaque (false);
+        logEditor ("splash revealed root");
+    }
+    splash.setMarkAlpha (step.pulse);
+    splash.setOverlayAlpha (step.alpha);
+    if (step.gone)
+        splash.setVisible (false);
+    splash.repaint();
+}
+
+void PluginEditor::saveWindowSizeIfDue (juce::uint32 t)
+{
+    const auto& prefs = processor.getSettingsMirror();
+    const auto size = sizeSaver.due ({ getWidth(), getHeight() }, { prefs.uiWindowW, prefs.uiWindowH }, t);
+    if (! size.has_value())
+        return;
+    processor.setStoredWindowSize (size->width, size->height);
+    auto& settings = engine::settingsFile();
+    engine::writeUiWindowSize (settings, { size->width, size->height });
+    settings.saveIfDirty();
+}
+
+void PluginEditor::checkTempo()
+{
+    auto& tempo = processor.getSessionTempo();
+    editor::LaneTempoComparison own;
+    {
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        if (tempo.tempoWarn)
+            own = editor::compareLaneTempo (tempo.ownSpans, tempo.tempoMap,
+                                            engine::TempoMap::fromSessionTempo (tempo).getPoints());
+    }
+    // The playlist's per-lane marks (own lane and each peer's) come with the playlist.
+
+    const auto transport = readHostSnapshot (processor.getCaptureStatus());
+    if (auto body = tempoWarnings.checkSession (own.mismatch, own.firstTick, own.sessionBpm, transport.timeSigNumerator,
+                                                transport.timeSigDenominator))
+        pushToast (shell::ToastStack::Warning, editor::kTempoMismatchTitle, *body);
+
+    const double ownBpm = processor.getCaptureStatus().tempoSeen.load() ? transport.bpm : 0.0;
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+    {
+        const double peerBpm = sources->isPeerLinkConnected (slot) ? sources->peerTransportBpm (slot) : 0.0;
+        if (auto body =
+                tempoWarnings.checkPeer (slot, ownBpm, peerBpm, processor.getPeerDisplayName ((std::uint32_t) slot)))
+            pushToast (shell::ToastStack::Warning, editor::kTempoMismatchTitle, *body);
+    }
+}
+
+void PluginEditor::checkWarnings()
+{
+    auto& status = processor.getCaptureStatus();
+    editor::WarningInputs in;
+    in.offlineRenders = processor.getOfflineRendersWithNewAudio();
+    // Before the first prepareToPlay no codec was asked for yet: only a prepare that failed is news.
+    in.captureCodecReady = status.encoderCodecReady.load() || status.codecPrepareFailures.load() == 0;
+    in.diskFailures = (std::uint64_t) juce::jmax<std::int64_t> (0, status.takesNotPersisted.load()) +
+                      (std::uint64_t) juce::jmax<std::int64_t> (0, status.pendingWritesDropped.load());
+    in.diskSuccesses = (std::uint64_t) juce::jmax<std::int64_t> (0, status.takesPersisted.load());
+    for (const auto& toast : warnings.check (in))
+        pushToast (toast.kind, toast.title, toast.body);
+}
+
+void PluginEditor::runSnapshotCycle()
+{
+    // No session body is on screen yet, so the transport and coverage group is carried over.
+    activeBodyVisibleAtSnapshot = false;
+    auto next =
+        shell::shellsnap::buildShellSnapshot (processor, *sources, activeBodyVisibleAtSnapshot, previousSnapshot);
+    lastDiff = shell::shellsnap::diffSnapshots (previousSnapshot, next);
+    // Applying the snapshot to the lanes, seats and toasts of the session comes with the session regions.
+    previousSnapshot = std::move (next);
+}
+
+void PluginEditor::pushToast (int kind, const juce::String& title, const juce::String& body)
+{
+    shell::ToastStack::Spec spec;
+    spec.kind = kind;
+    spec.title = title;
+    spec.body = body;
+    toasts.push (spec);
+    toasts.setVisible (true);
+    toasts.toFront (false);
+}
+} // namespace kestrove::rewrite

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "editor/EditorLayout.h"
+#include "editor/EditorSize.h"
+#include "editor/EditorWarnings.h"
+#include "editor/PassGate.h"
+#include "editor/SessionShellSnapshot.h"
+#include "editor/ShellSources.h"
+#include "editor/SplashSequence.h"
+#include "editor/TempoWarnings.h"
+#include "editor/WindowSizeSaver.h"
+#include "shell/EdgeGlow.h"
+#include "shell/LoadingOverlay.h"
+#include "shell/ToastStack.h"
+#include "tokens/Tokens.h"
+#include "widgets/KSSegmented.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_opengl/juce_opengl.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace kestrove::rewrite
+{
+class PluginProcessor;
+
+/** The plug-in window. It owns every component of the window by value, lays them out from one pure layout
+    function, draws everything through an OpenGL context, covers the content with a splash until the first
+    reveal, and runs a 50 ms pass that copies the processor's state into the window. Message thread only. */
+class PluginEditor final : public juce::AudioProcessorEditor, private juce::Timer, private juce::OpenGLRenderer
+{
+public:
+    using MsCounter = std::function<juce::uint32()>;
+
+    /** What tests replace: the millisecond counter of the pass and the splash, the OpenGL detach of the
+        destructor, and the sources of the session snapshot. Empty members take the real ones. */
+    struct Seams
+    {
+        MsCounter counter;
+        std::function<void (juce::OpenGLContext&)> detach;
+        std::unique_ptr<shell::shellsnap::ShellSources> sources;
+        bool startTimer = true;
+    };
+
+    static constexpr int passIntervalMs = 50;
+    static constexpr int tooltipDelayMs = 600;
+    static constexpr std::size_t glImageCacheBytes = 8 * 1024 * 1024;
+    static constexpr std::uint32_t tempoCheckPeriodMs = 2000;
+    static constexpr std::uint32_t warningsPeriodMs = 1000;
+
+    explicit PluginEditor (PluginProcessor& processor);
+    PluginEditor (PluginProcessor& processor, Seams seams);
+    ~PluginEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    /** One pass of the 50 ms timer. */
+    void runPass();
+
+    /** Gives the theme's tokens to every themed component of the window and repaints. */
+    void applyTheme();
+    /** Stops or allows the window's animations. */
+    void applyReduceMotion (bool reduce);
+
+    // Read-outs for the host tool and the tests.
+    const editor::EditorLayout& getLayout() const noexcept { return layout; }
+    double getUiScale() const noexcept { return uiScale; }
+    tokens::ThemeId getThemeId() const noexcept { return themeId; }
+    bool isRootRevealed() const noexcept { return root.isVisible(); }
+    bool isSplashShowing() const noexcept { return splash.isVisible(); }
+    const juce::ComponentBoundsConstrainer& getSizeLimits() const noexcept { return sizeConstrainer; }
+    juce::Component& getRoot() noexcept { return root; }
+    widgets::KSSegmented& getRoleSelector() noexcept { return roleSelector; }
+    shell::ToastStack& getToasts() noexcept { return toasts; }
+    const shell::shellsnap::SessionShellSnapshot& getPreviousSnapshot() const noexcept { return previousSnapshot; }
+    const shell::shellsnap::SessionShellDiff& getLastDiff() const noexcept { return lastDiff; }
+
+private:
+    void timerCallback() override { runPass(); }
+
+    // OpenGL render thread: nothing is drawn here (the components draw themselves). The first call after the
+    // window was painted tells that a frame with content has reached the screen.
+    void newOpenGLContextCreated() override {}
+    void renderOpenGL() override;
+    void openGLContextClosing() override {}
+    juce::uint32 now() const;
+
+    void buildChildren();
+    void applyScaleAndSize();
+    void attachOpenGL();
+
+    // Pass steps.
+    void advanceSplash (juce::uint32 t);
+    void saveWindowSizeIfDue (juce::uint32 t);
+    void checkTempo();
+    void checkWarnings();
+    void runSnapshotCycle();
+    void pushToast (int kind, const juce::String& title, const juce::String& body);
+
+    PluginProcessor& processor;
+    MsCounter counter;
+    std::function<void (juce::OpenGLContext&)> detachSeam;
+    std::unique_ptr<shell::shellsnap::ShellSources> sources;
+
+    //==========================================================================================================
+    // Members of the window in construction order; those that regions still to be built will fill keep their
+    // place here as comments and their rectangle in EditorLayout.
+
+    // 1-2: the scale between window pixels and root's layout, and the theme.
+    double uiScale = 1.0;
+    tokens::ThemeId themeId = tokens::kDefaultTheme;
+    // 3-4: the size last applied or saved, and the time of the last resize away from it.
+    editor::WindowSizeSaver sizeSaver { {} };
+    // 5-6.
+    juce::ComponentBoundsConstrainer sizeConstrainer;
+    juce::OpenGLContext openGLContext;
+    // 7-9: the content, its cover, and the cover's reveal schedule.
+    juce::Component root;
+    shell::LoadingOverlay splash;
+    editor::SplashSequence splashSequence;
+    // Whether the window has been painted, and when a frame with that paint was first on screen (0: not yet).
+    // Written by the OpenGL render thread, which paints the components into its texture.
+    std::atomic<bool> paintedOnce { false };
+    std::atomic<juce::uint32> firstPaintMs { 0 };
+    bool firstPaintNoted = false;
+    // 10 header, 11 activeBody, 12 sessionStartBody, 13 trackRoleBody: the session regions.
+    widgets::KSSegmented roleSelector; // 14
+    // 15 footer: the bottom bar region.
+    shell::EdgeGlow edgeGlow; // 16
+    // 17 firstRunOverlay, 18 settingsDialog, 19 pairPopover: panels and popovers.
+    shell::ToastStack toasts; // 20
+    // 21 lanConsent: the LAN pair prompts.
+    juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
+    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
+    // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
+    // with the crash reports and the chat relay.
+
+    //==========================================================================================================
+    // State of the pass.
+    editor::EditorLayout layout;
+    editor::TempoWarnings tempoWarnings;
+    editor::EditorWarnings warnings;
+    editor::PassGate fortyMsTick { 40 };
+    editor::PassGate tempoGate { tempoCheckPeriodMs };
+    editor::PassGate warningsGate { warningsPeriodMs };
+    bool activeBodyVisibleAtSnapshot = false;
+    shell::shellsnap::SessionShellSnapshot previousSnapshot;
+    shell::shellsnap::SessionShellDiff lastDiff;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
+};
+} // namespace kestrove::rewrite

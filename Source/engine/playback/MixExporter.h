@@ -1,0 +1,81 @@
+#pragma once
+
+#include "engine/playback/PlaybackMixer.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+
+/** Turns audio into stereo 24-bit WAV or FLAC files for the export workers.
+
+    Both operations write a temporary sibling first and replace the target only once the new file is complete,
+    so a file already at the target survives every failure and every cancellation. They run on the calling
+    worker thread, never on the message or the audio thread. A session render is done twice (a peak pass,
+    then the write pass) rather than held in memory, so memory stays one scratch block plus each mixer's
+    baked window whatever the length. */
+class MixExporter
+{
+public:
+    /** One input of a render: a mixer the caller owns and never starts as a thread; null is skipped. */
+    struct Source
+    {
+        PlaybackMixer* mixer = nullptr;
+    };
+
+    struct RenderResult
+    {
+        /** The target holds the new file, or nothing needed writing (with nothingToRender). */
+        bool ok = false;
+        bool nothingToRender = false;
+        bool cancelled = false;
+        std::int64_t samplesWritten = 0;
+        /** Timeline sample the file begins at: 0 or negative. */
+        std::int64_t firstSample = 0;
+        bool levelMatched = false;
+        float peak = 0.0f;
+        float appliedGain = 1.0f;
+        /** Filled as soon as the span is known, so valid in a failed result too. */
+        bool truncated = false;
+        std::int64_t totalSamples = 0;
+        juce::String error;
+    };
+
+    using Progress = std::function<void (double)>;
+    using CancelQuery = std::function<bool()>;
+
+    static constexpr int blockFrames = 4096;
+    static constexpr int channels = 2;
+    static constexpr int bitsPerSample = 24;
+    static constexpr int capSeconds = 3600;
+    /** The largest rate whose one-hour cap still fits a signed 32-bit frame count. */
+    static constexpr double maxSampleRate = 2147483647.0 / capSeconds;
+    /** What each source mixer may keep of decoded chunks. A mixer's own budget is sized for live playback and
+        would keep every chunk of a long export decoded; an export moves forward through the timeline, so a
+        little more than one window's chunks is all it reuses. */
+    static constexpr std::int64_t decodeBudgetBytes = 67108864;
+    /** About -0.3 dBFS. */
+    static constexpr float levelMatchTarget = 0.96605086f;
+    static constexpr const char* tempPrefix = ".tv-export-";
+    static constexpr const char* invalidRateText = "Invalid export duration or sample rate.";
+    static constexpr const char* prepareFailedText = "Could not prepare saved audio for export.";
+
+    /** Renders the sources over their whole covered span, from min(span start, 0), level-matched so that it
+        cannot clip and cut at one hour, into target. progress runs once per block of each pass (0..0.5 peak
+        pass, 0.5..1 write pass) and with 1.0 on success; progress and cancelled may be empty. */
+    static RenderResult renderSessionToFile (const std::vector<Source>& sources, double bpm, double sampleRate,
+                                             const juce::File& target, bool flac, const Progress& progress,
+                                             const CancelQuery& cancelled);
+
+    /** Writes a buffer already in memory as a 24-bit file with max(1, its channels) channels. False, with the
+        target untouched, for an empty buffer, a bad rate, cancellation or any write or publish failure. */
+    static bool writeBufferAtomically (const juce::File& target, const juce::AudioBuffer<float>& buffer,
+                                       double sampleRate, bool flac, const CancelQuery& cancelled);
+};
+
+} // namespace kestrove::rewrite::engine

@@ -1,0 +1,267 @@
+// The window's 50 ms pass and the audio callback while the window is open.
+//
+// Snapshot: one pass's buildShellSnapshot and diff with five connected peers whose stores hold 10000 chunks
+// each, a stream directory row per peer and the active body visible (so the coverage walk runs). Baseline: the
+// same fields copied by hand under the same locks (names and mixer flags under the peer slot table's mutex,
+// each store's index and stream lookups under its own, the index walk stopping where the builder's does),
+// without building records or comparing. Counters:
+// snapshot_us and copy_us per pass (fastest run), ratio = snapshot_us / copy_us, and percent_of_pass = the
+// snapshot's share of the 50 ms period.
+//
+// ProcessBlock: host blocks (512 frames, stereo, 48 kHz) with capture on and five peer lanes playing, with the
+// window open (its passes run between blocks, untimed, and the peak cache works in the background) against
+// closed. Counters: open_ns, closed_ns per block (fastest run) and ratio = open / closed.
+
+#include "ThreadClock.h"
+
+#include "editor/PluginEditor.h"
+#include "editor/ShellSnapshotBuilder.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "plugin/PluginProcessor.h"
+#include "support/EncodedChunk.h"
+#include "support/ScriptedShellSources.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+namespace
+{
+using namespace kestrove::rewrite;
+using bench::threadSeconds;
+
+constexpr int peers = 5;
+constexpr int chunksPerPeer = 10000;
+constexpr double passPeriodUs = 50000.0;
+
+struct ScratchSettings
+{
+    ScratchSettings()
+    {
+        folder.createDirectory();
+        ::setenv ("TAVORINE_SETTINGS_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~ScratchSettings() { folder.deleteRecursively(); }
+    juce::File folder = juce::File::createTempFile ("tavorine-bench");
+};
+
+engine::Chunk smallChunk (std::uint32_t peer, int index)
+{
+    engine::Chunk chunk;
+    chunk.key = { peer, index * engine::ticksPerBeat, (index + 1) * engine::ticksPerBeat, 1, 0 };
+    const char bytes[] = { 1, 2, 3, 4 };
+    chunk.payload = juce::MemoryBlock (bytes, sizeof (bytes));
+    chunk.contentHash = 0x1000u + (std::uint64_t) index;
+    chunk.frames = 1;
+    return chunk;
+}
+
+// The same fields as the builder reads, copied under the same locks, with nothing built from them.
+std::int64_t copyFieldsByHand (PluginProcessor& processor, testing::ScriptedShellSources& sources)
+{
+    std::int64_t sum = processor.getDisplayName().length() + processor.getInstanceRole();
+    sum += (std::int64_t) processor.getChunkBeats();
+    for (int slot = 1; slot <= peers; ++slot)
+    {
+        sum += processor.getPeerDisplayName ((std::uint32_t) slot).length();
+        processor.getPeerSlots().withSlot (slot, [&] (engine::PeerSlot& s)
+                                           { sum += s.mainMixer != nullptr && s.mainMixer->active.load() ? 1 : 0; });
+        sum += sources.isPeerLinkConnected (slot) + sources.peerChunkCount (slot);
+    }
+    for (const auto& row : sources.streamDirectory())
+        processor.getPeerSlots().withStore (
+            row.slot, [&] (engine::ChunkStore& store)
+            { sum += store.streamHoldsSound ((std::uint32_t) row.slot, row.streamId, (std::uint8_t) row.streamType); });
+    // The coverage walk: the own store's index, then the peer stores' until one holds a playable chunk (here the
+    // first: every peer chunk is playable).
+    std::vector<engine::ChunkStore::IndexEntry> entries;
+    processor.getOwnStore().keysOfPeer (0, entries);
+    sum += (std::int64_t) entries.size();
+    for (const auto& slot : processor.getPeerSlots().snapshot())
+    {
+        slot.store->keysOfPeer ((std::uint32_t) slot.slotId, entries);
+        sum += (std::int64_t) entries.size();
+        if (! entries.empty())
+            break;
+    }
+    for (const auto key : processor.getPeakCache().laneKeys())
+        sum += processor.getPeakCache().peaksOf (key) != nullptr;
+    const auto transport = readHostSnapshot (processor.getCaptureStatus());
+    sum += transport.isPlaying;
+    return sum;
+}
+
+void BM_ShellSnapshotBuildAndDiff (benchmark::State& state)
+{
+    const ScratchSettings scratch;
+    PluginProcessor processor (false);
+    testing::ScriptedShellSources sources;
+    for (std::uint32_t slot = 1; slot <= peers; ++slot)
+    {
+        processor.getPeerSlots().ensureSlot ((int) slot);
+        processor.getPeerSlots().withSlot ((int) slot,
+                                           [slot] (engine::PeerSlot& s)
+                                           {
+                                               s.displayName = "Peer " + juce::String (slot);
+                                               for (int i = 0; i < chunksPerPeer; ++i)
+                                                   s.store->put (smallChunk (slot, i), false);
+                                           });
+        sources.connected[slot - 1] = true;
+        sources.chunkCounts[slot - 1] = chunksPerPeer;
+        sources.directory.push_back ({ (std::int32_t) slot, 1, 0, "Lane" });
+    }
+    processor.setConnectedPeerCount (peers);
+
+    constexpr int passes = 200;
+    double best[2] = { 1e30, 1e30 };
+    shell::shellsnap::SessionShellSnapshot previous;
+    std::int64_t sink = 0;
+    for (auto _ : state)
+    {
+        double start = threadSeconds();
+        for (int n = 0; n < passes; ++n)
+        {
+            auto next = shell::shellsnap::buildShellSnapshot (processor, sources, true, previous);
+            const auto diff = shell::shellsnap::diffSnapshots (previous, next);
+            sink += diff.peersChanged ? 1 : 0;
+            previous = std::move (next);
+        }
+        best[0] = std::min (best[0], (threadSeconds() - start) / passes);
+
+        start = threadSeconds();
+        for (int n = 0; n < passes; ++n)
+            sink += copyFieldsByHand (processor, sources);
+        best[1] = std::min (best[1], (threadSeconds() - start) / passes);
+    }
+    benchmark::DoNotOptimize (sink);
+    state.counters["snapshot_us"] = best[0] * 1.0e6;
+    state.counters["copy_us"] = best[1] * 1.0e6;
+    state.counters["ratio"] = best[0] / best[1];
+    state.counters["percent_of_pass"] = 100.0 * best[0] * 1.0e6 / passPeriodUs;
+}
+
+BENCHMARK (BM_ShellSnapshotBuildAndDiff)->Unit (benchmark::kMillisecond)->Iterations (5);
+
+constexpr double rate = 48000.0;
+constexpr int block = 512;
+constexpr int beats = 8;
+constexpr int blocksPerRun = 2000;
+constexpr int blocksPerPass = 5; // about 53 ms of audio
+
+std::vector<engine::Chunk> noiseTake (std::uint32_t peer, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
+    engine::AudioChunkPayload opus;
+    opus.codecReady();
+    std::vector<engine::Chunk> chunks;
+    for (int k = 0; k < beats; ++k)
+    {
+        juce::AudioBuffer<float> part (2, 24000);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 24000; ++i)
+                part.setSample (ch, i, noise (random));
+        engine::EncodedPayload encoded;
+        opus.encode (part, 24000, encoded);
+        engine::Chunk::Key key;
+        key.peer = peer;
+        key.tickStart = k * engine::ticksPerBeat;
+        key.tickEnd = (k + 1) * engine::ticksPerBeat;
+        chunks.push_back (testing::encodedChunk (key, std::move (encoded)));
+    }
+    return chunks;
+}
+
+class LoopingPlayHead final : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (true);
+        info.setBpm (120.0);
+        info.setTimeSignature (TimeSignature { 4, 4 });
+        info.setPpqPosition (ppq);
+        info.setTimeInSamples (samples);
+        info.setIsLooping (true);
+        info.setLoopPoints (LoopPoints { 0.0, (double) beats });
+        return info;
+    }
+
+    void advance (int frames)
+    {
+        samples += frames;
+        ppq += frames * 2.0 / rate;
+        if (ppq >= beats)
+            ppq -= beats;
+    }
+
+    double ppq = 0.0;
+    std::int64_t samples = 0;
+};
+
+void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
+{
+    const ScratchSettings scratch;
+    PluginProcessor processor (false);
+    for (auto chunk : noiseTake (0, 1))
+        processor.getOwnStore().put (std::move (chunk), false);
+    for (std::uint32_t slot = 1; slot <= peers; ++slot)
+    {
+        processor.getPeerSlots().ensureSlot ((int) slot);
+        processor.getPeerSlots().withStore ((int) slot,
+                                            [slot] (engine::ChunkStore& store)
+                                            {
+                                                for (auto chunk : noiseTake (slot, 10 + slot))
+                                                    store.put (std::move (chunk), false);
+                                            });
+    }
+    LoopingPlayHead playHead;
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (rate, block);
+    processor.prepareToPlay (rate, block);
+    processor.openCaptureGate ("chose to work solo");
+
+    juce::AudioBuffer<float> io (2, block);
+    juce::MidiBuffer midi;
+    processor.processBlock (io, midi);
+    juce::Thread::sleep (500); // the lanes bake their first windows
+
+    juce::uint32 passClock = 1000;
+    const auto runBlocks = [&] (PluginEditor* window)
+    {
+        double spent = 0.0;
+        for (int n = 0; n < blocksPerRun; ++n)
+        {
+            if (window != nullptr && n % blocksPerPass == 0)
+            {
+                window->runPass();
+                passClock += 50;
+            }
+            const double start = threadSeconds();
+            processor.processBlock (io, midi);
+            spent += threadSeconds() - start;
+            playHead.advance (block);
+        }
+        return spent / blocksPerRun;
+    };
+
+    double best[2] = { 1e30, 1e30 };
+    for (auto _ : state)
+    {
+        best[1] = std::min (best[1], runBlocks (nullptr));
+        PluginEditor::Seams seams;
+        seams.counter = [&passClock] { return passClock; };
+        seams.startTimer = false;
+        auto window = std::make_unique<PluginEditor> (processor, std::move (seams));
+        best[0] = std::min (best[0], runBlocks (window.get()));
+    }
+    state.counters["open_ns"] = best[0] * 1.0e9;
+    state.counters["closed_ns"] = best[1] * 1.0e9;
+    state.counters["ratio"] = best[0] / best[1];
+    processor.releaseResources();
+    processor.setPlayHead (nullptr);
+}
+
+BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)->Unit (benchmark::kMillisecond)->Iterations (5);
+} // namespace

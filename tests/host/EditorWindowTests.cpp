@@ -1,0 +1,212 @@
+// The module's window in a host on a private X server with GLX: its size, its splash and first content as
+// the screen shows them, its log lines, and many open/close cycles in one host.
+
+#include "engine/foundation/SettingsFile.h"
+#include "support/LogWatch.h"
+#include "support/ProcessRunner.h"
+#include "support/TestEnvironment.h"
+#include "support/XvfbSession.h"
+#include "tokens/Tokens.h"
+
+#include <gtest/gtest.h>
+#include <juce_graphics/juce_graphics.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+// Writes settings for the module's next instance into the shared settings file, and removes them afterwards.
+class SavedSettings
+{
+public:
+    explicit SavedSettings (std::initializer_list<std::pair<const char*, juce::var>> values)
+    {
+        for (const auto& [key, value] : values)
+        {
+            keys.add (key);
+            engine::settingsFile().setValue (key, value);
+        }
+        engine::settingsFile().save();
+    }
+    ~SavedSettings()
+    {
+        for (const auto& key : keys)
+            engine::settingsFile().removeValue (key);
+        engine::settingsFile().save();
+    }
+
+private:
+    juce::StringArray keys;
+};
+
+// The build folder (the one holding CMakeCache.txt above the built module), where the captures are kept.
+juce::File captureFolder (const juce::String& run)
+{
+    for (auto dir = builtModuleBundle().getParentDirectory(); dir.exists() && ! dir.isRoot();
+         dir = dir.getParentDirectory())
+        if (dir.getChildFile ("CMakeCache.txt").existsAsFile())
+            return dir.getChildFile ("editor-captures").getChildFile (run);
+    return processSandbox().getChildFile ("editor-captures").getChildFile (run);
+}
+
+struct HostRun
+{
+    ProcessResult result;
+    juce::String stderrText;
+};
+
+// Runs the host with the editor options on the display, keeping its standard error apart.
+//
+// The leak checker stays off in the host: Xlib and Mesa keep per-display allocations (Mesa also the back
+// buffers of closed windows, released only with the display) that the module's window code makes through them;
+// without frame pointers in those libraries the fast unwinder cannot name them, so the suppressions cannot
+// match, and full unwinding deadlocks against Xlib's locks. The window's own code is leak-checked in-process
+// by tests_editor.
+HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs = 180000)
+{
+    const TempDir scratch ("tavorine-editor-stderr");
+    const auto errFile = scratch / "stderr.txt";
+    juce::String line = "DISPLAY=" + x.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" + " '" +
+                        builtHostExecutable().getFullPathName() + "' --plugin '" +
+                        builtModuleBundle().getFullPathName() + "' --editor-open";
+    for (const auto& a : editorArgs)
+        line << " '" << a << "'";
+    line << " 2>'" << errFile.getFullPathName() << "'";
+    HostRun run;
+    run.result = runProcess ({ "/bin/sh", "-c", line }, timeoutMs);
+    run.stderrText = errFile.loadFileAsString();
+    return run;
+}
+
+juce::Image loadPng (const juce::File& file)
+{
+    return juce::ImageFileFormat::loadFrom (file);
+}
+
+::testing::AssertionResult pixelIs (const juce::Image& image, int x, int y, juce::Colour expected, int tolerance = 3)
+{
+    if (! image.isValid())
+        return ::testing::AssertionFailure() << "no image";
+    const auto c = image.getPixelAt (x, y);
+    if (std::abs (c.getRed() - expected.getRed()) <= tolerance &&
+        std::abs (c.getGreen() - expected.getGreen()) <= tolerance &&
+        std::abs (c.getBlue() - expected.getBlue()) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << x << "," << y << ") is " << c.toDisplayString (false) << ", not "
+                                         << expected.toDisplayString (false);
+}
+
+struct Expectation
+{
+    const char* run;
+    double scale;
+    int theme;
+    int width, height;
+};
+
+class EditorWindow : public ::testing::TestWithParam<Expectation>
+{
+};
+
+TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const auto& e = GetParam();
+    const SavedSettings settings { { "uiScale", e.scale }, { "themeId", e.theme } };
+    const auto folder = captureFolder (e.run);
+    folder.deleteRecursively();
+    const LogWatch log;
+
+    const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--capture",
+                                         "first:splash.png,3900:content.png" });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    ASSERT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    EXPECT_EQ (facts["editor.0.width"], juce::String (e.width));
+    EXPECT_EQ (facts["editor.0.height"], juce::String (e.height));
+    EXPECT_TRUE (run.stderrText.isEmpty()) << run.stderrText;
+
+    const auto& t = tokens::tokensForTheme ((tokens::ThemeId) e.theme);
+    const auto splash = loadPng (folder.getChildFile ("splash.png"));
+    ASSERT_TRUE (splash.isValid());
+    EXPECT_EQ (splash.getWidth(), e.width);
+    EXPECT_EQ (splash.getHeight(), e.height);
+    // The first frame on screen is the product's surface; when the cover is still up it carries the mark. On a
+    // loaded machine the first frame can reach the screen after the reveal, so that the cover covering the content
+    // is checked on the window itself in tests_editor, not here.
+    EXPECT_TRUE (pixelIs (splash, 4, 4, t.surface0));
+    EXPECT_TRUE (pixelIs (splash, 4, e.height - 4, t.surface0));
+    const auto s = [&] (int units) { return (int) std::lround (units * e.scale); };
+
+    const auto content = loadPng (folder.getChildFile ("content.png"));
+    ASSERT_TRUE (content.isValid());
+    // Root is 1056 x 984 units: the cards' band is 912..956 and the footer's slot 956..984.
+    EXPECT_TRUE (pixelIs (content, s (4), s (905), t.surface0));   // above the band
+    EXPECT_TRUE (pixelIs (content, s (4), s (930), t.surface1));   // the band's fill, left of the cards
+    EXPECT_TRUE (pixelIs (content, s (4), s (970), t.surface0));   // the footer slot
+    EXPECT_TRUE (pixelIs (content, s (528), s (930), t.surface1)); // inside the unselected middle card
+    EXPECT_FALSE (pixelIs (content, s (60), s (930), t.surface1)); // the selected "Hub" card is tinted
+
+    const auto lines = log.lines();
+    const auto indexOf = [&] (const juce::String& text)
+    {
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains (text))
+                return i;
+        return -1;
+    };
+    const int attached = indexOf ("EDITOR: GL attached (ctor); splash reveal scheduled");
+    const int revealed = indexOf ("EDITOR: splash revealed root");
+    const int enter = indexOf ("EDITOR: ~PluginEditor ENTER");
+    const int begin = indexOf ("EDITOR: openGLContext.detach() begin (watchdog armed 4000ms)");
+    const int done = indexOf ("EDITOR: openGLContext.detach() done");
+    EXPECT_TRUE (attached >= 0 && attached < revealed && revealed < enter && enter < begin && begin < done)
+        << log.text();
+    EXPECT_FALSE (log.contains ("SPLASH FAILSAFE"));
+    EXPECT_FALSE (log.contains ("OpenGL detach still blocked"));
+}
+
+INSTANTIATE_TEST_SUITE_P (Runs, EditorWindow,
+                          ::testing::Values (Expectation { "default", 1.0, 8, 1056, 984 },
+                                             Expectation { "scaled", 1.5, 8, 1584, 1476 },
+                                             Expectation { "daylight", 1.0, 6, 1056, 984 }),
+                          [] (const auto& info) { return std::string (info.param.run); });
+
+TEST (EditorWindowSize, MinimumAndSavedSizesAndOneSaveAfterManyResizes)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings { { "uiScale", 1.5 }, { "uiWindowW", 0 }, { "uiWindowH", 0 } };
+    const auto run = runEditorHost (
+        x, { "--editor-ms", "4000", "--resize", "1200:100x100,1300:1700x1500,1350:1710x1500,1400:1720x1510" });
+    ASSERT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    EXPECT_EQ (facts["editor.0.width"], "1584");
+    EXPECT_TRUE (run.result.output.contains ("editor.0.resized=720x900")) << run.result.output;
+    engine::settingsFile().reload();
+    EXPECT_EQ (engine::settingsFile().getInt ("uiWindowW", 0), 1720);
+    EXPECT_EQ (engine::settingsFile().getInt ("uiWindowH", 0), 1510);
+    engine::settingsFile().removeValue ("uiWindowW");
+    engine::settingsFile().removeValue ("uiWindowH");
+    engine::settingsFile().save();
+}
+
+TEST (EditorWindowCycles, TwentyOpenCloseCyclesLeaveNoThreadBehind)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const LogWatch log;
+    const auto twenty = runEditorHost (x, { "--editor-cycles", "20", "--editor-ms", "300" });
+    ASSERT_TRUE (twenty.result.finished) << twenty.result.output;
+    auto facts = twenty.result.keyValues();
+    ASSERT_EQ (facts["editor.cycles"], "20") << twenty.result.output << twenty.stderrText;
+    EXPECT_EQ (facts["editor.threadsAfterLastClose"], facts["editor.threadsAfterFirstClose"]) << twenty.result.output;
+    EXPECT_EQ (log.countLinesContaining ("EDITOR: openGLContext.detach() done"), 20);
+    EXPECT_TRUE (twenty.stderrText.isEmpty()) << twenty.stderrText;
+}
+} // namespace
+} // namespace kestrove::rewrite::testing

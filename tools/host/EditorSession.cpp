@@ -1,0 +1,226 @@
+#include "EditorSession.h"
+
+#include "XCapture.h"
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+namespace juce
+{
+// JUCE's own single step of the message loop (defined in juce_events, not declared in its headers): modal
+// loops are off in this build, so the host turns the loop itself.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace kestrove::rewrite::host
+{
+namespace
+{
+constexpr int kIdleSleepMs = 2;
+
+void print (const juce::String& key, const juce::String& value)
+{
+    std::cout << key << "=" << value << std::endl;
+}
+
+int threadCount()
+{
+    return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories);
+}
+
+// Turns the message loop for the given time, running the due actions before each message and once more at
+// the end (so that a message that kept the loop busy past an action's time does not skip it).
+void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick)
+{
+    const auto start = juce::Time::getMillisecondCounter();
+    for (;;)
+    {
+        const int elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+        if (onTick != nullptr)
+            onTick (juce::jmin (elapsed, ms));
+        if (elapsed >= ms)
+            return;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            std::this_thread::sleep_for (std::chrono::milliseconds (kIdleSleepMs));
+    }
+}
+
+constexpr int kFirstFramePollMs = 20;
+constexpr int kProbeSide = 8;
+
+bool allBlack (const std::vector<std::uint32_t>& pixels)
+{
+    for (const auto p : pixels)
+        if ((p & 0xFFFFFFu) != 0)
+            return false;
+    return true;
+}
+
+// skipBlank: write nothing (and answer false) while the area shows nothing drawn yet.
+bool captureArea (juce::Rectangle<int> area, const juce::File& file, bool skipBlank)
+{
+    std::vector<std::uint32_t> pixels;
+    // A small patch in the corner tells whether anything was drawn yet, without reading the whole window.
+    if (skipBlank &&
+        (! grabScreenArea (area.getX() + 2, area.getY() + 2, kProbeSide, kProbeSide, pixels) || allBlack (pixels)))
+        return false;
+    if (! grabScreenArea (area.getX(), area.getY(), area.getWidth(), area.getHeight(), pixels))
+        return false;
+    if (skipBlank && allBlack (pixels))
+        return false;
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+    for (int y = 0; y < area.getHeight(); ++y)
+        for (int x = 0; x < area.getWidth(); ++x)
+            image.setPixelAt (x, y, juce::Colour (pixels[(size_t) y * (size_t) area.getWidth() + (size_t) x]));
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat png;
+    return out.openedOk() && png.writeImageToStream (image, out);
+}
+
+bool capture (juce::Component& window, const juce::File& file)
+{
+    return captureArea (window.getScreenBounds(), file, false);
+}
+
+// Watches the window's area from a thread of its own (with its own X connection) until something is drawn
+// there, so that a message thread busy painting cannot make it miss the first frame.
+class FirstFrameWatch
+{
+public:
+    FirstFrameWatch (juce::Rectangle<int> area, const juce::File& target)
+        : file (target), opened (juce::Time::getMillisecondCounter()), thread ([this, area] { watch (area); })
+    {
+    }
+
+    // Stops watching; the time of the first frame after the window opened, -1 when none came.
+    int finish()
+    {
+        stop.store (true);
+        thread.join();
+        return seenAt.load();
+    }
+
+    const juce::File file;
+
+private:
+    void watch (juce::Rectangle<int> area)
+    {
+        while (! stop.load())
+        {
+            if (captureArea (area, file, true))
+            {
+                seenAt.store ((int) (juce::Time::getMillisecondCounter() - opened));
+                return;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (kFirstFramePollMs));
+        }
+    }
+
+    const juce::uint32 opened;
+    std::atomic<bool> stop { false };
+    std::atomic<int> seenAt { -1 };
+    std::thread thread;
+};
+
+bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& script, int cycle)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> window (instance.createEditorIfNeeded());
+    if (window == nullptr)
+    {
+        print ("error", "the module has no editor");
+        return false;
+    }
+    const juce::String prefix = "editor." + juce::String (cycle) + ".";
+    print (prefix + "width", juce::String (window->getWidth()));
+    print (prefix + "height", juce::String (window->getHeight()));
+    window->setTopLeftPosition (0, 0);
+    window->addToDesktop (0);
+    window->setVisible (true);
+
+    std::unique_ptr<FirstFrameWatch> firstFrame;
+    if (script.firstFrameCapture.isNotEmpty())
+        firstFrame = std::make_unique<FirstFrameWatch> (window->getScreenBounds(),
+                                                        script.captureDir.getChildFile (script.firstFrameCapture));
+    bool ok = true;
+    size_t nextCapture = 0, nextResize = 0;
+    runLoopFor (script.openMs,
+                [&] (int elapsed)
+                {
+                    while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
+                    {
+                        const auto size = script.resizes[nextResize++].second;
+                        window->setSize (size.getWidth(), size.getHeight());
+                        print (prefix + "resized",
+                               juce::String (window->getWidth()) + "x" + juce::String (window->getHeight()));
+                    }
+                    while (nextCapture < script.captures.size() && script.captures[nextCapture].first <= elapsed)
+                    {
+                        const auto file = script.captureDir.getChildFile (script.captures[nextCapture++].second);
+                        const bool saved = capture (*window, file);
+                        ok = ok && saved;
+                        print (prefix + "capture", (saved ? "" : "FAILED ") + file.getFullPathName() + " at " +
+                                                       juce::String (elapsed) + "ms " +
+                                                       juce::String (window->getWidth()) + "x" +
+                                                       juce::String (window->getHeight()));
+                    }
+                });
+    if (firstFrame != nullptr)
+    {
+        const int at = firstFrame->finish();
+        print (prefix + "firstFrame",
+               at < 0 ? juce::String ("none") : firstFrame->file.getFullPathName() + " at " + juce::String (at) + "ms");
+        ok = ok && at >= 0;
+    }
+    window.reset();
+    runLoopFor (script.settleMs, nullptr);
+    return ok;
+}
+} // namespace
+
+EditorScript EditorScript::parse (int cycles, int openMs, const juce::String& captureList,
+                                  const juce::String& resizeList, const juce::File& captureDir)
+{
+    EditorScript script;
+    script.cycles = juce::jmax (1, cycles);
+    script.openMs = juce::jmax (0, openMs);
+    script.captureDir = captureDir;
+    for (const auto& item : juce::StringArray::fromTokens (captureList, ",", {}))
+        if (item.startsWith ("first:"))
+            script.firstFrameCapture = item.fromFirstOccurrenceOf (":", false, false);
+        else if (item.containsChar (':') && item.fromFirstOccurrenceOf (":", false, false).isNotEmpty())
+            script.captures.push_back ({ item.upToFirstOccurrenceOf (":", false, false).getIntValue(),
+                                         item.fromFirstOccurrenceOf (":", false, false) });
+    for (const auto& item : juce::StringArray::fromTokens (resizeList, ",", {}))
+    {
+        const auto size = item.fromFirstOccurrenceOf (":", false, false);
+        if (item.containsChar (':') && size.containsChar ('x'))
+            script.resizes.push_back ({ item.upToFirstOccurrenceOf (":", false, false).getIntValue(),
+                                        { size.upToFirstOccurrenceOf ("x", false, false).getIntValue(),
+                                          size.fromFirstOccurrenceOf ("x", false, false).getIntValue() } });
+    }
+    auto byTime = [] (const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort (script.captures.begin(), script.captures.end(), byTime);
+    std::stable_sort (script.resizes.begin(), script.resizes.end(), byTime);
+    return script;
+}
+
+int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script)
+{
+    script.captureDir.createDirectory();
+    bool ok = true;
+    int threadsAfterFirst = 0;
+    for (int cycle = 0; cycle < script.cycles; ++cycle)
+    {
+        ok = runOneWindow (instance, script, cycle) && ok;
+        if (cycle == 0)
+            threadsAfterFirst = threadCount();
+    }
+    print ("editor.cycles", juce::String (script.cycles));
+    print ("editor.threadsAfterFirstClose", juce::String (threadsAfterFirst));
+    print ("editor.threadsAfterLastClose", juce::String (threadCount()));
+    print ("editor.xErrors", juce::String (xErrorCount()));
+    return ok ? 0 : 1;
+}
+} // namespace kestrove::rewrite::host

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace kestrove::rewrite::host
+{
+// What the editor-open mode does with the module's window, each time in milliseconds after the window opened.
+struct EditorScript
+{
+    int cycles = 1;                                     // open and close the window this many times
+    int openMs = 1500;                                  // how long each window stays open
+    int settleMs = 200;                                 // how long the message loop keeps running after each close
+    juce::File captureDir;                              // where the PNGs go
+    std::vector<std::pair<int, juce::String>> captures; // (time, file name): the screen under the window
+    juce::String firstFrameCapture; // file name for the first frame the window shows (not all black)
+    std::vector<std::pair<int, juce::Rectangle<int>>> resizes; // (time, size): the window asked to this size
+
+    // "MS:NAME,MS:NAME" and "MS:WxH,MS:WxH"; malformed items are skipped. A capture "first:NAME" is taken as soon as
+    // the window shows anything.
+    static EditorScript parse (int cycles, int openMs, const juce::String& captureList, const juce::String& resizeList,
+                               const juce::File& captureDir);
+};
+
+// Opens the instance's editor on the X display, runs the script with the message loop turning, closes it, and
+// prints what it saw as key=value lines. 0 when every step worked.
+int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script);
+} // namespace kestrove::rewrite::host
