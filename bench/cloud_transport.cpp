@@ -8,6 +8,7 @@
 //
 // Ratios compare the fastest run of each path; path and baseline alternate so that drift hits both.
 
+#include "AlternatingCompare.h"
 #include "ThreadClock.h"
 
 #include "engine/cloud/CloudHttpTransport.h"
@@ -29,6 +30,7 @@
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::compare;
 using bench::threadSeconds;
 using Clock = std::chrono::steady_clock;
 
@@ -44,32 +46,6 @@ double wallSecondsOf (const std::function<void()>& run)
     const auto start = Clock::now();
     run();
     return std::chrono::duration<double> (Clock::now() - start).count();
-}
-
-/** Path and baseline in alternating order; the path's time is the iteration time. */
-void compare (benchmark::State& state, const std::function<double()>& path, const std::function<double()>& baseline)
-{
-    double bestPath = 1.0e30, bestBaseline = 1.0e30;
-    bool pathFirst = true;
-    for (auto _ : state)
-    {
-        double pathTime = 0.0, baselineTime = 0.0;
-        if (pathFirst)
-        {
-            pathTime = path();
-            baselineTime = baseline();
-        }
-        else
-        {
-            baselineTime = baseline();
-            pathTime = path();
-        }
-        pathFirst = ! pathFirst;
-        bestPath = std::min (bestPath, pathTime);
-        bestBaseline = std::min (bestBaseline, baselineTime);
-        state.SetIterationTime (pathTime);
-    }
-    state.counters["ratio"] = bestPath / bestBaseline;
 }
 
 size_t appendTo (char* data, size_t size, size_t count, void* target)

@@ -18,6 +18,7 @@
 // Times are thread CPU times; ratios compare the fastest run of each path, since a busy machine slows runs
 // down but never speeds them up.
 
+#include "AlternatingCompare.h"
 #include "ThreadClock.h"
 
 #include "connectivity/ConnectivityService.h"
@@ -54,6 +55,7 @@ public:
 namespace
 {
 using namespace kestrove::rewrite;
+using bench::compare;
 using bench::threadSeconds;
 using testing::InMemoryTransportPair;
 
@@ -126,32 +128,6 @@ struct SeatedService
     PluginProcessor processor { false };
     std::vector<PairLink*> links;
 };
-
-/** Path and baseline in alternating order; the path's time is the iteration time. */
-void compare (benchmark::State& state, const std::function<double()>& path, const std::function<double()>& baseline)
-{
-    double bestPath = 1.0e30, bestBaseline = 1.0e30;
-    bool pathFirst = true;
-    for (auto _ : state)
-    {
-        double pathTime = 0.0, baselineTime = 0.0;
-        if (pathFirst)
-        {
-            pathTime = path();
-            baselineTime = baseline();
-        }
-        else
-        {
-            baselineTime = baseline();
-            pathTime = path();
-        }
-        pathFirst = ! pathFirst;
-        bestPath = std::min (bestPath, pathTime);
-        bestBaseline = std::min (bestBaseline, baselineTime);
-        state.SetIterationTime (pathTime);
-    }
-    state.counters["ratio"] = bestPath / bestBaseline;
-}
 
 void BM_BroadcastQuarterMegabyteToFivePeers (benchmark::State& state)
 {
