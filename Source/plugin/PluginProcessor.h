@@ -201,8 +201,6 @@ public:
     void setSendContributeEnabled (bool on) override { sendContributeEnabled.store (on); }
     void setInstanceRole (std::int32_t role) override { instanceRole.store (role); }
     void setHubCaptureMaster (bool on) override { hubCaptureMaster.store (on); }
-    bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
-    bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
     void setHubAcceptSpokeCaptures (bool on) override { hubAcceptSpokeCaptures.store (on); }
     void setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds) override;
     /** Stores the session's chunk length as given; the encoder uses it clamped to 0.25..8 beats. */
