@@ -493,6 +493,8 @@ private:
 
     // Receiving.
     void noteChunkReceived (unsigned slot, std::size_t bytes, std::int64_t nowMs);
+    /** Whether the slot holds a PeerSlot, under the peer slot table's mutex. */
+    bool hasPeerSlot (unsigned slot);
     void dispatchSessionMessage (unsigned slot, std::uint8_t type, const juce::MemoryBlock& message,
                                  std::uint64_t generation, std::int64_t nowMs);
     void receiveHello (unsigned slot, const juce::MemoryBlock& message, std::int64_t nowMs);

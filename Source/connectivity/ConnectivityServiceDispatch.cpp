@@ -71,6 +71,9 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
         auto* gossip = gossips[i].get();
         if (gossip == nullptr || ! gossip->onMessage (message, nowMs))
             return;
+        // Figures belong to a lane: a slot whose PeerSlot is gone (a session fork frees them) counts nothing.
+        if (! hasPeerSlot (slot))
+            return;
         if (type == typeOf (MessageType::chunk))
             noteChunkReceived (slot, message.getSize(), nowMs);
         // The store the gossip just wrote to, held here as long as the gossip: no table lookup per chunk.
@@ -106,6 +109,13 @@ void ConnectivityService::noteChunkReceived (unsigned slot, std::size_t bytes, s
 
     if (! firstChunkLogged[indexOf (slot)].exchange (true))
         engine::logToDiagnostics (tag() + "first CHUNK received from slot " + juce::String (slot));
+}
+
+bool ConnectivityService::hasPeerSlot (unsigned slot)
+{
+    auto& table = owner.getPeerSlots();
+    const std::lock_guard<std::mutex> lock (table.getMutex());
+    return table.slotLocked ((int) slot) != nullptr;
 }
 
 void ConnectivityService::dispatchSessionMessage (unsigned slot, std::uint8_t type, const juce::MemoryBlock& message,
@@ -151,8 +161,7 @@ void ConnectivityService::dispatchSessionMessage (unsigned slot, std::uint8_t ty
             if (! wire::decodeTimestamp (MessageType::pong, data, size, stamp))
                 return;
             const auto rtt = (std::uint64_t) nowMs - stamp;
-            if (rtt > (std::uint64_t) wire::maxRoundTripMs ||
-                ! owner.getPeerSlots().withSlot ((int) slot, [] (auto&) {}))
+            if (rtt > (std::uint64_t) wire::maxRoundTripMs || ! hasPeerSlot (slot))
                 return;
             auto& figures = peerFigures[i];
             const auto sample = (double) rtt;

@@ -166,6 +166,30 @@ TEST (ReceiveDispatch, RoundTripJitterAndTheFirstChunkLine)
     EXPECT_EQ (log.countOccurrences ("first CHUNK received from slot 2"), 1);
 }
 
+TEST (ReceiveDispatch, ASlotWhosePeerSlotWasFreedCountsNothing)
+{
+    const LogWatch log;
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    auto* link = rig.connect (2);
+    // As a session fork does: the lane is freed while its link and gossip stay.
+    {
+        auto& table = rig.processor.getPeerSlots();
+        const std::lock_guard<std::mutex> lock (table.getMutex());
+        table.freeSlotLocked (2);
+    }
+    ASSERT_FALSE (rig.isPresent (2));
+
+    const auto t0 = (std::uint64_t) rig.clockMs.load();
+    link->receive (ping (7, t0 - 100));
+    link->receive (engine::encodeChunkMessage (toneChunk (0, 0)));
+    const auto& figures = service.getPeerFigures (2);
+    EXPECT_FALSE (figures.rttMeasured.load());
+    EXPECT_EQ (figures.chunksReceived.load(), 0u);
+    EXPECT_EQ (figures.storeChunks.load(), 0);
+    EXPECT_FALSE (log.contains ("first CHUNK received from slot 2"));
+}
+
 TEST (ReceiveDispatch, TransportTempoIsRoundedOrZero)
 {
     ConnectivityRig rig;
