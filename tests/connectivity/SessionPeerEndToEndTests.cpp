@@ -46,11 +46,13 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     DriverLab lab ({ "a", "b" });
     ASSERT_TRUE (lab.ready());
-    auto& a = lab.start ("a", { "--noise", "7", "--stop", "8" });
+    // The transport stands until the gate is open: a slow start costs the take nothing.
+    auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" });
     auto& b = lab.start ("b");
 
     a.writeLine ("gate solo");
     ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    a.writeLine ("play 0 8");
     ASSERT_TRUE (SessionLab::pair (a, b));
 
     // The take is the one-beat chunks A captured before its transport stopped at beat 8 (4 s at 120 bpm):
@@ -112,8 +114,10 @@ TEST (SessionPeerEndToEnd, AKilledPeerLeavesAKeptLaneWithItsChunks)
     DriverLab lab ({ "a", "b" });
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a");
-    auto& b = lab.start ("b", { "--noise", "3", "--stop", "4" });
+    auto& b = lab.start ("b", { "--noise", "3", "--stop", "0" });
     b.writeLine ("gate solo");
+    ASSERT_EQ (b.waitForLine ("gate=", lineWaitMs), "gate=open");
+    b.writeLine ("play 0 4");
     ASSERT_TRUE (SessionLab::pair (a, b));
 
     const auto taken = SessionLab::takeOf (b, 2);
