@@ -10,6 +10,11 @@
 //   out of the slot's gossip into a new list, as the query itself must. ratio = spans / copy (expected at
 //   most 2).
 //
+// - BM_DispatchChunkAgainstGossip: ConnectivityService::onPeerMessage of one-beat Opus CHUNK messages on one
+//   slot, against handing the same messages straight to another slot's ChunkGossip::onMessage. ratio =
+//   dispatched / direct (expected at most 1.1: the dispatcher adds its gates, a table row and the receive
+//   figures). The clock moves a second per message on both paths, so neither meets the gossip's flood guard.
+//
 // Times are thread CPU times; ratios compare the fastest run of each path, since a busy machine slows runs
 // down but never speeds them up.
 
@@ -17,13 +22,18 @@
 #include "ThreadClock.h"
 
 #include "connectivity/ConnectivityService.h"
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/ChunkMessage.h"
 #include "engine/wire/WireProtocol.h"
 #include "plugin/PluginProcessor.h"
+#include "support/EncodedChunk.h"
 #include "support/InMemoryTransportPair.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -55,6 +65,8 @@ constexpr int broadcastsPerRun = 32;
 constexpr int streams = 10;
 constexpr int chunksPerStream = 1000;
 constexpr int spanQueriesPerRun = 50;
+constexpr int chunkMessages = 64;
+constexpr int oneBeatSamples = 24000;
 
 /** Settings, the diagnostics log and the project cache go to a scratch folder, never to the user's. */
 struct ScratchSettings
@@ -211,7 +223,69 @@ void BM_OutstandingSpansOfTenThousandRequests (benchmark::State& state)
     state.counters["spans_first_row"] = rows.empty() ? 0.0 : (double) rows.front().spans.size();
 }
 
+/** One-beat Opus chunks of a 440 Hz tone, as a peer sends them for its own lane. */
+std::vector<juce::MemoryBlock> chunkMessagesOfATake()
+{
+    engine::AudioChunkPayload opus;
+    opus.codecReady();
+    juce::AudioBuffer<float> part (2, oneBeatSamples);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < oneBeatSamples; ++i)
+            part.setSample (ch, i, 0.25f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / 48000.0));
+    engine::EncodedPayload encoded;
+    opus.encode (part, oneBeatSamples, encoded);
+
+    std::vector<juce::MemoryBlock> messages;
+    for (int beat = 0; beat < chunkMessages; ++beat)
+    {
+        auto copy = encoded;
+        messages.push_back (engine::encodeChunkMessage (
+            testing::encodedChunk ({ 0, beat * 960, (beat + 1) * 960, 0, 0 }, std::move (copy))));
+    }
+    return messages;
+}
+
+void BM_DispatchChunkAgainstGossip (benchmark::State& state)
+{
+    // The clock outlives the service that reads it.
+    std::atomic<std::int64_t> clockMs { 1700000000000 };
+    SeatedService seated;
+    auto& service = seated.service();
+    service.seams.wallClockMs = [&clockMs] { return clockMs.load(); };
+    constexpr unsigned dispatched = 2, direct = 3;
+    for (const auto slot : { dispatched, direct })
+        seated.links[slot - 1]->onOpen();
+    seated.processor.getChunkSender().stop();
+    auto* gossip = ConnectivityServiceProbe::gossipOf (service, direct);
+    const auto messages = chunkMessagesOfATake();
+
+    compare (
+        state,
+        [&]
+        {
+            const auto start = threadSeconds();
+            for (const auto& message : messages)
+            {
+                clockMs += 1000;
+                service.onPeerMessage (dispatched, message, 0);
+            }
+            return threadSeconds() - start;
+        },
+        [&]
+        {
+            const auto start = threadSeconds();
+            for (const auto& message : messages)
+            {
+                clockMs += 1000;
+                gossip->onMessage (message, clockMs.load());
+            }
+            return threadSeconds() - start;
+        });
+    state.counters["chunks_received"] = (double) service.getPeerFigures (dispatched).chunksReceived.load();
+}
+
 } // namespace
 
+BENCHMARK (BM_DispatchChunkAgainstGossip)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_BroadcastQuarterMegabyteToFivePeers)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);
 BENCHMARK (BM_OutstandingSpansOfTenThousandRequests)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);

@@ -161,6 +161,10 @@ void ConnectivityService::teardownEngine()
         std::swap (gone, heldJoin);
     }
     shuttingDown.store (true);
+    {
+        // A connect already past its shutdown check finishes its sender hand-over before the sender stops.
+        const std::lock_guard<std::mutex> lock (transportsMutex);
+    }
 
     {
         const std::lock_guard<std::mutex> lock (slotMutex);

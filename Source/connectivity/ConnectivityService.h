@@ -1,7 +1,9 @@
 #pragma once
 
 #include "connectivity/DelayedCalls.h"
+#include "connectivity/PeerFigures.h"
 #include "connectivity/PeerLink.h"
+#include "connectivity/PeerSessionHooks.h"
 #include "engine/foundation/AbortFlag.h"
 #include "engine/foundation/HttpRequest.h"
 #include "engine/rtc/IceConfig.h"
@@ -275,6 +277,8 @@ public:
     ConnectivityService& operator= (const ConnectivityService&) = delete;
 
     Seams seams;
+    /** The session services beside this one; see PeerSessionHooks. Filled before any link comes up. */
+    PeerSessionHooks peerSessionHooks;
 
     //==========================================================================================================
     // Lifetime.
@@ -393,6 +397,18 @@ public:
     /** Re-advertises the lossless capability when it changed, and re-chooses the session codec. Message
         thread. */
     void reannounceLosslessCapability();
+    /** The client version the slot's peer announced in HELLO. */
+    juce::String getPeerVersion (unsigned slot);
+    /** The figures of the slot's peer (slot 1..5). */
+    const PeerFigures& getPeerFigures (unsigned slot) const { return peerFigures[indexOf (slot)]; }
+    /** (connected peers, those of them whose HELLO announced lossless capability), for the session codec. */
+    std::pair<int, int> countPeersForCodec();
+    /** Links that came up over a direct candidate pair, and over a relay. */
+    std::uint64_t getDirectConnects();
+    std::uint64_t getRelayedConnects();
+    /** The slot whose SESSION_BYE ended the session (0 none) and whether this instance was capturing then. */
+    std::uint32_t getSessionEndedBySlot() const noexcept { return sessionEndedBySlot.load(); }
+    bool wasCapturingWhenSessionEnded() const noexcept { return sessionEndedWhileCapturing.load(); }
 
     //==========================================================================================================
     // Receiving and sending.
@@ -468,6 +484,27 @@ private:
     void wireLink (unsigned slot, PeerLink& link, std::uint64_t generation,
                    std::function<void (juce::String)> onLocalDescription);
     void resetReceiveState (unsigned slot);
+
+    // Connect and disconnect.
+    bool computeLosslessCapability();
+    void greetPeer (unsigned slot, std::uint64_t generation);
+    void dropDuplicateLane (unsigned slot, std::uint64_t generation, const juce::String& name);
+    juce::String admittedIdentityOf (unsigned slot);
+
+    // Receiving.
+    void noteChunkReceived (unsigned slot, std::size_t bytes, std::int64_t nowMs);
+    /** Whether the slot holds a PeerSlot, under the peer slot table's mutex. */
+    bool hasPeerSlot (unsigned slot);
+    void dispatchSessionMessage (unsigned slot, std::uint8_t type, const juce::MemoryBlock& message,
+                                 std::uint64_t generation, std::int64_t nowMs);
+    void receiveHello (unsigned slot, const juce::MemoryBlock& message, std::int64_t nowMs);
+    void receiveChat (unsigned slot, const juce::MemoryBlock& message);
+    void receiveStreamDirectory (unsigned slot, const juce::MemoryBlock& message);
+    void receiveFileOffer (unsigned slot, const juce::MemoryBlock& message);
+    void receiveCloudProject (unsigned slot, const juce::MemoryBlock& message);
+    void receiveCloudEnrollment (unsigned slot, const juce::MemoryBlock& message);
+    void endSessionByPeer (unsigned slot, std::uint64_t generation);
+    juce::String laneNameOf (unsigned slot);
     void installSeamDefaults();
     std::unique_ptr<engine::RelayCredentialCache> makeRelayCache();
     void discardWarmOffer();
@@ -553,6 +590,11 @@ private:
     std::array<std::atomic<bool>, slotCount> helloReceived {};
     std::array<std::atomic<bool>, slotCount> peerLossless {};
     std::array<std::atomic<bool>, slotCount> firstChunkLogged {};
+    std::array<PeerFigures, slotCount> peerFigures;
+    // Under helloNameMutex.
+    std::array<juce::String, slotCount> peerVersions;
+    std::atomic<std::uint32_t> sessionEndedBySlot { 0 };
+    std::atomic<bool> sessionEndedWhileCapturing { false };
     std::array<engine::WireProtocol::ReceiveLimiter, slotCount> rateWindows {};
     std::mutex recentProjectsMutex;
     std::array<std::array<juce::String, 4>, slotCount> recentCloudProjects;

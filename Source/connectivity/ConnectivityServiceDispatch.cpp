@@ -1,15 +1,40 @@
-// The entry point of every message a slot's link receives: stale and unwanted messages are dropped, chunk
-// exchange traffic goes to the slot's ChunkGossip.
+// The entry point of every message a slot's link receives: stale and unwanted messages are dropped, each type is
+// held to its receive limit, chunk exchange traffic goes to the slot's ChunkGossip and every other type is
+// checked in full before anything it carries is used.
 
 #include "connectivity/ConnectivityService.h"
+
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "plugin/PluginProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace kestrove::rewrite
 {
 
 namespace
 {
+using engine::WireProtocol::MessageType;
+
 // The reap only asks whether the link carried anything at all; the count stops here.
 constexpr std::int32_t receivedCountCeiling = 20;
+constexpr double jitterGain = 0.0625;
+constexpr double rttGain = 0.125;
+constexpr std::uint8_t wireVersion = 2;
+
+constexpr std::uint8_t typeOf (MessageType type) noexcept
+{
+    return engine::WireProtocol::typeByte (type);
+}
+
+const std::uint8_t* bytesOf (const juce::MemoryBlock& message) noexcept
+{
+    return static_cast<const std::uint8_t*> (message.getData());
+}
 } // namespace
 
 void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock& message, std::uint64_t generation)
@@ -18,7 +43,8 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
         return;
     const auto i = indexOf (slot);
     // Generation 0 stands for the slot's current link.
-    if (generation != 0 && generation != linkGenerations[i].load())
+    const auto current = linkGenerations[i].load();
+    if (generation != 0 && generation != current)
         return;
 
     auto received = receivedCount[i].load();
@@ -26,16 +52,402 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
     {
     }
 
-    if (message.getSize() == 0)
+    // Empty messages, types without a row, retired types and messages over their type's limit end here.
+    const auto nowMs = now();
+    if (! rateWindows[i].admit (message.getData(), message.getSize(), nowMs))
         return;
 
-    const auto type = static_cast<const std::uint8_t*> (message.getData())[0];
-    if (! engine::WireProtocol::isChunkExchangeType (type))
+    const auto type = bytesOf (message)[0];
+    if (type == typeOf (MessageType::sessionBye))
+    {
+        if (message.getSize() == 2 && bytesOf (message)[1] == wireVersion)
+            post ([this, slot, current] { endSessionByPeer (slot, current); });
         return;
+    }
 
-    // The link's callbacks have finished before a teardown destroys the slot's gossip.
+    if (engine::WireProtocol::isChunkExchangeType (type))
+    {
+        // The link's callbacks have finished before a teardown destroys the slot's gossip.
+        auto* gossip = gossips[i].get();
+        if (gossip == nullptr || ! gossip->onMessage (message, nowMs))
+            return;
+        // Figures belong to a lane: a slot whose PeerSlot is gone (a session fork frees them) counts nothing.
+        if (! hasPeerSlot (slot))
+            return;
+        if (type == typeOf (MessageType::chunk))
+            noteChunkReceived (slot, message.getSize(), nowMs);
+        // The store the gossip just wrote to, held here as long as the gossip: no table lookup per chunk.
+        if (const auto& store = gossipStores[i])
+            peerFigures[i].storeChunks.store ((std::int64_t) store->getEntryCount());
+        return;
+    }
+
+    dispatchSessionMessage (slot, type, message, current, nowMs);
+}
+
+void ConnectivityService::noteChunkReceived (unsigned slot, std::size_t bytes, std::int64_t nowMs)
+{
+    auto& figures = peerFigures[indexOf (slot)];
+    figures.chunksReceived.fetch_add (1);
+    figures.bytesReceived.fetch_add (bytes);
+    figures.lastChunkMs.store (nowMs);
+
+    if (figures.arrivalKnown)
+    {
+        const auto interval = nowMs - figures.lastArrivalMs;
+        if (figures.intervalKnown)
+        {
+            const auto deviation = std::abs ((double) (interval - figures.lastIntervalMs));
+            figures.jitterState += (deviation - figures.jitterState) * jitterGain;
+            figures.jitterMs.store (figures.jitterState);
+        }
+        figures.lastIntervalMs = interval;
+        figures.intervalKnown = true;
+    }
+    figures.lastArrivalMs = nowMs;
+    figures.arrivalKnown = true;
+
+    if (! firstChunkLogged[indexOf (slot)].exchange (true))
+        engine::logToDiagnostics (tag() + "first CHUNK received from slot " + juce::String (slot));
+}
+
+bool ConnectivityService::hasPeerSlot (unsigned slot)
+{
+    auto& table = owner.getPeerSlots();
+    const std::lock_guard<std::mutex> lock (table.getMutex());
+    return table.slotLocked ((int) slot) != nullptr;
+}
+
+void ConnectivityService::dispatchSessionMessage (unsigned slot, std::uint8_t type, const juce::MemoryBlock& message,
+                                                  std::uint64_t generation, std::int64_t nowMs)
+{
+    namespace wire = engine::WireProtocol;
+    const auto i = indexOf (slot);
+    const auto* data = message.getData();
+    const auto size = message.getSize();
+    auto& processor = owner;
+
+    switch ((MessageType) type)
+    {
+        case MessageType::hello:
+            receiveHello (slot, message, nowMs);
+            return;
+
+        case MessageType::transport:
+        {
+            wire::TransportState state;
+            if (! wire::decodeTransport (data, size, state))
+                return;
+            peerFigures[i].playPosition.store (state.position);
+            peerFigures[i].playing.store (state.playing);
+            peerFigures[i].tempo.store (state.tempo);
+            return;
+        }
+
+        case MessageType::ping:
+        {
+            std::uint64_t stamp = 0;
+            if (! wire::decodeTimestamp (MessageType::ping, data, size, stamp))
+                return;
+            const std::lock_guard<std::mutex> lock (transportsMutex);
+            if (auto* link = transports[i].get())
+                link->send (engine::WireProtocol::encodeU64Message (typeOf (MessageType::pong), stamp));
+            return;
+        }
+
+        case MessageType::pong:
+        {
+            std::uint64_t stamp = 0;
+            if (! wire::decodeTimestamp (MessageType::pong, data, size, stamp))
+                return;
+            const auto rtt = (std::uint64_t) nowMs - stamp;
+            if (rtt > (std::uint64_t) wire::maxRoundTripMs || ! hasPeerSlot (slot))
+                return;
+            auto& figures = peerFigures[i];
+            const auto sample = (double) rtt;
+            if (! figures.rttMeasured.load())
+                figures.smoothedRttMs.store (sample);
+            else
+                figures.smoothedRttMs.store (figures.smoothedRttMs.load() +
+                                             (sample - figures.smoothedRttMs.load()) * rttGain);
+            figures.rttMeasured.store (true);
+            return;
+        }
+
+        case MessageType::chat:
+            receiveChat (slot, message);
+            return;
+
+        case MessageType::streamDirectory:
+            receiveStreamDirectory (slot, message);
+            return;
+
+        case MessageType::annotation:
+        {
+            wire::AnnotationMsg annotation;
+            if (! wire::decodeAnnotation (data, size, (std::uint32_t) slot, annotation))
+                return;
+            post (
+                [&processor, slot, annotation]
+                {
+                    if (processor.onPeerAnnotation)
+                        processor.onPeerAnnotation ((std::uint32_t) slot, annotation);
+                });
+            return;
+        }
+
+        case MessageType::fileOffer:
+            receiveFileOffer (slot, message);
+            return;
+
+        case MessageType::tempoMap:
+        {
+            std::vector<TempoPoint> points;
+            if (! wire::decodeTempoMap (data, size, points))
+                return;
+            auto& tempo = owner.getSessionTempo();
+            const std::lock_guard<std::mutex> lock (tempo.mutex);
+            tempo.TempoPeers[(std::uint32_t) slot].points = std::move (points);
+            return;
+        }
+
+        case MessageType::tempoAuthority:
+        {
+            engine::TempoPolicy policy;
+            if (wire::decodeTempoAuthority (data, size, policy) && peerSessionHooks.peerTempoAuthority)
+                peerSessionHooks.peerTempoAuthority ((std::uint32_t) slot, generation, policy);
+            return;
+        }
+
+        case MessageType::sessionConfig:
+        {
+            wire::SessionConfig config;
+            if (wire::decodeSessionConfig (data, size, config))
+                owner.onPeerSessionConfig ((std::uint32_t) slot, generation, config.chunkBeats, config.revision,
+                                           (int) config.codec);
+            return;
+        }
+
+        case MessageType::cloudProject:
+            receiveCloudProject (slot, message);
+            return;
+
+        case MessageType::friendOffer:
+        {
+            wire::FriendOffer offer;
+            if (! wire::decodeFriendOffer (data, size, offer))
+                return;
+            const auto laneName = laneNameOf (slot);
+            const auto sender = laneName.isNotEmpty() ? laneName : offer.senderName;
+            post (
+                [&processor, slot, sender, token = offer.token]
+                {
+                    if (processor.onFriendOffer)
+                        processor.onFriendOffer ((std::uint32_t) slot, sender, token);
+                });
+            return;
+        }
+
+        case MessageType::friendRefresh:
+            if (wire::isEmptyMessage (MessageType::friendRefresh, data, size))
+                post (
+                    [this]
+                    {
+                        if (peerSessionHooks.refreshFriendsRoster)
+                            peerSessionHooks.refreshFriendsRoster();
+                    });
+            return;
+
+        case MessageType::cloudEnrollment:
+            receiveCloudEnrollment (slot, message);
+            return;
+
+        default:
+            // The chunk exchange types without a gossip to take them, and what is left of the table.
+            return;
+    }
+}
+
+void ConnectivityService::receiveHello (unsigned slot, const juce::MemoryBlock& message, std::int64_t nowMs)
+{
+    engine::WireProtocol::Hello hello;
+    if (! engine::WireProtocol::decodeHello (message.getData(), message.getSize(), hello))
+        return;
+    const auto i = indexOf (slot);
+    const bool firstHello = ! helloReceived[i].exchange (true);
+
+    peerLossless[i].store (hello.losslessCapable);
     if (auto* gossip = gossips[i].get())
-        gossip->onMessage (message, now());
+        gossip->setPeerLossless (hello.losslessCapable);
+    post ([this] { reannounceLosslessCapability(); });
+
+    juce::String expected;
+    bool present = false;
+    {
+        const std::lock_guard<std::mutex> lock (slotMutex);
+        present = owner.getPeerSlots().withSlot ((int) slot,
+                                                 [&hello] (engine::PeerSlot& peer)
+                                                 {
+                                                     peer.displayName = hello.name;
+                                                     peer.helloName = hello.name;
+                                                 });
+        if (present)
+        {
+            expected = expectedNames[i];
+            expectedNames[i].clear();
+            lastSeenMs[i] = nowMs;
+        }
+    }
+    if (present)
+    {
+        const std::lock_guard<std::mutex> lock (helloNameMutex);
+        peerVersions[i] = hello.clientVersion;
+    }
+
+    if (expected.isNotEmpty() && hello.name.isNotEmpty() && expected != hello.name)
+    {
+        engine::logToDiagnostics ("PAIR: lane " + juce::String (slot) + " was re-invited for '" + expected + "' and '" +
+                                  hello.name + "' arrived - a rename, or two collaborators now merged into this lane");
+        auto& processor = owner;
+        post (
+            [&processor, slot, expected, name = hello.name]
+            {
+                if (processor.onLaneRenamed)
+                    processor.onLaneRenamed ((std::uint32_t) slot, expected, name);
+            });
+    }
+
+    checkHelloForDuplicateLane (slot, hello.name, firstHello);
+}
+
+void ConnectivityService::receiveChat (unsigned slot, const juce::MemoryBlock& message)
+{
+    engine::WireProtocol::Chat chat;
+    if (! engine::WireProtocol::decodeChat (message.getData(), message.getSize(), chat))
+        return;
+    post (
+        [this, slot, author = laneNameOf (slot), chat]
+        {
+            if (peerSessionHooks.relayPeerChat)
+                peerSessionHooks.relayPeerChat ((std::uint32_t) slot, author, chat.text, chat.bar);
+        });
+}
+
+void ConnectivityService::receiveStreamDirectory (unsigned slot, const juce::MemoryBlock& message)
+{
+    std::vector<engine::WireProtocol::StreamDirectoryRow> rows;
+    if (! engine::WireProtocol::decodeStreamDirectory (message.getData(), message.getSize(), rows))
+        return;
+    if (peerSessionHooks.peerStreamDirectory)
+        peerSessionHooks.peerStreamDirectory ((std::uint32_t) slot, rows);
+
+    std::vector<std::uint16_t> audioStreams;
+    for (const auto& row : rows)
+        if (row.streamType == 0 && row.streamId != 0)
+            audioStreams.push_back (row.streamId);
+    if (audioStreams.empty())
+        return;
+    auto& processor = owner;
+    post (
+        [&processor, slot, audioStreams]
+        {
+            for (auto streamId : audioStreams)
+                processor.autoSurfacePeerStream ((std::uint32_t) slot, streamId, 0, true);
+        });
+}
+
+void ConnectivityService::receiveFileOffer (unsigned slot, const juce::MemoryBlock& message)
+{
+    engine::filetransfer::Manifest manifest;
+    if (! engine::WireProtocol::decodeFileOffer (message.getData(), message.getSize(), manifest) ||
+        ! manifest.isValid())
+        return;
+    const auto sender = laneNameOf (slot);
+    auto& ledger = owner.getAttachmentLedger();
+    const std::lock_guard<std::mutex> lock (ledger.getMutex());
+    if (! ledger.hasPeerOffer ((std::uint32_t) slot, manifest.streamId))
+        ledger.add ((std::uint32_t) slot, manifest, sender, false, false, 0);
+}
+
+void ConnectivityService::receiveCloudProject (unsigned slot, const juce::MemoryBlock& message)
+{
+    juce::String projectId;
+    if (! engine::WireProtocol::decodeCloudProject (message.getData(), message.getSize(), projectId))
+        return;
+    const auto i = indexOf (slot);
+    {
+        const std::lock_guard<std::mutex> lock (recentProjectsMutex);
+        auto& ring = recentCloudProjects[i];
+        if (std::find (ring.begin(), ring.end(), projectId) == ring.end())
+        {
+            ring[(std::size_t) recentProjectNext[i]] = projectId;
+            recentProjectNext[i] = (recentProjectNext[i] + 1) % (int) ring.size();
+        }
+    }
+    post (
+        [this, slot, projectId]
+        {
+            if (peerSessionHooks.adoptPeerCloudProject)
+                peerSessionHooks.adoptPeerCloudProject (projectId, (std::uint32_t) slot);
+        });
+}
+
+void ConnectivityService::receiveCloudEnrollment (unsigned slot, const juce::MemoryBlock& message)
+{
+    engine::WireProtocol::CloudEnrollment enrollment;
+    if (! engine::WireProtocol::decodeCloudEnrollment (message.getData(), message.getSize(), enrollment))
+        return;
+    bool shared = false;
+    {
+        const std::lock_guard<std::mutex> lock (recentProjectsMutex);
+        const auto& ring = recentCloudProjects[indexOf (slot)];
+        shared = std::find (ring.begin(), ring.end(), enrollment.projectId) != ring.end();
+    }
+    if (! shared)
+    {
+        engine::logRateLimited ("cloud-enrollment-unshared",
+                                "CLOUD: ignoring a session enrollment offer for " + enrollment.projectId + " on slot " +
+                                    juce::String (slot) +
+                                    " - that peer has not shared that project id, so the capability is not about "
+                                    "this session");
+        return;
+    }
+    post (
+        [this, enrollment]
+        {
+            if (peerSessionHooks.redeemCloudEnrollment)
+                peerSessionHooks.redeemCloudEnrollment (enrollment.projectId, enrollment.capabilityToken);
+        });
+}
+
+void ConnectivityService::endSessionByPeer (unsigned slot, std::uint64_t generation)
+{
+    if (! isSlot (slot) || shuttingDown.load() || linkGenerations[indexOf (slot)].load() != generation)
+        return;
+    {
+        auto& authority = owner.getSessionAuthority();
+        const std::lock_guard<std::mutex> lock (authority.mutex);
+        const bool authorityDecides = authority.authoritySlot != 0 || authority.pendingIntent == Intent::join;
+        // Only the session's authority may end a session this instance joined.
+        if (authorityDecides && (authority.authoritySlot != slot || authority.authorityGeneration != generation))
+            return;
+    }
+    engine::logToDiagnostics (tag() + "SESSION_BYE from slot " + juce::String (slot));
+
+    for (unsigned other = 1; other <= (unsigned) slotCount; ++other)
+        if (other != slot && isPeerConnected (other))
+            return;
+
+    const auto role = owner.getInstanceRole();
+    bool capturing = false;
+    if (owner.isCaptureGateOpen())
+        capturing = role == PluginProcessor::roleHub         ? owner.isHubCaptureMaster()
+                    : role == PluginProcessor::roleTrackSend ? owner.isSendContributeEnabled()
+                                                             : false;
+    sessionEndedWhileCapturing.store (capturing);
+    sessionEndedBySlot.store ((std::uint32_t) slot);
+    owner.closeCaptureGate ("Peer ended the session");
+    owner.recordRecentSession();
 }
 
 } // namespace kestrove::rewrite

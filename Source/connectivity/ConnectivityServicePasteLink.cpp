@@ -202,6 +202,10 @@ void ConnectivityService::applyPastedAnswer (const juce::String& sdp, std::funct
         const std::lock_guard<std::mutex> lock (slotMutex);
         pairingStates[indexOf (waiting)] = pairingAnswerApplied;
     }
+    // Answered, the link is no longer an offer waiting for its reply: a next link offer must not withdraw it
+    // while its connection is still being made. Its pairing deadline reaps it if it never opens.
+    auto answered = waiting;
+    pendingPasteOfferSlot.compare_exchange_strong (answered, 0);
     schedulePairingDeadline (waiting, pastedAnswerDeadlineMs);
     if (onReply)
         onReply ({});

@@ -336,7 +336,7 @@ void ConnectivityService::resetReceiveState (unsigned slot)
     receivedCount[i].store (0);
     helloReceived[i].store (false);
     peerLossless[i].store (false);
-    firstChunkLogged[i].store (false);
+    peerFigures[i].reset();
 }
 
 //==============================================================================================================

@@ -74,9 +74,9 @@ void PluginProcessor::setSessionLossless (bool lossless) noexcept
 
 void PluginProcessor::refreshSessionCodec()
 {
-    // Peer links and what their HELLOs announced belong to the connectivity service, which calls
-    // applySessionCodec with its counts; an instance without one has no connected peer.
-    applySessionCodec (PeerCounts {});
+    // Peer links and what their HELLOs announced belong to the connectivity service.
+    const auto [connected, lossless] = connectivity.countPeersForCodec();
+    applySessionCodec (PeerCounts { connected, lossless });
 }
 
 void PluginProcessor::applySessionCodec (PeerCounts peers)

@@ -53,6 +53,25 @@ public:
         service.dialAttempts.push_back (dial);
     }
 
+    /** The user cancelled the slot's current attempt. */
+    static void cancelAttempt (ConnectivityService& service, unsigned slot)
+    {
+        service.abandonedGeneration[slot - 1].store (service.linkGenerations[slot - 1].load());
+    }
+
+    /** The lane was re-invited for this person. */
+    static void setExpectedName (ConnectivityService& service, unsigned slot, const juce::String& name)
+    {
+        const std::lock_guard<std::mutex> lock (service.slotMutex);
+        service.expectedNames[slot - 1] = name;
+    }
+
+    /** How many messages the slot's link has carried since it came up (capped). */
+    static int receivedCount (ConnectivityService& service, unsigned slot)
+    {
+        return service.receivedCount[slot - 1].load();
+    }
+
     static engine::ChunkGossip* gossipOf (ConnectivityService& service, unsigned slot)
     {
         return service.gossips[slot - 1].get();

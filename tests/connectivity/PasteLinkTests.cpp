@@ -77,6 +77,25 @@ TEST (PasteLink, ALinkOfferCarriesTheGatheredOfferAndASecondOneWithdrawsAnUnopen
     EXPECT_TRUE (rig.service().isLinkOpen (2));
 }
 
+TEST (PasteLink, AnAnsweredLinkStillConnectingStaysWhenTheNextOneIsOffered)
+{
+    PasteRig rig;
+    const auto first = rig.createLink();
+    ASSERT_EQ (first, 1u);
+    const auto alive = rig.linkOf (first)->aliveFlag();
+    rig.paste (blobOf ("answer", "v=0 their answer"));
+    pumpMessages();
+    ASSERT_TRUE (rig.failures.empty());
+    EXPECT_EQ (rig.service().getPendingPasteOfferSlot(), 0u) << "an answered link waits for no reply";
+
+    // The answered link has not opened yet: its connection is still being made when the next link is offered.
+    EXPECT_EQ (rig.createLink(), 2u);
+    EXPECT_TRUE (alive->load()) << "the answered link was withdrawn";
+    EXPECT_EQ (rig.service().getPairingState (first), ConnectivityService::pairingAnswerApplied);
+    rig.linkOf (first)->open();
+    EXPECT_TRUE (rig.service().isLinkOpen (first));
+}
+
 TEST (PasteLink, APastedOfferIsAnsweredWithTheGatherBudgetArmed)
 {
     const LogWatch log;

@@ -2,8 +2,7 @@
 // STUN server: a take reaches the peer, a sixth peer is refused, a killed peer leaves its lane behind, and
 // quitting with live links ends in bounds.
 
-#include "support/NetNamespace.h"
-#include "support/TestEnvironment.h"
+#include "support/SessionLab.h"
 
 #include <gtest/gtest.h>
 
@@ -20,132 +19,40 @@ namespace
     if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
     GTEST_SKIP() << "skipped: " << why
 
-constexpr int lineWaitMs = 30000;
+constexpr int lineWaitMs = SessionLab::lineWaitMs;
 // Descriptors the WebRTC library keeps process-wide once it was first used.
 constexpr int libraryDescriptors = 1;
-
-std::map<juce::String, juce::String> fieldsOf (const juce::String& line)
-{
-    std::map<juce::String, juce::String> fields;
-    for (const auto& word : juce::StringArray::fromTokens (line, " ", ""))
-        if (word.containsChar ('='))
-            fields[word.upToFirstOccurrenceOf ("=", false, false)] = word.fromFirstOccurrenceOf ("=", false, false);
-    return fields;
-}
 
 int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
 {
     return fields[key].getIntValue();
 }
 
-/** Drivers in namespaces, each with its own settings folder (its log, settings and cache). */
-class SessionLab
+/** The lab of these tests: their drivers, each expected to start. */
+struct DriverLab : SessionLab
 {
-public:
-    explicit SessionLab (const juce::StringArray& hosts) : namespaces (hosts) {}
-
-    bool ready() const { return namespaces.ready(); }
+    explicit DriverLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts) {}
 
     LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {})
     {
-        const auto settings = folder.path().getChildFile (host);
-        settings.createDirectory();
-        juce::StringArray command { TAVORINE_SESSIONPEER_EXE, "--name", host };
-        command.addArray (arguments);
-        juce::StringPairArray environment;
-        environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
-        auto& process = drivers[host];
-        process = namespaces.start (host, command, environment);
-        readyLines[host] = process->waitForLine ("ready", lineWaitMs);
-        EXPECT_TRUE (readyLines[host].isNotEmpty()) << "the driver in " << host << " did not start";
-        return *process;
+        auto& driver = SessionLab::start (host, arguments);
+        EXPECT_TRUE (started (host)) << "the driver in " << host << " did not start";
+        return driver;
     }
-
-    LabProcess& operator[] (const juce::String& host) { return *drivers.at (host); }
-
-    juce::String logOf (const juce::String& host) const
-    {
-        return folder.path().getChildFile (host).getChildFile ("diagnostics.log").loadFileAsString();
-    }
-
-    /** The fields of a fresh "state" line. */
-    static std::map<juce::String, juce::String> state (LabProcess& driver)
-    {
-        driver.writeLine ("state");
-        return fieldsOf (driver.waitForLine ("state ", lineWaitMs));
-    }
-
-    /** Asks for the state until the condition holds, for at most the bound. */
-    static bool waitForState (LabProcess& driver,
-                              const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        for (;;)
-        {
-            auto fields = state (driver);
-            if (holds (fields))
-                return true;
-            if (juce::Time::getMillisecondCounter() >= deadline)
-                return false;
-            driver.collect (200);
-        }
-    }
-
-    /** How many chunks the driver captured (at least `atLeast`), once its transport has stopped and the count
-        held still over two looks (the encoder finishes the last chunk on its own thread); 0 when that does
-        not happen in time. */
-    static int takeOf (LabProcess& driver, int atLeast)
-    {
-        int previous = -1, taken = 0;
-        const bool settled = waitForState (
-            driver,
-            [&] (auto& s)
-            {
-                if (s["playing"] != "0")
-                    return false;
-                taken = intOf (s, "chunksOwn");
-                const bool still = taken == previous;
-                previous = taken;
-                return still && taken >= atLeast;
-            },
-            60000);
-        return settled ? taken : 0;
-    }
-
-    /** The host offers a link, the joiner answers it, the host applies the answer. */
-    static bool pair (LabProcess& host, LabProcess& joiner)
-    {
-        host.writeLine ("link create");
-        const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
-        if (link.isEmpty())
-            return false;
-        joiner.writeLine ("link paste " + link);
-        const auto reply = joiner.waitForLine ("reply=", lineWaitMs).fromFirstOccurrenceOf ("reply=", false, false);
-        if (reply.isEmpty())
-            return false;
-        host.writeLine ("link paste " + reply);
-        return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
-    }
-
-    std::map<juce::String, juce::String> readyFields (const juce::String& host) { return fieldsOf (readyLines[host]); }
-
-private:
-    NetNamespaces namespaces;
-    TempDir folder { "tavorine-sessionlab" };
-    std::map<juce::String, std::unique_ptr<LabProcess>> drivers;
-    std::map<juce::String, juce::String> readyLines;
 };
 
 TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    SessionLab lab ({ "a", "b" });
+    DriverLab lab ({ "a", "b" });
     ASSERT_TRUE (lab.ready());
-    auto& a = lab.start ("a", { "--noise", "7", "--stop", "8" });
+    // The transport stands until the gate is open: a slow start costs the take nothing.
+    auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" });
     auto& b = lab.start ("b");
 
     a.writeLine ("gate solo");
     ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    a.writeLine ("play 0 8");
     ASSERT_TRUE (SessionLab::pair (a, b));
 
     // The take is the one-beat chunks A captured before its transport stopped at beat 8 (4 s at 120 bpm):
@@ -160,6 +67,13 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     EXPECT_EQ (intOf (bState, "open1"), 1);
     EXPECT_GT (intOf (bState, "received1"), 0);
 
+    // Greeted both ways: each side labels its lane with the other's name.
+    EXPECT_EQ (bState["name1"], "a");
+    EXPECT_EQ (SessionLab::state (a)["name1"], "b");
+    for (const auto* host : { "a", "b" })
+        EXPECT_TRUE (lab.logOf (host).contains ("PAIR: peer connected on slot 1 via ")) << host;
+    EXPECT_TRUE (lab.logOf ("b").contains ("first CHUNK received from slot 1"));
+
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
@@ -173,7 +87,7 @@ TEST (SessionPeerEndToEnd, FiveDriversAreSeatedAndASixthPairingFindsTheSessionFu
     const juce::StringArray peers { "p1", "p2", "p3", "p4", "p5" };
     juce::StringArray hosts { "a" };
     hosts.addArray (peers);
-    SessionLab lab (hosts);
+    DriverLab lab (hosts);
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a");
     for (int i = 0; i < peers.size(); ++i)
@@ -197,11 +111,13 @@ TEST (SessionPeerEndToEnd, FiveDriversAreSeatedAndASixthPairingFindsTheSessionFu
 TEST (SessionPeerEndToEnd, AKilledPeerLeavesAKeptLaneWithItsChunks)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    SessionLab lab ({ "a", "b" });
+    DriverLab lab ({ "a", "b" });
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a");
-    auto& b = lab.start ("b", { "--noise", "3", "--stop", "4" });
+    auto& b = lab.start ("b", { "--noise", "3", "--stop", "0" });
     b.writeLine ("gate solo");
+    ASSERT_EQ (b.waitForLine ("gate=", lineWaitMs), "gate=open");
+    b.writeLine ("play 0 4");
     ASSERT_TRUE (SessionLab::pair (a, b));
 
     const auto taken = SessionLab::takeOf (b, 2);
@@ -228,7 +144,7 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     const juce::StringArray peers { "p1", "p2", "p3", "p4" };
     juce::StringArray hosts { "a" };
     hosts.addArray (peers);
-    SessionLab lab (hosts);
+    DriverLab lab (hosts);
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a", { "--noise", "5" });
     a.writeLine ("gate solo");

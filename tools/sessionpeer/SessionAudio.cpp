@@ -1,6 +1,7 @@
 #include "sessionpeer/SessionAudio.h"
 
 #include "engine/foundation/WorkerStop.h"
+#include "plugin/PluginProcessor.h"
 
 #include <chrono>
 #include <cmath>
@@ -62,7 +63,7 @@ private:
     SessionAudio& owner;
 };
 
-SessionAudio::SessionAudio (juce::AudioProcessor& p, TransportScript t, InputSource in, const juce::File& out)
+SessionAudio::SessionAudio (PluginProcessor& p, TransportScript t, InputSource in, const juce::File& out)
     : processor (p), transport (t), input (in), outputFile (out), random (in.seed),
       fifo ((int) (ringSeconds * t.sampleRate))
 {
@@ -71,6 +72,8 @@ SessionAudio::SessionAudio (juce::AudioProcessor& p, TransportScript t, InputSou
     script.bpm = transport.bpm;
     script.startPpq = transport.startBeat;
     playHead = std::make_unique<host::ScriptedPlayHead> (script);
+    passStop = transport.stopBeat;
+    inputFrame = std::llround (transport.startBeat * samplesPerBeat());
     io.setSize (channels, transport.blockSize);
     ring.setSize (channels, fifo.getTotalSize());
 }
@@ -142,33 +145,69 @@ void SessionAudio::stop()
     writer.reset();
 }
 
+void SessionAudio::requestPass (PassKind kind, double fromBeat, double toBeat)
+{
+    requestedKind.store ((int) kind);
+    requestedFrom.store (fromBeat);
+    requestedTo.store (toBeat);
+    passRequested.store (true);
+}
+
+void SessionAudio::takePassRequest()
+{
+    if (! passRequested.exchange (false))
+        return;
+    const auto kind = (PassKind) requestedKind.load();
+    const auto from = requestedFrom.load();
+    inputFrame = std::llround (from * samplesPerBeat());
+    if (kind == PassKind::locate)
+    {
+        standStill (from);
+        return;
+    }
+    host::ScriptedPlayHead::Script script;
+    script.sampleRate = transport.sampleRate;
+    script.bpm = transport.bpm;
+    script.startPpq = from;
+    *playHead = host::ScriptedPlayHead (script);
+    passStop = requestedTo.load();
+    writing = kind == PassKind::render && writer != nullptr;
+    playing.store (true);
+}
+
+void SessionAudio::standStill (double atBeat)
+{
+    host::ScriptedPlayHead::Script stopped;
+    stopped.sampleRate = transport.sampleRate;
+    stopped.bpm = transport.bpm;
+    stopped.startPpq = atBeat;
+    stopped.playing = false;
+    *playHead = host::ScriptedPlayHead (stopped);
+    passStop = -1.0;
+    writing = false;
+    playing.store (false);
+}
+
 void SessionAudio::renderOneBlock()
 {
     const int n = transport.blockSize;
-    auto* head = stoppedHead != nullptr ? stoppedHead.get() : playHead.get();
+    takePassRequest();
 
-    if (stoppedHead == nullptr && transport.stopBeat >= 0.0 && playHead->ppq() >= transport.stopBeat)
-    {
-        // The transport stops where it is: a play head that stands still from here on.
-        host::ScriptedPlayHead::Script stopped;
-        stopped.sampleRate = transport.sampleRate;
-        stopped.bpm = transport.bpm;
-        stopped.startPpq = playHead->ppq();
-        stopped.playing = false;
-        stoppedHead = std::make_unique<host::ScriptedPlayHead> (stopped);
-        head = stoppedHead.get();
-        processor.setPlayHead (head);
-        playing.store (false);
-    }
+    // The transport stops where it is: a play head that stands still from here on.
+    if (playing.load() && passStop >= 0.0 && playHead->ppq() >= passStop)
+        standStill (playHead->ppq());
 
+    const bool moving = playing.load();
+    const auto firstFrame = playHead->samplePosition();
     fillInput (n);
     midi.clear();
     processor.processBlock (io, midi);
-    head->advance (n);
-    beat.store (head->ppq());
+    noteBlock (firstFrame, n, moving && processor.isCaptureGateOpen());
+    playHead->advance (n);
+    beat.store (playHead->ppq());
     blocks.fetch_add (1);
 
-    if (writer == nullptr)
+    if (! writing)
         return;
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     fifo.prepareToWrite (n, start1, size1, start2, size2);
@@ -182,6 +221,35 @@ void SessionAudio::renderOneBlock()
     fifo.finishedWrite (size1 + size2);
     if (size1 + size2 < n)
         dropped.fetch_add (n - size1 - size2);
+}
+
+void SessionAudio::noteBlock (std::int64_t firstFrame, int numSamples, bool capturing)
+{
+    const auto now = ChunkTimes::nowMicros();
+    if (capturing)
+        times.noteCaptured (firstFrame, numSamples, samplesPerBeat(), now);
+
+    // Between two blocks of this thread no window the mixers published can be retired: reading them is safe.
+    for (int slot = 1; slot <= ChunkTimes::slots; ++slot)
+    {
+        double start = 0.0, end = 0.0;
+        processor.getPeerSlots().withSlot (slot,
+                                           [&] (engine::PeerSlot& peer)
+                                           {
+                                               const auto* mixer = peer.mainMixer.get();
+                                               const auto* window =
+                                                   mixer != nullptr ? mixer->getPublishedWindow() : nullptr;
+                                               if (window == nullptr || window->samplesPerBeat <= 0.0)
+                                                   return;
+                                               start = (double) window->start / window->samplesPerBeat;
+                                               end = (double) (window->start + window->length) / window->samplesPerBeat;
+                                               if (window->chunkSet != nullptr)
+                                                   for (const auto& chunk : *window->chunkSet)
+                                                       times.noteHeld (slot, chunk.key.tickStart, now);
+                                           });
+        windowStart[(std::size_t) slot - 1].store (start);
+        windowEnd[(std::size_t) slot - 1].store (end);
+    }
 }
 
 void SessionAudio::fillInput (int numSamples)

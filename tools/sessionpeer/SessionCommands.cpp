@@ -71,7 +71,7 @@ int countOwnThreads()
     return own;
 }
 
-SessionCommands::SessionCommands (PluginProcessor& p, const SessionAudio& a) : processor (p), audio (a)
+SessionCommands::SessionCommands (PluginProcessor& p, SessionAudio& a) : processor (p), audio (a)
 {
     installHooks();
 }
@@ -109,6 +109,26 @@ bool SessionCommands::handle (const juce::String& line)
         processor.openCaptureGate ("a solo take");
         say ("gate=open");
     }
+    else if (command == "gate" && words[1] == "close")
+    {
+        processor.closeCaptureGate ("the driver closed it");
+        say ("gate=closed");
+    }
+    else if (command == "locate" && words.size() >= 2)
+    {
+        audio.requestPass (PassKind::locate, words[1].getDoubleValue(), -1.0);
+        say ("locate=" + words[1]);
+    }
+    else if ((command == "play" || command == "render") && words.size() >= 3)
+    {
+        audio.requestPass (command == "play" ? PassKind::play : PassKind::render, words[1].getDoubleValue(),
+                           words[2].getDoubleValue());
+        say (command + "=" + words[1] + ".." + words[2]);
+    }
+    else if (command == "times")
+    {
+        say ("times " + audio.chunkTimes().describe());
+    }
     else if (command == "link" && words[1] == "create")
     {
         connectivity.rtcHostCreateOffer ([] (juce::String blob) { say ("link=" + blob); },
@@ -135,7 +155,9 @@ bool SessionCommands::handle (const juce::String& line)
     }
     else if (command == "mute" && words.size() >= 2)
     {
+        // The own lane is the live input and the take it recorded: both are silenced.
         processor.setSelfMuted (isOn (words[1]));
+        processor.getOwnLaneMixer().muted.store (isOn (words[1]));
         say ("mute=" + juce::String (isOn (words[1]) ? 1 : 0));
     }
     else if (command == "dry" && words.size() >= 2)
@@ -190,7 +212,13 @@ void SessionCommands::describeState()
         const auto s = juce::String (slot);
         fields << " chunks" << s << "=" << chunks << " open" << s << "=" << (connectivity.isLinkOpen (slot) ? 1 : 0)
                << " sent" << s << "=" << (juce::int64) connectivity.getLinkBytesSent (slot) << " received" << s << "="
-               << (juce::int64) connectivity.getLinkBytesReceived (slot);
+               << (juce::int64) connectivity.getLinkBytesReceived (slot) << " name" << s << "="
+               << connectivity.getPeerName (slot).replaceCharacter (' ', '_') << " window" << s << "="
+               << juce::String (audio.windowStartBeat ((int) slot), 3) << ".."
+               << juce::String (audio.windowEndBeat ((int) slot), 3);
+        const auto& figures = connectivity.getPeerFigures (slot);
+        if (figures.rttMeasured.load())
+            fields << " rtt" << s << "=" << juce::String (figures.smoothedRttMs.load(), 1);
     }
     for (const auto& lane : connectivity.getKeptLanes())
         lanes.add (juce::String (lane.slot) + ":" + (lane.offline ? "offline" : "online"));

@@ -22,13 +22,20 @@ int countOwnThreads();
 /** The driver's text commands, handled one at a time on the message thread:
 
       gate solo                 open the capture gate for a take without peers
+      gate close                close the capture gate (nothing is captured until it opens again)
+      locate BEAT               the transport stands still at the beat
+      play FROM TO              the transport plays from one beat and stops at the other
+      render FROM TO            as play, and exactly those blocks are written to the output file
+      times                     one "times ..." line: when each one-beat chunk was captured here and when each
+                                peer lane's mixer first held it (steady-clock microseconds, see ChunkTimes)
       link create [SLOT]        offer a connection link (answer: "link=BLOB" once gathered)
       link paste TEXT [SLOT]    use a pasted link or reply ("reply=BLOB", or "answer=accepted")
       solo SLOT on|off          solo a peer lane
-      mute on|off               mute the own lane
+      mute on|off               mute the own lane (its live input and its recorded take)
       dry GAIN                  the own input's dry gain, 0..1
       state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
-                                whether the transport plays and its beat
+                                round-trip times, the beats each peer lane's window covers, whether the
+                                transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
       quit                      tear the instance down and end
 
@@ -36,7 +43,7 @@ int countOwnThreads();
 class SessionCommands
 {
 public:
-    SessionCommands (PluginProcessor& processor, const SessionAudio& audio);
+    SessionCommands (PluginProcessor& processor, SessionAudio& audio);
 
     /** False for "quit". */
     bool handle (const juce::String& line);
@@ -49,7 +56,7 @@ private:
     void restore (const juce::File& file);
 
     PluginProcessor& processor;
-    const SessionAudio& audio;
+    SessionAudio& audio;
 };
 
 } // namespace kestrove::rewrite::sessionpeer

@@ -1,7 +1,8 @@
 // tavorine_sessionpeer: one plug-in instance without a DAW, for trying a session and for the end-to-end tests.
 // A real PluginProcessor runs with JUCE's message loop; an audio thread calls processBlock in real time on a
 // scripted play head; text commands on stdin drive it (see SessionCommands.h) and every answer is a line of
-// "key=value" fields on stdout.
+// "key=value" fields on stdout. The transport plays from --start at launch and stops at --stop (--stop 0 keeps
+// it standing until a play command); --output receives the blocks of the render passes.
 //
 //   tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] [--codec opus|flac]
 //                        [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | --input FILE.wav]

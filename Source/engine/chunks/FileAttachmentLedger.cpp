@@ -100,6 +100,13 @@ int FileAttachmentLedger::retainHubEntries (const std::set<FileIdentity>& keep)
     return removed;
 }
 
+bool FileAttachmentLedger::hasPeerOffer (std::uint32_t slot, std::uint16_t streamId) const
+{
+    return std::any_of (entries.begin(), entries.end(),
+                        [slot, streamId] (const Entry& entry)
+                        { return entry.slot == slot && ! entry.viaHub && entry.manifest.streamId == streamId; });
+}
+
 std::vector<FileAttachmentLedger::Entry> FileAttachmentLedger::ownEntries()
 {
     const std::lock_guard<std::mutex> lock (mutex);

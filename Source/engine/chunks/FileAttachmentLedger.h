@@ -69,6 +69,9 @@ public:
     std::int32_t add (std::uint32_t slot, const filetransfer::Manifest& manifest, const juce::String& sender, bool mine,
                       bool viaHub, std::uint64_t originHandle);
 
+    /** The caller holds the mutex. The peer on `slot` has offered a file on this stream id (not via the Hub). */
+    bool hasPeerOffer (std::uint32_t slot, std::uint16_t streamId) const;
+
     /** Removes the files this instance held for track instances while it was the Hub. */
     int prune();
     /** Removes every viaHub entry whose identity is not in the set. */

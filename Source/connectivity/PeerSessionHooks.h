@@ -1,0 +1,44 @@
+#pragma once
+
+#include "engine/timeline/TempoPolicy.h"
+#include "engine/wire/WireProtocol.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kestrove::rewrite
+{
+
+/** Where the connectivity service reaches the session services that live beside it (the hub link's tempo and
+    stream directory, cloud projects, friends and the chat relay). Each is filled by the service that owns the
+    work and may be empty: an empty greeting source sends nothing, an empty receiver means the message was
+    checked and nobody here takes it. Greeting sources run on a link's library thread; receivers on the message
+    thread (`relayPeerChat`, `adoptPeerCloudProject`, `redeemCloudEnrollment`, `refreshFriendsRoster`) or on
+    the receiving link's thread (the rest). */
+struct PeerSessionHooks
+{
+    // What a newly connected peer is greeted with, each an encoded message (empty: nothing to send).
+    std::function<juce::MemoryBlock()> cloudEnrollmentOffer;
+    std::function<juce::MemoryBlock()> streamDirectory;
+    std::function<juce::MemoryBlock()> tempoAuthority;
+    std::function<juce::MemoryBlock()> sessionConfig;
+    /** A peer connected: the session's cloud upload should look for work. */
+    std::function<void()> requestCloudPass;
+
+    // What peers announce.
+    /** Stores the peer's STREAM_DIRECTORY rows; true when anything was added or changed. */
+    std::function<bool (std::uint32_t slot, const std::vector<engine::WireProtocol::StreamDirectoryRow>& rows)>
+        peerStreamDirectory;
+    std::function<void (std::uint32_t slot, std::uint64_t generation, const engine::TempoPolicy& policy)>
+        peerTempoAuthority;
+    std::function<void (std::uint32_t slot, const juce::String& author, const juce::String& text, std::int32_t bar)>
+        relayPeerChat;
+    std::function<void (const juce::String& projectId, std::uint32_t slot)> adoptPeerCloudProject;
+    std::function<void (const juce::String& projectId, const juce::String& capabilityToken)> redeemCloudEnrollment;
+    std::function<void()> refreshFriendsRoster;
+};
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,119 @@
+// Capture to playable at the peer: two session drivers (tools/sessionpeer) in network namespaces, paired by
+// pasted link, play together at 120 bpm in one-beat Opus chunks; A plays noise. For each of 64 live chunks the
+// time from A processing the chunk's last sample to B's lane mixer first publishing a window baked with it
+// (both printed by the drivers on one steady clock). Its p50 and p95 are set against the limit one chunk
+// length plus half the round-trip time the link measured in the same run (the target: p50 at most the chunk
+// length plus 150 ms). Needs root (network namespaces); skipped otherwise.
+
+#include "support/SessionLab.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+using namespace kestrove::rewrite::testing;
+
+namespace
+{
+constexpr double bpm = 120.0;
+constexpr double chunkMs = 60000.0 / bpm;
+constexpr int warmUpChunks = 4;
+constexpr int liveChunks = 64;
+// The first chunks pay for the session's start (offers, the first bakes); a few more beats let the last ones
+// settle before the transports stop.
+constexpr int playedBeats = warmUpChunks + liveChunks + 4;
+constexpr double targetMarginMs = 150.0;
+constexpr int settleMs = 120000;
+
+/** "K:US,K:US" as chunk -> microseconds. */
+std::map<int, double> stampsOf (const juce::String& field)
+{
+    std::map<int, double> stamps;
+    for (const auto& entry : juce::StringArray::fromTokens (field, ",", ""))
+        stamps[entry.upToFirstOccurrenceOf (":", false, false).getIntValue()] =
+            entry.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+    return stamps;
+}
+
+double percentile (std::vector<double> values, double p)
+{
+    std::sort (values.begin(), values.end());
+    const auto at = (std::size_t) std::min ((double) values.size() - 1.0, p * (double) (values.size() - 1) + 0.5);
+    return values[at];
+}
+
+void BM_CaptureToPlayableAtThePeer (benchmark::State& state)
+{
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+    {
+        state.SkipWithError (why.toRawUTF8());
+        return;
+    }
+
+    for (auto _ : state)
+    {
+        SessionLab lab (TAVORINE_SESSIONPEER_EXE, { "a", "b" });
+        const juce::StringArray common { "--bpm", juce::String (bpm), "--chunk-beats", "1", "--stop", "0" };
+        auto argumentsA = common;
+        argumentsA.addArray ({ "--noise", "5" });
+        auto& a = lab.start ("a", argumentsA);
+        auto& b = lab.start ("b", common);
+        if (! lab.started ("a") || ! lab.started ("b") || ! SessionLab::pair (a, b) ||
+            ! SessionLab::waitForState (
+                b, [] (auto& s) { return s["connected"] == "1"; }, SessionLab::lineWaitMs))
+        {
+            state.SkipWithError ("the drivers did not pair");
+            return;
+        }
+
+        // B plays along, as a collaborator does: its lane's window follows its own transport.
+        for (auto* driver : { &a, &b })
+            driver->writeLine ("play 0 " + juce::String (playedBeats));
+        const auto taken = SessionLab::takeOf (a, playedBeats - 1);
+        if (taken == 0 || ! SessionLab::waitForState (
+                              b, [&] (auto& s) { return s["chunks1"].getIntValue() == taken; }, settleMs))
+        {
+            state.SkipWithError ("the take did not reach the peer");
+            return;
+        }
+
+        a.writeLine ("times");
+        b.writeLine ("times");
+        const auto captured = stampsOf (fieldsOf (a.waitForLine ("times ", SessionLab::lineWaitMs))["captured"]);
+        const auto held = stampsOf (fieldsOf (b.waitForLine ("times ", SessionLab::lineWaitMs))["held1"]);
+        auto bState = SessionLab::state (b);
+        const auto rttMs = bState["rtt1"].getDoubleValue();
+
+        std::vector<double> latenciesMs;
+        for (int k = warmUpChunks; k < warmUpChunks + liveChunks; ++k)
+            if (captured.count (k) != 0 && held.count (k) != 0)
+                latenciesMs.push_back ((held.at (k) - captured.at (k)) / 1000.0);
+        for (auto* driver : { &a, &b })
+        {
+            driver->writeLine ("quit");
+            driver->waitForExit (SessionLab::lineWaitMs);
+        }
+        if ((int) latenciesMs.size() != liveChunks || bState["rtt1"].isEmpty())
+        {
+            state.SkipWithError ("not every live chunk was stamped on both sides, or no round trip was measured");
+            return;
+        }
+
+        const auto p50 = percentile (latenciesMs, 0.5);
+        const auto p95 = percentile (latenciesMs, 0.95);
+        const auto limitMs = chunkMs + rttMs / 2.0;
+        state.SetIterationTime (p50 / 1000.0);
+        state.counters["p50_ms"] = p50;
+        state.counters["p95_ms"] = p95;
+        state.counters["rtt_ms"] = rttMs;
+        state.counters["limit_ms"] = limitMs;
+        state.counters["p50_vs_limit"] = p50 / limitMs;
+        state.counters["p95_vs_limit"] = p95 / limitMs;
+        state.counters["p50_vs_target"] = p50 / (chunkMs + targetMarginMs);
+    }
+}
+} // namespace
+
+BENCHMARK (BM_CaptureToPlayableAtThePeer)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);

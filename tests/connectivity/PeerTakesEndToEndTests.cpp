@@ -1,0 +1,389 @@
+// Two musicians paired by pasted link, each a whole instance (tools/sessionpeer) in its own network namespace
+// with no STUN server: at 120 bpm in one-beat chunks A plays seeded noise and B a chirp for 16 beats; then
+// each renders its peer's lane alone (own lane muted, dry 0) from beat 0, and the render is the peer's source
+// at the same beats: exactly with FLAC outside the joins' crossfades, after the codec's look-ahead with Opus,
+// and on the grid when the two run at different sample rates.
+
+#include "support/SessionLab.h"
+
+#include "engine/playback/PlaybackMixer.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <random>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
+    GTEST_SKIP() << "skipped: " << why
+
+constexpr double bpm = 120.0;
+constexpr int beats = 16;
+// The sources run a beat past the take, so the last block before the stop still reads the source.
+constexpr int sourceBeats = beats + 1;
+constexpr float sourceLevel = 0.25f;
+constexpr unsigned noiseSeed = 1234;
+constexpr double chirpLowHz = 100.0;
+constexpr double chirpHighHz = 8000.0;
+constexpr int settleMs = 60000;
+/** The Opus encoder's look-ahead: decoded audio lags its input by this many samples at 48 kHz. */
+constexpr int opusLag48 = 312;
+// The chunk codec's measured Opus round-trip bounds at 192 kbit/s: white noise keeps its band energies, not its
+// waveform; a sweep is held to the bound of sines.
+constexpr double opusNoiseSnrDb = 4.5;
+constexpr double opusToneSnrDb = 32.0;
+constexpr int correlationReach = 24;
+
+double samplesPerBeat (double rate)
+{
+    return rate * 60.0 / bpm;
+}
+
+float on24BitGrid (double value)
+{
+    return (float) (std::round (value * 8388608.0) / 8388608.0);
+}
+
+/** A's source: seeded stereo noise, one generator per channel, on the 24-bit grid. */
+juce::AudioBuffer<float> noiseSource (double rate)
+{
+    const int frames = (int) (sourceBeats * samplesPerBeat (rate));
+    juce::AudioBuffer<float> source (2, frames);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        std::mt19937 random (noiseSeed + (unsigned) ch);
+        std::uniform_real_distribution<double> noise (-sourceLevel, sourceLevel);
+        for (int i = 0; i < frames; ++i)
+            source.setSample (ch, i, on24BitGrid (noise (random)));
+    }
+    return source;
+}
+
+/** B's source at a time: an exponential sweep over every beat, starting again on each beat. */
+double chirpAt (double seconds)
+{
+    const double period = 60.0 / bpm;
+    const double t = std::fmod (seconds, period);
+    const double k = std::log (chirpHighHz / chirpLowHz);
+    return sourceLevel *
+           std::sin (juce::MathConstants<double>::twoPi * chirpLowHz * period / k * (std::exp (t / period * k) - 1.0));
+}
+
+juce::AudioBuffer<float> chirpSource (double rate)
+{
+    const int frames = (int) (sourceBeats * samplesPerBeat (rate));
+    juce::AudioBuffer<float> source (2, frames);
+    for (int i = 0; i < frames; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            source.setSample (ch, i, on24BitGrid (chirpAt (i / rate)));
+    return source;
+}
+
+bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    if (stream == nullptr)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release(); // the writer owns it now
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file, double expectedRate)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    juce::AudioBuffer<float> audio;
+    if (reader == nullptr || reader->sampleRate != expectedRate)
+        return audio;
+    audio.setSize (2, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
+    return audio;
+}
+
+struct DuoCase
+{
+    const char* codec;
+    double rateA;
+    double rateB;
+};
+
+/** What each side rendered of its peer's lane, from beat 0 (empty when the session did not get that far). */
+struct Renders
+{
+    juce::AudioBuffer<float> aHearsB, bHearsA;
+    juce::String logA, logB;
+    std::map<juce::String, juce::String> stateA, stateB;
+};
+
+bool windowCoversTheTake (std::map<juce::String, juce::String>& state)
+{
+    const auto window = state["window1"];
+    return window.upToFirstOccurrenceOf ("..", false, false).getDoubleValue() <= 0.0 &&
+           window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >= (double) beats;
+}
+
+/** Runs the session of the case; fails the test (and returns what it has) when a step does not happen. */
+Renders playTogether (const DuoCase& c)
+{
+    Renders renders;
+    SessionLab lab (TAVORINE_SESSIONPEER_EXE, { "a", "b" });
+    EXPECT_TRUE (lab.ready());
+    if (! lab.ready())
+        return renders;
+    const TempDir sources;
+    EXPECT_TRUE (writeWav24 (sources / "noise.wav", noiseSource (c.rateA), c.rateA));
+    EXPECT_TRUE (writeWav24 (sources / "chirp.wav", chirpSource (c.rateB), c.rateB));
+
+    // Both transports stand at beat 0 until the session is made.
+    auto arguments = [&] (double rate, const char* input, const char* output)
+    {
+        return juce::StringArray { "--rate",        juce::String (rate),
+                                   "--bpm",         juce::String (bpm),
+                                   "--chunk-beats", "1",
+                                   "--codec",       c.codec,
+                                   "--stop",        "0",
+                                   "--input",       (sources / input).getFullPathName(),
+                                   "--output",      lab.fileOf (output, "render.wav").getFullPathName() };
+    };
+    auto& a = lab.start ("a", arguments (c.rateA, "noise.wav", "a"));
+    auto& b = lab.start ("b", arguments (c.rateB, "chirp.wav", "b"));
+    EXPECT_TRUE (lab.started ("a") && lab.started ("b"));
+    if (! lab.started ("a") || ! lab.started ("b") || ! SessionLab::pair (a, b))
+    {
+        ADD_FAILURE() << "the drivers did not pair";
+        return renders;
+    }
+    for (auto* driver : { &a, &b })
+        EXPECT_TRUE (SessionLab::waitForState (
+            *driver, [] (auto& s) { return s["connected"] == "1" && s["gate"] == "1"; }, SessionLab::lineWaitMs));
+
+    // The take: both play beats 0..16 and each lane fills with the other's chunks.
+    for (auto* driver : { &a, &b })
+        driver->writeLine ("play 0 " + juce::String (beats));
+    const auto takenA = SessionLab::takeOf (a, beats);
+    const auto takenB = SessionLab::takeOf (b, beats);
+    EXPECT_GE (takenA, beats);
+    EXPECT_GE (takenB, beats);
+    EXPECT_TRUE (SessionLab::waitForState (
+        b, [&] (auto& s) { return s["chunks1"].getIntValue() == takenA; }, settleMs))
+        << lab.logOf ("b");
+    EXPECT_TRUE (SessionLab::waitForState (
+        a, [&] (auto& s) { return s["chunks1"].getIntValue() == takenB; }, settleMs))
+        << lab.logOf ("a");
+
+    // The render: the peer lane alone, from beat 0, once its window holds the whole take.
+    for (auto* driver : { &a, &b })
+    {
+        for (const auto* command : { "gate close", "mute on", "dry 0", "locate 0" })
+            driver->writeLine (command);
+        EXPECT_TRUE (SessionLab::waitForState (*driver, windowCoversTheTake, settleMs));
+    }
+    for (auto* driver : { &a, &b })
+        driver->writeLine ("render 0 " + juce::String (beats));
+    for (auto* driver : { &a, &b })
+        EXPECT_TRUE (SessionLab::waitForState (
+            *driver, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= beats; }, settleMs));
+
+    renders.stateA = SessionLab::state (a);
+    renders.stateB = SessionLab::state (b);
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0);
+    }
+    renders.aHearsB = readWav (lab.fileOf ("a", "render.wav"), c.rateA);
+    renders.bHearsA = readWav (lab.fileOf ("b", "render.wav"), c.rateB);
+    renders.logA = lab.logOf ("a");
+    renders.logB = lab.logOf ("b");
+    const auto framesOf = [] (double rate) { return (int) (beats * samplesPerBeat (rate)); };
+    EXPECT_GE (renders.aHearsB.getNumSamples(), framesOf (c.rateA));
+    EXPECT_GE (renders.bHearsA.getNumSamples(), framesOf (c.rateB));
+    return renders;
+}
+
+/** Greeted both ways: each side labels its lane with the other's name and logged the link and, for Opus chunks
+    (the lossless kind is not counted as CHUNK), the first one. */
+void expectGreeted (const Renders& r, bool lossless)
+{
+    auto stateA = r.stateA, stateB = r.stateB;
+    EXPECT_EQ (stateA["name1"], "b");
+    EXPECT_EQ (stateB["name1"], "a");
+    for (const auto* log : { &r.logA, &r.logB })
+    {
+        EXPECT_TRUE (log->contains ("PAIR: peer connected on slot 1 via "));
+        EXPECT_EQ (log->contains ("first CHUNK received from slot 1"), ! lossless);
+    }
+}
+
+/** Frames of beats 1..15 (the take's first and last chunk fade in and out); a sample more than needed at 44.1 kHz
+    is harmless. */
+std::pair<int, int> innerBeats (double rate)
+{
+    return { (int) samplesPerBeat (rate), (int) ((beats - 1) * samplesPerBeat (rate)) };
+}
+
+struct Residual
+{
+    double snrDb = 0.0;
+    float worstOutsideJoins = 0.0f;
+    float worstInJoins = 0.0f;
+};
+
+/** The render against the lane gain times the source delayed by `lag`; the joins are the crossfades the mixer
+    lays over each chunk boundary (at most its crossfade length from the boundary on). */
+Residual residualOf (const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& source, double rate,
+                     int lag)
+{
+    const auto xf = (int) std::lround (engine::PlaybackMixer::defaultCrossfadeMs * rate / 1000.0);
+    const auto spb = samplesPerBeat (rate);
+    const auto [from, to] = innerBeats (rate);
+    Residual r;
+    double signal = 0.0, error = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = from; i < to; ++i)
+        {
+            const float expected = engine::PlaybackMixer::defaultGain * source.getSample (ch, i - lag);
+            const float difference = std::abs (render.getSample (ch, i) - expected);
+            signal += (double) expected * expected;
+            error += (double) difference * difference;
+            const auto intoBeat = i - (int) (std::floor ((double) i / spb) * spb);
+            auto& worst = intoBeat < xf ? r.worstInJoins : r.worstOutsideJoins;
+            worst = std::max (worst, difference);
+        }
+    r.snrDb = 10.0 * std::log10 (signal / std::max (error, 1e-30));
+    return r;
+}
+
+/** The lag (render behind reference) of the highest normalised correlation over beats 2..14. */
+int correlationPeak (const juce::AudioBuffer<float>& render, const std::vector<double>& reference, double rate)
+{
+    const auto from = (int) (2 * samplesPerBeat (rate));
+    const auto to = (int) ((beats - 2) * samplesPerBeat (rate));
+    const float* out = render.getReadPointer (0);
+    int best = 0;
+    double bestScore = -2.0;
+    for (int lag = -correlationReach; lag <= correlationReach; ++lag)
+    {
+        double dot = 0.0, rr = 0.0, oo = 0.0;
+        for (int i = from; i < to; ++i)
+        {
+            const double x = reference[(std::size_t) i];
+            const double y = out[i + lag];
+            dot += x * y;
+            rr += x * x;
+            oo += y * y;
+        }
+        const double score = oo > 0.0 ? dot / std::sqrt (rr * oo) : 0.0;
+        if (score > bestScore)
+            bestScore = score, best = lag;
+    }
+    return best;
+}
+
+/** A's noise (48 kHz) as a 44.1 kHz reference: band-limited (Blackman-windowed sinc) interpolation. */
+std::vector<double> resampled (const juce::AudioBuffer<float>& source, double fromRate, double toRate, int frames)
+{
+    constexpr int halfTaps = 32;
+    const double ratio = fromRate / toRate;
+    const double cutoff = std::min (1.0, toRate / fromRate);
+    const float* x = source.getReadPointer (0);
+    std::vector<double> out ((std::size_t) frames, 0.0);
+    for (int n = 0; n < frames; ++n)
+    {
+        const double position = n * ratio;
+        const auto centre = (int) std::floor (position);
+        double sum = 0.0;
+        for (int k = centre - halfTaps + 1; k <= centre + halfTaps; ++k)
+        {
+            if (k < 0 || k >= source.getNumSamples())
+                continue;
+            const double d = position - k;
+            const double arg = juce::MathConstants<double>::pi * cutoff * d;
+            const double sinc = std::abs (arg) < 1e-12 ? 1.0 : std::sin (arg) / arg;
+            const double w = (d + halfTaps) / (2.0 * halfTaps);
+            const double blackman = 0.42 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * w) +
+                                    0.08 * std::cos (2.0 * juce::MathConstants<double>::twoPi * w);
+            sum += x[k] * cutoff * sinc * blackman;
+        }
+        out[(std::size_t) n] = sum;
+    }
+    return out;
+}
+
+TEST (PeerTakesEndToEnd, WithFlacEachHearsThePeersTakeExactlyOutsideTheJoins)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const DuoCase c { "flac", 48000.0, 48000.0 };
+    const auto r = playTogether (c);
+    ASSERT_FALSE (HasFailure());
+    expectGreeted (r, true);
+
+    const auto b = residualOf (r.bHearsA, noiseSource (c.rateA), c.rateB, 0);
+    const auto a = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, 0);
+    std::cout << "[ measured ] FLAC: B hears A's noise, worst " << b.worstOutsideJoins << " (joins " << b.worstInJoins
+              << "); A hears B's chirp, worst " << a.worstOutsideJoins << " (joins " << a.worstInJoins << ")\n";
+    for (const auto& residual : { a, b })
+    {
+        // Nothing is resampled and FLAC is exact: the lane is the source at the lane gain, sample for sample; in
+        // a join the two faded copies of the same audio add up to it within float rounding.
+        EXPECT_EQ (residual.worstOutsideJoins, 0.0f);
+        EXPECT_LT (residual.worstInJoins, 1e-6f);
+    }
+}
+
+TEST (PeerTakesEndToEnd, WithOpusEachHearsThePeersTakeAfterTheCodecsLookAhead)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const DuoCase c { "opus", 48000.0, 48000.0 };
+    const auto r = playTogether (c);
+    ASSERT_FALSE (HasFailure());
+    expectGreeted (r, false);
+
+    const auto b = residualOf (r.bHearsA, noiseSource (c.rateA), c.rateB, opusLag48);
+    const auto a = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, opusLag48);
+    std::cout << "[ measured ] Opus: B hears A's noise at " << juce::String (b.snrDb, 1)
+              << " dB SNR, A hears B's chirp at " << juce::String (a.snrDb, 1) << " dB\n";
+    EXPECT_GT (b.snrDb, opusNoiseSnrDb);
+    EXPECT_GT (a.snrDb, opusToneSnrDb);
+    // One sample early or late would leave far less of a sweep cancelled.
+    const auto early = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, opusLag48 - 1);
+    EXPECT_GT (a.snrDb, early.snrDb);
+}
+
+TEST (PeerTakesEndToEnd, At48And44kHzEachTakeLandsOnThePeersGrid)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const DuoCase c { "flac", 48000.0, 44100.0 };
+    const auto r = playTogether (c);
+    ASSERT_FALSE (HasFailure());
+    expectGreeted (r, true);
+
+    // A (48 kHz) hears B's sweep, which B captured at 44.1 kHz; B (44.1 kHz) hears A's noise captured at 48 kHz.
+    std::vector<double> chirp48 ((std::size_t) (beats * samplesPerBeat (c.rateA)));
+    for (std::size_t i = 0; i < chirp48.size(); ++i)
+        chirp48[i] = chirpAt ((double) i / c.rateA);
+    const auto noise44 = resampled (noiseSource (c.rateA), c.rateA, c.rateB, (int) (beats * samplesPerBeat (c.rateB)));
+
+    const auto aLag = correlationPeak (r.aHearsB, chirp48, c.rateA);
+    const auto bLag = correlationPeak (r.bHearsA, noise44, c.rateB);
+    std::cout << "[ measured ] 48/44.1 kHz: A hears B's chirp at lag " << aLag << ", B hears A's noise at lag " << bLag
+              << "\n";
+    EXPECT_LE (std::abs (aLag), 1);
+    EXPECT_LE (std::abs (bLag), 1);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

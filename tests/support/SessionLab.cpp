@@ -1,0 +1,109 @@
+#include "support/SessionLab.h"
+
+namespace kestrove::rewrite::testing
+{
+
+namespace
+{
+constexpr int stateLookMs = 200;
+constexpr int takeSettleMs = 60000;
+} // namespace
+
+std::map<juce::String, juce::String> fieldsOf (const juce::String& line)
+{
+    std::map<juce::String, juce::String> fields;
+    for (const auto& word : juce::StringArray::fromTokens (line, " ", ""))
+        if (word.containsChar ('='))
+            fields[word.upToFirstOccurrenceOf ("=", false, false)] = word.fromFirstOccurrenceOf ("=", false, false);
+    return fields;
+}
+
+SessionLab::SessionLab (const juce::String& driverExecutable, const juce::StringArray& hosts)
+    : executable (driverExecutable), namespaces (hosts)
+{
+}
+
+LabProcess& SessionLab::start (const juce::String& host, const juce::StringArray& arguments)
+{
+    const auto settings = folder.path().getChildFile (host);
+    settings.createDirectory();
+    juce::StringArray command { executable, "--name", host };
+    command.addArray (arguments);
+    juce::StringPairArray environment;
+    environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
+    auto& process = drivers[host];
+    process = namespaces.start (host, command, environment);
+    readyLines[host] = process->waitForLine ("ready", lineWaitMs);
+    return *process;
+}
+
+bool SessionLab::started (const juce::String& host) const
+{
+    const auto line = readyLines.find (host);
+    return line != readyLines.end() && line->second.isNotEmpty();
+}
+
+juce::String SessionLab::logOf (const juce::String& host) const
+{
+    return fileOf (host, "diagnostics.log").loadFileAsString();
+}
+
+juce::File SessionLab::fileOf (const juce::String& host, const juce::String& name) const
+{
+    return folder.path().getChildFile (host).getChildFile (name);
+}
+
+std::map<juce::String, juce::String> SessionLab::state (LabProcess& driver)
+{
+    driver.writeLine ("state");
+    return fieldsOf (driver.waitForLine ("state ", lineWaitMs));
+}
+
+bool SessionLab::waitForState (LabProcess& driver,
+                               const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        auto fields = state (driver);
+        if (holds (fields))
+            return true;
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+        driver.collect (stateLookMs);
+    }
+}
+
+int SessionLab::takeOf (LabProcess& driver, int atLeast)
+{
+    int previous = -1, taken = 0;
+    const bool settled = waitForState (
+        driver,
+        [&] (auto& s)
+        {
+            if (s["playing"] != "0")
+                return false;
+            taken = s["chunksOwn"].getIntValue();
+            const bool still = taken == previous;
+            previous = taken;
+            return still && taken >= atLeast;
+        },
+        takeSettleMs);
+    return settled ? taken : 0;
+}
+
+bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
+{
+    host.writeLine ("link create");
+    const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
+    if (link.isEmpty())
+        return false;
+    joiner.writeLine ("link paste " + link);
+    const auto reply = joiner.waitForLine ("reply=", lineWaitMs).fromFirstOccurrenceOf ("reply=", false, false);
+    if (reply.isEmpty())
+        return false;
+    host.writeLine ("link paste " + reply);
+    return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
+}
+
+} // namespace kestrove::rewrite::testing
