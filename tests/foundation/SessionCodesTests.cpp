@@ -63,11 +63,21 @@ TEST (SessionCodes, PlausibleShareCodeIsThreeRunsOfThreeToTwelveLowerCaseLetters
         bool plausible;
     };
     const Case cases[] = {
-        { "abc-def-ghi", true },       { "abcdefghijkl-abc-abc", true }, { "ab-def-ghi", false },
-        { "abc-def-gh", false },       { "abcdefghijklm-abc-abc", false }, { "Abc-def-ghi", false },
-        { "abc-def-ghi-x", false },    { "abc-def-gh1", false },         { "abc def ghi", false },
-        { "abc--def-ghi", false },     { "-abc-def-ghi", false },        { "abc-def-ghi-", false },
-        { "abc-def", false },          { "", false },                    { "quiet-azure-otter", true },
+        { "abc-def-ghi", true },
+        { "abcdefghijkl-abc-abc", true },
+        { "ab-def-ghi", false },
+        { "abc-def-gh", false },
+        { "abcdefghijklm-abc-abc", false },
+        { "Abc-def-ghi", false },
+        { "abc-def-ghi-x", false },
+        { "abc-def-gh1", false },
+        { "abc def ghi", false },
+        { "abc--def-ghi", false },
+        { "-abc-def-ghi", false },
+        { "abc-def-ghi-", false },
+        { "abc-def", false },
+        { "", false },
+        { "quiet-azure-otter", true },
     };
     for (const auto& c : cases)
         EXPECT_EQ (isPlausibleShareCode (c.code), c.plausible) << c.code;

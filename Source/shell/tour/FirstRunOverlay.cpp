@@ -82,6 +82,9 @@ FirstRunOverlay::FirstRunOverlay()
     nameField.onReturnKey = [this] { commitName(); };
     nameField.onFocusLost = [this] { commitName(); };
     addChildComponent (nameField);
+    // The card's 60 px shadow is costly to draw; whatever repaints under the tour (animations, the body) would
+    // otherwise draw it again each time.
+    setBufferedToImage (true);
 }
 
 FirstRunOverlay::~FirstRunOverlay() = default;
