@@ -5,6 +5,7 @@
 #include "editor/GLDetachWatchdog.h"
 #include "editor/ShellSnapshotBuilder.h"
 #include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
@@ -126,9 +127,108 @@ void PluginEditor::buildChildren()
 
     roleSelector.setStyle (widgets::KSSegmented::cards);
     roleSelector.setSegments (juce::StringArray (kRoleSegments, 3));
+    root.addAndMakeVisible (header);
+    root.addChildComponent (sessionStartBody);
     root.addAndMakeVisible (roleSelector);
+    root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
+    root.addChildComponent (firstRunOverlay);
     root.addChildComponent (toasts);
+    buildFrame();
+}
+
+void PluginEditor::buildFrame()
+{
+    // The bars rarely change; buffering them keeps repaints of the body and of overlays from repainting them.
+    header.setBufferedToImage (true);
+    footer.setBufferedToImage (true);
+    auto label = processor.getSessionLabel();
+    header.sessionLabel = label.isNotEmpty() ? label : juce::String ("session");
+    footer.versionText = "v" + juce::String (PluginProcessor::productVersion);
+
+    const bool brokerConfigured = engine::resolveBrokerBase (engine::settingsFile()).isNotEmpty();
+    sessionStartBody.joinEnabled = brokerConfigured;
+    sessionStartBody.joinButton.setEnabled (brokerConfigured);
+    sessionStartBody.joinCodeField.setEnabled (brokerConfigured);
+
+    firstRunOverlay.backButton.onClick = [this] { setFirstRunStep (juce::jmax (1, firstRunStep - 1)); };
+    firstRunOverlay.nextButton.onClick = [this] { setFirstRunStep (firstRunStep >= 4 ? 0 : firstRunStep + 1); };
+    firstRunOverlay.skipButton.onClick = [this] { setFirstRunStep (0); };
+
+    applyBodyMode (0);
+    if (! engine::readSetting (engine::settingsFile(), engine::bool_settings::firstRunTourSeen))
+        setFirstRunStep (1);
+}
+
+void PluginEditor::applyBodyMode (int mode)
+{
+    if (mode == bodyMode)
+        return;
+    bodyMode = mode;
+    const bool start = mode == 0;
+    sessionStartBody.setVisible (start);
+    if (! start)
+        return;
+    sessionStartBody.resized();
+    // Shown again: the rows are refreshed at once rather than at the next period.
+    recentRowsSignature = {};
+    refreshRecentSessionRows();
+}
+
+void PluginEditor::setFirstRunStep (int step)
+{
+    step = juce::jlimit (0, 4, step);
+    const int was = firstRunStep;
+    firstRunStep = step;
+    if (step == 0)
+    {
+        firstRunOverlay.setVisible (false);
+        if (was > 0)
+        {
+            auto& settings = engine::settingsFile();
+            engine::writeSetting (settings, engine::bool_settings::firstRunTourSeen, true);
+            settings.saveIfDirty();
+        }
+        return;
+    }
+    auto& tour = firstRunOverlay;
+    tour.sessionCode = header.sessionCode;
+    tour.streamerMode = processor.getSettingsMirror().streamerMode;
+    tour.step = step;
+    tour.nextButton.setText (step == 4 ? "Get started" : "Next");
+    tour.backButton.setVisible (step >= 2);
+    tour.resized();
+    tour.repaint();
+    tour.setVisible (true);
+    tour.toFront (false);
+}
+
+void PluginEditor::refreshRecentSessionRows()
+{
+    if (! sessionStartBody.isVisible())
+        return;
+    auto sessions = processor.copyRecentSessions();
+    const auto project = processor.getProjectCacheId();
+    const auto label = processor.getSessionLabel();
+    juce::String signature;
+    for (const auto& e : sessions)
+        signature << e.sessionId << '\x1f' << e.label << '\x1f' << e.peers.joinIntoString ("\x1e") << '\x1f'
+                  << e.lastOpenedMs << '\x1f' << e.projectId << '\x1f' << e.cachedBytes << '\x1f' << (e.inCloud ? 1 : 0)
+                  << '\x1d';
+    signature << project << '\x1d' << label;
+    if (signature != recentRowsSignature)
+    {
+        recentRowsSignature = signature;
+        sessionStartBody.recentSessions = std::move (sessions);
+        sessionStartBody.currentProjectId = project;
+        sessionStartBody.rebuildRows();
+    }
+    if (sessionStartBody.sessionNameField.getText() != label)
+    {
+        sessionStartBody.sessionNameField.setText (label, false);
+        sessionStartBody.resized();
+        sessionStartBody.repaint();
+    }
 }
 
 void PluginEditor::applyScaleAndSize()
@@ -185,6 +285,10 @@ void PluginEditor::resized()
         return;
     layout = next;
     root.setBounds (layout.root);
+    header.setBounds (layout.header);
+    sessionStartBody.setBounds (layout.sessionStartBody);
+    footer.setBounds (layout.footer);
+    firstRunOverlay.setBounds (layout.firstRunOverlay);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
@@ -205,8 +309,12 @@ void PluginEditor::applyTheme()
     splash.setThemeId (themeId);
     splash.setMark (makeSplashMark (t.accent));
     splash.repaint();
-    // The session code display, streamer mode and the first-run overlay's copies belong to the pair popover, the
-    // header and the tour; they take the theme's state when those are built.
+    // Streamer mode reaches the regions that show the session code with the theme.
+    const bool streamer = processor.getSettingsMirror().streamerMode;
+    header.setStreamerMode (streamer);
+    sessionStartBody.setStreamerMode (streamer);
+    firstRunOverlay.streamerMode = streamer;
+    firstRunOverlay.repaint();
     repaint();
 }
 
@@ -215,6 +323,7 @@ void PluginEditor::applyReduceMotion (bool reduce)
     // The pair popover's pulse, the coverage block, the playlist, the track-role body and the footer badge take
     // the flag once they exist; the toasts and every toggle of the window take it now.
     toasts.setReduceMotion (reduce);
+    footer.mixBadge.setMotionOff (reduce);
     widgets::applyReduceMotion (*this, reduce);
     repaint();
 }
@@ -238,8 +347,10 @@ void PluginEditor::runPass()
     // Version check: with the footer and the connectivity service's HELLO records.
     if (warningsGate.fire (t))
         checkWarnings();
-    // Chat, digest and recent sessions: with the chat popup, the digest panel and the start screen.
+    // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle();
+    if (recentRowsGate.fire (t))
+        refreshRecentSessionRows();
 }
 
 void PluginEditor::advanceSplash (juce::uint32 t)

@@ -12,6 +12,10 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/footer/FooterRegion.h"
+#include "shell/header/HeaderRegion.h"
+#include "shell/start/SessionStartBody.h"
+#include "shell/tour/FirstRunOverlay.h"
 #include "tokens/Tokens.h"
 #include "widgets/KSSegmented.h"
 
@@ -50,6 +54,7 @@ public:
     static constexpr std::size_t glImageCacheBytes = 8 * 1024 * 1024;
     static constexpr std::uint32_t tempoCheckPeriodMs = 2000;
     static constexpr std::uint32_t warningsPeriodMs = 1000;
+    static constexpr std::uint32_t recentRowsPeriodMs = 2000;
 
     explicit PluginEditor (PluginProcessor& processor);
     PluginEditor (PluginProcessor& processor, Seams seams);
@@ -66,6 +71,14 @@ public:
     /** Stops or allows the window's animations. */
     void applyReduceMotion (bool reduce);
 
+    /** Shows tour step 1..4, or closes the tour (0; the tour is then marked seen when a step was showing). */
+    void setFirstRunStep (int step);
+    int getFirstRunStep() const noexcept { return firstRunStep; }
+    /** Shows the body of the mode: 0 the start screen. */
+    void applyBodyMode (int mode);
+    /** Hands the recent sessions to the start screen when they, the project or the session label changed. */
+    void refreshRecentSessionRows();
+
     // Read-outs for the host tool and the tests.
     const editor::EditorLayout& getLayout() const noexcept { return layout; }
     double getUiScale() const noexcept { return uiScale; }
@@ -76,6 +89,10 @@ public:
     juce::Component& getRoot() noexcept { return root; }
     widgets::KSSegmented& getRoleSelector() noexcept { return roleSelector; }
     shell::ToastStack& getToasts() noexcept { return toasts; }
+    shell::HeaderRegion& getHeader() noexcept { return header; }
+    shell::FooterRegion& getFooter() noexcept { return footer; }
+    shell::SessionStartBody& getStartBody() noexcept { return sessionStartBody; }
+    shell::FirstRunOverlay& getFirstRunOverlay() noexcept { return firstRunOverlay; }
     const shell::shellsnap::SessionShellSnapshot& getPreviousSnapshot() const noexcept { return previousSnapshot; }
     const shell::shellsnap::SessionShellDiff& getLastDiff() const noexcept { return lastDiff; }
 
@@ -90,6 +107,7 @@ private:
     juce::uint32 now() const;
 
     void buildChildren();
+    void buildFrame();
     void applyScaleAndSize();
     void attachOpenGL();
 
@@ -128,10 +146,13 @@ private:
     std::atomic<juce::uint32> firstPaintMs { 0 };
     bool firstPaintNoted = false;
     // 10 header, 11 activeBody, 12 sessionStartBody, 13 trackRoleBody: the session regions.
-    widgets::KSSegmented roleSelector; // 14
-    // 15 footer: the bottom bar region.
-    shell::EdgeGlow edgeGlow; // 16
-    // 17 firstRunOverlay, 18 settingsDialog, 19 pairPopover: panels and popovers.
+    shell::HeaderRegion header;
+    shell::SessionStartBody sessionStartBody;
+    widgets::KSSegmented roleSelector;      // 14
+    shell::FooterRegion footer;             // 15
+    shell::EdgeGlow edgeGlow;               // 16
+    shell::FirstRunOverlay firstRunOverlay; // 17
+    // 18 settingsDialog, 19 pairPopover: panels and popovers.
     shell::ToastStack toasts; // 20
     // 21 lanConsent: the LAN pair prompts.
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
@@ -148,6 +169,10 @@ private:
     editor::PassGate tempoGate { tempoCheckPeriodMs };
     editor::PassGate warningsGate { warningsPeriodMs };
     bool activeBodyVisibleAtSnapshot = false;
+    editor::PassGate recentRowsGate { recentRowsPeriodMs };
+    juce::String recentRowsSignature;
+    int firstRunStep = 0;
+    int bodyMode = -1;
     shell::shellsnap::SessionShellSnapshot previousSnapshot;
     shell::shellsnap::SessionShellDiff lastDiff;
 

@@ -142,6 +142,8 @@ public:
     juce::String instanceLogTag() const;
     juce::String getCloudProjectId() const;
     juce::String getSessionLabel() const;
+    /** A copy of the recent-sessions rows, newest first. */
+    std::vector<engine::RecentSessionEntry> copyRecentSessions();
     bool isIdentityCommitted() const noexcept { return identityCommitted.load(); }
 
     /** A valid handle that differs from the current one replaces it. */

@@ -187,6 +187,12 @@ void PluginProcessor::setSessionLabel (const juce::String& label)
     sessionLabel = label.substring (0, maxLabelChars).trim();
 }
 
+std::vector<engine::RecentSessionEntry> PluginProcessor::copyRecentSessions()
+{
+    const std::lock_guard<std::mutex> lock (recentSessions.mutex);
+    return recentSessions.rows;
+}
+
 juce::String PluginProcessor::getSessionLabel() const
 {
     const std::lock_guard<std::mutex> lock (namesMutex);

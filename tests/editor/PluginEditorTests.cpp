@@ -88,10 +88,15 @@ TEST_F (EditorFixture, SplashCoversTheRootUntilTheRevealThenFades)
     passFor (*editor, 300);
     EXPECT_FALSE (editor->isSplashShowing());
     {
+        // Fresh settings: the tour is over everything; closed, the bands show.
         const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+        EXPECT_TRUE (editor->getFirstRunOverlay().isVisible());
+        editor->getFirstRunOverlay().setVisible (false);
         const auto image = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
         EXPECT_EQ (image.getPixelAt (4, 930).withAlpha (1.0f), t.surface1); // the role cards' band
-        EXPECT_EQ (image.getPixelAt (4, 970).withAlpha (1.0f), t.surface0); // the footer slot
+        EXPECT_EQ (image.getPixelAt (4, 972).withAlpha (1.0f), t.surface1); // the footer
+        EXPECT_EQ (image.getPixelAt (4, 956).withAlpha (1.0f), t.surface4); // the footer's top line
+        EXPECT_EQ (image.getPixelAt (4, 20).withAlpha (1.0f), t.surface1);  // the header
     }
     EXPECT_FALSE (log.contains ("SPLASH FAILSAFE"));
 }

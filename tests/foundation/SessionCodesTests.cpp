@@ -55,6 +55,35 @@ TEST (SessionCodes, MaskKeepsSeparatorsAndHidesEverythingElse)
     EXPECT_EQ (maskSessionCode ({}), bullets (4));
 }
 
+TEST (SessionCodes, PlausibleShareCodeIsThreeRunsOfThreeToTwelveLowerCaseLetters)
+{
+    struct Case
+    {
+        const char* code;
+        bool plausible;
+    };
+    const Case cases[] = {
+        { "abc-def-ghi", true },
+        { "abcdefghijkl-abc-abc", true },
+        { "ab-def-ghi", false },
+        { "abc-def-gh", false },
+        { "abcdefghijklm-abc-abc", false },
+        { "Abc-def-ghi", false },
+        { "abc-def-ghi-x", false },
+        { "abc-def-gh1", false },
+        { "abc def ghi", false },
+        { "abc--def-ghi", false },
+        { "-abc-def-ghi", false },
+        { "abc-def-ghi-", false },
+        { "abc-def", false },
+        { "", false },
+        { "quiet-azure-otter", true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isPlausibleShareCode (c.code), c.plausible) << c.code;
+    EXPECT_FALSE (isPlausibleShareCode (text ({ 0xE9, 'b', 'c', '-', 'd', 'e', 'f', '-', 'g', 'h', 'i' })));
+}
+
 void expectWordList (const char* const* words, int count, std::initializer_list<const char*> head,
                      std::initializer_list<const char*> tail)
 {

@@ -114,7 +114,7 @@ TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
     if (! x.usable())
         GTEST_SKIP() << x.whyNot();
     const auto& e = GetParam();
-    const SavedSettings settings { { "uiScale", e.scale }, { "themeId", e.theme } };
+    const SavedSettings settings { { "uiScale", e.scale }, { "themeId", e.theme }, { "firstRunTourSeen", true } };
     const auto folder = captureFolder (e.run);
     folder.deleteRecursively();
     const LogWatch log;
@@ -136,8 +136,9 @@ TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
     // The first frame on screen is the product's surface; when the cover is still up it carries the mark. On a
     // loaded machine the first frame can reach the screen after the reveal, so that the cover covering the content
     // is checked on the window itself in tests_editor, not here.
-    EXPECT_TRUE (pixelIs (splash, 4, 4, t.surface0));
-    EXPECT_TRUE (pixelIs (splash, 4, e.height - 4, t.surface0));
+    // The corners are the cover's surface, or the header's and footer's when the first frame came after the reveal.
+    EXPECT_TRUE (pixelIs (splash, 4, 4, t.surface0) || pixelIs (splash, 4, 4, t.surface1));
+    EXPECT_TRUE (pixelIs (splash, 4, e.height - 4, t.surface0) || pixelIs (splash, 4, e.height - 4, t.surface1));
     const auto s = [&] (int units) { return (int) std::lround (units * e.scale); };
 
     const auto content = loadPng (folder.getChildFile ("content.png"));
@@ -145,7 +146,8 @@ TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
     // Root is 1056 x 984 units: the cards' band is 912..956 and the footer's slot 956..984.
     EXPECT_TRUE (pixelIs (content, s (4), s (905), t.surface0));   // above the band
     EXPECT_TRUE (pixelIs (content, s (4), s (930), t.surface1));   // the band's fill, left of the cards
-    EXPECT_TRUE (pixelIs (content, s (4), s (970), t.surface0));   // the footer slot
+    EXPECT_TRUE (pixelIs (content, s (4), s (972), t.surface1));   // the footer
+    EXPECT_TRUE (pixelIs (content, s (4), s (20), t.surface1));    // the header
     EXPECT_TRUE (pixelIs (content, s (528), s (930), t.surface1)); // inside the unselected middle card
     EXPECT_FALSE (pixelIs (content, s (60), s (930), t.surface1)); // the selected "Hub" card is tinted
 
@@ -173,6 +175,71 @@ INSTANTIATE_TEST_SUITE_P (Runs, EditorWindow,
                                              Expectation { "scaled", 1.5, 8, 1584, 1476 },
                                              Expectation { "daylight", 1.0, 6, 1056, 984 }),
                           [] (const auto& info) { return std::string (info.param.run); });
+
+// Crops `area` of a capture into its own PNG beside it, for a person to look at.
+juce::Image cropTo (const juce::Image& capture, juce::Rectangle<int> area, const juce::File& file)
+{
+    const auto part = capture.getClippedImage (area).createCopy();
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (part, out);
+    return part;
+}
+
+TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto folder = captureFolder ("frame");
+    folder.deleteRecursively();
+    const auto capture = [&] (const char* name)
+    {
+        const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(),
+                                             "--capture", juce::String ("3900:") + name });
+        EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+        return loadPng (folder.getChildFile (name));
+    };
+
+    // Fresh settings: the tour's first step over the dimmed window.
+    const auto tour = capture ("tour-step1.png");
+    ASSERT_TRUE (tour.isValid());
+    const auto dimmed = t.surface1.overlaidWith (juce::Colour (0xff04070a).withAlpha (0.68f));
+    EXPECT_TRUE (pixelIs (tour, 4, 20, dimmed));        // the header under the backdrop
+    EXPECT_TRUE (pixelIs (tour, 260, 290, t.surface2)); // the 560 x 452 card centred at (528, 492)
+    EXPECT_TRUE (pixelIs (tour, 528, 320, t.surface1)); // its illustration panel
+
+    // Tour seen: header, start screen and footer as they are.
+    {
+        const SavedSettings seen { { "firstRunTourSeen", true } };
+        const auto frame = capture ("frame.png");
+        ASSERT_TRUE (frame.isValid());
+        const auto header = cropTo (frame, { 0, 0, 1056, 52 }, folder.getChildFile ("header.png"));
+        const auto start = cropTo (frame, { 0, 52, 1056, 860 }, folder.getChildFile ("start.png"));
+        const auto footer = cropTo (frame, { 0, 956, 1056, 28 }, folder.getChildFile ("footer.png"));
+        EXPECT_TRUE (pixelIs (header, 4, 20, t.surface1));
+        EXPECT_TRUE (pixelIs (header, 4, 51, t.surface4));
+        // The host card (tinted toward the accent) at the 560 px column's left: body x 24 + (1008 - 560) / 2.
+        EXPECT_TRUE (pixelIs (start, 250, 24 + 150, t.surface2.interpolatedWith (t.accent, 0.12f)));
+        EXPECT_TRUE (pixelIs (start, 248, 24 + 150, t.accent, 40));
+        EXPECT_TRUE (pixelIs (footer, 4, 0, t.surface4));
+        EXPECT_TRUE (pixelIs (footer, 4, 20, t.surface1));
+
+        // Streamer mode masks the session label in the header: the bar differs only there.
+        const SavedSettings streaming { { "streamerMode", true } };
+        const auto masked = capture ("frame-streamer.png");
+        ASSERT_TRUE (masked.isValid());
+        const auto maskedHeader = cropTo (masked, { 0, 0, 1056, 52 }, folder.getChildFile ("header-streamer.png"));
+        int differing = 0;
+        for (int y = 0; y < 52; ++y)
+            for (int px = 0; px < 1056; ++px)
+                if (maskedHeader.getPixelAt (px, y) != header.getPixelAt (px, y))
+                    ++differing;
+        EXPECT_GT (differing, 0);
+        EXPECT_TRUE (pixelIs (maskedHeader, 4, 20, t.surface1));
+    }
+}
 
 TEST (EditorWindowSize, MinimumAndSavedSizesAndOneSaveAfterManyResizes)
 {

@@ -7,6 +7,8 @@ namespace kestrove::rewrite::engine
 namespace
 {
 constexpr int sessionCodeWords = 3;
+constexpr int shareCodeMinRun = 3;
+constexpr int shareCodeMaxRun = 12;
 constexpr juce::uint64 lcgMultiplier = 25214903917ull;
 constexpr juce::uint64 lcgIncrement = 11;
 constexpr juce::uint64 lcgMask = (1ull << 48) - 1;
@@ -63,6 +65,25 @@ juce::String maskSessionCode (const juce::String& code)
     }
 
     return masked;
+}
+
+bool isPlausibleShareCode (const juce::String& text)
+{
+    int runs = 1, run = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (c >= 'a' && c <= 'z')
+        {
+            if (++run > shareCodeMaxRun)
+                return false;
+            continue;
+        }
+        if (c != '-' || run < shareCodeMinRun || ++runs > sessionCodeWords)
+            return false;
+        run = 0;
+    }
+    return runs == sessionCodeWords && run >= shareCodeMinRun;
 }
 
 juce::String makeWordIdFromUuid (const juce::Uuid& uuid)

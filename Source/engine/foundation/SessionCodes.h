@@ -12,6 +12,10 @@ juce::String normaliseSessionCode (const juce::String& text);
 /** Hides a code on screen: every character except "-" and blanks becomes one bullet. */
 juce::String maskSessionCode (const juce::String& code);
 
+/** The client-side shape of a share code: three runs of 3 to 12 letters a..z joined by exactly two "-" and
+    nothing else. Says nothing about whether the code exists. */
+bool isPlausibleShareCode (const juce::String& text);
+
 /** A fresh four-word identifier ("adjective-adjective-noun-noun") from a random UUID. */
 juce::String makeWordId();
 
