@@ -291,7 +291,8 @@ void PluginProcessor::startInstance()
     // The crash reports' clean-up is the sweep thread's last task.
     const auto crashFolder = engine::crashReportFolder().getFullPathName();
     projectCache.startOrphanCacheSweep (
-        keep, [crashFolder] (std::int64_t startMs, std::function<bool()> keepGoing)
+        keep,
+        [crashFolder] (std::int64_t startMs, std::function<bool()> keepGoing)
         { sweepCrashReports (crashFolder, startMs, keepGoing); },
         nullptr);
     startHousekeeping();

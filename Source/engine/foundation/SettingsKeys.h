@@ -134,7 +134,6 @@ int normaliseUploadThrottleKBps (int kilobytesPerSecond);
 int readUploadThrottleKBps (const SettingsFile& settings);
 void writeUploadThrottleKBps (SettingsFile& settings, int kilobytesPerSecond);
 
-
 /** The per-computer tag: created once (32 lower-case hex digits of a random UUID), stored and saved, then the
     same for every instance and restart. */
 juce::String readOrCreateCloudDeviceTag (SettingsFile& settings);
