@@ -4,6 +4,7 @@
 #include "connectivity/PeerFigures.h"
 #include "connectivity/PeerLink.h"
 #include "connectivity/PeerSessionHooks.h"
+#include "connectivity/TrafficDeltas.h"
 #include "engine/foundation/AbortFlag.h"
 #include "engine/foundation/HttpRequest.h"
 #include "engine/rtc/IceConfig.h"
@@ -367,6 +368,11 @@ public:
     juce::String getExpectedName (unsigned slot) const;
     std::uint64_t getLinkBytesSent (unsigned slot);
     std::uint64_t getLinkBytesReceived (unsigned slot);
+
+    /** The bytes each slot's link moved since the last call, by the kind of its selected path. A counter
+        below the last one seen belongs to a link that replaced the slot's earlier one, and counts whole.
+        Message thread (the last-seen counters are its own). */
+    TrafficDeltas takeTrafficDeltas();
     std::uint32_t getPendingPasteOfferSlot() const noexcept { return pendingPasteOfferSlot.load(); }
 
     //==========================================================================================================
@@ -573,6 +579,9 @@ private:
     mutable std::mutex slotMutex;
     std::mutex transportsMutex;
     std::array<std::int64_t, slotCount> lastSeenMs {};
+    // Usage traffic: the cumulative link counters the last takeTrafficDeltas saw; message thread only.
+    std::array<std::uint64_t, slotCount> trafficSentSeen {};
+    std::array<std::uint64_t, slotCount> trafficReceivedSeen {};
     std::array<std::int64_t, slotCount> attemptStartedMs {};
     std::array<std::atomic<std::int64_t>, slotCount> pairingDeadline {};
     std::array<int, slotCount> route {};

@@ -855,4 +855,37 @@ std::uint64_t ConnectivityService::getLinkBytesReceived (unsigned slot)
     return link != nullptr ? link->bytesReceived() : 0;
 }
 
+TrafficDeltas ConnectivityService::takeTrafficDeltas()
+{
+    constexpr int candidateRelayed = 4;
+    constexpr int candidateUnknown = 0;
+
+    TrafficDeltas deltas;
+    const std::lock_guard<std::mutex> lock (transportsMutex);
+    for (size_t i = 0; i < transports.size(); ++i)
+    {
+        const auto& link = transports[i];
+        if (link == nullptr)
+            continue;
+
+        const auto sent = link->bytesSent();
+        const auto received = link->bytesReceived();
+        const auto sentDelta = sent < trafficSentSeen[i] ? sent : sent - trafficSentSeen[i];
+        const auto receivedDelta = received < trafficReceivedSeen[i] ? received : received - trafficReceivedSeen[i];
+        trafficSentSeen[i] = sent;
+        trafficReceivedSeen[i] = received;
+        if (sentDelta == 0 && receivedDelta == 0)
+            continue;
+
+        const int type = link->selectedCandidateType();
+        auto& bucket = type == candidateRelayed   ? deltas.relay
+                       : type == candidateUnknown ? deltas.unknown
+                                                  : deltas.direct;
+        bucket.bytesSent += sentDelta;
+        bucket.bytesReceived += receivedDelta;
+        ++bucket.peers;
+    }
+    return deltas;
+}
+
 } // namespace kestrove::rewrite

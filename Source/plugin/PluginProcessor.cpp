@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "engine/foundation/CrashReporter.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SessionCodes.h"
@@ -9,6 +10,7 @@
 #include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/InstanceIdentity.h"
 #include "hoststate/ProjectStateCodec.h"
+#include "housekeeping/CrashReportSweep.h"
 #include "projectcache/CacheRoot.h"
 
 #include <algorithm>
@@ -101,6 +103,7 @@ PluginProcessor::~PluginProcessor()
     unregisterLiveInstance (this);
     const auto tag = "PROC[" + instanceLogTag() + "] ";
     engine::logToDiagnostics (tag + "~PluginProcessor ENTER");
+    usageReporter.getTimer().stopTimer();
     projectCache.getPruneTimer().stopTimer();
 
     // While a sibling visits this instance through the registry, the erase waits for it.
@@ -259,8 +262,8 @@ void PluginProcessor::readSettings()
     lanAutoConnectEnabled.exchange (engine::readSetting (store, bools::lanAutoConnectEnabled));
     peerMixLive.store (engine::readSetting (store, bools::peerMixLive));
     crashReportUploadConsent = engine::readSetting (store, bools::crashReportUploadConsent);
-    usageMetricsConsent = engine::usageMetricsEnabled (store);
-    usageSalt = engine::usageMetricsSalt (store);
+    usageMetricsConsent.store (readUsageMetricsConsent (store));
+    usageSalt = readUsageMetricsSalt (store);
     settings.uploadThrottleKBps = engine::readUploadThrottleKBps (store);
 }
 
@@ -285,10 +288,19 @@ void PluginProcessor::startInstance()
             if (row.projectId.isNotEmpty())
                 keep.addIfNotAlreadyThere (row.projectId);
     }
-    projectCache.startOrphanCacheSweep (keep, {}, nullptr);
+    // The crash reports' clean-up is the sweep thread's last task.
+    const auto crashFolder = engine::crashReportFolder().getFullPathName();
+    projectCache.startOrphanCacheSweep (
+        keep,
+        [crashFolder] (std::int64_t startMs, std::function<bool()> keepGoing)
+        { sweepCrashReports (crashFolder, startMs, keepGoing); },
+        nullptr);
+    startHousekeeping();
 
     accountCredentials.setCloudOrigin (engine::resolveCloudApiBase (engine::settingsFile()));
     connectivity.setBrokerBase (engine::resolveBrokerBase (engine::settingsFile()));
+    startUpdateCheck (false);
+    armUsageReporting();
 
     reservePrimaryPeerSlot();
 

@@ -25,6 +25,8 @@
 #include "hoststate/InstanceIdentity.h"
 #include "hoststate/PeerDigestBook.h"
 #include "hoststate/ProjectStateCodec.h"
+#include "housekeeping/UpdateChecker.h"
+#include "housekeeping/UsageReporting.h"
 #include "plugin/ProcessorSnapshots.h"
 #include "projectcache/ProjectCacheStore.h"
 #include "reference/ImportedReferenceLanes.h"
@@ -248,6 +250,27 @@ public:
     void handleCloudCredentials (const juce::String& bearer);
 
     //==========================================================================================================
+    // Housekeeping: the update check and usage reports.
+
+    /** Queues the update check on the general pool (at once with no origin); forced, the state shows
+        "checking" at once. Message thread. */
+    void startUpdateCheck (bool force);
+    /** Stores a result (a skipped check never replaces a real answer) and raises the hooks. Message thread. */
+    void applyUpdateCheckResult (const engine::UpdateCheckResult& result);
+    engine::UpdateCheckResult getLastUpdateCheck() const;
+    /** The runner of the update check's request; the JUCE URL runner when empty. Tests replace it. */
+    void setHttpRunner (engine::HttpTransport runner) { httpRunner = std::move (runner); }
+
+    void armUsageReporting() { usageReporter.armUsageReporting(); }
+    void reportUsageWindow (bool final) { usageReporter.reportUsageWindow (final); }
+    UsageReporter& getUsageReporter() noexcept { return usageReporter; }
+
+    /** Raised on the message thread when a check found a newer version (its text). */
+    std::function<void (const juce::String&)> onUpdateAvailable;
+    /** Raised on the message thread with every stored update-check result. */
+    std::function<void (const engine::UpdateCheckResult&)> onUpdateCheckResult;
+
+    //==========================================================================================================
     // Teardown and quiescing.
 
     /** Stops every thread and pool of the instance in dependency order, detaches the disk stores and leaves
@@ -339,7 +362,7 @@ public:
     bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
     bool isHubAcceptingSpokeCaptures() const noexcept { return hubAcceptSpokeCaptures.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
-    bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent; }
+    bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent.load(); }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
     juce::StringArray getCloudProjectsNotSyncedHere() const;
     juce::String getCloudApiBase() const { return accountCredentials.cloudOrigin(); }
@@ -453,6 +476,12 @@ private:
     // Teardown steps.
     void tryIdentityReclaim();
 
+    // Housekeeping steps.
+    void startHousekeeping();
+    UsageReporter::Seams makeUsageSeams();
+    void runOnGeneralPool (juce::ThreadPoolJob* job);
+    void drainGeneralPool();
+
     // Peer slots.
     std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
     bool peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation);
@@ -531,8 +560,11 @@ private:
     // Account credential provider, with the resolved cloud origin.
     AccountCredentialProvider accountCredentials;
 
-    // General pool and usage timer: added with their services.
+    // General pool (update check, usage reports), created on first use, and the usage reports with their timer.
+    std::unique_ptr<juce::ThreadPool> generalPool;
+    std::mutex generalPoolMutex;
     juce::String usageSalt;
+    UsageReporter usageReporter { makeUsageSeams() };
 
     // File pool, created by the first file job.
     std::unique_ptr<juce::ThreadPool> filePool;
@@ -561,7 +593,7 @@ private:
     std::atomic<int> instanceRole { roleHub };
     std::atomic<bool> hubCaptureMaster { true };
     bool crashReportUploadConsent = false;
-    bool usageMetricsConsent = false;
+    std::atomic<bool> usageMetricsConsent { false };
     double sessionChunkBeats = minChunkBeats;
     std::uint32_t sessionConfigRevision = 0;
     mutable std::mutex sessionConfigMutex;
@@ -614,6 +646,11 @@ private:
 
     //==========================================================================================================
     // Plain members of single operations.
+
+    // The last update-check result, under its mutex, and the update check's HTTP runner.
+    engine::UpdateCheckResult lastUpdateCheck;
+    mutable std::mutex updateCheckMutex;
+    engine::HttpTransport httpRunner;
 
     // Capture gate and fingerprint.
     std::atomic<bool> captureGateOpen { false };

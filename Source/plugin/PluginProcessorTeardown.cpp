@@ -46,8 +46,12 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();
+    // The final usage report's requests run during the general pool's drain.
+    usageReporter.getTimer().stopTimer();
+    reportUsageWindow (true);
 
     engine::logToDiagnostics (tag + "teardown: generalPool drain begin");
+    drainGeneralPool();
     engine::logToDiagnostics (tag + "teardown: filePool drain begin");
     {
         const std::lock_guard<std::mutex> lock (filePoolMutex);

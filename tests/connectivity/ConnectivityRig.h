@@ -175,8 +175,8 @@ public:
 
     bool isOpen() const override { return openFlag.load(); }
     int selectedCandidateType() const override { return candidateType; }
-    std::uint64_t bytesSent() const override { return pair.a().bytesSent(); }
-    std::uint64_t bytesReceived() const override { return 0; }
+    std::uint64_t bytesSent() const override { return pair.a().bytesSent() + extraBytesSent.load(); }
+    std::uint64_t bytesReceived() const override { return receivedBytes.load(); }
 
     // The library's part.
     /** The channel is open but its callback has not run yet. */
@@ -251,6 +251,9 @@ public:
     std::string remoteSdp, remoteType;
     std::string localSdp;
     int candidateType = 1;
+    /** Counter values the test sets, as if the library had moved that many bytes. */
+    std::atomic<std::uint64_t> extraBytesSent { 0 };
+    std::atomic<std::uint64_t> receivedBytes { 0 };
 
 private:
     void stopChatter()

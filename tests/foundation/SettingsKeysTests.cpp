@@ -199,30 +199,6 @@ TEST_F (SettingsKeys, CloudDeviceTagIsCreatedOnceAndStaysTheSame)
     EXPECT_EQ (readOrCreateCloudDeviceTag (*store), tag);
 }
 
-TEST_F (SettingsKeys, UsageMetricsFollowEnvironmentOrConsent)
-{
-    EXPECT_FALSE (usageMetricsEnabled (*store));
-    {
-        ScopedEnv metrics ("TAVORINE_USAGE_METRICS", "TRUE");
-        EXPECT_TRUE (usageMetricsEnabled (*store));
-    }
-    {
-        ScopedEnv metrics ("TAVORINE_USAGE_METRICS", "1");
-        EXPECT_TRUE (usageMetricsEnabled (*store));
-    }
-    {
-        ScopedEnv metrics ("TAVORINE_USAGE_METRICS", "0");
-        EXPECT_FALSE (usageMetricsEnabled (*store));
-        writeSetting (*store, bool_settings::usageMetricsConsent, true);
-        EXPECT_TRUE (usageMetricsEnabled (*store)) << "with the variable at 0 the key alone decides";
-    }
-
-    store->setValue ("usageMetricsSalt", "  from-settings ");
-    EXPECT_EQ (usageMetricsSalt (*store), "from-settings");
-    ScopedEnv salt ("TAVORINE_USAGE_SALT", "from-env");
-    EXPECT_EQ (usageMetricsSalt (*store), "from-env");
-}
-
 TEST_F (SettingsKeys, StringKeysAreTrimmed)
 {
     store->setValue ("cacheFolder", "  /media/disk/cache  ");

@@ -136,6 +136,11 @@ void CloudStandIn::turnReply (const juce::String& json)
     command (object ({ { "cmd", "turn" }, { "reply", juce::JSON::parse (json) } }));
 }
 
+void CloudStandIn::manifest (const juce::String& body)
+{
+    command (object ({ { "cmd", "manifest" }, { "body", body } }));
+}
+
 juce::String CloudStandIn::blob (const juce::String& name, juce::int64 size)
 {
     return command (object ({ { "cmd", "blob" }, { "name", name }, { "size", size } }))["url"].toString();

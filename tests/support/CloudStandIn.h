@@ -60,6 +60,8 @@ public:
     juce::int64 account (const juce::String& bearer, juce::int64 accountId = 0);
     /** The reply of GET /v1/turn, a JSON object text. */
     void turnReply (const juce::String& json);
+    /** The text GET /v1/manifest.json serves, byte for byte. */
+    void manifest (const juce::String& body);
     /** A stored object of `size` patterned bytes and its presigned GET URL. */
     juce::String blob (const juce::String& name, juce::int64 size);
 

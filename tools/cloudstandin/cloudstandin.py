@@ -206,6 +206,7 @@ class CloudApi:
         self.host = host
         self.storage_origin = ""
         self.turn_reply = {"iceServers": []}
+        self.manifest_text = None
 
     # Presigned storage URLs ------------------------------------------------------------------------------
 
@@ -243,6 +244,11 @@ class CloudApi:
         parsed = urllib.parse.urlsplit(target)
         path = parsed.path
         query = urllib.parse.parse_qs(parsed.query)
+        if method == "GET" and path == "/v1/manifest.json":
+            # The update manifest is public: served as set through the control channel, byte for byte.
+            if self.manifest_text is None:
+                raise ApiError(404, "not_found")
+            return 200, self.manifest_text.encode("utf-8")
         authorization = headers.get("Authorization", "")
         if not authorization.startswith("Bearer ") or not authorization[7:].strip():
             raise ApiError(401, "unauthorized", "a bearer credential is required")
@@ -250,6 +256,9 @@ class CloudApi:
 
         if method == "GET" and path == "/v1/turn":
             return 200, self.turn_reply
+        if method == "POST" and path == "/v1/telemetry/usage":
+            # Usage rows are only recorded (the request log holds them); the reply carries nothing.
+            return 202, {}
 
         request = None
         if method == "POST":
@@ -902,6 +911,8 @@ class App:
                                                                    command.get("accountId"))}
         elif name == "turn":
             self.api.turn_reply = command["reply"]
+        elif name == "manifest":
+            self.api.manifest_text = command.get("body")
         elif name == "blob":
             key = "blob:" + command["name"]
             self.store.write_blob(key, patterned(int(command["size"])))

@@ -4,13 +4,17 @@
 //                 [--component-state-save F]
 //                 [--editor-open [--editor-cycles N] [--editor-ms MS] [--capture-dir DIR]
 //                                [--capture MS:NAME.png,...] [--resize MS:WxH,...]]
+//                 [--host-crash-handler MARKER] [--wait-ms MS] [--crash SIGNAL|terminate]
 //
 // Run options: --rate HZ --block N --blocks N | --seconds S  [--last-block N]  --bpm B --timesig N/D --ppq P
 //              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
 // Editor options: open the module's window on the X display (DISPLAY) N times for MS each, reading the screen under
 //                 it into PNGs and resizing it at the given milliseconds after each opening.
+// Crash options: install a SIGSEGV handler of the host's own before the module loads (it writes MARKER); pump
+//                messages for MS after loading; then end by the named signal or an exception out of a thread.
 // Every fact is printed as one "key=value" line so that tests can read it back.
 
+#include "CrashRequest.h"
 #include "EditorSession.h"
 #include "XCapture.h"
 #include "playhead/ScriptedPlayHead.h"
@@ -310,6 +314,9 @@ int run (int argc, char** argv)
         return 2;
     }
 
+    if (options.has ("--host-crash-handler"))
+        installHostCrashHandler (juce::File (options.get ("--host-crash-handler")));
+
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile (found, bundle.getFullPathName());
@@ -369,6 +376,15 @@ int run (int argc, char** argv)
             options.get ("--capture"), options.get ("--resize"),
             juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())));
         result = juce::jmax (result, runEditorSession (*instance, script));
+    }
+    if (options.has ("--wait-ms"))
+        pumpMessagesFor (options.get ("--wait-ms").getIntValue());
+    if (options.has ("--crash"))
+    {
+        print ("crashing", options.get ("--crash"));
+        crashAsRequested (options.get ("--crash"));
+        print ("error", "unknown crash request " + options.get ("--crash"));
+        return 2;
     }
     instance.reset();
     return result;

@@ -2,8 +2,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <set>
+
+#include <signal.h>
 
 namespace kestrove::rewrite::engine
 {
@@ -34,5 +38,49 @@ struct CacheSweepRegistry
 };
 
 CacheSweepRegistry& cacheRootsBeingSwept();
+
+/** The crash reporter's process-wide state. Plain memory that is zero at load, so that a signal handler reads
+    it without any initialisation guard; its texts are formatted once, at installation. At unload every
+    action the reporter installed that is still its own is put back. */
+struct CrashReporterStatics
+{
+    static constexpr int signalCount = 6;
+    static constexpr std::size_t folderBytes = 1024;
+    static constexpr std::size_t headBytes = 1024;
+    static constexpr std::size_t tailBytes = 384;
+    static constexpr std::size_t pathBytes = 1064;
+    static constexpr std::size_t bodyBytes = 1920;
+    static constexpr std::size_t logCopyBytes = 16385;
+
+    std::atomic<bool> installed;
+    std::atomic<bool> reportWritten;
+    std::atomic<bool> consent;
+    std::atomic<bool> anyHandlerInstalled;
+    char folderPath[folderBytes];
+    char head[headBytes];
+    char tailWithoutIdentifier[tailBytes];
+    char tailWithIdentifier[tailBytes];
+    struct sigaction previousActions[signalCount];
+    bool handlerInstalled[signalCount];
+    std::terminate_handler previousTerminate;
+    char logCopy[logCopyBytes];
+    char path[pathBytes];
+    char body[bodyBytes];
+};
+
+static_assert (std::atomic<bool>::is_always_lock_free, "the crash flags are exchanged in signal handlers");
+
+CrashReporterStatics& crashReporterStatics() noexcept;
+
+/** The texts the terminate path formats with the ordinary facilities; empty at load. */
+struct CrashReporterTexts
+{
+    juce::String folder;
+    juce::String pluginVersion;
+    juce::String osName;
+    juce::String machineIdentifier;
+};
+
+CrashReporterTexts& crashReporterTexts() noexcept;
 
 } // namespace kestrove::rewrite::engine

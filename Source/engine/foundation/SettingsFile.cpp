@@ -151,6 +151,12 @@ bool SettingsFile::lookUp (const juce::String& key, juce::String& text) const
     return true;
 }
 
+bool SettingsFile::containsKey (const juce::String& key) const
+{
+    juce::String text;
+    return lookUp (key, text);
+}
+
 bool SettingsFile::getBool (const juce::String& key, bool defaultValue) const
 {
     juce::String text;

@@ -33,6 +33,9 @@ public:
     double getDouble (const juce::String& key, double defaultValue) const;
     juce::String getString (const juce::String& key, const juce::String& defaultValue) const;
 
+    /** The key is set, as a pending change or in the loaded file. */
+    bool containsKey (const juce::String& key) const;
+
     void setValue (const juce::String& key, const juce::var& value);
     void removeValue (const juce::String& key);
 

@@ -219,20 +219,6 @@ void writeUploadThrottleKBps (SettingsFile& settings, int kilobytesPerSecond)
     settings.setValue (settings_keys::uploadThrottleKBps, normaliseUploadThrottleKBps (kilobytesPerSecond));
 }
 
-bool usageMetricsEnabled (const SettingsFile& settings)
-{
-    const auto env = getEnvWithLegacyName ("TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS");
-    return env == "1" || env.equalsIgnoreCase ("true") || readSetting (settings, bool_settings::usageMetricsConsent);
-}
-
-juce::String usageMetricsSalt (const SettingsFile& settings)
-{
-    const auto env = getEnvWithLegacyName ("TAVORINE_USAGE_SALT", "KESTROVE_USAGE_SALT");
-    if (env.isNotEmpty())
-        return env;
-    return settings.getString (settings_keys::usageMetricsSalt, {}).trim();
-}
-
 juce::String readOrCreateCloudDeviceTag (SettingsFile& settings)
 {
     // Two instances reading at once must not each create a different tag.

@@ -134,12 +134,6 @@ int normaliseUploadThrottleKBps (int kilobytesPerSecond);
 int readUploadThrottleKBps (const SettingsFile& settings);
 void writeUploadThrottleKBps (SettingsFile& settings, int kilobytesPerSecond);
 
-/** Usage metrics are on when TAVORINE_USAGE_METRICS (or its legacy name) is "1" or "true" in any case, or
-    when "usageMetricsConsent" is true. */
-bool usageMetricsEnabled (const SettingsFile& settings);
-/** TAVORINE_USAGE_SALT when it is set, else the trimmed "usageMetricsSalt". */
-juce::String usageMetricsSalt (const SettingsFile& settings);
-
 /** The per-computer tag: created once (32 lower-case hex digits of a random UUID), stored and saved, then the
     same for every instance and restart. */
 juce::String readOrCreateCloudDeviceTag (SettingsFile& settings);

@@ -1,0 +1,135 @@
+// Housekeeping of one instance: the crash reporter's start-up steps, the update check and the usage reports.
+// Both background jobs run on the one-thread general pool, which teardown drains after the final usage report.
+
+#include "plugin/PluginProcessor.h"
+
+#include "engine/foundation/CrashReporter.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/ProcessStatics.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "engine/foundation/ThreadPoolDrain.h"
+#include "housekeeping/CrashReportSweep.h"
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr const char* lastCheckKey = "updateLastCheckMs";
+constexpr int generalPoolDrainMs = 4000;
+constexpr const char* generalPoolName = "generalPool";
+constexpr int updateRequestTimeoutMs = 10000;
+} // namespace
+
+void PluginProcessor::startHousekeeping()
+{
+    engine::setCrashReportConsent (crashReportUploadConsent);
+    const auto folder = engine::crashReportFolder();
+    engine::installCrashReporter (folder, productVersion, engine::readMachineIdentifier());
+    engine::logToDiagnostics (engine::crashReporterStatusLine (folder));
+}
+
+void PluginProcessor::runOnGeneralPool (juce::ThreadPoolJob* job)
+{
+    const std::lock_guard<std::mutex> lock (generalPoolMutex);
+    if (generalPool == nullptr)
+        generalPool = std::make_unique<juce::ThreadPool> (1);
+    generalPool->addJob (job, true);
+}
+
+void PluginProcessor::drainGeneralPool()
+{
+    const std::lock_guard<std::mutex> lock (generalPoolMutex);
+    if (generalPool != nullptr)
+        drainThreadPool (*generalPool, generalPoolDrainMs, generalPoolName);
+}
+
+//==============================================================================================================
+// Update check.
+
+void PluginProcessor::startUpdateCheck (bool force)
+{
+    const auto origin = accountCredentials.cloudOrigin();
+    const auto now = juce::Time::currentTimeMillis();
+    if (origin.isEmpty())
+    {
+        applyUpdateCheckResult ({ engine::UpdateCheckResult::noSource, {}, now });
+        return;
+    }
+
+    engine::UpdateChecker checker;
+    checker.params.cloudOrigin = origin;
+    checker.params.currentVersion = productVersion;
+    checker.params.trustedKeys = engine::compiledTrustedKeyRing();
+
+    if (force)
+        applyUpdateCheckResult ({ engine::UpdateCheckResult::checking, {}, now });
+
+    if (! httpRunner)
+        httpRunner = engine::makeJuceUrlTransport (updateRequestTimeoutMs, nullptr);
+    checker.runHttp = httpRunner;
+    checker.readLastCheckMs = []
+    { return engine::leadingDecimalInteger (engine::settingsFile().getString (lastCheckKey, "0")); };
+    checker.writeLastCheckMs = [] (std::int64_t value)
+    {
+        auto& store = engine::settingsFile();
+        store.setValue (lastCheckKey, juce::String (value));
+        store.saveIfDirty();
+    };
+    const juce::WeakReference<PluginProcessor> weak (this);
+    checker.onResult = [weak] (const engine::UpdateCheckResult& result)
+    {
+        juce::MessageManager::callAsync (
+            [weak, result]
+            {
+                if (auto* processor = weak.get())
+                    processor->applyUpdateCheckResult (result);
+            });
+    };
+
+    runOnGeneralPool (new engine::UpdateJob (std::move (checker), force));
+}
+
+void PluginProcessor::applyUpdateCheckResult (const engine::UpdateCheckResult& result)
+{
+    {
+        const std::lock_guard<std::mutex> lock (updateCheckMutex);
+        const auto stored = lastUpdateCheck.state;
+        if (result.state == engine::UpdateCheckResult::skipped && stored != engine::UpdateCheckResult::notChecked &&
+            stored != engine::UpdateCheckResult::checking)
+            return;
+        lastUpdateCheck = result;
+    }
+
+    if (result.state == engine::UpdateCheckResult::updateAvailable && onUpdateAvailable)
+        onUpdateAvailable (result.latestVersion);
+    if (onUpdateCheckResult)
+        onUpdateCheckResult (result);
+}
+
+engine::UpdateCheckResult PluginProcessor::getLastUpdateCheck() const
+{
+    const std::lock_guard<std::mutex> lock (updateCheckMutex);
+    return lastUpdateCheck;
+}
+
+//==============================================================================================================
+// Usage reports.
+
+UsageReporter::Seams PluginProcessor::makeUsageSeams()
+{
+    UsageReporter::Seams seams;
+    seams.consent = [this] { return usageMetricsConsent.load(); };
+    seams.salt = [this] { return usageSalt; };
+    seams.cloudOrigin = [this] { return accountCredentials.cloudOrigin(); };
+    seams.bearer = [this] { return accountCredentials.bearerCredential(); };
+    seams.projectHandle = [this] { return projectHandle; };
+    seams.logTag = [this] { return instanceLogTag(); };
+    seams.takeTrafficDeltas = [this] { return connectivity.takeTrafficDeltas(); };
+    seams.runOnGeneralPool = [this] (juce::ThreadPoolJob* job) { runOnGeneralPool (job); };
+    seams.transport = engine::CloudHttpTransport::makeWorkerTransport (nullptr);
+    return seams;
+}
+
+} // namespace kestrove::rewrite
