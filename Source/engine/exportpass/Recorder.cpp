@@ -134,6 +134,7 @@ void Recorder::processBlock (const juce::AudioBuffer<float>& block, bool isPlayi
     // 2. Arm.
     if (armRequested.exchange (false) && ! isActive (audio.state))
     {
+        // The thread reads the ring only while a pass records or finishes, which no pass does here.
         ring.reset();
         framesCaptured.store (0);
         fileBytes.store (0);
