@@ -1,9 +1,11 @@
 #pragma once
 
+#include "engine/chunks/AudioChunkPayload.h"
 #include "engine/chunks/ChunkStore.h"
 #include "engine/playback/PeerSlotTable.h"
 #include "engine/playback/PlaybackMixer.h"
 #include "engine/timeline/CaptureStatus.h"
+#include "engine/timeline/TempoMap.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_core/juce_core.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -111,8 +114,23 @@ public:
         void merge (MixdownSources&& other);
     };
 
+    /** The result of a cache export; counts reflect what was done up to the outcome. */
+    struct CacheExportOutcome
+    {
+        bool ok = false;
+        bool nothingToExport = false;
+        bool cancelled = false;
+        juce::String error;
+        int stemsWritten = 0;
+        int takeFilesWritten = 0;
+        /** Takes whose decode status is "failed". */
+        int takesUndecodable = 0;
+        juce::File folder;
+    };
+
     using Progress = std::function<void (double)>;
     using Done = std::function<void (const ExportOutcome&)>;
+    using CacheDone = std::function<void (const CacheExportOutcome&)>;
     using Status = std::function<void (const juce::String&)>;
     /** Milliseconds on a clock that only moves forward. */
     using Clock = std::function<std::int64_t()>;
@@ -128,6 +146,9 @@ public:
     static constexpr double maxBpm = 300.0;
     static constexpr double offsetLimitBeats = 2147483647.0 / 960.0;
     static constexpr float maxCrossfadeMs = 20.0f;
+    static constexpr const char* cacheFolderName = "Tavorine Cache Export";
+    static constexpr const char* folderFailedText = "Could not create the export folder: ";
+    static constexpr const char* writeFailedText = "Could not write ";
 
     ExportService (juce::AudioProcessor& processor, engine::ChunkStore& ownStore, const CaptureStatus& transport,
                    engine::PlaybackMixer& ownMixer, std::function<float()> ownLaneGain, PeerSlotTable& peerSlots);
@@ -145,6 +166,23 @@ public:
     /** Message thread. Renders everything the instance hears into target (FLAC when its extension is .flac,
         else WAV) with a manifest beside it. Every result arrives through done, exactly once. */
     void exportSessionMix (const juce::File& target, Progress progress, Done done, MixScope scope, Status status);
+
+    /** Message thread. Copies every cached take of the own, imported and peer lanes out of the private formats
+        into folder (created; it must not be an existing export): stems/, chunks/, manifest.csv and README.txt.
+        FLAC files when flac, else WAV. Every result arrives through done, exactly once. */
+    void exportCacheFiles (const juce::File& folder, bool flac, const juce::String& selfName, Progress progress,
+                           CacheDone done);
+
+    /** The export folder for a chosen parent: "Tavorine Cache Export" in it, or its first free sibling
+        ("Tavorine Cache Export(2)", "(3)", ...). */
+    static juce::File cacheExportFolderIn (const juce::File& parent);
+
+    /** Message thread. Writes a 1 kHz click on every beat of tempoMap from beat 0 to the end of the last
+        captured take into target (FLAC when its extension is .flac, else WAV), at most one hour. */
+    void exportGuideClick (const juce::File& target, engine::TempoMap tempoMap, Progress progress, Done done);
+
+    /** Prepares the cache export's Opus decoder; empty: the codec's own preparation (tests replace it). */
+    std::function<bool (engine::AudioChunkPayload&)> prepareCacheOpusCodec;
 
     /** Message thread: the total captured length in beats (overlaps summed) and the end of the last captured
         chunk in beats, over the own store and every peer slot; file streams never count. */
@@ -168,6 +206,9 @@ public:
 
 private:
     struct MixJob;
+    struct CacheLane;
+    struct CacheExportJob;
+    struct GuideClickJob;
     struct Worker
     {
         std::thread thread;
@@ -179,6 +220,10 @@ private:
                                              const engine::PlaybackMixer::RenderSnapshot& snapshot,
                                              std::uint16_t streamId, double sampleRate);
     std::vector<PeerMixdownLane> collectPeerMixdownLanes();
+    void addCacheLane (std::vector<std::shared_ptr<CacheLane>>& lanes, int slot, const juce::String& name,
+                       engine::ChunkStore& store, std::shared_ptr<engine::ChunkStore> keepAlive,
+                       const engine::PlaybackMixer::RenderSnapshot& snapshot, std::uint16_t streamId,
+                       const std::set<std::uint16_t>& importedStreams, double sampleRate);
     bool launch (std::function<void()> body);
     void reapFinishedWorkers();
     std::int64_t now() const { return clock(); }
@@ -187,6 +232,8 @@ private:
                               const std::shared_ptr<Progress>& progress, double value);
     static void postStatus (const juce::WeakReference<ExportService>& service, const std::shared_ptr<Status>& status,
                             const juce::String& text);
+    static void postCacheOutcome (const juce::WeakReference<ExportService>& service,
+                                  const std::shared_ptr<CacheDone>& done, const CacheExportOutcome& outcome);
     static void postOutcome (const juce::WeakReference<ExportService>& service, const std::shared_ptr<Done>& done,
                              const ExportOutcome& outcome);
 

@@ -10,6 +10,7 @@
 #include "engine/chunks/ChunkStore.h"
 #include "engine/chunks/FileAttachmentLedger.h"
 #include "engine/chunks/RecentSessionList.h"
+#include "engine/exportpass/Recorder.h"
 #include "engine/playback/LaneQueries.h"
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
@@ -376,6 +377,7 @@ public:
     engine::PlaybackMixer& getOwnLaneMixer() noexcept { return ownLaneMixer; }
     ImportedReferenceLanes& getImportedReferenceLanes() noexcept { return importedLanes; }
     ExportService& getExporter() noexcept { return exporter; }
+    engine::exportpass::Recorder& getExportPass() noexcept { return exportPass; }
     bool isFreezeEnabled() const noexcept { return freezeEnabled.load(); }
     PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
     ProjectCacheStore& getProjectCache() noexcept { return projectCache; }
@@ -510,7 +512,8 @@ private:
     // Capture ring.
     CaptureRing captureRing;
 
-    // Export-pass recorder: added with the export pass.
+    // Export-pass recorder: the own bus recorded live into a FLAC file, fed by the audio callback.
+    engine::exportpass::Recorder exportPass;
 
     // Host transport snapshot with the audio callback's counters and the capture gate word.
     CaptureStatus status;

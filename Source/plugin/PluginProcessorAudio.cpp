@@ -116,6 +116,10 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     CaptureBlock::copyRingCounters (status, captureRing);
 
+    // The export pass records what is captured: the input block before the dry gain and any playback.
+    exportPass.processBlock (buffer, transport.isPlaying, transport.ppqPosition, transport.bpm, sampleRate,
+                             audioPermitted && admitted);
+
     // Captured audio was taken above, before the own dry gain.
     if (role != roleTrackReceive)
     {

@@ -80,6 +80,8 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     connectivity.rearm();
 
     stopAudioRateThreads();
+    // A pass cannot survive a new device or rate: it ends cancelled, and its file is deleted.
+    exportPass.prepareForHost (std::max (1, getMainBusNumInputChannels()), sampleRate);
 
     // Eight seconds of host audio; a host that gives no rate gets the smallest ring.
     const int ringFrames =

@@ -423,8 +423,25 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
 bool MixExporter::writeBufferAtomically (const juce::File& target, const juce::AudioBuffer<float>& buffer,
                                          double sampleRate, bool flac, const CancelQuery& cancelled)
 {
-    if (buffer.getNumSamples() < 1 || buffer.getNumChannels() < 1 || ! std::isfinite (sampleRate) ||
-        ! (sampleRate > 0.0) || (cancelled && cancelled()))
+    if (buffer.getNumChannels() < 1)
+        return false;
+
+    return writeBlocksAtomically (
+        target, buffer.getNumChannels(), buffer.getNumSamples(), sampleRate, flac,
+        [&buffer] (juce::AudioBuffer<float>& block, std::int64_t firstFrame)
+        {
+            for (int c = 0; c < block.getNumChannels(); ++c)
+                block.copyFrom (c, 0, buffer, c, static_cast<int> (firstFrame), block.getNumSamples());
+        },
+        cancelled);
+}
+
+bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChannels, std::int64_t totalFrames,
+                                         double sampleRate, bool flac, const BlockFill& fill,
+                                         const CancelQuery& cancelled)
+{
+    if (totalFrames < 1 || numChannels < 1 || ! fill || ! std::isfinite (sampleRate) || ! (sampleRate > 0.0) ||
+        (cancelled && cancelled()))
         return false;
 
     juce::TemporaryFile temporary (target);
@@ -436,9 +453,8 @@ bool MixExporter::writeBufferAtomically (const juce::File& target, const juce::A
     bool streamFailed = false;
     auto format = makeFormat (flac);
     auto checked = std::make_unique<CheckedStream> (*fileStream, streamFailed);
-    const auto channelCount = std::max (1, buffer.getNumChannels());
     std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
-        checked.get(), sampleRate, static_cast<unsigned int> (channelCount), bitsPerSample, {}, 0));
+        checked.get(), sampleRate, static_cast<unsigned int> (numChannels), bitsPerSample, {}, 0));
 
     if (writer == nullptr)
         return false;
@@ -446,10 +462,9 @@ bool MixExporter::writeBufferAtomically (const juce::File& target, const juce::A
     checked.release();
 
     bool ok = true;
-    const auto total = buffer.getNumSamples();
-    std::vector<const float*> channelPointers (static_cast<size_t> (channelCount));
+    juce::AudioBuffer<float> block (numChannels, blockFrames);
 
-    for (int pos = 0; pos < total && ok; pos += blockFrames)
+    for (std::int64_t pos = 0; pos < totalFrames && ok; pos += blockFrames)
     {
         if (cancelled && cancelled())
         {
@@ -457,10 +472,11 @@ bool MixExporter::writeBufferAtomically (const juce::File& target, const juce::A
             break;
         }
 
-        const int n = std::min (blockFrames, total - pos);
-        for (int c = 0; c < channelCount; ++c)
-            channelPointers[static_cast<size_t> (c)] = buffer.getReadPointer (c, pos);
-        ok = writer->writeFromFloatArrays (channelPointers.data(), channelCount, n);
+        const auto n = static_cast<int> (std::min<std::int64_t> (blockFrames, totalFrames - pos));
+        block.setSize (numChannels, n, false, false, true);
+        block.clear();
+        fill (block, pos);
+        ok = writer->writeFromFloatArrays (block.getArrayOfReadPointers(), numChannels, n);
     }
 
     writer.reset();

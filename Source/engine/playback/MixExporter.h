@@ -48,6 +48,8 @@ public:
 
     using Progress = std::function<void (double)>;
     using CancelQuery = std::function<bool()>;
+    /** Fills block (already sized to the frames of this call, cleared) with the frames from firstFrame on. */
+    using BlockFill = std::function<void (juce::AudioBuffer<float>& block, std::int64_t firstFrame)>;
 
     static constexpr int blockFrames = 4096;
     static constexpr int channels = 2;
@@ -76,6 +78,12 @@ public:
         target untouched, for an empty buffer, a bad rate, cancellation or any write or publish failure. */
     static bool writeBufferAtomically (const juce::File& target, const juce::AudioBuffer<float>& buffer,
                                        double sampleRate, bool flac, const CancelQuery& cancelled);
+
+    /** Writes totalFrames frames that fill produces block by block (blockFrames at a time), so memory stays one
+        block whatever the length; otherwise as writeBufferAtomically, and the same bytes for the same audio. */
+    static bool writeBlocksAtomically (const juce::File& target, int numChannels, std::int64_t totalFrames,
+                                       double sampleRate, bool flac, const BlockFill& fill,
+                                       const CancelQuery& cancelled);
 };
 
 } // namespace kestrove::rewrite::engine

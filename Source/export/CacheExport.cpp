@@ -1,0 +1,486 @@
+// The cache export: every take the instance holds, decoded out of the chunk payloads into a plain folder with
+// one stem per lane, a manifest and a README. The worker touches the stores only per key through
+// getWithVersions, so capture and reception go on while it runs.
+
+#include "export/CacheExportNames.h"
+#include "export/ExportService.h"
+
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/FileHelpers.h"
+#include "engine/playback/MixExporter.h"
+
+#include <cmath>
+#include <optional>
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+
+constexpr double takeSampleRate = 48000.0;
+constexpr int takeChannels = 2;
+constexpr int framesPerRecord = 960;
+constexpr int takeProgressEvery = 16;
+constexpr const char* laneFallback = "lane";
+constexpr const char* genericCacheFailureText = "The cache export failed unexpectedly.";
+
+bool contiguous (const engine::Chunk& previous, const engine::Chunk& next) noexcept
+{
+    return previous.lossless == next.lossless && previous.key.peer == next.key.peer &&
+           previous.key.streamId == next.key.streamId && previous.key.streamType == next.key.streamType &&
+           previous.key.tickEnd == next.key.tickStart;
+}
+
+} // namespace
+
+struct ExportService::CacheLane
+{
+    int slot = 0;
+    juce::String name;
+    std::shared_ptr<engine::ChunkStore> storeKeepAlive;
+    engine::ChunkStore* store = nullptr;
+    std::vector<engine::Chunk::Key> keys;
+    std::unique_ptr<engine::PlaybackMixer> mixer;
+};
+
+struct ExportService::CacheExportJob
+{
+    juce::WeakReference<ExportService> service;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    juce::File folder;
+    bool flac = true;
+    double bpm = 120.0;
+    double sampleRate = defaultSampleRate;
+    int numerator = 4;
+    int denominator = 4;
+    bool timeSignatureReported = false;
+    std::shared_ptr<std::vector<std::shared_ptr<CacheLane>>> lanes;
+    std::shared_ptr<Progress> progress;
+    std::shared_ptr<CacheDone> done;
+    std::function<bool (engine::AudioChunkPayload&)> prepareOpus;
+    std::atomic<int>* liveWorkers = nullptr;
+
+    CacheExportOutcome outcome;
+
+    void run()
+    {
+        try
+        {
+            produce();
+        }
+        catch (const std::exception& e)
+        {
+            engine::logToDiagnostics (juce::String ("ExportService: cache worker threw ") + e.what() +
+                                      " (suppressed to avoid std::terminate)");
+            fail (genericCacheFailureText);
+        }
+        catch (...)
+        {
+            engine::logToDiagnostics ("ExportService: cache worker threw (suppressed to avoid std::terminate)");
+            fail (genericCacheFailureText);
+        }
+
+        // The mixers, key lists and peer stores go before the outcome is announced.
+        lanes.reset();
+        postCacheOutcome (service, done, outcome);
+        liveWorkers->fetch_sub (1);
+    }
+
+private:
+    bool cancelled() const { return cancel->load(); }
+
+    void fail (const juce::String& text)
+    {
+        outcome.ok = false;
+        outcome.error = text;
+    }
+
+    void markCancelled() { outcome.cancelled = true; }
+
+    void post (double value) { postProgress (service, progress, value); }
+
+    void produce()
+    {
+        outcome.folder = folder;
+        std::size_t totalKeys = 0;
+        for (const auto& lane : *lanes)
+            totalKeys += lane->keys.size();
+
+        if (lanes->empty() || totalKeys == 0)
+        {
+            outcome.ok = true;
+            outcome.nothingToExport = true;
+            return;
+        }
+
+        const auto stems = folder.getChildFile ("stems");
+        const auto chunks = folder.getChildFile ("chunks");
+        engine::createDirectoryTree (stems);
+        engine::createDirectoryTree (chunks);
+        if (! folder.isDirectory() || ! stems.isDirectory() || ! chunks.isDirectory())
+        {
+            fail (folderFailedText + folder.getFullPathName());
+            return;
+        }
+
+        const double total = static_cast<double> (lanes->size() + totalKeys);
+        double doneCount = 0.0;
+        if (! writeStems (stems, total, doneCount))
+            return;
+
+        juce::String manifest = juce::String (cacheexport::manifestHeader) + "\n";
+        if (! writeTakes (chunks, manifest, total, doneCount, totalKeys))
+            return;
+
+        const auto manifestFile = folder.getChildFile ("manifest.csv");
+        if (! manifestFile.replaceWithText (manifest, false, false, "\r\n"))
+        {
+            fail (writeFailedText + manifestFile.getFullPathName());
+            return;
+        }
+        folder.getChildFile ("README.txt")
+            .replaceWithText (
+                cacheexport::buildCacheExportReadme (sampleRate, numerator, denominator, timeSignatureReported), false,
+                false, "\r\n");
+
+        outcome.ok = true;
+        post (1.0);
+    }
+
+    bool writeStems (const juce::File& stems, double total, double& doneCount)
+    {
+        std::set<juce::String> stemNames;
+        const auto extension = flac ? ".flac" : ".wav";
+
+        for (const auto& lane : *lanes)
+        {
+            if (cancelled())
+            {
+                markCancelled();
+                return false;
+            }
+
+            if (lane->mixer != nullptr)
+            {
+                const auto file =
+                    stems.getChildFile (cacheexport::uniqueExportName (stemNames, lane->name + "_audio") + extension);
+                const double base = doneCount;
+                const auto result = engine::MixExporter::renderSessionToFile (
+                    { engine::MixExporter::Source { lane->mixer.get() } }, bpm, sampleRate, file, flac,
+                    [this, base, total] (double fraction) { post ((base + fraction) / total); },
+                    [this] { return cancelled(); });
+
+                if (result.cancelled)
+                {
+                    markCancelled();
+                    return false;
+                }
+                if (! result.ok && ! result.nothingToRender)
+                {
+                    fail (result.error.isNotEmpty() ? result.error : writeFailedText + file.getFullPathName());
+                    return false;
+                }
+                if (result.ok && ! result.nothingToRender)
+                    ++outcome.stemsWritten;
+            }
+
+            doneCount += 1.0;
+            post (doneCount / total);
+        }
+        return true;
+    }
+
+    bool writeTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
+                     std::size_t totalKeys)
+    {
+        engine::AudioChunkPayload opus;
+        engine::FlacAudioChunkPayload lossless;
+        const bool opusReady = prepareOpus ? prepareOpus (opus) : opus.codecReady();
+        std::set<juce::String> takeNames;
+        std::size_t keysDone = 0;
+        const auto extension = flac ? ".flac" : ".wav";
+
+        for (const auto& lane : *lanes)
+        {
+            std::optional<engine::Chunk> previous;
+
+            for (const auto& key : lane->keys)
+            {
+                if (cancelled())
+                {
+                    markCancelled();
+                    return false;
+                }
+                if (lane->store == nullptr)
+                    break;
+
+                std::vector<engine::Chunk> versions;
+                if (! lane->store->getWithVersions (key, versions) || versions.empty())
+                    continue;
+
+                const auto stream = cacheexport::streamLabel (key.streamType, key.streamId);
+                const auto bar = cacheexport::barLabel (key.tickStart, numerator, denominator);
+                auto base = cacheexport::sanitizeExportName (lane->name, laneFallback) + "_" + stream + "_" + bar;
+                if (! takeNames.insert (base.toLowerCase()).second)
+                    base = cacheexport::uniqueExportName (takeNames, base + "_" + juce::String (key.tickStart) + "-" +
+                                                                         juce::String (key.tickEnd) + "t");
+
+                for (std::size_t i = 0; i < versions.size(); ++i)
+                {
+                    const auto& take = versions[i];
+                    juce::String fileName;
+                    juce::String decode;
+                    const bool audio = take.key.streamType == engine::streamTypeByte (engine::StreamType::audio);
+
+                    if (audio && ! take.silenceMarker)
+                    {
+                        const auto name = base + (i == 0 ? juce::String() : ".v" + juce::String ((int) i)) + extension;
+                        engine::ChunkPayload& codec = take.lossless ? static_cast<engine::ChunkPayload&> (lossless)
+                                                                    : static_cast<engine::ChunkPayload&> (opus);
+                        const bool usable = take.lossless || opusReady;
+                        const auto primeWith =
+                            i == 0 && previous.has_value() && contiguous (*previous, take) ? &*previous : nullptr;
+                        bool written = false;
+                        if (! decodeTake (codec, usable, take, primeWith, chunksFolder.getChildFile (name), decode,
+                                          written))
+                            return false;
+                        if (written)
+                        {
+                            fileName = name;
+                            ++outcome.takeFilesWritten;
+                        }
+                        if (decode == "failed")
+                            ++outcome.takesUndecodable;
+                    }
+
+                    appendRow (manifest, fileName, lane->name, stream, (int) i, bar, take, decode);
+                }
+
+                const auto& current = versions.front();
+                if (current.key.streamType == engine::streamTypeByte (engine::StreamType::audio) &&
+                    ! current.silenceMarker)
+                    previous = current;
+                else
+                    previous.reset();
+
+                doneCount += 1.0;
+                ++keysDone;
+                if (keysDone % takeProgressEvery == 0 || keysDone == totalKeys)
+                    post (doneCount / total);
+            }
+        }
+        return true;
+    }
+
+    /** Decodes one take into a file; false when the export must end (error or cancel already recorded). */
+    bool decodeTake (engine::ChunkPayload& codec, bool usable, const engine::Chunk& take,
+                     const engine::Chunk* primeWith, const juce::File& file, juce::String& decode, bool& written)
+    {
+        const int frames = codec.frameCount (take);
+        if (! usable || frames < 1)
+        {
+            decode = "failed";
+            return true;
+        }
+
+        codec.resetDecoder();
+        if (primeWith != nullptr)
+            codec.primeDecoder (*primeWith);
+
+        const int capacity = frames * framesPerRecord;
+        juce::AudioBuffer<float> buffer (takeChannels, capacity);
+        buffer.clear();
+        int position = 0;
+        const bool clean = codec.decodeAll (
+            take,
+            [&buffer, &position, capacity] (const juce::AudioBuffer<float>& block, int count)
+            {
+                const int n = std::min (count, capacity - position);
+                if (n > 0 && ! block.hasBeenCleared() && block.getNumChannels() > 0)
+                {
+                    buffer.copyFrom (0, position, block, 0, 0, n);
+                    buffer.copyFrom (1, position, block, std::min (1, block.getNumChannels() - 1), 0, n);
+                }
+                position += std::max (0, n);
+                return true;
+            });
+
+        if (position < 1)
+        {
+            decode = "failed";
+            return true;
+        }
+
+        buffer.setSize (takeChannels, position, true);
+        if (! engine::MixExporter::writeBufferAtomically (file, buffer, takeSampleRate, flac,
+                                                          [this] { return cancelled(); }))
+        {
+            if (cancelled())
+                markCancelled();
+            else
+                fail (writeFailedText + file.getFullPathName());
+            return false;
+        }
+
+        written = true;
+        decode = clean ? "clean" : "partial";
+        return true;
+    }
+
+    static void appendRow (juce::String& manifest, const juce::String& file, const juce::String& peer,
+                           const juce::String& stream, int take, const juce::String& bar, const engine::Chunk& chunk,
+                           const juce::String& decode)
+    {
+        manifest << cacheexport::csvField (file) << "," << cacheexport::csvField (peer) << ","
+                 << cacheexport::csvField (stream) << "," << take << "," << cacheexport::csvField (bar) << ","
+                 << chunk.key.tickStart << "," << chunk.key.tickEnd << ","
+                 << cacheexport::beatText (chunk.key.tickStart) << "," << cacheexport::beatText (chunk.key.tickEnd)
+                 << "," << chunk.frames << ","
+                 << juce::String::toHexString (static_cast<juce::int64> (chunk.contentHash)) << ","
+                 << (chunk.silenceMarker ? "1" : "0") << "," << cacheexport::csvField (decode) << "\n";
+    }
+};
+
+juce::File ExportService::cacheExportFolderIn (const juce::File& parent)
+{
+    const auto folder = parent.getChildFile (cacheFolderName);
+    return folder.exists() ? folder.getNonexistentSibling() : folder;
+}
+
+void ExportService::exportCacheFiles (const juce::File& folder, bool flac, const juce::String& selfName,
+                                      Progress progress, CacheDone done)
+{
+    bool expected = false;
+    if (! exportRunning.compare_exchange_strong (expected, true))
+    {
+        if (done)
+        {
+            CacheExportOutcome outcome;
+            outcome.error = busyText;
+            done (outcome);
+        }
+        return;
+    }
+
+    cancelRequested->store (false);
+
+    const auto host = readHostSnapshot (transport);
+    const double bpm = std::isfinite (host.bpm) ? std::clamp (host.bpm, minBpm, maxBpm) : 120.0;
+    const double hostRate = processor.getSampleRate();
+    const double sampleRate = hostRate > 0.0 && std::isfinite (hostRate) ? hostRate : defaultSampleRate;
+
+    auto lanes = std::make_shared<std::vector<std::shared_ptr<CacheLane>>>();
+    const auto imported = importedLaneSnapshots ? importedLaneSnapshots() : std::vector<ImportedLaneSnapshot> {};
+    std::set<std::uint16_t> importedStreams;
+    for (const auto& lane : imported)
+        importedStreams.insert (lane.streamId);
+
+    addCacheLane (*lanes, 0, selfName, ownStore, nullptr, ownMixer.renderSnapshot(), 0, importedStreams, sampleRate);
+    for (const auto& lane : imported)
+        addCacheLane (*lanes, 0, (selfName.isEmpty() ? juce::String ("Self") : selfName) + " " + lane.label, ownStore,
+                      nullptr, lane.snapshot, lane.streamId, importedStreams, sampleRate);
+    {
+        auto peers = collectPeerMixdownLanes();
+        for (auto& lane : peers)
+            if (lane.store != nullptr)
+                addCacheLane (*lanes, lane.slot, lane.name, *lane.store, lane.store, lane.mainSnapshot, 0,
+                              importedStreams, sampleRate);
+    }
+
+    std::set<juce::String> laneNames;
+    for (auto& lane : *lanes)
+        lane->name =
+            cacheexport::uniqueExportName (laneNames, cacheexport::sanitizeExportName (lane->name, laneFallback));
+
+    auto job = std::make_shared<CacheExportJob>();
+    job->service = this;
+    job->cancel = cancelRequested;
+    job->folder = folder;
+    job->flac = flac;
+    job->bpm = bpm;
+    job->sampleRate = sampleRate;
+    job->numerator = host.timeSigNumerator;
+    job->denominator = host.timeSigDenominator;
+    job->timeSignatureReported = transport.timeSigSeen.load();
+    job->lanes = std::move (lanes);
+    job->progress = std::make_shared<Progress> (std::move (progress));
+    job->done = std::make_shared<CacheDone> (std::move (done));
+    job->prepareOpus = prepareCacheOpusCodec;
+    job->liveWorkers = &liveWorkers;
+
+    const auto doneCopy = job->done;
+    if (! launch ([job] { job->run(); }))
+    {
+        job->lanes.reset();
+        exportRunning.store (false);
+        if (*doneCopy)
+        {
+            CacheExportOutcome outcome;
+            outcome.error = launchFailedText;
+            outcome.folder = folder;
+            (*doneCopy) (outcome);
+        }
+    }
+}
+
+void ExportService::addCacheLane (std::vector<std::shared_ptr<CacheLane>>& lanes, int slot, const juce::String& name,
+                                  engine::ChunkStore& store, std::shared_ptr<engine::ChunkStore> keepAlive,
+                                  const engine::PlaybackMixer::RenderSnapshot& snapshot, std::uint16_t streamId,
+                                  const std::set<std::uint16_t>& importedStreams, double sampleRate)
+{
+    auto lane = std::make_shared<CacheLane>();
+    lane->slot = slot;
+    lane->name = name.isNotEmpty() ? name : slot == 0 ? juce::String ("Self") : "Peer " + juce::String (slot);
+    lane->store = &store;
+    lane->storeKeepAlive = std::move (keepAlive);
+
+    auto mixer = std::make_unique<engine::PlaybackMixer> (&store, &transport);
+    if (mixer->prepare (static_cast<std::uint32_t> (slot), streamId, engine::streamTypeByte (engine::StreamType::audio),
+                        sampleRate))
+    {
+        mixer->offsetBeats = std::isfinite (snapshot.offsetBeats)
+                                 ? std::clamp (snapshot.offsetBeats, -offsetLimitBeats, offsetLimitBeats)
+                                 : 0.0;
+        mixer->setClipEdits (snapshot.edits);
+        mixer->gain = 1.0f;
+        mixer->muted = false;
+        mixer->soloed = false;
+        mixer->soloSilenced = false;
+        mixer->active = true;
+        lane->mixer = std::move (mixer);
+    }
+
+    std::vector<engine::ChunkStore::IndexEntry> rows;
+    store.keysOfPeer (static_cast<std::uint32_t> (slot), rows);
+    for (const auto& row : rows)
+    {
+        if (row.key.peer != static_cast<std::uint32_t> (slot) ||
+            row.key.streamType == engine::streamTypeByte (engine::StreamType::file))
+            continue;
+        if (slot == 0 && streamId == 0 && importedStreams.count (row.key.streamId) > 0)
+            continue;
+        if (slot == 0 && streamId != 0 && row.key.streamId != streamId)
+            continue;
+        lane->keys.push_back (row.key);
+    }
+
+    if (lane->mixer != nullptr || ! lane->keys.empty())
+        lanes.push_back (std::move (lane));
+}
+
+void ExportService::postCacheOutcome (const juce::WeakReference<ExportService>& service,
+                                      const std::shared_ptr<CacheDone>& done, const CacheExportOutcome& outcome)
+{
+    juce::MessageManager::callAsync (
+        [service, done, outcome]
+        {
+            if (auto* alive = service.get())
+                alive->exportRunning.store (false);
+            if (done != nullptr && *done)
+                (*done) (outcome);
+        });
+}
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,44 @@
+#include "export/ExportPassControl.h"
+
+namespace kestrove::rewrite
+{
+
+juce::File ExportPassControl::exportFolder()
+{
+    auto music = juce::SystemStats::getEnvironmentVariable (musicFolderVariable, {}).trim();
+    if (music.isEmpty() || ! juce::File::isAbsolutePath (music))
+        music = defaultMusicFolder;
+    return juce::File (music).getChildFile (folderName);
+}
+
+juce::File ExportPassControl::targetFor (const juce::File& folder, juce::Time localTime)
+{
+    const auto file = folder.getChildFile (filePrefix + localTime.formatted (timeFormat) + ".flac");
+    return file.exists() ? file.getNonexistentSibling() : file;
+}
+
+ExportPassControl::Press ExportPassControl::press (engine::exportpass::Recorder& recorder, bool mayCapture,
+                                                   juce::Time localTime)
+{
+    using Recorder = engine::exportpass::Recorder;
+    switch (recorder.getState())
+    {
+        case Recorder::recording:
+            recorder.finish();
+            return Press::finishRequested;
+        case Recorder::finishing:
+            return Press::ignoredWhileFinishing;
+        case Recorder::armed:
+            recorder.disarm();
+            return Press::disarmed;
+        default:
+            break;
+    }
+
+    if (! mayCapture)
+        return Press::captureNotPermitted;
+
+    return recorder.arm (targetFor (exportFolder(), localTime)) ? Press::armed : Press::previousStillClosing;
+}
+
+} // namespace kestrove::rewrite
