@@ -39,6 +39,10 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);
+    // From here every command is refused, and an answer still in flight is dropped as stale.
+    cloudShuttingDown.store (true);
+    cloudCommandGeneration.fetch_add (1);
+    libraryJobs.clearQueuedJobs();
     // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
     libraryJobs.stop();
     // No export worker may read the stores once their disk backends are detached.
@@ -46,6 +50,7 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();
+    cloudInviteTimer.stopTimer();
 
     engine::logToDiagnostics (tag + "teardown: generalPool drain begin");
     engine::logToDiagnostics (tag + "teardown: filePool drain begin");
