@@ -51,6 +51,8 @@ void logEditor (const juce::String& text)
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor()
 {
+    if (! cloudInviteTimer.isTimerRunning())
+        cloudInviteTimer.startTimer (CloudInviteTimer::periodMs);
     return new PluginEditor (*this);
 }
 

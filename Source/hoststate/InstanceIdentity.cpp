@@ -141,7 +141,7 @@ bool InstanceIdentity::applySessionIdentity (const engine::RecentSessionEntry& r
             services.waitForAttachPass();
             services.detachDiskStores();
             const auto source = resolveProjectFolder (services.cacheRoot(), services.legacyCacheRoot(), row.projectId);
-            result = cloneProjectCacheFolder (source, services.projectFolder(), false);
+            result = cloneProjectCacheFolder (source, services.projectFolder(), false, engine::readCaptureProvenance);
             services.attachDiskStores();
         }
     }

@@ -126,12 +126,6 @@ void PluginProcessor::installServiceHooks()
     // The account credential provider's notifications. Its account-changed notification re-applies the cloud
     // sync consent: added with the sync worker.
     accountCredentials.onBearerChanged = [this] (const juce::String& bearer) { handleCloudCredentials (bearer); };
-    {
-        const auto account = accountCredentials.account();
-        const std::lock_guard<std::mutex> lock (cloudStateMutex);
-        cloudCredentialSignedIn = account.bearer.isNotEmpty();
-        cloudCredentialIdentity = account.identity;
-    }
 
     // Posted calls hold weak references: the master exists before any service can post.
     const juce::WeakReference<PluginProcessor> master (this);
@@ -297,7 +291,10 @@ void PluginProcessor::startInstance()
         nullptr);
     startHousekeeping();
 
+    // With the origin known, the account the provider already holds applies: a sign-in through the
+    // environment asks for the projects at once.
     accountCredentials.setCloudOrigin (engine::resolveCloudApiBase (engine::settingsFile()));
+    handleCloudCredentials (accountCredentials.bearerCredential());
     connectivity.setBrokerBase (engine::resolveBrokerBase (engine::settingsFile()));
     startUpdateCheck (false);
     armUsageReporting();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "cloud/AccountCredentialProvider.h"
+#include "cloud/CloudAccountAnswers.h"
+#include "cloud/CloudInviteTimer.h"
 #include "cloud/CloudLibraryService.h"
 #include "connectivity/ConnectivityService.h"
 #include "engine/capture/CaptureBlock.h"
@@ -11,6 +13,7 @@
 #include "engine/chunks/FileAttachmentLedger.h"
 #include "engine/chunks/RecentSessionList.h"
 #include "engine/exportpass/Recorder.h"
+#include "engine/cloud/CloudRecords.h"
 #include "engine/playback/LaneQueries.h"
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
@@ -55,7 +58,8 @@ namespace kestrove::rewrite
 class PluginProcessor final : public juce::AudioProcessor,
                               public ProjectStateCodec::Host,
                               public ConnectivityHooks,
-                              private InstanceIdentity::Services
+                              private InstanceIdentity::Services,
+                              private CloudInviteTimer::Host
 {
 public:
     static constexpr const char* productVersion = "0.99.12";
@@ -245,10 +249,58 @@ public:
     /** The job thread of the cloud commands. */
     CloudLibraryService& getCloudLibraryService() noexcept { return libraryJobs; }
 
-    /** A new bearer credential from the account credential provider. A sign-in, a sign-out or another account
-        drops the queued library jobs, so that no command queued for one account runs for the next. Any
-        thread. */
+    /** A new bearer credential from the account credential provider. A refreshed credential of the known
+        account keeps the lists and the pending commands and asks for the projects again; a sign-in, a sign-out
+        or another account moves the command generation and the reference generation on, drops the queued
+        commands, starts from a fresh cloud state and, when signed in, asks for the projects. Any thread. */
     void handleCloudCredentials (const juce::String& bearer);
+
+    using CloudSuccess = std::function<void (const juce::var& reply)>;
+    using CloudFailure = std::function<void (const juce::String& code, int status)>;
+
+    /** Queues one cloud command and returns at once: method, a path beginning with "/v1/", a body (void: none).
+        Without an origin or a bearer, or once teardown began, it is refused with the sign-in sentence; with 32
+        jobs waiting, with the busy sentence. The callbacks run on the library thread with the command mutex
+        held, and never for an answer of an earlier account. Message thread or inside a command callback. */
+    void runCloudCommand (const juce::String& method, const juce::String& path, const juce::var& body,
+                          CloudSuccess onSuccess, CloudFailure onError);
+
+    /** GET "/v1/projects" with the projects handlers. */
+    void refreshCloudProjects() override;
+    /** GET "/v1/projects/invites" when the account is known with an id; nothing otherwise. */
+    void refreshCloudInvites();
+    /** GET the members of a project that is active and synced here; nothing otherwise. */
+    void refreshCloudMembers (const juce::String& projectId);
+    /** POST a new invite code for an active project; nothing otherwise. */
+    void createCloudProjectInvite (const juce::String& projectId);
+
+    /** The success and error handlers of GET "/v1/projects" (library thread, command mutex held). */
+    void applyCloudProjectsAnswer (const juce::var& answer);
+    void applyCloudProjectsError (const juce::String& code, int status);
+    /** The invites, members and invite-code answers. */
+    void applyCloudInvitesAnswer (const juce::var& answer);
+    void applyCloudMembersAnswer (const juce::String& projectId, const juce::var& answer);
+    void applyCloudInviteCode (const juce::String& projectId, const juce::var& answer);
+
+    /** The account is known and lists the project neither left nor ended (and owned, when asked). */
+    bool isActiveCloudProject (const juce::String& projectId, bool ownerRequired) const;
+    bool isCloudProjectSyncedHere (const juce::String& projectId) const;
+
+    /** What the processor holds about the account beside the snapshot. */
+    struct CloudAccountFlags
+    {
+        bool known = false;
+        bool confirmed = false;
+        bool projectsRetryable = false;
+        int projectsFailureCount = 0;
+        bool rejoinUnavailable = false;
+        int pendingCommands = 0;
+        juce::String uploadAccountKey;
+    };
+    CloudAccountFlags getCloudAccountFlags() const;
+    std::uint64_t getCloudCommandGeneration() const noexcept { return cloudCommandGeneration.load(); }
+    std::uint64_t getReferenceGeneration() const noexcept { return referenceGeneration.load(); }
+    CloudInviteTimer& getCloudInviteTimer() noexcept { return cloudInviteTimer; }
 
     //==========================================================================================================
     // Housekeeping: the update check and usage reports.
@@ -483,6 +535,15 @@ private:
     UsageReporter::Seams makeUsageSeams();
     void runOnGeneralPool (juce::ThreadPoolJob* job);
     void drainGeneralPool();
+    // Cloud commands (CloudInviteTimer::Host and the command job).
+    CloudInviteTimer::Due readCloudRefreshDue() override;
+    bool isEditorOpen() override { return getActiveEditor() != nullptr; }
+    void refreshCloudInvitesAt (std::int64_t nowMs) override;
+    void runCloudCommandJob (const engine::CloudHttpTransport::WorkerTransport& transport,
+                             const engine::CloudConfig& config, std::uint64_t generation, const juce::String& method,
+                             const juce::String& path, const juce::var& body, const CloudSuccess& onSuccess,
+                             const CloudFailure& onError);
+    bool isCloudCommandStale (std::uint64_t generation) const noexcept;
 
     // Peer slots.
     std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
@@ -551,14 +612,29 @@ private:
     // Library jobs.
     CloudLibraryService libraryJobs;
 
-    // Cloud state record: added with cloud sync. Of the cloud state, the set of projects not synced on this
-    // computer is read here, and the account the last credential belonged to (the bearer itself is not kept).
+    // Cloud state: the command mutex first (recursive: callbacks queue further commands), then the state mutex,
+    // which guards the configuration (origin, bearer and identity for the commands), the state record, the
+    // account flags, the command counter, the invites time and the projects not synced on this computer. The
+    // generations and the shutting-down flag are read by the library thread without a lock.
+    std::recursive_mutex cloudCommandMutex;
+    engine::CloudConfig cloudConfig;
+    CloudSnapshot cloudState;
+    bool cloudAccountKnown = false;
+    bool cloudAccountConfirmed = false;
+    bool projectsRetryable = false;
+    int projectsFailureCount = 0;
+    bool rejoinUnavailable = false;
+    juce::String uploadAccountKey;
+    int pendingCloudCommands = 0;
+    std::int64_t invitesFetchedMs = 0;
     juce::StringArray cloudProjectsNotSyncedHere;
-    bool cloudCredentialSignedIn = false;
-    juce::String cloudCredentialIdentity;
     mutable std::mutex cloudStateMutex;
+    std::atomic<std::uint64_t> cloudCommandGeneration { 0 };
+    std::atomic<std::uint64_t> referenceGeneration { 0 };
+    std::atomic<bool> cloudShuttingDown { false };
 
-    // Invite timer: added with its service.
+    // Invite timer: started by the first editor, stopped in teardown.
+    CloudInviteTimer cloudInviteTimer { *this };
 
     // Account credential provider, with the resolved cloud origin.
     AccountCredentialProvider accountCredentials;

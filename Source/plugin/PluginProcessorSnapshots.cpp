@@ -31,7 +31,20 @@ void fillUsage (PluginProcessor::CacheUsageRow& row, const engine::ChunkStore& s
 
 std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
 {
-    auto snapshot = std::make_shared<CloudSnapshot>();
+    // The cloud fields come from the state record as the last answers left them.
+    std::shared_ptr<CloudSnapshot> snapshot;
+    juce::String cloudStatus;
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        snapshot = std::make_shared<CloudSnapshot> (cloudState);
+        for (auto& project : snapshot->projects)
+        {
+            project.rejoinUnavailable = rejoinUnavailable;
+            project.syncedHere = ! cloudProjectsNotSyncedHere.contains (project.projectId);
+        }
+    }
+    // The runner's sentence takes its place among the other status sources.
+    std::swap (cloudStatus, snapshot->statusText);
 
     addPlaybackWarnings (*snapshot, ownLaneMixer);
     if (const auto* hubMixer = hubReceiveMixer.load())
@@ -52,6 +65,7 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->ownershipKnown = true;
 
     SnapshotTextSources sources;
+    sources.cloudErrorText = cloudStatus;
     sources.libraryServiceStatus = libraryJobs.getStatusText();
     composeSnapshotTexts (*snapshot, sources);
     return snapshot;

@@ -39,6 +39,10 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);
+    // From here every command is refused, and an answer still in flight is dropped as stale.
+    cloudShuttingDown.store (true);
+    cloudCommandGeneration.fetch_add (1);
+    libraryJobs.clearQueuedJobs();
     // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
     libraryJobs.stop();
     // No export worker may read the stores once their disk backends are detached.
@@ -49,6 +53,7 @@ void PluginProcessor::teardownEngine()
     // The final usage report's requests run during the general pool's drain.
     usageReporter.getTimer().stopTimer();
     reportUsageWindow (true);
+    cloudInviteTimer.stopTimer();
 
     engine::logToDiagnostics (tag + "teardown: generalPool drain begin");
     drainGeneralPool();

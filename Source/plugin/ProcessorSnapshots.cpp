@@ -33,7 +33,7 @@ readReferencePart (std::mutex& libraryMutex, const std::function<CloudSnapshot::
 }
 
 void labelReferenceLanes (std::vector<CloudSnapshot::ReferenceLane>& lanes, const juce::String& accountId,
-                          const std::vector<CloudSnapshot::Member>& members)
+                          const std::vector<CloudProjectMember>& members)
 {
     std::map<juce::String, juce::String> names;
     std::map<juce::String, int> lanesSeen;

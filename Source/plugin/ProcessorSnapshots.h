@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cloud/CloudAccountAnswers.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -39,31 +41,6 @@ private:
 /** The editor's copy of the cloud, reference-library and playback-warning state. */
 struct CloudSnapshot
 {
-    struct Member
-    {
-        juce::String accountId;
-        juce::String handle;
-        juce::String role;
-    };
-
-    struct ProjectRow
-    {
-        juce::String id;
-        juce::String title;
-        juce::String role;
-        bool left = false;
-        bool tombstoned = false;
-        bool leftHere = false;
-        bool syncedHere = true;
-    };
-
-    struct InviteRow
-    {
-        juce::String inviteId, projectId, title, message, state, fromHandle, fromDisplayName, toHandle, toDisplayName;
-        std::int64_t createdMs = 0;
-        std::int64_t expiresMs = 0;
-    };
-
     /** One lane of the reference library as the snapshot shows it. */
     struct ReferenceLane
     {
@@ -102,20 +79,20 @@ struct CloudSnapshot
     juce::String noticeText;
     juce::String referenceProjectId;
     juce::String accountId;
-    juce::String inviteToken;
     juce::String inviteCode;
     juce::String inviteProjectId;
-    std::uint64_t inviteExpiresMs = 0;
+    juce::String membersProjectId;
+    std::int64_t inviteExpiresMs = 0;
     std::int64_t storageUsedBytes = 0;
     std::int64_t storageCapBytes = 0;
     std::uint64_t referenceBytes = 0;
     bool storageWarning = false;
     juce::String bindingOfferProjectId;
     juce::String bindingOfferTitle;
-    std::vector<Member> members;
-    std::vector<ProjectRow> projects;
-    std::vector<InviteRow> invitesIncoming;
-    std::vector<InviteRow> invitesOutgoing;
+    std::vector<CloudProjectMember> members;
+    std::vector<CloudProject> projects;
+    std::vector<CloudProjectInvite> incomingInvites;
+    std::vector<CloudProjectInvite> outgoingInvites;
     std::vector<ReferenceLane> referenceLanes;
     std::array<std::int32_t, 3> libraryCounters {};
     std::int32_t unconfirmedRecordings = 0;
@@ -144,7 +121,7 @@ readReferencePart (std::mutex& libraryMutex, const std::function<CloudSnapshot::
     " audio" or " MIDI", a running number from a contributor's second lane on, and the unknown-contributor
     note. */
 void labelReferenceLanes (std::vector<CloudSnapshot::ReferenceLane>& lanes, const juce::String& accountId,
-                          const std::vector<CloudSnapshot::Member>& members);
+                          const std::vector<CloudProjectMember>& members);
 
 /** What the status and notice texts are chosen from, besides the snapshot itself. */
 struct SnapshotTextSources

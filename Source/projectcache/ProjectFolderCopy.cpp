@@ -94,7 +94,7 @@ bool writeSourceInventory (const juce::File& source, const juce::File& target,
 {
     // Without a reader nothing is known about the evidence: it counts as incomplete.
     const auto read = [&provenance] (const juce::File& folder) {
-        return provenance ? provenance (folder) : CaptureProvenanceFlags { true, false, false, false };
+        return provenance ? provenance (folder) : engine::CaptureProvenance { true, false, false, false };
     };
     const auto src = read (source);
 
@@ -118,7 +118,7 @@ bool writeSourceInventory (const juce::File& source, const juce::File& target,
         const engine::JsonPair members[] = {
             { "version", 1 },
             { "copiedSource", true },
-            { "knownAttribution", src.knownAttribution || dst.knownAttribution },
+            { "knownAttribution", src.attributionEvidence || dst.attributionEvidence },
             { "inventoryComplete", false },
             { "sourceEvidenceIncomplete", src.read || dst.read || src.evidenceCorrupt || dst.evidenceCorrupt },
             { "sourceEvidenceCorrupt", src.evidenceCorrupt || dst.evidenceCorrupt },

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/cloud/CaptureOwnershipFiles.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -7,18 +9,8 @@
 namespace kestrove::rewrite
 {
 
-/** What a project folder's recording-ownership files say about where its recordings came from. */
-struct CaptureProvenanceFlags
-{
-    /** The folder's files were examined. */
-    bool read = false;
-    bool copiedSource = false;
-    bool knownAttribution = false;
-    bool evidenceCorrupt = false;
-};
-
-/** Summarises a project folder's recording-ownership files; supplied by the cloud-project code. */
-using CaptureProvenanceReader = std::function<CaptureProvenanceFlags (const juce::File& projectFolder)>;
+/** Summarises a project folder's recording-ownership files (engine::readCaptureProvenance in the product). */
+using CaptureProvenanceReader = std::function<engine::CaptureProvenance (const juce::File& projectFolder)>;
 
 /** Copies one project folder into another without ever replacing a file that exists in the target or touching
     the source, so a second call completes a partial copy. Symbolic links are never followed or copied.

@@ -23,7 +23,7 @@ CloudSnapshot::ReferenceLane lane (const juce::String& contributor, int streamTy
 }
 
 juce::StringArray labelsOf (std::vector<CloudSnapshot::ReferenceLane> lanes,
-                            const std::vector<CloudSnapshot::Member>& members = {})
+                            const std::vector<CloudProjectMember>& members = {})
 {
     labelReferenceLanes (lanes, "acct-me", members);
     juce::StringArray labels;

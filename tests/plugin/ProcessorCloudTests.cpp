@@ -81,6 +81,9 @@ TEST (ProcessorCloud, AnAccountChangeDropsTheQueuedLibraryJobs)
         work.queueOn (library);
         account.setAccount (step.next);
         EXPECT_EQ (library.queuedJobCount(), step.dropsTheQueue ? 0 : 3) << step.name;
+        // Only an account whose projects answer arrived counts as the same account when its bearer is refreshed.
+        if (step.next.bearer.isNotEmpty())
+            processor.applyCloudProjectsAnswer (juce::JSON::parse (R"({"selfAccountId":"1001"})"));
         work.drain (library);
         const int expected = step.dropsTheQueue ? 0 : 3;
         ASSERT_TRUE (waitUntil ([&] { return work.ran.load() == expected; })) << step.name;

@@ -66,7 +66,7 @@ TEST (ProjectFolderCopy, AForkKeepsRecordingsButNotTheSourcesProvenance)
     const auto source = makeSourceProject (dir / "source");
     const auto target = dir / "target";
 
-    std::map<juce::String, CaptureProvenanceFlags> flags;
+    std::map<juce::String, engine::CaptureProvenance> flags;
     flags[source.getFullPathName ()] = { true, false, true, false };
     flags[target.getFullPathName ()] = { true, false, false, true };
     int reads = 0;

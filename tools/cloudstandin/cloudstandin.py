@@ -132,6 +132,15 @@ class Store:
             CREATE TABLE IF NOT EXISTS replays (
                 account_id INTEGER, path TEXT, idempotency_key TEXT, body_sha TEXT, status INTEGER, reply BLOB,
                 PRIMARY KEY (account_id, path, idempotency_key));
+            CREATE TABLE IF NOT EXISTS members (
+                project_id TEXT, account_id INTEGER, role TEXT, left_ms INTEGER, revoked_ms INTEGER,
+                PRIMARY KEY (project_id, account_id));
+            CREATE TABLE IF NOT EXISTS project_ends (project_id TEXT PRIMARY KEY, tombstoned_ms INTEGER);
+            CREATE TABLE IF NOT EXISTS invites (
+                invite_id TEXT PRIMARY KEY, project_id TEXT, from_account INTEGER, to_account INTEGER,
+                message TEXT, state TEXT, created_ms INTEGER, expires_ms INTEGER);
+            CREATE TABLE IF NOT EXISTS invite_codes (
+                code TEXT PRIMARY KEY, project_id TEXT, account_id INTEGER, expires_ms INTEGER);
             """
         )
         self.db.commit()
@@ -207,6 +216,10 @@ class CloudApi:
         self.storage_origin = ""
         self.turn_reply = {"iceServers": []}
         self.manifest_text = None
+        # Capabilities the projects list announces, per account id (the default for the others), and whether
+        # the server plays one without a projects API (GET /v1/projects answers 404).
+        self.capabilities = {}
+        self.legacy_projects = False
 
     # Presigned storage URLs ------------------------------------------------------------------------------
 
@@ -300,6 +313,17 @@ class CloudApi:
         if parts[:1] != ["v1"]:
             raise ApiError(404, "not_found")
         with self.store.lock:
+            if method == "GET" and parts[1:] == ["projects"]:
+                return self.project_list(account)
+            if method == "GET" and parts[1:] == ["projects", "invites"]:
+                return self.invite_lists(account)
+            if len(parts) == 4 and parts[1] == "projects" and parts[3] in ("members", "invites"):
+                project_id = urllib.parse.unquote(parts[2])
+                if method == "GET" and parts[3] == "members":
+                    return self.member_list(project_id, account)
+                if method == "POST" and parts[3] == "invites":
+                    return self.invite_code(project_id, account)
+                raise ApiError(404, "not_found")
             if method == "POST" and parts[1:] == ["projects"]:
                 return self.create_project(request, account)
             if method == "POST" and parts[1:] == ["projects", "adopt"]:
@@ -350,14 +374,90 @@ class CloudApi:
 
     # Projects ----------------------------------------------------------------------------------------------
 
-    def new_project(self, account, title, session_id):
-        project_id = "prj-" + secrets.token_hex(8)
+    def new_project(self, account, title, session_id, project_id=None):
+        project_id = project_id or "prj-" + secrets.token_hex(8)
         self.store.db.execute(
             "INSERT INTO projects VALUES (?, ?, ?, ?, ?, ?)",
             (project_id, account["accountId"], title, session_id, now_ms(), secrets.token_hex(32)),
         )
+        self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'owner', 0, NULL)",
+                              (project_id, account["accountId"]))
         self.store.db.commit()
         return project_id
+
+    def default_capabilities(self):
+        return {"placementsV2": True, "placementWrites": True, "permissionGrantsV1": True,
+                "uploadAttemptsV1": True, "uploadAttemptStorageOrigin": self.storage_origin}
+
+    def project_list(self, account):
+        """GET /v1/projects: the account, what the server offers it and the projects it belongs to."""
+        if self.legacy_projects:
+            raise ApiError(404, "not_found", "this server has no projects API")
+        rows = self.store.db.execute(
+            "SELECT p.project_id, p.title, m.role, m.left_ms, COALESCE(e.tombstoned_ms, 0) FROM members m "
+            "JOIN projects p ON p.project_id = m.project_id LEFT JOIN project_ends e ON e.project_id = m.project_id "
+            "WHERE m.account_id = ? AND m.revoked_ms IS NULL ORDER BY p.created_ms, p.project_id",
+            (account["accountId"],),
+        ).fetchall()
+        return 200, {
+            "selfAccountId": str(account["accountId"]),
+            "capabilities": self.capabilities.get(account["accountId"], self.default_capabilities()),
+            "projects": [{"projectId": r[0], "title": r[1], "role": r[2], "leftMs": r[3] or 0,
+                          "tombstonedMs": r[4] or 0} for r in rows],
+        }
+
+    def identity_of(self, account_id):
+        row = self.store.db.execute("SELECT identity FROM accounts WHERE account_id = ?", (account_id,)).fetchone()
+        return row[0] if row else ""
+
+    def invite_lists(self, account):
+        """GET /v1/projects/invites: invites sent to the account and by it."""
+        def rows(column):
+            return self.store.db.execute(
+                "SELECT i.invite_id, i.project_id, p.title, i.from_account, i.to_account, i.message, i.state, "
+                "i.created_ms, i.expires_ms FROM invites i LEFT JOIN projects p ON p.project_id = i.project_id "
+                "WHERE i." + column + " = ? ORDER BY i.created_ms, i.invite_id", (account["accountId"],)).fetchall()
+        incoming = [{"inviteId": r[0], "projectId": r[1], "title": r[2] or "", "fromHandle": self.identity_of(r[3]),
+                     "fromDisplayName": self.identity_of(r[3]), "message": r[5] or "", "state": r[6],
+                     "createdMs": r[7], "expiresMs": r[8]} for r in rows("to_account")]
+        outgoing = [{"inviteId": r[0], "projectId": r[1], "title": r[2] or "", "toHandle": self.identity_of(r[4]),
+                     "toDisplayName": self.identity_of(r[4]), "message": r[5] or "", "state": r[6],
+                     "createdMs": r[7], "expiresMs": r[8]} for r in rows("from_account")]
+        return 200, {"incoming": incoming, "outgoing": outgoing}
+
+    def membership(self, project_id, account):
+        row = self.store.db.execute(
+            "SELECT role FROM members WHERE project_id = ? AND account_id = ? AND revoked_ms IS NULL "
+            "AND COALESCE(left_ms, 0) = 0", (project_id, account["accountId"])).fetchone()
+        if self.store.db.execute("SELECT 1 FROM projects WHERE project_id = ?", (project_id,)).fetchone() is None:
+            raise ApiError(404, "not_found", "no such project")
+        if row is None:
+            raise ApiError(403, "project_forbidden")
+        return row[0]
+
+    def member_list(self, project_id, account):
+        """GET /v1/projects/<id>/members: revoked members carry "revokedMs"."""
+        self.membership(project_id, account)
+        rows = self.store.db.execute(
+            "SELECT account_id, role, revoked_ms FROM members WHERE project_id = ? ORDER BY account_id",
+            (project_id,)).fetchall()
+        members = []
+        for r in rows:
+            member = {"accountId": str(r[0]), "handle": self.identity_of(r[0]), "role": r[1]}
+            if r[2] is not None:
+                member["revokedMs"] = r[2]
+            members.append(member)
+        return 200, {"members": members}
+
+    def invite_code(self, project_id, account):
+        """POST /v1/projects/<id>/invites: a fresh invite code of the project."""
+        self.membership(project_id, account)
+        code = secrets.token_urlsafe(18)
+        expires = now_ms() + 7 * 24 * 3600 * 1000
+        self.store.db.execute("INSERT INTO invite_codes VALUES (?, ?, ?, ?)",
+                              (code, project_id, account["accountId"], expires))
+        self.store.db.commit()
+        return 201, {"invite": code, "expiresMs": expires}
 
     def create_project(self, request, account):
         title = request.get("title", "")
@@ -913,6 +1013,34 @@ class App:
             self.api.turn_reply = command["reply"]
         elif name == "manifest":
             self.api.manifest_text = command.get("body")
+        elif name == "capabilities":
+            self.api.capabilities[int(command["accountId"])] = command["capabilities"]
+        elif name == "legacyProjects":
+            self.api.legacy_projects = bool(command.get("on", True))
+        elif name == "project":
+            with self.store.lock:
+                account = {"accountId": int(command["accountId"])}
+                project_id = self.api.new_project(account, command.get("title", ""), "", command.get("projectId"))
+                if command.get("tombstonedMs"):
+                    self.store.db.execute("INSERT OR REPLACE INTO project_ends VALUES (?, ?)",
+                                          (project_id, int(command["tombstonedMs"])))
+                    self.store.db.commit()
+            return {"ok": True, "projectId": project_id}
+        elif name == "member":
+            with self.store.lock:
+                self.store.db.execute(
+                    "INSERT OR REPLACE INTO members VALUES (?, ?, ?, ?, ?)",
+                    (command["projectId"], int(command["accountId"]), command.get("role", "member"),
+                     int(command.get("leftMs", 0)), command.get("revokedMs")))
+                self.store.db.commit()
+        elif name == "invite":
+            with self.store.lock:
+                self.store.db.execute(
+                    "INSERT OR REPLACE INTO invites VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    (command["inviteId"], command["projectId"], int(command["fromAccountId"]),
+                     int(command["toAccountId"]), command.get("message", ""), command.get("state", "pending"),
+                     int(command.get("createdMs", now_ms())), int(command.get("expiresMs", 0))))
+                self.store.db.commit()
         elif name == "blob":
             key = "blob:" + command["name"]
             self.store.write_blob(key, patterned(int(command["size"])))

@@ -1,0 +1,263 @@
+#include "engine/cloud/CaptureOwnershipFiles.h"
+
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudJsonValues.h"
+#include "engine/foundation/FileHelpers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+namespace fs = std::filesystem;
+
+constexpr const char* hashDigits = "0123456789abcdefABCDEF";
+constexpr const char* zeroHash = "0000000000000000";
+
+/** Size of a regular file that is no symbolic link; -1 for anything else. */
+std::int64_t regularFileSize (const juce::File& file)
+{
+    struct stat info
+    {
+    };
+    if (::lstat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return -1;
+    return (std::int64_t) info.st_size;
+}
+
+/** Up to limit bytes of a regular file opened without following a symbolic link. */
+bool readUpTo (const juce::File& file, std::int64_t limit, juce::MemoryBlock& bytes)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+
+    struct stat info
+    {
+    };
+    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode);
+    bytes.setSize (0);
+    std::int64_t total = 0;
+    char block[65536];
+    while (ok && total < limit)
+    {
+        const auto want = (size_t) std::min<std::int64_t> ((std::int64_t) sizeof (block), limit - total);
+        const auto got = ::read (fd, block, want);
+        if (got < 0)
+            ok = false;
+        if (got <= 0)
+            break;
+        bytes.append (block, (size_t) got);
+        total += got;
+    }
+    ::close (fd);
+    return ok;
+}
+
+bool integerIn (const juce::var& row, const char* name, std::int64_t low, std::int64_t high, std::int64_t& out)
+{
+    const auto& value = row[name];
+    if (! isJsonInteger (value))
+        return false;
+    out = (juce::int64) value;
+    return out >= low && out <= high;
+}
+
+/** The strict row shape shared by the record reader and the provenance scan. */
+bool strictRowShape (const juce::var& row, CaptureRecord& record, juce::String& hashText)
+{
+    using namespace ownership_files;
+    std::int64_t streamId = 0, streamType = 0, tickStart = 0, tickEnd = 0;
+    if (! row.isObject() || ! integerIn (row, "streamId", 0, maxStreamId, streamId) ||
+        ! integerIn (row, "streamType", 0, 1, streamType) || ! integerIn (row, "tickStart", 0, maxTick, tickStart) ||
+        ! integerIn (row, "tickEnd", tickStart + 1, maxTick, tickEnd))
+        return false;
+
+    const auto& hash = row["hash"];
+    hashText = hash.isString() ? hash.toString() : juce::String();
+    if (hashText.length() != 16 || ! hashText.containsOnly (hashDigits))
+        return false;
+
+    record.key = { 0, (std::int32_t) tickStart, (std::int32_t) tickEnd, (std::uint16_t) streamId,
+                   (std::uint8_t) streamType };
+    record.hash = parseHex64 (hashText);
+    return true;
+}
+
+bool isOwnershipFileName (const juce::String& name)
+{
+    return name.startsWith (ownership_files::ownershipPrefix) && name.endsWith (ownership_files::ownershipSuffix);
+}
+
+void readInventory (const juce::File& folder, CaptureProvenance& summary)
+{
+    const auto file = folder.getChildFile (ownership_files::inventoryName);
+    std::error_code error;
+    if (! fs::exists (fs::symlink_status (file.getFullPathName().toStdString(), error)))
+        return;
+
+    const auto inventory = readJsonFileCapped (file, ownership_files::maxSideFileBytes);
+    const auto& version = inventory["version"];
+    const auto versionNumber = isJsonInteger (version) ? (juce::int64) version : 0;
+    if (versionNumber != 1 || ! inventory["copiedSource"].isBool() || ! inventory["knownAttribution"].isBool())
+    {
+        summary.evidenceCorrupt = true;
+        return;
+    }
+    summary.copiedSource = (bool) inventory["copiedSource"];
+    summary.attributionEvidence = (bool) inventory["knownAttribution"];
+    const auto& corrupt = inventory["sourceEvidenceCorrupt"];
+    summary.evidenceCorrupt = corrupt.isBool() && (bool) corrupt;
+}
+
+void readOwnershipFiles (const juce::File& folder, CaptureProvenance& summary)
+{
+    using namespace ownership_files;
+    std::int64_t budget = maxScannedOwnershipBytes;
+    int count = 0;
+    std::error_code error;
+
+    for (fs::directory_iterator it (folder.getFullPathName().toStdString(), error), end; ! error && it != end;
+         it.increment (error))
+    {
+        std::error_code statusError;
+        const auto status = it->symlink_status (statusError);
+        const auto name = juce::String (it->path().filename().string());
+        if (statusError || fs::is_directory (status) || ! isOwnershipFileName (name))
+            continue;
+
+        // A symbolic link counts with the size of the link itself: its target is never looked at.
+        struct stat info
+        {
+        };
+        const auto size = ::lstat (it->path().c_str(), &info) == 0 ? (std::int64_t) info.st_size : 0;
+        if (++count > maxScannedOwnershipFiles || size > budget)
+        {
+            summary.attributionEvidence = true;
+            summary.evidenceCorrupt = true;
+            return;
+        }
+
+        std::int64_t bytesRead = 0;
+        const auto file = folder.getChildFile (name);
+        const auto content = readJsonFileCapped (file, budget, &bytesRead);
+        budget -= bytesRead;
+        summary.attributionEvidence = true;
+
+        const auto accountId = content["accountId"].isString() ? content["accountId"].toString() : juce::String();
+        const auto* captures = content["captures"].getArray();
+        if (accountId.isEmpty() || accountId.length() > maxScannedAccountIdChars ||
+            name != ownershipFileName (accountId) || captures == nullptr)
+        {
+            summary.evidenceCorrupt = true;
+            continue;
+        }
+
+        for (const auto& row : *captures)
+        {
+            CaptureRecord record;
+            juce::String hashText;
+            if (! strictRowShape (row, record, hashText) || hashText == zeroHash)
+                summary.evidenceCorrupt = true;
+        }
+    }
+    if (error)
+        summary.evidenceCorrupt = true;
+}
+
+void readMarker (const juce::File& folder, CaptureProvenance& summary)
+{
+    const auto file = folder.getChildFile (ownership_files::markerName);
+    std::error_code error;
+    if (! fs::exists (fs::symlink_status (file.getFullPathName().toStdString(), error)))
+        return;
+
+    summary.attributionEvidence = true;
+    const auto marker = readJsonFileCapped (file, ownership_files::maxSideFileBytes);
+    const auto& accountId = marker["accountId"];
+    if (accountId.isVoid() || accountId.toString().isEmpty())
+        summary.evidenceCorrupt = true;
+}
+} // namespace
+
+bool CaptureRecord::operator<(const CaptureRecord& other) const noexcept
+{
+    if (key < other.key)
+        return true;
+    if (other.key < key)
+        return false;
+    return hash < other.hash;
+}
+
+bool CaptureRecord::operator== (const CaptureRecord& other) const noexcept
+{
+    return key == other.key && hash == other.hash;
+}
+
+namespace ownership_files
+{
+juce::String ownershipFileName (const juce::String& accountId)
+{
+    const auto utf8 = accountId.toStdString();
+    return ownershipPrefix + juce::SHA256 (utf8.data(), utf8.size()).toHexString() + ownershipSuffix;
+}
+} // namespace ownership_files
+
+juce::var readJsonFileCapped (const juce::File& file, std::int64_t maxBytes, std::int64_t* bytesRead)
+{
+    if (bytesRead != nullptr)
+        *bytesRead = 0;
+
+    const auto size = regularFileSize (file);
+    if (maxBytes <= 0 || size < 1 || size > maxBytes)
+        return {};
+
+    // One byte beyond the cap shows a file that grew after the size was taken.
+    juce::MemoryBlock bytes;
+    if (! readUpTo (file, maxBytes + 1, bytes))
+        return {};
+    const auto count = (std::int64_t) bytes.getSize();
+    if (bytesRead != nullptr)
+        *bytesRead = count;
+    if (count < 1 || count > maxBytes)
+        return {};
+
+    const auto* data = static_cast<const char*> (bytes.getData());
+    if (std::memchr (data, 0, (size_t) count) != nullptr || ! juce::CharPointer_UTF8::isValidString (data, (int) count))
+        return {};
+
+    const auto text = juce::String::fromUTF8 (data, (int) count);
+    if ((std::int64_t) text.getNumBytesAsUTF8() > maxBytes || ! jsonDepthWithin (text, ownership_files::maxJsonDepth))
+        return {};
+    return juce::JSON::parse (text);
+}
+
+bool parseCaptureRecord (const juce::var& row, CaptureRecord& record)
+{
+    CaptureRecord read;
+    juce::String hashText;
+    if (! strictRowShape (row, read, hashText) || read.hash == 0 || read.hash == silenceMarkerHash)
+        return false;
+    record = read;
+    return true;
+}
+
+CaptureProvenance readCaptureProvenance (const juce::File& folder)
+{
+    CaptureProvenance summary;
+    summary.read = true;
+    readInventory (folder, summary);
+    readOwnershipFiles (folder, summary);
+    readMarker (folder, summary);
+    return summary;
+}
+
+} // namespace kestrove::rewrite::engine
