@@ -142,7 +142,9 @@ TEST_F (BrokerPairing, JoinerIsHeldUntilAdmitThenBothLinksCarryTheOtherSidesDesc
     for (const auto& request : broker.requests())
     {
         if (request.op == "request")
+        {
             EXPECT_EQ (request.body["code"].toString(), code);
+        }
     }
 }
 
@@ -301,8 +303,8 @@ TEST_F (BrokerPairing, AdmissionRules)
         host.service().decideHeldJoin();
         ASSERT_TRUE (pumpUntil ([&] { return broker.count ("decision") == 1; }, 30000));
         const auto requests = broker.requests();
-        const auto decision = std::find_if (requests.begin(), requests.end(),
-                                            [] (const auto& r) { return r.op == "decision"; });
+        const auto decision =
+            std::find_if (requests.begin(), requests.end(), [] (const auto& r) { return r.op == "decision"; });
         ASSERT_NE (decision, requests.end());
         EXPECT_FALSE ((bool) decision->body["approve"]) << "admitted after its expiry: refused";
         EXPECT_FALSE (host.service().hasHeldJoin());

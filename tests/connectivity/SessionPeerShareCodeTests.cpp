@@ -64,6 +64,22 @@ public:
         return false;
     }
 
+    /** The code surfaced a second time (the re-park); its line may have gone by while other answers were read. */
+    static bool waitForSecondCode (LabProcess& driver, const juce::String& code)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) lineWaitMs;
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            int seen = 0;
+            for (const auto& line : driver.seenLines())
+                seen += line.startsWith ("code=" + code + " ") ? 1 : 0;
+            if (seen >= 2)
+                return true;
+            driver.collect (200);
+        }
+        return false;
+    }
+
     BrokerStandIn& standIn() { return broker; }
 
 private:
@@ -98,7 +114,7 @@ TEST (SessionPeerShareCode, JoinersPairByCodeHeldUntilAdmitAndAThirdJoinsUnderTh
     EXPECT_TRUE (ShareCodeLab::waitForOpen (*host, 1)) << lab.logOf ("alpha");
 
     // The code stays live: the host parks a fresh offer under it and a third driver joins on its own slot.
-    ASSERT_TRUE (host->waitForLine ("code=" + code, lineWaitMs).isNotEmpty()) << lab.logOf ("alpha");
+    ASSERT_TRUE (ShareCodeLab::waitForSecondCode (*host, code)) << lab.logOf ("alpha");
     const auto hostLog = lab.logOf ("alpha");
     EXPECT_TRUE (hostLog.contains ("stays live - parking a fresh offer under it for the next joiner"));
     EXPECT_TRUE (hostLog.contains ("broker PARKED the invite - fresh offer under the same multi-redeem code"));
