@@ -363,6 +363,35 @@ TEST_F (BrokerPairing, KeeperReleasesTheWarmOfferOnlyWithoutIntentAndRenewsItsCr
     EXPECT_FALSE (service.hasWarmOffer());
 }
 
+TEST_F (BrokerPairing, AWarmOfferIsPublishedWithoutAGather)
+{
+    BrokerRig host (broker.origin());
+    auto& service = host.service();
+    service.seams.cloudOrigin = [] { return juce::String ("https://cloud.test"); };
+    service.seams.cloudAccess = [] { return true; };
+    service.seams.relayRequest = [] (const engine::HttpRequest&, const std::function<bool()>&)
+    {
+        engine::HttpResponse response;
+        response.status = 200;
+        response.body = R"({"iceServers":[{"urls":"turn:10.0.0.5:3478","username":"u","credential":"c"}]})";
+        return response;
+    };
+    service.maybePrewarmHostOffer();
+    ASSERT_TRUE (pumpUntil ([&] { return host.linksMade() == 1; }));
+    host.clockMs += 4000;
+    host.timers.fire (150);
+    ASSERT_TRUE (pumpUntil ([&] { return service.hasWarmOffer(); }));
+
+    ASSERT_TRUE (service.brokerHostPublish (0));
+    ASSERT_TRUE (pumpUntil ([&] { return host.codes.size() == 1; }, 30000));
+    EXPECT_TRUE (log.contains ("publishing a PRE-WARMED relay-first offer - no gather wait"));
+    EXPECT_EQ (host.linksMade(), 1) << "the warm link is the invite's link";
+    EXPECT_FALSE (service.hasWarmOffer());
+    ASSERT_NE (host.linkOf (1), nullptr);
+    EXPECT_TRUE (host.linkOf (1)->ice.relayFirst);
+    service.withdrawInvite();
+}
+
 TEST_F (BrokerPairing, KeeperNeverReleasesWithAnInviteOpen)
 {
     BrokerRig host (broker.origin());
