@@ -32,6 +32,7 @@ ConnectivityService::ConnectivityService (PluginProcessor& processor) : owner (p
 
 ConnectivityService::~ConnectivityService()
 {
+    stopTimer();
     discardWarmOffer();
     releaseRtcReference();
 
@@ -64,6 +65,11 @@ void ConnectivityService::installSeamDefaults()
         return engine::makeJuceUrlTransport (engine::RelayCredentials::requestTimeoutMs, aborted,
                                              engine::LoopbackHttp::refused) (request);
     };
+    seams.cloudAccess = [this] { return owner.getAccountCredentials().hasCloudAccess(); };
+    seams.monotonicMs = [] { return (std::int64_t) juce::Time::getMillisecondCounterHiRes(); };
+    // The broker's stand-ins run on this computer's loopback over plain http; no credential goes to a broker.
+    seams.makeBrokerTransport = [] (int timeoutMs, std::function<bool()> stop)
+    { return engine::makeJuceUrlTransport (timeoutMs, std::move (stop), engine::LoopbackHttp::allowed); };
 }
 
 std::unique_ptr<engine::RelayCredentialCache> ConnectivityService::makeRelayCache()
@@ -73,6 +79,15 @@ std::unique_ptr<engine::RelayCredentialCache> ConnectivityService::makeRelayCach
     hooks.callAfterDelay = [this] (int delayMs, std::function<void()> call)
     { seams.callAfterDelay (delayMs, std::move (call)); };
     hooks.cloudOrigin = [this] { return seams.cloudOrigin(); };
+    hooks.bearerCredential = [this] { return owner.getAccountCredentials().bearerCredential(); };
+    hooks.cloudAccess = [this] { return seams.cloudAccess(); };
+    hooks.fetch = &ConnectivityService::fetchRelayCredentials;
+    // Fresh credentials that no step waited for renew the warm offer while its keeper runs.
+    hooks.onReadyWithoutWaiters = [this]
+    {
+        if (isTimerRunning())
+            buildWarmHostOffer();
+    };
     // Relay credential requests end early once teardown sets the abort flag. The cache drains its pool before
     // it goes, and it goes before the seams, so a running job may still read them.
     hooks.transport = [this, abort = brokerAbort.predicate()] (const engine::HttpRequest& request)
@@ -149,9 +164,13 @@ void ConnectivityService::teardownEngine()
     const auto t = tag();
     engine::logToDiagnostics (t + "teardownEngine ENTER (plugin unload / releaseResources)");
 
+    stopTimer();
+    revokeAtTeardown();
     ++brokerGeneration;
     relayCache->beginShutdown();
     inviteOpen = false;
+    inviteLatch.store (false);
+    publishInFlight.store (false);
     hostInviteSlot.store (0);
     joinSlot.store (0);
     for (auto& deadline : pairingDeadline)

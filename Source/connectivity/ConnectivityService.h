@@ -7,13 +7,16 @@
 #include "connectivity/TrafficDeltas.h"
 #include "engine/foundation/AbortFlag.h"
 #include "engine/foundation/HttpRequest.h"
+#include "engine/rtc/BrokerExchanges.h"
 #include "engine/rtc/IceConfig.h"
 #include "engine/rtc/RelayCredentialCache.h"
+#include "engine/rtc/RelayCredentials.h"
 #include "engine/wire/ChunkGossip.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "engine/wire/WireProtocol.h"
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include <array>
 #include <atomic>
@@ -81,6 +84,8 @@ struct ConnectivityHooks
     std::function<void()> onJoinApprovalNeeded;
     std::function<void (const juce::String& name)> onDuplicateJoinRefused;
     std::function<void (std::uint64_t requestId, const juce::String& name)> onDuplicateJoinAsk;
+    /** A pairing-service exchange failed (never raised for a stop). */
+    std::function<void (engine::BrokerError error)> onBrokerError;
 
     // Pairing on the local network.
     std::function<void (std::uint64_t requestId, const juce::String& name)> onLanPairRequest;
@@ -108,7 +113,7 @@ struct ConnectivityHooks
     Locks. `slotMutex` (lane bookkeeping) may be held while the PeerSlotTable mutex is taken briefly;
     `transportsMutex` guards the slots' links, is taken alone, and is never held while a link is destroyed
     (destruction waits for the link's callbacks, which take it). The authority record's mutex is taken alone. */
-class ConnectivityService
+class ConnectivityService : private juce::Timer
 {
 public:
     static constexpr int slotCount = 5;
@@ -188,6 +193,12 @@ public:
         std::function<juce::String()> cloudOrigin;
         std::function<engine::HttpResponse (const engine::HttpRequest& request, const std::function<bool()>& aborted)>
             relayRequest;
+        /** Whether the account may use the cloud's relays. Default: the account credential provider's flag. */
+        std::function<bool()> cloudAccess;
+        /** The clock of the broker jobs' deadlines (ms). Default: the system's monotonic clock. */
+        std::function<std::int64_t()> monotonicMs;
+        /** Builds the broker transport (timeout, stop predicate). Default: the product's URL transport. */
+        std::function<engine::HttpTransport (int timeoutMs, std::function<bool()> stop)> makeBrokerTransport;
     };
 
     /** One row of `getKeptLanes`. */
@@ -265,7 +276,7 @@ public:
         juce::String requestId;
         std::uint64_t inviteGeneration = 0;
         /** Written once on the message thread (1 admit, -1 refuse), read by the host exchange job. */
-        std::shared_ptr<std::atomic<int>> decision;
+        std::shared_ptr<engine::BrokerApprovalDecision> decision;
         std::int64_t deadlineMs = 0;
     };
 
@@ -446,17 +457,42 @@ public:
     //==========================================================================================================
     // Pairing by share code, relay credentials and the warm host offer.
 
+    using RelayFetchResult = engine::RelayFetchResult;
+
+    /** GET <origin>/v1/turn with the bearer: the one relay-credential exchange (statuses 0..7). Blocking; reads
+        nothing of the service. */
+    static RelayFetchResult fetchRelayCredentials (const juce::String& cloudOrigin, const juce::String& bearer,
+                                                   bool cloudAccess, const engine::HttpTransport& transport);
+
     void ensureBrokerTransport();
     /** Publishes a host invite seated on the slot (0 any); true when a publish started. */
     bool brokerHostPublish (unsigned slot);
+    /** Milliseconds until the live code expires; -1 when there is none or its expiry is unknown. */
+    std::int64_t inviteRemainingMs() const;
+    juce::String getInviteCode() const { return inviteCode; }
+    /** The lifetime asked for new codes: 300, 900 or 1800 s; any other value is ignored. */
+    void setInviteLifetimeSeconds (int seconds);
     void brokerJoinWithCode (const juce::String& code, unsigned slot);
     void withdrawInvite();
     void abandonBrokerJoin();
     void submitBrokerRevoke (const juce::String& code, int attempts);
+    /** The host admits (decideHeldJoin) or declines the join held for approval. */
     void decideHeldJoin();
+    void declineHeldJoin();
+    bool hasHeldJoin() const { return heldJoin.active; }
+    juce::String getHeldJoinName() const { return heldJoin.joinerName; }
     bool hasLiveParkedInvite();
+    /** The friends service armed auto-admission of this friend for the live code. */
+    void armFriendInvite (const juce::String& friendName, const juce::StringArray& identities);
+    /** The friends service redeems this code for an accepted friend invite. */
+    void setFriendJoin (const juce::String& code, const juce::String& identity);
     void maybePrewarmHostOffer();
     void buildWarmHostOffer();
+    bool hasWarmOffer() const { return warmOffer.isNotEmpty(); }
+    bool isKeeperRunning() const { return isTimerRunning(); }
+    /** The warm-offer keeper: releases the warm offer after a long time without pairing intent, else keeps
+        it fresh. Message thread, every 60000 ms. */
+    void timerCallback() override;
 
     //==========================================================================================================
     // Pairing on the local network and reconnecting.
@@ -528,6 +564,36 @@ private:
     void pruneStaleDialAttempts();
     void failAttemptAfterRelease (unsigned slot, bool releaseHostSlot);
     void setDeadline (unsigned slot, std::int64_t deadlineMs);
+
+    // Pairing by share code.
+    void queueBrokerJob (std::function<void (const std::function<bool (int)>& wait)> body);
+    engine::BrokerJobContext brokerContext (std::function<bool (int)> wait) const;
+    void startBrokerHostExchange (unsigned slot, const juce::String& offerBlob, std::uint64_t generation);
+    void onBrokerPark (const engine::BrokerPark& park, const juce::String& liveCode, unsigned slot);
+    void finishBrokerHostExchange (unsigned slot, const engine::BrokerHostOutcome& outcome, std::uint64_t generation);
+    void reparkMultiRedeemInvite();
+    void failBrokerAttempt (unsigned slot, engine::BrokerError error);
+    bool applyBrokerAnswer (unsigned slot, const juce::String& answerSDP);
+    bool adoptWarmOffer (unsigned slot);
+    void publishOnSlot (const engine::IceConfig& ice, unsigned preferredSlot);
+    void reportBrokerError (engine::BrokerError error);
+    void onBrokerJoinRequest (unsigned slot, std::uint64_t generation, const engine::BrokerApprovalRequest& request,
+                              std::shared_ptr<engine::BrokerApprovalDecision> decision);
+    /** The shown name of a joiner: the friend's name when the friend invite is armed for exactly one friend. */
+    std::pair<juce::String, juce::String> shownJoiner (const juce::String& joinerName) const;
+    /** The connected slot (other than skip) whose peer has this name or identity; 0 when none. */
+    unsigned liveSlotOf (const juce::String& name, const juce::String& identity, unsigned skip);
+    bool isUsableAnswerSlot (unsigned slot);
+    void seatBrokerRedeem (const juce::String& code, unsigned slot, const engine::BrokerRedeemOutcome& outcome,
+                           std::uint64_t inviteGen, std::uint64_t joinGen);
+    void seatRedeemedOffer (const juce::String& code, unsigned slot, const juce::String& offerSDP,
+                            std::uint64_t inviteGen, std::uint64_t joinGen, const engine::IceConfig& ice);
+    void startBrokerAnswerSubmit (const juce::String& code, unsigned slot, const juce::String& blob,
+                                  std::uint64_t inviteGen, std::uint64_t joinGen);
+    void submitBrokerJoinCancel (const juce::String& code, const engine::BrokerRedeemOutcome& outcome);
+    void revokeAtTeardown();
+    void checkWarmGather (std::uint64_t generation);
+    void pollWarmGather (std::uint64_t generation);
 
     // Pasted links.
     void createHostOfferOnSlot (const engine::IceConfig& ice, std::function<void (juce::String)> onLink, unsigned lane);
@@ -627,6 +693,27 @@ private:
     // Pasted links: each slot's pairing step (under slotMutex) and when the last pairing started.
     std::array<int, slotCount> pairingStates {};
     std::atomic<std::int64_t> pairingStartedMs { 0 };
+
+    // Pairing by share code: the live invite, the pending join and the friend latches; message thread except
+    // the atomics.
+    std::atomic<bool> inviteLatch { false };
+    std::atomic<bool> publishInFlight { false };
+    juce::String inviteCode;
+    juce::String inviteHostToken;
+    std::int64_t inviteExpiresAtMs = 0;
+    std::int64_t inviteDeadlineMs = 0;
+    bool inviteConsumed = false;
+    bool inviteWithdrawn = false;
+    bool inviteMultiRedeem = false;
+    std::int64_t gatherStartMs = 0;
+    bool friendInviteArmed = false;
+    juce::String friendInviteName;
+    juce::StringArray friendInviteIdentities;
+    juce::String pendingJoinCode;
+    engine::BrokerRedeemOutcome pendingJoinOutcome;
+    juce::String friendJoinCode;
+    juce::String friendJoinIdentity;
+    std::array<juce::String, slotCount> expectedIdentities;
 
     // Annotation stroke window; message thread only.
     std::int64_t strokeWindowStartMs = 0;

@@ -93,6 +93,7 @@ TEST (ConnectivityLifecycle, TeardownStopsInOrderAndResetsOnlyTheLinksThatExist)
     // A relay credential request that only ends when teardown tells it to.
     std::atomic<bool> requestEnded { false };
     service.seams.cloudOrigin = [] { return juce::String ("https://relay.test.invalid"); };
+    service.seams.cloudAccess = [] { return true; };
     service.seams.relayRequest = [&requestEnded] (const engine::HttpRequest&, const std::function<bool()>& aborted)
     {
         waitUntil (aborted, 60000);

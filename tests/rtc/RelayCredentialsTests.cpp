@@ -94,25 +94,29 @@ TEST (RelayCredentials, ReadsRepliesWithinTheirLimits)
         { "one server",
           200,
           replyWith ({ serverJson ("[\"turn:10.0.0.3:3478\"]") }),
-          RelayCredentials::ok,
+          RelayCredentials::received,
           { "10.0.0.3:3478" } },
-        { "urls as one text", 200, replyWith ({ serverJson ("\"turn:a:1\"") }), RelayCredentials::ok, { "a:1" } },
-        { "url when urls is missing", 200, replyWith ({ "{\"url\":\"turn:b:2\"}" }), RelayCredentials::ok, { "b:2" } },
+        { "urls as one text", 200, replyWith ({ serverJson ("\"turn:a:1\"") }), RelayCredentials::received, { "a:1" } },
+        { "url when urls is missing",
+          200,
+          replyWith ({ "{\"url\":\"turn:b:2\"}" }),
+          RelayCredentials::received,
+          { "b:2" } },
         { "first eight servers only",
           200,
           replyWith (ten),
-          RelayCredentials::ok,
+          RelayCredentials::received,
           { "h1:3478", "h2:3478", "h3:3478", "h4:3478", "h5:3478", "h6:3478", "h7:3478", "h8:3478" } },
         { "first eight urls only",
           200,
           replyWith ({ serverJson ("[" + tenUrls.joinIntoString (",") + "]") }),
-          RelayCredentials::ok,
+          RelayCredentials::received,
           { "u1:3478", "u2:3478", "u3:3478", "u4:3478", "u5:3478", "u6:3478", "u7:3478", "u8:3478" } },
-        { "stun only", 200, replyWith ({ serverJson ("[\"stun:s:3478\"]") }), RelayCredentials::noTurnServer, {} },
+        { "stun only", 200, replyWith ({ serverJson ("[\"stun:s:3478\"]") }), RelayCredentials::received, {} },
         { "web urls only",
           200,
           replyWith ({ serverJson ("[\"https://x\",\"stun:s:1\"]") }),
-          RelayCredentials::noTurnServer,
+          RelayCredentials::received,
           {} },
         { "a non-object among the first eight",
           200,
@@ -128,7 +132,7 @@ TEST (RelayCredentials, ReadsRepliesWithinTheirLimits)
                   s.set (9, "7");
                   return s;
               }()),
-          RelayCredentials::ok,
+          RelayCredentials::received,
           { "h1:3478", "h2:3478", "h3:3478", "h4:3478", "h5:3478", "h6:3478", "h7:3478", "h8:3478" } },
         { "iceServers missing", 200, "{\"servers\":[]}", RelayCredentials::malformed, {} },
         { "iceServers not an array", 200, "{\"iceServers\":{}}", RelayCredentials::malformed, {} },
@@ -141,20 +145,23 @@ TEST (RelayCredentials, ReadsRepliesWithinTheirLimits)
               { serverJson ("\"turn:a:1\"", ",\"pad\":\"" + juce::String::repeatedString ("x", 262144) + "\"") }),
           RelayCredentials::malformed,
           {} },
-        { "unauthorised", 401, replyWith ({ serverJson ("\"turn:a:1\"") }), RelayCredentials::httpStatus, {} },
-        { "server error", 500, "", RelayCredentials::httpStatus, {} },
+        { "unauthorised", 401, replyWith ({ serverJson ("\"turn:a:1\"") }), RelayCredentials::unauthorised, {} },
+        { "server error", 500, "", RelayCredentials::requestFailed, {} },
+        { "other status", 404, "", RelayCredentials::requestFailed, {} },
+        { "a 409 of another kind", 409, "{\"error\":{\"code\":\"busy\"}}", RelayCredentials::requestFailed, {} },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const auto result = readRelayCredentialsReply (c.status, c.body);
-        EXPECT_EQ (result.code, c.code);
+        EXPECT_EQ (result.status, c.code);
         std::vector<std::string> hostPorts;
-        for (const auto& s : result.servers)
+        for (const auto& s : result.ice.turnServers)
             hostPorts.push_back (s.hostPort);
         EXPECT_EQ (hostPorts, c.hostPorts);
-        EXPECT_EQ (result.succeeded(), c.code == RelayCredentials::ok);
+        EXPECT_EQ (result.succeeded(), c.code == RelayCredentials::received && ! c.hostPorts.empty());
+        EXPECT_TRUE (result.ice.stunUrls.empty());
     }
 }
 
@@ -170,8 +177,10 @@ TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIs
         return response;
     };
 
-    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com//", "token-1", recording).code, RelayCredentials::ok);
-    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", recording).code, RelayCredentials::ok);
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com//", "token-1", true, recording).status,
+               RelayCredentials::received);
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "", true, recording).status,
+               RelayCredentials::received);
     ASSERT_EQ (sent.size(), 2u);
     EXPECT_EQ (sent[0].method, "GET");
     EXPECT_EQ (sent[0].url, "https://cloud.example.com/v1/turn");
@@ -180,9 +189,12 @@ TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIs
     EXPECT_FALSE (sent[1].headers.containsKey ("Authorization"));
 
     // Refusals that never reach the network.
-    EXPECT_EQ (fetchRelayCredentials ("", "t", recording).code, RelayCredentials::notConfigured);
-    EXPECT_EQ (fetchRelayCredentials ("http://127.0.0.1:8080", "t", recording).code, RelayCredentials::unsafeUrl);
-    EXPECT_EQ (fetchRelayCredentials ("https://10.0.0.1", "t", recording).code, RelayCredentials::unsafeUrl);
+    EXPECT_EQ (fetchRelayCredentials ("", "t", true, recording).status, RelayCredentials::notConfigured);
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "t", false, recording).status,
+               RelayCredentials::noCloudAccess);
+    EXPECT_EQ (fetchRelayCredentials ("http://127.0.0.1:8080", "t", true, recording).status,
+               RelayCredentials::unsafeUrl);
+    EXPECT_EQ (fetchRelayCredentials ("https://10.0.0.1", "t", true, recording).status, RelayCredentials::unsafeUrl);
     EXPECT_EQ (sent.size(), 2u);
 
     HttpTransport refusing = [] (const HttpRequest&)
@@ -191,7 +203,68 @@ TEST (RelayCredentials, AsksTheCloudOriginWithTheBearerCredentialOnlyWhenThereIs
         response.failed = true;
         return response;
     };
-    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "t", refusing).code, RelayCredentials::noResponse);
+    EXPECT_EQ (fetchRelayCredentials ("https://cloud.example.com", "t", true, refusing).status,
+               RelayCredentials::requestFailed);
+}
+
+TEST (RelayCredentials, CountsWhatItSkipsAndReadsTheRelayLimit)
+{
+    // One entry: two relays (the scheme is not kept), the STUN URL dropped, the web socket URL counted.
+    const auto mixed = readRelayCredentialsReply (
+        200, replyWith ({ serverJson ("[\"turn:10.0.0.5:3478?transport=udp\",\"turns:10.0.0.5:5349\","
+                                      "\"stun:10.0.0.5:3478\",\"ws:10.0.0.5\"]") }));
+    EXPECT_EQ (mixed.status, RelayCredentials::received);
+    ASSERT_EQ (mixed.ice.turnServers.size(), 2u);
+    EXPECT_EQ (mixed.ice.turnServers[0].hostPort, "10.0.0.5:3478");
+    EXPECT_EQ (mixed.ice.turnServers[1].hostPort, "10.0.0.5:5349");
+    EXPECT_EQ (mixed.ice.turnServers[1].username, "u");
+    EXPECT_EQ (mixed.ice.turnServers[1].credential, "c");
+    EXPECT_TRUE (mixed.ice.stunUrls.empty());
+    EXPECT_FALSE (mixed.ice.relayFirst || mixed.ice.relayOnly);
+    EXPECT_EQ (mixed.ignoredCount, 1);
+
+    juce::StringArray nine, nineUrls;
+    for (int i = 1; i <= 9; ++i)
+    {
+        nine.add (serverJson ("\"turn:h" + juce::String (i) + ":3478\""));
+        nineUrls.add ("\"turn:u" + juce::String (i) + ":3478\"");
+    }
+    EXPECT_EQ (readRelayCredentialsReply (200, replyWith (nine)).ignoredCount, 1);
+    EXPECT_EQ (readRelayCredentialsReply (200, replyWith ({ serverJson ("[" + nineUrls.joinIntoString (",") + "]") }))
+                   .ignoredCount,
+               1);
+    EXPECT_EQ (readRelayCredentialsReply (200, replyWith ({ serverJson ("[\"turn:a:0\",\"turn:a:00\",\"turn:a\","
+                                                                        "\"relay.test:3478\"]") }))
+                   .ignoredCount,
+               3);
+
+    // The relay limit: clamped to 64, at most eight holders, the first non-empty name of an object.
+    juce::StringArray holders { "{\"label\":\"\",\"name\":\"Studio PC\"}", "\"  Laptop\\u0001 \"",
+                                "{\"deviceName\":\"" + juce::String::repeatedString ("d", 60) + "\"}", "{}" };
+    for (int i = 0; i < 6; ++i)
+        holders.add ("\"Box " + juce::String (i) + "\"");
+    const auto limited = readRelayCredentialsReply (
+        409, "{\"error\":{\"code\":\"relay_concurrency_exceeded\",\"maxConcurrentRelays\":500},"
+             "\"relayHolders\":[" +
+                 holders.joinIntoString (",") + "]}");
+    EXPECT_EQ (limited.status, RelayCredentials::relayLimit);
+    EXPECT_EQ (limited.maxConcurrentRelays, 64);
+    ASSERT_EQ (limited.relayHolders.size(), 7); // eight read, the empty object adds nothing
+    EXPECT_EQ (limited.relayHolders[0], "Studio PC");
+    EXPECT_EQ (limited.relayHolders[1], "Laptop");
+    EXPECT_EQ (limited.relayHolders[2].length(), 48);
+    EXPECT_EQ (limited.relayHolders[6], "Box 3");
+    EXPECT_EQ (
+        readRelayCredentialsReply (409, "{\"maxConcurrentRelays\":2,\"error\":{\"code\":\"relay_concurrency_exceeded\","
+                                        "\"maxConcurrentRelays\":5,\"relayHolders\":[\"A\"]}}")
+            .relayHolders,
+        juce::StringArray ("A"));
+
+    EXPECT_EQ (readRelayCredentialsReply (401, "").status, RelayCredentials::unauthorised);
+    EXPECT_EQ (readRelayCredentialsReply (200, "{\"iceServers\":[],\"pad\":\"" +
+                                                   juce::String::repeatedString ("x", 300000) + "\"}")
+                   .status,
+               RelayCredentials::malformed);
 }
 
 TEST (RelayCredentialsHttps, FetchesFromTheStandInCloudThroughTheProductTransport)
@@ -203,10 +276,10 @@ TEST (RelayCredentialsHttps, FetchesFromTheStandInCloudThroughTheProductTranspor
     standIn.turnReply (replyWith ({ serverJson ("[\"turn:10.77.0.3:3478?transport=udp\",\"stun:10.77.0.3:3478\"]") }));
     const auto transport = makeJuceUrlTransport (RelayCredentials::requestTimeoutMs, {}, LoopbackHttp::refused);
 
-    const auto result = fetchRelayCredentials (standIn.apiOrigin(), "account-token", transport);
-    ASSERT_TRUE (result.succeeded()) << result.code;
-    ASSERT_EQ (result.servers.size(), 1u);
-    EXPECT_EQ (result.servers[0].hostPort, "10.77.0.3:3478");
+    const auto result = fetchRelayCredentials (standIn.apiOrigin(), "account-token", true, transport);
+    ASSERT_TRUE (result.succeeded()) << result.status;
+    ASSERT_EQ (result.ice.turnServers.size(), 1u);
+    EXPECT_EQ (result.ice.turnServers[0].hostPort, "10.77.0.3:3478");
 
     auto requests = standIn.requests();
     ASSERT_EQ (requests.size(), 1u);
@@ -215,7 +288,8 @@ TEST (RelayCredentialsHttps, FetchesFromTheStandInCloudThroughTheProductTranspor
     EXPECT_EQ (requests[0].header ("Authorization"), "Bearer account-token");
 
     standIn.knob (R"({"path":"/v1/turn","status":503,"body":""})");
-    EXPECT_EQ (fetchRelayCredentials (standIn.apiOrigin() + "/", "", transport).code, RelayCredentials::httpStatus);
+    EXPECT_EQ (fetchRelayCredentials (standIn.apiOrigin() + "/", "", true, transport).status,
+               RelayCredentials::requestFailed);
     requests = standIn.requests();
     ASSERT_EQ (requests.size(), 2u);
     EXPECT_EQ (requests[1].target, "/v1/turn") << "the origin's trailing slash is dropped";

@@ -90,6 +90,15 @@ void SessionCommands::installHooks()
     processor.onDuplicateLaneRefused = [] (const juce::String& name)
     { say ("hook=duplicateLaneRefused name=" + name); };
     processor.onLosslessPaused = [] { say ("hook=losslessPaused"); };
+    processor.onInviteCodeReady = [] (const juce::String& code, std::int64_t expiresAtMs)
+    { say ("code=" + code + " expiresAt=" + juce::String (expiresAtMs)); };
+    processor.onBrokerError = [] (engine::BrokerError error)
+    { say ("hook=brokerError error=" + engine::brokerErrorName (error)); };
+    auto& connectivity = processor.getConnectivity();
+    processor.onJoinApprovalNeeded = [&connectivity]
+    { say ("hook=joinApprovalNeeded name=" + connectivity.getHeldJoinName()); };
+    processor.onDuplicateJoinRefused = [] (const juce::String& name)
+    { say ("hook=duplicateJoinRefused name=" + name); };
 }
 
 bool SessionCommands::handle (const juce::String& line)
@@ -148,6 +157,29 @@ bool SessionCommands::handle (const juce::String& line)
             },
             (unsigned) words[3].getIntValue());
         say ("paste=taken");
+    }
+    else if (command == "invite")
+    {
+        say ("inviting=" + juce::String (connectivity.brokerHostPublish ((unsigned) words[1].getIntValue()) ? 1 : 0));
+    }
+    else if (command == "join" && words.size() >= 2)
+    {
+        connectivity.brokerJoinWithCode (words[1], (unsigned) words[2].getIntValue());
+        say ("joining=1");
+    }
+    else if (command == "admit" || command == "decline")
+    {
+        const bool held = connectivity.hasHeldJoin();
+        if (command == "admit")
+            connectivity.decideHeldJoin();
+        else
+            connectivity.declineHeldJoin();
+        say (command + "=" + juce::String (held ? 1 : 0));
+    }
+    else if (command == "withdraw")
+    {
+        connectivity.withdrawInvite();
+        say ("withdrawn=1");
     }
     else if (command == "solo" && words.size() >= 3)
     {

@@ -30,6 +30,10 @@ int countOwnThreads();
                                 peer lane's mixer first held it (steady-clock microseconds, see ChunkTimes)
       link create [SLOT]        offer a connection link (answer: "link=BLOB" once gathered)
       link paste TEXT [SLOT]    use a pasted link or reply ("reply=BLOB", or "answer=accepted")
+      invite [SLOT]             publish a share-code invite (the code arrives as "code=CODE expiresAt=MS")
+      join CODE [SLOT]          redeem a share code
+      admit, decline            decide the join held for approval ("hook=joinApprovalNeeded name=NAME")
+      withdraw                  withdraw the invite and revoke its code
       solo SLOT on|off          solo a peer lane
       mute on|off               mute the own lane (its live input and its recorded take)
       dry GAIN                  the own input's dry gain, 0..1

@@ -153,18 +153,20 @@ void RelayCredentialCache::startRelayCredsFetch()
     // The job works on copies only; the result goes back to the message thread and is applied there only
     // while this fetch is still the latest one.
     const auto origin = hooks.cloudOrigin();
-    const auto bearer = hooks.bearerCredential();
+    const auto bearer = hooks.bearerCredential ? hooks.bearerCredential() : juce::String();
+    const bool access = hooks.cloudAccess ? hooks.cloudAccess() : origin.isNotEmpty();
+    const auto fetch = hooks.fetch ? hooks.fetch : Fetch (fetchRelayCredentials);
     const auto transport = hooks.transport;
     const auto post = hooks.postToMessageThread;
     std::weak_ptr<RelayCredentialCache*> weak = self;
 
     hooks.runJob (
-        [origin, bearer, transport, post, weak, generation]
+        [origin, bearer, access, fetch, transport, post, weak, generation]
         {
-            RelayCredentialsResult result;
+            RelayFetchResult result;
             try
             {
-                result = fetchRelayCredentials (origin, bearer, transport);
+                result = fetch (origin, bearer, access, transport);
             }
             catch (const std::exception& e)
             {
@@ -195,7 +197,7 @@ void RelayCredentialCache::beginShutdown()
     shuttingDown->store (true);
 }
 
-void RelayCredentialCache::onRelayCredsReady (const RelayCredentialsResult& result)
+void RelayCredentialCache::onRelayCredsReady (const RelayFetchResult& result)
 {
     relayCredsInFlight = false;
 
@@ -207,7 +209,7 @@ void RelayCredentialCache::onRelayCredsReady (const RelayCredentialsResult& resu
         return;
     }
 
-    relayIceCache = result.servers;
+    relayIceCache = result.ice.turnServers;
     relayCredsFetchedAtMs = hooks.wallClockMs();
     logToDiagnostics ("PAIR: relay credentials READY - releasing " + juce::String ((int) parkedIceAttempts.size()) +
                       " parked attempt(s)");

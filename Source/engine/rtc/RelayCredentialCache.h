@@ -36,6 +36,8 @@ public:
 
     using Run = std::function<void (const IceConfig&)>;
     using Cancel = std::function<void()>;
+    using Fetch = std::function<RelayFetchResult (const juce::String& origin, const juce::String& bearer,
+                                                  bool cloudAccess, const HttpTransport& transport)>;
 
     struct Hooks
     {
@@ -53,6 +55,11 @@ public:
             a fetch is queued. */
         std::function<juce::String()> cloudOrigin;
         std::function<juce::String()> bearerCredential;
+        /** Whether the account has cloud access. Default: whenever an origin is set. */
+        std::function<bool()> cloudAccess;
+        /** The exchange itself, on the job's thread. Default: fetchRelayCredentials. Status 0 with a TURN
+            server is a relay; anything else proceeds without one. */
+        Fetch fetch;
         /** The HTTP transport of the fetch. Default, made on first use: 10000 ms, ended early by shutdown. */
         HttpTransport transport;
         /** Called when a fetch succeeded and no step was waiting for it (the owner may prepare an offer). */
@@ -99,7 +106,7 @@ public:
     std::size_t parkedCount() const noexcept { return parkedIceAttempts.size(); }
 
 private:
-    void onRelayCredsReady (const RelayCredentialsResult& result);
+    void onRelayCredsReady (const RelayFetchResult& result);
     void proceedWithoutRelay();
     void parkTimedOut();
     void releaseParked (const IceConfig& ice);

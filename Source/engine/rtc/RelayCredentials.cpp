@@ -30,7 +30,7 @@ std::optional<Transport> transportFromQuery (const juce::String& query, bool tls
     return std::nullopt;
 }
 
-void readServer (const juce::var& server, std::vector<IceConfig::TurnServer>& out)
+void readServer (const juce::var& server, RelayFetchResult& out)
 {
     const auto username = server.hasProperty ("username") ? server["username"].toString() : juce::String();
     const auto credential = server.hasProperty ("credential") ? server["credential"].toString() : juce::String();
@@ -41,6 +41,7 @@ void readServer (const juce::var& server, std::vector<IceConfig::TurnServer>& ou
     {
         for (int i = 0; i < std::min (many.size(), RelayCredentials::maxUrlsRead); ++i)
             urls.add (many[i].toString());
+        out.ignoredCount += std::max (0, many.size() - RelayCredentials::maxUrlsRead);
     }
     else if (many.isString())
         urls.add (many.toString());
@@ -48,14 +49,69 @@ void readServer (const juce::var& server, std::vector<IceConfig::TurnServer>& ou
         urls.add (server["url"].toString());
 
     for (const auto& url : urls)
-        if (auto turn = readTurnUrl (url, username, credential))
-            out.push_back (std::move (*turn));
+        if (auto turn = readTurnUrl (url, username, credential, &out.ignoredCount))
+            out.ice.turnServers.push_back (std::move (*turn));
+}
+
+/** A holder's name as shown: at most 48 characters without control characters, trimmed. */
+juce::String cleanHolderName (const juce::String& text)
+{
+    juce::String kept;
+    for (auto p = text.getCharPointer(); ! p.isEmpty() && kept.length() < RelayCredentials::maxHolderChars; ++p)
+        if (*p >= 0x20 && *p != 0x7F)
+            kept += juce::String::charToString (*p);
+    return kept.trim();
+}
+
+juce::String holderName (const juce::var& element)
+{
+    if (! element.isObject())
+        return cleanHolderName (element.toString());
+    for (const auto* key : { "machineLabel", "label", "name", "deviceName" })
+        if (const auto name = cleanHolderName (element[key].toString()); name.isNotEmpty())
+            return name;
+    return {};
+}
+
+/** A 409 naming the relay limit: status 7 with the limit and the holders; any other 409 fails the request. */
+void readRelayLimit (const juce::String& body, RelayFetchResult& result)
+{
+    result.status = RelayCredentials::requestFailed;
+    juce::var reply;
+    if (body.getNumBytesAsUTF8() > (size_t) RelayCredentials::maxReplyBytes ||
+        ! jsonDepthWithin (body, RelayCredentials::maxReplyDepth) || juce::JSON::parse (body, reply).failed() ||
+        ! reply.isObject())
+        return;
+    const auto& error = reply["error"];
+    if (! error.isObject() || error["code"].toString() != "relay_concurrency_exceeded")
+        return;
+
+    result.status = RelayCredentials::relayLimit;
+    auto limit = getJsonInt64 (reply, "maxConcurrentRelays");
+    if (limit < 1)
+        limit = getJsonInt64 (error, "maxConcurrentRelays");
+    result.maxConcurrentRelays = (int) juce::jlimit<juce::int64> (0, RelayCredentials::maxConcurrentRelaysLimit, limit);
+
+    const auto* holders = reply["relayHolders"].getArray();
+    if (holders == nullptr)
+        holders = error["relayHolders"].getArray();
+    if (holders == nullptr)
+        return;
+    for (int i = 0; i < std::min (holders->size(), RelayCredentials::maxHoldersRead); ++i)
+        if (const auto name = holderName ((*holders)[i]); name.isNotEmpty())
+            result.relayHolders.add (name);
 }
 } // namespace
 
 std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const juce::String& username,
-                                                  const juce::String& credential)
+                                                  const juce::String& credential, int* ignored)
 {
+    auto skip = [ignored]
+    {
+        if (ignored != nullptr)
+            ++*ignored;
+        return std::nullopt;
+    };
     const auto text = url.trim();
     const auto colon = text.indexOfChar (':');
     const auto scheme = colon >= 0 ? text.substring (0, colon).toLowerCase() : juce::String();
@@ -73,7 +129,7 @@ std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const
         return std::nullopt; // the STUN server in use is always the configured one
     else if (text.substring (colon).startsWith ("://") || scheme == "http" || scheme == "https" || scheme == "ws" ||
              scheme == "wss")
-        return std::nullopt;
+        return skip();
     else
         address = text; // a bare host and port
 
@@ -82,11 +138,11 @@ std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const
 
     const auto lastColon = address.lastIndexOfChar (':');
     if (lastColon < 0)
-        return std::nullopt;
+        return skip();
     const auto host = address.substring (0, lastColon);
     const auto port = address.substring (lastColon + 1);
     if (host.isEmpty() || port.isEmpty() || isAllZeros (port))
-        return std::nullopt;
+        return skip();
 
     juce::String requested;
     const auto transport = transportFromQuery (query, tls, requested);
@@ -96,7 +152,7 @@ std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const
                                                (tls ? " over TLS" : "") +
                                                " is not one this client can reach a relay over, and using it "
                                                "as plain UDP would never allocate");
-        return std::nullopt;
+        return skip();
     }
 
     IceConfig::TurnServer server;
@@ -107,40 +163,46 @@ std::optional<IceConfig::TurnServer> readTurnUrl (const juce::String& url, const
     return server;
 }
 
-RelayCredentialsResult readRelayCredentialsReply (int status, const juce::String& body)
+RelayFetchResult readRelayCredentialsReply (int status, const juce::String& body)
 {
-    RelayCredentialsResult result;
+    RelayFetchResult result;
 
-    if (status < 200 || status > 299)
+    if (status == 401 || status == 403)
     {
-        result.code = RelayCredentials::httpStatus;
+        result.status = RelayCredentials::unauthorised;
         return result;
     }
+    if (status == 409)
+    {
+        readRelayLimit (body, result);
+        return result;
+    }
+    if (status < 200 || status > 299)
+        return result;
 
-    result.code = RelayCredentials::malformed;
-    if (body.getNumBytesAsUTF8() > (size_t)RelayCredentials::maxReplyBytes ||
-        !jsonDepthWithin (body, RelayCredentials::maxReplyDepth))
+    result.status = RelayCredentials::malformed;
+    if (body.getNumBytesAsUTF8() > (size_t) RelayCredentials::maxReplyBytes ||
+        ! jsonDepthWithin (body, RelayCredentials::maxReplyDepth))
         return result;
 
     juce::var reply;
-    if (juce::JSON::parse (body, reply).failed() || !reply.isObject())
+    if (juce::JSON::parse (body, reply).failed() || ! reply.isObject())
         return result;
 
     const auto& servers = reply["iceServers"];
-    if (!servers.isArray())
+    if (! servers.isArray())
         return result;
 
-    std::vector<IceConfig::TurnServer> found;
+    RelayFetchResult read;
+    read.ignoredCount = std::max (0, servers.size() - RelayCredentials::maxServersRead);
     for (int i = 0; i < std::min (servers.size(), RelayCredentials::maxServersRead); ++i)
     {
-        if (!servers[i].isObject())
+        if (! servers[i].isObject())
             return result;
-        readServer (servers[i], found);
+        readServer (servers[i], read);
     }
-
-    result.code = found.empty() ? RelayCredentials::noTurnServer : RelayCredentials::ok;
-    result.servers = std::move (found);
-    return result;
+    read.status = RelayCredentials::received;
+    return read;
 }
 
 HttpRequest relayCredentialsRequest (const juce::String& cloudOrigin, const juce::String& bearerCredential)
@@ -157,30 +219,34 @@ HttpRequest relayCredentialsRequest (const juce::String& cloudOrigin, const juce
     return request;
 }
 
-RelayCredentialsResult fetchRelayCredentials (const juce::String& cloudOrigin, const juce::String& bearerCredential,
-                                              const HttpTransport& transport)
+RelayFetchResult fetchRelayCredentials (const juce::String& cloudOrigin, const juce::String& bearerCredential,
+                                        bool cloudAccess, const HttpTransport& transport)
 {
-    RelayCredentialsResult result;
+    RelayFetchResult result;
 
-    if (cloudOrigin.trim().isEmpty() || transport == nullptr)
+    if (! cloudAccess)
     {
-        result.code = RelayCredentials::notConfigured;
+        result.status = RelayCredentials::noCloudAccess;
+        return result;
+    }
+    if (cloudOrigin.trim().isEmpty())
+    {
+        result.status = RelayCredentials::notConfigured;
         return result;
     }
 
     const auto request = relayCredentialsRequest (cloudOrigin, bearerCredential);
-    if (!isSafeServiceUrl (request.url, false))
+    if (! isSafeServiceUrl (request.url, false))
     {
-        result.code = RelayCredentials::unsafeUrl;
+        result.status = RelayCredentials::unsafeUrl;
         return result;
     }
 
-    const auto response = transport (request);
-    if (response.failed || response.status == 0)
-    {
-        result.code = RelayCredentials::noResponse;
+    if (! transport)
         return result;
-    }
+    const auto response = transport (request);
+    if (response.failed || response.status == 0 || response.status >= 500)
+        return result;
 
     return readRelayCredentialsReply (response.status, response.body);
 }

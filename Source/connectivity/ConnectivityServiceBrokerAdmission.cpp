@@ -1,0 +1,216 @@
+// Pairing by share code: the host's decisions on join requests, withdrawing the invite and revoking its code.
+// Message thread, except the revoke's job body.
+
+#include "connectivity/ConnectivityService.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/FileHelpers.h"
+#include "plugin/PluginProcessor.h"
+
+namespace kestrove::rewrite
+{
+
+namespace
+{
+constexpr int withdrawDrainMs = 200;
+constexpr int teardownRevokeTimeoutMs = 3000;
+} // namespace
+
+std::pair<juce::String, juce::String> ConnectivityService::shownJoiner (const juce::String& joinerName) const
+{
+    if (friendInviteArmed && friendInviteIdentities.size() == 1 && friendInviteName.isNotEmpty())
+        return { friendInviteName, friendInviteIdentities[0] };
+    return { engine::sanitiseText (joinerName).substring (0, engine::Broker::shownNameChars), {} };
+}
+
+unsigned ConnectivityService::liveSlotOf (const juce::String& name, const juce::String& identity, unsigned skip)
+{
+    for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
+    {
+        if (slot == skip || ! isPeerConnected (slot))
+            continue;
+        juce::String helloName, admitted;
+        {
+            const std::lock_guard<std::mutex> lock (helloNameMutex);
+            helloName = helloNames[indexOf (slot)];
+        }
+        {
+            const std::lock_guard<std::mutex> lock (admittedIdentityMutex);
+            admitted = admittedIdentities[indexOf (slot)];
+        }
+        if ((identity.isNotEmpty() && identity == admitted) || (name.isNotEmpty() && name.equalsIgnoreCase (helloName)))
+            return slot;
+    }
+    return 0;
+}
+
+void ConnectivityService::armFriendInvite (const juce::String& friendName, const juce::StringArray& identities)
+{
+    friendInviteArmed = true;
+    friendInviteName = friendName;
+    friendInviteIdentities = identities;
+}
+
+void ConnectivityService::setFriendJoin (const juce::String& code, const juce::String& identity)
+{
+    friendJoinCode = code.trim().toLowerCase();
+    friendJoinIdentity = identity;
+}
+
+//==============================================================================================================
+// Join requests.
+
+void ConnectivityService::onBrokerJoinRequest (unsigned slot, std::uint64_t generation,
+                                               const engine::BrokerApprovalRequest& request,
+                                               std::shared_ptr<engine::BrokerApprovalDecision> decision)
+{
+    auto refuse = [&decision] { decision->value.store (-1); };
+    if (shuttingDown.load() || generation != brokerGeneration.load() || ! inviteLatch.load() ||
+        request.expiresAtMs <= now() || ! isUsableAnswerSlot (slot))
+    {
+        refuse();
+        return;
+    }
+
+    const auto [name, identity] = shownJoiner (request.joinerName);
+    if (liveSlotOf (name, identity, slot) != 0)
+    {
+        refuse();
+        if (owner.onDuplicateJoinRefused)
+            owner.onDuplicateJoinRefused (name);
+        return;
+    }
+
+    const auto& settings = owner.getSettingsMirror();
+    if (settings.streamerMode || (settings.requireJoinApproval && ! friendInviteArmed))
+    {
+        if (heldJoin.active && heldJoin.decision != nullptr)
+            heldJoin.decision->value.store (-1);
+        heldJoin = {};
+        heldJoin.active = true;
+        heldJoin.slot = (int) slot;
+        heldJoin.code = inviteCode;
+        heldJoin.joinerName = name;
+        heldJoin.joinerIdentity = identity;
+        heldJoin.requestId = request.requestId;
+        heldJoin.inviteGeneration = generation;
+        heldJoin.decision = decision;
+        heldJoin.deadlineMs = request.expiresAtMs;
+        if (owner.onJoinApprovalNeeded)
+            owner.onJoinApprovalNeeded();
+        return;
+    }
+    decision->value.store (1);
+}
+
+void ConnectivityService::decideHeldJoin()
+{
+    if (! heldJoin.active)
+        return;
+    HeldAdmit held;
+    std::swap (held, heldJoin);
+    if (held.inviteGeneration != brokerGeneration.load() || held.decision == nullptr)
+        return;
+
+    const auto slot = (unsigned) held.slot;
+    const bool live = liveSlotOf (held.joinerName, held.joinerIdentity, slot) != 0;
+    if (live && owner.onDuplicateJoinRefused)
+        owner.onDuplicateJoinRefused (held.joinerName);
+    const bool admit = ! live && held.deadlineMs > now() && isUsableAnswerSlot (slot);
+    held.decision->value.store (admit ? 1 : -1);
+}
+
+void ConnectivityService::declineHeldJoin()
+{
+    if (! heldJoin.active)
+        return;
+    HeldAdmit held;
+    std::swap (held, heldJoin);
+    if (held.inviteGeneration == brokerGeneration.load() && held.decision != nullptr)
+        held.decision->value.store (-1);
+}
+
+//==============================================================================================================
+// Withdrawing.
+
+void ConnectivityService::withdrawInvite()
+{
+    {
+        auto& authority = owner.getSessionAuthority();
+        const std::lock_guard<std::mutex> lock (authority.mutex);
+        authority.pendingIntent = Intent::none;
+    }
+    negotiationToken->fetch_add (1);
+
+    const auto liveCode =
+        inviteCode.isNotEmpty() && ! inviteConsumed && ! inviteWithdrawn ? inviteCode : juce::String();
+    publishInFlight.store (false);
+    if (inviteCode.isNotEmpty())
+        inviteWithdrawn = true;
+    friendInviteArmed = false;
+    friendInviteName.clear();
+    friendInviteIdentities.clear();
+    ++brokerGeneration;
+    inviteLatch.store (false);
+    inviteOpen = false;
+
+    // Running exchanges stop at their next wait; their results are stale by now.
+    if (brokerPool != nullptr)
+        brokerPool->removeAllJobs (true, withdrawDrainMs);
+    abandonBrokerJoin();
+
+    if (liveCode.isNotEmpty() && ! shuttingDown.load())
+        submitBrokerRevoke (liveCode, 2);
+
+    const auto hostSlot = (unsigned) hostInviteSlot.exchange (0);
+    if (isSlot (hostSlot) && ! isPeerConnected (hostSlot))
+        releaseHostAttemptSlot (hostSlot);
+    if (heldJoin.active)
+    {
+        HeldAdmit held;
+        std::swap (held, heldJoin);
+        if (isSlot ((unsigned) held.slot) && ! isPeerConnected ((unsigned) held.slot))
+            releaseHostAttemptSlot ((unsigned) held.slot);
+    }
+}
+
+void ConnectivityService::submitBrokerRevoke (const juce::String& code, int attempts)
+{
+    if (brokerBase.isEmpty() || ! engine::isPlausibleShareCode (code))
+        return;
+    const auto token = inviteHostToken;
+    ensureBrokerTransport();
+    queueBrokerJob (
+        [code, token, attempts, context = brokerContext ({})] (const std::function<bool (int)>& wait)
+        {
+            auto jobContext = context;
+            jobContext.wait = wait;
+            const auto result = engine::runBrokerRevoke (jobContext, code, token, attempts);
+            engine::logToDiagnostics ("PAIR: revoke of " + engine::redactIdForLog (code) + " -> " + result);
+        });
+}
+
+void ConnectivityService::revokeAtTeardown()
+{
+    const bool live = inviteCode.isNotEmpty() && ! inviteConsumed && ! inviteWithdrawn;
+    if (! live || brokerBase.isEmpty() || ! engine::isPlausibleShareCode (inviteCode))
+        return;
+    inviteWithdrawn = true;
+
+    // Sent here, before the abort flag is set and on a transport of its own: a revoke queued behind the flag was
+    // stopped before it left, and the code stayed redeemable until it aged out. One attempt, on this thread, with
+    // a short bound of its own, so that a broker that never answers cannot hold teardown up.
+    const auto started = juce::Time::getMillisecondCounter();
+    auto context = brokerContext ([] (int) { return false; });
+    context.transport = seams.makeBrokerTransport (teardownRevokeTimeoutMs,
+                                                   [started]
+                                                   {
+                                                       return juce::Time::getMillisecondCounter() - started >
+                                                              (juce::uint32) teardownRevokeTimeoutMs;
+                                                   });
+    const auto result = engine::runBrokerRevoke (context, inviteCode, inviteHostToken, 1);
+    engine::logToDiagnostics ("PAIR: revoke of " + engine::redactIdForLog (inviteCode) + " -> " + result +
+                              " (teardown)");
+}
+
+} // namespace kestrove::rewrite
