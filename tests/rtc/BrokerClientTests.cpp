@@ -40,25 +40,9 @@ HttpResponse reply (int status, const juce::String& body = {})
     return response;
 }
 
-TEST (BrokerClient, ShareCodeAndTokenShapes)
+// The share code's shape has its own table beside the session codes.
+TEST (BrokerClient, TokenShape)
 {
-    const std::pair<const char*, bool> codes[] = {
-        { "quiet-azure-otter", true },
-        { "abc-defghijklmnop-xyz", false },
-        { "abc-abcdefghijkl-xyz", true },
-        { "qu-azure-otter", false },
-        { "quiet-azure", false },
-        { "quiet-azure-otter-river", false },
-        { "Quiet-azure-otter", false },
-        { "quiet--azure-otter", false },
-        { "quiet-azure-otter-", false },
-        { "quiet-azure-abcdefghijklm", false },
-        { "", false },
-        { "quiet-azure-ott3r", false },
-    };
-    for (const auto& [code, plausible] : codes)
-        EXPECT_EQ (isPlausibleShareCode (code), plausible) << code;
-
     const auto hex = juce::String::repeatedString ("0123456789abcdef", 4);
     EXPECT_TRUE (isHexToken64 (hex));
     EXPECT_FALSE (isHexToken64 (hex.toUpperCase()));

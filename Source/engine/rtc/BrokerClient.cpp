@@ -43,11 +43,6 @@ bool classifiesOfferPending (int status, const juce::String& body)
     probe.body = body;
     return probe.error() == BrokerError::OfferPending;
 }
-
-bool isLower (juce::juce_wchar c) noexcept
-{
-    return c >= 'a' && c <= 'z';
-}
 } // namespace
 
 juce::String brokerErrorName (BrokerError error)
@@ -265,27 +260,6 @@ juce::String jsonProperty (const juce::var& object, const juce::Identifier& name
     if (! object.isObject() || ! object.hasProperty (name))
         return {};
     return object[name].toString();
-}
-
-bool isPlausibleShareCode (const juce::String& text)
-{
-    int runs = 0;
-    int runLength = 0;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (isLower (c))
-        {
-            if (++runLength > 12)
-                return false;
-            continue;
-        }
-        if (c != '-' || runLength < 3)
-            return false;
-        ++runs;
-        runLength = 0;
-    }
-    return runLength >= 3 && runs + 1 == 3;
 }
 
 bool isHexToken64 (const juce::String& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/foundation/HttpRequest.h"
+#include "engine/foundation/SessionCodes.h"
 
 #include <juce_core/juce_core.h>
 
@@ -98,8 +99,6 @@ BrokerExchangeResult exchangeWithRetry (const HttpRequest& request, const HttpTr
 /** The property of a JSON object as text; empty when absent or not an object. */
 juce::String jsonProperty (const juce::var& object, const juce::Identifier& name);
 
-/** Three runs of 3..12 letters a..z joined by single "-". */
-bool isPlausibleShareCode (const juce::String& text);
 /** Exactly 64 characters 0..9 a..f. */
 bool isHexToken64 (const juce::String& text);
 
