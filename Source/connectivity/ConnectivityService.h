@@ -404,6 +404,9 @@ public:
 
     /** After every HELLO: refuses a second lane for a person already live on another slot. */
     void checkHelloForDuplicateLane (unsigned slot, const juce::String& name, bool firstHello);
+    /** Admit routes of the pairing flows that check for a live lane before seating. */
+    static constexpr int admitRouteBrokerHost = 0;
+    static constexpr int admitRouteHeldJoin = 1;
     /** The live slot (other than `skipSlot`) of the person named by identity or name; admit routes 0..7. */
     LiveLane findLiveLaneFor (int admitRoute, unsigned skipSlot, const juce::String& identity, const juce::String& name,
                               bool skipMatching);
@@ -581,8 +584,6 @@ private:
                               std::shared_ptr<engine::BrokerApprovalDecision> decision);
     /** The shown name of a joiner: the friend's name when the friend invite is armed for exactly one friend. */
     std::pair<juce::String, juce::String> shownJoiner (const juce::String& joinerName) const;
-    /** The connected slot (other than skip) whose peer has this name or identity; 0 when none. */
-    unsigned liveSlotOf (const juce::String& name, const juce::String& identity, unsigned skip);
     bool isUsableAnswerSlot (unsigned slot);
     void seatBrokerRedeem (const juce::String& code, unsigned slot, const engine::BrokerRedeemOutcome& outcome,
                            std::uint64_t inviteGen, std::uint64_t joinGen);

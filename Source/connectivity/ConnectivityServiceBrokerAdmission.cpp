@@ -23,27 +23,6 @@ std::pair<juce::String, juce::String> ConnectivityService::shownJoiner (const ju
     return { engine::sanitiseText (joinerName).substring (0, engine::Broker::shownNameChars), {} };
 }
 
-unsigned ConnectivityService::liveSlotOf (const juce::String& name, const juce::String& identity, unsigned skip)
-{
-    for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
-    {
-        if (slot == skip || ! isPeerConnected (slot))
-            continue;
-        juce::String helloName, admitted;
-        {
-            const std::lock_guard<std::mutex> lock (helloNameMutex);
-            helloName = helloNames[indexOf (slot)];
-        }
-        {
-            const std::lock_guard<std::mutex> lock (admittedIdentityMutex);
-            admitted = admittedIdentities[indexOf (slot)];
-        }
-        if ((identity.isNotEmpty() && identity == admitted) || (name.isNotEmpty() && name.equalsIgnoreCase (helloName)))
-            return slot;
-    }
-    return 0;
-}
-
 void ConnectivityService::armFriendInvite (const juce::String& friendName, const juce::StringArray& identities)
 {
     friendInviteArmed = true;
@@ -73,7 +52,7 @@ void ConnectivityService::onBrokerJoinRequest (unsigned slot, std::uint64_t gene
     }
 
     const auto [name, identity] = shownJoiner (request.joinerName);
-    if (liveSlotOf (name, identity, slot) != 0)
+    if (findLiveLaneFor (admitRouteBrokerHost, slot, identity, name, false).slot != 0)
     {
         refuse();
         if (owner.onDuplicateJoinRefused)
@@ -113,7 +92,7 @@ void ConnectivityService::decideHeldJoin()
         return;
 
     const auto slot = (unsigned) held.slot;
-    const bool live = liveSlotOf (held.joinerName, held.joinerIdentity, slot) != 0;
+    const bool live = findLiveLaneFor (admitRouteHeldJoin, slot, held.joinerIdentity, held.joinerName, false).slot != 0;
     if (live && owner.onDuplicateJoinRefused)
         owner.onDuplicateJoinRefused (held.joinerName);
     const bool admit = ! live && held.deadlineMs > now() && isUsableAnswerSlot (slot);

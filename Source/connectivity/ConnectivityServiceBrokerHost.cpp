@@ -406,7 +406,7 @@ void ConnectivityService::finishBrokerHostExchange (unsigned slot, const engine:
     }
 
     const auto [name, identity] = shownJoiner (outcome.joinerName);
-    if (const auto live = liveSlotOf (name, identity, slot); live != 0)
+    if (const auto live = findLiveLaneFor (admitRouteBrokerHost, slot, identity, name, false).slot; live != 0)
     {
         engine::logToDiagnostics ("PAIR: host answer -> REFUSED (DUP-JOIN): '" + name + "' is already live on slot " +
                                   juce::String (live) + "; the second join gets no slot");
