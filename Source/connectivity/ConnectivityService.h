@@ -528,6 +528,9 @@ private:
     void post (std::function<void()> call);
     void wireLink (unsigned slot, PeerLink& link, std::uint64_t generation,
                    std::function<void (juce::String)> onLocalDescription);
+    /** Puts a wired link in the slot with its generation, retires the link it replaces and starts the slot's
+        link state afresh. */
+    void installSlotLink (unsigned slot, std::unique_ptr<PeerLink> link, std::uint64_t generation);
     void resetReceiveState (unsigned slot);
 
     // Connect and disconnect.

@@ -182,21 +182,7 @@ bool ConnectivityService::adoptWarmOffer (unsigned preferredSlot)
         const auto generation = linkGenerations[indexOf (slot)].load() + 1;
         wireLink (slot, *link, generation, {});
         link->onGatheredDescription = nullptr;
-        std::unique_ptr<PeerLink> previous;
-        {
-            const std::lock_guard<std::mutex> lock (transportsMutex);
-            previous = std::move (transports[indexOf (slot)]);
-            transports[indexOf (slot)] = std::move (link);
-            linkGenerations[indexOf (slot)].store (generation);
-        }
-        if (previous != nullptr)
-        {
-            owner.getChunkSender().removePeer (previous.get());
-            previous.reset();
-        }
-        deadLink[indexOf (slot)].store (false);
-        connectedOnce[indexOf (slot)].store (false);
-        resetReceiveState (slot);
+        installSlotLink (slot, std::move (link), generation);
         {
             const std::lock_guard<std::mutex> lock (slotMutex);
             route[indexOf (slot)] = routeInternet;

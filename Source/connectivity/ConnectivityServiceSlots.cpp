@@ -271,11 +271,22 @@ PeerLink* ConnectivityService::bringUpSlotTransport (unsigned slot, bool offerer
     auto link = seams.makeLink (offerer, ice);
     auto* built = link.get();
 
-    std::unique_ptr<PeerLink> previous;
     const auto generation = linkGenerations[indexOf (slot)].load() + 1;
     // Wired before it is installed: no callback of the new link can run before negotiation starts, and the
     // generation it carries is the one installed with it.
     wireLink (slot, *built, generation, std::move (onLocalDescription));
+    installSlotLink (slot, std::move (link), generation);
+    turnRetried[indexOf (slot)] = false;
+    {
+        const std::lock_guard<std::mutex> lock (slotMutex);
+        route[indexOf (slot)] = routeInternet;
+    }
+    return built;
+}
+
+void ConnectivityService::installSlotLink (unsigned slot, std::unique_ptr<PeerLink> link, std::uint64_t generation)
+{
+    std::unique_ptr<PeerLink> previous;
     {
         const std::lock_guard<std::mutex> lock (transportsMutex);
         previous = std::move (transports[indexOf (slot)]);
@@ -291,12 +302,6 @@ PeerLink* ConnectivityService::bringUpSlotTransport (unsigned slot, bool offerer
     deadLink[indexOf (slot)].store (false);
     connectedOnce[indexOf (slot)].store (false);
     resetReceiveState (slot);
-    turnRetried[indexOf (slot)] = false;
-    {
-        const std::lock_guard<std::mutex> lock (slotMutex);
-        route[indexOf (slot)] = routeInternet;
-    }
-    return built;
 }
 
 void ConnectivityService::wireLink (unsigned slot, PeerLink& link, std::uint64_t generation,
