@@ -372,6 +372,34 @@ TEST_F (LinkTest, ContributingTrackStatusesGateAndCopies)
     EXPECT_TRUE (track->gateCalls.empty());
 }
 
+TEST_F (LinkTest, RestoredLinkTextsAreOnlyComparedAndCut)
+{
+    auto hub = make (Link::roleHub, "a");
+    auto track = make (Link::roleSend, "s");
+    hub->start();
+    track->start();
+    hub->link->leases.idsReady = true;
+    putChunk (track->ownStore, 0, 0, StreamType::audio, 0, 960);
+
+    // A restored project may carry anything: a megabyte of text with control characters and path separators.
+    const auto huge = juce::String::repeatedString ("../\n\x01name ", 1 << 17);
+    {
+        const std::lock_guard<std::mutex> lock (track->link->stateMutex);
+        track->link->linkFields.sendStreamName = huge;
+        track->link->linkFields.hubProjectId = huge;
+    }
+    EXPECT_EQ (track->pass(), Link::statusLinked) << "an unknown Hub identity falls back to the only Hub";
+    EXPECT_EQ (track->linkedHub(), "cache-a");
+
+    const auto label = hub->link->directory.nameOf (0, 1, 0);
+    EXPECT_EQ (label, huge.substring (0, 64));
+    std::vector<engine::WireProtocol::StreamDirectoryRow> rows;
+    const auto message = hub->link->encodeStreamDirectory();
+    ASSERT_TRUE (engine::WireProtocol::decodeStreamDirectory (message.getData(), message.getSize(), rows));
+    ASSERT_EQ (rows.size(), 1u);
+    EXPECT_LE (rows[0].name.getNumBytesAsUTF8(), 256u);
+}
+
 TEST_F (LinkTest, RefusedStreamIdWaitsThenContributesUnderAFreshId)
 {
     auto hub = make (Link::roleHub, "a");
