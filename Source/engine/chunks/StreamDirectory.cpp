@@ -12,17 +12,16 @@ constexpr std::uint8_t fileStreamType = engine::streamTypeByte (engine::StreamTy
 
 juce::String nameOrDefault (std::uint16_t streamId, const juce::String& name)
 {
-    return name.isEmpty () ? StreamDirectory::defaultName (streamId)
-                           : name.substring (0, StreamDirectory::maxNameChars);
+    return name.isEmpty() ? StreamDirectory::defaultName (streamId) : name.substring (0, StreamDirectory::maxNameChars);
 }
 
 } // namespace
 
-std::vector<StreamDirectory::Row> StreamDirectory::snapshot () const
+std::vector<StreamDirectory::Row> StreamDirectory::snapshot() const
 {
     std::vector<Row> result;
     const std::lock_guard<std::mutex> lock (mutex);
-    result.reserve (rows.size ());
+    result.reserve (rows.size());
 
     for (const auto& [key, entry] : rows)
         result.push_back ({ std::get<0> (key), std::get<1> (key), std::get<2> (key), entry.name, entry.announced });
@@ -46,7 +45,7 @@ bool StreamDirectory::putLocked (std::uint32_t peer, std::uint16_t streamId, std
                                  const juce::String& name, bool named)
 {
     const auto found = rows.find ({ peer, streamId, streamType });
-    if (found != rows.end ())
+    if (found != rows.end())
     {
         if (! named || (found->second.announced && found->second.name == name))
             return false;
@@ -128,22 +127,22 @@ juce::String StreamDirectory::nameOf (std::uint32_t peer, std::uint16_t streamId
 {
     const std::lock_guard<std::mutex> lock (mutex);
     const auto found = rows.find ({ peer, streamId, streamType });
-    return found != rows.end () ? found->second.name : juce::String ();
+    return found != rows.end() ? found->second.name : juce::String();
 }
 
-juce::MemoryBlock StreamDirectory::encodeOwnStreams () const
+juce::MemoryBlock StreamDirectory::encodeOwnStreams() const
 {
     std::vector<engine::WireProtocol::StreamDirectoryRow> named;
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        for (auto it = rows.lower_bound ({ 0, 0, 0 }); it != rows.end () && std::get<0> (it->first) == 0; ++it)
+        for (auto it = rows.lower_bound ({ 0, 0, 0 }); it != rows.end() && std::get<0> (it->first) == 0; ++it)
             if (it->second.announced)
                 named.push_back ({ std::get<1> (it->first), std::get<2> (it->first), it->second.name });
     }
     return engine::WireProtocol::encodeStreamDirectory (named);
 }
 
-std::vector<StreamDirectory::StreamRef> StreamDirectory::listedStreams () const
+std::vector<StreamDirectory::StreamRef> StreamDirectory::listedStreams() const
 {
     std::vector<StreamRef> listed;
     const std::lock_guard<std::mutex> lock (mutex);

@@ -62,7 +62,7 @@ struct StreamDirectory
     };
 
     /** Every row in map order, copied under the mutex. */
-    std::vector<Row> snapshot () const;
+    std::vector<Row> snapshot() const;
 
     static juce::String defaultName (std::uint16_t streamId);
 
@@ -84,10 +84,10 @@ struct StreamDirectory
     juce::String nameOf (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType) const;
 
     /** The STREAM_DIRECTORY message of the announced own streams, in map order; empty when there are none. */
-    juce::MemoryBlock encodeOwnStreams () const;
+    juce::MemoryBlock encodeOwnStreams() const;
 
     /** Every row except stream 0 and file streams, in map order. */
-    std::vector<StreamRef> listedStreams () const;
+    std::vector<StreamRef> listedStreams() const;
 
 private:
     /** Mutex held. */
