@@ -60,6 +60,8 @@ struct SessionTempoState
     bool hasOwnMap = false;
     /** Raised whenever the own map changes; whoever publishes it clears it. */
     bool changed = false;
+    /** Raised whenever the authority fields change; whoever announces them clears it. */
+    bool authorityChanged = false;
     /** Peer slot -> the map the peer announced and its spans. */
     std::map<std::uint32_t, PeerEntry> TempoPeers;
     std::vector<TickSpan> ownSpans;
