@@ -398,7 +398,8 @@ TEST (ProcessorCloudAccount, CommandsReachTheCloudWithKeysOnlyOnPostsAndLeaveOne
     int requests = 0;
     for (const auto& request : rig.standIn.requests())
     {
-        if (request.server != "api")
+        // The session sync worker reads the session's chunks on its own; only the commands count here.
+        if (request.server != "api" || request.path().startsWith ("/v1/sessions/"))
             continue;
         ++requests;
         SCOPED_TRACE (request.method + " " + request.target);
