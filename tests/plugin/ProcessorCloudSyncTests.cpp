@@ -64,8 +64,8 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
 
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
     processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
-    ASSERT_TRUE (waitUntil ([&] { return processor->getCloudAccountFlags().known; }, 30000));
-    EXPECT_TRUE (worker.cloudReady.load());
+    // The answer's handler marks the account known, then reconfigures the worker.
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
     EXPECT_TRUE (worker.syncWanted.load());
     EXPECT_FALSE (worker.isReady()) << "neither in a session nor bound to a project";
     EXPECT_EQ (worker.getConfig().bearer, bearer);
@@ -80,7 +80,8 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
         [&]
         {
             bool held = false;
-            processor->getPeerSlots().withStore (slot, [&] (engine::ChunkStore& store)
+            processor->getPeerSlots().withStore (slot,
+                                                 [&] (engine::ChunkStore& store)
                                                  {
                                                      std::uint64_t hash = 0;
                                                      held = store.contentHashOf (expected.key, hash) &&
