@@ -110,6 +110,31 @@ bool CloudProjectBinding::bindByUser (const juce::String& projectId, const Proje
     return true;
 }
 
+bool CloudProjectBinding::bindAcquiredProject (const juce::String& projectId)
+{
+    {
+        const std::lock_guard<std::mutex> lock (bindingMutex);
+        if (values.boundProjectId.isNotEmpty())
+            return false;
+        values.boundProjectId = projectId;
+        if (values.adoptedProjectId == projectId)
+            values.adoptedProjectId.clear();
+        if (values.epochId.isEmpty())
+            values.epochId = freshEpochId();
+    }
+    engine::logToDiagnostics ("CLOUD: this session's first cloud act bound it to project " + projectId +
+                              " (durable; persists with the DAW project)");
+    return true;
+}
+
+juce::String CloudProjectBinding::ensureEpochId()
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (values.epochId.isEmpty())
+        values.epochId = freshEpochId();
+    return values.epochId;
+}
+
 void CloudProjectBinding::setReferenceChoices (const juce::String& choices)
 {
     const std::lock_guard<std::mutex> lock (referenceMutex);

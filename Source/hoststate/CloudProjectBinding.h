@@ -61,6 +61,11 @@ public:
     bool bindByUser (const juce::String& projectId, const ProjectTest& isActiveProject,
                      const ProjectTest& notSyncedHere);
 
+    /** The session's own sync worker created or adopted this project: the first such act binds the DAW project
+        (an epoch is made when there is none). False when a project was bound already. */
+    bool bindAcquiredProject (const juce::String& projectId);
+    /** The device epoch id, made (a dashed lower-case UUID) when there is none yet. */
+    juce::String ensureEpochId();
     void setReferenceChoices (const juce::String& choices);
 
     /** The restored reference view: an invalid project is dropped and the view only stays open on a project

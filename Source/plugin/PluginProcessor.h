@@ -14,6 +14,7 @@
 #include "engine/chunks/RecentSessionList.h"
 #include "engine/exportpass/Recorder.h"
 #include "engine/cloud/CloudRecords.h"
+#include "engine/cloud/CloudSyncWorker.h"
 #include "engine/playback/LaneQueries.h"
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
@@ -254,6 +255,13 @@ public:
         or another account moves the command generation and the reference generation on, drops the queued
         commands, starts from a fresh cloud state and, when signed in, asks for the projects. Any thread. */
     void handleCloudCredentials (const juce::String& bearer);
+    /** Publishes the session sync worker's account-ready flag (the project list is loaded) and the cloud sync
+        setting as its sync-wanted flag, and wakes it. Any thread. */
+    void applyCloudSyncEnabled();
+    /** The session sync worker may capture-upload while the capture gate is open or a cloud project is bound. */
+    void refreshCloudCaptureConsent();
+    /** The session cloud worker (tests read its status and drive its passes). */
+    engine::CloudSyncWorker& getCloudSyncWorker() noexcept { return cloudSync; }
 
     using CloudSuccess = std::function<void (const juce::var& reply)>;
     using CloudFailure = std::function<void (const juce::String& code, int status)>;
@@ -521,7 +529,7 @@ private:
     juce::File cacheRoot() override { return projectCache.cacheRoot(); }
     juce::File legacyCacheRoot() override { return projectCache.legacyCacheRoot(); }
     juce::File projectFolder() override { return projectCache.projectFolder(); }
-    void configureCloudSync() override {}
+    void configureCloudSync() override;
     void setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub) override;
     void resetSessionForFork() override;
     void setPeerTempoMap (std::int32_t slot, const std::vector<TempoPoint>& points) override;
@@ -544,6 +552,11 @@ private:
                              const juce::String& path, const juce::var& body, const CloudSuccess& onSuccess,
                              const CloudFailure& onError);
     bool isCloudCommandStale (std::uint64_t generation) const noexcept;
+    // Session cloud worker hooks (called on its thread).
+    void storeDownloadedChunk (engine::Chunk&& chunk, const juce::String& uploader);
+    bool hasDownloadedChunk (const engine::Chunk::Key& key, std::uint64_t contentHash);
+    void handleAcquiredCloudProject (const juce::String& projectId);
+    void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code);
 
     // Peer slots.
     std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
@@ -607,7 +620,9 @@ private:
     engine::PlaybackMixer ownLaneMixer { &ownStore, &status };
     ImportedReferenceLanes importedLanes { &ownStore, &status };
 
-    // Session cloud worker, reference library with its store and worker: added with cloud sync.
+    // Session cloud worker over the own store (its hooks reach the primary peer slot's store, the binding and the
+    // message thread); the reference library with its store and worker: added with reference sync.
+    engine::CloudSyncWorker cloudSync { ownStore, nullptr };
 
     // Library jobs.
     CloudLibraryService libraryJobs;

@@ -152,20 +152,23 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
             cloudConfig.bearer = bearer;
     }
 
-    // A refreshed credential of the same account: the lists and the pending commands stay. Handing it to the
-    // sync workers comes with them.
+    // A refreshed credential of the same account: the lists, the pending commands and the sync queue stay.
     if (sameAccount)
     {
+        cloudSync.setCredentials (bearer, {});
         refreshCloudProjects();
         return;
     }
 
     // A sign-in, a sign-out or another account: no answer and no queued command of the previous context may
     // touch the next one. The enrollment state, the sync workers' credentials and readiness, the ownership
-    // store and the reference library are reset by their own services when they come.
+    // store and the reference library are reset by their own services when they come. The session worker
+    // uploads nothing until the new account's project list is loaded.
     cloudCommandGeneration.fetch_add (1);
     referenceGeneration.fetch_add (1);
     libraryJobs.clearQueuedJobs();
+    cloudSync.cloudReady.store (false);
+    cloudSync.setCredentials (bearer, {});
     cloudInviteTimer.resetProjectsAttempt();
 
     {
@@ -264,21 +267,22 @@ void PluginProcessor::applyCloudProjectsError (const juce::String& code, int)
     }
 
     const bool retryable = isRetryableCloudError (code);
-    const std::lock_guard<std::mutex> lock (cloudStateMutex);
-    projectsRetryable = retryable;
-    if (retryable)
     {
-        projectsFailureCount = std::min (projectsFailureCount + 1, maxProjectsFailureCount);
-        return;
-    }
-    projectsFailureCount = 0;
-    // Refused credentials stop uploads until a later answer confirms the account again; the sync workers read
-    // the flags when they come.
-    if (isCloudAuthError (code))
-    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        projectsRetryable = retryable;
+        if (retryable)
+        {
+            projectsFailureCount = std::min (projectsFailureCount + 1, maxProjectsFailureCount);
+            return;
+        }
+        projectsFailureCount = 0;
+        if (! isCloudAuthError (code))
+            return;
         cloudAccountKnown = false;
         cloudAccountConfirmed = false;
     }
+    // Refused credentials stop uploads until a later answer confirms the account again.
+    applyCloudSyncEnabled();
 }
 
 bool PluginProcessor::isActiveCloudProject (const juce::String& projectId, bool ownerRequired) const

@@ -47,6 +47,7 @@ void PluginProcessor::openCaptureGate (const juce::String& reason)
 {
     if (captureGateOpen.exchange (true))
         return;
+    refreshCloudCaptureConsent();
     engine::logToDiagnostics ("SESSION: capture gate OPEN - " + reason +
                               " (in a session; the transport's audio is captured)");
 }
@@ -59,6 +60,7 @@ void PluginProcessor::closeCaptureGate (const juce::String& reason)
     }
     if (! captureGateOpen.exchange (false))
         return;
+    refreshCloudCaptureConsent();
 
     auto line = "SESSION: capture gate CLOSED - " + reason + " (no session; nothing the transport plays is captured)";
     if (getCloudProjectId().isNotEmpty())

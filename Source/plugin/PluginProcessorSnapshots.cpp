@@ -3,6 +3,8 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include <algorithm>
+
 namespace kestrove::rewrite
 {
 
@@ -58,6 +60,22 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
                         addPlaybackWarnings (*snapshot, *mixer);
     }
 
+    const auto sync = cloudSync.getStatus();
+    snapshot->syncStatus = sync.status;
+    snapshot->syncPendingChunks = sync.pendingCount;
+    snapshot->syncRetryAtMs = sync.retryAtMs;
+    snapshot->syncErrorCode = sync.lastErrorCode;
+    snapshot->syncIssueCode = sync.selectionIssue;
+    snapshot->uploadedChunks = sync.uploadedChunkCount;
+    snapshot->downloadedChunks = sync.downloadedChunkCount;
+    snapshot->unavailableChunks = sync.unavailablePlacementCount;
+    snapshot->rejectedDownloads = sync.rejectedDownloadCount;
+    snapshot->droppedFromQueue = sync.droppedFromQueueCount;
+    // Figures the cloud has not reported yet stay at 0.
+    snapshot->storageUsedBytes = std::max<std::int64_t> (0, sync.storageUsedBytes);
+    snapshot->storageCapBytes = std::max<std::int64_t> (0, sync.storageCapBytes);
+    snapshot->storageWarning = sync.storageWarning;
+
     const auto view = cloudBinding.referenceView();
     snapshot->referenceOpen = view.open;
     snapshot->referencePersonal = view.personal;
@@ -67,6 +85,8 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     SnapshotTextSources sources;
     sources.cloudErrorText = cloudStatus;
     sources.libraryServiceStatus = libraryJobs.getStatusText();
+    if (sync.status > engine::CloudSyncWorker::statusOff)
+        sources.mainWorkerIssueText = engine::cloudSelectionIssueText (sync.selectionIssue);
     composeSnapshotTexts (*snapshot, sources);
     return snapshot;
 }

@@ -18,6 +18,7 @@ namespace
 {
 constexpr int filePoolDrainMs = 10000;
 constexpr const char* encoderStopName = "ChunkEncoder";
+constexpr const char* cloudSyncStopName = "CloudSyncWorker";
 /** How long the quiescing side waits for an audio callback to leave the capture path before it logs. */
 constexpr int quiesceLogAfterMs = 4000;
 } // namespace
@@ -45,6 +46,7 @@ void PluginProcessor::teardownEngine()
     libraryJobs.clearQueuedJobs();
     // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
     libraryJobs.stop();
+    engine::stopWorkerThreadLong (cloudSync, cloudSyncStopName);
     // No export worker may read the stores once their disk backends are detached.
     exporter.shutdownAndWait();
 

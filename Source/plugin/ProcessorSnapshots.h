@@ -101,6 +101,20 @@ struct CloudSnapshot
     bool permissionGrantsV1 = false;
     bool uploadAttemptsV1 = false;
     juce::String uploadAttemptStorageOrigin;
+
+    // The session sync worker: its status word (0 not set up, 1 off, 2 up to date, 3 syncing, 4 retrying,
+    // 5 needs attention), queue, retry time, last error and issue codes, and its counters. Chunks the cloud
+    // listed but could not provide are counted in unavailableChunks.
+    std::uint32_t syncStatus = 0;
+    std::uint32_t syncPendingChunks = 0;
+    std::int64_t syncRetryAtMs = 0;
+    juce::String syncErrorCode;
+    juce::String syncIssueCode;
+    std::uint64_t uploadedChunks = 0;
+    std::uint64_t downloadedChunks = 0;
+    std::uint64_t unavailableChunks = 0;
+    std::uint64_t rejectedDownloads = 0;
+    std::uint64_t droppedFromQueue = 0;
 };
 
 /** Flags word of the capture-source inventory. */

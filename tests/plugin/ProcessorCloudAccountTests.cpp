@@ -398,7 +398,8 @@ TEST (ProcessorCloudAccount, CommandsReachTheCloudWithKeysOnlyOnPostsAndLeaveOne
     int requests = 0;
     for (const auto& request : rig.standIn.requests())
     {
-        if (request.server != "api")
+        // The session sync worker reads the session's chunks on its own; only the commands count here.
+        if (request.server != "api" || request.path().startsWith ("/v1/sessions/"))
             continue;
         ++requests;
         SCOPED_TRACE (request.method + " " + request.target);
@@ -499,7 +500,15 @@ TEST (ProcessorCloudAccount, AnAnswerForThePreviousAccountChangesNothing)
     rig.standIn.knob (R"({"server":"api","method":"GET","path":"/v1/projects","times":1,"delayMs":1500})");
     rig.standIn.clearLog();
     rig.processor->refreshCloudProjects();
-    ASSERT_TRUE (waitUntil ([&] { return ! rig.standIn.requests().empty(); }));
+    // The session sync worker's own reads may arrive first: wait for Ann's projects request itself.
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            for (const auto& request : rig.standIn.requests())
+                if (request.path() == "/v1/projects")
+                    return true;
+            return false;
+        }));
     rig.standIn.clearLog();
     rig.processor->getAccountCredentials().setAccount ({ "tok-bob", "bob", true });
 

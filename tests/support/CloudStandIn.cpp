@@ -47,7 +47,8 @@ int CloudStandIn::Request::headerCount (const juce::String& name) const
     return count;
 }
 
-CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder)
+CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, int apiPort,
+                            int storagePort)
 {
     // A stand-in that died must fail the test, not end the process with SIGPIPE on the next command.
     std::signal (SIGPIPE, SIG_IGN);
@@ -55,7 +56,8 @@ CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const 
     process = std::make_unique<LabProcess> (
         juce::StringArray { python().getFullPathName(), cloudStandInScript().getFullPathName(), "--cert",
                             identity.certificate.getFullPathName(), "--key", identity.key.getFullPathName(), "--data",
-                            dataFolder.getFullPathName() },
+                            dataFolder.getFullPathName(), "--api-port", juce::String (apiPort), "--storage-port",
+                            juce::String (storagePort) },
         juce::StringPairArray());
 
     const auto line = process->waitForLine ("{", startupTimeoutMs);
@@ -121,6 +123,16 @@ void CloudStandIn::knob (const juce::String& json)
 void CloudStandIn::clearKnobs()
 {
     command (object ({ { "cmd", "clearKnobs" } }));
+}
+
+void CloudStandIn::release()
+{
+    command (object ({ { "cmd", "release" } }));
+}
+
+int CloudStandIn::held()
+{
+    return (int) command (object ({ { "cmd", "held" } }))["held"];
 }
 
 juce::int64 CloudStandIn::account (const juce::String& bearer, juce::int64 accountId)

@@ -35,7 +35,9 @@ public:
         int headerCount (const juce::String& name) const;
     };
 
-    CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder);
+    /** Ports 0 take any free port; a restart on the ports of an earlier stand-in keeps its origins. */
+    CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, int apiPort = 0,
+                  int storagePort = 0);
     ~CloudStandIn();
 
     CloudStandIn (const CloudStandIn&) = delete;
@@ -56,6 +58,10 @@ public:
     /** Adds a knob, written as a JSON object text (see the stand-in's Knobs). */
     void knob (const juce::String& json);
     void clearKnobs();
+    /** Lets every request a "hold" knob parks go on, and drops those knobs. */
+    void release();
+    /** How many requests a "hold" knob parks now. */
+    int held();
     /** Names the account of a bearer; its account id. */
     juce::int64 account (const juce::String& bearer, juce::int64 accountId = 0);
     /** The reply of GET /v1/turn, a JSON object text. */

@@ -32,6 +32,8 @@ import urllib.parse
 MAX_REQUEST_BODY = 80 * 1024 * 1024
 # A client that reads a 64 MiB body slowly (a sanitizer build) still gets all of it; a stalled one is dropped.
 CONNECTION_TIMEOUT_S = 300
+# The longest a held request waits for "release": a controller that went away never parks a thread for good.
+HOLD_LIMIT_S = 120
 RECORDED_BODY_LIMIT = 1024 * 1024
 URL_LIFETIME_MS = 3600 * 1000
 ATTEMPT_LIFETIME_MS = 3600 * 1000
@@ -793,15 +795,40 @@ class Knobs:
     status and body (the reply instead of the route's), bodySize (a patterned body of that many bytes),
     delayMs (before replying), trickle {"bytes", "intervalMs"} (the body in pieces), redirect (a Location,
     with status 302 unless given), cutShort (bytes of the body sent before the connection is dropped),
-    doubleKey (a root key of the JSON reply written twice) and partialCommit (commit at most that many)."""
+    doubleKey (a root key of the JSON reply written twice), partialCommit (commit at most that many) and hold
+    (the request waits, before anything of it is served, until "release" or HOLD_LIMIT_S)."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.items = []
+        self.released = threading.Event()
+        self.holding = 0
 
     def add(self, knob):
         with self.lock:
             self.items.append(dict(knob))
+            if knob.get("hold"):
+                self.released.clear()
+
+    def hold(self):
+        """Parks the calling request until the held requests are released."""
+        with self.lock:
+            self.holding += 1
+        try:
+            self.released.wait(HOLD_LIMIT_S)
+        finally:
+            with self.lock:
+                self.holding -= 1
+
+    def release(self):
+        """Lets every held request go on and drops the hold knobs."""
+        with self.lock:
+            self.items = [k for k in self.items if not k.get("hold")]
+            self.released.set()
+
+    def held(self):
+        with self.lock:
+            return self.holding
 
     def clear(self):
         with self.lock:
@@ -896,6 +923,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         app.recorder.record(role, self.command, self.path, self.headers.items(), body)
         path = urllib.parse.urlsplit(self.path).path
         knob = app.knobs.take(role, self.command, path)
+        if knob and knob.get("hold"):
+            app.knobs.hold()
         if knob and knob.get("delayMs"):
             time.sleep(knob["delayMs"] / 1000.0)
 
@@ -1006,6 +1035,10 @@ class App:
             self.knobs.add(command["knob"])
         elif name == "clearKnobs":
             self.knobs.clear()
+        elif name == "release":
+            self.knobs.release()
+        elif name == "held":
+            return {"ok": True, "held": self.knobs.held()}
         elif name == "account":
             return {"ok": True, "account": self.store.account_for(command["bearer"], command.get("identity"),
                                                                    command.get("accountId"))}

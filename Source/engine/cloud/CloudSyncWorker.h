@@ -1,0 +1,248 @@
+#pragma once
+
+#include "engine/chunks/ChunkStore.h"
+#include "engine/cloud/CloudHttpTransport.h"
+#include "engine/cloud/CloudRecords.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace kestrove::rewrite::engine
+{
+
+/** The thread that keeps one instance's recordings in step with the cloud: it offers the own chunks once they
+    stopped changing, uploads them in batches to the session or the bound project, creates or adopts that
+    project, and downloads the session's chunks this computer lacks. One pass every 250 ms or at once when
+    kicked; every exchange runs without the mutex, and every result is applied only while the generation it
+    began under is still current, so a reconfiguration drops whatever was in flight.
+
+    Lock order: offerNewChunks holds the worker mutex while it reads ownStore and calls uploadSourceCheck, so
+    code holding the store's mutex or the capture-ownership lock must never call into the worker. */
+class CloudSyncWorker final : public juce::Thread
+{
+public:
+    /** Status words, shown through the processor's cloud snapshot. */
+    static constexpr std::uint32_t statusNotSetUp = 0;
+    static constexpr std::uint32_t statusOff = 1;
+    static constexpr std::uint32_t statusUpToDate = 2;
+    static constexpr std::uint32_t statusSyncing = 3;
+    static constexpr std::uint32_t statusRetrying = 4;
+    static constexpr std::uint32_t statusNeedsAttention = 5;
+
+    static constexpr int passIntervalMs = 250;
+    static constexpr std::int64_t settleDelayMs = 45000;
+    static constexpr std::size_t queueLimit = 64;
+    static constexpr std::size_t batchSize = 8;
+    static constexpr std::int64_t batchWaitMs = 16000;
+    static constexpr std::int64_t firstRetryMs = 1000;
+    static constexpr std::int64_t maxRetryMs = 60000;
+    static constexpr std::int64_t permanentPauseMs = 60000;
+    static constexpr std::int32_t reofferBudget = 3;
+    static constexpr std::size_t downloadBatchSize = 1000;
+    static constexpr int maxReplyBytes = 8388608;
+    static constexpr int maxSmallReplyBytes = 262144;
+    static constexpr int maxReplyDepth = 16;
+
+    /** The clock (wall-clock milliseconds) and the jitter source (a uniform draw in [0, 1)). */
+    using Clock = std::function<std::int64_t()>;
+    using RandomSource = std::function<double()>;
+
+    using ChunkSink = std::function<void (Chunk&&, const juce::String& uploaderId)>;
+    using ChunkTest = std::function<bool (const Chunk::Key&, std::uint64_t contentHash)>;
+    using ProjectCreated = std::function<void (const juce::String& projectId)>;
+    using ProjectUnavailable =
+        std::function<void (const juce::String& projectId, int httpStatus, const juce::String& code, bool syncConsent)>;
+
+    /** The processor's two-byte flag pair; its second byte pauses sync while set. */
+    using SyncControl = std::array<std::atomic<std::uint8_t>, 2>;
+
+    /** What the editor reads, copied under the mutex. */
+    struct Status
+    {
+        std::uint32_t status = statusNotSetUp;
+        std::uint32_t pendingCount = 0;
+        std::int64_t retryAtMs = 0;
+        juce::String lastErrorCode;
+        std::uint64_t uploadedChunkCount = 0;
+        std::uint64_t downloadedChunkCount = 0;
+        std::uint64_t unavailablePlacementCount = 0;
+        std::uint64_t droppedFromQueueCount = 0;
+        std::uint64_t rejectedDownloadCount = 0;
+        std::int64_t storageUsedBytes = -1;
+        std::int64_t storageCapBytes = -1;
+        bool storageWarning = false;
+        juce::String selectionIssue;
+    };
+
+    /** The clock and the random source default to the wall clock and a clock-seeded juce::Random. */
+    CloudSyncWorker (ChunkStore& ownStore, const SyncControl* syncControl, Clock clock = {}, RandomSource random = {});
+    /** Stops the thread (long stop, "CloudSyncWorker"); queued uploads are dropped. */
+    ~CloudSyncWorker() override;
+
+    /** Swaps the configuration in; an identity change resets everything learnt under the old one, a bearer or
+        epoch change drops in-flight results. */
+    void setConfig (CloudConfig newConfig);
+    /** A credential refresh keeps the queue; another account identity resets. */
+    void setCredentials (const juce::String& bearer, const juce::String& accountIdentity);
+    void setTransports (CloudHttpTransport::WorkerTransport json, CloudHttpTransport::PutTransport put,
+                        CloudHttpTransport::GetTransport get);
+    void setDownloadHooks (ChunkSink onSessionChunkDownloaded, ChunkTest hasSessionChunk);
+    void setProjectHooks (ProjectCreated onProjectCreated, ProjectUnavailable onProjectUnavailable);
+    /** The capture-ownership test and the pass-start hook; either may be empty. */
+    void setUploadHooks (ChunkTest uploadSourceCheck, std::function<void()> onPassStart);
+
+    /** Asks for a download pass, forgets the back-off and wakes the thread. Any thread. */
+    void requestPass();
+    /** Wakes the thread after one of the readiness flags changed. */
+    void kickAndWake();
+
+    bool isReady() const noexcept;
+    bool isGenerationCurrent (std::uint64_t gen);
+
+    /** One pass of the loop at the clock's current time; the thread runs it every 250 ms. Tests drive it
+        directly instead of starting the thread. */
+    void runPass();
+
+    Status getStatus() const;
+    CloudConfig getConfig() const;
+    /** Content hashes waiting in the upload queue, oldest first. */
+    std::vector<std::uint64_t> queuedHashes() const;
+    bool isPassRequested() const;
+    std::int64_t getNextOfferAtMs() const;
+    bool isReofferRequested() const;
+    bool isProjectCreationRefused() const;
+    bool isRemoteContent (std::uint64_t contentHash) const;
+    /** The generation results are applied under now. */
+    std::uint64_t getGeneration() const;
+
+    // Readiness flags the processor writes without the mutex, each followed by kickAndWake.
+    std::atomic<bool> syncWanted { false };
+    std::atomic<bool> syncConsent { true };
+    std::atomic<bool> cloudCaptureConsent { true };
+    /** The account's capabilities are known (the project list loaded): nothing uploads before that. */
+    std::atomic<bool> cloudReady { false };
+
+    // The back-off and failure steps the sub-passes share; exposed for tests driving them with a result.
+    void scheduleRetryAfter (std::int64_t nowMs, const TransportResult& result, std::uint64_t gen);
+    void scheduleRetryForCode (const juce::String& code, std::int64_t nowMs, std::uint64_t gen);
+    void handlePermanentFailure (std::int64_t nowMs, const TransportResult& result,
+                                 const std::vector<CloudChunkEntry>& batch, bool downloadPath, std::uint64_t gen,
+                                 const juce::String& code);
+    void noteStorageQuota (const juce::String& replyText, std::uint64_t gen);
+
+private:
+    struct QueuedUpload
+    {
+        CloudChunkEntry entry;
+        std::int64_t queuedAtMs = 0;
+    };
+
+    struct Settling
+    {
+        std::uint64_t contentHash = 0;
+        std::int64_t firstSeenMs = 0;
+    };
+
+    void run() override;
+
+    // Under the mutex.
+    void invalidateLocked();
+    void resetStateLocked();
+    void resetRetryStateLocked();
+    void refreshStatusLocked (std::int64_t nowMs);
+    void removeQueuedLocked (std::uint64_t contentHash);
+
+    void completePass (std::uint64_t gen);
+    void completePassAndResetRetry (std::uint64_t gen);
+    void markChunksCommitted (const std::vector<std::uint64_t>& hashes, std::uint64_t uploadedCount, std::uint64_t gen);
+    void dropAndReofferChunks (const std::vector<std::uint64_t>& hashes, std::uint64_t gen);
+    bool isBatchDue (std::int64_t nowMs);
+
+    // Sub-passes (CloudSyncWorkerUpload.cpp, CloudSyncWorkerProject.cpp, CloudSyncWorkerDownload.cpp).
+    void offerNewChunks (std::int64_t nowMs);
+    void uploadSessionBatch (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
+    void commitUploaded (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
+                         const CloudHttpTransport::WorkerTransport& json, const std::vector<CloudChunkEntry>& batch,
+                         std::vector<std::uint64_t>& confirmed, const std::vector<std::uint64_t>& uploaded,
+                         const std::vector<std::uint64_t>& changed, bool& stop);
+    void ensureCloudProject (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
+    void adoptProjectId (const juce::String& projectId, std::uint64_t gen);
+    void downloadMissingChunks (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
+    bool downloadBatch (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
+                        const std::vector<std::uint64_t>& hashes,
+                        const std::map<std::uint64_t, juce::String>& uploaders, bool& invalidReply);
+    bool acceptDownloadedChunk (const TransportResult& result, std::uint64_t contentHash, Chunk& chunk) const;
+
+    ChunkStore& ownStore;
+    const SyncControl* const syncControl;
+    const Clock clock;
+    const RandomSource random;
+
+    mutable std::mutex mutex;
+    CloudConfig config;
+    CloudHttpTransport::WorkerTransport jsonTransport;
+    CloudHttpTransport::PutTransport putTransport;
+    CloudHttpTransport::GetTransport getTransport;
+    ChunkSink onSessionChunkDownloaded;
+    ChunkTest hasSessionChunk;
+    std::function<void()> onPassStart;
+    ChunkTest uploadSourceCheck;
+    ProjectCreated onProjectCreated;
+    ProjectUnavailable onProjectUnavailable;
+    juce::String lastPermanentFailureKey;
+    bool projectCreationRefused = false;
+    std::deque<QueuedUpload> uploadQueue;
+    std::unordered_set<std::uint64_t> offeredHashes;
+    std::unordered_set<std::uint64_t> remoteContentHashes;
+    std::uint32_t status = statusNotSetUp;
+    std::uint32_t pendingCount = 0;
+    std::int64_t retryAtMs = 0;
+    juce::String lastErrorCode;
+    std::uint64_t uploadedChunkCount = 0;
+    std::uint64_t downloadedChunkCount = 0;
+    std::uint64_t unavailablePlacementCount = 0;
+    std::uint64_t droppedFromQueueCount = 0;
+    std::uint64_t rejectedDownloadCount = 0;
+    std::int64_t storageUsedBytes = -1;
+    std::int64_t storageCapBytes = -1;
+    bool storageWarning = false;
+    juce::String selectionIssue;
+    std::uint64_t passRequestCount = 0;
+    std::uint64_t passRequestSnapshot = 0;
+    std::uint64_t generation = 0;
+    std::int32_t consecutiveFailures = 0;
+    std::int64_t nextRetryAtMs = 0;
+    bool permanentFailure = false;
+    std::int32_t uploadReofferBudget = reofferBudget;
+    std::int32_t downloadReofferBudget = reofferBudget;
+    bool passRequested = false;
+    std::atomic<bool> kick { false };
+    std::atomic<bool> wasReady { false };
+    std::atomic<bool> downloadsGaveUp { false };
+    std::map<Chunk::Key, Settling> settleMap;
+    std::int64_t nextOfferAtMs = 0;
+    std::int64_t lastOfferedStoreGeneration = -1;
+    bool reofferRequested = false;
+};
+
+/** SHA-256 (64 lower-case hex) of op, "\n", scope and "\n" + hash for each of the sorted hash texts: a retried
+    batch with the same content carries the same key. */
+juce::String batchIdempotencyKey (const juce::String& op, const juce::String& scope, juce::StringArray hashTexts);
+
+/** The user's sentence for a selection or upload-attempt issue code; empty for an empty code. */
+juce::String cloudSelectionIssueText (const juce::String& code);
+
+/** FNV-1a 64 over the whole payload of a MIDI or lossless chunk, over the packet bytes (not their u16 length
+    fields) of an Opus payload; hashing stops at a packet that would run past the end. */
+std::uint64_t computeChunkContentHash (const Chunk& chunk);
+
+} // namespace kestrove::rewrite::engine

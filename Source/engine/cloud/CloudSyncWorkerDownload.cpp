@@ -1,0 +1,270 @@
+// The session download pass: the scope's chunk index, the chunks this computer lacks in batches of download
+// URLs, each body verified before the processor's sink stores it.
+//
+// A pass only reports success when every requested chunk was either stored or answered as unavailable by the
+// cloud (not found, or a GET answering 404 or 410; counted). A requested hash the reply leaves out, an unsafe
+// URL or a body that fails its checks (counted) lets the rest run, then ends the pass as an invalid reply, so
+// the status never reads "Up to date" while chunks the cloud promised are missing. Entries for hashes not asked
+// for are ignored.
+
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/MidiChunkPayload.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudReplyReaders.h"
+#include "engine/cloud/CloudRequestBodies.h"
+#include "engine/cloud/CloudSyncWorker.h"
+#include "engine/foundation/Environment.h"
+
+#include <set>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+constexpr const char* malformedIndex = "malformed index response";
+constexpr const char* malformedDownloadUrls = "malformed download-urls response";
+constexpr const char* invalidDownloadResponse = "invalid_download_response";
+constexpr int statusNotFound = 404;
+constexpr int statusGone = 410;
+constexpr int statusOk = 200;
+
+bool isSuccess (const TransportResult& result)
+{
+    return result.status >= 200 && result.status <= 299;
+}
+
+bool isRetryableStatus (int status)
+{
+    return status == 0 || status == 429 || status >= 500;
+}
+
+TransportResult statusFailure (int status, const juce::String& error)
+{
+    TransportResult result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+} // namespace
+
+bool CloudSyncWorker::acceptDownloadedChunk (const TransportResult& result, std::uint64_t contentHash,
+                                             Chunk& chunk) const
+{
+    if (! decodeChunkMessage (result.bodyBytes.getData(), result.bodyBytes.getSize(), chunk))
+        return false;
+    if (chunk.silenceMarker || chunk.contentHash != contentHash || computeChunkContentHash (chunk) != contentHash)
+        return false;
+    return chunk.key.streamType != streamTypeByte (StreamType::midi) || isValidMidiChunkPayload (chunk);
+}
+
+void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
+{
+    // Placement indexes and the reference library are read by their own pass.
+    if (passConfig.placements && (passConfig.projectId.isNotEmpty() || passConfig.libraryMode))
+        return;
+
+    CloudHttpTransport::WorkerTransport json;
+    CloudHttpTransport::GetTransport get;
+    ChunkSink sink;
+    ChunkTest held;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        json = jsonTransport;
+        get = getTransport;
+        sink = onSessionChunkDownloaded;
+        held = hasSessionChunk;
+        passRequestSnapshot = passRequestCount;
+        // The count describes the latest pass: what the cloud could not provide this time.
+        unavailablePlacementCount = 0;
+    }
+    if (! isGenerationCurrent (gen) || ! json)
+        return;
+
+    const auto scopeUrl = cloudScopeUrl (passConfig);
+    const auto index = json ("GET", scopeUrl + "/chunks", passConfig.bearer, {}, {});
+    if (! isGenerationCurrent (gen))
+        return;
+    if (! isSuccess (index))
+    {
+        if (index.status == statusNotFound)
+            completePassAndResetRetry (gen);
+        else if (isRetryableStatus (index.status))
+            scheduleRetryAfter (nowMs, index, gen);
+        else
+            handlePermanentFailure (nowMs, index, {}, true, gen, {});
+        return;
+    }
+
+    std::vector<CloudChunkEntry> rows;
+    std::int64_t badRows = 0;
+    if (! parseCloudChunkIndex (index.body, rows, false, badRows))
+    {
+        scheduleRetryAfter (nowMs, statusFailure (index.status, malformedIndex), gen);
+        return;
+    }
+
+    std::map<std::uint64_t, juce::String> uploaders;
+    for (const auto& row : rows)
+        uploaders.emplace (row.contentHash, row.uploaderId);
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return;
+        for (const auto& row : rows)
+            remoteContentHashes.insert (row.contentHash);
+        if (config.referenceDelivery)
+        {
+            passRequested = passRequestCount != passRequestSnapshot;
+            resetRetryStateLocked();
+            return;
+        }
+    }
+
+    std::set<std::uint64_t> ownHashes;
+    {
+        std::vector<ChunkStore::IndexEntry> own;
+        ownStore.keysOfPeer (0, own);
+        for (const auto& entry : own)
+            ownHashes.insert (entry.contentHash);
+    }
+    std::vector<std::uint64_t> missing;
+    std::set<std::uint64_t> listed;
+    for (const auto& row : rows)
+    {
+        if (row.contentHash == silenceMarkerHash || row.key.streamType == streamTypeByte (StreamType::file))
+            continue;
+        if (ownHashes.count (row.contentHash) != 0 || listed.count (row.contentHash) != 0)
+            continue;
+        std::uint64_t storedHash = 0;
+        if (ownStore.contentHashOf (row.key, storedHash) && storedHash == row.contentHash)
+            continue;
+        if (held && held (row.key, row.contentHash))
+            continue;
+        listed.insert (row.contentHash);
+        missing.push_back (row.contentHash);
+    }
+
+    if (missing.empty() || ! get || ! sink)
+    {
+        completePassAndResetRetry (gen);
+        return;
+    }
+
+    bool invalidReply = false;
+    for (std::size_t start = 0; start < missing.size(); start += downloadBatchSize)
+    {
+        const auto end = std::min (missing.size(), start + downloadBatchSize);
+        const std::vector<std::uint64_t> batch (missing.begin() + (std::ptrdiff_t) start,
+                                                missing.begin() + (std::ptrdiff_t) end);
+        if (! downloadBatch (passConfig, nowMs, gen, batch, uploaders, invalidReply))
+            return;
+    }
+
+    if (! isGenerationCurrent (gen))
+        return;
+    if (invalidReply)
+        handlePermanentFailure (nowMs, statusFailure (statusOk, invalidDownloadResponse), {}, true, gen,
+                                invalidDownloadResponse);
+    else
+        completePassAndResetRetry (gen);
+}
+
+bool CloudSyncWorker::downloadBatch (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
+                                     const std::vector<std::uint64_t>& hashes,
+                                     const std::map<std::uint64_t, juce::String>& uploaders, bool& invalidReply)
+{
+    CloudHttpTransport::WorkerTransport json;
+    CloudHttpTransport::GetTransport get;
+    ChunkSink sink;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        json = jsonTransport;
+        get = getTransport;
+        sink = onSessionChunkDownloaded;
+    }
+    if (! isGenerationCurrent (gen) || ! json || ! get || ! sink)
+        return false;
+
+    const auto reply =
+        json ("POST", cloudScopeUrl (passConfig) + "/download-urls", passConfig.bearer, {}, contentHashesBody (hashes));
+    if (! isGenerationCurrent (gen))
+        return false;
+    if (! isSuccess (reply))
+    {
+        if (isRetryableStatus (reply.status))
+            scheduleRetryAfter (nowMs, reply, gen);
+        else
+            handlePermanentFailure (nowMs, reply, {}, true, gen, {});
+        return false;
+    }
+
+    std::vector<DownloadUrl> urls;
+    if (! parseDownloadUrls (reply.body, urls))
+    {
+        scheduleRetryAfter (nowMs, statusFailure (reply.status, malformedDownloadUrls), gen);
+        return false;
+    }
+
+    const std::set<std::uint64_t> requested (hashes.begin(), hashes.end());
+    std::set<std::uint64_t> answered;
+    for (const auto& url : urls)
+    {
+        if (! isGenerationCurrent (gen))
+            return false;
+        // An entry for a hash not asked for in this batch, or a second one for the same hash, is ignored.
+        if (requested.count (url.contentHash) == 0 || ! answered.insert (url.contentHash).second)
+            continue;
+        if (! url.found)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen == generation)
+                ++unavailablePlacementCount;
+            continue;
+        }
+        // Presigned storage is always reached over https, whatever the API origin allows.
+        if (! isSafeServiceUrl (url.getUrl, false))
+        {
+            invalidReply = true;
+            continue;
+        }
+
+        const auto body = get (url.getUrl);
+        if (! isGenerationCurrent (gen))
+            return false;
+        if (body.status == statusNotFound || body.status == statusGone)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen == generation)
+                ++unavailablePlacementCount;
+            continue;
+        }
+        if (! isSuccess (body))
+        {
+            scheduleRetryAfter (nowMs, body, gen);
+            return false;
+        }
+
+        Chunk chunk;
+        if (! acceptDownloadedChunk (body, url.contentHash, chunk))
+        {
+            invalidReply = true;
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen == generation)
+                ++rejectedDownloadCount;
+            continue;
+        }
+        if (! isGenerationCurrent (gen))
+            return false;
+        const auto uploader = uploaders.find (url.contentHash);
+        sink (std::move (chunk), uploader != uploaders.end() ? uploader->second : juce::String());
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen == generation)
+            ++downloadedChunkCount;
+    }
+
+    if (answered.size() != requested.size())
+        invalidReply = true;
+    return true;
+}
+
+} // namespace kestrove::rewrite::engine

@@ -1,0 +1,331 @@
+// Offering the own chunks once they stopped changing, and the session-scope upload: upload-urls, a PUT of each
+// chunk's wire message, then one commit for the batch.
+
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudJsonValues.h"
+#include "engine/cloud/CloudRequestBodies.h"
+#include "engine/cloud/CloudSyncWorker.h"
+#include "engine/foundation/Environment.h"
+
+#include <algorithm>
+#include <set>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+constexpr const char* malformedUploadUrls = "malformed upload-urls response";
+constexpr const char* incompleteConfirmation = "incomplete_upload_confirmation";
+constexpr const char* unsafeUploadUrl = "unsafe_upload_url";
+constexpr int statusOk = 200;
+
+bool isRetryableStatus (int status)
+{
+    return status == 0 || status == 429 || status >= 500;
+}
+
+bool isSuccess (const TransportResult& result)
+{
+    return result.status >= 200 && result.status <= 299;
+}
+
+/** The scope text of the batch keys: the project (else the session), then the epoch. */
+juce::String batchScope (const CloudConfig& config)
+{
+    return (config.projectId.isNotEmpty() ? config.projectId : config.legacySessionId) + "\n" + config.epochId;
+}
+
+/** One reply row of upload-urls. */
+struct UploadUrlRow
+{
+    std::uint64_t contentHash = 0;
+    bool alreadyPresent = false;
+    juce::String putUrl;
+};
+
+bool readUploadUrls (const juce::String& text, std::vector<UploadUrlRow>& rows)
+{
+    juce::var reply;
+    if (! parseJsonObject (text, CloudSyncWorker::maxReplyBytes, CloudSyncWorker::maxReplyDepth, reply))
+        return false;
+    const auto* urls = reply["urls"].getArray();
+    if (urls == nullptr)
+        return false;
+    std::vector<UploadUrlRow> out;
+    for (const auto& element : *urls)
+    {
+        if (! element.isObject() || ! element.hasProperty ("contentHash"))
+            return false;
+        UploadUrlRow row;
+        row.contentHash = parseHex64 (element["contentHash"].toString());
+        row.alreadyPresent = element["alreadyPresent"].isBool() && (bool) element["alreadyPresent"];
+        if (! row.alreadyPresent)
+        {
+            if (! element.hasProperty ("putUrl"))
+                return false;
+            row.putUrl = element["putUrl"].toString();
+        }
+        out.push_back (row);
+    }
+    rows = std::move (out);
+    return true;
+}
+
+/** The "committed" list: every element a non-empty text. */
+bool readCommitted (const juce::String& text, std::set<std::uint64_t>& committed)
+{
+    juce::var reply;
+    if (! parseJsonObject (text, CloudSyncWorker::maxReplyBytes, CloudSyncWorker::maxReplyDepth, reply))
+        return false;
+    const auto* list = reply["committed"].getArray();
+    if (list == nullptr)
+        return false;
+    for (const auto& element : *list)
+        if (! element.isString() || element.toString().isEmpty())
+            return false;
+    for (const auto& element : *list)
+        committed.insert (parseHex64 (element.toString()));
+    return true;
+}
+
+TransportResult statusFailure (int status, const juce::String& error)
+{
+    TransportResult result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+} // namespace
+
+void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
+{
+    std::vector<ChunkStore::IndexEntry> own;
+    ownStore.keysOfPeer (0, own);
+
+    const std::lock_guard<std::mutex> lock (mutex);
+    nextOfferAtMs = 0;
+    std::map<Chunk::Key, Settling> newSettleMap;
+
+    for (const auto& row : own)
+    {
+        if (row.contentHash == silenceMarkerHash || row.key.streamType == streamTypeByte (StreamType::file))
+            continue;
+        if (uploadSourceCheck && ! uploadSourceCheck (row.key, row.contentHash))
+            continue;
+
+        auto firstSeenMs = nowMs;
+        const auto old = settleMap.find (row.key);
+        if (old != settleMap.end() && old->second.contentHash == row.contentHash)
+            firstSeenMs = old->second.firstSeenMs;
+        newSettleMap[row.key] = { row.contentHash, firstSeenMs };
+
+        // The older version of a key that changed must not reach the cloud after the newer one.
+        if (old != settleMap.end() && old->second.contentHash != row.contentHash)
+            removeQueuedLocked (old->second.contentHash);
+
+        if (remoteContentHashes.count (row.contentHash) != 0 || offeredHashes.count (row.contentHash) != 0)
+            continue;
+
+        const auto due = firstSeenMs + settleDelayMs;
+        if (nowMs < due)
+        {
+            if (nextOfferAtMs == 0 || nextOfferAtMs > due)
+                nextOfferAtMs = due;
+            continue;
+        }
+
+        Chunk chunk;
+        if (! ownStore.get (row.key, chunk))
+            continue;
+
+        QueuedUpload queued;
+        queued.entry.key = row.key;
+        queued.entry.contentHash = row.contentHash;
+        queued.entry.sizeBytes = (std::int64_t) (chunk.payload.getSize() + ChunkMessage::payloadHeaderBytes);
+        queued.entry.epochId = config.epochId;
+        queued.queuedAtMs = nowMs;
+        uploadQueue.push_back (std::move (queued));
+        offeredHashes.insert (row.contentHash);
+    }
+    settleMap = std::move (newSettleMap);
+
+    while (uploadQueue.size() > queueLimit)
+    {
+        offeredHashes.erase (uploadQueue.front().entry.contentHash);
+        uploadQueue.pop_front();
+        ++droppedFromQueueCount;
+        reofferRequested = true;
+    }
+    pendingCount = (std::uint32_t) uploadQueue.size();
+}
+
+void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
+{
+    // The selection journal's gate: this build keeps no journal, so no recording waits on an upload attempt.
+    if (! isGenerationCurrent (gen))
+        return;
+
+    std::vector<CloudChunkEntry> batch;
+    CloudHttpTransport::WorkerTransport json;
+    CloudHttpTransport::PutTransport put;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        for (std::size_t i = 0; i < uploadQueue.size() && i < batchSize; ++i)
+            batch.push_back (uploadQueue[i].entry);
+        json = jsonTransport;
+        put = putTransport;
+    }
+    if (batch.empty() || ! put || ! json)
+        return;
+
+    juce::StringArray hashTexts;
+    for (const auto& entry : batch)
+        hashTexts.add (toHex64 (entry.contentHash));
+    const auto body =
+        passConfig.projectId.isEmpty() ? sessionUploadUrlsBody (batch) : chunkListBody (passConfig.epochId, batch);
+    const auto scopeUrl = cloudScopeUrl (passConfig);
+    const auto key = batchIdempotencyKey ("upload-urls", batchScope (passConfig), hashTexts);
+    const auto reply = json ("POST", scopeUrl + "/upload-urls", passConfig.bearer, key, body);
+    if (! isGenerationCurrent (gen))
+        return;
+
+    if (! isSuccess (reply))
+    {
+        if (isRetryableStatus (reply.status))
+            scheduleRetryAfter (nowMs, reply, gen);
+        else
+            handlePermanentFailure (nowMs, reply, batch, false, gen, {});
+        return;
+    }
+
+    std::vector<UploadUrlRow> rows;
+    if (! readUploadUrls (reply.body, rows))
+    {
+        scheduleRetryAfter (nowMs, statusFailure (reply.status, malformedUploadUrls), gen);
+        return;
+    }
+    noteStorageQuota (reply.body, gen);
+
+    std::vector<std::uint64_t> confirmed, uploaded, changed;
+    std::vector<CloudChunkEntry> unsafe;
+    for (const auto& row : rows)
+    {
+        if (! isGenerationCurrent (gen))
+            return;
+        const auto entry = std::find_if (
+            batch.begin(), batch.end(), [&row] (const CloudChunkEntry& e) { return e.contentHash == row.contentHash; });
+        if (entry == batch.end())
+            continue;
+        if (row.alreadyPresent)
+        {
+            confirmed.push_back (row.contentHash);
+            continue;
+        }
+        Chunk chunk;
+        if (! ownStore.get (entry->key, chunk) || chunk.contentHash != entry->contentHash)
+        {
+            changed.push_back (row.contentHash);
+            continue;
+        }
+        // Presigned storage is always reached over https, whatever the API origin allows.
+        if (! isSafeServiceUrl (row.putUrl, false))
+        {
+            unsafe.push_back (*entry);
+            continue;
+        }
+        const auto message = encodeChunkMessage (chunk);
+        const auto putResult = put (row.putUrl, message.getData(), message.getSize());
+        if (! isGenerationCurrent (gen))
+            return;
+        if (! isSuccess (putResult))
+        {
+            markChunksCommitted (confirmed, 0, gen);
+            if (! changed.empty())
+                dropAndReofferChunks (changed, gen);
+            scheduleRetryAfter (nowMs, putResult, gen);
+            return;
+        }
+        uploaded.push_back (row.contentHash);
+    }
+
+    bool stop = false;
+    commitUploaded (passConfig, nowMs, gen, json, batch, confirmed, uploaded, changed, stop);
+    if (stop)
+        return;
+
+    if (! unsafe.empty())
+    {
+        handlePermanentFailure (nowMs, statusFailure (0, unsafeUploadUrl), unsafe, false, gen, unsafeUploadUrl);
+        return;
+    }
+
+    for (const auto& entry : batch)
+        if (std::find (confirmed.begin(), confirmed.end(), entry.contentHash) == confirmed.end() &&
+            std::find (changed.begin(), changed.end(), entry.contentHash) == changed.end())
+        {
+            scheduleRetryAfter (nowMs, statusFailure (statusOk, incompleteConfirmation), gen);
+            return;
+        }
+
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (gen == generation)
+        resetRetryStateLocked();
+}
+
+void CloudSyncWorker::commitUploaded (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
+                                      const CloudHttpTransport::WorkerTransport& json,
+                                      const std::vector<CloudChunkEntry>& batch, std::vector<std::uint64_t>& confirmed,
+                                      const std::vector<std::uint64_t>& uploaded,
+                                      const std::vector<std::uint64_t>& changed, bool& stop)
+{
+    const auto settleChanged = [&]
+    {
+        if (! changed.empty())
+            dropAndReofferChunks (changed, gen);
+    };
+    if (uploaded.empty())
+    {
+        markChunksCommitted (confirmed, 0, gen);
+        settleChanged();
+        return;
+    }
+
+    juce::StringArray hashTexts;
+    for (const auto hash : uploaded)
+        hashTexts.add (toHex64 (hash));
+    const auto key = batchIdempotencyKey ("commit", batchScope (passConfig), hashTexts);
+    const auto reply =
+        json ("POST", cloudScopeUrl (passConfig) + "/commit", passConfig.bearer, key, contentHashesBody (uploaded));
+    if (! isGenerationCurrent (gen))
+    {
+        stop = true;
+        return;
+    }
+
+    std::set<std::uint64_t> committed;
+    if (isSuccess (reply) && readCommitted (reply.body, committed))
+    {
+        noteStorageQuota (reply.body, gen);
+        std::uint64_t count = 0;
+        for (const auto hash : uploaded)
+            if (committed.count (hash) != 0 && std::find (confirmed.begin(), confirmed.end(), hash) == confirmed.end())
+            {
+                confirmed.push_back (hash);
+                ++count;
+            }
+        markChunksCommitted (confirmed, count, gen);
+        settleChanged();
+        return;
+    }
+
+    markChunksCommitted (confirmed, 0, gen);
+    settleChanged();
+    stop = true;
+    if (isSuccess (reply) || isRetryableStatus (reply.status))
+        scheduleRetryAfter (nowMs, reply, gen);
+    else
+        handlePermanentFailure (nowMs, reply, batch, false, gen, {});
+}
+
+} // namespace kestrove::rewrite::engine

@@ -1,0 +1,159 @@
+// The session cloud worker's side of the processor: its configuration, its readiness flags, and the hooks it
+// calls on its own thread (downloaded chunks, the project it acquired or lost access to).
+
+#include "plugin/PluginProcessor.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+
+namespace kestrove::rewrite
+{
+
+void PluginProcessor::configureCloudSync()
+{
+    const std::lock_guard<std::recursive_mutex> commandLock (cloudCommandMutex);
+
+    engine::CloudConfig config;
+    config.epochId = cloudBinding.ensureEpochId();
+    config.apiBase = accountCredentials.cloudOrigin();
+    config.legacySessionId = getProjectHandle();
+    config.bearer = accountCredentials.bearerCredential();
+    config.projectId = cloudBinding.binding().boundProjectId;
+    config.accountIdentity = accountCredentials.accountIdentity();
+    config.uploads = true;
+    {
+        const std::lock_guard<std::mutex> lock (namesMutex);
+        config.title = sessionLabel;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        config.accountId = cloudState.accountId;
+        config.placements = cloudState.placementWrites;
+        config.placementWrites = cloudState.placementWrites;
+        config.permissionGrants = cloudState.permissionGrantsV1;
+        config.uploadAttempts = cloudState.uploadAttemptsV1;
+        config.uploadAttemptStorageOrigin = cloudState.uploadAttemptStorageOrigin;
+        cloudConfig.apiBase = config.apiBase;
+        cloudConfig.bearer = config.bearer;
+        cloudConfig.accountIdentity = config.accountIdentity;
+        cloudConfig.accountId = config.accountId;
+    }
+
+    // The recording-ownership hooks, the selection journal, the upload context and the reference sync belong to
+    // their own services: until they are installed every own chunk may be offered and no journal gates uploads.
+    cloudSync.setConfig (config);
+    cloudSync.setProjectHooks ([this] (const juce::String& id) { handleAcquiredCloudProject (id); },
+                               [this] (const juce::String& id, int status, const juce::String& code, bool)
+                               { handleCloudProjectAccessDenied (id, status, code); });
+
+    // The transports give up as soon as the worker is asked to stop, so teardown never waits on the network.
+    const auto cancel = [this] { return cloudSync.threadShouldExit(); };
+    cloudSync.setTransports (engine::CloudHttpTransport::makeWorkerTransport (cancel),
+                             engine::CloudHttpTransport::makePutTransport (cancel),
+                             engine::CloudHttpTransport::makeGetTransport (cancel));
+
+    applyCloudSyncEnabled();
+    refreshCloudCaptureConsent();
+
+    cloudSync.setDownloadHooks ([this] (engine::Chunk&& chunk, const juce::String& uploader)
+                                { storeDownloadedChunk (std::move (chunk), uploader); },
+                                [this] (const engine::Chunk::Key& key, std::uint64_t hash)
+                                { return hasDownloadedChunk (key, hash); });
+
+    if (! engineStopped.load() && ! cloudSync.isThreadRunning())
+        cloudSync.startThread (juce::Thread::Priority::low);
+    if (cloudSync.syncWanted.load())
+        cloudSync.requestPass();
+}
+
+void PluginProcessor::applyCloudSyncEnabled()
+{
+    bool listLoaded = false;
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        listLoaded = cloudAccountKnown;
+    }
+    cloudSync.cloudReady.store (listLoaded);
+
+    if (settings.cloudSyncEnabled)
+    {
+        if (! cloudSync.syncWanted.exchange (true))
+        {
+            cloudSync.requestPass();
+            return;
+        }
+    }
+    else
+    {
+        cloudSync.syncWanted.store (false);
+    }
+    // A wake only: the pass itself notices readiness turning on and then forgets its back-off.
+    cloudSync.notify();
+}
+
+void PluginProcessor::refreshCloudCaptureConsent()
+{
+    const bool allowed = captureGateOpen.load() || getCloudProjectId().isNotEmpty();
+    cloudSync.cloudCaptureConsent.store (allowed);
+    cloudSync.notify();
+}
+
+void PluginProcessor::storeDownloadedChunk (engine::Chunk&& chunk, const juce::String&)
+{
+    // Session audio from the cloud plays in the primary peer lane, whoever uploaded it.
+    const int target = primarySlotId;
+    if (target < 1 || target > PeerSlotTable::slotCount)
+        return;
+    std::shared_ptr<engine::ChunkStore> store;
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        if (auto* peer = peerSlots.slotLocked (target))
+            store = peer->store;
+    }
+    if (store == nullptr)
+        return;
+    chunk.key.peer = (std::uint32_t) target;
+    store->put (std::move (chunk), false);
+}
+
+bool PluginProcessor::hasDownloadedChunk (const engine::Chunk::Key& key, std::uint64_t contentHash)
+{
+    const int target = primarySlotId;
+    if (target < 1 || target > PeerSlotTable::slotCount)
+        return false;
+    std::shared_ptr<engine::ChunkStore> store;
+    {
+        const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+        if (auto* peer = peerSlots.slotLocked (target))
+            store = peer->store;
+    }
+    if (store == nullptr)
+        return false;
+    auto slotKey = key;
+    slotKey.peer = (std::uint32_t) target;
+    std::uint64_t held = 0;
+    return store->contentHashOf (slotKey, held) && held == contentHash;
+}
+
+void PluginProcessor::handleAcquiredCloudProject (const juce::String& projectId)
+{
+    deliverMessageThreadEvent (
+        [this, projectId]
+        {
+            cloudBinding.bindAcquiredProject (projectId);
+            configureCloudSync();
+            refreshCloudCaptureConsent();
+        });
+}
+
+void PluginProcessor::handleCloudProjectAccessDenied (const juce::String& projectId, int status,
+                                                      const juce::String& code)
+{
+    deliverMessageThreadEvent (
+        [projectId, status, code]
+        {
+            engine::logToDiagnostics ("CLOUD: project " + projectId + " answered " + code + " (http " +
+                                      juce::String (status) + ") - keeping the binding for now");
+        });
+}
+
+} // namespace kestrove::rewrite

@@ -1,0 +1,296 @@
+// The session download pass through a scripted transport: the index, the batches of download URLs, the
+// checks every body passes, and how a pass with missing chunks ends.
+
+#include "cloud/CloudSyncWorkerFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+using engine::CloudSyncWorker;
+
+juce::var indexRow (const engine::Chunk& chunk, const juce::String& uploader = "user-a")
+{
+    auto* row = new juce::DynamicObject();
+    row->setProperty ("peerId", (int) chunk.key.peer);
+    row->setProperty ("streamId", (int) chunk.key.streamId);
+    row->setProperty ("streamType", (int) chunk.key.streamType);
+    row->setProperty ("tickStart", chunk.key.tickStart);
+    row->setProperty ("tickEnd", chunk.key.tickEnd);
+    row->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
+    row->setProperty ("sizeBytes", (int) chunk.payload.getSize() + 33);
+    row->setProperty ("uploaderId", uploader);
+    return juce::var (row);
+}
+
+engine::TransportResult indexOf (const std::vector<engine::Chunk>& chunks)
+{
+    juce::Array<juce::var> rows;
+    for (const auto& chunk : chunks)
+        rows.add (indexRow (chunk));
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("chunks", rows);
+    return scriptedReply (200, juce::JSON::toString (juce::var (reply)));
+}
+
+/** The download-urls answer: a found https URL for each requested hash, or what `entryFor` makes of it. */
+engine::TransportResult urlsFor (const ScriptedCall& call,
+                                 const std::function<juce::var (const juce::String& hash)>& entryFor = {})
+{
+    juce::Array<juce::var> urls;
+    const auto request = call.json(); // keeps the parsed arrays alive
+    if (const auto* hashes = request["contentHashes"].getArray())
+        for (const auto& hash : *hashes)
+        {
+            auto entry = entryFor ? entryFor (hash.toString()) : juce::var();
+            if (entry.isVoid())
+            {
+                auto* row = new juce::DynamicObject();
+                row->setProperty ("contentHash", hash);
+                row->setProperty ("found", true);
+                row->setProperty ("getUrl", "https://storage.example.test/o/" + hash.toString());
+                entry = juce::var (row);
+            }
+            if (! entry.isUndefined())
+                urls.add (entry);
+        }
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("urls", urls);
+    return scriptedReply (200, juce::JSON::toString (juce::var (reply)));
+}
+
+/** Serves the wire message of each chunk at its storage URL. */
+WorkerRig::Responder storageOf (const std::vector<engine::Chunk>& chunks)
+{
+    return [chunks] (const ScriptedCall& call)
+    {
+        for (const auto& chunk : chunks)
+            if (call.url.endsWith (engine::toHex64 (chunk.contentHash)))
+                return scriptedBytes (200, engine::encodeChunkMessage (chunk));
+        return scriptedReply (404);
+    };
+}
+
+TEST (CloudSyncWorkerDownload, IndexAnswersEndThePassAsTheyShould)
+{
+    struct Case
+    {
+        int status;
+        const char* body;
+        bool stillRequested;
+        juce::String errorCode;
+    };
+    const Case cases[] = {
+        { 404, R"({"error":{"code":"not_found"}})", false, {} },
+        { 429, "", true, "http_429" },
+        { 403, R"({"error":{"code":"session_forbidden"}})", true, "session_forbidden" },
+        { 200, R"({"chunks":[{"tickStart":0}]})", true, "malformed index response" },
+        { 200, R"({"chunks":[]})", false, {} },
+    };
+    for (const auto& c : cases)
+    {
+        WorkerRig rig;
+        rig.json = [&c] (const ScriptedCall&) { return scriptedReply (c.status, c.body); };
+        rig.worker->requestPass();
+        rig.pass();
+        EXPECT_EQ (rig.worker->isPassRequested(), c.stillRequested) << c.status << c.body;
+        EXPECT_EQ (rig.worker->getStatus().lastErrorCode, c.errorCode) << c.status << c.body;
+        const auto index = rig.callsTo ("/chunks");
+        ASSERT_EQ (index.size(), 1u);
+        EXPECT_EQ (index[0].method, "GET");
+        EXPECT_EQ (index[0].url, "https://api.example.test/v1/sessions/amber-birch-cedar-dune/chunks");
+        EXPECT_TRUE (index[0].idempotencyKey.isEmpty());
+    }
+}
+
+TEST (CloudSyncWorkerDownload, MissingChunksAreAskedForInBatchesOfAThousand)
+{
+    WorkerRig rig;
+    rig.worker->cloudReady = false; // only the download pass runs
+    std::vector<engine::Chunk> index;
+    for (int i = 0; i < 2300; ++i)
+        index.push_back (opusChunk (i * 960, i + 1));
+    rig.json = [&index] (const ScriptedCall& call)
+    {
+        if (call.url.endsWith ("/chunks"))
+            return indexOf (index);
+        return urlsFor (call,
+                        [] (const juce::String& hash)
+                        {
+                            auto* row = new juce::DynamicObject();
+                            row->setProperty ("contentHash", hash);
+                            row->setProperty ("found", false);
+                            return juce::var (row);
+                        });
+    };
+    rig.worker->requestPass();
+    rig.pass();
+
+    const auto batches = rig.callsTo ("/download-urls");
+    ASSERT_EQ (batches.size(), 3u);
+    EXPECT_EQ (batches[0].json()["contentHashes"].size(), 1000);
+    EXPECT_EQ (batches[1].json()["contentHashes"].size(), 1000);
+    EXPECT_EQ (batches[2].json()["contentHashes"].size(), 300);
+    // What the cloud says it lacks is counted, and the pass may complete.
+    EXPECT_EQ (rig.worker->getStatus().unavailablePlacementCount, 2300u);
+    EXPECT_FALSE (rig.worker->isPassRequested());
+    EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusOff);
+    EXPECT_TRUE (rig.worker->isRemoteContent (index[1234].contentHash));
+}
+
+TEST (CloudSyncWorkerDownload, OnlyMissingChunksAreFetchedAndEachIsVerified)
+{
+    WorkerRig rig;
+    rig.worker->cloudReady = false; // only the download pass runs
+    const auto wanted = opusChunk (0, 1, 2);
+    auto midi = opusChunk (960, 2, 3, engine::streamTypeByte (engine::StreamType::midi));
+    midi.payload.reset();
+    const std::uint8_t event[] = { 0, 0, 3, 0x90, 60, 100 };
+    midi.payload.append (event, sizeof (event));
+    midi.contentHash = engine::computeChunkContentHash (midi);
+    const auto own = rig.capture (1920, 3);
+    const auto held = opusChunk (2880, 4);
+    const auto file = opusChunk (0, 5, 9, engine::streamTypeByte (engine::StreamType::file));
+    engine::Chunk::Key silentKey;
+    silentKey.tickStart = 3840;
+    silentKey.tickEnd = 4800;
+    const auto silence = engine::makeSilenceMarker (silentKey);
+    rig.worker->setDownloadHooks ([&rig] (engine::Chunk&& chunk, const juce::String& uploader)
+                                  { rig.downloaded.emplace_back (std::move (chunk), uploader); },
+                                  [&held] (const engine::Chunk::Key& key, std::uint64_t hash)
+                                  { return key == held.key && hash == held.contentHash; });
+
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        if (call.url.endsWith ("/chunks"))
+            return indexOf ({ wanted, midi, own, held, file, silence });
+        // An entry for a hash this batch did not ask for is ignored.
+        auto reply = juce::JSON::parse (urlsFor (call).body);
+        auto* stray = new juce::DynamicObject();
+        stray->setProperty ("contentHash", engine::toHex64 (held.contentHash));
+        stray->setProperty ("found", true);
+        stray->setProperty ("getUrl", "https://storage.example.test/o/stray");
+        auto urls = reply["urls"]; // shares the reply's array
+        urls.append (juce::var (stray));
+        return scriptedReply (200, juce::JSON::toString (reply));
+    };
+    rig.get = storageOf ({ wanted, midi });
+    rig.worker->requestPass();
+    rig.pass();
+
+    const auto batches = rig.callsTo ("/download-urls");
+    ASSERT_EQ (batches.size(), 1u);
+    EXPECT_EQ (juce::JSON::toString (batches[0].json()["contentHashes"], true),
+               "[\"" + engine::toHex64 (wanted.contentHash) + "\", \"" + engine::toHex64 (midi.contentHash) + "\"]");
+    ASSERT_EQ (rig.downloaded.size(), 2u);
+    EXPECT_EQ (engine::encodeChunkMessage (rig.downloaded[0].first), engine::encodeChunkMessage (wanted));
+    EXPECT_EQ (rig.downloaded[0].second, "user-a");
+    EXPECT_EQ (rig.downloaded[1].first.contentHash, midi.contentHash);
+    const auto status = rig.worker->getStatus();
+    EXPECT_EQ (status.downloadedChunkCount, 2u);
+    EXPECT_TRUE (status.lastErrorCode.isEmpty());
+    EXPECT_TRUE (rig.callsTo ("/stray").empty());
+    EXPECT_FALSE (rig.worker->isPassRequested());
+}
+
+/** A body whose payload was changed after its header hash was written. */
+juce::MemoryBlock tamperedBody (const engine::Chunk& chunk)
+{
+    auto bytes = engine::encodeChunkMessage (chunk);
+    static_cast<std::uint8_t*> (bytes.getData())[bytes.getSize() - 1] ^= 0x5a;
+    return bytes;
+}
+
+TEST (CloudSyncWorkerDownload, APassWithAChunkNotObtainedNeverReadsUpToDate)
+{
+    const auto first = opusChunk (0, 1);
+    const auto second = opusChunk (960, 2);
+    const auto secondHash = engine::toHex64 (second.contentHash);
+    struct Case
+    {
+        const char* name;
+        std::function<juce::var (const juce::String&)> entry;
+        std::function<engine::TransportResult (const ScriptedCall&)> storage;
+        std::uint32_t status;
+        juce::String errorCode;
+        std::uint64_t unavailable;
+        std::uint64_t rejected;
+    };
+    const auto foundAt = [secondHash] (const juce::String& url)
+    {
+        return [secondHash, url] (const juce::String& hash)
+        {
+            if (hash != secondHash)
+                return juce::var();
+            auto* row = new juce::DynamicObject();
+            row->setProperty ("contentHash", hash);
+            row->setProperty ("found", true);
+            row->setProperty ("getUrl", url);
+            return juce::var (row);
+        };
+    };
+    const auto serve = storageOf ({ first, second });
+    const auto secondAnswers = [&] (int status, juce::MemoryBlock body)
+    {
+        return [=] (const ScriptedCall& call)
+        {
+            if (call.url.endsWith (secondHash))
+                return scriptedBytes (status, body);
+            return serve (call);
+        };
+    };
+    const Case cases[] = {
+        { "left unanswered",
+          [secondHash] (const juce::String& hash)
+          { return hash == secondHash ? juce::var (juce::var::undefined()) : juce::var(); },
+          serve, CloudSyncWorker::statusNeedsAttention, "invalid_download_response", 0, 0 },
+        { "unsafe get url", foundAt ("http://localhost:9/o/x"), serve, CloudSyncWorker::statusNeedsAttention,
+          "invalid_download_response", 0, 0 },
+        { "body fails its hash",
+          {},
+          secondAnswers (200, tamperedBody (second)),
+          CloudSyncWorker::statusNeedsAttention,
+          "invalid_download_response",
+          0,
+          1 },
+        { "not found",
+          [secondHash] (const juce::String& hash)
+          {
+              if (hash != secondHash)
+                  return juce::var();
+              auto* row = new juce::DynamicObject();
+              row->setProperty ("contentHash", hash);
+              row->setProperty ("found", false);
+              return juce::var (row);
+          },
+          serve,
+          CloudSyncWorker::statusUpToDate,
+          {},
+          1,
+          0 },
+        { "storage gone", {}, secondAnswers (410, {}), CloudSyncWorker::statusUpToDate, {}, 1, 0 },
+        { "storage failing", {}, secondAnswers (500, {}), CloudSyncWorker::statusRetrying, "http_500", 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        WorkerRig rig;
+        rig.json = [&] (const ScriptedCall& call) {
+            return call.url.endsWith ("/chunks") ? indexOf ({ first, second }) : urlsFor (call, c.entry);
+        };
+        rig.get = c.storage;
+        rig.worker->requestPass();
+        rig.pass();
+        const auto status = rig.worker->getStatus();
+        EXPECT_EQ (status.status, c.status) << c.name;
+        EXPECT_EQ (status.lastErrorCode, c.errorCode) << c.name;
+        EXPECT_EQ (status.unavailablePlacementCount, c.unavailable) << c.name;
+        EXPECT_EQ (status.rejectedDownloadCount, c.rejected) << c.name;
+        ASSERT_FALSE (rig.downloaded.empty()) << c.name;
+        EXPECT_EQ (rig.downloaded[0].first.contentHash, first.contentHash) << "the rest still runs: " << c.name;
+    }
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

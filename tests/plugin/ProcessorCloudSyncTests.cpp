@@ -1,0 +1,118 @@
+// The processor's session cloud worker against the stand-in cloud: its configuration from the signed-in
+// account, its transports, the primary peer lane its downloads land in, the snapshot figures and teardown.
+
+#include "plugin/ProcessorTestSupport.h"
+
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudRequestBodies.h"
+#include "support/CloudStandIn.h"
+#include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrove::rewrite;
+using namespace kestrove::rewrite::testing;
+
+namespace
+{
+constexpr const char* bearer = "tok-sync-ann";
+const auto never = [] { return false; };
+
+/** Puts one chunk into the session scope of `handle` as another member of the session would. */
+void uploadAsPartner (CloudStandIn& standIn, const juce::String& handle, const engine::Chunk& chunk)
+{
+    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (never);
+    const auto put = engine::CloudHttpTransport::makePutTransport (never);
+    engine::CloudConfig config;
+    config.apiBase = standIn.apiOrigin();
+    config.legacySessionId = handle;
+    const auto scope = engine::cloudScopeUrl (config);
+    const auto bytes = engine::encodeChunkMessage (chunk);
+    engine::CloudChunkEntry entry;
+    entry.key = chunk.key;
+    entry.contentHash = chunk.contentHash;
+    entry.sizeBytes = (std::int64_t) bytes.getSize();
+    entry.uploaderId = "bob";
+    const auto urls = worker ("POST", scope + "/upload-urls", "tok-bob", {}, engine::sessionUploadUrlsBody ({ entry }));
+    ASSERT_TRUE (urls.ok) << urls.body;
+    const auto putUrl = juce::JSON::parse (urls.body)["urls"][0]["putUrl"].toString();
+    ASSERT_TRUE (put (putUrl, bytes.getData(), bytes.getSize()).ok);
+    ASSERT_TRUE (
+        worker ("POST", scope + "/commit", "tok-bob", {}, engine::contentHashesBody ({ chunk.contentHash })).ok);
+}
+
+TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
+{
+    TAVORINE_HTTPS_TEST();
+    const LogWatch log;
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    auto processor = std::make_unique<PluginProcessor> (false);
+    auto& worker = processor->getCloudSyncWorker();
+    EXPECT_EQ (processor->getCloudSnapshot()->syncStatus, engine::CloudSyncWorker::statusNotSetUp);
+
+    // A partner's chunk, uploaded with its own peer number, is in the session scope before this computer asks.
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (testDataFile ("chunks/opus_chunk.bin").loadFileAsData (bytes));
+    engine::Chunk chunk;
+    ASSERT_TRUE (engine::decodeChunkMessage (bytes.getData(), bytes.getSize(), chunk));
+    chunk.key.peer = 4;
+    uploadAsPartner (standIn, processor->getProjectHandle(), chunk);
+
+    processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
+    // The answer's handler marks the account known, then reconfigures the worker.
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
+    EXPECT_TRUE (worker.syncWanted.load());
+    EXPECT_FALSE (worker.isReady()) << "neither in a session nor bound to a project";
+    EXPECT_EQ (worker.getConfig().bearer, bearer);
+    EXPECT_EQ (worker.getConfig().legacySessionId, processor->getProjectHandle());
+    EXPECT_EQ (worker.getConfig().epochId.length(), 36);
+
+    const auto slot = processor->getPrimaryPeerSlot();
+    ASSERT_GE (slot, 1);
+    auto expected = chunk;
+    expected.key.peer = (std::uint32_t) slot;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            bool held = false;
+            processor->getPeerSlots().withStore (slot,
+                                                 [&] (engine::ChunkStore& store)
+                                                 {
+                                                     std::uint64_t hash = 0;
+                                                     held = store.contentHashOf (expected.key, hash) &&
+                                                            hash == chunk.contentHash;
+                                                 });
+            return held;
+        },
+        30000));
+    engine::Chunk stored;
+    processor->getPeerSlots().withStore (slot, [&] (engine::ChunkStore& store) { store.get (expected.key, stored); });
+    EXPECT_EQ (engine::encodeChunkMessage (stored), engine::encodeChunkMessage (expected));
+
+    ASSERT_TRUE (waitUntil ([&] { return processor->getCloudSnapshot()->syncStatus == 1; }, 30000));
+    const auto snapshot = processor->getCloudSnapshot();
+    EXPECT_EQ (snapshot->downloadedChunks, 1u);
+    EXPECT_TRUE (snapshot->syncErrorCode.isEmpty());
+
+    // The capture gate gives consent; teardown stops the worker in its place.
+    processor->openCaptureGate ("test");
+    EXPECT_TRUE (worker.isReady());
+    processor.reset();
+    const auto lines = log.lines();
+    const auto at = [&lines] (const juce::String& text)
+    {
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains (text))
+                return i;
+        return -1;
+    };
+    EXPECT_LT (at ("teardown: cloudSync.stop begin"), at ("teardown: workers stopped"));
+    EXPECT_FALSE (log.contains ("SHUTDOWN: worker 'CloudSyncWorker'"));
+}
+
+} // namespace
