@@ -263,6 +263,7 @@ TEST (EditorWindowFrame, ThreeRecentSessionsAreListedWithinTwoSeconds)
     ASSERT_TRUE (list.replaceWithText (json));
     const SavedSettings seen { { "firstRunTourSeen", true } };
 
+    // Taken at 2000 ms, or at the window's first frame when a busy machine had not drawn one by then.
     const auto run = runEditorHost (
         x, { "--editor-ms", "2500", "--capture-dir", folder.getFullPathName(), "--capture", "2000:recent.png" });
     list.deleteFile();
