@@ -130,6 +130,8 @@ public:
     static constexpr double fallbackSampleRate = 48000.0;
     static constexpr std::int64_t strokeWindowMs = 1000;
     static constexpr int maxStrokesPerWindow = 4;
+    /** Messages of a link after which a peer that sent no acceptable HELLO counts as incompatible. */
+    static constexpr std::int32_t helloOverdueMessages = 20;
 
     /** `acquirePeerSlot` flags, bit 0: the pairing re-seats the lane's known person. */
     static constexpr unsigned flagExpectLaneName = 1;
@@ -419,6 +421,8 @@ public:
     void reannounceLosslessCapability();
     /** The client version the slot's peer announced in HELLO. */
     juce::String getPeerVersion (unsigned slot);
+    /** The slot's link carried more messages than a peer sends before its HELLO, and none was accepted. */
+    bool isHelloOverdue (unsigned slot) const;
     /** The figures of the slot's peer (slot 1..5). */
     const PeerFigures& getPeerFigures (unsigned slot) const { return peerFigures[indexOf (slot)]; }
     /** (connected peers, those of them whose HELLO announced lossless capability), for the session codec. */

@@ -300,6 +300,14 @@ juce::String ConnectivityService::getPeerVersion (unsigned slot)
     return peerVersions[indexOf (slot)];
 }
 
+bool ConnectivityService::isHelloOverdue (unsigned slot) const
+{
+    if (! isSlot (slot))
+        return false;
+    const auto i = indexOf (slot);
+    return receivedCount[i].load() >= helloOverdueMessages && ! helloReceived[i].load();
+}
+
 juce::String ConnectivityService::admittedIdentityOf (unsigned slot)
 {
     const std::lock_guard<std::mutex> lock (admittedIdentityMutex);

@@ -20,8 +20,11 @@ namespace
 {
 using engine::WireProtocol::MessageType;
 
-// The reap only asks whether the link carried anything at all; the count stops here.
+// The reap only asks whether the link carried anything at all, and the window whether a HELLO is overdue; the
+// count stops here.
 constexpr std::int32_t receivedCountCeiling = 20;
+static_assert (receivedCountCeiling >= ConnectivityService::helloOverdueMessages,
+               "the count must reach the HELLO limit");
 constexpr double jitterGain = 0.0625;
 constexpr double rttGain = 0.125;
 constexpr std::uint8_t wireVersion = 2;

@@ -45,4 +45,20 @@ bool ConnectivityShellSources::hasFreeSeat()
 {
     return connectivity.hasFreeSeat();
 }
+
+juce::String ConnectivityShellSources::peerVersion (int slot)
+{
+    return isPeerSlot (slot) ? connectivity.getPeerVersion ((unsigned) slot) : juce::String();
+}
+
+bool ConnectivityShellSources::isPeerHelloOverdue (int slot)
+{
+    return isPeerSlot (slot) && connectivity.isHelloOverdue ((unsigned) slot);
+}
+
+juce::String ConnectivityShellSources::liveSessionCode()
+{
+    // A withdrawn, consumed or expired invite keeps its code in the service; only a live one is shown.
+    return connectivity.hasLiveParkedInvite() ? connectivity.getInviteCode() : juce::String();
+}
 } // namespace kestrove::rewrite::shell::shellsnap

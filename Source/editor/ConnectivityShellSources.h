@@ -26,6 +26,9 @@ public:
     bool isPairingInFlight (int slot) override;
     bool hasFreeSeat() override;
     double peerTransportBpm (int) override { return 0.0; }
+    juce::String peerVersion (int slot) override;
+    bool isPeerHelloOverdue (int slot) override;
+    juce::String liveSessionCode() override;
     bool hubAcceptsSpokeCaptures() override { return acceptFlag == nullptr || acceptFlag(); }
     bool isSpokeStreamRefused (std::uint16_t) override { return false; }
     std::vector<DirectoryRow> streamDirectory() override { return {}; }

@@ -269,4 +269,19 @@ juce::String appendNoteLine (const juce::String& text, const juce::String& lines
         return lines;
     return lines.isEmpty() ? text : lines + "\n" + text;
 }
+juce::String startSoloLabel (bool projectBound, int namedPeerCount)
+{
+    if (projectBound)
+        return kContinueSongLabel;
+    return namedPeerCount > 0 ? kBackToLanesLabel : kWorkSoloLabel;
+}
+
+int countNamedPeers (PluginProcessor& processor)
+{
+    int named = 0;
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+        if (processor.getPeerDisplayName ((std::uint32_t) slot).isNotEmpty())
+            ++named;
+    return named;
+}
 } // namespace kestrove::rewrite::editor

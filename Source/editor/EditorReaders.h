@@ -89,4 +89,15 @@ void readLaneMixerState (PluginProcessor& processor, std::vector<PeerLaneMix>& p
 
 // Appends a line to a multi-line text; an empty line changes nothing.
 juce::String appendNoteLine (const juce::String& text, const juce::String& lines);
+
+constexpr const char* kContinueSongLabel = "Continue this song";
+constexpr const char* kBackToLanesLabel = "Back to your lanes";
+constexpr const char* kWorkSoloLabel = "Work solo";
+
+// The start screen's third button: continuing the cloud project this DAW project is bound to comes first, then
+// going back to the lanes of named peers, else working alone.
+juce::String startSoloLabel (bool projectBound, int namedPeerCount);
+
+// The peer slots 1..5 that hold a display name, connected or not.
+int countNamedPeers (PluginProcessor& processor);
 } // namespace kestrove::rewrite::editor

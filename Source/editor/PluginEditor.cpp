@@ -147,6 +147,8 @@ void PluginEditor::buildFrame()
     auto label = processor.getSessionLabel();
     header.sessionLabel = label.isNotEmpty() ? label : juce::String ("session");
     footer.versionText = "v" + juce::String (PluginProcessor::productVersion);
+    refreshMixBadge();
+    refreshSessionCode();
 
     const bool brokerConfigured = engine::resolveBrokerBase (engine::settingsFile()).isNotEmpty();
     sessionStartBody.joinEnabled = brokerConfigured;
@@ -156,6 +158,8 @@ void PluginEditor::buildFrame()
     firstRunOverlay.backButton.onClick = [this] { setFirstRunStep (juce::jmax (1, firstRunStep - 1)); };
     firstRunOverlay.nextButton.onClick = [this] { setFirstRunStep (firstRunStep >= 4 ? 0 : firstRunStep + 1); };
     firstRunOverlay.skipButton.onClick = [this] { setFirstRunStep (0); };
+    // The tour raises a name only while no account name stands in for it.
+    firstRunOverlay.onNameEntered = [this] (const juce::String& name) { processor.setDisplayName (name); };
 
     applyBodyMode (0);
     if (! engine::readSetting (engine::settingsFile(), engine::bool_settings::firstRunTourSeen))
@@ -172,9 +176,23 @@ void PluginEditor::applyBodyMode (int mode)
     if (! start)
         return;
     sessionStartBody.resized();
+    refreshStartSoloLabel();
     // Shown again: the rows are refreshed at once rather than at the next period.
     recentRowsSignature = {};
     refreshRecentSessionRows();
+}
+
+void PluginEditor::refreshStartSoloLabel()
+{
+    if (! sessionStartBody.isVisible())
+        return;
+    const bool bound = processor.getCloudBinding().binding().boundProjectId.isNotEmpty();
+    const auto label = editor::startSoloLabel (bound, editor::countNamedPeers (processor));
+    if (label == sessionStartBody.soloButton.getText())
+        return;
+    sessionStartBody.soloButton.setText (label);
+    sessionStartBody.resized();
+    sessionStartBody.repaint();
 }
 
 void PluginEditor::setFirstRunStep (int step)
@@ -196,6 +214,12 @@ void PluginEditor::setFirstRunStep (int step)
     auto& tour = firstRunOverlay;
     tour.sessionCode = header.sessionCode;
     tour.streamerMode = processor.getSettingsMirror().streamerMode;
+    refreshTourAccountName();
+    const auto effectiveName = processor.getDisplayName();
+    if (tour.nameField.getText() != effectiveName)
+        tour.nameField.setText (effectiveName, false);
+    // The account page lives with the service this build talks to.
+    tour.accountSiteDomain = juce::URL (processor.getCloudApiBase()).getDomain();
     tour.step = step;
     tour.nextButton.setText (step == 4 ? "Get started" : "Next");
     tour.backButton.setVisible (step >= 2);
@@ -203,6 +227,17 @@ void PluginEditor::setFirstRunStep (int step)
     tour.repaint();
     tour.setVisible (true);
     tour.toFront (false);
+}
+
+void PluginEditor::refreshTourAccountName()
+{
+    auto& tour = firstRunOverlay;
+    const auto account = processor.getAccountDisplayName();
+    if (account == tour.accountName)
+        return;
+    tour.accountName = account;
+    tour.resized();
+    tour.repaint();
 }
 
 void PluginEditor::refreshRecentSessionRows()
@@ -332,12 +367,19 @@ void PluginEditor::applyReduceMotion (bool reduce)
 
 void PluginEditor::runPass()
 {
-    // Steps 1-4 (friends poll, invite countdown, first-run name, pair popover settling) belong to the friends
-    // service, the pair popover and the tour.
+    // Steps 1, 2 and 4 (friends poll, invite countdown, pair popover settling) belong to the friends service and
+    // the pair popover.
+    // A sign-in while the tour shows turns its name step into the account's.
+    if (firstRunOverlay.isVisible())
+        refreshTourAccountName();
     const auto t = now();
     advanceSplash (t);
     const bool tick40 = fortyMsTick.fire (t);
     juce::ignoreUnused (tick40); // handed to applying the snapshot, with the session regions
+    refreshSessionCode();
+    refreshMixBadge();
+    if (mixBadgeGate.fire (t))
+        advanceMixBadgePulse (t);
     if (editor::processHeartbeatGate().fire (t))
         logEditor ("msg-thread heartbeat");
     // Re-invite hint, export-pass watch and content wait: with the pair popover, the export pass and the lane
@@ -346,13 +388,19 @@ void PluginEditor::runPass()
     // Role surfaces and track link activity: with the track-role body.
     if (tempoGate.fire (t))
         checkTempo();
-    // Version check: with the footer and the connectivity service's HELLO records.
+    if (versionGate.fire (t))
+        checkVersions();
     if (warningsGate.fire (t))
         checkWarnings();
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle();
     if (recentRowsGate.fire (t))
+    {
+        // The peer names and the cloud binding behind the third start button change without a body switch
+        // until the lane facts drive applyBodyMode; the label follows them at the rows' pace.
+        refreshStartSoloLabel();
         refreshRecentSessionRows();
+    }
 }
 
 void PluginEditor::advanceSplash (juce::uint32 t)
@@ -420,6 +468,63 @@ void PluginEditor::checkTempo()
                 tempoWarnings.checkPeer (slot, ownBpm, peerBpm, processor.getPeerDisplayName ((std::uint32_t) slot)))
             pushToast (shell::ToastStack::Warning, editor::kTempoMismatchTitle, *body);
     }
+}
+
+void PluginEditor::refreshSessionCode()
+{
+    const auto code = sources->liveSessionCode();
+    if (code == header.sessionCode)
+        return;
+    // A reveal was for the code that was showing, not for the next one.
+    header.hideCode();
+    header.sessionCode = code;
+    header.resized();
+    header.repaint();
+    firstRunOverlay.sessionCode = code;
+    if (firstRunOverlay.isVisible())
+        firstRunOverlay.repaint();
+}
+
+void PluginEditor::checkVersions()
+{
+    std::array<editor::VersionNotice::Peer, PeerSlotTable::slotCount> peers;
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+    {
+        auto& peer = peers[(std::size_t) slot - 1];
+        peer.connected = sources->isPeerLinkConnected (slot);
+        if (! peer.connected)
+            continue;
+        peer.helloOverdue = sources->isPeerHelloOverdue (slot);
+        peer.version = sources->peerVersion (slot);
+    }
+    const auto notice = versionNotice.check (peers, PluginProcessor::productVersion);
+    if (! notice.has_value() || *notice == footer.warningText)
+        return;
+    footer.warningText = *notice;
+    footer.repaint();
+}
+
+void PluginEditor::refreshMixBadge()
+{
+    auto& badge = footer.mixBadge;
+    const bool live = processor.isPeerMixLive();
+    const bool peers = processor.getConnectedPeerCount() > 0;
+    if (live == badge.isMonitorOn() && peers == badge.hasPeersShown())
+        return;
+    badge.setMonitorOn (live);
+    badge.setHasPeers (peers);
+    footer.mixBadgeClickable = peers;
+    // The badge's width follows its text.
+    footer.resized();
+    footer.repaint();
+}
+
+void PluginEditor::advanceMixBadgePulse (juce::uint32 t)
+{
+    auto& badge = footer.mixBadge;
+    if (! badge.isLive() || badge.isMotionOff())
+        return;
+    badge.setPulsePhase ((float) (t % mixBadgePulsePeriodMs) / (float) mixBadgePulsePeriodMs);
 }
 
 void PluginEditor::checkWarnings()

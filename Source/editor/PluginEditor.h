@@ -8,6 +8,7 @@
 #include "editor/ShellSources.h"
 #include "editor/SplashSequence.h"
 #include "editor/TempoWarnings.h"
+#include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
@@ -55,6 +56,9 @@ public:
     static constexpr std::uint32_t tempoCheckPeriodMs = 2000;
     static constexpr std::uint32_t warningsPeriodMs = 1000;
     static constexpr std::uint32_t recentRowsPeriodMs = 2000;
+    static constexpr std::uint32_t versionCheckPeriodMs = 1000;
+    static constexpr std::uint32_t mixBadgePeriodMs = 250;
+    static constexpr std::uint32_t mixBadgePulsePeriodMs = 1800;
 
     explicit PluginEditor (PluginProcessor& processor);
     PluginEditor (PluginProcessor& processor, Seams seams);
@@ -78,6 +82,8 @@ public:
     void applyBodyMode (int mode);
     /** Hands the recent sessions to the start screen when they, the project or the session label changed. */
     void refreshRecentSessionRows();
+    /** Labels the start screen's third button by the cloud binding and the named peers (relaid out on change). */
+    void refreshStartSoloLabel();
 
     // Read-outs for the host tool and the tests.
     const editor::EditorLayout& getLayout() const noexcept { return layout; }
@@ -115,6 +121,11 @@ private:
     void advanceSplash (juce::uint32 t);
     void saveWindowSizeIfDue (juce::uint32 t);
     void checkTempo();
+    void refreshSessionCode();
+    void refreshTourAccountName();
+    void checkVersions();
+    void refreshMixBadge();
+    void advanceMixBadgePulse (juce::uint32 t);
     void checkWarnings();
     void runSnapshotCycle();
     void pushToast (int kind, const juce::String& title, const juce::String& body);
@@ -168,6 +179,9 @@ private:
     editor::PassGate fortyMsTick { 40 };
     editor::PassGate tempoGate { tempoCheckPeriodMs };
     editor::PassGate warningsGate { warningsPeriodMs };
+    editor::PassGate versionGate { versionCheckPeriodMs };
+    editor::PassGate mixBadgeGate { mixBadgePeriodMs };
+    editor::VersionNotice versionNotice;
     bool activeBodyVisibleAtSnapshot = false;
     editor::PassGate recentRowsGate { recentRowsPeriodMs };
     juce::String recentRowsSignature;

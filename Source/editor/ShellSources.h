@@ -52,6 +52,12 @@ public:
     virtual bool hasFreeSeat() = 0;
     // Peer slot 1..5: the bpm of the peer's last transport message while its link is connected, else 0.
     virtual double peerTransportBpm (int slot) = 0;
+    // Peer slot 1..5: the client version the peer announced in its HELLO (empty before one).
+    virtual juce::String peerVersion (int slot) = 0;
+    // Peer slot 1..5: more than 19 messages arrived on the link without an accepted HELLO.
+    virtual bool isPeerHelloOverdue (int slot) = 0;
+    // The share code of the live host invite, empty while none is live.
+    virtual juce::String liveSessionCode() = 0;
 
     // The Hub accepts what its tracks contribute, and refuses these spoke streams.
     virtual bool hubAcceptsSpokeCaptures() = 0;

@@ -404,6 +404,8 @@ public:
     juce::String getDisplayName() const;
     void setDisplayName (const juce::String& name);
     void setAccountDisplayName (const juce::String& name);
+    /** The signed-in account's display name; empty when signed out. */
+    juce::String getAccountDisplayName() const;
     juce::String getPeerDisplayName (std::uint32_t slot);
     int getPrimaryPeerSlot() const noexcept { return primarySlotId; }
     /** The rate the host prepared with (the last one recorded), 0 before any. */

@@ -218,6 +218,12 @@ void PluginProcessor::setAccountDisplayName (const juce::String& name)
     accountDisplayName = name.trim();
 }
 
+juce::String PluginProcessor::getAccountDisplayName() const
+{
+    const std::lock_guard<std::mutex> lock (namesMutex);
+    return accountDisplayName;
+}
+
 juce::String PluginProcessor::getPeerDisplayName (std::uint32_t slot)
 {
     if (! isSlotNumber (slot))

@@ -22,6 +22,10 @@ public:
     void setPulsePhase (float phase);
 
     bool isLive () const noexcept { return hasPeers && monitorOn; }
+    bool isMonitorOn () const noexcept { return monitorOn; }
+    bool hasPeersShown () const noexcept { return hasPeers; }
+    bool isMotionOff () const noexcept { return motionOff; }
+    float getPulsePhase () const noexcept { return pulsePhase; }
 
     // "MIX LIVE", "DRY · MONITOR OFF" or "DRY · NO PEERS".
     juce::String getText () const;

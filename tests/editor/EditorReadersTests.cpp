@@ -218,5 +218,12 @@ TEST (AppendNoteLine, JoinsWithNewlinesAndSkipsEmptyText)
     EXPECT_EQ (appendNoteLine ("b", ""), "b");
     EXPECT_EQ (appendNoteLine ("b", "a"), "a\nb");
 }
+
+TEST (StartSoloLabel, ABoundProjectComesBeforeNamedPeers)
+{
+    EXPECT_EQ (startSoloLabel (true, 2), "Continue this song");
+    EXPECT_EQ (startSoloLabel (false, 1), "Back to your lanes");
+    EXPECT_EQ (startSoloLabel (false, 0), "Work solo");
+}
 } // namespace
 } // namespace kestrove::rewrite::editor

@@ -241,6 +241,60 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     }
 }
 
+TEST (EditorWindowFrame, ThreeRecentSessionsAreListedWithinTwoSeconds)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto folder = captureFolder ("recent");
+    folder.deleteRecursively();
+
+    // The list every instance shares, beside the settings file.
+    const auto list = engine::settingsFile().getFile().getSiblingFile ("Tavorine.recentsessions.json");
+    const auto now = juce::Time::currentTimeMillis();
+    juce::String json = R"({"sessions":[)";
+    const char* labels[] = { "Night drive", "Bass ideas", "Chorus take" };
+    for (int i = 0; i < 3; ++i)
+        json << (i > 0 ? "," : "") << R"({"sessionId":"quiet-azure-otter)" << i << R"(","label":")" << labels[i]
+             << R"(","peers":["Ana","Bo"],"lastOpenedMs":)" << (now - 3600000 * (i + 1)) << R"(,"cachedBytes":)"
+             << (1048576 * (i + 1)) << "}";
+    json << "]}";
+    ASSERT_TRUE (list.replaceWithText (json));
+    const SavedSettings seen { { "firstRunTourSeen", true } };
+
+    // Taken at 2000 ms, or at the window's first frame when a busy machine had not drawn one by then.
+    const auto run = runEditorHost (
+        x, { "--editor-ms", "2500", "--capture-dir", folder.getFullPathName(), "--capture", "2000:recent.png" });
+    list.deleteFile();
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    const auto frame = loadPng (folder.getChildFile ("recent.png"));
+    ASSERT_TRUE (frame.isValid());
+    cropTo (frame, { 0, 52, 1056, 860 }, folder.getChildFile ("start-recent.png"));
+
+    // The start body is at (24, 76) with its 560 px column at x 248; the list starts 338 px down, 52 px a row,
+    // a surface4 line under each row but the last.
+    const int left = 248, top = 76 + 338;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int y = top + 52 * i;
+        EXPECT_TRUE (pixelIs (frame, left + 4, y + 40, t.surface2)) << "row " << i;
+        if (i < 2)
+        {
+            EXPECT_TRUE (pixelIs (frame, left + 4, y + 51, t.surface4)) << "row " << i;
+        }
+        // Its title in the accent colour.
+        int accentPixels = 0;
+        for (int py = y + 9; py < y + 25; ++py)
+            for (int px = left + 14; px < left + 200; ++px)
+                if (pixelIs (frame, px, py, t.accent, 24))
+                    ++accentPixels;
+        EXPECT_GT (accentPixels, 20) << "row " << i;
+    }
+    EXPECT_TRUE (pixelIs (frame, left + 4, top + 52 * 3 - 1, t.surface2));   // no line under the last row
+    EXPECT_FALSE (pixelIs (frame, left + 4, top + 52 * 3 + 20, t.surface2)); // nothing below it
+}
+
 TEST (EditorWindowSize, MinimumAndSavedSizesAndOneSaveAfterManyResizes)
 {
     const XvfbSession x;

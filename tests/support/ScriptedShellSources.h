@@ -17,6 +17,9 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     std::array<double, 5> positions {};
     std::array<bool, 5> pairing {};
     std::array<double, 5> bpms {};
+    std::array<juce::String, 5> versions {};
+    std::array<bool, 5> helloOverdue {};
+    juce::String sessionCode;
     bool freeSeat = true;
     bool acceptSpoke = true;
     std::set<std::uint16_t> refused;
@@ -39,6 +42,9 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     }
     bool hasFreeSeat() override { return freeSeat; }
     double peerTransportBpm (int slot) override { return bpms[at (slot)]; }
+    juce::String peerVersion (int slot) override { return versions[at (slot)]; }
+    bool isPeerHelloOverdue (int slot) override { return helloOverdue[at (slot)]; }
+    juce::String liveSessionCode() override { return sessionCode; }
     bool hubAcceptsSpokeCaptures() override { return acceptSpoke; }
     bool isSpokeStreamRefused (std::uint16_t id) override { return refused.count (id) > 0; }
     std::vector<shell::shellsnap::DirectoryRow> streamDirectory() override { return directory; }

@@ -18,6 +18,8 @@ namespace kestrove::rewrite::host
 namespace
 {
 constexpr int kIdleSleepMs = 2;
+// How long a scheduled capture may hold the window open past its time, waiting for a first frame.
+constexpr int kPendingGraceMs = 20000;
 
 void print (const juce::String& key, const juce::String& value)
 {
@@ -30,16 +32,17 @@ int threadCount()
 }
 
 // Turns the message loop for the given time, running the due actions before each message and once more at
-// the end (so that a message that kept the loop busy past an action's time does not skip it).
-void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick)
+// the end (so that a message that kept the loop busy past an action's time does not skip it). Past that time
+// it turns on while `pending` says an action still waits, for at most kPendingGraceMs more.
+void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick, const std::function<bool()>& pending = {})
 {
     const auto start = juce::Time::getMillisecondCounter();
     for (;;)
     {
         const int elapsed = (int) (juce::Time::getMillisecondCounter() - start);
         if (onTick != nullptr)
-            onTick (juce::jmin (elapsed, ms));
-        if (elapsed >= ms)
+            onTick (elapsed);
+        if (elapsed >= ms && (pending == nullptr || ! pending() || elapsed >= ms + kPendingGraceMs))
             return;
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             std::this_thread::sleep_for (std::chrono::milliseconds (kIdleSleepMs));
@@ -145,27 +148,35 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
                                                         script.captureDir.getChildFile (script.firstFrameCapture));
     bool ok = true;
     size_t nextCapture = 0, nextResize = 0;
-    runLoopFor (script.openMs,
-                [&] (int elapsed)
-                {
-                    while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
-                    {
-                        const auto size = script.resizes[nextResize++].second;
-                        window->setSize (size.getWidth(), size.getHeight());
-                        print (prefix + "resized",
-                               juce::String (window->getWidth()) + "x" + juce::String (window->getHeight()));
-                    }
-                    while (nextCapture < script.captures.size() && script.captures[nextCapture].first <= elapsed)
-                    {
-                        const auto file = script.captureDir.getChildFile (script.captures[nextCapture++].second);
-                        const bool saved = capture (*window, file);
-                        ok = ok && saved;
-                        print (prefix + "capture", (saved ? "" : "FAILED ") + file.getFullPathName() + " at " +
-                                                       juce::String (elapsed) + "ms " +
-                                                       juce::String (window->getWidth()) + "x" +
-                                                       juce::String (window->getHeight()));
-                    }
-                });
+    runLoopFor (
+        script.openMs,
+        [&] (int elapsed)
+        {
+            while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
+            {
+                const auto size = script.resizes[nextResize++].second;
+                window->setSize (size.getWidth(), size.getHeight());
+                print (prefix + "resized",
+                       juce::String (window->getWidth()) + "x" + juce::String (window->getHeight()));
+            }
+            while (nextCapture < script.captures.size() && script.captures[nextCapture].first <= elapsed)
+            {
+                const auto file = script.captureDir.getChildFile (script.captures[nextCapture].second);
+                // On a busy machine the window may not have been drawn into yet: the capture waits for
+                // its first frame (up to the grace) instead of saving a black picture.
+                bool saved = captureArea (window->getScreenBounds(), file, true);
+                if (! saved && elapsed < script.openMs + kPendingGraceMs)
+                    break;
+                if (! saved)
+                    capture (*window, file);
+                ++nextCapture;
+                ok = ok && saved;
+                print (prefix + "capture", (saved ? "" : "FAILED ") + file.getFullPathName() + " at " +
+                                               juce::String (elapsed) + "ms " + juce::String (window->getWidth()) +
+                                               "x" + juce::String (window->getHeight()));
+            }
+        },
+        [&] { return nextCapture < script.captures.size(); });
     if (firstFrame != nullptr)
     {
         const int at = firstFrame->finish();
