@@ -4,8 +4,8 @@
 # library the built module needs (beyond the C/C++ runtime) is matched by a row.
 #
 # Row: component | Debian package (its /usr/share/doc/<package>/copyright) | library names the row covers
-# (regular expressions over the file name of a library, comma separated; empty for a component with no library
-# of its own).
+# (regular expressions over the file name of a library, comma separated, without "|" or ","; empty for a
+# component with no library of its own).
 set(TAVORINE_NOTICE_ROWS
     "JUCE, with the code it embeds|juce-modules-source|"
     "VST3 SDK (embedded in JUCE's modules)|juce-modules-source|"
@@ -13,8 +13,8 @@ set(TAVORINE_NOTICE_ROWS
     "libFLAC|libflac12|^libFLAC\\.so"
     "libsodium|libsodium23|^libsodium\\.so"
     "GStreamer|libgstreamer1.0-0|^libgstreamer-1\\.0\\.so,^libgstbase-1\\.0\\.so,^libgstcheck-1\\.0\\.so,^libgstcontroller-1\\.0\\.so,^libgstnet-1\\.0\\.so"
-    "GStreamer base libraries|libgstreamer-plugins-base1.0-0|^libgst(app|audio|allocators|fft|gl|pbutils|riff|rtp|rtsp|sdp|tag|video)-1\\.0\\.so"
-    "GStreamer bad libraries (WebRTC)|libgstreamer-plugins-bad1.0-0|^libgst(webrtc|webrtcnice|codecparsers|mpegts|basecamerabinsrc|transcoder|play|player|sctp)-1\\.0\\.so"
+    "GStreamer base libraries|libgstreamer-plugins-base1.0-0|^libgstapp-1\\.0\\.so,^libgstaudio-1\\.0\\.so,^libgstallocators-1\\.0\\.so,^libgstfft-1\\.0\\.so,^libgstgl-1\\.0\\.so,^libgstpbutils-1\\.0\\.so,^libgstriff-1\\.0\\.so,^libgstrtp-1\\.0\\.so,^libgstrtsp-1\\.0\\.so,^libgstsdp-1\\.0\\.so,^libgsttag-1\\.0\\.so,^libgstvideo-1\\.0\\.so"
+    "GStreamer bad libraries (WebRTC)|libgstreamer-plugins-bad1.0-0|^libgstwebrtc-1\\.0\\.so,^libgstwebrtcnice-1\\.0\\.so,^libgstcodecparsers-1\\.0\\.so,^libgstmpegts-1\\.0\\.so,^libgstbasecamerabinsrc-1\\.0\\.so,^libgsttranscoder-1\\.0\\.so,^libgstplay-1\\.0\\.so,^libgstplayer-1\\.0\\.so,^libgstsctp-1\\.0\\.so"
     "GStreamer base plugins|gstreamer1.0-plugins-base|"
     "GStreamer good plugins|gstreamer1.0-plugins-good|"
     "GStreamer bad plugins (webrtcbin, dtls, srtp, sctp)|gstreamer1.0-plugins-bad|"
@@ -45,7 +45,7 @@ set(TAVORINE_NOTICE_ROWS
     "elfutils libelf|libelf1|^libelf\\.so"
     "XZ Utils liblzma|liblzma5|^liblzma\\.so"
     "bzip2|libbz2-1.0|^libbz2\\.so"
-    "Brotli|libbrotli1|^libbrotli(common|dec|enc)\\.so"
+    "Brotli|libbrotli1|^libbrotlicommon\\.so,^libbrotlidec\\.so,^libbrotlienc\\.so"
     "libbsd|libbsd0|^libbsd\\.so"
     "libmd|libmd0|^libmd\\.so")
 set(TAVORINE_NOTICE_FONTS
