@@ -135,6 +135,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
     root.addChildComponent (firstRunOverlay);
+    root.addChildComponent (settingsDialog);
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -156,6 +157,8 @@ void PluginEditor::buildFrame()
     firstRunOverlay.backButton.onClick = [this] { setFirstRunStep (juce::jmax (1, firstRunStep - 1)); };
     firstRunOverlay.nextButton.onClick = [this] { setFirstRunStep (firstRunStep >= 4 ? 0 : firstRunStep + 1); };
     firstRunOverlay.skipButton.onClick = [this] { setFirstRunStep (0); };
+    header.settingsButton.onClick = [this] { setSettingsOpen (true); };
+    wireSettingsDialog();
 
     applyBodyMode (0);
     if (! engine::readSetting (engine::settingsFile(), engine::bool_settings::firstRunTourSeen))
@@ -291,6 +294,7 @@ void PluginEditor::resized()
     sessionStartBody.setBounds (layout.sessionStartBody);
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
+    settingsDialog.setBounds (layout.settingsDialog);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
@@ -351,6 +355,7 @@ void PluginEditor::runPass()
         checkWarnings();
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle();
+    refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
         refreshRecentSessionRows();
 }
