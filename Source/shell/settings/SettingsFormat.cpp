@@ -47,6 +47,19 @@ int measureTextHeight (const juce::String& text, const juce::Font& font, int wid
     return (int) std::ceil (layout.getHeight());
 }
 
+void drawWrappedText (juce::Graphics& g, const juce::String& text, const juce::Font& font, juce::Colour colour,
+                      juce::Rectangle<int> area)
+{
+    if (text.isEmpty() || area.getWidth() < 8)
+        return;
+    juce::AttributedString s;
+    s.setWordWrap (juce::AttributedString::byWord);
+    s.append (text, font, colour);
+    juce::TextLayout layout;
+    layout.createLayout (s, (float) area.getWidth());
+    layout.draw (g, area.toFloat().withHeight (juce::jmax ((float) area.getHeight(), layout.getHeight())));
+}
+
 juce::Font monoFont12()
 {
     return monoFont (12.0f * kUiFontScale);

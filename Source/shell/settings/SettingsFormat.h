@@ -17,6 +17,11 @@ juce::String formatBytes (juce::int64 count);
 // width below 8.
 int measureTextHeight (const juce::String& text, const juce::Font& font, int width);
 
+// Draws `text` word-wrapped at the area's width, top-left, laid out exactly as measureTextHeight measures it, so
+// a row sized by that measure always holds its text at full size.
+void drawWrappedText (juce::Graphics& g, const juce::String& text, const juce::Font& font, juce::Colour colour,
+                      juce::Rectangle<int> area);
+
 // The monospaced face at 13.44.
 juce::Font monoFont12();
 

@@ -9,8 +9,6 @@ namespace
 {
 constexpr int labelMinHeight = 18;
 constexpr int helpGap = 4;
-constexpr int labelMaxLines = 3;
-constexpr int helpMaxLines = 8;
 constexpr int headerTextMargin = 32;
 constexpr int headerExtra = 42;
 constexpr int headerMinHeight = 60;
@@ -55,15 +53,9 @@ void Field::paint (juce::Graphics& g)
     if (themeTokens == nullptr)
         return;
     const int l = labelHeight();
-    g.setFont (regularFont13());
-    g.setColour (themeTokens->textStrong);
-    g.drawFittedText (label, 0, 0, labelColumnWidth, l, juce::Justification::topLeft, labelMaxLines, 1.0f);
-    if (help.isNotEmpty())
-    {
-        g.setColour (themeTokens->textFaint);
-        g.drawFittedText (help, 0, l + helpGap, labelColumnWidth, getHeight() - l - helpGap,
-                          juce::Justification::topLeft, helpMaxLines, 1.0f);
-    }
+    drawWrappedText (g, label, regularFont13(), themeTokens->textStrong, { 0, 0, labelColumnWidth, l });
+    drawWrappedText (g, help, regularFont13(), themeTokens->textFaint,
+                     { 0, l + helpGap, labelColumnWidth, getHeight() - l - helpGap });
 }
 
 void Field::resized()
