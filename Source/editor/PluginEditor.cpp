@@ -135,6 +135,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
     root.addChildComponent (firstRunOverlay);
+    root.addChildComponent (settingsDialog);
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -160,6 +161,8 @@ void PluginEditor::buildFrame()
     firstRunOverlay.skipButton.onClick = [this] { setFirstRunStep (0); };
     // The tour raises a name only while no account name stands in for it.
     firstRunOverlay.onNameEntered = [this] (const juce::String& name) { processor.setDisplayName (name); };
+    header.settingsButton.onClick = [this] { setSettingsOpen (true); };
+    wireSettingsDialog();
 
     applyBodyMode (0);
     if (! engine::readSetting (engine::settingsFile(), engine::bool_settings::firstRunTourSeen))
@@ -326,6 +329,7 @@ void PluginEditor::resized()
     sessionStartBody.setBounds (layout.sessionStartBody);
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
+    settingsDialog.setBounds (layout.settingsDialog);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
@@ -394,6 +398,7 @@ void PluginEditor::runPass()
         checkWarnings();
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle();
+    refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
     {
         // The peer names and the cloud binding behind the third start button change without a body switch

@@ -15,6 +15,7 @@
 #include "shell/ToastStack.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
+#include "shell/settings/SettingsDialog.h"
 #include "shell/start/SessionStartBody.h"
 #include "shell/tour/FirstRunOverlay.h"
 #include "tokens/Tokens.h"
@@ -85,6 +86,14 @@ public:
     /** Labels the start screen's third button by the cloud binding and the named peers (relaid out on change). */
     void refreshStartSoloLabel();
 
+    /** Opens the settings dialog (refreshed in full, in front, the tour closed) or hides it. */
+    void setSettingsOpen (bool open);
+    /** A full refresh of the settings dialog: after every settings change and on opening. */
+    void refreshSettingsDialog();
+    /** The 50 ms pass's partial refresh, only while the dialog is open. */
+    void refreshSettingsIfOpen();
+    shell::SettingsDialog& getSettingsDialog() noexcept { return settingsDialog; }
+
     // Read-outs for the host tool and the tests.
     const editor::EditorLayout& getLayout() const noexcept { return layout; }
     double getUiScale() const noexcept { return uiScale; }
@@ -114,7 +123,10 @@ private:
 
     void buildChildren();
     void buildFrame();
+    void wireSettingsDialog();
     void applyScaleAndSize();
+    /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
+    void applyUiScale (double scale);
     void attachOpenGL();
 
     // Pass steps.
@@ -163,7 +175,8 @@ private:
     shell::FooterRegion footer;             // 15
     shell::EdgeGlow edgeGlow;               // 16
     shell::FirstRunOverlay firstRunOverlay; // 17
-    // 18 settingsDialog, 19 pairPopover: panels and popovers.
+    shell::SettingsDialog settingsDialog; // 18
+    // 19 pairPopover: panels and popovers.
     shell::ToastStack toasts; // 20
     // 21 lanConsent: the LAN pair prompts.
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
