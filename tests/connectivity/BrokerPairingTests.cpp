@@ -203,6 +203,41 @@ TEST_F (BrokerPairing, WithdrawRevokesAParkedCodeOnlyAndAnOldBrokerLetsItAgeOut)
     EXPECT_TRUE (log.contains ("-> ProtocolMismatch (the broker predates /pair/revoke; the code ages out instead)"));
 }
 
+TEST_F (BrokerPairing, WithdrawCancelsAPublishParkedBehindTheRelayFetch)
+{
+    BrokerRig host (broker.origin());
+    auto& service = host.service();
+    std::atomic<bool> credentialsArrive { false };
+    service.seams.cloudOrigin = [] { return juce::String ("https://cloud.test"); };
+    service.seams.cloudAccess = [] { return true; };
+    service.seams.relayRequest = [&credentialsArrive] (const engine::HttpRequest&, const std::function<bool()>& aborted)
+    {
+        waitUntil ([&] { return credentialsArrive.load() || aborted(); }, 30000);
+        engine::HttpResponse response;
+        response.status = 200;
+        response.body = R"({"iceServers":[{"urls":"turn:10.0.0.5:3478","username":"u","credential":"c"}]})";
+        return response;
+    };
+
+    // Withdrawn while it waits for credentials, then invited again: only the second publish may run.
+    ASSERT_TRUE (service.brokerHostPublish (0));
+    EXPECT_TRUE (log.contains ("parking this attempt behind a TURN credential fetch (waiters now 1)"));
+    service.withdrawInvite();
+    EXPECT_TRUE (log.contains ("PAIR: brokerHostPublish ABANDONED before gathering"));
+    ASSERT_TRUE (service.brokerHostPublish (0));
+    EXPECT_FALSE (log.contains ("(waiters now 2)"));
+
+    credentialsArrive = true;
+    auto* link = host.gatheringLink();
+    ASSERT_NE (link, nullptr);
+    link->emitLocalDescription();
+    ASSERT_TRUE (pumpUntil ([&] { return host.codes.size() == 1; }, 30000));
+    EXPECT_EQ (host.linksMade(), 1) << "the withdrawn publish gathered on a slot of its own";
+    EXPECT_EQ (broker.count ("host-token"), 1);
+    EXPECT_EQ (log.countLinesContaining ("PAIR: relay credentials READY - releasing 1 parked attempt(s)"), 1);
+    service.withdrawInvite();
+}
+
 TEST_F (BrokerPairing, TeardownRevokesTheLiveCodeAndASilentBrokerCannotHoldItUp)
 {
     {
