@@ -349,6 +349,42 @@ TEST_F (BrokerPairing, AdmissionRules)
     }
 }
 
+TEST_F (BrokerPairing, AFriendsIdentityIsSeatedOnlyForTheCodeOfTheirInvite)
+{
+    const AdmissionSettings autoAdmit (false, false);
+    struct Case
+    {
+        const char* what;
+        bool friendCodeIsTheJoinedOne;
+        juce::String seated;
+    };
+    for (const auto& c : { Case { "the friend's code", true, "identity:42" }, Case { "another code", false, {} } })
+    {
+        SCOPED_TRACE (c.what);
+        broker.reset();
+        BrokerRig host (broker.origin());
+        BrokerRig joiner (broker.origin(), "Bea");
+        const auto code = host.invite();
+        ASSERT_FALSE (code.isEmpty());
+        auto* hostLink = host.linkOf (1);
+        ASSERT_NE (hostLink, nullptr);
+        host.service().armFriendInvite ("Bea", { "identity:7" });
+
+        // Written as the invite carried it: case and spaces do not matter.
+        joiner.service().setFriendJoin (c.friendCodeIsTheJoinedOne ? " " + code.toUpperCase() : "quiet-azure-otter",
+                                        "identity:42");
+        auto* joinerLink = redeem (joiner, code);
+        ASSERT_NE (joinerLink, nullptr);
+        EXPECT_EQ (ConnectivityServiceProbe::expectedIdentity (joiner.service(), 1), c.seated);
+
+        // The host seats the one friend its invite was armed for when the answer is applied.
+        joinerLink->emitLocalDescription();
+        ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
+        EXPECT_EQ (ConnectivityServiceProbe::expectedIdentity (host.service(), 1), "identity:7");
+        host.service().withdrawInvite();
+    }
+}
+
 TEST_F (BrokerPairing, KeeperReleasesTheWarmOfferOnlyWithoutIntentAndRenewsItsCredentials)
 {
     ConnectivityRig rig;
