@@ -133,6 +133,10 @@ void ConnectivityService::withdrawInvite()
     inviteLatch.store (false);
     inviteOpen = false;
 
+    // A publish still waiting for relay credentials would otherwise run when they arrive: a withdrawn invite
+    // minting a code, or a second code beside the next invite's.
+    relayCache->cancelParked();
+
     // Running exchanges stop at their next wait; their results are stale by now.
     if (brokerPool != nullptr)
         brokerPool->removeAllJobs (true, withdrawDrainMs);

@@ -203,6 +203,41 @@ TEST_F (BrokerPairing, WithdrawRevokesAParkedCodeOnlyAndAnOldBrokerLetsItAgeOut)
     EXPECT_TRUE (log.contains ("-> ProtocolMismatch (the broker predates /pair/revoke; the code ages out instead)"));
 }
 
+TEST_F (BrokerPairing, WithdrawCancelsAPublishParkedBehindTheRelayFetch)
+{
+    BrokerRig host (broker.origin());
+    auto& service = host.service();
+    std::atomic<bool> credentialsArrive { false };
+    service.seams.cloudOrigin = [] { return juce::String ("https://cloud.test"); };
+    service.seams.cloudAccess = [] { return true; };
+    service.seams.relayRequest = [&credentialsArrive] (const engine::HttpRequest&, const std::function<bool()>& aborted)
+    {
+        waitUntil ([&] { return credentialsArrive.load() || aborted(); }, 30000);
+        engine::HttpResponse response;
+        response.status = 200;
+        response.body = R"({"iceServers":[{"urls":"turn:10.0.0.5:3478","username":"u","credential":"c"}]})";
+        return response;
+    };
+
+    // Withdrawn while it waits for credentials, then invited again: only the second publish may run.
+    ASSERT_TRUE (service.brokerHostPublish (0));
+    EXPECT_TRUE (log.contains ("parking this attempt behind a TURN credential fetch (waiters now 1)"));
+    service.withdrawInvite();
+    EXPECT_TRUE (log.contains ("PAIR: brokerHostPublish ABANDONED before gathering"));
+    ASSERT_TRUE (service.brokerHostPublish (0));
+    EXPECT_FALSE (log.contains ("(waiters now 2)"));
+
+    credentialsArrive = true;
+    auto* link = host.gatheringLink();
+    ASSERT_NE (link, nullptr);
+    link->emitLocalDescription();
+    ASSERT_TRUE (pumpUntil ([&] { return host.codes.size() == 1; }, 30000));
+    EXPECT_EQ (host.linksMade(), 1) << "the withdrawn publish gathered on a slot of its own";
+    EXPECT_EQ (broker.count ("host-token"), 1);
+    EXPECT_EQ (log.countLinesContaining ("PAIR: relay credentials READY - releasing 1 parked attempt(s)"), 1);
+    service.withdrawInvite();
+}
+
 TEST_F (BrokerPairing, TeardownRevokesTheLiveCodeAndASilentBrokerCannotHoldItUp)
 {
     {
@@ -310,6 +345,42 @@ TEST_F (BrokerPairing, AdmissionRules)
         EXPECT_FALSE (host.service().hasHeldJoin());
         first.service().withdrawInvite();
         second.service().withdrawInvite();
+        host.service().withdrawInvite();
+    }
+}
+
+TEST_F (BrokerPairing, AFriendsIdentityIsSeatedOnlyForTheCodeOfTheirInvite)
+{
+    const AdmissionSettings autoAdmit (false, false);
+    struct Case
+    {
+        const char* what;
+        bool friendCodeIsTheJoinedOne;
+        juce::String seated;
+    };
+    for (const auto& c : { Case { "the friend's code", true, "identity:42" }, Case { "another code", false, {} } })
+    {
+        SCOPED_TRACE (c.what);
+        broker.reset();
+        BrokerRig host (broker.origin());
+        BrokerRig joiner (broker.origin(), "Bea");
+        const auto code = host.invite();
+        ASSERT_FALSE (code.isEmpty());
+        auto* hostLink = host.linkOf (1);
+        ASSERT_NE (hostLink, nullptr);
+        host.service().armFriendInvite ("Bea", { "identity:7" });
+
+        // Written as the invite carried it: case and spaces do not matter.
+        joiner.service().setFriendJoin (c.friendCodeIsTheJoinedOne ? " " + code.toUpperCase() : "quiet-azure-otter",
+                                        "identity:42");
+        auto* joinerLink = redeem (joiner, code);
+        ASSERT_NE (joinerLink, nullptr);
+        EXPECT_EQ (ConnectivityServiceProbe::expectedIdentity (joiner.service(), 1), c.seated);
+
+        // The host seats the one friend its invite was armed for when the answer is applied.
+        joinerLink->emitLocalDescription();
+        ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
+        EXPECT_EQ (ConnectivityServiceProbe::expectedIdentity (host.service(), 1), "identity:7");
         host.service().withdrawInvite();
     }
 }

@@ -66,6 +66,13 @@ public:
         service.expectedNames[slot - 1] = name;
     }
 
+    /** The identity the slot's peer is expected to prove (a friend's invite or join). */
+    static juce::String expectedIdentity (ConnectivityService& service, unsigned slot)
+    {
+        const std::lock_guard<std::mutex> lock (service.slotMutex);
+        return service.expectedIdentities[slot - 1];
+    }
+
     /** How many messages the slot's link has carried since it came up (capped). */
     static int receivedCount (ConnectivityService& service, unsigned slot)
     {

@@ -4,6 +4,7 @@
 // at the same beats: exactly with FLAC outside the joins' crossfades, after the codec's look-ahead with Opus,
 // and on the grid when the two run at different sample rates.
 
+#include "support/BrokerStandIn.h"
 #include "support/SessionLab.h"
 
 #include "engine/playback/PlaybackMixer.h"
@@ -118,6 +119,8 @@ struct DuoCase
     const char* codec;
     double rateA;
     double rateB;
+    /** Paired through the stand-in broker by share code instead of by pasted link. */
+    bool byShareCode = false;
 };
 
 /** What each side rendered of its peer's lane, from beat 0 (empty when the session did not get that far). */
@@ -147,6 +150,20 @@ Renders playTogether (const DuoCase& c)
     EXPECT_TRUE (writeWav24 (sources / "noise.wav", noiseSource (c.rateA), c.rateA));
     EXPECT_TRUE (writeWav24 (sources / "chirp.wav", chirpSource (c.rateB), c.rateB));
 
+    // By share code each driver reaches the broker stand-in of its own namespace; both share one state file.
+    std::unique_ptr<BrokerStandIn> broker;
+    std::map<juce::String, juce::StringPairArray> environments;
+    if (c.byShareCode)
+    {
+        broker = std::make_unique<BrokerStandIn> (sources / "broker.sqlite");
+        for (const auto* host : { "a", "b" })
+        {
+            const auto origin = broker->startIn (lab.network(), host);
+            EXPECT_TRUE (origin.isNotEmpty()) << "no broker in " << host;
+            environments[host].set ("TAVORINE_BROKER_BASE", origin);
+        }
+    }
+
     // Both transports stand at beat 0 until the session is made.
     auto arguments = [&] (double rate, const char* input, const char* output)
     {
@@ -158,10 +175,11 @@ Renders playTogether (const DuoCase& c)
                                    "--input",       (sources / input).getFullPathName(),
                                    "--output",      lab.fileOf (output, "render.wav").getFullPathName() };
     };
-    auto& a = lab.start ("a", arguments (c.rateA, "noise.wav", "a"));
-    auto& b = lab.start ("b", arguments (c.rateB, "chirp.wav", "b"));
+    auto& a = lab.start ("a", arguments (c.rateA, "noise.wav", "a"), environments["a"]);
+    auto& b = lab.start ("b", arguments (c.rateB, "chirp.wav", "b"), environments["b"]);
     EXPECT_TRUE (lab.started ("a") && lab.started ("b"));
-    if (! lab.started ("a") || ! lab.started ("b") || ! SessionLab::pair (a, b))
+    const auto paired = [&] { return c.byShareCode ? SessionLab::pairByCode (a, b) : SessionLab::pair (a, b); };
+    if (! lab.started ("a") || ! lab.started ("b") || ! paired())
     {
         ADD_FAILURE() << "the drivers did not pair";
         return renders;
@@ -323,14 +341,9 @@ std::vector<double> resampled (const juce::AudioBuffer<float>& source, double fr
     return out;
 }
 
-TEST (PeerTakesEndToEnd, WithFlacEachHearsThePeersTakeExactlyOutsideTheJoins)
+/** Both renders are the peer's source at the lane gain, exactly outside the joins (FLAC, one sample rate). */
+void expectExactTakes (const Renders& r, const DuoCase& c)
 {
-    SKIP_WITHOUT_NETWORK_NAMESPACES();
-    const DuoCase c { "flac", 48000.0, 48000.0 };
-    const auto r = playTogether (c);
-    ASSERT_FALSE (HasFailure());
-    expectGreeted (r, true);
-
     const auto b = residualOf (r.bHearsA, noiseSource (c.rateA), c.rateB, 0);
     const auto a = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, 0);
     std::cout << "[ measured ] FLAC: B hears A's noise, worst " << b.worstOutsideJoins << " (joins " << b.worstInJoins
@@ -342,6 +355,28 @@ TEST (PeerTakesEndToEnd, WithFlacEachHearsThePeersTakeExactlyOutsideTheJoins)
         EXPECT_EQ (residual.worstOutsideJoins, 0.0f);
         EXPECT_LT (residual.worstInJoins, 1e-6f);
     }
+}
+
+TEST (PeerTakesEndToEnd, WithFlacEachHearsThePeersTakeExactlyOutsideTheJoins)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const DuoCase c { "flac", 48000.0, 48000.0 };
+    const auto r = playTogether (c);
+    ASSERT_FALSE (HasFailure());
+    expectGreeted (r, true);
+    expectExactTakes (r, c);
+}
+
+TEST (PeerTakesEndToEnd, PairedByShareCodeEachHearsThePeersTakeExactly)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const DuoCase c { "flac", 48000.0, 48000.0, true };
+    const auto r = playTogether (c);
+    ASSERT_FALSE (HasFailure());
+    expectGreeted (r, true);
+    EXPECT_TRUE (r.logA.contains ("PAIR: broker PARKED the invite - code minted"));
+    EXPECT_TRUE (r.logB.contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer"));
+    expectExactTakes (r, c);
 }
 
 TEST (PeerTakesEndToEnd, WithOpusEachHearsThePeersTakeAfterTheCodecsLookAhead)

@@ -23,13 +23,14 @@ SessionLab::SessionLab (const juce::String& driverExecutable, const juce::String
 {
 }
 
-LabProcess& SessionLab::start (const juce::String& host, const juce::StringArray& arguments)
+LabProcess& SessionLab::start (const juce::String& host, const juce::StringArray& arguments,
+                               const juce::StringPairArray& extraEnvironment)
 {
     const auto settings = folder.path().getChildFile (host);
     settings.createDirectory();
     juce::StringArray command { executable, "--name", host };
     command.addArray (arguments);
-    juce::StringPairArray environment;
+    auto environment = extraEnvironment;
     environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
     auto& process = drivers[host];
     process = namespaces.start (host, command, environment);
@@ -104,6 +105,21 @@ bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
         return false;
     host.writeLine ("link paste " + reply);
     return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
+}
+
+bool SessionLab::pairByCode (LabProcess& host, LabProcess& joiner)
+{
+    host.writeLine ("invite");
+    const auto code = host.waitForLine ("code=", lineWaitMs)
+                          .fromFirstOccurrenceOf ("code=", false, false)
+                          .upToFirstOccurrenceOf (" ", false, false);
+    if (code.isEmpty())
+        return false;
+    joiner.writeLine ("join " + code);
+    if (host.waitForLine ("hook=joinApprovalNeeded", lineWaitMs).isEmpty())
+        return false;
+    host.writeLine ("admit");
+    return true;
 }
 
 } // namespace kestrove::rewrite::testing

@@ -23,9 +23,12 @@ public:
     SessionLab (const juce::String& driverExecutable, const juce::StringArray& hosts);
 
     bool ready() const { return namespaces.ready(); }
+    const NetNamespaces& network() const { return namespaces; }
 
-    /** Starts the driver of the host with "--name HOST" and the arguments, and waits for its "ready" line. */
-    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {});
+    /** Starts the driver of the host with "--name HOST" and the arguments (and the environment variables), and
+        waits for its "ready" line. */
+    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {},
+                       const juce::StringPairArray& environment = {});
     /** Whether the host's driver answered "ready". */
     bool started (const juce::String& host) const;
 
@@ -49,6 +52,8 @@ public:
 
     /** The host offers a link, the joiner answers it, the host applies the answer. */
     static bool pair (LabProcess& host, LabProcess& joiner);
+    /** The host invites, the joiner joins by the code it printed, the host admits the held request. */
+    static bool pairByCode (LabProcess& host, LabProcess& joiner);
 
     std::map<juce::String, juce::String> readyFields (const juce::String& host) { return fieldsOf (readyLines[host]); }
 

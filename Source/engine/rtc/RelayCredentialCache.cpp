@@ -127,6 +127,20 @@ void RelayCredentialCache::withTransportIce (Run run, Cancel cancel)
                           });
 }
 
+void RelayCredentialCache::cancelParked()
+{
+    if (parkedIceAttempts.empty())
+        return;
+    // Taken out first: a cancel that parks a new step leaves it parked.
+    auto cancelled = std::move (parkedIceAttempts);
+    parkedIceAttempts.clear();
+    logToDiagnostics ("PAIR: cancelling " + juce::String ((int) cancelled.size()) +
+                      " attempt(s) parked behind the TURN credential fetch");
+    for (auto& parked : cancelled)
+        if (parked.second)
+            parked.second();
+}
+
 void RelayCredentialCache::startRelayCredsFetch()
 {
     const auto now = hooks.wallClockMs();

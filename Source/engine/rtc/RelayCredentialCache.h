@@ -83,6 +83,10 @@ public:
         is released while shutting down. */
     void withTransportIce (Run run, Cancel cancel);
 
+    /** Takes every parked step out without running it and runs its cancel (an empty cancel is skipped). The
+        fetch they waited for goes on and still fills the cache. */
+    void cancelParked();
+
     /** Starts a fetch unless one started less than 30000 ms ago is still in flight or shutdown began. */
     void startRelayCredsFetch();
 
