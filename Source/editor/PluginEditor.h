@@ -14,6 +14,7 @@
 #include "shell/ToastStack.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
+#include "shell/pairing/PairPopover.h"
 #include "shell/start/SessionStartBody.h"
 #include "shell/tour/FirstRunOverlay.h"
 #include "tokens/Tokens.h"
@@ -93,6 +94,7 @@ public:
     shell::FooterRegion& getFooter() noexcept { return footer; }
     shell::SessionStartBody& getStartBody() noexcept { return sessionStartBody; }
     shell::FirstRunOverlay& getFirstRunOverlay() noexcept { return firstRunOverlay; }
+    shell::PairPopover& getPairPopover() noexcept { return pairPopover; }
     const shell::shellsnap::SessionShellSnapshot& getPreviousSnapshot() const noexcept { return previousSnapshot; }
     const shell::shellsnap::SessionShellDiff& getLastDiff() const noexcept { return lastDiff; }
 
@@ -152,7 +154,8 @@ private:
     shell::FooterRegion footer;             // 15
     shell::EdgeGlow edgeGlow;               // 16
     shell::FirstRunOverlay firstRunOverlay; // 17
-    // 18 settingsDialog, 19 pairPopover: panels and popovers.
+    // 18 settingsDialog: panels and popovers.
+    shell::PairPopover pairPopover; // 19
     shell::ToastStack toasts; // 20
     // 21 lanConsent: the LAN pair prompts.
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
