@@ -136,6 +136,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (edgeGlow);
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
+    root.addChildComponent (pairPopover);
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -155,6 +156,7 @@ void PluginEditor::buildFrame()
     sessionStartBody.joinEnabled = brokerConfigured;
     sessionStartBody.joinButton.setEnabled (brokerConfigured);
     sessionStartBody.joinCodeField.setEnabled (brokerConfigured);
+    pairPopover.brokerConfigured = brokerConfigured;
 
     firstRunOverlay.backButton.onClick = [this] { setFirstRunStep (juce::jmax (1, firstRunStep - 1)); };
     firstRunOverlay.nextButton.onClick = [this] { setFirstRunStep (firstRunStep >= 4 ? 0 : firstRunStep + 1); };
@@ -330,6 +332,7 @@ void PluginEditor::resized()
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
     settingsDialog.setBounds (layout.settingsDialog);
+    pairPopover.setBounds (layout.pairPopover);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
@@ -355,15 +358,17 @@ void PluginEditor::applyTheme()
     header.setStreamerMode (streamer);
     sessionStartBody.setStreamerMode (streamer);
     firstRunOverlay.streamerMode = streamer;
+    pairPopover.setStreamerMode (streamer);
     firstRunOverlay.repaint();
     repaint();
 }
 
 void PluginEditor::applyReduceMotion (bool reduce)
 {
-    // The pair popover's pulse, the coverage block, the playlist, the track-role body and the footer badge take
-    // the flag once they exist; the toasts and every toggle of the window take it now.
+    // The coverage block, the playlist and the track-role body take the flag once they exist; the toasts, the
+    // footer badge, the pair popover's pulse and every toggle of the window take it now.
     toasts.setReduceMotion (reduce);
+    pairPopover.setReduceMotion (reduce);
     footer.mixBadge.setMotionOff (reduce);
     widgets::applyReduceMotion (*this, reduce);
     repaint();

@@ -15,6 +15,7 @@
 #include "shell/ToastStack.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
+#include "shell/pairing/PairPopover.h"
 #include "shell/settings/SettingsDialog.h"
 #include "shell/start/SessionStartBody.h"
 #include "shell/tour/FirstRunOverlay.h"
@@ -108,6 +109,7 @@ public:
     shell::FooterRegion& getFooter() noexcept { return footer; }
     shell::SessionStartBody& getStartBody() noexcept { return sessionStartBody; }
     shell::FirstRunOverlay& getFirstRunOverlay() noexcept { return firstRunOverlay; }
+    shell::PairPopover& getPairPopover() noexcept { return pairPopover; }
     const shell::shellsnap::SessionShellSnapshot& getPreviousSnapshot() const noexcept { return previousSnapshot; }
     const shell::shellsnap::SessionShellDiff& getLastDiff() const noexcept { return lastDiff; }
 
@@ -176,7 +178,7 @@ private:
     shell::EdgeGlow edgeGlow;               // 16
     shell::FirstRunOverlay firstRunOverlay; // 17
     shell::SettingsDialog settingsDialog; // 18
-    // 19 pairPopover: panels and popovers.
+    shell::PairPopover pairPopover; // 19
     shell::ToastStack toasts; // 20
     // 21 lanConsent: the LAN pair prompts.
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
