@@ -59,6 +59,7 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     }
 
     const auto view = cloudBinding.referenceView();
+    snapshot->stateGeneration = referenceGeneration.load();
     snapshot->referenceOpen = view.open;
     snapshot->referencePersonal = view.personal;
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
