@@ -36,6 +36,10 @@ public:
     };
 
     CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder);
+    /** The same stand-in inside a host's namespace of the lab, on that namespace's loopback: reachable only by
+        the programs started in that namespace. */
+    CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, const NetNamespaces& lab,
+                  const juce::String& host);
     ~CloudStandIn();
 
     CloudStandIn (const CloudStandIn&) = delete;
@@ -69,6 +73,9 @@ public:
     static juce::MemoryBlock patterned (size_t size);
 
 private:
+    static juce::StringArray commandLine (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder);
+    void awaitOrigins();
+
     std::unique_ptr<LabProcess> process;
     juce::String apiBase, storageBase;
 };
