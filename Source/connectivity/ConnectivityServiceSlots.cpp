@@ -886,8 +886,10 @@ TrafficDeltas ConnectivityService::takeTrafficDeltas()
         auto& bucket = type == candidateRelayed   ? deltas.relay
                        : type == candidateUnknown ? deltas.unknown
                                                   : deltas.direct;
-        bucket.bytesSent += sentDelta;
-        bucket.bytesReceived += receivedDelta;
+        // Saturating: a sum past the counter's range must not wrap round to a small number.
+        bucket.bytesSent += std::min (sentDelta, std::numeric_limits<std::uint64_t>::max() - bucket.bytesSent);
+        bucket.bytesReceived +=
+            std::min (receivedDelta, std::numeric_limits<std::uint64_t>::max() - bucket.bytesReceived);
         ++bucket.peers;
     }
     return deltas;

@@ -6,7 +6,9 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace kestrove::rewrite
 {
@@ -74,7 +76,12 @@ void appendUsageRow (std::vector<UsageRow>& rows, const TrafficBucket& bucket, c
 {
     if (! bucket.sawTraffic())
         return;
-    rows.push_back ({ sessionId, transport, (std::int64_t) bucket.bytesSent, (std::int64_t) bucket.bytesReceived,
+    // The report carries signed integers: a count beyond their range is reported as the largest one rather
+    // than wrapping to a negative byte count.
+    const auto signedCount = [] (std::uint64_t count) {
+        return (std::int64_t) std::min<std::uint64_t> (count, (std::uint64_t) std::numeric_limits<std::int64_t>::max());
+    };
+    rows.push_back ({ sessionId, transport, signedCount (bucket.bytesSent), signedCount (bucket.bytesReceived),
                       bucket.peers, startMs, endMs });
 }
 

@@ -294,6 +294,16 @@ public:
     bool isActiveCloudProject (const juce::String& projectId, bool ownerRequired) const;
     bool isCloudProjectSyncedHere (const juce::String& projectId) const;
 
+    /** Whether a cloud dialog opened for this account (and, when asked, this reference generation) may still
+        act: a fresh snapshot offers placements, is not busy and names the same, non-empty account; with
+        requireGeneration its reference view is open at that generation. Message thread. */
+    bool isCloudProjectContextCurrent (const juce::String& accountId, std::uint64_t generation, bool requireGeneration);
+    /** Offers to bind a project the user joined or acquired while the DAW project is bound to none: the
+        snapshot then names it and its title. Inside a command callback. */
+    void offerCloudProjectBinding (const juce::String& projectId);
+    /** The account identity text of the account credential provider. Any thread. */
+    juce::String accountIdentity() const;
+
     /** What the processor holds about the account beside the snapshot. */
     struct CloudAccountFlags
     {

@@ -7,6 +7,7 @@
 #include "engine/cloud/CloudReplyReaders.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/FileHelpers.h"
+#include "engine/foundation/SettingsKeys.h"
 
 #include <algorithm>
 
@@ -20,6 +21,7 @@ constexpr const char* libraryPathPrefix = "/v1/library/";
 constexpr const char* legacyLogKey = "cloud-projects-legacy";
 /** Consecutive retryable failures counted; the invite timer waits longest from the fourth on anyway. */
 constexpr int maxProjectsFailureCount = 8;
+constexpr const char* untitledProject = "Untitled project";
 
 /** Leaves the command counter and the busy flag right however the job ends (a callback may throw). */
 struct CommandFinish
@@ -141,7 +143,7 @@ void PluginProcessor::runCloudCommandJob (const engine::CloudHttpTransport::Work
 void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
 {
     const std::lock_guard<std::recursive_mutex> commandLock (cloudCommandMutex);
-    const auto identity = accountCredentials.accountIdentity();
+    const auto identity = accountIdentity();
 
     bool sameAccount = false;
     {
@@ -201,9 +203,8 @@ void PluginProcessor::refreshCloudProjects()
 void PluginProcessor::applyCloudProjectsAnswer (const juce::var& answer)
 {
     auto read = readProjectsAnswer (answer);
-    const auto accountKey = read.accountId.isNotEmpty()
-                                ? read.accountId
-                                : cloud_account::identityAccountKey (accountCredentials.accountIdentity());
+    const auto accountKey =
+        read.accountId.isNotEmpty() ? read.accountId : cloud_account::identityAccountKey (accountIdentity());
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
         if (accountKey.isEmpty())
@@ -238,7 +239,7 @@ void PluginProcessor::applyCloudProjectsError (const juce::String& code, int)
     if (code == "http_404" || code == "not_found")
     {
         // The server has no projects API: the account records and backs up through the session endpoints.
-        const auto legacyKey = cloud_account::identityAccountKey (accountCredentials.accountIdentity());
+        const auto legacyKey = cloud_account::identityAccountKey (accountIdentity());
         {
             const std::lock_guard<std::mutex> lock (cloudStateMutex);
             if (legacyKey.isEmpty())
@@ -302,6 +303,38 @@ bool PluginProcessor::isCloudProjectSyncedHere (const juce::String& projectId) c
         return false;
     const std::lock_guard<std::mutex> lock (cloudStateMutex);
     return ! cloudProjectsNotSyncedHere.contains (projectId);
+}
+
+bool PluginProcessor::isCloudProjectContextCurrent (const juce::String& accountId, std::uint64_t generation,
+                                                    bool requireGeneration)
+{
+    const auto snapshot = getCloudSnapshot();
+    if (! snapshot->placementsV2 || snapshot->busy || accountId.isEmpty() || accountId != snapshot->accountId)
+        return false;
+    return ! requireGeneration || (snapshot->referenceOpen && snapshot->stateGeneration == generation);
+}
+
+void PluginProcessor::offerCloudProjectBinding (const juce::String& projectId)
+{
+    // The binding mutex and the state mutex are never held together.
+    if (! engine::isValidCloudProjectId (projectId) || cloudBinding.binding().boundProjectId.isNotEmpty())
+        return;
+
+    const std::lock_guard<std::mutex> lock (cloudStateMutex);
+    juce::String title;
+    for (const auto& project : cloudState.projects)
+        if (project.projectId == projectId)
+        {
+            title = project.title;
+            break;
+        }
+    cloudState.bindingOfferProjectId = projectId;
+    cloudState.bindingOfferTitle = title.isNotEmpty() ? title : juce::String (untitledProject);
+}
+
+juce::String PluginProcessor::accountIdentity() const
+{
+    return accountCredentials.accountIdentity();
 }
 
 PluginProcessor::CloudAccountFlags PluginProcessor::getCloudAccountFlags() const

@@ -77,6 +77,7 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->storageWarning = sync.storageWarning;
 
     const auto view = cloudBinding.referenceView();
+    snapshot->stateGeneration = referenceGeneration.load();
     snapshot->referenceOpen = view.open;
     snapshot->referencePersonal = view.personal;
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;

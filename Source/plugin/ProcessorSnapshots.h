@@ -74,6 +74,7 @@ struct CloudSnapshot
     bool placementWrites = false;
     bool referencePersonal = false;
     bool referenceOpen = false;
+    /** The reference generation when the copy was made. */
     std::uint64_t stateGeneration = 0;
     juce::String statusText;
     juce::String noticeText;

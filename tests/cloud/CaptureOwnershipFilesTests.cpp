@@ -88,6 +88,12 @@ TEST (CaptureOwnershipFiles, TheGuardedReaderRefusesWhatIsNotASmallCleanJsonFile
         { "a NUL inside", raw ({ '{', '"', 'a', '"', ':', '"', 0, '"', '}' }), 100, false, 9 },
         { "bad UTF-8", raw ({ '{', '"', 'a', '"', ':', '"', 0xc3, 0x28, '"', '}' }), 100, false, 10 },
         { "a cut multi-byte character", raw ({ '[', '"', 0xe2, 0x82, '"', ']' }), 100, false, 6 },
+        { "two- and four-byte characters", raw ({ '[', '"', 0xc3, 0xa9, 0xf0, 0x9f, 0x8e, 0xb5, '"', ']' }), 100, true,
+          10 },
+        // An overlong NUL has no NUL byte, yet ends the text it converts to: what follows would go unread.
+        { "an overlong NUL before more bytes", raw ({ '{', '"', 'a', '"', ':', '1', '}', 0xc0, 0x80, 'x' }), 100, false,
+          10 },
+        { "a surrogate", raw ({ '[', '"', 0xed, 0xa0, 0x80, '"', ']' }), 100, false, 7 },
         { "depth 16", file (nested (16)), 100, true, 32 },
         { "depth 17", file (nested (17)), 100, false, 34 },
         { "not JSON", file ("{nope"), 100, false, 5 },

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestrove::rewrite::testing
 {
 namespace
@@ -47,6 +49,20 @@ TEST (TrafficDeltas, CountsEachSlotByItsPathAndAReplacedLinkWhole)
     auto third = rig.service().takeTrafficDeltas();
     expectBucket (third.direct, 300, 20, 1, "replaced link");
     expectBucket (third.relay, 0, 0, 0, "replaced link");
+}
+TEST (TrafficDeltas, SumsOfHugeCountersStopAtTheTopInsteadOfWrapping)
+{
+    ConnectivityRig rig;
+    constexpr std::uint64_t half = std::uint64_t { 1 } << 63;
+    for (int slot : { 2, 3 })
+    {
+        auto* link = rig.seat (slot);
+        link->candidateType = 4;
+        link->extraBytesSent = half + 1;
+        link->receivedBytes = 9;
+    }
+    const auto deltas = rig.service().takeTrafficDeltas();
+    expectBucket (deltas.relay, std::numeric_limits<std::uint64_t>::max(), 18, 2, "two relayed links");
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -57,7 +57,8 @@ TEST (CrashReporterChild, DISABLED_CrashesAsAsked)
 
     engine::setCrashReportConsent (juce::SystemStats::getEnvironmentVariable ("CRASH_CONSENT", {}) == "1");
     engine::installCrashReporter (juce::File (juce::SystemStats::getEnvironmentVariable ("CRASH_FOLDER", {})),
-                                  "0.99.12", juce::SystemStats::getEnvironmentVariable ("CRASH_ID", {}));
+                                  juce::SystemStats::getEnvironmentVariable ("CRASH_VERSION", "0.99.12"),
+                                  juce::SystemStats::getEnvironmentVariable ("CRASH_ID", {}));
 
     const int lines = juce::SystemStats::getEnvironmentVariable ("CRASH_LINES", "3").getIntValue();
     for (int i = 0; i < lines; ++i)
@@ -145,6 +146,63 @@ TEST (CrashReporter, SignalReportIsOneExactLineWithTheLogTail)
         EXPECT_EQ (fileMode (child.report (".log")), 0600);
         EXPECT_EQ (fileMode (child.folder), 0700);
     }
+}
+
+TEST (CrashReporter, SignalTextsAreCutAtTheirBuffersAndAnOverlongFolderGetsNoSignalReport)
+{
+    const juce::String headStart ("{\"schemaVersion\":1,\"product\":\"Kestrove\",\"pluginVersion\":\"");
+    const juce::String head = headStart + "0.99.12\",\"osName\":\"Linux\",\"timestampMs\":";
+    const juce::String tail (",\"reason\":\"crash\",\"stackTrace\":\"(omitted: written from a signal handler)\"");
+    const juce::String tailWithId = tail + ",\"machineFingerprint\":\"";
+    const auto x = [] (int count) { return juce::String::repeatedString ("x", count); };
+    const int headRoom = 1023 - headStart.length();
+
+    struct Case
+    {
+        const char* what;
+        juce::String version;
+        juce::String identifier;
+        juce::String expectedJsonWithoutStem[2]; // before and after the time
+    };
+    const Case cases[] = {
+        { "version past the head", x (2000), "", { headStart + x (headRoom), tail + "}" } },
+        // The quote's escape needs two bytes where one is left: it is left out whole, never as a lone
+        // backslash; the version's closing quote takes the last byte.
+        { "escape at the head's end",
+          x (headRoom - 1) + "\"more",
+          "",
+          { headStart + x (headRoom - 1) + "\"", tail + "}" } },
+        { "identifier past its tail", "0.99.12", x (500), { head, tailWithId + x (383 - tailWithId.length()) } },
+    };
+    for (const auto& c : cases)
+    {
+        Child child;
+        child.environment["CRASH_VERSION"] = c.version.toStdString();
+        child.environment["CRASH_ID"] = c.identifier.toStdString();
+        child.environment["CRASH_CONSENT"] = c.identifier.isEmpty() ? "0" : "1";
+        child.run (juce::String (SIGSEGV));
+        ASSERT_TRUE (child.end.signalled) << c.what << "\n" << child.end.output;
+        const auto stems = reportStems (child.folder);
+        ASSERT_EQ (stems.size(), 1) << c.what;
+        EXPECT_EQ (child.report (".json").loadFileAsString(),
+                   c.expectedJsonWithoutStem[0] + stems[0] + c.expectedJsonWithoutStem[1])
+            << c.what;
+    }
+
+    // A folder path longer than its buffer: cut, it would name a sibling folder that the signal path would
+    // create and fill. The process still dies by its signal, and nothing is written anywhere.
+    Child child;
+    auto parent = child.dir.path();
+    while (parent.getFullPathName().length() < 800)
+        parent = parent.getChildFile (juce::String::repeatedString ("p", 200));
+    child.folder = parent.getChildFile ("crashes-" + juce::String::repeatedString ("z", 240));
+    ASSERT_GT (child.folder.getFullPathName().getNumBytesAsUTF8(), 1023u);
+    child.run (juce::String (SIGBUS));
+    ASSERT_TRUE (child.end.signalled) << child.end.output;
+    EXPECT_EQ (child.end.signal, SIGBUS);
+    EXPECT_TRUE (child.folder.isDirectory()) << "made at installation";
+    EXPECT_EQ (parent.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1) << "no cut-path sibling";
+    EXPECT_TRUE (reportStems (child.folder).isEmpty());
 }
 
 TEST (CrashReporter, WrappedLogTailStartsAtALineStart)

@@ -176,6 +176,70 @@ TEST (UpdateChecker, SevenDayGate)
     EXPECT_TRUE (noOrigin.sent.empty());
 }
 
+TEST (UpdateChecker, RepliesAreReadUpToTheirLimitsAndNoFurther)
+{
+    Harness signer;
+    const auto signedManifest = [&] (const juce::String& extra)
+    {
+        const auto manifest = "{\"keyId\":\"" + signer.key.keyId() + "\",\"latestVersion\":\"0.99.13\"" + extra + "}";
+        return envelopeJson (manifest, signer.key.sign (manifest));
+    };
+    /** The envelope with a "pad" member that brings it to exactly `bytes` bytes, ending in `last`. */
+    const auto padTo = [] (const juce::String& envelope, size_t bytes, const juce::String& last)
+    {
+        const auto open = envelope.dropLastCharacters (1) + ",\"pad\":\"";
+        const auto fixed = open.getNumBytesAsUTF8() + last.getNumBytesAsUTF8() + 2;
+        return open + juce::String::repeatedString ("x", (int) (bytes - fixed)) + last + "\"}";
+    };
+    const auto nested = [] (int depth)
+    { return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth); };
+    const auto envelope = signedManifest ("");
+
+    struct Case
+    {
+        const char* what;
+        juce::String body;
+        int state;
+    };
+    const Case cases[] = {
+        { "65536 bytes", padTo (envelope, 65536, "x"), 7 },
+        { "65537 bytes", padTo (envelope, 65537, "x"), 5 },
+        // Counted in bytes, not characters: one two-byte character makes it 65536 characters and 65537 bytes.
+        { "65537 bytes in 65536 characters", padTo (envelope, 65537, juce::String::fromUTF8 ("\xc3\xa9")), 5 },
+        { "envelope 16 deep", envelope.dropLastCharacters (1) + ",\"pad\":" + nested (15) + "}", 7 },
+        { "envelope 17 deep", envelope.dropLastCharacters (1) + ",\"pad\":" + nested (16) + "}", 5 },
+        { "signed manifest 16 deep", signedManifest (",\"pad\":" + nested (15)), 7 },
+        { "signed manifest 17 deep", signedManifest (",\"pad\":" + nested (16)), 5 },
+    };
+    for (const auto& c : cases)
+    {
+        Harness harness;
+        harness.key = signer.key;
+        harness.reply.status = 200;
+        harness.reply.body = c.body;
+        auto checker = harness.make();
+        checker.check();
+        ASSERT_EQ (harness.results.size(), 1u) << c.what;
+        EXPECT_EQ (harness.results[0].state, c.state) << c.what;
+        EXPECT_EQ (harness.writes, c.state == 7 ? 1 : 0) << c.what;
+    }
+
+    // A good reply cut short anywhere is never believed.
+    Harness harness;
+    harness.key = signer.key;
+    harness.reply.status = 200;
+    auto checker = harness.make();
+    for (int length = 0; length < envelope.length(); ++length)
+    {
+        harness.reply.body = envelope.substring (0, length);
+        checker.check();
+    }
+    ASSERT_EQ ((int) harness.results.size(), envelope.length());
+    for (const auto& result : harness.results)
+        EXPECT_EQ (result.state, 5);
+    EXPECT_EQ (harness.writes, 0);
+}
+
 TEST (UpdateChecker, HostileManifestsNeverThrow)
 {
     Harness harness;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -226,5 +227,31 @@ TEST (UsageReporter, SignedOutDropsTheWindowAndTheFinalReportIsMadeOnce)
     noHandle.reporter.reportUsageWindow (true);
     EXPECT_TRUE (noHandle.posts.empty()) << "no session id, no report";
 }
+TEST (UsageReporter, RowsNeverCarryANegativeByteCount)
+{
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto signedTop = std::numeric_limits<std::int64_t>::max();
+    struct Case
+    {
+        std::uint64_t sent, received;
+        std::int64_t sentReported, receivedReported;
+    };
+    const Case cases[] = {
+        { 5, 7, 5, 7 },
+        { (std::uint64_t) signedTop, 0, signedTop, 0 },
+        { (std::uint64_t) signedTop + 1, top, signedTop, signedTop },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<UsageRow> rows;
+        appendUsageRow (rows, { c.sent, c.received, 1 }, "direct", juce::String::repeatedString ("a", 32), 1, 2);
+        ASSERT_EQ (rows.size(), 1u);
+        const auto json = rows[0].toJson();
+        const auto parsed = juce::JSON::parse (json);
+        EXPECT_EQ ((juce::int64) parsed["bytesSent"], c.sentReported) << json;
+        EXPECT_EQ ((juce::int64) parsed["bytesReceived"], c.receivedReported) << json;
+    }
+}
+
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
@@ -174,6 +175,88 @@ TEST (ProcessorCloudAccount, TheProjectsAnswerSetsTheAccountOrLeavesEverythingAs
     EXPECT_EQ (snapshot->accountId, before->accountId);
     EXPECT_EQ (snapshot->placementsV2, before->placementsV2);
     EXPECT_EQ (processor.getCloudAccountFlags().uploadAccountKey, flagsBefore.uploadAccountKey);
+}
+
+TEST (ProcessorCloudAccount, AJoinedProjectIsOfferedForBindingOnlyWhileNoneIsBound)
+{
+    struct Case
+    {
+        const char* name;
+        const char* projectId;
+        const char* boundId;
+        const char* offeredId;
+        const char* offeredTitle;
+    };
+    const Case cases[] = {
+        { "listed with a title", "prj-song", "", "prj-song", "Song" },
+        { "listed without a title", "prj-bare", "", "prj-bare", "Untitled project" },
+        { "not listed yet", "prj-new", "", "prj-new", "Untitled project" },
+        { "too short to be an id", "prj-", "", "", "" },
+        { "a path in the id", "prj-a/b", "", "", "" },
+        { "another project bound", "prj-song", "prj-mine", "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PluginProcessor processor (false);
+        signIn (processor, "", "tok", "ann");
+        processor.applyCloudProjectsAnswer (parse (R"({"selfAccountId":"1001","projects":[
+            {"projectId":"prj-song","title":"Song","role":"owner"},{"projectId":"prj-bare","title":""}]})"));
+        processor.applyCloudBinding (c.boundId, "", "", false);
+
+        processor.offerCloudProjectBinding (c.projectId);
+
+        const auto snapshot = processor.getCloudSnapshot();
+        EXPECT_EQ (snapshot->bindingOfferProjectId, c.offeredId);
+        EXPECT_EQ (snapshot->bindingOfferTitle, c.offeredTitle);
+    }
+}
+
+TEST (ProcessorCloudAccount, ADialogsContextIsCurrentOnlyForTheSameAccountAndReferenceGeneration)
+{
+    PluginProcessor processor (false);
+    std::optional<HeldLibrary> held;
+    held.emplace (processor.getCloudLibraryService());
+    signIn (processor, "", "tok-1", "ann");
+    const auto answerFor = [] (const char* accountId, bool placements)
+    {
+        return parse (juce::String (R"({"selfAccountId":")") + accountId + R"(","capabilities":{"placementsV2":)" +
+                      (placements ? "true" : "false") + R"(},"projects":[{"projectId":"prj-a","role":"owner"}]})");
+    };
+    processor.applyCloudProjectsAnswer (answerFor ("1001", true));
+    processor.applyCloudReferenceState ("prj-a", false, true, "", true);
+    const auto generation = processor.getReferenceGeneration();
+    ASSERT_GT (generation, 0u) << "the sign-in moved it on";
+
+    EXPECT_TRUE (processor.isCloudProjectContextCurrent ("1001", generation, true));
+    EXPECT_TRUE (processor.isCloudProjectContextCurrent ("1001", generation + 1, false));
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", generation + 1, true));
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1002", generation, true));
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("", generation, false));
+
+    processor.applyCloudReferenceState ("prj-a", false, false, "", true);
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", generation, true)) << "reference view closed";
+    EXPECT_TRUE (processor.isCloudProjectContextCurrent ("1001", generation, false));
+
+    processor.applyCloudProjectsAnswer (answerFor ("1001", false));
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", generation, false)) << "no placements";
+    processor.applyCloudProjectsAnswer (answerFor ("1001", true));
+
+    // Another account listing the same project, with the view open on it again. Its projects request waits
+    // behind the held library: while it is in flight its answer may still change what a dialog shows.
+    processor.getAccountCredentials().setCloudOrigin (unreachableOrigin);
+    processor.getAccountCredentials().setAccount ({ "tok-2", "bob", true });
+    processor.applyCloudProjectsAnswer (answerFor ("1002", true));
+    processor.applyCloudReferenceState ("prj-a", false, true, "", true);
+    const auto nextGeneration = processor.getReferenceGeneration();
+    ASSERT_TRUE (processor.getCloudSnapshot()->busy);
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1002", nextGeneration, true)) << "busy";
+
+    held.reset();
+    ASSERT_TRUE (settled (processor));
+    EXPECT_TRUE (processor.isCloudProjectContextCurrent ("1002", nextGeneration, true));
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", generation, false));
+    EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", nextGeneration, true));
 }
 
 TEST (ProcessorCloudAccount, ProjectsErrorsCountRetriesFallBackToLegacyOrForgetTheAccount)

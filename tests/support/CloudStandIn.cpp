@@ -47,19 +47,45 @@ int CloudStandIn::Request::headerCount (const juce::String& name) const
     return count;
 }
 
+juce::StringArray CloudStandIn::commandLine (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder,
+                                             int apiPort, int storagePort)
+{
+    return { python().getFullPathName(),
+             cloudStandInScript().getFullPathName(),
+             "--cert",
+             identity.certificate.getFullPathName(),
+             "--key",
+             identity.key.getFullPathName(),
+             "--data",
+             dataFolder.getFullPathName(),
+             "--api-port",
+             juce::String (apiPort),
+             "--storage-port",
+             juce::String (storagePort) };
+}
+
 CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, int apiPort,
                             int storagePort)
 {
     // A stand-in that died must fail the test, not end the process with SIGPIPE on the next command.
     std::signal (SIGPIPE, SIG_IGN);
+    process = std::make_unique<LabProcess> (commandLine (identity, dataFolder, apiPort, storagePort),
+                                            juce::StringPairArray());
+    awaitOrigins();
+}
 
-    process = std::make_unique<LabProcess> (
-        juce::StringArray { python().getFullPathName(), cloudStandInScript().getFullPathName(), "--cert",
-                            identity.certificate.getFullPathName(), "--key", identity.key.getFullPathName(), "--data",
-                            dataFolder.getFullPathName(), "--api-port", juce::String (apiPort), "--storage-port",
-                            juce::String (storagePort) },
-        juce::StringPairArray());
+CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder,
+                            const NetNamespaces& lab, const juce::String& host)
+{
+    std::signal (SIGPIPE, SIG_IGN);
+    process = lab.start (host, commandLine (identity, dataFolder, 0, 0));
+    awaitOrigins();
+}
 
+void CloudStandIn::awaitOrigins()
+{
+    if (process == nullptr)
+        return;
     const auto line = process->waitForLine ("{", startupTimeoutMs);
     const auto origins = juce::JSON::parse (line);
     apiBase = origins["api"].toString();
@@ -68,6 +94,8 @@ CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const 
 
 CloudStandIn::~CloudStandIn()
 {
+    if (process == nullptr)
+        return;
     // Closing stdin ends the stand-in; the process object reaps it (and kills it if it lingers).
     process->writeLine (juce::JSON::toString (object ({ { "cmd", "quit" } }), true));
     process->waitForExit (5000);
@@ -75,11 +103,13 @@ CloudStandIn::~CloudStandIn()
 
 juce::String CloudStandIn::startupOutput() const
 {
-    return process->seenLines().joinIntoString ("\n");
+    return process != nullptr ? process->seenLines().joinIntoString ("\n") : juce::String ("not started");
 }
 
 juce::var CloudStandIn::command (const juce::var& command)
 {
+    if (process == nullptr)
+        return {};
     process->writeLine (juce::JSON::toString (command, true));
     return juce::JSON::parse (process->waitForLine ("{", answerTimeoutMs));
 }

@@ -38,6 +38,10 @@ public:
     /** Ports 0 take any free port; a restart on the ports of an earlier stand-in keeps its origins. */
     CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, int apiPort = 0,
                   int storagePort = 0);
+    /** The same stand-in inside a host's namespace of the lab, on that namespace's loopback: reachable only by
+        the programs started in that namespace. */
+    CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, const NetNamespaces& lab,
+                  const juce::String& host);
     ~CloudStandIn();
 
     CloudStandIn (const CloudStandIn&) = delete;
@@ -75,6 +79,10 @@ public:
     static juce::MemoryBlock patterned (size_t size);
 
 private:
+    static juce::StringArray commandLine (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder,
+                                          int apiPort, int storagePort);
+    void awaitOrigins();
+
     std::unique_ptr<LabProcess> process;
     juce::String apiBase, storageBase;
 };

@@ -33,8 +33,9 @@ std::int64_t regularFileSize (const juce::File& file)
     return (std::int64_t) info.st_size;
 }
 
-/** Up to limit bytes of a regular file opened without following a symbolic link. */
-bool readUpTo (const juce::File& file, std::int64_t limit, juce::MemoryBlock& bytes)
+/** Up to limit bytes of a regular file opened without following a symbolic link, read straight into a block
+    sized for the expected size and one byte more (grown only when the file grew). */
+bool readUpTo (const juce::File& file, std::int64_t limit, std::int64_t expected, juce::MemoryBlock& bytes)
 {
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -44,25 +45,92 @@ bool readUpTo (const juce::File& file, std::int64_t limit, juce::MemoryBlock& by
     {
     };
     bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode);
-    bytes.setSize (0);
+    constexpr std::int64_t growthBytes = 65536;
+    bytes.setSize ((size_t) std::min (limit, std::max<std::int64_t> (expected, 0) + 1));
     std::int64_t total = 0;
-    char block[65536];
     while (ok && total < limit)
     {
-        const auto want = (size_t) std::min<std::int64_t> ((std::int64_t) sizeof (block), limit - total);
-        const auto got = ::read (fd, block, want);
+        if (total == (std::int64_t) bytes.getSize())
+            bytes.setSize ((size_t) std::min (limit, total + growthBytes));
+        const auto got = ::read (fd, static_cast<char*> (bytes.getData()) + total, bytes.getSize() - (size_t) total);
         if (got < 0)
             ok = false;
         if (got <= 0)
             break;
-        bytes.append (block, (size_t) got);
         total += got;
     }
     ::close (fd);
+    bytes.setSize ((size_t) total);
     return ok;
 }
 
-bool integerIn (const juce::var& row, const char* name, std::int64_t low, std::int64_t high, std::int64_t& out)
+/** One pass over a JSON file's bytes: well-formed UTF-8 (no overlong form, surrogate or value above U+10FFFF,
+    so no hidden NUL either), no NUL byte, nested no deeper than the limit, no closer without its opener and
+    no string left open. */
+bool isBoundedJsonText (const unsigned char* data, size_t size, int depthLimit) noexcept
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const auto c = data[i];
+        if (c >= 0x80)
+        {
+            size_t extra = 0;
+            std::uint32_t value = 0, lowest = 0;
+            if (c >= 0xc2 && c <= 0xdf)
+                extra = 1, value = c & 0x1fu, lowest = 0x80;
+            else if (c >= 0xe0 && c <= 0xef)
+                extra = 2, value = c & 0x0fu, lowest = 0x800;
+            else if (c >= 0xf0 && c <= 0xf4)
+                extra = 3, value = c & 0x07u, lowest = 0x10000;
+            else
+                return false;
+            if (size - i - 1 < extra)
+                return false;
+            for (size_t k = 1; k <= extra; ++k)
+            {
+                const auto next = data[i + k];
+                if ((next & 0xc0u) != 0x80u)
+                    return false;
+                value = (value << 6) | (next & 0x3fu);
+            }
+            if (value < lowest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+                return false;
+            i += extra;
+            escaped = false;
+            continue;
+        }
+        if (c == 0)
+            return false;
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > depthLimit)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            if (depth == 0)
+                return false;
+            --depth;
+        }
+    }
+    return ! inString;
+}
+
+bool integerIn (const juce::var& row, const juce::Identifier& name, std::int64_t low, std::int64_t high,
+                std::int64_t& out)
 {
     const auto& value = row[name];
     if (! isJsonInteger (value))
@@ -75,13 +143,18 @@ bool integerIn (const juce::var& row, const char* name, std::int64_t low, std::i
 bool strictRowShape (const juce::var& row, CaptureRecord& record, juce::String& hashText)
 {
     using namespace ownership_files;
+    // Names made once: an Identifier made from text looks it up in JUCE's shared pool under a lock, which
+    // would be done five times for every row of a file otherwise.
+    static const juce::Identifier streamIdName ("streamId"), streamTypeName ("streamType"), tickStartName ("tickStart"),
+        tickEndName ("tickEnd"), hashName ("hash");
     std::int64_t streamId = 0, streamType = 0, tickStart = 0, tickEnd = 0;
-    if (! row.isObject() || ! integerIn (row, "streamId", 0, maxStreamId, streamId) ||
-        ! integerIn (row, "streamType", 0, 1, streamType) || ! integerIn (row, "tickStart", 0, maxTick, tickStart) ||
-        ! integerIn (row, "tickEnd", tickStart + 1, maxTick, tickEnd))
+    if (! row.isObject() || ! integerIn (row, streamIdName, 0, maxStreamId, streamId) ||
+        ! integerIn (row, streamTypeName, 0, 1, streamType) ||
+        ! integerIn (row, tickStartName, 0, maxTick, tickStart) ||
+        ! integerIn (row, tickEndName, tickStart + 1, maxTick, tickEnd))
         return false;
 
-    const auto& hash = row["hash"];
+    const auto& hash = row[hashName];
     hashText = hash.isString() ? hash.toString() : juce::String();
     if (hashText.length() != 16 || ! hashText.containsOnly (hashDigits))
         return false;
@@ -222,7 +295,7 @@ juce::var readJsonFileCapped (const juce::File& file, std::int64_t maxBytes, std
 
     // One byte beyond the cap shows a file that grew after the size was taken.
     juce::MemoryBlock bytes;
-    if (! readUpTo (file, maxBytes + 1, bytes))
+    if (! readUpTo (file, maxBytes + 1, size, bytes))
         return {};
     const auto count = (std::int64_t) bytes.getSize();
     if (bytesRead != nullptr)
@@ -230,14 +303,13 @@ juce::var readJsonFileCapped (const juce::File& file, std::int64_t maxBytes, std
     if (count < 1 || count > maxBytes)
         return {};
 
+    // Well-formed UTF-8 converts to a text of the same bytes, so the one pass over the bytes is all the
+    // checking the text needs before it is parsed.
     const auto* data = static_cast<const char*> (bytes.getData());
-    if (std::memchr (data, 0, (size_t) count) != nullptr || ! juce::CharPointer_UTF8::isValidString (data, (int) count))
+    if (! isBoundedJsonText (reinterpret_cast<const unsigned char*> (data), (size_t) count,
+                             ownership_files::maxJsonDepth))
         return {};
-
-    const auto text = juce::String::fromUTF8 (data, (int) count);
-    if ((std::int64_t) text.getNumBytesAsUTF8() > maxBytes || ! jsonDepthWithin (text, ownership_files::maxJsonDepth))
-        return {};
-    return juce::JSON::parse (text);
+    return juce::JSON::parse (juce::String::fromUTF8 (data, (int) count));
 }
 
 bool parseCaptureRecord (const juce::var& row, CaptureRecord& record)

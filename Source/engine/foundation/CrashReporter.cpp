@@ -104,6 +104,10 @@ void writeFileFromSignal (const char* path, const char* data, std::size_t size) 
 void writeCrashReportFromSignal() noexcept
 {
     auto& s = state();
+    // A folder whose path did not fit its buffer has no report path: a cut one would name another folder.
+    if (s.folderPath[0] == 0)
+        return;
+
     timespec now {};
     const std::int64_t t =
         ::clock_gettime (CLOCK_REALTIME, &now) == 0 ? (std::int64_t) now.tv_sec * 1000 + now.tv_nsec / 1000000 : 0;
@@ -334,7 +338,12 @@ void installCrashReporter (const juce::File& folder, const juce::String& pluginV
 
     s.previousTerminate = std::set_terminate (&onTerminate);
 
-    appendRaw (s.folderPath, sizeof (s.folderPath), 0, texts.folder.toRawUTF8());
+    // The signal path writes only where the terminate path would: a path cut at the buffer's end could name
+    // a sibling folder, which mkdir would then create. Such a folder gets terminate reports only.
+    if (texts.folder.getNumBytesAsUTF8() < sizeof (s.folderPath))
+        appendRaw (s.folderPath, sizeof (s.folderPath), 0, texts.folder.toRawUTF8());
+    else
+        s.folderPath[0] = 0;
     formatSignalTexts (pluginVersion, machineIdentifier);
 
     bool any = false;
