@@ -31,6 +31,7 @@ struct ViewState
 {
     std::int32_t zoomIndex = 2; // into the pixels-per-beat table {2, 4, 8, 16}
     float scrollBeats = 0.0f;   // beat at the left edge of the timeline
+    float lengthBeats = 16.0f;  // timeline length
 };
 
 constexpr int kNumZoomLevels = 4;

@@ -125,6 +125,42 @@ void PlaylistLane::clearSelection()
     widgets::invokeIfSet (onSelectionChanged);
 }
 
+std::optional<engine::Chunk::Key> PlaylistLane::selectionKey() const
+{
+    if (selectedIndex < 0 || ! rememberedValid)
+        return std::nullopt;
+    return rememberedKey;
+}
+
+void PlaylistLane::restoreSelectionTo (const engine::Chunk::Key& key)
+{
+    const int found = lanePeaks != nullptr ? playlist::segmentHolding (lanePeaks.get(), segments, key) : -1;
+    if (found < 0)
+    {
+        clearSelection();
+        return;
+    }
+    juce::Component::SafePointer<PlaylistLane> self (this);
+    selectedIndex = found;
+    rememberedKey = key;
+    rememberedValid = true;
+    repaint (timelineArea());
+    widgets::invokeIfSet (onClipClicked);
+    if (self != nullptr)
+        widgets::invokeIfSet (onSelectionChanged);
+}
+
+bool PlaylistLane::updateGain (float newGain)
+{
+    if (gainSlider.isMouseButtonDown())
+        return false;
+    const float shown = juce::jlimit (0.0f, 1.0f, std::isfinite (newGain) ? newGain : 0.0f);
+    const bool changed = gain != newGain || gainSlider.getValue() != shown;
+    gain = newGain;
+    gainSlider.setValue (shown);
+    return changed;
+}
+
 void PlaylistLane::restoreSelection()
 {
     if (rememberedValid && lanePeaks != nullptr)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,19 @@ public:
     // Clears this lane's selection (the playlist keeps one selection across its lanes).
     void clearSelection();
 
+    // The key that names the selected clip across rebuilds (its first chunk), when a clip is selected.
+    std::optional<engine::Chunk::Key> selectionKey() const;
+
+    // Selects the clip holding `key` as a click on it would (raising onClipClicked, then onSelectionChanged), or
+    // clears the selection when no clip holds it: how a selection comes back after the lane set was rebuilt.
+    void restoreSelectionTo (const engine::Chunk::Key& key);
+
+    // Takes the gain the editor reports; true when the shown gain changed. While the mouse is held on the
+    // slider, slider and readout keep what the user is dragging to: the report still carries the gain from
+    // before the drag, and writing it would make the slider jump back under the pointer. The first report after
+    // the release sets it.
+    bool updateGain (float newGain);
+
     SelectedClipInfo buildSelectedClipInfo() const;
     juce::Rectangle<float> clipBoundsFor (const playlist::ClipSegment& segment, bool selected) const;
     int clipIndexAt (juce::Point<int> point) const;
@@ -84,6 +98,7 @@ public:
     bool isDragging() const noexcept { return dragging; }
     bool hasMovePreview() const noexcept { return dragPreview; }
     const widgets::KSGainSlider& getGainSlider() const noexcept { return gainSlider; }
+    widgets::KSGainSlider& getGainSlider() noexcept { return gainSlider; }
 
     // The header's gain readout: one decimal place of dB, or minus infinity at or below 0.001.
     static juce::String decibelText (float gain);
