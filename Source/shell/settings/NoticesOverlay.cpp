@@ -37,7 +37,6 @@ NoticesOverlay::NoticesOverlay()
     textView.setCaretVisible (false);
     textView.setScrollbarsShown (true);
     textView.setFont (noticesFont());
-    textView.setText (noticesText(), false);
     closeButton.setText ("Close");
     closeButton.setVariant (widgets::KSButton::Variant::secondary);
     closeButton.setSize (widgets::KSButton::Size::small);
@@ -45,6 +44,15 @@ NoticesOverlay::NoticesOverlay()
     addAndMakeVisible (textView);
     addAndMakeVisible (closeButton);
     setVisible (false);
+}
+
+void NoticesOverlay::visibilityChanged()
+{
+    // The notices are about half a megabyte: laying them out costs real time (far more while the view has no
+    // width yet, when every word is wrapped letter by letter), so they are put in the view when first shown
+    // rather than each time the editor window is created.
+    if (isVisible() && textView.isEmpty())
+        textView.setText (noticesText(), false);
 }
 
 void NoticesOverlay::resized()

@@ -15,6 +15,7 @@ public:
     void applyTokens (const tokens::Tokens* newTokens) override;
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void visibilityChanged() override;
     void mouseDown (const juce::MouseEvent& e) override;
 
     juce::TextEditor textView;
