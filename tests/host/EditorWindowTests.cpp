@@ -241,7 +241,7 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     }
 }
 
-TEST (EditorWindowFrame, ThreeRecentSessionsAreListedWithinTwoSeconds)
+TEST (EditorWindowFrame, ThreeRecentSessionsAreListedOnTheStartScreen)
 {
     const XvfbSession x;
     if (! x.usable())
@@ -263,9 +263,11 @@ TEST (EditorWindowFrame, ThreeRecentSessionsAreListedWithinTwoSeconds)
     ASSERT_TRUE (list.replaceWithText (json));
     const SavedSettings seen { { "firstRunTourSeen", true } };
 
-    // Taken at 2000 ms, or at the window's first frame when a busy machine had not drawn one by then.
+    // The cover stays up for a while after the window's first frame, which a busy machine draws late; by
+    // 3900 ms it has gone even then (its failsafe is at 4000 ms from opening). How soon the rows come is the
+    // rows' refresh period, not something a loaded test machine can time.
     const auto run = runEditorHost (
-        x, { "--editor-ms", "2500", "--capture-dir", folder.getFullPathName(), "--capture", "2000:recent.png" });
+        x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--capture", "3900:recent.png" });
     list.deleteFile();
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     const auto frame = loadPng (folder.getChildFile ("recent.png"));

@@ -25,6 +25,9 @@ constexpr int steadyMs = 2500;
 // loaded machine stretches that, but a thread still there after this was never going to end.
 constexpr int backToBaselineWaitMs = 60000;
 constexpr int pollMs = 50;
+// DTLS retransmission backs off to at most a minute.
+constexpr int dtlsTimerWaitMs = 70000;
+constexpr int leakPollMs = 500;
 constexpr std::size_t exchangedSizes[] = { 1, 65536, 262144 };
 
 int countEntries (const char* folder)
@@ -233,8 +236,24 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
     while (countThreads() > baseThreads && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (pollMs));
 
+    // A DTLS connection lives on until its pending retransmission timer fires, and the last buffer it was
+    // handed goes with it. Wait (within that timer's bound) until nothing but DTLS connections is left, so
+    // what is reported is what would never go.
     int leaked = 0;
-    const auto leakedTypes = leakedSinceStart (leaked);
+    auto leakedTypes = leakedSinceStart (leaked);
+    const auto onlyDtls = [] (const juce::String& types)
+    {
+        for (const auto& entry : juce::StringArray::fromTokens (types, ",", ""))
+            if (entry != "none" && entry != "untracked" && ! entry.startsWith ("GstDtlsConnection:"))
+                return false;
+        return true;
+    };
+    const auto leakDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (dtlsTimerWaitMs);
+    while (! onlyDtls (leakedTypes) && std::chrono::steady_clock::now() < leakDeadline)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (leakPollMs));
+        leakedTypes = leakedSinceStart (leaked);
+    }
     say ("after threads=" + juce::String (countThreads()) + " fds=" + juce::String (countDescriptors()) +
          " gstLeaked=" + juce::String (leaked) + " gstLeakedTypes=" + leakedTypes +
          " rssKb=" + juce::String (residentKb()) + " live=" + juce::String (engine::gstRtcLiveConnections()) +

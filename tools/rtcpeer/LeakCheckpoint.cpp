@@ -18,10 +18,19 @@ GstTracer* leaksTracer()
     g_list_free_full (tracers, gst_object_unref);
     return found;
 }
+
+// Each checkpoint only lists what changed since the one before, so the balance is kept across calls:
+// (type, address) -> objects created there minus objects destroyed there since tracking started.
+std::map<std::pair<juce::String, juce::String>, int>& balance()
+{
+    static std::map<std::pair<juce::String, juce::String>, int> kept;
+    return kept;
+}
 } // namespace
 
 void startLeakTracking()
 {
+    balance().clear();
     if (auto* tracer = leaksTracer())
     {
         g_signal_emit_by_name (tracer, "activity-start-tracking");
@@ -42,9 +51,8 @@ juce::String leakedSinceStart (int& count)
     if (checkpoint == nullptr)
         return "untracked";
 
-    // The checkpoint lists objects created and objects destroyed since tracking started; what was created
-    // and not destroyed again is still alive.
-    std::map<std::pair<juce::String, juce::String>, int> balance; // (type, address) -> created - destroyed
+    // The checkpoint lists objects created and objects destroyed since the last one; what was created and
+    // not destroyed again is still alive.
     auto tally = [&] (const char* list, int step)
     {
         const GValue* entries = gst_structure_get_value (checkpoint, list);
@@ -53,7 +61,7 @@ juce::String leakedSinceStart (int& count)
             const GstStructure* entry = gst_value_get_structure (gst_value_list_get_value (entries, i));
             gpointer address = nullptr;
             gst_structure_get (entry, "address", G_TYPE_POINTER, &address, nullptr);
-            balance[{ gst_structure_get_string (entry, "type-name"),
+            balance()[{ gst_structure_get_string (entry, "type-name"),
                       juce::String::toHexString ((juce::pointer_sized_int) address) }] += step;
         }
     };
@@ -61,7 +69,7 @@ juce::String leakedSinceStart (int& count)
     tally ("objects-removed-list", -1);
 
     std::map<juce::String, int> byType;
-    for (const auto& [key, n] : balance)
+    for (const auto& [key, n] : balance())
         if (n > 0)
         {
             byType[key.first] += n;
