@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 using engine::FileAttachmentLedger;
@@ -115,4 +118,110 @@ TEST (FileAttachmentLedger, ReadingStateReplacesEntriesAndIdsKeepCounting)
     juce::XmlElement again ("Tavorine");
     other.writeToState (again);
     EXPECT_TRUE (again.isEquivalentTo (&state, false));
+}
+
+TEST (FileAttachmentLedger, ManifestLimits)
+{
+    // A sparse file has the size of the largest file without the disk space.
+    TempDir dir;
+    const auto sparse = dir / "sparse.bin";
+    ASSERT_TRUE (sparse.create());
+    std::filesystem::resize_file (sparse.getFullPathName().toStdString(), 268435456);
+
+    juce::String threeByteChars;
+    for (int i = 0; i < 100; ++i)
+        threeByteChars << juce::String::charToString (0x20AC);
+
+    const struct
+    {
+        const char* what;
+        std::uint16_t streamId;
+        std::int64_t size;
+        juce::String name;
+        std::int32_t parts;
+        bool valid;
+    } cases[] = {
+        { "sparse file of 268435456 bytes", 1, sparse.getSize(), "big.wav", 2048, true },
+        { "one byte more", 1, 268435457, "big.wav", 0, false },
+        { "131072 bytes", 1, 131072, "a", 1, true },
+        { "131073 bytes", 1, 131073, "a", 2, true },
+        { "empty", 1, 0, "a", 0, false },
+        { "stream 0", 0, 10, "a", 1, false },
+        { "name of 255 bytes", 1, 10, juce::String::repeatedString ("n", 255), 1, true },
+        { "name of 256 bytes", 1, 10, juce::String::repeatedString ("n", 256), 1, false },
+        { "100 characters of 3 bytes", 1, 10, threeByteChars, 1, false },
+        { "no name", 1, 10, {}, 1, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto manifest = manifestOf (c.streamId, c.size, 7, c.name);
+        EXPECT_EQ (manifest.parts, c.parts);
+        EXPECT_EQ (manifest.isValid(), c.valid);
+    }
+}
+
+TEST (FileAttachmentLedger, SavedElementsReadBackRecordByRecord)
+{
+    const struct
+    {
+        const char* what;
+        const char* xml;
+        bool kept;
+        bool mine;
+        bool seen;
+        std::uint64_t hash;
+    } cases[] = {
+        { "slot 6", R"(<FileAttachment slot="6" streamId="1" size="10" hash="1" name="a"/>)", false, false, false, 0 },
+        { "stream 0", R"(<FileAttachment slot="0" streamId="0" size="10" hash="1" name="a"/>)", false, false, false, 0 },
+        { "size past the cap", R"(<FileAttachment slot="0" streamId="1" size="268435457" hash="1" name="a"/>)", false,
+          false, false, 0 },
+        { "no mine on slot 0", R"(<FileAttachment slot="0" streamId="1" size="10" hash="1" name="a" seen="0"/>)", true,
+          true, false, 1 },
+        { "no mine on slot 3", R"(<FileAttachment slot="3" streamId="1" size="10" hash="1" name="a"/>)", true, false,
+          true, 1 },
+        { "negative hash", R"(<FileAttachment slot="0" streamId="1" size="10" hash="-2" name="a" mine="1"/>)", true,
+          true, true, 0xfffffffffffffffeULL },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto state = juce::parseXML (juce::String ("<Tavorine>") + c.xml + "</Tavorine>");
+        ASSERT_NE (state, nullptr);
+        FileAttachmentLedger ledger;
+        ledger.readFromState (*state);
+        const auto entries = ledger.snapshot().first;
+        ASSERT_EQ (entries.size(), c.kept ? 1u : 0u);
+
+        if (! c.kept)
+            continue;
+
+        EXPECT_EQ (entries[0].mine, c.mine);
+        EXPECT_EQ (entries[0].seen, c.seen);
+        EXPECT_EQ (entries[0].manifest.hash, c.hash);
+    }
+}
+
+TEST (FileAttachmentLedger, RestoredEntriesKeepTheLimits)
+{
+    juce::XmlElement state ("Tavorine");
+
+    for (int i = 1; i <= 300; ++i)
+    {
+        auto* child = state.createNewChildElement ("FileAttachment");
+        child->setAttribute ("slot", i <= 40 ? 2 : 0);
+        child->setAttribute ("streamId", i);
+        child->setAttribute ("size", 10);
+        child->setAttribute ("hash", i);
+        child->setAttribute ("name", "f");
+    }
+
+    FileAttachmentLedger ledger;
+    ledger.readFromState (state);
+    const auto entries = ledger.snapshot().first;
+    EXPECT_EQ (entries.size(), 256u);
+    EXPECT_EQ (std::count_if (entries.begin(), entries.end(), [] (const auto& e) { return e.slot == 2; }), 32);
+    EXPECT_EQ (entries.back().manifest.streamId, 264) << "the 33rd of slot 2 and all past the 256th are dropped";
 }
