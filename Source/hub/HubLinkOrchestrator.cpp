@@ -122,6 +122,14 @@ bool HubLinkOrchestrator::HubPort::acceptHubFile (std::uint64_t origin, const ju
     return hook && hook (origin, senderName, offered, assigned);
 }
 
+void HubLinkOrchestrator::HubPort::listAttachments (std::vector<engine::SharedSessionRegistry::AttachmentRow>& out)
+{
+    out.clear();
+
+    if (const auto& hook = orchestrator.hooks.listAttachments)
+        hook (out);
+}
+
 juce::String HubLinkOrchestrator::HubPort::sessionHandle()
 {
     const auto& hook = orchestrator.hooks.sessionHandle;

@@ -102,6 +102,7 @@ public:
         std::function<bool (std::uint64_t origin, const juce::String& sender, const engine::filetransfer::Manifest&,
                             engine::filetransfer::Manifest&)>
             acceptHubFile;
+        std::function<void (std::vector<engine::SharedSessionRegistry::AttachmentRow>&)> listAttachments;
     };
 
     /** The link fields the project state keeps; edited in place under stateMutex. */
@@ -229,6 +230,7 @@ private:
         bool acceptHubFile (std::uint64_t origin, const juce::String& senderName,
                             const engine::filetransfer::Manifest& offered,
                             engine::filetransfer::Manifest& assigned) override;
+        void listAttachments (std::vector<engine::SharedSessionRegistry::AttachmentRow>& out) override;
         juce::String sessionHandle() override;
         juce::String peerName (int slot) override;
         juce::String streamLabel (int slot, std::uint16_t streamId, std::uint8_t streamType) override;

@@ -32,6 +32,7 @@ struct SilentEndpoint : SharedSessionRegistry::HubEndpoint
     {
         return false;
     }
+    void listAttachments (std::vector<SharedSessionRegistry::AttachmentRow>& out) override { out.clear(); }
     juce::String sessionHandle() override { return {}; }
     juce::String peerName (int) override { return {}; }
     juce::String streamLabel (int, std::uint16_t, std::uint8_t) override { return {}; }

@@ -107,6 +107,88 @@ bool FileAttachmentLedger::hasPeerOffer (std::uint32_t slot, std::uint16_t strea
                         { return entry.slot == slot && ! entry.viaHub && entry.manifest.streamId == streamId; });
 }
 
+namespace
+{
+
+FileAttachmentLedger::FileIdentity identityOf (const filetransfer::Manifest& manifest)
+{
+    return { manifest.hash, manifest.size, manifest.name };
+}
+
+} // namespace
+
+std::optional<filetransfer::Manifest> FileAttachmentLedger::findHeldFile (const FileIdentity& identity)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+
+    for (const auto& entry : entries)
+        if (entry.slot == 0 && ! entry.viaHub && identityOf (entry.manifest) == identity)
+            return entry.manifest;
+
+    return std::nullopt;
+}
+
+FileAttachmentLedger::HeldFile FileAttachmentLedger::addHeldFile (filetransfer::Manifest& manifest,
+                                                                  const juce::String& sender, std::uint64_t origin)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    const auto identity = identityOf (manifest);
+    const auto isWithdrawnFile = [&identity] (const WithdrawnFile& file)
+    { return FileIdentity { file.hash, file.size, file.name } == identity; };
+
+    if (std::any_of (withdrawn.begin(), withdrawn.end(), isWithdrawnFile))
+        return HeldFile::withdrawn;
+
+    for (const auto& entry : entries)
+    {
+        if (entry.slot == 0 && ! entry.viaHub && identityOf (entry.manifest) == identity)
+        {
+            manifest = entry.manifest;
+            return HeldFile::alreadyHeld;
+        }
+    }
+
+    return add (0, manifest, sender, false, false, origin) != 0 ? HeldFile::added : HeldFile::refused;
+}
+
+void FileAttachmentLedger::mirrorHubRow (std::uint32_t slot, const filetransfer::Manifest& manifest,
+                                         const juce::String& sender, std::uint64_t origin)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    const auto identity = identityOf (manifest);
+
+    for (const auto& file : discarded)
+        if (file.streamId == manifest.streamId && FileIdentity { file.hash, file.size, file.name } == identity)
+            return;
+
+    for (auto& entry : entries)
+    {
+        if (! entry.viaHub || identityOf (entry.manifest) != identity)
+            continue;
+
+        if (entry.slot != slot || entry.manifest.streamId != manifest.streamId || entry.sender != sender ||
+            entry.originHandle != origin)
+        {
+            entry.slot = slot;
+            entry.manifest = manifest;
+            entry.sender = sender;
+            entry.originHandle = origin;
+            ++revision;
+        }
+
+        return;
+    }
+
+    // The total limit applies; the per-slot limit counts only a peer's own offers.
+    add (slot, manifest, sender, false, true, origin);
+}
+
+std::size_t FileAttachmentLedger::entryCount()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return entries.size();
+}
+
 std::vector<FileAttachmentLedger::Entry> FileAttachmentLedger::ownEntries()
 {
     const std::lock_guard<std::mutex> lock (mutex);

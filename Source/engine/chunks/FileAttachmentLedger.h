@@ -72,6 +72,27 @@ public:
     /** The caller holds the mutex. The peer on `slot` has offered a file on this stream id (not via the Hub). */
     bool hasPeerOffer (std::uint32_t slot, std::uint16_t streamId) const;
 
+    /** What addHeldFile did. */
+    enum class HeldFile
+    {
+        added,
+        alreadyHeld,
+        withdrawn,
+        refused
+    };
+
+    /** On the Hub: the manifest of the file this instance holds (slot 0, not viaHub) with that identity. */
+    std::optional<filetransfer::Manifest> findHeldFile (const FileIdentity& identity);
+    /** On the Hub, in one critical section: a file the Hub's user withdrew is refused; a file already held
+        answers with the held manifest; otherwise the file is added as held for the track instance `origin`.
+        manifest carries the new stream id in and the manifest the Hub holds the file under out. */
+    HeldFile addHeldFile (filetransfer::Manifest& manifest, const juce::String& sender, std::uint64_t origin);
+    /** On a track instance, in one critical section: a row of the Hub's list the user discarded stays out; the
+        viaHub entry of the same identity follows the row; any other row is added as viaHub. */
+    void mirrorHubRow (std::uint32_t slot, const filetransfer::Manifest& manifest, const juce::String& sender,
+                       std::uint64_t origin);
+    std::size_t entryCount();
+
     /** Removes the files this instance held for track instances while it was the Hub. */
     int prune();
     /** Removes every viaHub entry whose identity is not in the set. */

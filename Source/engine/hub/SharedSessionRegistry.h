@@ -43,6 +43,18 @@ public:
         std::int32_t bar = -1;
     };
 
+    /** One file of a Hub's attachment list. */
+    struct AttachmentRow
+    {
+        /** The Hub's store that holds the parts: 0 its own, 1..5 a peer slot's. */
+        std::uint32_t slot = 0;
+        /** With the Hub's stream id. */
+        filetransfer::Manifest manifest;
+        juce::String sender;
+        /** Registry handle of the track instance that handed the file to the Hub; 0 for the Hub's own. */
+        std::uint64_t origin = 0;
+    };
+
     /** What a Hub offers the other instances of the process. Every call is made with the registry mutex held. */
     class HubEndpoint
     {
@@ -64,6 +76,8 @@ public:
         virtual std::uint64_t attachmentRevision() = 0;
         virtual bool acceptHubFile (std::uint64_t origin, const juce::String& senderName,
                                     const filetransfer::Manifest& offered, filetransfer::Manifest& assigned) = 0;
+        /** The files the Hub shares, in its ledger order; out is emptied first. */
+        virtual void listAttachments (std::vector<AttachmentRow>& out) = 0;
         virtual juce::String sessionHandle() = 0;
         virtual juce::String peerName (int slot) = 0;
         virtual juce::String streamLabel (int slot, std::uint16_t streamId, std::uint8_t streamType) = 0;
