@@ -513,3 +513,68 @@ TEST_F (AttachmentRelay, RetryingABrokenPeerCopy)
     EXPECT_EQ (track.files->retryFileAttachment (id).title, text::askingAgain);
     EXPECT_EQ (track.peerStores[2].countOfStream (2, 4, fileType), 0);
 }
+
+TEST_F (AttachmentRelay, AFileTheHubPartlyHoldsResumesWithoutCopyingItAgain)
+{
+    const auto source = writeFile (dir / "resumed.wav", 300 * ft::partBytes);
+    const auto id = share (track, source);
+    const auto own = *track.ledger.findById (id);
+
+    // From an earlier session the Hub lists the file under its stream 40 and holds parts 0..99.
+    auto held = own.manifest;
+    held.streamId = 40;
+    {
+        const std::lock_guard<std::mutex> lock (hub.ledger.getMutex());
+        hub.ledger.add (0, held, "Track", false, false, track.handle);
+    }
+
+    for (int i = 0; i < 100; ++i)
+    {
+        engine::Chunk part;
+        ASSERT_TRUE (track.ownStore.get (ft::filePartKey (0, own.manifest.streamId, i), part));
+        part.key.streamId = 40;
+        hub.ownStore.put (std::move (part), false);
+    }
+
+    // A pass that copies a batch visits the Hub twice; one that sits out visits it once.
+    std::vector<int> batchPasses;
+    int deliveredAt = 0;
+    const auto wakesBefore = track.wakes;
+
+    for (int pass = 1; pass <= 60 && deliveredAt == 0; ++pass)
+    {
+        process.hubVisits = 0;
+        track.files->servicePass();
+
+        if (pass > 1 && process.hubVisits == 2)
+            batchPasses.push_back (pass);
+
+        if (relayStateOf (track, id) == 2)
+            deliveredAt = pass;
+    }
+
+    // Parts 0..95 gain nothing after the first batch: one stale batch without a wait, then waits of 2, 4, 8
+    // and 16 passes; the batch from part 96 brings 100..111 and the rest follows a batch per pass.
+    const std::vector<int> expected { 2, 3, 6, 11, 20, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49 };
+    EXPECT_EQ (batchPasses, expected);
+    EXPECT_EQ (deliveredAt, 49);
+    EXPECT_EQ (track.wakes - wakesBefore, 11) << "only the batches of 16 new parts (112..287) copied a full batch";
+    EXPECT_EQ (hub.ownStore.countOfStream (0, 40, fileType), 300);
+    EXPECT_EQ (hub.ledger.entryCount(), 1u);
+}
+
+TEST_F (AttachmentRelay, TheSameFileFromTwoTrackInstancesIsAcceptedOnce)
+{
+    const auto source = writeFile (dir / "same.wav", ft::partBytes + 1);
+    const auto fromTrack = share (track, source);
+    const auto fromOther = share (other, source);
+
+    track.files->servicePass();
+    other.files->servicePass();
+
+    EXPECT_EQ (relayStateOf (track, fromTrack), 2);
+    EXPECT_EQ (relayStateOf (other, fromOther), 2);
+    EXPECT_EQ (hub.ledger.entryCount(), 1u);
+    EXPECT_EQ (hub.announced.size(), 1u);
+    EXPECT_EQ (other.ledger.entryCount(), 1u) << "its own file is not mirrored as the Hub's";
+}
