@@ -256,6 +256,11 @@ juce::String NetNamespaces::namespaceOf (const juce::String& host) const
     return prefix + host;
 }
 
+bool NetNamespaces::addDefaultRoute (const juce::String& host) const
+{
+    return run ({ ipTool, "-n", namespaceOf (host), "route", "add", "default", "dev", "eth0" });
+}
+
 juce::String NetNamespaces::addressOf (const juce::String& host) const
 {
     return "10.77.0." + juce::String (hosts.indexOf (host) + 1);

@@ -73,6 +73,10 @@ public:
 
     bool ready() const noexcept { return isReady; }
     juce::String namespaceOf (const juce::String& host) const;
+
+    /** Routes everything of the host's namespace through its eth0, so that multicast and 255.255.255.255 go
+        out on the lab's bridge (without a route they are refused as unreachable). */
+    bool addDefaultRoute (const juce::String& host) const;
     juce::String addressOf (const juce::String& host) const;
 
     /** Starts a program inside the host's namespace. */
