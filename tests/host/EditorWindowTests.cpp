@@ -2,100 +2,14 @@
 // the screen shows them, its log lines, and many open/close cycles in one host.
 
 #include "engine/foundation/SettingsFile.h"
+#include "host/EditorHost.h"
 #include "support/LogWatch.h"
-#include "support/ProcessRunner.h"
-#include "support/TestEnvironment.h"
-#include "support/XvfbSession.h"
 #include "tokens/Tokens.h"
-
-#include <gtest/gtest.h>
-#include <juce_graphics/juce_graphics.h>
 
 namespace kestrove::rewrite::testing
 {
 namespace
 {
-// Writes settings for the module's next instance into the shared settings file, and removes them afterwards.
-class SavedSettings
-{
-public:
-    explicit SavedSettings (std::initializer_list<std::pair<const char*, juce::var>> values)
-    {
-        for (const auto& [key, value] : values)
-        {
-            keys.add (key);
-            engine::settingsFile().setValue (key, value);
-        }
-        engine::settingsFile().save();
-    }
-    ~SavedSettings()
-    {
-        for (const auto& key : keys)
-            engine::settingsFile().removeValue (key);
-        engine::settingsFile().save();
-    }
-
-private:
-    juce::StringArray keys;
-};
-
-// The build folder (the one holding CMakeCache.txt above the built module), where the captures are kept.
-juce::File captureFolder (const juce::String& run)
-{
-    for (auto dir = builtModuleBundle().getParentDirectory(); dir.exists() && ! dir.isRoot();
-         dir = dir.getParentDirectory())
-        if (dir.getChildFile ("CMakeCache.txt").existsAsFile())
-            return dir.getChildFile ("editor-captures").getChildFile (run);
-    return processSandbox().getChildFile ("editor-captures").getChildFile (run);
-}
-
-struct HostRun
-{
-    ProcessResult result;
-    juce::String stderrText;
-};
-
-// Runs the host with the editor options on the display, keeping its standard error apart.
-//
-// The leak checker stays off in the host: Xlib and Mesa keep per-display allocations (Mesa also the back
-// buffers of closed windows, released only with the display) that the module's window code makes through them;
-// without frame pointers in those libraries the fast unwinder cannot name them, so the suppressions cannot
-// match, and full unwinding deadlocks against Xlib's locks. The window's own code is leak-checked in-process
-// by tests_editor.
-HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs = 180000)
-{
-    const TempDir scratch ("tavorine-editor-stderr");
-    const auto errFile = scratch / "stderr.txt";
-    juce::String line = "DISPLAY=" + x.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" + " '" +
-                        builtHostExecutable().getFullPathName() + "' --plugin '" +
-                        builtModuleBundle().getFullPathName() + "' --editor-open";
-    for (const auto& a : editorArgs)
-        line << " '" << a << "'";
-    line << " 2>'" << errFile.getFullPathName() << "'";
-    HostRun run;
-    run.result = runProcess ({ "/bin/sh", "-c", line }, timeoutMs);
-    run.stderrText = errFile.loadFileAsString();
-    return run;
-}
-
-juce::Image loadPng (const juce::File& file)
-{
-    return juce::ImageFileFormat::loadFrom (file);
-}
-
-::testing::AssertionResult pixelIs (const juce::Image& image, int x, int y, juce::Colour expected, int tolerance = 3)
-{
-    if (! image.isValid())
-        return ::testing::AssertionFailure() << "no image";
-    const auto c = image.getPixelAt (x, y);
-    if (std::abs (c.getRed() - expected.getRed()) <= tolerance &&
-        std::abs (c.getGreen() - expected.getGreen()) <= tolerance &&
-        std::abs (c.getBlue() - expected.getBlue()) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "(" << x << "," << y << ") is " << c.toDisplayString (false) << ", not "
-                                         << expected.toDisplayString (false);
-}
-
 struct Expectation
 {
     const char* run;

@@ -20,6 +20,8 @@ namespace
 constexpr int kIdleSleepMs = 2;
 // How long a scheduled capture may hold the window open past its time, waiting for a first frame.
 constexpr int kPendingGraceMs = 20000;
+// How long the actions may hold the window open past its time (an "await" alone may take a minute).
+constexpr int kActionGraceMs = 150000;
 
 void print (const juce::String& key, const juce::String& value)
 {
@@ -33,8 +35,9 @@ int threadCount()
 
 // Turns the message loop for the given time, running the due actions before each message and once more at
 // the end (so that a message that kept the loop busy past an action's time does not skip it). Past that time
-// it turns on while `pending` says an action still waits, for at most kPendingGraceMs more.
-void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick, const std::function<bool()>& pending = {})
+// it turns on while `pending` says an action still waits, for at most `graceMs` more.
+void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick, const std::function<bool()>& pending = {},
+                 int graceMs = kPendingGraceMs)
 {
     const auto start = juce::Time::getMillisecondCounter();
     for (;;)
@@ -42,7 +45,7 @@ void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick, const 
         const int elapsed = (int) (juce::Time::getMillisecondCounter() - start);
         if (onTick != nullptr)
             onTick (elapsed);
-        if (elapsed >= ms && (pending == nullptr || ! pending() || elapsed >= ms + kPendingGraceMs))
+        if (elapsed >= ms && (pending == nullptr || ! pending() || elapsed >= ms + graceMs))
             return;
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             std::this_thread::sleep_for (std::chrono::milliseconds (kIdleSleepMs));
@@ -146,6 +149,9 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
     if (script.firstFrameCapture.isNotEmpty())
         firstFrame = std::make_unique<FirstFrameWatch> (window->getScreenBounds(),
                                                         script.captureDir.getChildFile (script.firstFrameCapture));
+    EditorActionRunner actions (script.actions, prefix,
+                                [&] (const juce::String& name)
+                                { return capture (*window, script.captureDir.getChildFile (name)); });
     bool ok = true;
     size_t nextCapture = 0, nextResize = 0;
     runLoopFor (
@@ -175,8 +181,11 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
                                                juce::String (elapsed) + "ms " + juce::String (window->getWidth()) +
                                                "x" + juce::String (window->getHeight()));
             }
+            actions.tick (elapsed);
         },
-        [&] { return nextCapture < script.captures.size(); });
+        [&] { return nextCapture < script.captures.size() || ! actions.finished(); },
+        script.actions.empty() ? kPendingGraceMs : kActionGraceMs);
+    ok = ok && actions.finished() && actions.allSucceeded();
     if (firstFrame != nullptr)
     {
         const int at = firstFrame->finish();
@@ -191,9 +200,11 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
 } // namespace
 
 EditorScript EditorScript::parse (int cycles, int openMs, const juce::String& captureList,
-                                  const juce::String& resizeList, const juce::File& captureDir)
+                                  const juce::String& resizeList, const juce::File& captureDir,
+                                  const juce::String& actionList)
 {
     EditorScript script;
+    script.actions = EditorAction::parseList (actionList, script.rejectedActions);
     script.cycles = juce::jmax (1, cycles);
     script.openMs = juce::jmax (0, openMs);
     script.captureDir = captureDir;
@@ -219,6 +230,11 @@ EditorScript EditorScript::parse (int cycles, int openMs, const juce::String& ca
 
 int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script)
 {
+    // A mistyped step would quietly change what the run does, so none of it runs.
+    for (const auto& item : script.rejectedActions)
+        print ("error", "not an editor action: '" + item + "'");
+    if (! script.rejectedActions.isEmpty())
+        return 1;
     script.captureDir.createDirectory();
     bool ok = true;
     int threadsAfterFirst = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EditorActions.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 namespace kestrove::rewrite::host
@@ -14,11 +16,13 @@ struct EditorScript
     std::vector<std::pair<int, juce::String>> captures; // (time, file name): the screen under the window
     juce::String firstFrameCapture; // file name for the first frame the window shows (not all black)
     std::vector<std::pair<int, juce::Rectangle<int>>> resizes; // (time, size): the window asked to this size
+    std::vector<EditorAction> actions; // what a person does in each window; it stays open until they are done
+    juce::StringArray rejectedActions;
 
     // "MS:NAME,MS:NAME" and "MS:WxH,MS:WxH"; malformed items are skipped. A capture "first:NAME" is taken as soon as
-    // the window shows anything.
+    // the window shows anything. The actions are EditorAction::parseList's.
     static EditorScript parse (int cycles, int openMs, const juce::String& captureList, const juce::String& resizeList,
-                               const juce::File& captureDir);
+                               const juce::File& captureDir, const juce::String& actionList = {});
 };
 
 // Opens the instance's editor on the X display, runs the script with the message loop turning, closes it, and

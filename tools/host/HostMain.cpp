@@ -1,15 +1,18 @@
 // tavorine_host: a headless VST3 host for driving the built module from tests and from the command line.
 //
-//   tavorine_host --plugin PATH.vst3 [--info] [--run ...] [--state-roundtrip] [--state-save F] [--state-load F]
-//                 [--component-state-save F]
+//   tavorine_host --plugin PATH.vst3 [--info] [--settings] [--run ...] [--state-roundtrip] [--state-save F]
+//                 [--state-load F] [--component-state-save F]
 //                 [--editor-open [--editor-cycles N] [--editor-ms MS] [--capture-dir DIR]
-//                                [--capture MS:NAME.png,...] [--resize MS:WxH,...]]
+//                                [--capture MS:NAME.png,...] [--resize MS:WxH,...] [--act "DELAY VERB ARGS;..."]]
 //                 [--host-crash-handler MARKER] [--wait-ms MS] [--crash SIGNAL|terminate]
 //
 // Run options: --rate HZ --block N --blocks N | --seconds S  [--last-block N]  --bpm B --timesig N/D --ppq P
 //              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
 // Editor options: open the module's window on the X display (DISPLAY) N times for MS each, reading the screen under
-//                 it into PNGs and resizing it at the given milliseconds after each opening.
+//                 it into PNGs and resizing it at the given milliseconds after each opening; --act gives the pointer
+//                 and key presses a person makes in it (the steps are listed in EditorActions.h).
+// --settings: the values of the user settings the module's settings dialog writes, as the product's readers give
+//             them from the settings file (what a new instance starts with).
 // Crash options: install a SIGSEGV handler of the host's own before the module loads (it writes MARKER); pump
 //                messages for MS after loading; then end by the named signal or an exception out of a thread.
 // Every fact is printed as one "key=value" line so that tests can read it back.
@@ -17,6 +20,8 @@
 #include "CrashRequest.h"
 #include "EditorSession.h"
 #include "XCapture.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
 #include "playhead/ScriptedPlayHead.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -51,7 +56,8 @@ struct Options
 
 Options parseOptions (int argc, char** argv)
 {
-    static const juce::StringArray switches { "--info", "--run", "--state-roundtrip", "--stopped", "--editor-open" };
+    static const juce::StringArray switches { "--info",    "--run",         "--state-roundtrip",
+                                              "--stopped", "--editor-open", "--settings" };
     Options options;
     for (int i = 1; i < argc; ++i)
     {
@@ -146,6 +152,25 @@ void printFacts (const juce::PluginDescription& d, juce::AudioPluginInstance& in
     for (int i = 0; i < params.size(); ++i)
         print ("parameter" + juce::String (i), params[i]->getName (128));
     printPrograms (instance);
+}
+
+void printSettings()
+{
+    const auto& settings = engine::settingsFile();
+    namespace bools = engine::bool_settings;
+    for (const auto& setting : { bools::silenceGateEnabled, bools::losslessEnabled, bools::streamerMode,
+                                 bools::requireJoinApproval, bools::lanAutoConnectEnabled, bools::midiDragWholeStream,
+                                 bools::reduceMotion, bools::crashReportUploadConsent, bools::usageMetricsConsent })
+        print (juce::String ("setting.") + setting.key, engine::readSetting (settings, setting) ? "true" : "false");
+    namespace keys = engine::settings_keys;
+    print (juce::String ("setting.") + keys::crossfadeMs, juce::String (engine::readCrossfadeMs (settings)));
+    print (juce::String ("setting.") + keys::cacheMaxMB, juce::String (engine::readCacheMaxMb (settings)));
+    print (juce::String ("setting.") + keys::uploadThrottleKBps,
+           juce::String (engine::readUploadThrottleKBps (settings)));
+    print (juce::String ("setting.") + keys::displayName, engine::readDisplayName (settings));
+    print (juce::String ("setting.") + keys::uiScale, juce::String (engine::readUiScale (settings)));
+    print (juce::String ("setting.") + keys::themeId, juce::String (engine::readThemeId (settings)));
+    print ("settingsFile", settings.getFile().getFullPathName());
 }
 
 bool readInputFile (const juce::File& file, juce::AudioBuffer<float>& into)
@@ -347,6 +372,8 @@ int run (int argc, char** argv)
     }
     if (options.has ("--info"))
         printFacts (description, *instance);
+    if (options.has ("--settings"))
+        printSettings();
     if (options.has ("--run"))
         result = juce::jmax (result, runBlocks (*instance, options));
     if (options.has ("--state-roundtrip"))
@@ -374,7 +401,8 @@ int run (int argc, char** argv)
         const auto script = EditorScript::parse (
             options.get ("--editor-cycles", "1").getIntValue(), options.get ("--editor-ms", "1500").getIntValue(),
             options.get ("--capture"), options.get ("--resize"),
-            juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())));
+            juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())),
+            options.get ("--act"));
         result = juce::jmax (result, runEditorSession (*instance, script));
     }
     if (options.has ("--wait-ms"))

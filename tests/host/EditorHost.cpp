@@ -1,0 +1,75 @@
+#include "host/EditorHost.h"
+
+#include "engine/foundation/SettingsFile.h"
+#include "support/TestEnvironment.h"
+
+namespace kestrove::rewrite::testing
+{
+SavedSettings::SavedSettings (std::initializer_list<std::pair<const char*, juce::var>> values,
+                              const juce::StringArray& alsoRemove)
+    : keys (alsoRemove)
+{
+    for (const auto& [key, value] : values)
+    {
+        keys.addIfNotAlreadyThere (key);
+        engine::settingsFile().setValue (key, value);
+    }
+    engine::settingsFile().save();
+}
+
+SavedSettings::~SavedSettings()
+{
+    for (const auto& key : keys)
+        engine::settingsFile().removeValue (key);
+    engine::settingsFile().save();
+}
+
+juce::File captureFolder (const juce::String& run)
+{
+    for (auto dir = builtModuleBundle().getParentDirectory(); dir.exists() && ! dir.isRoot();
+         dir = dir.getParentDirectory())
+        if (dir.getChildFile ("CMakeCache.txt").existsAsFile())
+            return dir.getChildFile ("editor-captures").getChildFile (run);
+    return processSandbox().getChildFile ("editor-captures").getChildFile (run);
+}
+
+// The leak checker stays off in the host: Xlib and Mesa keep per-display allocations (Mesa also the back
+// buffers of closed windows, released only with the display) that the module's window code makes through them;
+// without frame pointers in those libraries the fast unwinder cannot name them, so the suppressions cannot
+// match, and full unwinding deadlocks against Xlib's locks. The window's own code is leak-checked in-process
+// by tests_editor.
+HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs,
+                       const juce::String& environment)
+{
+    const TempDir scratch ("tavorine-editor-stderr");
+    const auto errFile = scratch / "stderr.txt";
+    juce::String line = environment + " DISPLAY=" + x.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
+                        " '" + builtHostExecutable().getFullPathName() + "' --plugin '" +
+                        builtModuleBundle().getFullPathName() + "' --editor-open";
+    for (const auto& a : editorArgs)
+        line << " '" << a << "'";
+    line << " 2>'" << errFile.getFullPathName() << "'";
+    HostRun run;
+    run.result = runProcess ({ "/bin/sh", "-c", line }, timeoutMs);
+    run.stderrText = errFile.loadFileAsString();
+    return run;
+}
+
+juce::Image loadPng (const juce::File& file)
+{
+    return juce::ImageFileFormat::loadFrom (file);
+}
+
+::testing::AssertionResult pixelIs (const juce::Image& image, int x, int y, juce::Colour expected, int tolerance)
+{
+    if (! image.isValid())
+        return ::testing::AssertionFailure() << "no image";
+    const auto c = image.getPixelAt (x, y);
+    if (std::abs (c.getRed() - expected.getRed()) <= tolerance &&
+        std::abs (c.getGreen() - expected.getGreen()) <= tolerance &&
+        std::abs (c.getBlue() - expected.getBlue()) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << x << "," << y << ") is " << c.toDisplayString (false) << ", not "
+                                         << expected.toDisplayString (false);
+}
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,432 @@
+// The settings dialog in the module's real window, pressed through the X server as a person would press it:
+// every setting the dialog writes is read back by a new host process, a slider writes once, on release, an
+// unchanged value writes nothing, and a settings folder that cannot be written shows the banner with the
+// store's text until "Retry save" succeeds after the repair.
+//
+// Where to press comes from a twin of the module's editor built in this process on the same settings: both lay
+// out the same code with the same fonts at the same size, and the test checks that the sizes agree.
+
+#include "editor/PluginEditor.h"
+#include "editor/SettingsSnapshotSource.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "host/EditorHost.h"
+#include "plugin/PluginProcessor.h"
+#include "support/ScriptedShellSources.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+#include "tokens/Tokens.h"
+
+#include <future>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+namespace keys = engine::settings_keys;
+using shell::settings_tabs::SyncTab;
+
+// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
+constexpr int kFirstStepMs = 4500;
+// Enough wheel notches to scroll any settings page to its end.
+constexpr int kNotchesToTheEnd = 60;
+constexpr int kAudioTab = 0, kCacheTab = 1, kNetworkTab = 2, kDisplayTab = 3, kThemeTab = 4, kAboutTab = 6;
+
+// The host's --act steps, each a pause after the one before; the pause lets the module take the input and
+// repaint before the next.
+class Steps
+{
+public:
+    static constexpr int pause = 250;
+
+    int add (const juce::String& step, int delayMs = pause)
+    {
+        items.add (juce::String (delayMs) + " " + step);
+        return items.size() - 1;
+    }
+    int click (juce::Point<int> p, int delayMs = pause) { return add ("click " + xy (p), delayMs); }
+    int move (juce::Point<int> p) { return add ("move " + xy (p)); }
+    int wheelToTheEnd (juce::Point<int> p) { return add ("wheel " + xy (p) + " " + juce::String (kNotchesToTheEnd)); }
+    // The settings file's writes since the previous count.
+    int writes() { return add ("writes"); }
+
+    juce::String text() const { return items.joinIntoString ("; "); }
+
+    // The result a step printed.
+    static juce::String result (const HostRun& run, int step, const char* verb)
+    {
+        auto facts = run.result.keyValues();
+        return facts["editor.0.act." + juce::String (step) + "." + verb];
+    }
+
+private:
+    static juce::String xy (juce::Point<int> p) { return juce::String (p.x) + " " + juce::String (p.y); }
+    juce::StringArray items;
+};
+
+// The module's editor, built here on the same settings file, for where its controls are.
+class TwinEditor
+{
+public:
+    TwinEditor()
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [] { return 0x40000000u; };
+        seams.sources = std::make_unique<ScriptedShellSources>();
+        seams.startTimer = false;
+        editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+        editor->setSettingsOpen (true);
+    }
+    ~TwinEditor()
+    {
+        editor.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+
+    shell::SettingsDialog& dialog() { return editor->getSettingsDialog(); }
+    juce::Rectangle<int> areaOf (juce::Component& c) { return editor->getLocalArea (&c, c.getLocalBounds()); }
+    juce::Point<int> settingsButton() { return areaOf (editor->getHeader().settingsButton).getCentre(); }
+
+    // Clicks the tab's sidebar button.
+    void showTab (Steps& steps, int index)
+    {
+        for (auto& b : dialog().tabButtons)
+            if (b->tabIndex == index)
+                steps.click (areaOf (*b).getCentre());
+        dialog().selectTab (index);
+        scrolledToTheEnd = false;
+    }
+
+    // Where the control is on the shown page: on its first screen, or once the page is scrolled to its end.
+    juce::Rectangle<int> reach (Steps& steps, juce::Component& control)
+    {
+        auto& page = dialog().page;
+        const auto pageArea = areaOf (page);
+        if (! pageArea.contains (areaOf (control)) && ! scrolledToTheEnd)
+        {
+            steps.wheelToTheEnd (pageArea.getCentre());
+            page.setViewPosition (0, page.getViewedComponent()->getHeight()); // clamped to the end, as the wheel
+            scrolledToTheEnd = true;
+        }
+        const auto area = areaOf (control);
+        EXPECT_TRUE (pageArea.contains (area)) << "not on the page at its top or end: " << area.toString();
+        return area;
+    }
+
+    juce::Point<int> click (Steps& steps, juce::Component& control)
+    {
+        const auto at = reach (steps, control).getCentre();
+        steps.click (at);
+        return at;
+    }
+
+    PluginProcessor processor { false };
+    std::unique_ptr<PluginEditor> editor;
+
+private:
+    bool scrolledToTheEnd = false;
+};
+
+// A point on a slider's track and the value the slider takes there, as it computes it from the pointer.
+struct TrackPoint
+{
+    juce::Point<int> at;
+    float value;
+};
+
+TrackPoint trackPoint (const juce::Rectangle<int>& sliderArea, const widgets::KSSliderField& slider, float fraction)
+{
+    const int track = sliderArea.getWidth() - widgets::KSSliderField::kTrackReserve;
+    const int x = juce::roundToInt ((float) track * fraction);
+    const float min = slider.getMinimum(), max = slider.getMaximum();
+    return { { sliderArea.getX() + x, sliderArea.getCentreY() },
+             min + (max - min) * juce::jlimit (0.0f, 1.0f, (float) x / (float) juce::jmax (1, track)) };
+}
+
+// What a new host process reads from the settings file.
+std::map<juce::String, juce::String> settingsOfANewHost (const juce::String& environment = {})
+{
+    const auto run = runProcess ({ "/bin/sh", "-c",
+                                   environment + " '" + builtHostExecutable().getFullPathName() + "' --plugin '" +
+                                       builtModuleBundle().getFullPathName() + "' --settings" });
+    EXPECT_EQ (run.exitCode, 0) << run.output;
+    std::map<juce::String, juce::String> values;
+    for (const auto& [key, value] : run.keyValues())
+        if (key.startsWith ("setting."))
+            values[key.fromFirstOccurrenceOf (".", false, false)] = value;
+    return values;
+}
+
+const juce::StringArray touchedKeys { keys::silenceGateEnabled,
+                                      keys::losslessEnabled,
+                                      keys::streamerMode,
+                                      keys::requireJoinApproval,
+                                      keys::lanAutoConnectEnabled,
+                                      keys::midiDragWholeStream,
+                                      keys::reduceMotion,
+                                      keys::crashReportUploadConsent,
+                                      keys::usageMetricsConsent,
+                                      keys::themeId,
+                                      keys::crossfadeMs,
+                                      keys::cacheMaxMB,
+                                      keys::uploadThrottleKBps,
+                                      keys::displayName,
+                                      keys::uiScale,
+                                      keys::uiWindowW,
+                                      keys::uiWindowH };
+
+TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUnchangedValuesNot)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const auto before = settingsOfANewHost();
+    ASSERT_EQ (before.at (keys::themeId), "8");
+
+    const auto folder = captureFolder ("settings-persist");
+    folder.deleteRecursively();
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton(), kFirstStepMs);
+
+    // Audio: two switches, then the crossfade slider dragged across values and let go at the middle.
+    twin.showTab (steps, kAudioTab);
+    twin.click (steps, d.audioTab->silenceGateToggle);
+    twin.click (steps, d.audioTab->flacStreamingToggle);
+    const auto crossfadeArea = twin.reach (steps, d.audioTab->crossfadeSlider);
+    const auto crossfadeAt = [&] (float f) { return trackPoint (crossfadeArea, d.audioTab->crossfadeSlider, f); };
+    steps.writes();
+    steps.move (crossfadeAt (0.2f).at);
+    steps.add ("press");
+    steps.move (crossfadeAt (0.4f).at);
+    steps.move (crossfadeAt (0.8f).at);
+    const int duringDrag = steps.writes();
+    const auto crossfade = crossfadeAt (0.5f);
+    steps.move (crossfade.at);
+    steps.add ("release");
+    const int afterRelease = steps.writes();
+
+    twin.showTab (steps, kCacheTab);
+    const auto cacheArea = twin.reach (steps, d.cacheTab->maxSizeSlider);
+    const auto cache = trackPoint (cacheArea, d.cacheTab->maxSizeSlider, 0.3f);
+    steps.click (cache.at);
+
+    twin.showTab (steps, kNetworkTab);
+    const auto uploadArea = twin.reach (steps, d.networkTab->uploadSlider);
+    const auto upload = trackPoint (uploadArea, d.networkTab->uploadSlider, 0.25f);
+    steps.click (upload.at);
+    const auto nameAt = twin.click (steps, d.networkTab->nameCell.editor);
+    steps.add ("key Control_L+a");
+    steps.add ("type Nightowl");
+    steps.add ("key Return");
+
+    // Approval before streamer mode, which forces approval on and its switch off.
+    twin.showTab (steps, kDisplayTab);
+    for (const int s : { SyncTab::reduceMotionSwitch, SyncTab::requireApprovalSwitch, SyncTab::lanDiscoverySwitch,
+                         SyncTab::midiWholeStreamSwitch, SyncTab::streamerModeSwitch })
+        twin.click (steps, d.syncTab->switches[(size_t) s]);
+
+    twin.showTab (steps, kThemeTab);
+    constexpr int mintCard = 4;
+    const auto mintAt = twin.areaOf (*d.themeTab).getPosition() + d.themeTab->cardBounds (mintCard).getCentre();
+    EXPECT_TRUE (twin.areaOf (d.page).contains (mintAt));
+    steps.click (mintAt);
+
+    twin.showTab (steps, kAboutTab);
+    twin.click (steps, d.aboutTab->sendCrashReportsToggle);
+    twin.click (steps, d.aboutTab->shareStatsToggle);
+
+    // The same values once more: the theme in use, the crossfade where it was let go, the stored name.
+    const int beforeUnchanged = steps.writes();
+    twin.showTab (steps, kThemeTab);
+    steps.click (mintAt);
+    twin.showTab (steps, kAudioTab);
+    steps.click (crossfade.at);
+    twin.showTab (steps, kNetworkTab);
+    twin.reach (steps, d.networkTab->nameCell.editor);
+    steps.click (nameAt);
+    steps.add ("key Control_L+a");
+    steps.add ("type Nightowl");
+    steps.add ("key Return");
+    const int unchanged = steps.writes();
+
+    // The scale last: the window grows with it, and every position above is for the unscaled window.
+    twin.showTab (steps, kDisplayTab);
+    const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
+    const auto scale = trackPoint (scaleArea, d.syncTab->scaleSlider, 0.5f);
+    steps.click (scale.at);
+    steps.add ("capture scaled.png");
+    const int twinWidth = twin.editor->getWidth(), twinHeight = twin.editor->getHeight();
+
+    const auto run =
+        runEditorHost (x, { "--editor-ms", "1000", "--capture-dir", folder.getFullPathName(), "--act", steps.text() });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    ASSERT_EQ (facts["editor.0.width"], juce::String (twinWidth)) << "the twin's layout is not the module's";
+    ASSERT_EQ (facts["editor.0.height"], juce::String (twinHeight)) << "the twin's layout is not the module's";
+
+    EXPECT_EQ (Steps::result (run, duringDrag, "writes"), "0") << "written while dragging";
+    EXPECT_EQ (Steps::result (run, afterRelease, "writes"), "1") << "not written once on release";
+    EXPECT_EQ (Steps::result (run, unchanged, "writes"), "0") << "an unchanged value was written";
+    EXPECT_NE (Steps::result (run, beforeUnchanged, "writes"), "0");
+
+    const auto after = settingsOfANewHost();
+    for (const auto* key : { keys::silenceGateEnabled, keys::losslessEnabled, keys::streamerMode,
+                             keys::requireJoinApproval, keys::lanAutoConnectEnabled, keys::midiDragWholeStream,
+                             keys::reduceMotion, keys::crashReportUploadConsent, keys::usageMetricsConsent })
+        EXPECT_NE (after.at (key), before.at (key)) << key << " not flipped by its switch";
+    EXPECT_NEAR (after.at (keys::crossfadeMs).getDoubleValue(), engine::clampCrossfadeMs (crossfade.value), 1.0e-3);
+    EXPECT_EQ (after.at (keys::cacheMaxMB).getIntValue(), engine::clampCacheMaxMb (juce::roundToInt (cache.value)));
+    EXPECT_EQ (after.at (keys::uploadThrottleKBps).getIntValue(),
+               engine::normaliseUploadThrottleKBps (juce::roundToInt (upload.value)));
+    EXPECT_EQ (after.at (keys::displayName), "Nightowl");
+    EXPECT_EQ (after.at (keys::themeId), juce::String ((int) tokens::kThemeTable[mintCard].id));
+    EXPECT_EQ (after.at (keys::uiScale).getDoubleValue(),
+               engine::normaliseUiScale (juce::roundToInt (scale.value) / 100.0));
+    for (const auto* key : { keys::crossfadeMs, keys::cacheMaxMB, keys::uploadThrottleKBps, keys::displayName,
+                             keys::themeId, keys::uiScale })
+        EXPECT_NE (after.at (key), before.at (key)) << key << " was already at the value the test sets";
+}
+
+// How many pixels of `area` differ clearly between the two pictures (a stroke of text, not its antialiasing).
+int differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    int count = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
+            if (std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen()) +
+                    std::abs (p.getBlue() - q.getBlue()) >
+                120)
+                ++count;
+        }
+    return count;
+}
+
+TEST (SettingsWindow, UnwritableFolderShowsTheBannerWithTheStoresTextAndRetryClearsItAfterTheRepair)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const TempDir base ("tavorine-settings-window");
+    const auto folder = base / "settings", aside = base / "settings-aside";
+    const auto file = folder.getChildFile ("Tavorine.settings");
+    const auto environment = "TAVORINE_SETTINGS_DIR='" + folder.getFullPathName() + "'";
+    // The module's store, as it opens it: the folder still sound.
+    ASSERT_TRUE (folder.createDirectory());
+    auto store = engine::SettingsFile::open (file);
+    engine::writeSetting (*store, engine::bool_settings::firstRunTourSeen, true);
+    ASSERT_TRUE (store->save());
+
+    const auto captures = captureFolder ("settings-banner");
+    captures.deleteRecursively();
+    const auto broken = base / "broken", repaired = base / "repaired";
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton(), kFirstStepMs);
+    twin.showTab (steps, kAudioTab);
+    steps.add ("capture open.png");
+    steps.add ("await " + broken.getFullPathName());
+    twin.click (steps, d.audioTab->flacStreamingToggle);
+    auto withBanner = editor::buildSettingsSnapshot (twin.processor, engine::settingsFile());
+    withBanner.settingsSaved = false;
+    d.refreshFromSnapshot (withBanner, true);
+    ASSERT_TRUE (d.retrySaveButton.isVisible());
+    const auto retryArea = twin.areaOf (d.retrySaveButton);
+    const auto retryAt = retryArea.getCentre();
+    // Right of the banner's text, left of its buttons: the banner's tint, and the card's surface once it is gone.
+    const auto card = d.cardBounds();
+    const juce::Point<int> probe { retryArea.getX() - 6, card.getY() + 30 };
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto bannerTint = t.surface2.overlaidWith (t.danger.withAlpha (0.14f));
+    const auto awaitProbe = [&] (juce::Colour c) {
+        return "await-pixel " + juce::String (probe.x) + " " + juce::String (probe.y) + " " + c.toDisplayString (false);
+    };
+    steps.add (awaitProbe (bannerTint));
+    steps.add ("capture banner.png");
+    steps.add ("await " + repaired.getFullPathName());
+    steps.click (retryAt);
+    steps.add (awaitProbe (t.surface2));
+    steps.add ("capture cleared.png");
+
+    auto host = std::async (std::launch::async,
+                            [&]
+                            {
+                                return runEditorHost (x,
+                                                      { "--editor-ms", "1000", "--capture-dir",
+                                                        captures.getFullPathName(), "--act", steps.text() },
+                                                      240000, environment);
+                            });
+    const auto hostStillRunning = [&] { return host.wait_for (std::chrono::seconds (0)) != std::future_status::ready; };
+    const auto waitFor = [&] (const juce::File& capture)
+    {
+        return waitUntil ([&] { return capture.existsAsFile() || ! hostStillRunning(); }, 120000) &&
+               capture.existsAsFile();
+    };
+
+    // A file where the settings folder should be.
+    const bool opened = waitFor (captures.getChildFile ("open.png"));
+    if (opened)
+    {
+        EXPECT_TRUE (folder.moveFileTo (aside));
+        EXPECT_TRUE (folder.replaceWithText ("not a folder"));
+        EXPECT_TRUE (broken.replaceWithText ({}));
+    }
+    const bool bannerShown = opened && waitFor (captures.getChildFile ("banner.png"));
+    if (bannerShown)
+    {
+        EXPECT_TRUE (folder.deleteFile());
+        EXPECT_TRUE (aside.moveFileTo (folder));
+        EXPECT_TRUE (repaired.replaceWithText ({}));
+    }
+    const auto run = host.get();
+    ASSERT_TRUE (opened && bannerShown) << run.result.output << run.stderrText;
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+
+    // What the module's store says of the same failure (for a key of its own, so that its exit save adds nothing
+    // the module would not have written).
+    ASSERT_TRUE (folder.moveFileTo (aside));
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+    store->setValue ("settingsWindowTestProbe", true);
+    EXPECT_FALSE (store->save());
+    const auto storeText = store->getStatusText();
+    ASSERT_TRUE (folder.deleteFile());
+    ASSERT_TRUE (aside.moveFileTo (folder));
+    ASSERT_TRUE (storeText.isNotEmpty());
+
+    const auto banner = loadPng (captures.getChildFile ("banner.png"));
+    const auto cleared = loadPng (captures.getChildFile ("cleared.png"));
+    ASSERT_TRUE (banner.isValid() && cleared.isValid());
+    EXPECT_TRUE (pixelIs (banner, probe.x, probe.y, bannerTint, 8));
+    EXPECT_TRUE (pixelIs (cleared, probe.x, probe.y, t.surface2, 8));
+
+    // The banner's text is the store's: the capture matches the twin showing that text, not another one.
+    const juce::Rectangle<int> textArea { card.getX() + 252, card.getY() + 30,
+                                          retryArea.getX() - (card.getX() + 240) - 22, 30 };
+    ASSERT_EQ (twin.areaOf (d).getPosition(), juce::Point<int>()); // the dialog's pixels are the window's
+    withBanner.settingsSaved = false;
+    const auto rendered = [&] (const juce::String& text)
+    {
+        withBanner.settingsSaveError = text;
+        d.refreshFromSnapshot (withBanner, true);
+        juce::Image image (juce::Image::RGB, d.getWidth(), d.getHeight(), true);
+        juce::Graphics g (image);
+        g.reduceClipRegion (textArea);
+        d.paintEntireComponent (g, false);
+        return image;
+    };
+    const int withStoreText = differingPixels (banner, rendered (storeText), textArea);
+    const int withOtherText = differingPixels (banner, rendered ("Settings could not be saved to disk."), textArea);
+    EXPECT_LT (withStoreText * 4, withOtherText) << withStoreText << " vs " << withOtherText;
+
+    // The retried save wrote the switch's change.
+    EXPECT_EQ (settingsOfANewHost (environment).at (keys::losslessEnabled), "true");
+}
+} // namespace
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,226 @@
+#include "EditorActions.h"
+
+#include "XCapture.h"
+#include "XTestInput.h"
+#include "engine/foundation/SettingsFile.h"
+
+#include <iostream>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace kestrove::rewrite::host
+{
+namespace
+{
+constexpr int kLeftButton = 1;
+constexpr int kWheelUpButton = 4;
+constexpr int kWheelDownButton = 5;
+// How far each colour channel of a screen pixel may be from the one an "await-pixel" waits for.
+constexpr int kPixelTolerance = 8;
+// How often an await looks again (each look at the screen opens a connection of its own).
+constexpr int kAwaitPollMs = 20;
+
+struct VerbShape
+{
+    const char* verb;
+    int minArgs, maxArgs;
+};
+
+constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
+                                 { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
+                                 { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 } };
+
+bool wellFormed (const EditorAction& a)
+{
+    for (const auto& shape : kVerbs)
+        if (a.verb == shape.verb)
+            return a.args.size() >= shape.minArgs && a.args.size() <= shape.maxArgs;
+    return false;
+}
+
+int buttonOf (const EditorAction& a)
+{
+    return a.args.isEmpty() ? kLeftButton : a.args[0].getIntValue();
+}
+
+bool screenPixelIs (int x, int y, const juce::String& hex)
+{
+    std::vector<std::uint32_t> pixel;
+    if (! grabScreenArea (x, y, 1, 1, pixel))
+        return false;
+    const auto wanted = (std::uint32_t) hex.getHexValue32();
+    for (const int shift : { 0, 8, 16 })
+        if (std::abs ((int) ((pixel[0] >> shift) & 0xFFu) - (int) ((wanted >> shift) & 0xFFu)) > kPixelTolerance)
+            return false;
+    return true;
+}
+
+// Whether an "await" step may go on.
+bool awaitedHolds (const EditorAction& a)
+{
+    if (a.verb == "await")
+        return juce::File (a.args[0]).exists();
+    if (a.verb == "await-pixel")
+        return screenPixelIs (a.args[0].getIntValue(), a.args[1].getIntValue(), a.args[2]);
+    return true;
+}
+
+bool pressCombo (const juce::String& combo)
+{
+    const auto names = juce::StringArray::fromTokens (combo, "+", {});
+    int held = 0;
+    bool ok = true;
+    for (; held < names.size() && ok; ++held)
+        ok = fakeKey (names[held], true);
+    while (--held >= 0)
+        ok = fakeKey (names[held], false) && ok;
+    return ok && ! names.isEmpty();
+}
+} // namespace
+
+// Counts the times the settings file was written: every save replaces it (a finished rename onto its name) or
+// writes it in place, and the store only writes when it saves.
+class EditorActionRunner::WriteWatch
+{
+public:
+    WriteWatch() : file (engine::defaultSettingsFilePath())
+    {
+        fd = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0)
+            watching = inotify_add_watch (fd, file.getParentDirectory().getFullPathName().toRawUTF8(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO) >= 0;
+    }
+    ~WriteWatch()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    // The writes since the last call; -1 when the folder could not be watched.
+    int take()
+    {
+        if (! watching)
+            return -1;
+        alignas (inotify_event) char buffer[4096];
+        int count = 0;
+        for (;;)
+        {
+            const auto got = ::read (fd, buffer, sizeof (buffer));
+            if (got <= 0)
+                break;
+            for (ssize_t at = 0; at < got;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (buffer + at);
+                if (event->len > 0 && file.getFileName() == juce::String::fromUTF8 (event->name))
+                    ++count;
+                at += (ssize_t) sizeof (inotify_event) + (ssize_t) event->len;
+            }
+        }
+        return count;
+    }
+
+private:
+    const juce::File file;
+    int fd = -1;
+    bool watching = false;
+};
+
+std::vector<EditorAction> EditorAction::parseList (const juce::String& list, juce::StringArray& rejected)
+{
+    std::vector<EditorAction> actions;
+    for (const auto& item : juce::StringArray::fromTokens (list, ";", {}))
+    {
+        auto words = juce::StringArray::fromTokens (item, " ", {});
+        words.removeEmptyStrings();
+        if (words.isEmpty())
+            continue;
+        EditorAction action;
+        action.delayMs = juce::jmax (0, words[0].getIntValue());
+        action.verb = words[1];
+        action.args =
+            juce::StringArray (words.begin() + juce::jmin (2, words.size()), juce::jmax (0, words.size() - 2));
+        if (words[0].containsOnly ("0123456789") && wellFormed (action))
+            actions.push_back (action);
+        else
+            rejected.add (item.trim());
+    }
+    return actions;
+}
+
+EditorActionRunner::EditorActionRunner (std::vector<EditorAction> steps, juce::String printPrefix,
+                                        std::function<bool (const juce::String&)> captureWindow)
+    : actions (std::move (steps)), prefix (std::move (printPrefix)), capture (std::move (captureWindow)),
+      writes (std::make_unique<WriteWatch>())
+{
+    if (! actions.empty())
+        dueAt = actions.front().delayMs;
+}
+
+EditorActionRunner::~EditorActionRunner() = default;
+
+void EditorActionRunner::tick (int elapsed)
+{
+    while (! finished() && elapsed >= dueAt)
+    {
+        const auto& action = actions[next];
+        if (action.verb.startsWith ("await"))
+        {
+            if (awaitingSince < 0)
+                awaitingSince = elapsed;
+            else if (elapsed - lastLook < kAwaitPollMs)
+                return;
+            lastLook = elapsed;
+            if (! awaitedHolds (action) && elapsed - awaitingSince < awaitLimitMs)
+                return;
+        }
+        juce::String result;
+        const bool done = run (action, result);
+        ok = ok && done;
+        std::cout << prefix << "act." << (int) next << "." << action.verb << "=" << (done ? result : "FAILED " + result)
+                  << std::endl;
+        awaitingSince = -1;
+        if (++next < actions.size())
+            dueAt = elapsed + actions[next].delayMs;
+    }
+}
+
+bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
+{
+    const auto arg = [&a] (int i) { return a.args[i].getIntValue(); };
+    result = a.args.joinIntoString (" ");
+    if (a.verb == "move")
+        return fakePointerMove (arg (0), arg (1));
+    if (a.verb == "press")
+        return fakeButton (buttonOf (a), true);
+    if (a.verb == "release")
+        return fakeButton (buttonOf (a), false);
+    if (a.verb == "click")
+        return fakePointerMove (arg (0), arg (1)) && fakeButton (kLeftButton, true) && fakeButton (kLeftButton, false);
+    if (a.verb == "wheel")
+    {
+        if (! fakePointerMove (arg (0), arg (1)))
+            return false;
+        const int button = arg (2) > 0 ? kWheelDownButton : kWheelUpButton;
+        for (int n = std::abs (arg (2)); n > 0; --n)
+            if (! fakeButton (button, true) || ! fakeButton (button, false))
+                return false;
+        return true;
+    }
+    if (a.verb == "key")
+        return pressCombo (a.args[0]);
+    if (a.verb == "type")
+        return fakeTyping (a.args[0]);
+    if (a.verb == "capture")
+        return capture != nullptr && capture (a.args[0]);
+    if (a.verb.startsWith ("await"))
+        return awaitedHolds (a);
+    if (a.verb == "writes")
+    {
+        const int count = writes->take();
+        result = juce::String (count);
+        return count >= 0;
+    }
+    return false;
+}
+} // namespace kestrove::rewrite::host

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace kestrove::rewrite::host
+{
+// One step of what a person does in the open window, run `delayMs` after the step before it (the first after the
+// window opened). Coordinates are the screen's; the host puts its window at (0, 0).
+//
+//   move X Y | press [BUTTON] | release [BUTTON] | click X Y | wheel X Y NOTCHES (positive scrolls down)
+//   key NAME[+NAME...] (X keysym names, held in order: "Control_L+a") | type TEXT (letters, digits)
+//   capture NAME.png (the screen under the window) | writes (how often the settings file was written since the
+//   window opened or the last "writes") | await PATH (holds the steps after it until PATH exists)
+//   await-pixel X Y RRGGBB (holds them until the screen shows about that colour there: the window has drawn what
+//   the steps before it changed)
+struct EditorAction
+{
+    int delayMs = 0;
+    juce::String verb;
+    juce::StringArray args;
+
+    // "DELAY VERB ARGS; DELAY VERB ARGS". Items that are not a known step with its arguments are put in `rejected`.
+    static std::vector<EditorAction> parseList (const juce::String& list, juce::StringArray& rejected);
+};
+
+// Runs the steps from the host's message loop, printing "PREFIXact.N.VERB=RESULT" for each.
+class EditorActionRunner
+{
+public:
+    // How long an "await" may hold the steps after it.
+    static constexpr int awaitLimitMs = 60000;
+
+    EditorActionRunner (std::vector<EditorAction> steps, juce::String printPrefix,
+                        std::function<bool (const juce::String& name)> captureWindow);
+    ~EditorActionRunner();
+
+    // Runs every step that is due by `elapsed` (ms since the window opened).
+    void tick (int elapsed);
+    bool finished() const noexcept { return next >= actions.size(); }
+    bool allSucceeded() const noexcept { return ok; }
+
+private:
+    bool run (const EditorAction& action, juce::String& result);
+
+    class WriteWatch;
+    std::vector<EditorAction> actions;
+    juce::String prefix;
+    std::function<bool (const juce::String&)> capture;
+    std::unique_ptr<WriteWatch> writes;
+    size_t next = 0;
+    int dueAt = -1;
+    int awaitingSince = -1, lastLook = -1;
+    bool ok = true;
+};
+} // namespace kestrove::rewrite::host

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace kestrove::rewrite::host
+{
+// Real input on the X display through the XTEST extension: the server moves its pointer and delivers the
+// presses to whatever window is under it, as it would for a person's mouse and keyboard, so a module's window
+// receives them through its own toolkit's event handling. Message thread only; every call waits until the
+// server has taken the event. False when no display or no XTEST extension is there, or a key name is unknown.
+bool fakePointerMove (int x, int y);
+bool fakeButton (int button, bool down);
+// An X keysym name ("a", "Return", "Control_L").
+bool fakeKey (const juce::String& keysymName, bool down);
+// Presses and releases each character in turn (letters, digits and spaces), with Shift for capitals.
+bool fakeTyping (const juce::String& text);
+} // namespace kestrove::rewrite::host
