@@ -7,6 +7,7 @@
 #include "hub/TempoAuthority.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kestrove::rewrite
 {
@@ -27,11 +28,13 @@ juce::String makeLeaseOwnerToken()
     return juce::Uuid().toString();
 }
 
-std::int64_t mergedLength (std::vector<TickSpan> spans)
+/** Sorts the spans in place; an index walk gives them in order already, so that costs one check. */
+std::int64_t mergedLength (std::vector<TickSpan>& spans)
 {
-    std::sort (spans.begin(), spans.end(),
-               [] (const TickSpan& a, const TickSpan& b)
-               { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    const auto before = [] (const TickSpan& a, const TickSpan& b)
+    { return a.start != b.start ? a.start < b.start : a.end < b.end; };
+    if (! std::is_sorted (spans.begin(), spans.end(), before))
+        std::sort (spans.begin(), spans.end(), before);
     std::int64_t total = 0;
     std::int64_t start = 0, end = 0;
     bool open = false;
@@ -444,38 +447,12 @@ void HubLinkOrchestrator::receivePass()
     bool storeFound = false;
     bool hasChunks = false;
     const bool hubFound = visitLinkedHub (
-        [&] (Registry::HubEndpoint& hub, unsigned long long)
+        [&] (Registry::HubEndpoint& hub, unsigned long long hubHandle)
         {
             if (source.recvPeerSlot < 0)
                 return;
-            const auto peer = (std::uint32_t) source.recvPeerSlot;
-            const auto streamId = (std::uint16_t) source.recvStreamId;
-            const auto streamType = (std::uint8_t) source.recvStreamType;
-            storeFound =
-                hub.withStore (source.recvPeerSlot,
-                               [&] (engine::ChunkStore& hubStore)
-                               {
-                                   // Index first: a steady mirror compares hashes and copies no payload.
-                                   std::vector<engine::ChunkStore::IndexEntry> rows;
-                                   hubStore.keysOfPeer (peer, rows);
-                                   for (const auto& row : rows)
-                                   {
-                                       if (row.key.streamId != streamId || row.key.streamType != streamType)
-                                           continue;
-                                       hasChunks = true;
-                                       auto mirrorKey = row.key;
-                                       mirrorKey.peer = 0;
-                                       mirrorKey.streamId = 0;
-                                       std::uint64_t held = 0;
-                                       if (receiveStore.contentHashOf (mirrorKey, held) && held == row.contentHash)
-                                           continue;
-                                       engine::Chunk chunk;
-                                       if (! hubStore.get (row.key, chunk))
-                                           continue;
-                                       chunk.key = mirrorKey;
-                                       receiveStore.put (std::move (chunk), false);
-                                   }
-                               });
+            storeFound = hub.withStore (source.recvPeerSlot, [&] (engine::ChunkStore& hubStore)
+                                        { mirrorSource (hubStore, hubHandle, source, hasChunks); });
         });
 
     {
@@ -508,6 +485,66 @@ void HubLinkOrchestrator::receivePass()
     }
 }
 
+void HubLinkOrchestrator::mirrorSource (engine::ChunkStore& hubStore, unsigned long long hubHandle,
+                                        const LinkFields& source, bool& hasChunks)
+{
+    const auto peer = (std::uint32_t) source.recvPeerSlot;
+    const auto streamId = (std::uint16_t) source.recvStreamId;
+    const auto streamType = (std::uint8_t) source.recvStreamType;
+    SyncMark seen;
+    seen.hubHandle = hubHandle;
+    seen.hubStore = &hubStore;
+    seen.stream = ((std::int64_t) peer << 24) | ((std::int64_t) streamId << 8) | streamType;
+    seen.localGeneration = receiveStore.getGeneration();
+    seen.hubGeneration = hubStore.getGeneration();
+    if (isInStep (receiveMark, seen, hasChunks))
+        return;
+
+    // Index first: a mirror in step compares hashes and copies no payload.
+    std::vector<engine::ChunkStore::IndexEntry> rows;
+    hubStore.keysOfPeer (peer, rows);
+    bool inStep = true;
+    for (const auto& row : rows)
+    {
+        if (row.key.streamId != streamId || row.key.streamType != streamType)
+            continue;
+        hasChunks = true;
+        auto mirrorKey = row.key;
+        mirrorKey.peer = 0;
+        mirrorKey.streamId = 0;
+        std::uint64_t held = 0;
+        if (receiveStore.contentHashOf (mirrorKey, held) && held == row.contentHash)
+            continue;
+        inStep = false;
+        engine::Chunk chunk;
+        if (! hubStore.get (row.key, chunk))
+            continue;
+        chunk.key = mirrorKey;
+        receiveStore.put (std::move (chunk), false);
+    }
+    if (inStep && receiveStore.getGeneration() == seen.localGeneration &&
+        hubStore.getGeneration() == seen.hubGeneration)
+    {
+        seen.hadChunks = hasChunks;
+        markInStep (receiveMark, seen);
+    }
+}
+
+bool HubLinkOrchestrator::isInStep (const SyncMark& mark, const SyncMark& seen, bool& hadChunks)
+{
+    const std::lock_guard<std::mutex> lock (syncMarkMutex);
+    if (! mark.sameWalk (seen))
+        return false;
+    hadChunks = mark.hadChunks;
+    return true;
+}
+
+void HubLinkOrchestrator::markInStep (SyncMark& mark, const SyncMark& seen)
+{
+    const std::lock_guard<std::mutex> lock (syncMarkMutex);
+    mark = seen;
+}
+
 void HubLinkOrchestrator::applyReceivePlayback (int streamType)
 {
     const bool playing = receiveStore.getEntryCount() > 0;
@@ -528,8 +565,8 @@ void HubLinkOrchestrator::contributePass()
     midiCaptureRing.drainToStore (ownStore, readHostSnapshot (hostStatus).isPlaying);
 
     ContributeOutcome outcome;
-    const bool hubFound = visitLinkedHub ([this, &outcome] (Registry::HubEndpoint& hub, unsigned long long)
-                                          { contributeVisit (hub, outcome); });
+    const bool hubFound = visitLinkedHub ([this, &outcome] (Registry::HubEndpoint& hub, unsigned long long hubHandle)
+                                          { contributeVisit (hub, hubHandle, outcome); });
     if (! hubFound)
     {
         // No Hub: the gate stays as it is; an open gate keeps capturing into the own store.
@@ -553,7 +590,8 @@ void HubLinkOrchestrator::contributePass()
                                                 : statusLinked);
 }
 
-void HubLinkOrchestrator::contributeVisit (Registry::HubEndpoint& hub, ContributeOutcome& outcome)
+void HubLinkOrchestrator::contributeVisit (Registry::HubEndpoint& hub, unsigned long long hubHandle,
+                                           ContributeOutcome& outcome)
 {
     outcome.inSession = hub.isHubInSession();
 
@@ -584,8 +622,6 @@ void HubLinkOrchestrator::contributeVisit (Registry::HubEndpoint& hub, Contribut
         return;
     }
 
-    std::vector<engine::ChunkStore::IndexEntry> rows;
-    ownStore.keysOfPeer (0, rows);
     const auto type = (std::uint8_t) std::clamp (hooks.contributedStreamType ? hooks.contributedStreamType() : 0, 0,
                                                  highestStreamType);
     juce::String label;
@@ -594,27 +630,43 @@ void HubLinkOrchestrator::contributeVisit (Registry::HubEndpoint& hub, Contribut
         label = linkFields.sendStreamName;
     }
     hub.setStreamLabel (targetId, type, label);
+    hub.withStore (0, [&] (engine::ChunkStore& hubStore) { contributeChunks (hubStore, hubHandle, targetId); });
+}
 
-    hub.withStore (0,
-                   [&] (engine::ChunkStore& hubStore)
-                   {
-                       for (const auto& row : rows)
-                       {
-                           if (row.key.streamId != 0 ||
-                               (row.key.streamType != audioType && row.key.streamType != midiType))
-                               continue;
-                           auto target = row.key;
-                           target.streamId = targetId;
-                           std::uint64_t held = 0;
-                           if (hubStore.contentHashOf (target, held) && held == row.contentHash)
-                               continue;
-                           engine::Chunk chunk;
-                           if (! ownStore.get (row.key, chunk))
-                               continue;
-                           chunk.key = target;
-                           hubStore.put (std::move (chunk), false);
-                       }
-                   });
+void HubLinkOrchestrator::contributeChunks (engine::ChunkStore& hubStore, unsigned long long hubHandle,
+                                            std::uint16_t targetId)
+{
+    SyncMark seen;
+    seen.hubHandle = hubHandle;
+    seen.hubStore = &hubStore;
+    seen.stream = targetId;
+    seen.localGeneration = ownStore.getGeneration();
+    seen.hubGeneration = hubStore.getGeneration();
+    bool hadChunks = false;
+    if (isInStep (contributeMark, seen, hadChunks))
+        return;
+
+    std::vector<engine::ChunkStore::IndexEntry> rows;
+    ownStore.keysOfPeer (0, rows);
+    bool inStep = true;
+    for (const auto& row : rows)
+    {
+        if (row.key.streamId != 0 || (row.key.streamType != audioType && row.key.streamType != midiType))
+            continue;
+        auto target = row.key;
+        target.streamId = targetId;
+        std::uint64_t held = 0;
+        if (hubStore.contentHashOf (target, held) && held == row.contentHash)
+            continue;
+        inStep = false;
+        engine::Chunk chunk;
+        if (! ownStore.get (row.key, chunk))
+            continue;
+        chunk.key = target;
+        hubStore.put (std::move (chunk), false);
+    }
+    if (inStep && ownStore.getGeneration() == seen.localGeneration && hubStore.getGeneration() == seen.hubGeneration)
+        markInStep (contributeMark, seen);
 }
 
 void HubLinkOrchestrator::hubPass()
@@ -741,7 +793,11 @@ void HubLinkOrchestrator::updateSessionTempo()
     if (role() != roleReceive)
         tempo_authority::captureHostTempo (tempoState, readHostSnapshot (hostStatus));
 
-    auto ownSpans = tempo_authority::coveredTickRanges (ownStore);
+    // The own store's ranges are walked again only when the store changed since they were taken.
+    const auto ownGeneration = ownStore.getGeneration();
+    std::optional<std::vector<TickSpan>> ownSpans;
+    if (ownSpansGeneration.load() != ownGeneration)
+        ownSpans = tempo_authority::coveredTickRanges (ownStore);
     std::map<std::uint32_t, std::vector<TickSpan>> slotSpans;
     std::set<std::uint32_t> present;
     for (const auto& slot : peerSlots.snapshot())
@@ -752,7 +808,11 @@ void HubLinkOrchestrator::updateSessionTempo()
     }
 
     const std::lock_guard<std::mutex> lock (tempoState.mutex);
-    tempoState.ownSpans = std::move (ownSpans);
+    if (ownSpans)
+    {
+        tempoState.ownSpans = std::move (*ownSpans);
+        ownSpansGeneration.store (ownGeneration);
+    }
     for (auto& [slot, spans] : slotSpans)
         tempoState.TempoPeers[slot].spans = std::move (spans);
     for (auto it = tempoState.TempoPeers.begin(); it != tempoState.TempoPeers.end();)

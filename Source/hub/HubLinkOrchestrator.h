@@ -254,6 +254,26 @@ private:
         HubLinkOrchestrator& orchestrator;
     };
 
+    /** Where a walk of two stores last found the target holding every chunk of the source unchanged: the Hub
+        (by its registry handle), its store walked (a peer slot's store is replaced when the lane is), the stream
+        and both stores' generations then. While neither store changed since, the walk would find the same, so a
+        steady pass skips it. Under syncMarkMutex. */
+    struct SyncMark
+    {
+        std::uint64_t hubHandle = 0;
+        const engine::ChunkStore* hubStore = nullptr;
+        std::int64_t stream = -1;
+        std::uint64_t localGeneration = 0;
+        std::uint64_t hubGeneration = 0;
+        bool hadChunks = false;
+
+        bool sameWalk (const SyncMark& other) const noexcept
+        {
+            return hubHandle == other.hubHandle && hubStore == other.hubStore && stream == other.stream &&
+                   localGeneration == other.localGeneration && hubGeneration == other.hubGeneration;
+        }
+    };
+
     struct ContributeOutcome
     {
         bool inSession = true;
@@ -272,7 +292,13 @@ private:
     void applyReceivePlayback (int streamType);
     void stopReceivePlayback();
     void contributePass();
-    void contributeVisit (engine::SharedSessionRegistry::HubEndpoint& hub, ContributeOutcome& outcome);
+    void contributeVisit (engine::SharedSessionRegistry::HubEndpoint& hub, unsigned long long hubHandle,
+                          ContributeOutcome& outcome);
+    void contributeChunks (engine::ChunkStore& hubStore, unsigned long long hubHandle, std::uint16_t targetId);
+    void mirrorSource (engine::ChunkStore& hubStore, unsigned long long hubHandle, const LinkFields& source,
+                       bool& hasChunks);
+    bool isInStep (const SyncMark& mark, const SyncMark& seen, bool& hadChunks);
+    void markInStep (SyncMark& mark, const SyncMark& seen);
     void hubPass();
     void broadcastTempo();
     bool streamPeakSource (std::uint32_t slot, std::uint16_t streamId, std::uint8_t streamType,
@@ -295,6 +321,12 @@ private:
     std::array<std::atomic<std::uint64_t>, 5> seenPeerGeneration {};
     std::set<std::int32_t> peakSourceKeys;
     std::mutex peakSourceMutex;
+
+    SyncMark contributeMark;
+    SyncMark receiveMark;
+    std::mutex syncMarkMutex;
+    /** The own store's generation whose covered ranges the session tempo state holds. */
+    std::atomic<std::uint64_t> ownSpansGeneration { ~std::uint64_t { 0 } };
 
     engine::SendStreamLease sendLease;
     std::mutex sendLeaseMutex;

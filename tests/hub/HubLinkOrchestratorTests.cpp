@@ -372,6 +372,67 @@ TEST_F (LinkTest, ContributingTrackStatusesGateAndCopies)
     EXPECT_TRUE (track->gateCalls.empty());
 }
 
+TEST_F (LinkTest, PassesInStepCopyAgainOnceEitherStoreChanges)
+{
+    auto hub = make (Link::roleHub, "a");
+    auto sender = make (Link::roleSend, "s");
+    auto receiver = make (Link::roleReceive, "r");
+    hub->start();
+    sender->start();
+    receiver->start();
+    receiver->role = Link::roleReceive;
+    hub->link->leases.idsReady = true;
+    putChunk (sender->ownStore, 0, 0, StreamType::audio, 0, 960);
+    putChunk (sender->ownStore, 0, 0, StreamType::audio, 960, 1920);
+    ASSERT_EQ (sender->pass(), Link::statusLinked);
+    receiver->link->setReceiveSource (0, 1, 0);
+    ASSERT_EQ (receiver->link->receiveStore.getEntryCount(), 2);
+
+    const auto contributed = [&] (int start)
+    {
+        std::uint64_t hash = 0;
+        hub->ownStore.contentHashOf (makeKey (0, 1, StreamType::audio, start, start + 960), hash);
+        return hash;
+    };
+    const auto mirrored = [&] (int start)
+    {
+        std::uint64_t hash = 0;
+        receiver->link->receiveStore.contentHashOf (makeKey (0, 0, StreamType::audio, start, start + 960), hash);
+        return hash;
+    };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int hubEntries;
+    };
+    const Step steps[] = {
+        { "nothing changed", [] {}, 2 },
+        { "the track re-recorded a chunk", [&] { putChunk (sender->ownStore, 0, 0, StreamType::audio, 960, 1920, 9); },
+          2 },
+        { "the track recorded on", [&] { putChunk (sender->ownStore, 0, 0, StreamType::audio, 1920, 2880); }, 3 },
+        { "the Hub lost what the track gave it", [&] { hub->ownStore.clear(); }, 3 },
+        { "the mirror was emptied behind the track's back", [&] { receiver->link->receiveStore.clear(); }, 3 },
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.what);
+        s.change();
+        EXPECT_EQ (sender->pass(), Link::statusLinked);
+        EXPECT_EQ (receiver->pass(), Link::statusLinked);
+        EXPECT_EQ (hub->ownStore.getEntryCount(), s.hubEntries);
+        EXPECT_EQ (receiver->link->receiveStore.getEntryCount(), s.hubEntries);
+        for (int start = 0; start < s.hubEntries * 960; start += 960)
+        {
+            std::uint64_t own = 0;
+            sender->ownStore.contentHashOf (makeKey (0, 0, StreamType::audio, start, start + 960), own);
+            EXPECT_EQ (contributed (start), own) << start;
+            EXPECT_EQ (mirrored (start), own) << start;
+        }
+    }
+}
+
 TEST_F (LinkTest, RestoredLinkTextsAreOnlyComparedAndCut)
 {
     auto hub = make (Link::roleHub, "a");
