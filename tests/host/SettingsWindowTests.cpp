@@ -184,8 +184,6 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     const auto before = settingsOfANewHost();
     ASSERT_EQ (before.at (keys::themeId), "8");
 
-    const auto folder = captureFolder ("settings-persist");
-    folder.deleteRecursively();
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
@@ -257,11 +255,10 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
     const auto scale = trackPoint (scaleArea, d.syncTab->scaleSlider, 0.5f);
     steps.click (scale.at);
-    steps.add ("capture scaled.png");
+    const int afterScale = steps.writes(); // also keeps the window open while the module takes the click
     const int twinWidth = twin.editor->getWidth(), twinHeight = twin.editor->getHeight();
 
-    const auto run =
-        runEditorHost (x, { "--editor-ms", "1000", "--capture-dir", folder.getFullPathName(), "--act", steps.text() });
+    const auto run = runEditorHost (x, { "--editor-ms", "1000", "--act", steps.text() });
     ASSERT_TRUE (run.result.finished) << run.result.output;
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     auto facts = run.result.keyValues();
@@ -272,6 +269,7 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     EXPECT_EQ (Steps::result (run, afterRelease, "writes"), "1") << "not written once on release";
     EXPECT_EQ (Steps::result (run, unchanged, "writes"), "0") << "an unchanged value was written";
     EXPECT_NE (Steps::result (run, beforeUnchanged, "writes"), "0");
+    EXPECT_EQ (Steps::result (run, afterScale, "writes"), "1") << "the scale is written at its step";
 
     const auto after = settingsOfANewHost();
     for (const auto* key : { keys::silenceGateEnabled, keys::losslessEnabled, keys::streamerMode,
