@@ -20,6 +20,10 @@ namespace
 constexpr int kIdleSleepMs = 2;
 // How long a scheduled capture may hold the window open past its time, waiting for a first frame.
 constexpr int kPendingGraceMs = 20000;
+// The editor remembers its size half a second after the last resize. On a busy machine the scheduled resizes
+// can all land near the end of the window's time, so the window stays open at least this long after the last
+// one.
+constexpr int kResizeSettleMs = 2000;
 // How long the actions may hold the window open past its time (an "await" alone may take a minute).
 constexpr int kActionGraceMs = 150000;
 
@@ -154,12 +158,15 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
                                 { return capture (*window, script.captureDir.getChildFile (name)); });
     bool ok = true;
     size_t nextCapture = 0, nextResize = 0;
+    int now = 0, lastResizeAt = -1;
     runLoopFor (
         script.openMs,
         [&] (int elapsed)
         {
+            now = elapsed;
             while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
             {
+                lastResizeAt = elapsed;
                 const auto size = script.resizes[nextResize++].second;
                 window->setSize (size.getWidth(), size.getHeight());
                 print (prefix + "resized",
@@ -183,7 +190,11 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
             }
             actions.tick (elapsed);
         },
-        [&] { return nextCapture < script.captures.size() || ! actions.finished(); },
+        [&]
+        {
+            return nextCapture < script.captures.size() || ! actions.finished() ||
+                   (lastResizeAt >= 0 && now < lastResizeAt + kResizeSettleMs);
+        },
         script.actions.empty() ? kPendingGraceMs : kActionGraceMs);
     ok = ok && actions.finished() && actions.allSucceeded();
     if (firstFrame != nullptr)
