@@ -178,7 +178,7 @@ std::vector<BoundaryCase> boundaryCases ()
         { "file offer trailing byte", fileOffer ("a.wav").u8 (0), false },
         { "file offer name of 255 bytes", fileOffer (std::string (251, 'n') + ".wav"), true },
         { "file offer name of 256 bytes", fileOffer (std::string (252, 'n') + ".wav"), false },
-        { "file offer name with a control character", fileOffer ("a\x07b.wav"), false },
+        { "file offer name with a control character", fileOffer ("a\x07" "b.wav"), false },
         { "file offer size 268435456", fileOffer ("a.wav", 268435456, 2048), true },
 
         // 14 TEMPO_MAP.
