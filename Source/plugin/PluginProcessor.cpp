@@ -106,9 +106,14 @@ PluginProcessor::~PluginProcessor()
     usageReporter.getTimer().stopTimer();
     projectCache.getPruneTimer().stopTimer();
 
+    // The track-link thread writes this instance's registry entry: it stops before the entry goes.
+    engine::logToDiagnostics (tag + "~dtor: trackLink.stopThread begin (registration writer)");
+    hubLink.stopTrackLink();
+
     // While a sibling visits this instance through the registry, the erase waits for it.
     engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() begin (blocks on in-flight sibling visit)");
     instance_ids::remove (this);
+    hubLink.withdrawRegistration();
     engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() done");
 
     teardownEngine();
@@ -130,6 +135,8 @@ void PluginProcessor::installServiceHooks()
     // Posted calls hold weak references: the master exists before any service can post.
     const juce::WeakReference<PluginProcessor> master (this);
     juce::ignoreUnused (master);
+
+    installHubLinkHooks();
 
     projectCache.projectCacheId = [this] { return getProjectCacheId(); };
     projectCache.pruneToMarkersOnAttach = [this] { return settings.silenceGateEnabled; };
@@ -304,6 +311,7 @@ void PluginProcessor::startInstance()
     projectCache.healRetiredCacheFolder();
     projectCache.attachDiskStores();
 
+    startHubLink();
     registerPeakSources();
     registerLiveInstance (this);
     instance_ids::enter (this, getProjectCacheId(), instanceRole.load() == roleHub);

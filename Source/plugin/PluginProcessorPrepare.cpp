@@ -125,6 +125,10 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     prepareImportedLanes (sr);
     projectCache.reattachDiskStores();
     preparePeerSlots (sampleRate);
+
+    // The receive mirror plays the Hub's stream on a track-receive instance; the link passes start with it.
+    hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (settings.crossfadeMs));
+    hubLink.prepare (sampleRate);
 }
 
 void PluginProcessor::prepareImportedLanes (double sampleRate)

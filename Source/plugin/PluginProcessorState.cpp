@@ -66,23 +66,24 @@ ProjectStateCodec::Snapshot PluginProcessor::captureState()
     snapshot.instanceRole = instanceRole.load();
     snapshot.hubCaptureMaster = hubCaptureMaster.load();
     snapshot.sendContributeEnabled = sendContributeEnabled.load();
-    snapshot.hubAcceptSpokeCaptures = hubAcceptSpokeCaptures.load();
+    snapshot.hubAcceptSpokeCaptures = hubLink.hubAcceptSpokeCaptures.load();
     snapshot.chunkBeats = getChunkBeats();
     {
-        const std::lock_guard<std::mutex> lock (linkMutex);
-        snapshot.recvPeerSlot = linkFields.recvPeerSlot;
-        snapshot.recvStreamId = linkFields.recvStreamId;
-        snapshot.recvStreamType = linkFields.recvStreamType;
-        snapshot.sendStreamName = linkFields.sendStreamName;
-        snapshot.hubProjectId = linkFields.hubProjectId;
+        const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+        const auto& link = hubLink.linkFields;
+        snapshot.recvPeerSlot = link.recvPeerSlot;
+        snapshot.recvStreamId = link.recvStreamId;
+        snapshot.recvStreamType = link.recvStreamType;
+        snapshot.sendStreamName = link.sendStreamName;
+        snapshot.hubProjectId = link.hubProjectId;
     }
     snapshot.recvPresent = snapshot.recvPeerSlot >= 0;
     snapshot.sendStreamIsMidi = ! isMidiInstance() && sendStreamType.load() == 1;
-    snapshot.sendStreamId = sendStreamId.load();
-    snapshot.hubNextSendStreamId = hubNextSendStreamId.load();
+    snapshot.sendStreamId = hubLink.sendStreamId.load();
+    snapshot.hubNextSendStreamId = hubLink.leases.nextSendStreamId.load();
     {
-        const std::lock_guard<std::mutex> lock (spokePauseMutex);
-        snapshot.spokeStreamCapturePaused.assign (spokeStreamCapturePaused.begin(), spokeStreamCapturePaused.end());
+        const std::lock_guard<std::mutex> lock (hubLink.blockedMutex);
+        snapshot.spokeStreamCapturePaused.assign (hubLink.blockedStreams.begin(), hubLink.blockedStreams.end());
     }
     for (const auto& offset : peerOffsetBeats)
         snapshot.peerOffsets.push_back (offset.load());
@@ -127,14 +128,14 @@ juce::String PluginProcessor::getProjectCacheId()
 
 juce::String PluginProcessor::getLinkSendStreamName()
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
-    return linkFields.sendStreamName;
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    return hubLink.linkFields.sendStreamName;
 }
 
 juce::String PluginProcessor::getLinkHubProjectId()
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
-    return linkFields.hubProjectId;
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    return hubLink.linkFields.hubProjectId;
 }
 
 bool PluginProcessor::claimProjectCacheId (const juce::String& id)
@@ -207,31 +208,33 @@ void PluginProcessor::restoreKeptLane (std::int32_t slot, const juce::String& na
 
 void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState& link)
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    auto& fields = hubLink.linkFields;
 
     if (link.recvPresent)
     {
-        linkFields.recvPeerSlot = link.recvPeerSlot;
-        linkFields.recvStreamId = link.recvStreamId;
-        linkFields.recvStreamType = link.recvStreamType;
+        fields.recvPeerSlot = link.recvPeerSlot;
+        fields.recvStreamId = link.recvStreamId;
+        fields.recvStreamType = link.recvStreamType;
     }
 
-    linkFields.sendStreamName = link.sendStreamName;
-    linkFields.hubProjectId = link.hubProjectId;
+    fields.sendStreamName = link.sendStreamName;
+    fields.hubProjectId = link.hubProjectId;
 }
 
 void PluginProcessor::raiseNextSendStreamId (std::uint32_t streamId)
 {
-    auto current = hubNextSendStreamId.load();
-    while (streamId > current && ! hubNextSendStreamId.compare_exchange_weak (current, streamId))
+    auto& next = hubLink.leases.nextSendStreamId;
+    auto current = next.load();
+    while (streamId > current && ! next.compare_exchange_weak (current, streamId))
     {
     }
 }
 
 void PluginProcessor::setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds)
 {
-    const std::lock_guard<std::mutex> lock (spokePauseMutex);
-    spokeStreamCapturePaused = streamIds;
+    const std::lock_guard<std::mutex> lock (hubLink.blockedMutex);
+    hubLink.blockedStreams = streamIds;
 }
 
 void PluginProcessor::setPeerOffset (std::int32_t index, double beats)
@@ -318,10 +321,12 @@ bool PluginProcessor::isIdUsedByAnotherHub (const juce::String& cacheId)
     return instance_ids::isUsedByAnotherHub (this, cacheId);
 }
 
-void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool)
+void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub)
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
-    linkFields.hubProjectId = cacheId;
+    if (clearChosenHub)
+        resetHubLinkForFork (cacheId);
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    hubLink.linkFields.hubProjectId = cacheId;
 }
 
 void PluginProcessor::resetSessionForFork()
@@ -353,12 +358,6 @@ void PluginProcessor::resetSessionForFork()
     clearPeerSoloMute ((std::uint32_t) primarySlotId);
 
     ownStore.clear();
-    sendStreamId.store (0);
-    hubNextSendStreamId.store (1);
-    {
-        const std::lock_guard<std::mutex> lock (spokePauseMutex);
-        spokeStreamCapturePaused.clear();
-    }
     {
         const std::lock_guard<std::mutex> lock (sessionAuthority.mutex);
         sessionAuthority.resetLocked();

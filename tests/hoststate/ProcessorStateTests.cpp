@@ -226,10 +226,27 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
 
     EXPECT_FALSE (instance.forkDuplicatedHubIdentityIfNeeded());
 
+    // What the link leased and blocked under the old identity belongs to the other Hub's streams.
+    instance.setSendStreamId (9);
+    instance.raiseNextSendStreamId (40);
+    instance.setSpokeStreamCapturePaused ({ 3 });
+    instance.getHubLink().receiveOutputReset.store (false);
+
     int otherHub = 0;
     instance_ids::enter (&otherHub, id, true);
     EXPECT_TRUE (instance.forkDuplicatedHubIdentityIfNeeded());
     instance_ids::remove (&otherHub);
+
+    EXPECT_EQ (instance.getSendStreamId(), 0);
+    EXPECT_EQ (instance.getNextSendStreamId(), 1u);
+    EXPECT_TRUE (instance.getHubLink().receiveOutputReset.load());
+    {
+        auto& link = instance.getHubLink();
+        const std::lock_guard<std::mutex> lock (link.stateMutex);
+        EXPECT_EQ (link.linkFields.ownIdentity, instance.getProjectCacheId());
+        const std::lock_guard<std::mutex> blockedLock (link.blockedMutex);
+        EXPECT_TRUE (link.blockedStreams.empty());
+    }
 
     EXPECT_NE (instance.getProjectCacheId(), id);
     EXPECT_TRUE (isCacheIdText (instance.getProjectCacheId()));
