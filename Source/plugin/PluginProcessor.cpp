@@ -7,7 +7,6 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/foundation/WorkerStop.h"
-#include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/InstanceIdentity.h"
 #include "hoststate/ProjectStateCodec.h"
 #include "housekeeping/CrashReportSweep.h"
@@ -112,7 +111,6 @@ PluginProcessor::~PluginProcessor()
 
     // While a sibling visits this instance through the registry, the erase waits for it.
     engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() begin (blocks on in-flight sibling visit)");
-    instance_ids::remove (this);
     hubLink.withdrawRegistration();
     engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() done");
 
@@ -314,7 +312,6 @@ void PluginProcessor::startInstance()
     startHubLink();
     registerPeakSources();
     registerLiveInstance (this);
-    instance_ids::enter (this, getProjectCacheId(), instanceRole.load() == roleHub);
     if (! peakCache.isThreadRunning())
         peakCache.startThread (juce::Thread::Priority::low);
     projectCache.getPruneTimer().startTimer (ProjectCacheStore::pruneTimerPeriodMs);

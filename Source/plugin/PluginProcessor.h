@@ -182,7 +182,7 @@ public:
     bool isMidiInstance() override { return midiCaptureEdition; }
     bool canChangeRole() override { return instanceRole.load() != roleHub || connectedPeers.load() == 0; }
     std::int32_t getInstanceRole() override { return instanceRole.load(); }
-    juce::String getProjectHandle() override { return projectHandle; }
+    juce::String getProjectHandle() override;
     juce::String getProjectCacheId() override;
     juce::String getLinkSendStreamName() override;
     juce::String getLinkHubProjectId() override;
@@ -507,8 +507,6 @@ private:
     void installExportHooks();
     void installHubLinkHooks();
     void startHubLink();
-    /** The link state an identity fork must not carry over: ids, stream blocks, the linked Hub's project. */
-    void resetHubLinkForFork (const juce::String& freshIdentity);
     void readSettings();
     void loadRecentSessions();
     void startInstance();
@@ -536,7 +534,7 @@ private:
 
     // Identity steps (InstanceIdentity::Services).
     void storeProjectCacheId (const juce::String& cacheId) override;
-    void storeProjectHandle (const juce::String& handle) override { projectHandle = handle; }
+    void storeProjectHandle (const juce::String& handle) override;
     void storeSessionLabel (const juce::String& label) override { setSessionLabel (label); }
     void setIdentityCommitted (bool committed) override { identityCommitted.store (committed); }
     bool claimRegistryId (const juce::String& cacheId) override { return claimProjectCacheId (cacheId); }
@@ -735,8 +733,11 @@ private:
     float currentDryGain = 1.0f; // audio thread only
     std::atomic<bool> peerMixLive { true };
 
-    // Session identity record: the project handle, the recent sessions and the identity-committed flag.
+    // Session identity record: the project handle, the recent sessions and the identity-committed flag. Sibling
+    // instances read the handle from their own link threads (the Hub's session handle), so it is never read or
+    // replaced without its mutex.
     juce::String projectHandle;
+    mutable std::mutex projectHandleMutex;
     RecentSessionList recentSessions;
     std::atomic<bool> identityCommitted { false };
 

@@ -40,8 +40,8 @@ void PluginProcessor::installHubLinkHooks()
     hooks.receivePlaybackBlocked = [this] { return engineStopped.load(); };
     hooks.displayName = [this] { return getDisplayName(); };
     hooks.peerName = [this] (std::uint32_t slot) { return getPeerDisplayName (slot); };
-    // Read without a lock, as getProjectHandle does: only the message thread changes it.
-    hooks.sessionHandle = [this] { return projectHandle; };
+    // Called from sibling instances' link threads while the message thread may replace the handle.
+    hooks.sessionHandle = [this] { return getProjectHandle(); };
     hooks.sessionConfiguration = [this]
     {
         const std::lock_guard<std::mutex> lock (sessionConfigMutex);
@@ -66,6 +66,9 @@ void PluginProcessor::installHubLinkHooks()
 void PluginProcessor::setInstanceRole (std::int32_t role)
 {
     instanceRole.store (role);
+    // An instance that never registered (built without a message thread) has no link to change.
+    if (! hubLink.isRegistered())
+        return;
     // Only a Hub's entry carries its endpoint: tracks stop finding a former Hub at once.
     hubLink.refreshHubRegistration (getProjectCacheId());
     hubLink.applyPlaybackRole();
@@ -79,24 +82,6 @@ void PluginProcessor::startHubLink()
     instanceRole.store (hubLink.chooseInitialHub (getProjectCacheId(), ! midiCaptureEdition));
     hubLink.applyPlaybackRole();
     hubLink.serviceTrackLink();
-}
-
-void PluginProcessor::resetHubLinkForFork (const juce::String& freshIdentity)
-{
-    {
-        const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
-        hubLink.linkFields.ownIdentity = freshIdentity;
-        hubLink.linkFields.hubProjectId.clear();
-    }
-    hubLink.sendStreamId.store (0);
-    hubLink.leases.nextSendStreamId.store (1);
-    hubLink.leases.idsReady.store (false);
-    {
-        const std::lock_guard<std::mutex> lock (hubLink.blockedMutex);
-        hubLink.blockedStreams.clear();
-    }
-    hubLink.receiveOutputReset.store (true);
-    hubLink.setHubIdentity (freshIdentity);
 }
 
 } // namespace kestrove::rewrite

@@ -26,6 +26,7 @@ float clampCrossfade (float milliseconds)
 
 void PluginProcessor::stopAudioRateThreads()
 {
+    hubLink.stopReceiveMixer();
     stopOwnLaneMixersAndEncoder();
     {
         const std::lock_guard<std::mutex> lock (importedLanes.mutex);
@@ -123,12 +124,13 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
         ownLaneMixer.startThread();
 
     prepareImportedLanes (sr);
-    projectCache.reattachDiskStores();
-    preparePeerSlots (sampleRate);
 
     // The receive mirror plays the Hub's stream on a track-receive instance; the link passes start with it.
     hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (settings.crossfadeMs));
-    hubLink.prepare (sampleRate);
+    reportMixerPrepare (hubLink.prepare (sampleRate), "receive mirror mixer");
+
+    projectCache.reattachDiskStores();
+    preparePeerSlots (sampleRate);
 }
 
 void PluginProcessor::prepareImportedLanes (double sampleRate)

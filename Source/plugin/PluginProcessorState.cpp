@@ -7,7 +7,6 @@
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
-#include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/RecentSessionRecord.h"
 #include "reference/ReferenceLaneControls.h"
 
@@ -140,7 +139,8 @@ juce::String PluginProcessor::getLinkHubProjectId()
 
 bool PluginProcessor::claimProjectCacheId (const juce::String& id)
 {
-    return instance_ids::claim (this, id);
+    // Checked and moved in one step under the registry's lock: two instances never both take one id.
+    return hubLink.setHubIdentity (id);
 }
 
 void PluginProcessor::restoreDisplayName (const juce::String& name)
@@ -262,11 +262,28 @@ double PluginProcessor::getPeerOffset (int slot) const
 
 void PluginProcessor::refreshHubLink()
 {
-    instance_ids::update (this, getProjectCacheId(), instanceRole.load() == roleHub);
+    // An instance that never registered (one built without a message thread) stays out of the registry.
+    if (! hubLink.isRegistered())
+        return;
+    hubLink.refreshHubRegistration (getProjectCacheId());
+    hubLink.serviceTrackLink();
+    hubLink.wakeTrackLink();
 }
 
 //==============================================================================================================
 // Identity.
+
+juce::String PluginProcessor::getProjectHandle()
+{
+    const std::lock_guard<std::mutex> lock (projectHandleMutex);
+    return projectHandle;
+}
+
+void PluginProcessor::storeProjectHandle (const juce::String& handle)
+{
+    const std::lock_guard<std::mutex> lock (projectHandleMutex);
+    projectHandle = handle;
+}
 
 void PluginProcessor::setProjectHandle (const juce::String& handle)
 {
@@ -308,25 +325,34 @@ void PluginProcessor::storeProjectCacheId (const juce::String& cacheId)
         const std::lock_guard<std::mutex> lock (cacheIdMutex);
         projectCacheId = cacheId;
     }
-    instance_ids::update (this, cacheId, instanceRole.load() == roleHub);
+    {
+        const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+        hubLink.linkFields.ownIdentity = cacheId;
+    }
+    if (hubLink.isRegistered())
+        hubLink.refreshHubRegistration (cacheId);
 }
 
 bool PluginProcessor::isIdHeldByAnotherInstance (const juce::String& cacheId)
 {
-    return instance_ids::isHeldByAnother (this, cacheId);
+    return hubLink.isIdentityHeldByAnother (cacheId);
 }
 
 bool PluginProcessor::isIdUsedByAnotherHub (const juce::String& cacheId)
 {
-    return instance_ids::isUsedByAnotherHub (this, cacheId);
+    return hubLink.isIdentityHeldByAnother (cacheId, true);
 }
 
 void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub)
 {
+    // The cache id is this instance's own identity in the link; the chosen Hub is another instance's.
     if (clearChosenHub)
-        resetHubLinkForFork (cacheId);
+    {
+        hubLink.resetForFork (cacheId);
+        return;
+    }
     const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
-    hubLink.linkFields.hubProjectId = cacheId;
+    hubLink.linkFields.ownIdentity = cacheId;
 }
 
 void PluginProcessor::resetSessionForFork()
@@ -390,7 +416,7 @@ void PluginProcessor::setPeerTempoMap (std::int32_t slot, const std::vector<Temp
 void PluginProcessor::recordRecentSession()
 {
     RecentSessionFacts facts;
-    facts.handle = projectHandle;
+    facts.handle = getProjectHandle();
     facts.label = getSessionLabel();
     facts.cacheId = getProjectCacheId();
     facts.nowMs = juce::Time::currentTimeMillis();

@@ -40,6 +40,8 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: trackLink.stopThread begin");
     hubLink.stopTrackLink();
+    engine::logToDiagnostics (tag + "teardown: receiveMixer.stop begin");
+    hubLink.stopReceiveMixer();
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);

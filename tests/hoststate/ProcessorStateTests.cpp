@@ -1,7 +1,6 @@
 #include "plugin/ProcessorTestSupport.h"
 
 #include "engine/chunks/ChunkFile.h"
-#include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/StateFixtures.h"
 #include "projectcache/CacheRoot.h"
 #include "support/StoreTakes.h"
@@ -232,10 +231,18 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
     instance.setSpokeStreamCapturePaused ({ 3 });
     instance.getHubLink().receiveOutputReset.store (false);
 
-    int otherHub = 0;
-    instance_ids::enter (&otherHub, id, true);
-    EXPECT_TRUE (instance.forkDuplicatedHubIdentityIfNeeded());
-    instance_ids::remove (&otherHub);
+    {
+        // Another Hub of the process registered under the same cache id.
+        engine::ChunkStore store;
+        CaptureStatus status;
+        SessionTempoState tempo;
+        MidiCaptureRing midi;
+        engine::WaveformPeakCache peaks;
+        PeerSlotTable slots { &status };
+        HubLinkOrchestrator otherHub { store, status, tempo, midi, peaks, slots };
+        otherHub.refreshHubRegistration (id);
+        EXPECT_TRUE (instance.forkDuplicatedHubIdentityIfNeeded());
+    }
 
     EXPECT_EQ (instance.getSendStreamId(), 0);
     EXPECT_EQ (instance.getNextSendStreamId(), 1u);
@@ -244,6 +251,7 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
         auto& link = instance.getHubLink();
         const std::lock_guard<std::mutex> lock (link.stateMutex);
         EXPECT_EQ (link.linkFields.ownIdentity, instance.getProjectCacheId());
+        EXPECT_TRUE (link.linkFields.hubProjectId.isEmpty()) << "no Hub is chosen for the fresh identity";
         const std::lock_guard<std::mutex> blockedLock (link.blockedMutex);
         EXPECT_TRUE (link.blockedStreams.empty());
     }

@@ -178,6 +178,8 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
     {
         SCOPED_TRACE (name);
         processor->releaseResources();
+        // The old instance goes first: while it is registered, a new one would start as its track.
+        processor.reset();
         processor = std::make_unique<PluginProcessor> (false);
         processor->setNonRealtime (true);
         prepare (rate, blockSize);
