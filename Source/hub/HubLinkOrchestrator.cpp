@@ -210,14 +210,20 @@ void HubLinkOrchestrator::stopTrackLink()
     engine::stopWorkerThread (trackLinkThread, "trackLink");
 }
 
-void HubLinkOrchestrator::prepare (double hostSampleRate)
+void HubLinkOrchestrator::stopReceiveMixer()
+{
+    engine::stopWorkerThread (receiveMixer, "PlaybackMixer");
+}
+
+bool HubLinkOrchestrator::prepare (double hostSampleRate)
 {
     engine::stopWorkerThread (receiveMixer, "PlaybackMixer");
     sampleRate.store (hostSampleRate);
-    receiveMixer.prepare (0, 0, audioType, hostSampleRate);
+    const bool prepared = receiveMixer.prepare (0, 0, audioType, hostSampleRate);
     applyPlaybackRole();
     if (! trackLinkThread.isThreadRunning())
         trackLinkThread.startThread (juce::Thread::Priority::normal);
+    return prepared;
 }
 
 //==============================================================================================================
@@ -266,42 +272,55 @@ bool HubLinkOrchestrator::setHubIdentity (const juce::String& identity)
         return false;
 
     const std::lock_guard<std::mutex> lock (registrationMutex);
-    if (registration.registry != nullptr && registration.registry != &registry)
-    {
-        registration.registry->withdraw (registration.handle);
-        registration = {};
-    }
-
-    bool taken = false;
-    int ownRole = -1;
-    Registry::HubEndpoint* ownEndpoint = nullptr;
-    registry.forEachEntry (
-        [&] (std::uint64_t handle, const Registry::Entry& entry)
-        {
-            if (registration.registry == &registry && handle == registration.handle)
-            {
-                ownRole = entry.role;
-                ownEndpoint = entry.endpoint;
-            }
-            else if (entry.identity == identity)
-            {
-                taken = true;
-            }
-        });
-    if (taken)
-        return false;
-    // Between the walk and the publish only this instance changes its own entry (registrationMutex).
-    registry.publish (registration, identity, ownRole >= 0 ? ownRole : roleSend, ownEndpoint);
-    return true;
+    return registry.claimIdentity (registration, identity, roleSend);
 }
 
-bool HubLinkOrchestrator::isIdentityHeldByAnother (const juce::String& identity)
+bool HubLinkOrchestrator::isIdentityHeldByAnother (const juce::String& identity, bool hubsOnly)
 {
     const std::lock_guard<std::mutex> lock (registrationMutex);
+    const auto ownHandle = registration.registry == &registry ? registration.handle : 0;
     bool held = false;
-    registry.forEachEntry ([&] (std::uint64_t handle, const Registry::Entry& entry)
-                           { held = held || (handle != registration.handle && entry.identity == identity); });
+    registry.forEachEntry (
+        [&] (std::uint64_t handle, const Registry::Entry& entry) {
+            held = held ||
+                   (handle != ownHandle && entry.identity == identity && (! hubsOnly || entry.endpoint != nullptr));
+        });
     return held;
+}
+
+void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
+{
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        linkFields.ownIdentity = freshIdentity;
+        linkFields.hubProjectId.clear();
+    }
+    for (std::uint32_t peer = 0; peer <= (std::uint32_t) peerSlotCount; ++peer)
+        directory.eraseMember (peer);
+    // The next directory sync walks every store again.
+    seenOwnGeneration.store (unseenGeneration);
+    for (auto& seen : seenPeerGeneration)
+        seen.store (unseenGeneration);
+    {
+        const std::lock_guard<std::mutex> lock (peakSourceMutex);
+        for (const auto key : peakSourceKeys)
+            peakCache.removeLaneSource (key);
+        peakSourceKeys.clear();
+    }
+    sendStreamId.store (0);
+    leases.nextSendStreamId.store (1);
+    leases.idsReady.store (false);
+    {
+        const std::lock_guard<std::mutex> lock (blockedMutex);
+        blockedStreams.clear();
+    }
+    receiveOutputReset.store (true);
+}
+
+bool HubLinkOrchestrator::isRegistered()
+{
+    const std::lock_guard<std::mutex> lock (registrationMutex);
+    return registration.registry != nullptr;
 }
 
 bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)

@@ -153,8 +153,12 @@ public:
     juce::String getLinkedHubSessionHandle();
     /** Drops the registry entry (the processor's teardown; the destructor does it too). */
     void withdrawRegistration();
-    /** True when another live instance of the process carries the identity. */
-    bool isIdentityHeldByAnother (const juce::String& identity);
+    /** A duplicated instance about to become a Hub takes a fresh identity: nothing leased, listed, blocked or
+        chosen under the old one carries over, and the audio callback resets the receive output. */
+    void resetForFork (const juce::String& freshIdentity);
+    /** True when another live instance of the process carries the identity (with hubsOnly: another Hub). */
+    bool isIdentityHeldByAnother (const juce::String& identity, bool hubsOnly = false);
+    bool isRegistered();
 
     // Track link ----------------------------------------------------------------------------------------------
     /** What an RCV track plays: slot -1..5, stream 0..65535, type 0..2 (clamped). A change clears the mirror,
@@ -164,10 +168,13 @@ public:
     void applyPlaybackRole();
     /** One pass; see the .cpp for its steps. */
     void serviceTrackLink();
-    /** prepareToPlay: the host rate for the receive mixer, then the playback role, then the pass thread. */
-    void prepare (double hostSampleRate);
+    /** prepareToPlay: the host rate for the receive mixer, then the playback role, then the pass thread. False
+        when the receive mixer could not be prepared (it stays silent until the next prepare). */
+    bool prepare (double hostSampleRate);
     /** Stops the pass thread (the engine's teardown). */
     void stopTrackLink();
+    /** Stops the receive mirror's mixer thread (the engine's teardown); prepare starts it again. */
+    void stopReceiveMixer();
     void wakeTrackLink() { trackLinkThread.notify(); }
     bool isTrackLinkRunning() const { return trackLinkThread.isThreadRunning(); }
 
@@ -316,9 +323,12 @@ private:
     engine::SharedSessionRegistry::Registration registration;
     std::mutex registrationMutex;
 
+    /** No store generation takes this value: a directory sync that finds it walks the store. */
+    static constexpr std::uint64_t unseenGeneration = ~std::uint64_t { 0 };
     std::atomic<std::int64_t> revisionBroadcast { -1 };
-    std::atomic<std::uint64_t> seenOwnGeneration { 0 };
-    std::array<std::atomic<std::uint64_t>, 5> seenPeerGeneration {};
+    std::atomic<std::uint64_t> seenOwnGeneration { unseenGeneration };
+    std::array<std::atomic<std::uint64_t>, 5> seenPeerGeneration { unseenGeneration, unseenGeneration, unseenGeneration,
+                                                                   unseenGeneration, unseenGeneration };
     std::set<std::int32_t> peakSourceKeys;
     std::mutex peakSourceMutex;
 

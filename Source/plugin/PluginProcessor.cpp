@@ -7,7 +7,6 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/foundation/WorkerStop.h"
-#include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/InstanceIdentity.h"
 #include "hoststate/ProjectStateCodec.h"
 #include "housekeeping/CrashReportSweep.h"
@@ -106,9 +105,13 @@ PluginProcessor::~PluginProcessor()
     usageReporter.getTimer().stopTimer();
     projectCache.getPruneTimer().stopTimer();
 
+    // The track-link thread writes this instance's registry entry: it stops before the entry goes.
+    engine::logToDiagnostics (tag + "~dtor: trackLink.stopThread begin (registration writer)");
+    hubLink.stopTrackLink();
+
     // While a sibling visits this instance through the registry, the erase waits for it.
     engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() begin (blocks on in-flight sibling visit)");
-    instance_ids::remove (this);
+    hubLink.withdrawRegistration();
     engine::logToDiagnostics (tag + "~dtor: sessionRegistration.reset() done");
 
     teardownEngine();
@@ -130,6 +133,8 @@ void PluginProcessor::installServiceHooks()
     // Posted calls hold weak references: the master exists before any service can post.
     const juce::WeakReference<PluginProcessor> master (this);
     juce::ignoreUnused (master);
+
+    installHubLinkHooks();
 
     projectCache.projectCacheId = [this] { return getProjectCacheId(); };
     projectCache.pruneToMarkersOnAttach = [this] { return settings.silenceGateEnabled; };
@@ -304,9 +309,9 @@ void PluginProcessor::startInstance()
     projectCache.healRetiredCacheFolder();
     projectCache.attachDiskStores();
 
+    startHubLink();
     registerPeakSources();
     registerLiveInstance (this);
-    instance_ids::enter (this, getProjectCacheId(), instanceRole.load() == roleHub);
     if (! peakCache.isThreadRunning())
         peakCache.startThread (juce::Thread::Priority::low);
     projectCache.getPruneTimer().startTimer (ProjectCacheStore::pruneTimerPeriodMs);

@@ -12,9 +12,9 @@
 #include "engine/chunks/ChunkStore.h"
 #include "engine/chunks/FileAttachmentLedger.h"
 #include "engine/chunks/RecentSessionList.h"
-#include "engine/exportpass/Recorder.h"
 #include "engine/cloud/CloudRecords.h"
 #include "engine/cloud/CloudSyncWorker.h"
+#include "engine/exportpass/Recorder.h"
 #include "engine/playback/LaneQueries.h"
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
@@ -32,6 +32,7 @@
 #include "hoststate/ProjectStateCodec.h"
 #include "housekeeping/UpdateChecker.h"
 #include "housekeeping/UsageReporting.h"
+#include "hub/HubLinkOrchestrator.h"
 #include "plugin/ProcessorSnapshots.h"
 #include "projectcache/ProjectCacheStore.h"
 #include "reference/ImportedReferenceLanes.h"
@@ -181,7 +182,7 @@ public:
     bool isMidiInstance() override { return midiCaptureEdition; }
     bool canChangeRole() override { return instanceRole.load() != roleHub || connectedPeers.load() == 0; }
     std::int32_t getInstanceRole() override { return instanceRole.load(); }
-    juce::String getProjectHandle() override { return projectHandle; }
+    juce::String getProjectHandle() override;
     juce::String getProjectCacheId() override;
     juce::String getLinkSendStreamName() override;
     juce::String getLinkHubProjectId() override;
@@ -206,12 +207,14 @@ public:
     void applyRestoredLinkState (const ProjectStateCodec::LinkState& link) override;
     /** The MIDI-capture edition sends MIDI, every other instance audio; the argument is not used. */
     void setSendStreamType (std::int32_t) override { sendStreamType.store (midiCaptureEdition ? 1 : 0); }
-    void setSendStreamId (std::int32_t streamId) override { sendStreamId.store (streamId); }
+    void setSendStreamId (std::int32_t streamId) override { hubLink.sendStreamId.store (streamId); }
     void raiseNextSendStreamId (std::uint32_t streamId) override;
     void setSendContributeEnabled (bool on) override { sendContributeEnabled.store (on); }
-    void setInstanceRole (std::int32_t role) override { instanceRole.store (role); }
+    /** Changes the role, then re-publishes the registry entry, starts or stops the receive playback and runs one
+        link pass. Message thread. */
+    void setInstanceRole (std::int32_t role) override;
     void setHubCaptureMaster (bool on) override { hubCaptureMaster.store (on); }
-    void setHubAcceptSpokeCaptures (bool on) override { hubAcceptSpokeCaptures.store (on); }
+    void setHubAcceptSpokeCaptures (bool on) override { hubLink.hubAcceptSpokeCaptures.store (on); }
     void setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds) override;
     /** Stores the session's chunk length as given; the encoder uses it clamped to 0.25..8 beats. */
     void setChunkBeats (double beats) override;
@@ -227,8 +230,8 @@ public:
     engine::FileAttachmentLedger& getAttachmentLedger() noexcept { return attachmentLedger; }
     ClipEditState& getClipEditState() noexcept { return clipEditState; }
     CloudProjectBinding& getCloudBinding() noexcept { return cloudBinding; }
-    std::int32_t getSendStreamId() const noexcept { return sendStreamId.load(); }
-    std::uint32_t getNextSendStreamId() const noexcept { return hubNextSendStreamId.load(); }
+    std::int32_t getSendStreamId() const noexcept { return hubLink.sendStreamId.load(); }
+    std::uint32_t getNextSendStreamId() const noexcept { return hubLink.leases.nextSendStreamId.load(); }
     double getPeerOffset (int slot) const;
     void setConnectedPeerCount (int count) noexcept { connectedPeers.store (count); }
     int getConnectedPeerCount() const noexcept { return connectedPeers.load(); }
@@ -433,7 +436,7 @@ public:
     }
     bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
     bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
-    bool isHubAcceptingSpokeCaptures() const noexcept { return hubAcceptSpokeCaptures.load(); }
+    bool isHubAcceptingSpokeCaptures() const noexcept { return hubLink.hubAcceptSpokeCaptures.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent.load(); }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
@@ -452,6 +455,7 @@ public:
     engine::exportpass::Recorder& getExportPass() noexcept { return exportPass; }
     bool isFreezeEnabled() const noexcept { return freezeEnabled.load(); }
     PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
+    HubLinkOrchestrator& getHubLink() noexcept { return hubLink; }
     ProjectCacheStore& getProjectCache() noexcept { return projectCache; }
     engine::WaveformPeakCache& getPeakCache() noexcept { return peakCache; }
     bool isProjectCacheLoaded() const noexcept { return projectCacheLoaded.load(); }
@@ -501,6 +505,8 @@ private:
     // Construction steps.
     void installServiceHooks();
     void installExportHooks();
+    void installHubLinkHooks();
+    void startHubLink();
     void readSettings();
     void loadRecentSessions();
     void startInstance();
@@ -528,7 +534,7 @@ private:
 
     // Identity steps (InstanceIdentity::Services).
     void storeProjectCacheId (const juce::String& cacheId) override;
-    void storeProjectHandle (const juce::String& handle) override { projectHandle = handle; }
+    void storeProjectHandle (const juce::String& handle) override;
     void storeSessionLabel (const juce::String& label) override { setSessionLabel (label); }
     void setIdentityCommitted (bool committed) override { identityCommitted.store (committed); }
     bool claimRegistryId (const juce::String& cacheId) override { return claimProjectCacheId (cacheId); }
@@ -714,18 +720,10 @@ private:
     // Clip edits; they reach the peer lanes' mixers and, through its hook, the imported reference lanes.
     ClipEditState clipEditState { &ownStore, nullptr, &peerSlots };
 
-    // Hub linking: added with its service. Of the hub link, the audio callback reads the receive mirror's mixer
-    // and MIDI player through these pointers. The link fields, send stream ids and spoke settings the state
-    // saves are held here until it owns them.
+    // Hub linking: the audio callback reads the receive mixer and MIDI player through these pointers; the
+    // constructor points them at the hub link's receive mirror (declared below, after the peak cache it uses).
     std::atomic<engine::PlaybackMixer*> hubReceiveMixer { nullptr };
     std::atomic<engine::MidiPlayer*> hubReceiveMidi { nullptr };
-    ProjectStateCodec::LinkState linkFields;
-    mutable std::mutex linkMutex;
-    std::atomic<std::int32_t> sendStreamId { 0 };
-    std::atomic<std::uint32_t> hubNextSendStreamId { 1 };
-    std::atomic<bool> hubAcceptSpokeCaptures { true };
-    std::set<std::uint16_t> spokeStreamCapturePaused;
-    mutable std::mutex spokePauseMutex;
 
     // Own lane mix state.
     std::atomic<float> selfDryGain { 1.0f };
@@ -735,8 +733,11 @@ private:
     float currentDryGain = 1.0f; // audio thread only
     std::atomic<bool> peerMixLive { true };
 
-    // Session identity record: the project handle, the recent sessions and the identity-committed flag.
+    // Session identity record: the project handle, the recent sessions and the identity-committed flag. Sibling
+    // instances read the handle from their own link threads (the Hub's session handle), so it is never read or
+    // replaced without its mutex.
     juce::String projectHandle;
+    mutable std::mutex projectHandleMutex;
     RecentSessionList recentSessions;
     std::atomic<bool> identityCommitted { false };
 
@@ -749,6 +750,10 @@ private:
 
     // Peak cache.
     engine::WaveformPeakCache peakCache;
+
+    // Hub link: the project's other instances in this process, with the link fields, send stream ids and spoke
+    // settings the state saves.
+    HubLinkOrchestrator hubLink { ownStore, status, sessionTempo, midiCapture, peakCache, peerSlots };
 
     //==========================================================================================================
     // Plain members of single operations.

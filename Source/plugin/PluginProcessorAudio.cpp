@@ -177,12 +177,17 @@ void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostT
 void PluginProcessor::renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                             const HostTransportSnapshot& transport, double sampleRate)
 {
+    // A new receive source: the notes still held from the old one end at the top of this block.
+    const bool sourceChanged = hubLink.receiveOutputReset.exchange (false);
+
     if (auto* mixer = hubReceiveMixer.load())
         mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
 
     auto* player = hubReceiveMidi.load();
     if (player == nullptr)
         return;
+    if (sourceChanged)
+        player->requestRelease();
     // The Hub's MIDI stream takes the place of the host's incoming notes.
     if (player->enabled.load())
         midi.clear();

@@ -124,7 +124,7 @@ UsageReporter::Seams PluginProcessor::makeUsageSeams()
     seams.salt = [this] { return usageSalt; };
     seams.cloudOrigin = [this] { return accountCredentials.cloudOrigin(); };
     seams.bearer = [this] { return accountCredentials.bearerCredential(); };
-    seams.projectHandle = [this] { return projectHandle; };
+    seams.projectHandle = [this] { return getProjectHandle(); };
     seams.logTag = [this] { return instanceLogTag(); };
     seams.takeTrafficDeltas = [this] { return connectivity.takeTrafficDeltas(); };
     seams.runOnGeneralPool = [this] (juce::ThreadPoolJob* job) { runOnGeneralPool (job); };

@@ -26,6 +26,7 @@ float clampCrossfade (float milliseconds)
 
 void PluginProcessor::stopAudioRateThreads()
 {
+    hubLink.stopReceiveMixer();
     stopOwnLaneMixersAndEncoder();
     {
         const std::lock_guard<std::mutex> lock (importedLanes.mutex);
@@ -123,6 +124,11 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
         ownLaneMixer.startThread();
 
     prepareImportedLanes (sr);
+
+    // The receive mirror plays the Hub's stream on a track-receive instance; the link passes start with it.
+    hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (settings.crossfadeMs));
+    reportMixerPrepare (hubLink.prepare (sampleRate), "receive mirror mixer");
+
     projectCache.reattachDiskStores();
     preparePeerSlots (sampleRate);
 }

@@ -7,7 +7,6 @@
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
-#include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/RecentSessionRecord.h"
 #include "reference/ReferenceLaneControls.h"
 
@@ -66,23 +65,24 @@ ProjectStateCodec::Snapshot PluginProcessor::captureState()
     snapshot.instanceRole = instanceRole.load();
     snapshot.hubCaptureMaster = hubCaptureMaster.load();
     snapshot.sendContributeEnabled = sendContributeEnabled.load();
-    snapshot.hubAcceptSpokeCaptures = hubAcceptSpokeCaptures.load();
+    snapshot.hubAcceptSpokeCaptures = hubLink.hubAcceptSpokeCaptures.load();
     snapshot.chunkBeats = getChunkBeats();
     {
-        const std::lock_guard<std::mutex> lock (linkMutex);
-        snapshot.recvPeerSlot = linkFields.recvPeerSlot;
-        snapshot.recvStreamId = linkFields.recvStreamId;
-        snapshot.recvStreamType = linkFields.recvStreamType;
-        snapshot.sendStreamName = linkFields.sendStreamName;
-        snapshot.hubProjectId = linkFields.hubProjectId;
+        const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+        const auto& link = hubLink.linkFields;
+        snapshot.recvPeerSlot = link.recvPeerSlot;
+        snapshot.recvStreamId = link.recvStreamId;
+        snapshot.recvStreamType = link.recvStreamType;
+        snapshot.sendStreamName = link.sendStreamName;
+        snapshot.hubProjectId = link.hubProjectId;
     }
     snapshot.recvPresent = snapshot.recvPeerSlot >= 0;
     snapshot.sendStreamIsMidi = ! isMidiInstance() && sendStreamType.load() == 1;
-    snapshot.sendStreamId = sendStreamId.load();
-    snapshot.hubNextSendStreamId = hubNextSendStreamId.load();
+    snapshot.sendStreamId = hubLink.sendStreamId.load();
+    snapshot.hubNextSendStreamId = hubLink.leases.nextSendStreamId.load();
     {
-        const std::lock_guard<std::mutex> lock (spokePauseMutex);
-        snapshot.spokeStreamCapturePaused.assign (spokeStreamCapturePaused.begin(), spokeStreamCapturePaused.end());
+        const std::lock_guard<std::mutex> lock (hubLink.blockedMutex);
+        snapshot.spokeStreamCapturePaused.assign (hubLink.blockedStreams.begin(), hubLink.blockedStreams.end());
     }
     for (const auto& offset : peerOffsetBeats)
         snapshot.peerOffsets.push_back (offset.load());
@@ -127,19 +127,20 @@ juce::String PluginProcessor::getProjectCacheId()
 
 juce::String PluginProcessor::getLinkSendStreamName()
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
-    return linkFields.sendStreamName;
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    return hubLink.linkFields.sendStreamName;
 }
 
 juce::String PluginProcessor::getLinkHubProjectId()
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
-    return linkFields.hubProjectId;
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    return hubLink.linkFields.hubProjectId;
 }
 
 bool PluginProcessor::claimProjectCacheId (const juce::String& id)
 {
-    return instance_ids::claim (this, id);
+    // Checked and moved in one step under the registry's lock: two instances never both take one id.
+    return hubLink.setHubIdentity (id);
 }
 
 void PluginProcessor::restoreDisplayName (const juce::String& name)
@@ -207,31 +208,33 @@ void PluginProcessor::restoreKeptLane (std::int32_t slot, const juce::String& na
 
 void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState& link)
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    auto& fields = hubLink.linkFields;
 
     if (link.recvPresent)
     {
-        linkFields.recvPeerSlot = link.recvPeerSlot;
-        linkFields.recvStreamId = link.recvStreamId;
-        linkFields.recvStreamType = link.recvStreamType;
+        fields.recvPeerSlot = link.recvPeerSlot;
+        fields.recvStreamId = link.recvStreamId;
+        fields.recvStreamType = link.recvStreamType;
     }
 
-    linkFields.sendStreamName = link.sendStreamName;
-    linkFields.hubProjectId = link.hubProjectId;
+    fields.sendStreamName = link.sendStreamName;
+    fields.hubProjectId = link.hubProjectId;
 }
 
 void PluginProcessor::raiseNextSendStreamId (std::uint32_t streamId)
 {
-    auto current = hubNextSendStreamId.load();
-    while (streamId > current && ! hubNextSendStreamId.compare_exchange_weak (current, streamId))
+    auto& next = hubLink.leases.nextSendStreamId;
+    auto current = next.load();
+    while (streamId > current && ! next.compare_exchange_weak (current, streamId))
     {
     }
 }
 
 void PluginProcessor::setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds)
 {
-    const std::lock_guard<std::mutex> lock (spokePauseMutex);
-    spokeStreamCapturePaused = streamIds;
+    const std::lock_guard<std::mutex> lock (hubLink.blockedMutex);
+    hubLink.blockedStreams = streamIds;
 }
 
 void PluginProcessor::setPeerOffset (std::int32_t index, double beats)
@@ -259,11 +262,28 @@ double PluginProcessor::getPeerOffset (int slot) const
 
 void PluginProcessor::refreshHubLink()
 {
-    instance_ids::update (this, getProjectCacheId(), instanceRole.load() == roleHub);
+    // An instance that never registered (one built without a message thread) stays out of the registry.
+    if (! hubLink.isRegistered())
+        return;
+    hubLink.refreshHubRegistration (getProjectCacheId());
+    hubLink.serviceTrackLink();
+    hubLink.wakeTrackLink();
 }
 
 //==============================================================================================================
 // Identity.
+
+juce::String PluginProcessor::getProjectHandle()
+{
+    const std::lock_guard<std::mutex> lock (projectHandleMutex);
+    return projectHandle;
+}
+
+void PluginProcessor::storeProjectHandle (const juce::String& handle)
+{
+    const std::lock_guard<std::mutex> lock (projectHandleMutex);
+    projectHandle = handle;
+}
 
 void PluginProcessor::setProjectHandle (const juce::String& handle)
 {
@@ -305,23 +325,34 @@ void PluginProcessor::storeProjectCacheId (const juce::String& cacheId)
         const std::lock_guard<std::mutex> lock (cacheIdMutex);
         projectCacheId = cacheId;
     }
-    instance_ids::update (this, cacheId, instanceRole.load() == roleHub);
+    {
+        const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+        hubLink.linkFields.ownIdentity = cacheId;
+    }
+    if (hubLink.isRegistered())
+        hubLink.refreshHubRegistration (cacheId);
 }
 
 bool PluginProcessor::isIdHeldByAnotherInstance (const juce::String& cacheId)
 {
-    return instance_ids::isHeldByAnother (this, cacheId);
+    return hubLink.isIdentityHeldByAnother (cacheId);
 }
 
 bool PluginProcessor::isIdUsedByAnotherHub (const juce::String& cacheId)
 {
-    return instance_ids::isUsedByAnotherHub (this, cacheId);
+    return hubLink.isIdentityHeldByAnother (cacheId, true);
 }
 
-void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool)
+void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub)
 {
-    const std::lock_guard<std::mutex> lock (linkMutex);
-    linkFields.hubProjectId = cacheId;
+    // The cache id is this instance's own identity in the link; the chosen Hub is another instance's.
+    if (clearChosenHub)
+    {
+        hubLink.resetForFork (cacheId);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+    hubLink.linkFields.ownIdentity = cacheId;
 }
 
 void PluginProcessor::resetSessionForFork()
@@ -353,12 +384,6 @@ void PluginProcessor::resetSessionForFork()
     clearPeerSoloMute ((std::uint32_t) primarySlotId);
 
     ownStore.clear();
-    sendStreamId.store (0);
-    hubNextSendStreamId.store (1);
-    {
-        const std::lock_guard<std::mutex> lock (spokePauseMutex);
-        spokeStreamCapturePaused.clear();
-    }
     {
         const std::lock_guard<std::mutex> lock (sessionAuthority.mutex);
         sessionAuthority.resetLocked();
@@ -391,7 +416,7 @@ void PluginProcessor::setPeerTempoMap (std::int32_t slot, const std::vector<Temp
 void PluginProcessor::recordRecentSession()
 {
     RecentSessionFacts facts;
-    facts.handle = projectHandle;
+    facts.handle = getProjectHandle();
     facts.label = getSessionLabel();
     facts.cacheId = getProjectCacheId();
     facts.nowMs = juce::Time::currentTimeMillis();

@@ -38,6 +38,11 @@ void PluginProcessor::teardownEngine()
         return;
     }
 
+    engine::logToDiagnostics (tag + "teardown: trackLink.stopThread begin");
+    hubLink.stopTrackLink();
+    engine::logToDiagnostics (tag + "teardown: receiveMixer.stop begin");
+    hubLink.stopReceiveMixer();
+
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
     engineStopped.store (true);
     // From here every command is refused, and an answer still in flight is dropped as stale.

@@ -198,6 +198,8 @@ void ProjectCacheStore::attachDiskStores ()
 
     if (attachedFlag != nullptr)
         *attachedFlag = false;
+    if (streamIdsReadyFlag != nullptr)
+        *streamIdsReadyFlag = false;
 
     const auto folder = projectFolder ();
     restoreOfflinePeerLanes (folder);
@@ -288,6 +290,8 @@ void ProjectCacheStore::runAttachPass (std::vector<AttachJob> jobs, bool prune)
 
     if (attachedFlag != nullptr)
         *attachedFlag = true;
+    if (streamIdsReadyFlag != nullptr)
+        *streamIdsReadyFlag = true;
 
     attachPassRunning = false;
 }

@@ -103,6 +103,9 @@ public:
 
     /** Set false when an attach pass starts and true once every store is loaded. */
     std::atomic<bool>* attachedFlag = nullptr;
+    /** The hub link's readiness to hand out stream ids: cleared and set with attachedFlag, so that a Hub never
+        hands out an id its disk stores already use. */
+    std::atomic<bool>* streamIdsReadyFlag = nullptr;
     /** Called on the message thread after the cache root's state changed or a root follow left work behind. */
     std::function<void ()> onCacheHealthChanged;
 

@@ -1,7 +1,6 @@
 #include "plugin/ProcessorTestSupport.h"
 
 #include "engine/chunks/ChunkFile.h"
-#include "hoststate/InstanceIdRegistry.h"
 #include "hoststate/StateFixtures.h"
 #include "projectcache/CacheRoot.h"
 #include "support/StoreTakes.h"
@@ -226,10 +225,36 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
 
     EXPECT_FALSE (instance.forkDuplicatedHubIdentityIfNeeded());
 
-    int otherHub = 0;
-    instance_ids::enter (&otherHub, id, true);
-    EXPECT_TRUE (instance.forkDuplicatedHubIdentityIfNeeded());
-    instance_ids::remove (&otherHub);
+    // What the link leased and blocked under the old identity belongs to the other Hub's streams.
+    instance.setSendStreamId (9);
+    instance.raiseNextSendStreamId (40);
+    instance.setSpokeStreamCapturePaused ({ 3 });
+    instance.getHubLink().receiveOutputReset.store (false);
+
+    {
+        // Another Hub of the process registered under the same cache id.
+        engine::ChunkStore store;
+        CaptureStatus status;
+        SessionTempoState tempo;
+        MidiCaptureRing midi;
+        engine::WaveformPeakCache peaks;
+        PeerSlotTable slots { &status };
+        HubLinkOrchestrator otherHub { store, status, tempo, midi, peaks, slots };
+        otherHub.refreshHubRegistration (id);
+        EXPECT_TRUE (instance.forkDuplicatedHubIdentityIfNeeded());
+    }
+
+    EXPECT_EQ (instance.getSendStreamId(), 0);
+    EXPECT_EQ (instance.getNextSendStreamId(), 1u);
+    EXPECT_TRUE (instance.getHubLink().receiveOutputReset.load());
+    {
+        auto& link = instance.getHubLink();
+        const std::lock_guard<std::mutex> lock (link.stateMutex);
+        EXPECT_EQ (link.linkFields.ownIdentity, instance.getProjectCacheId());
+        EXPECT_TRUE (link.linkFields.hubProjectId.isEmpty()) << "no Hub is chosen for the fresh identity";
+        const std::lock_guard<std::mutex> blockedLock (link.blockedMutex);
+        EXPECT_TRUE (link.blockedStreams.empty());
+    }
 
     EXPECT_NE (instance.getProjectCacheId(), id);
     EXPECT_TRUE (isCacheIdText (instance.getProjectCacheId()));

@@ -168,6 +168,42 @@ TEST_F (LinkTest, SetHubIdentityRefusesEmptyAndTakenIdentities)
     EXPECT_FALSE (hub->link->isIdentityHeldByAnother ("cache-a"));
 }
 
+TEST_F (LinkTest, TwoInstancesClaimingOneIdentityAtOnceNeverBothGetIt)
+{
+    // A duplicated project's instances reclaim the saved cache id at the same moment: one of them takes it.
+    for (int round = 0; round < 200; ++round)
+    {
+        std::vector<std::unique_ptr<Instance>> claimants;
+        for (const auto* name : { "p", "q", "r", "s" })
+        {
+            claimants.push_back (make (Link::roleSend, name));
+            claimants.back()->start();
+        }
+        const juce::String wanted = "cache-saved-" + juce::String (round);
+        std::atomic<int> granted { 0 };
+        std::atomic<bool> go { false };
+        std::vector<std::thread> threads;
+        for (auto& claimant : claimants)
+            threads.emplace_back (
+                [&, link = claimant->link.get()]
+                {
+                    while (! go.load())
+                        std::this_thread::yield();
+                    if (link->setHubIdentity (wanted))
+                        ++granted;
+                });
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ (granted.load(), 1) << round;
+
+        int holders = 0;
+        registry.forEachEntry ([&] (std::uint64_t, const engine::SharedSessionRegistry::Entry& e)
+                               { holders += e.identity == wanted ? 1 : 0; });
+        ASSERT_EQ (holders, 1) << round;
+    }
+}
+
 TEST_F (LinkTest, ReceiveSourceIsClampedAndARepeatChangesNothing)
 {
     auto hub = make (Link::roleHub, "a");

@@ -178,6 +178,8 @@ TEST_F (AudioCallback, BlocksWithoutAFinitePositionStillLandOnTheirBeats)
     {
         SCOPED_TRACE (name);
         processor->releaseResources();
+        // The old instance goes first: while it is registered, a new one would start as its track.
+        processor.reset();
         processor = std::make_unique<PluginProcessor> (false);
         processor->setNonRealtime (true);
         prepare (rate, blockSize);
@@ -564,6 +566,39 @@ TEST_F (AudioCallback, NotesHeldFromTheHubStreamEndOnceWhenTheInstanceStopsRecei
     midi.addEvent (juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100), 3);
     processor->processBlock (io, midi);
     EXPECT_EQ (eventsOf (midi), (std::vector<std::array<int, 4>> { { 3, 0x90, 40, 100 } }));
+    processor->setHubReceiveLane (nullptr, nullptr);
+}
+
+TEST_F (AudioCallback, NotesHeldFromTheHubStreamEndOnceWhenTheReceiveSourceChanges)
+{
+    // Choosing another Hub stream must not leave the old stream's notes hanging: the next block ends each held
+    // note once at sample 0, and playback carries on.
+    engine::ChunkStore hubStream;
+    hubStream.put (hubMidiChunk ({ { 0x90, 60, 100 }, { 0x91, 67, 80 } }), false);
+    engine::MidiPlayer player;
+    ASSERT_TRUE (engine::rebuildMidiEventSchedule (player, hubStream, 0, 0, engine::StreamType::midi));
+    player.enabled = true;
+    processor->setHubReceiveLane (nullptr, &player);
+    processor->setInstanceRole (2);
+
+    double ppq = 0.0;
+    const auto block = [&]
+    {
+        playHead.position = FixedPlayHead::playingAt (ppq);
+        ppq += 2.0 * blockSize / 48000.0;
+        juce::AudioBuffer<float> io (2, blockSize);
+        io.clear();
+        juce::MidiBuffer midi;
+        processor->processBlock (io, midi);
+        return eventsOf (midi);
+    };
+    ASSERT_EQ (block().size(), 2u);
+    ASSERT_EQ (player.heldNoteCount(), 2);
+
+    processor->getHubLink().setReceiveSource (1, 7, 1);
+    EXPECT_EQ (block(), (std::vector<std::array<int, 4>> { { 0, 0x80, 60, 0 }, { 0, 0x81, 67, 0 } }));
+    EXPECT_EQ (player.heldNoteCount(), 0);
+    EXPECT_TRUE (block().empty()) << "the request is consumed once";
     processor->setHubReceiveLane (nullptr, nullptr);
 }
 

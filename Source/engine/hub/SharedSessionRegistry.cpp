@@ -66,6 +66,32 @@ void SharedSessionRegistry::publish (Registration& registration, const juce::Str
     registration = { this, handle };
 }
 
+bool SharedSessionRegistry::claimIdentity (Registration& registration, const juce::String& identity, int roleWhenNew)
+{
+    if (registration.registry != nullptr && registration.registry != this)
+    {
+        registration.registry->withdraw (registration.handle);
+        registration = {};
+    }
+
+    const std::lock_guard<std::mutex> lock (mutex);
+    const auto own = registration.registry == this ? entries.find (registration.handle) : entries.end();
+    for (const auto& [handle, entry] : entries)
+        if ((own == entries.end() || handle != own->first) && entry.identity == identity)
+            return false;
+
+    if (own != entries.end())
+    {
+        own->second.identity = identity;
+        return true;
+    }
+
+    const auto handle = nextHandle++;
+    entries.emplace (handle, Entry { identity, roleWhenNew, nullptr });
+    registration = { this, handle };
+    return true;
+}
+
 void SharedSessionRegistry::withdraw (std::uint64_t handle)
 {
     const std::lock_guard<std::mutex> lock (mutex);

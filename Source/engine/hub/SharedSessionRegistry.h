@@ -117,6 +117,10 @@ public:
     /** Inserts or replaces the instance's entry; an endpoint is kept only for role 0. A registration naming
         another registry is withdrawn there first. */
     void publish (Registration& registration, const juce::String& identity, int role, HubEndpoint* endpoint);
+    /** Gives the instance's entry the identity unless another entry carries it, checked and renamed in one
+        locked step so that two instances can never both take one id. An instance without an entry gets one with
+        roleWhenNew and no endpoint. False, changing nothing, when the identity is held by another entry. */
+    bool claimIdentity (Registration& registration, const juce::String& identity, int roleWhenNew);
     /** An absent handle is not an error. */
     void withdraw (std::uint64_t handle);
     void forEachEntry (const EntryVisitor& visitor);

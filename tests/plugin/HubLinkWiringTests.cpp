@@ -1,0 +1,265 @@
+// The processor's side of the hub link: the role at start-up, role changes and what they re-publish, the link
+// statuses with the capture gate they drive, and sibling instances that outlive their Hub. Every instance built
+// here withdraws its registry entry when destroyed; no test assumes a handle.
+
+#include "plugin/ProcessorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+using Link = HubLinkOrchestrator;
+
+int passOf (PluginProcessor& instance)
+{
+    instance.getHubLink().serviceTrackLink();
+    return instance.getHubLink().linkStatus.load();
+}
+
+void putTake (engine::ChunkStore& store, std::uint16_t streamId)
+{
+    for (auto chunk : opusNoiseTake (2, 0))
+    {
+        chunk.key.streamId = streamId;
+        store.put (std::move (chunk), false);
+    }
+}
+
+std::unique_ptr<juce::XmlElement> savedRoot (PluginProcessor& instance)
+{
+    juce::MemoryBlock blob;
+    instance.getStateInformation (blob);
+    return juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+}
+
+TEST (HubLinkWiring, TheFirstInstanceIsTheHubAndTheNextLinkToIt)
+{
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    PluginProcessor midiTrack (true);
+    ASSERT_EQ (hub.getInstanceRole(), Link::roleHub);
+    EXPECT_EQ (track.getInstanceRole(), Link::roleSend);
+    EXPECT_EQ (midiTrack.getInstanceRole(), Link::roleSend);
+    // The registry identity is the project cache id.
+    EXPECT_EQ (track.getLinkHubProjectId(), hub.getProjectCacheId());
+
+    // The Hub hands out stream ids once its project cache is attached; then only the track's own choice stops
+    // it from contributing.
+    ASSERT_TRUE (waitUntil ([&] { return hub.isProjectCacheLoaded(); }));
+    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+    EXPECT_GT (track.getSendStreamId(), 0);
+
+    // A Hub that becomes a track is no longer found; the track learns it on its next pass.
+    hub.setInstanceRole (Link::roleSend);
+    EXPECT_EQ (passOf (track), Link::statusNoHub);
+
+    // And back: the re-published entry carries the Hub again.
+    hub.setInstanceRole (Link::roleHub);
+    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+}
+
+TEST (HubLinkWiring, TwoHubsLeaveATrackWithoutAHubUntilOneIsPicked)
+{
+    PluginProcessor first (false);
+    PluginProcessor second (false);
+    ASSERT_EQ (first.getInstanceRole(), Link::roleHub);
+    second.setInstanceRole (Link::roleHub);
+    ASSERT_TRUE (waitUntil ([&] { return second.isProjectCacheLoaded(); }));
+
+    PluginProcessor track (false);
+    ASSERT_EQ (track.getInstanceRole(), Link::roleSend);
+    EXPECT_TRUE (track.getLinkHubProjectId().isEmpty());
+    EXPECT_EQ (passOf (track), Link::statusNoHub);
+    EXPECT_EQ (passOf (track), Link::statusNoHub);
+
+    // The editor's Hub picker writes the chosen Hub's identity; from then on the track stays with it.
+    {
+        auto& link = track.getHubLink();
+        const std::lock_guard<std::mutex> lock (link.stateMutex);
+        link.linkFields.hubProjectId = second.getProjectCacheId();
+    }
+    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+    EXPECT_EQ (track.getLinkHubProjectId(), second.getProjectCacheId());
+
+    // The pick is saved with the project; taking the project's cache id back on restore keeps it.
+    juce::MemoryBlock blob;
+    track.getStateInformation (blob);
+    track.setStateInformation (blob.getData(), (int) blob.getSize());
+    EXPECT_EQ (track.getLinkHubProjectId(), second.getProjectCacheId());
+    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+}
+
+TEST (HubLinkWiring, ReceiveSourceIsClampedSavedAndARepeatChangesNothing)
+{
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    track.setInstanceRole (Link::roleReceive);
+    auto& link = track.getHubLink();
+
+    link.setReceiveSource (9, 70000, 7);
+    const auto root = savedRoot (track);
+    ASSERT_NE (root, nullptr);
+    EXPECT_EQ (root->getIntAttribute ("recvPeerSlot"), 5);
+    EXPECT_EQ (root->getIntAttribute ("recvStreamId"), 65535);
+    EXPECT_EQ (root->getIntAttribute ("recvStreamType"), 2);
+
+    // The audio callback took the reset; the same source again asks for none and keeps the mirror.
+    ASSERT_TRUE (link.receiveOutputReset.exchange (false));
+    auto mirrored = opusNoiseTake (1, 0).front();
+    link.receiveStore.put (std::move (mirrored), false);
+    link.setReceiveSource (5, 65535, 2);
+    EXPECT_FALSE (link.receiveOutputReset.load());
+    EXPECT_EQ (link.receiveStore.getEntryCount(), 1);
+}
+
+TEST (HubLinkWiring, ReceivingTrackStatuses)
+{
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    track.setInstanceRole (Link::roleReceive);
+    EXPECT_EQ (track.getHubLink().linkStatus.load(), Link::statusNoSource) << "the role change ran a pass";
+
+    track.getHubLink().setReceiveSource (0, 42, 0);
+    EXPECT_EQ (track.getHubLink().linkStatus.load(), Link::statusSourceEmpty);
+
+    putTake (hub.getOwnStore(), 42);
+    EXPECT_EQ (passOf (track), Link::statusLinked);
+    EXPECT_EQ (track.getHubLink().receiveStore.getEntryCount(), 2);
+    EXPECT_TRUE (track.getHubLink().receiveMixer.active.load());
+
+    // The Hub goes: the track keeps playing what it mirrored.
+    hub.setInstanceRole (Link::roleSend);
+    EXPECT_EQ (passOf (track), Link::statusNoHub);
+    EXPECT_TRUE (track.getHubLink().receiveMixer.active.load());
+}
+
+TEST (HubLinkWiring, ContributingTrackStatusesDriveItsCaptureGate)
+{
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    ASSERT_TRUE (waitUntil ([&] { return hub.isProjectCacheLoaded(); }));
+    auto& hubLink = hub.getHubLink();
+
+    // A track without an id waits while the Hub is not ready to hand one out.
+    hubLink.leases.idsReady = false;
+    track.setSendStreamId (0);
+    EXPECT_EQ (passOf (track), Link::statusWaitingForId);
+    hubLink.leases.idsReady = true;
+    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+
+    track.setSendContributeEnabled (true);
+    putTake (track.getOwnStore(), 0);
+    EXPECT_EQ (passOf (track), Link::statusLinked);
+    const auto id = (std::uint16_t) track.getSendStreamId();
+    EXPECT_EQ (hub.getOwnStore().countOfStream (0, id, 0), 2) << "the track's take shows as the Hub's stream";
+
+    hub.setHubAcceptSpokeCaptures (false);
+    EXPECT_EQ (passOf (track), Link::statusRefused);
+    hub.setHubAcceptSpokeCaptures (true);
+
+    // The track's gate follows the Hub's session, with one line per change.
+    const LogWatch log;
+    hub.openCaptureGate ("test session");
+    EXPECT_EQ (passOf (track), Link::statusLinked);
+    EXPECT_TRUE (track.isCaptureGateOpen());
+    EXPECT_EQ (log.countOccurrences (
+                   "SESSION: capture gate OPEN - the hub is in a session (in a session; the transport's audio is "
+                   "captured)"),
+               1);
+    EXPECT_EQ (passOf (track), Link::statusLinked);
+
+    hub.closeCaptureGate ("test over");
+    EXPECT_EQ (passOf (track), Link::statusLinked);
+    EXPECT_FALSE (track.isCaptureGateOpen());
+    EXPECT_EQ (log.countOccurrences ("SESSION: capture gate CLOSED - the hub is not in a session (no session; "
+                                     "nothing the transport plays is captured)"),
+               1);
+    EXPECT_EQ (log.countOccurrences ("SESSION: capture gate OPEN - the hub is in a session"), 1);
+}
+
+TEST (HubLinkWiring, TracksReadTheHubsSessionHandleWhileItChanges)
+{
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    const juce::StringArray handles { hub.getProjectHandle(), "amber-fox", "cobalt-owl" };
+    std::atomic<bool> done { false };
+    std::atomic<int> strange { 0 };
+    std::thread reader (
+        [&]
+        {
+            while (! done.load())
+                if (! handles.contains (track.getHubLink().getLinkedHubSessionHandle()))
+                    ++strange;
+        });
+    for (int i = 0; i < 4000; ++i)
+        hub.setProjectHandle (handles[1 + i % 2]);
+    done = true;
+    reader.join();
+    EXPECT_EQ (strange.load(), 0);
+}
+
+TEST (HubLinkWiring, AHubTearingDownRecordsItsDirectoryAndBroadcastsNothing)
+{
+    PluginProcessor hub (false);
+    auto& link = hub.getHubLink();
+    ASSERT_TRUE (link.hooks.tearingDown);
+    EXPECT_FALSE (link.hooks.tearingDown());
+
+    hub.teardownEngine();
+    EXPECT_TRUE (link.hooks.tearingDown());
+    putTake (hub.getOwnStore(), 3);
+    const auto before = link.directory.revision.load();
+    EXPECT_EQ (passOf (hub), Link::statusHub);
+    EXPECT_NE (link.directory.revision.load(), before);
+    const auto listed = link.streamDirectorySnapshot();
+    EXPECT_TRUE (std::any_of (listed.begin(), listed.end(),
+                              [] (const StreamDirectory::StreamRef& row)
+                              { return row.peer == 0 && row.streamId == 3; }));
+}
+
+TEST (HubLinkWiring, TracksPassingWhileTheirHubIsDestroyed)
+{
+    // Each round builds three whole instances; the link alone runs 200 rounds in the hub tests.
+    constexpr int rounds = 25;
+    for (int round = 0; round < rounds; ++round)
+    {
+        auto hub = std::make_unique<PluginProcessor> (false);
+        PluginProcessor sender (false);
+        PluginProcessor receiver (false);
+        ASSERT_EQ (hub->getInstanceRole(), Link::roleHub) << round;
+        hub->getHubLink().leases.idsReady = true;
+        sender.setSendContributeEnabled (true);
+        putTake (sender.getOwnStore(), 0);
+        putTake (hub->getOwnStore(), 0);
+        receiver.setInstanceRole (Link::roleReceive);
+        receiver.getHubLink().setReceiveSource (0, 0, 0);
+
+        std::atomic<bool> hubGone { false };
+        const auto passes = [&hubGone] (PluginProcessor& track)
+        {
+            // Passes until the Hub is gone, then the one that must find no Hub.
+            for (int i = 0; i < 100000 && ! hubGone.load(); ++i)
+                passOf (track);
+            return passOf (track);
+        };
+        int senderStatus = -1, receiverStatus = -1;
+        std::thread a ([&] { senderStatus = passes (sender); });
+        std::thread b ([&] { receiverStatus = passes (receiver); });
+        hub.reset();
+        hubGone = true;
+        a.join();
+        b.join();
+        ASSERT_EQ (senderStatus, Link::statusNoHub) << round;
+        ASSERT_EQ (receiverStatus, Link::statusNoHub) << round;
+        ASSERT_TRUE (receiver.getHubLink().receiveMixer.active.load()) << round;
+    }
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing
