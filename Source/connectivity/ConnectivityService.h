@@ -542,6 +542,9 @@ private:
     void greetPeer (unsigned slot, std::uint64_t generation);
     void dropDuplicateLane (unsigned slot, std::uint64_t generation, const juce::String& name);
     juce::String admittedIdentityOf (unsigned slot);
+    /** The identity the slot's lane was admitted with (a friend's invite or join; empty for the other routes):
+        the duplicate-lane checks match a live person by it before they fall back to the display name. */
+    void setAdmittedIdentity (unsigned slot, const juce::String& identity);
 
     // Receiving.
     void noteChunkReceived (unsigned slot, std::size_t bytes, std::int64_t nowMs);
@@ -721,7 +724,6 @@ private:
     engine::BrokerRedeemOutcome pendingJoinOutcome;
     juce::String friendJoinCode;
     juce::String friendJoinIdentity;
-    std::array<juce::String, slotCount> expectedIdentities;
 
     // Annotation stroke window; message thread only.
     std::int64_t strokeWindowStartMs = 0;

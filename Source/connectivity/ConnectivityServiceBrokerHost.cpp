@@ -412,10 +412,7 @@ void ConnectivityService::finishBrokerHostExchange (unsigned slot, const engine:
                               " approvalRequired=0 friendInviteCode=" + (friendInviteArmed ? "1" : "0"));
     if (apply)
     {
-        {
-            const std::lock_guard<std::mutex> lock (slotMutex);
-            expectedIdentities[indexOf (slot)] = identity;
-        }
+        setAdmittedIdentity (slot, identity);
         if (! applyBrokerAnswer (slot, outcome.answerSDP))
             failBrokerAttempt (slot, BrokerError::MalformedResponse);
     }

@@ -158,7 +158,7 @@ void ConnectivityService::seatRedeemedOffer (const juce::String& code, unsigned 
         const std::lock_guard<std::mutex> lock (slotMutex);
         if (friendJoinCode == code)
         {
-            expectedIdentities[indexOf (slot)] = friendJoinIdentity;
+            setAdmittedIdentity (slot, friendJoinIdentity);
             friendJoinCode.clear();
             friendJoinIdentity.clear();
         }

@@ -314,6 +314,12 @@ juce::String ConnectivityService::admittedIdentityOf (unsigned slot)
     return admittedIdentities[indexOf (slot)];
 }
 
+void ConnectivityService::setAdmittedIdentity (unsigned slot, const juce::String& identity)
+{
+    const std::lock_guard<std::mutex> lock (admittedIdentityMutex);
+    admittedIdentities[indexOf (slot)] = identity;
+}
+
 ConnectivityService::LiveLane ConnectivityService::findLiveLaneFor (int admitRoute, unsigned skipSlot,
                                                                     const juce::String& identity,
                                                                     const juce::String& name, bool skipMatching)

@@ -498,6 +498,8 @@ void ConnectivityService::teardownSlot (unsigned slot, bool releaseSlot)
         const std::lock_guard<std::mutex> lock (slotMutex);
         expectedNames[i].clear();
     }
+    // The next lane on this slot may come by a route that admits no identity: it must not inherit this one.
+    setAdmittedIdentity (slot, {});
 
     if (! destroying)
         return;

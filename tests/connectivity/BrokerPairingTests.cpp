@@ -375,12 +375,12 @@ TEST_F (BrokerPairing, AFriendsIdentityIsSeatedOnlyForTheCodeOfTheirInvite)
                                         "identity:42");
         auto* joinerLink = redeem (joiner, code);
         ASSERT_NE (joinerLink, nullptr);
-        EXPECT_EQ (ConnectivityServiceProbe::expectedIdentity (joiner.service(), 1), c.seated);
+        EXPECT_EQ (ConnectivityServiceProbe::admittedIdentity (joiner.service(), 1), c.seated);
 
         // The host seats the one friend its invite was armed for when the answer is applied.
         joinerLink->emitLocalDescription();
         ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
-        EXPECT_EQ (ConnectivityServiceProbe::expectedIdentity (host.service(), 1), "identity:7");
+        EXPECT_EQ (ConnectivityServiceProbe::admittedIdentity (host.service(), 1), "identity:7");
         host.service().withdrawInvite();
     }
 }

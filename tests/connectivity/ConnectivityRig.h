@@ -66,11 +66,15 @@ public:
         service.expectedNames[slot - 1] = name;
     }
 
-    /** The identity the slot's peer is expected to prove (a friend's invite or join). */
-    static juce::String expectedIdentity (ConnectivityService& service, unsigned slot)
+    /** The identity the slot's lane was admitted with (a friend's invite or join). */
+    static juce::String admittedIdentity (ConnectivityService& service, unsigned slot)
     {
-        const std::lock_guard<std::mutex> lock (service.slotMutex);
-        return service.expectedIdentities[slot - 1];
+        return service.admittedIdentityOf (slot);
+    }
+
+    static void setAdmittedIdentity (ConnectivityService& service, unsigned slot, const juce::String& identity)
+    {
+        service.setAdmittedIdentity (slot, identity);
     }
 
     /** How many messages the slot's link has carried since it came up (capped). */

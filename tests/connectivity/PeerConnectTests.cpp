@@ -290,6 +290,39 @@ TEST (PeerConnect, ASecondLaneForALivePersonGoesBackAfterItsFirstHello)
     EXPECT_EQ (rig.service().findLiveLaneFor (3, 0, {}, "Ann", true).slot, 0u);
 }
 
+TEST (PeerConnect, AdmittedIdentitiesDecideWhoIsAlreadyLiveBeforeTheNameDoes)
+{
+    struct Case
+    {
+        const char *identityTwo, *identityThree, *nameThree;
+        bool dropped;
+    };
+    for (const auto& c : { Case { "identity:7", "identity:7", "Annie", true }, // one person, another name
+                           Case { "identity:7", "identity:8", "Ann", false },  // two people, one name
+                           Case { "identity:7", "", "Ann", true } })           // no identity: the name decides
+    {
+        SCOPED_TRACE (juce::String (c.identityTwo) + " / " + c.identityThree + " " + c.nameThree);
+        const LogWatch log;
+        ConnectivityRig rig;
+        auto* two = rig.connect (2);
+        ConnectivityServiceProbe::setAdmittedIdentity (rig.service(), 2, c.identityTwo);
+        receiveHello (*two, "Ann");
+        auto* three = rig.connect (3);
+        ConnectivityServiceProbe::setAdmittedIdentity (rig.service(), 3, c.identityThree);
+        receiveHello (*three, c.nameThree);
+        pumpMessages();
+        EXPECT_EQ (log.contains ("who is already live on slot 2"), c.dropped);
+        EXPECT_EQ (rig.service().hasLink (3), ! c.dropped);
+    }
+
+    // A slot's next lane does not inherit the identity its last one was admitted with.
+    ConnectivityRig rig;
+    rig.connect (3);
+    ConnectivityServiceProbe::setAdmittedIdentity (rig.service(), 3, "identity:7");
+    rig.service().teardownSlot (3, false);
+    EXPECT_EQ (ConnectivityServiceProbe::admittedIdentity (rig.service(), 3), "");
+}
+
 TEST (PeerConnect, AHelloUnderAnotherNameThanTheReinvitedOneIsARename)
 {
     const LogWatch log;

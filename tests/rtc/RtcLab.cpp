@@ -8,8 +8,6 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int relayStartMs = 10000;
-constexpr const char* relayAddress = "10.77.0.3";
 // Debian's interpreter, isolated (-I) from whatever Python the caller's environment points at.
 constexpr const char* systemPython = "/usr/bin/python3";
 constexpr int importCheckMs = 30000;
@@ -24,16 +22,6 @@ int firstAllowedCpu()
             if (CPU_ISSET (cpu, &allowed))
                 return cpu;
     return 0;
-}
-
-/** Listening sockets on the relay's port in an "ss -ltun" listing (one UDP, one TCP when it is up). */
-int listenersOnRelayPort (const juce::String& sockets)
-{
-    int n = 0;
-    for (const auto& line : juce::StringArray::fromLines (sockets))
-        if (line.contains (juce::String (relayAddress) + ":3478"))
-            ++n;
-    return n;
 }
 } // namespace
 
@@ -111,46 +99,8 @@ int RtcLab::waitForLog (const juce::String& host, const juce::String& text, int 
 
 bool RtcLab::startRelay()
 {
-    const auto work = folder.path().getChildFile ("relay");
-    work.createDirectory();
-
-    relay = namespaces.start ("t", { "/usr/bin/turnserver",
-                                     "-n",
-                                     "--listening-ip=" + juce::String (relayAddress),
-                                     "--relay-ip=" + juce::String (relayAddress),
-                                     "--listening-port=3478",
-                                     "--min-port=50000",
-                                     "--max-port=50100",
-                                     "--lt-cred-mech",
-                                     "--user=test:secret",
-                                     "--realm=test.invalid",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-cli",
-                                     "--no-rfc5780",
-                                     "--no-stun-backward-compatibility",
-                                     "--allowed-peer-ip=10.77.0.0-10.77.0.255",
-                                     "--denied-peer-ip=0.0.0.0-255.255.255.255",
-                                     "--log-file=stdout",
-                                     "--simple-log",
-                                     "--pidfile=" + work.getChildFile ("turn.pid").getFullPathName(),
-                                     "--db=" + work.getChildFile ("turndb").getFullPathName() });
-
-    // Ready once both listening sockets exist.
-    const auto deadline = juce::Time::getMillisecondCounter() + relayStartMs;
-    while (juce::Time::getMillisecondCounter() < deadline)
-    {
-        juce::ChildProcess ss;
-        if (ss.start (
-                juce::StringArray { "/usr/sbin/ip", "netns", "exec", namespaces.namespaceOf ("t"), "ss", "-ltun" }))
-        {
-            const auto sockets = ss.readAllProcessOutput();
-            if (listenersOnRelayPort (sockets) >= 2)
-                return true;
-        }
-        relay->collect (100);
-    }
-    return false;
+    relay = std::make_unique<TurnRelay> (namespaces, "t", folder.path().getChildFile ("relay"));
+    return relay->ready();
 }
 
 juce::StringArray RtcLab::turnArguments (const engine::IceConfig& ice)

@@ -2,6 +2,7 @@
 
 #include "support/NetNamespace.h"
 #include "support/TestEnvironment.h"
+#include "support/TurnRelay.h"
 
 #include "engine/rtc/IceConfig.h"
 
@@ -80,7 +81,7 @@ private:
 
     NetNamespaces namespaces;
     TempDir folder { "tavorine-rtclab" };
-    std::unique_ptr<LabProcess> relay;
+    std::unique_ptr<TurnRelay> relay;
 };
 
 /** What follows the first word of each of the peer's lines starting with prefix ("sent " or "message "),

@@ -81,14 +81,6 @@ void BrokerStandIn::advanceClock (juce::int64 ms)
     control ("/control/advance", juce::var (body));
 }
 
-void BrokerStandIn::turnReply (int status, const juce::String& text)
-{
-    auto* body = new juce::DynamicObject();
-    body->setProperty ("status", status);
-    body->setProperty ("body", text);
-    control ("/control/turn", juce::var (body));
-}
-
 void BrokerStandIn::reset()
 {
     control ("/control/reset", juce::var (new juce::DynamicObject()));

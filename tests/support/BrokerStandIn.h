@@ -41,8 +41,6 @@ public:
     /** Queues faults, written as a JSON array text of fault objects (see the script's header). */
     void script (const juce::String& faultsJson);
     void advanceClock (juce::int64 ms);
-    /** The reply of GET /v1/turn. */
-    void turnReply (int status, const juce::String& body);
     void reset();
 
     std::vector<Request> requests();

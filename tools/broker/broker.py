@@ -6,13 +6,11 @@ Usage: broker.py --state FILE [--host 127.0.0.1] [--port 0]
 Prints "LISTENING <port>" once it serves. Standard library only.
 
 Besides the broker operations it answers:
-  GET  /v1/turn            the scripted relay-credential reply (POST /control/turn sets it)
   POST /control/script     {"faults": [fault, ...]} appended to the fault queue; a fault is
                            {"op": OP, "status": N, "body": TEXT} (reply replaced),
                            {"op": OP, "merge": {...}} (fields merged into the next reply of OP that has a body) or
                            {"op": OP, "hang": true} (no reply until the client goes or 120 s)
   POST /control/advance    {"ms": N} moves the broker clock forward
-  POST /control/turn       {"status": N, "body": TEXT}
   POST /control/reset      forgets codes, requests, faults and the log
   GET  /control/log        {"requests": [{"op", "body", "status", "auth"}, ...]} in arrival order
 """
@@ -304,8 +302,6 @@ class Broker:
                     db.execute("INSERT INTO faults (op, fault) VALUES (?, ?)", (fault["op"], json.dumps(fault)))
             elif path == "/control/advance":
                 self.set_setting(db, "clockOffsetMs", self.setting(db, "clockOffsetMs", 0) + int(body["ms"]))
-            elif path == "/control/turn":
-                self.set_setting(db, "turn", body)
             elif path == "/control/reset":
                 for table in ("codes", "requests", "join_tokens", "faults", "log"):
                     db.execute("DELETE FROM " + table)
@@ -320,17 +316,6 @@ class Broker:
         except BaseException:
             db.execute("ROLLBACK")
             raise
-        finally:
-            db.close()
-
-    def turn(self, auth):
-        db = self.connect()
-        try:
-            db.execute("BEGIN IMMEDIATE")
-            reply = self.setting(db, "turn", {"status": 200, "body": json.dumps({"iceServers": []})})
-            self.log(db, "turn", "", reply.get("status", 200), auth)
-            db.execute("COMMIT")
-            return reply.get("status", 200), reply.get("body", "")
         finally:
             db.close()
 
@@ -387,11 +372,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(status, text)
 
     def do_GET(self):
-        auth = self.headers.get("Authorization") is not None
-        if self.path == "/v1/turn":
-            status, text = self.broker.turn(auth)
-            self.send(status, text)
-        elif self.path == "/control/log":
+        if self.path == "/control/log":
             status, reply = self.broker.control(self.path, "")
             self.send(status, json.dumps(reply))
         else:

@@ -158,6 +158,11 @@ bool SessionCommands::handle (const juce::String& line)
             (unsigned) words[3].getIntValue());
         say ("paste=taken");
     }
+    else if (command == "prewarm")
+    {
+        connectivity.maybePrewarmHostOffer();
+        say ("prewarming=1");
+    }
     else if (command == "invite")
     {
         say ("inviting=" + juce::String (connectivity.brokerHostPublish ((unsigned) words[1].getIntValue()) ? 1 : 0));
@@ -257,8 +262,9 @@ void SessionCommands::describeState()
 
     say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +
          " slots=" + slots.joinIntoString (",") + " lanes=" + lanes.joinIntoString (",") +
-         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields + " gate=" +
-         juce::String (processor.isCaptureGateOpen() ? 1 : 0) + " playing=" + juce::String (audio.isPlaying() ? 1 : 0) +
+         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields +
+         " gate=" + juce::String (processor.isCaptureGateOpen() ? 1 : 0) + " warm=" +
+         juce::String (connectivity.hasWarmOffer() ? 1 : 0) + " playing=" + juce::String (audio.isPlaying() ? 1 : 0) +
          " beat=" + juce::String (audio.currentBeat(), 2) + " threads=" + juce::String (countThreads()) +
          " fds=" + juce::String (countDescriptors()) + " sockets=" + juce::String (countSockets()));
 }

@@ -30,6 +30,7 @@ int countOwnThreads();
                                 peer lane's mixer first held it (steady-clock microseconds, see ChunkTimes)
       link create [SLOT]        offer a connection link (answer: "link=BLOB" once gathered)
       link paste TEXT [SLOT]    use a pasted link or reply ("reply=BLOB", or "answer=accepted")
+      prewarm                   gather a relay-first host offer ahead of an invite (a pairing intent)
       invite [SLOT]             publish a share-code invite (the code arrives as "code=CODE expiresAt=MS")
       join CODE [SLOT]          redeem a share code
       admit, decline            decide the join held for approval ("hook=joinApprovalNeeded name=NAME")
@@ -38,8 +39,8 @@ int countOwnThreads();
       mute on|off               mute the own lane (its live input and its recorded take)
       dry GAIN                  the own input's dry gain, 0..1
       state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
-                                round-trip times, the beats each peer lane's window covers, whether the
-                                transport plays and its beat
+                                round-trip times, the beats each peer lane's window covers, whether a
+                                warm host offer is ready, whether the transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
       quit                      tear the instance down and end
 

@@ -1,0 +1,140 @@
+// A whole instance (tools/sessionpeer) in a network namespace gathers its relay-first host offer ahead of the
+// Invite click: relay credentials from the stand-in cloud over HTTPS, the allocation from coturn in a second
+// namespace, the code from the stand-in broker.
+
+#include "support/BrokerStandIn.h"
+#include "support/CloudStandIn.h"
+#include "support/NetNamespace.h"
+#include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
+#include "support/TurnRelay.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+constexpr int lineWaitMs = 60000;
+constexpr int warmGatherWindowMs = 4000;
+constexpr const char* bearer = "tok-warm-offer";
+constexpr const char* preWarmingLine = "PAIR: pre-warming a relay-first host offer";
+constexpr const char* readyLine = "PAIR: warm relay-first offer READY";
+constexpr const char* withoutRelayLine = "PAIR: warm offer built WITHOUT its relay leg";
+
+/** The candidate lines of an SDP. */
+juce::StringArray candidateLinesOf (const juce::String& sdp)
+{
+    juce::StringArray candidates;
+    for (const auto& line : juce::StringArray::fromLines (sdp))
+        if (line.startsWith ("a=candidate:"))
+            candidates.add (line);
+    return candidates;
+}
+
+/** How often the text occurs in the log. */
+int occurrences (const juce::String& log, const juce::String& text)
+{
+    int count = 0;
+    for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + text.length(), text))
+        ++count;
+    return count;
+}
+
+TEST (SessionPeerWarmOffer, RelayFirstOfferIsGatheredAheadAndAdoptedAndGoesOutWithoutTheRelayWhenItIsStopped)
+{
+    TAVORINE_HTTPS_TEST();
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+        GTEST_SKIP() << "skipped: " << why;
+
+    TempDir folder ("tavorine-warmoffer");
+    NetNamespaces lab ({ "alpha", "t" });
+    ASSERT_TRUE (lab.ready());
+    TurnRelay relay (lab, "t", folder / "relay");
+    ASSERT_TRUE (relay.ready());
+    CloudStandIn cloud (TrustedHttps::material().trusted, folder / "cloud", lab, "alpha");
+    ASSERT_TRUE (cloud.ready()) << cloud.startupOutput();
+    cloud.account (bearer);
+    cloud.turnReply ("{\"iceServers\":[{\"urls\":\"turn:" + relay.address() + ":" + juce::String (TurnRelay::port) +
+                     "?transport=udp\",\"username\":\"" + TurnRelay::user + "\",\"credential\":\"" +
+                     TurnRelay::password + "\"}]}");
+    BrokerStandIn broker (folder.path().getChildFile ("broker.sqlite"));
+    ASSERT_TRUE (broker.ready());
+    const auto brokerOrigin = broker.startIn (lab, "alpha");
+    ASSERT_TRUE (brokerOrigin.isNotEmpty());
+
+    const auto settings = folder / "alpha";
+    settings.createDirectory();
+    juce::StringPairArray environment;
+    environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
+    environment.set ("TAVORINE_CLOUD_API_BASE", cloud.apiOrigin());
+    environment.set ("TAVORINE_ACCOUNT_BEARER", bearer);
+    environment.set ("TAVORINE_BROKER_BASE", brokerOrigin);
+    auto driver = lab.start ("alpha", { TAVORINE_SESSIONPEER_EXE, "--name", "alpha" }, environment);
+    ASSERT_TRUE (driver->waitForLine ("ready", lineWaitMs).isNotEmpty());
+    const auto logOf = [&] { return settings.getChildFile ("diagnostics.log").loadFileAsString(); };
+
+    // The pairing intent gathers with the relay's allocation: the offer is ready before anyone invites.
+    driver->writeLine ("prewarm");
+    ASSERT_TRUE (driver->waitForLine ("prewarming=", lineWaitMs).isNotEmpty());
+    ASSERT_TRUE (waitUntil ([&] { return logOf().contains (readyLine); }, lineWaitMs)) << logOf();
+    auto log = logOf();
+    EXPECT_LT (log.indexOf (preWarmingLine), log.indexOf (readyLine));
+    EXPECT_FALSE (log.contains (withoutRelayLine));
+
+    std::vector<CloudStandIn::Request> turnRequests;
+    for (auto& request : cloud.requests())
+        if (request.path() == "/v1/turn")
+            turnRequests.push_back (request);
+    ASSERT_EQ (turnRequests.size(), 1u);
+    EXPECT_EQ (turnRequests[0].header ("Authorization"), juce::String ("Bearer ") + bearer);
+
+    // The invite publishes that offer as it is, relay candidates only, without a gather of its own.
+    driver->writeLine ("invite");
+    ASSERT_TRUE (driver->waitForLine ("code=", lineWaitMs).isNotEmpty()) << logOf();
+    log = logOf();
+    EXPECT_TRUE (log.contains ("publishing a PRE-WARMED relay-first offer - no gather wait")) << log;
+    EXPECT_FALSE (log.contains ("transport up - gathering ICE candidates now"));
+    juce::String parkedOffer;
+    for (const auto& request : broker.requests())
+        if (request.op == "host")
+            parkedOffer = request.body["offerSDP"].toString();
+    const auto candidates = candidateLinesOf (parkedOffer);
+    ASSERT_FALSE (candidates.isEmpty()) << parkedOffer;
+    for (const auto& candidate : candidates)
+        EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
+
+    // With the relay stopped its allocation never answers. This stack ends the gather without it within about
+    // 2 s, before the 4000 ms window (in which case the window's "WITHOUT its relay leg" line is not due): either
+    // way the next warm offer is still handed out, with the direct candidates, and the invite publishes it.
+    driver->writeLine ("withdraw");
+    ASSERT_TRUE (driver->waitForLine ("withdrawn=", lineWaitMs).isNotEmpty());
+    relay.stop();
+    const auto askedAt = juce::Time::getMillisecondCounter();
+    driver->writeLine ("prewarm");
+    ASSERT_TRUE (driver->waitForLine ("prewarming=", lineWaitMs).isNotEmpty());
+    ASSERT_TRUE (waitUntil ([&] { return occurrences (logOf(), readyLine) == 2; }, lineWaitMs)) << logOf();
+    if (logOf().contains (withoutRelayLine))
+        EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmGatherWindowMs);
+    EXPECT_EQ (occurrences (logOf(), preWarmingLine), 2);
+
+    driver->writeLine ("invite");
+    ASSERT_TRUE (driver->waitForLine ("code=", lineWaitMs).isNotEmpty()) << logOf();
+    EXPECT_EQ (occurrences (logOf(), "publishing a PRE-WARMED relay-first offer"), 2);
+    for (const auto& request : broker.requests())
+        if (request.op == "host")
+            parkedOffer = request.body["offerSDP"].toString();
+    const auto direct = candidateLinesOf (parkedOffer);
+    ASSERT_FALSE (direct.isEmpty()) << parkedOffer;
+    for (const auto& candidate : direct)
+        EXPECT_FALSE (candidate.contains (" typ relay ")) << candidate;
+    driver->writeLine ("withdraw");
+    ASSERT_TRUE (driver->waitForLine ("withdrawn=", lineWaitMs).isNotEmpty());
+
+    driver->writeLine ("quit");
+    EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing

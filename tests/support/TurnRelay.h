@@ -1,0 +1,35 @@
+#pragma once
+
+#include "support/NetNamespace.h"
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace kestrove::rewrite::testing
+{
+/** coturn inside one host of a lab, on that host's address, port 3478 (UDP and TCP), user "test", password
+    "secret", relaying only to the lab's addresses. It is killed (by its pid, it is ours) with the object. */
+class TurnRelay
+{
+public:
+    static constexpr int port = 3478;
+    static constexpr const char* user = "test";
+    static constexpr const char* password = "secret";
+
+    /** Starts it and waits (bounded) for both of its listening sockets; see ready(). */
+    TurnRelay (const NetNamespaces& lab, const juce::String& host, const juce::File& workFolder);
+
+    bool ready() const noexcept { return isReady; }
+    const juce::String& address() const noexcept { return relayAddress; }
+
+    /** Stops the relay's process (SIGSTOP) for the rest of its life: its sockets stay open, so a TURN
+        allocation gets no answer at all (neither a reply nor an ICMP refusal) and waits out its own timeouts. */
+    void stop();
+
+private:
+    juce::String relayAddress;
+    std::unique_ptr<LabProcess> relay;
+    bool isReady = false;
+};
+} // namespace kestrove::rewrite::testing
