@@ -38,7 +38,9 @@ ConnectivityService::~ConnectivityService()
 
     // The processor runs teardownEngine before this; links still here (a service never torn down) go first, while
     // every member their last callbacks might read still exists, and those callbacks find the service shutting down.
+    // LAN pairings go before them: their readers call into the service until they are joined.
     shuttingDown.store (true);
+    quiesceLanPairings();
     for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
     {
         std::unique_ptr<PeerLink> link;
@@ -189,6 +191,7 @@ void ConnectivityService::teardownEngine()
         const std::lock_guard<std::mutex> lock (slotMutex);
         dialAttempts.clear();
     }
+    quiesceLanPairings();
 
     // Jobs see the abort flag before the pools are drained, so a request in flight ends instead of running out
     // its time-out.

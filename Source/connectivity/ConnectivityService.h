@@ -254,6 +254,8 @@ public:
         std::shared_ptr<engine::SignalSession> session;
         std::thread reader;
         std::atomic<bool> stop { false };
+        /** Serialises the joining of `reader`: two threads may quiesce one pairing at once. */
+        std::mutex readerJoinMutex;
         int slot = 0;
         juce::String peerName;
         /** This side dialled. */
@@ -263,7 +265,15 @@ public:
         std::int64_t deadlineMs = 0;
         std::uint64_t dialAttemptId = 0;
 
-        /** Stops the reader (never joining the calling thread) and drops the session. */
+        LanPairing() = default;
+        /** Quiesces; a pairing destroyed on its own reader thread lets that thread run out on its own. */
+        ~LanPairing();
+        LanPairing (const LanPairing&) = delete;
+        LanPairing& operator= (const LanPairing&) = delete;
+
+        /** Sets `stop`, closes the session (which wakes the reader), joins the reader unless this is the reader
+            itself (whose loop ends at its next check of `stop`) and drops the session. The reader works on its
+            own reference to the session, so dropping this one never pulls it from under a pump. Any thread. */
         void quiesce();
     };
 
@@ -536,6 +546,8 @@ private:
         link state afresh. */
     void installSlotLink (unsigned slot, std::unique_ptr<PeerLink> link, std::uint64_t generation);
     void resetReceiveState (unsigned slot);
+    /** Takes every LAN pairing out of the lists and quiesces it. */
+    void quiesceLanPairings();
 
     // Connect and disconnect.
     bool computeLosslessCapability();

@@ -43,6 +43,23 @@ public:
         service.route[slot - 1] = route;
     }
 
+    /** Puts a LAN pairing into the service's list of dials, or of pending requests. */
+    static ConnectivityService::LanPairing& addLanPairing (ConnectivityService& service,
+                                                           std::unique_ptr<ConnectivityService::LanPairing> pairing,
+                                                           bool dialled)
+    {
+        const std::lock_guard<std::mutex> lock (service.lanMutex);
+        auto& list = dialled ? service.lanDials : service.pendingLanRequests;
+        list.push_back (std::move (pairing));
+        return *list.back();
+    }
+
+    static std::size_t lanPairingCount (ConnectivityService& service)
+    {
+        const std::lock_guard<std::mutex> lock (service.lanMutex);
+        return service.lanDials.size() + service.pendingLanRequests.size();
+    }
+
     static void addDialAttempt (ConnectivityService& service, std::uint64_t id, int slot, std::int64_t startedMs)
     {
         const std::lock_guard<std::mutex> lock (service.slotMutex);
