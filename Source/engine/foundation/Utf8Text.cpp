@@ -11,10 +11,10 @@ bool isContinuation (std::uint8_t byte) noexcept
 }
 } // namespace
 
-bool isValidUtf8 (const std::uint8_t* data, std::size_t numBytes) noexcept
+int countUtf8Characters (const std::uint8_t* data, std::size_t numBytes) noexcept
 {
-    std::size_t i = 0;
-    while (i < numBytes)
+    int count = 0;
+    for (std::size_t i = 0; i < numBytes; ++count)
     {
         const auto lead = data[i];
         if (lead < 0x80)
@@ -44,16 +44,21 @@ bool isValidUtf8 (const std::uint8_t* data, std::size_t numBytes) noexcept
                 secondMax = 0x8f; // above U+10FFFF
         }
         else
-            return false;
+            return -1;
 
         if (numBytes - i < length || data[i + 1] < secondMin || data[i + 1] > secondMax)
-            return false;
+            return -1;
         for (std::size_t k = 2; k < length; ++k)
             if (! isContinuation (data[i + k]))
-                return false;
+                return -1;
         i += length;
     }
-    return true;
+    return count;
+}
+
+bool isValidUtf8 (const std::uint8_t* data, std::size_t numBytes) noexcept
+{
+    return countUtf8Characters (data, numBytes) >= 0;
 }
 
 std::size_t utf8PrefixLength (const char* data, std::size_t numBytes, std::size_t maxBytes) noexcept

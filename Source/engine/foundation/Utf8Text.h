@@ -6,6 +6,9 @@
 namespace kestrove::rewrite::engine
 {
 
+/** The number of characters in well-formed UTF-8, or -1 when the bytes are not. */
+int countUtf8Characters (const std::uint8_t* data, std::size_t numBytes) noexcept;
+
 /** Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
     sequence cut short at the end. Empty input is valid. */
 bool isValidUtf8 (const std::uint8_t* data, std::size_t numBytes) noexcept;

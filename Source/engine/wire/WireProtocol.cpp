@@ -2,6 +2,7 @@
 
 #include "engine/foundation/FileHelpers.h"
 #include "engine/foundation/FileNameSanitiser.h"
+#include "engine/foundation/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,49 +101,7 @@ std::string cutUtf8 (const juce::String& text, int maxChars, std::size_t maxByte
 
 int countUtf8Characters (const std::uint8_t* data, std::size_t numBytes) noexcept
 {
-    int count = 0;
-
-    for (std::size_t i = 0; i < numBytes; ++count)
-    {
-        const auto lead = data[i];
-
-        if (lead < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        std::size_t length = 0;
-        std::uint8_t secondMin = 0x80, secondMax = 0xbf;
-
-        if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef)
-        {
-            length = 3;
-            secondMin = lead == 0xe0 ? 0xa0 : secondMin; // overlong below
-            secondMax = lead == 0xed ? 0x9f : secondMax; // surrogates above
-        }
-        else if (lead >= 0xf0 && lead <= 0xf4)
-        {
-            length = 4;
-            secondMin = lead == 0xf0 ? 0x90 : secondMin; // overlong below
-            secondMax = lead == 0xf4 ? 0x8f : secondMax; // above U+10FFFF
-        }
-        else
-            return -1;
-
-        if (numBytes - i < length || data[i + 1] < secondMin || data[i + 1] > secondMax)
-            return -1;
-
-        for (std::size_t k = 2; k < length; ++k)
-            if ((data[i + k] & 0xc0) != 0x80)
-                return -1;
-
-        i += length;
-    }
-
-    return count;
+    return engine::countUtf8Characters (data, numBytes);
 }
 
 //==============================================================================
