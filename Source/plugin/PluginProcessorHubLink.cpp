@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "hub/HubPeerSessionBinding.h"
 #include "hub/TempoAuthority.h"
 
 namespace kestrove::rewrite
@@ -58,6 +59,9 @@ void PluginProcessor::installHubLinkHooks()
     hooks.postToMessageThread = [this] (std::function<void()> job) { deliverMessageThreadEvent (std::move (job)); };
     hooks.editsGeneration = [this] { return (std::int64_t) clipEditState.getEditsRevision(); };
     hooks.dropHiddenChunks = [this] (std::vector<engine::Chunk>& chunks) { clipEditState.dropHiddenChunks (chunks); };
+
+    // Greets new peers with the directory, tempo authority and session configuration, and takes theirs.
+    bindHubLinkToPeerSession (connectivity.peerSessionHooks, hubLink);
 
     setHubReceiveLane (&hubLink.receiveMixer, &hubLink.receiveMidi);
     projectCache.streamIdsReadyFlag = &hubLink.leases.idsReady;

@@ -119,6 +119,8 @@ void PluginProcessor::applySessionCodec (PeerCounts peers)
     engine::logToDiagnostics (juce::String ("LOSSLESS: session codec -> ") + codecName (flac) +
                               " | enabled=" + (wish ? "1" : "0") + " connected=" + juce::String (n) +
                               " capable=" + juce::String (capable));
+    // Peers greeted before this change took the old codec; the raised revision makes them take the new one.
+    hubLink.broadcastSessionConfig();
 
     if (! flac && wish && n > 0)
         deliverMessageThreadEvent (
@@ -135,25 +137,30 @@ void PluginProcessor::onPeerSessionConfig (std::uint32_t slot, std::uint64_t gen
     if (slot < 1 || slot > (std::uint32_t) PeerSlotTable::slotCount)
         return;
 
-    const std::lock_guard<std::mutex> lock (sessionAuthority.mutex);
-    auto& authority = sessionAuthority;
-    if (! authority.authorityConnected || slot != authority.authoritySlot ||
-        generation != authority.authorityGeneration)
-        return;
-    // Revisions are serial numbers: they may wrap.
-    if (authority.configApplied && (std::int32_t) (revision - authority.lastConfigRevision) < 0)
-        return;
-
-    const double beats = clampChunkBeats (chunkBeats);
     {
-        const std::lock_guard<std::mutex> configLock (sessionConfigMutex);
-        sessionChunkBeats = beats;
-        sessionConfigRevision = revision;
+        const std::lock_guard<std::mutex> lock (sessionAuthority.mutex);
+        auto& authority = sessionAuthority;
+        if (! authority.authorityConnected || slot != authority.authoritySlot ||
+            generation != authority.authorityGeneration)
+            return;
+        // Revisions are serial numbers: they may wrap.
+        if (authority.configApplied && (std::int32_t) (revision - authority.lastConfigRevision) < 0)
+            return;
+
+        const double beats = clampChunkBeats (chunkBeats);
+        {
+            const std::lock_guard<std::mutex> configLock (sessionConfigMutex);
+            sessionChunkBeats = beats;
+            sessionConfigRevision = revision;
+        }
+        encoder.setChunkBeats (beats);
+        setSessionLossless (codec == flacWireCodec);
+        authority.lastConfigRevision = revision;
+        authority.configApplied = true;
     }
-    encoder.setChunkBeats (beats);
-    setSessionLossless (codec == flacWireCodec);
-    authority.lastConfigRevision = revision;
-    authority.configApplied = true;
+    // The configuration spreads from member to member. Encoding asks the announce rule, which takes the
+    // authority mutex again: hence outside it.
+    hubLink.broadcastSessionConfig();
 }
 
 void PluginProcessor::setChunkBeats (double beats)

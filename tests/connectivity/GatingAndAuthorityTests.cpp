@@ -3,6 +3,7 @@
 
 #include "connectivity/ConnectivityRig.h"
 
+#include "engine/foundation/SettingsFile.h"
 #include "engine/wire/WireProtocol.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace
 using Intent = engine::RemoteSessionAuthority::Intent;
 constexpr std::uint8_t indexOfferType = 4;
 constexpr std::uint8_t resyncRequestType = 19;
+constexpr std::uint8_t sessionConfigType = 16;
 
 /** The keys every INDEX_OFFER sent after `from` carried. */
 std::size_t offeredKeys (FakeLink& link, std::size_t from)
@@ -28,6 +30,20 @@ std::size_t offeredKeys (FakeLink& link, std::size_t from)
             keys += entries.size();
     }
     return keys;
+}
+
+/** The SESSION_CONFIG messages the link carried, decoded, in order. */
+std::vector<engine::WireProtocol::SessionConfig> sessionConfigsOf (FakeLink& link)
+{
+    std::vector<engine::WireProtocol::SessionConfig> configs;
+    for (const auto& message : link.sent())
+    {
+        engine::WireProtocol::SessionConfig config;
+        if (message.getSize() > 0 && static_cast<const std::uint8_t*> (message.getData())[0] == sessionConfigType &&
+            engine::WireProtocol::decodeSessionConfig (message.getData(), message.getSize(), config))
+            configs.push_back (config);
+    }
+    return configs;
 }
 
 void ownChunk (PluginProcessor& processor, int beat)
@@ -136,6 +152,52 @@ TEST (SessionAuthority, AJoinedAuthorityAcceptsOnlyHostsAndItsOwnSlot)
     const std::lock_guard<std::mutex> lock (authority.mutex);
     EXPECT_EQ (authority.authoritySlot, 0u);
     EXPECT_TRUE (authority.preparedGenerations.empty());
+}
+
+TEST (SessionAuthority, ACodecSettledAfterTheGreetingIsAnnouncedAgainUnderANewRevision)
+{
+    // The greeting goes out before the peer's HELLO says what it can decode; whatever the codec settles on
+    // afterwards must reach the peer, or it keeps capturing in the codec it was greeted with.
+    engine::settingsFile().setValue ("losslessEnabled", true);
+    ConnectivityRig rig;
+    engine::settingsFile().removeValue ("losslessEnabled");
+    auto* link = rig.connect (2);
+    pumpMessages();
+    link->receive (engine::WireProtocol::encodeHello ("Bea", "0.99.12", true));
+    pumpMessages();
+    ASSERT_TRUE (rig.processor.isSessionLossless());
+
+    const auto configs = sessionConfigsOf (*link);
+    ASSERT_FALSE (configs.empty());
+    for (std::size_t i = 1; i < configs.size(); ++i)
+        EXPECT_GT ((std::int32_t) (configs[i].revision - configs[i - 1].revision), 0) << i;
+    EXPECT_EQ (configs.back().codec, engine::WireProtocol::SessionWireCodec::flac);
+    EXPECT_EQ (configs.back().revision, rig.processor.getSessionConfigRevision());
+}
+
+TEST (SessionAuthority, AnAppliedSessionConfigIsPassedOnAndAnotherSlotsIsNot)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    ASSERT_TRUE (service.beginSessionAuthorityIntent (Intent::join, 2));
+    auto* host = rig.seat (2, false, Intent::join);
+    host->open();
+    auto* other = rig.connect (3);
+    pumpMessages();
+    const auto before = sessionConfigsOf (*other).size();
+
+    namespace wire = engine::WireProtocol;
+    other->receive (wire::encodeSessionConfig ({ 4.0, 9, wire::SessionWireCodec::flac }));
+    pumpMessages();
+    EXPECT_EQ (sessionConfigsOf (*other).size(), before) << "slot 3 holds no authority";
+
+    host->receive (wire::encodeSessionConfig ({ 2.0, 7, wire::SessionWireCodec::flac }));
+    pumpMessages();
+    const auto passedOn = sessionConfigsOf (*other);
+    ASSERT_EQ (passedOn.size(), before + 1);
+    EXPECT_EQ (passedOn.back().revision, 7u);
+    EXPECT_EQ (passedOn.back().chunkBeats, 2.0);
+    EXPECT_EQ (passedOn.back().codec, wire::SessionWireCodec::flac);
 }
 
 TEST (PairingDeadline, AnAttemptThatNeverOpensIsReapedWhenItsBudgetEnds)

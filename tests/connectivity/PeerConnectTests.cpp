@@ -76,9 +76,10 @@ TEST (PeerConnect, TheGreetingSendsEachMessageInItsOrderAndSkipsWhatIsEmpty)
         std::vector<int> expected;
     };
     // HELLO, CLOUD_PROJECT, CLOUD_ENROLLMENT, STREAM_DIRECTORY, FILE_OFFER, TEMPO_MAP, TEMPO_AUTHORITY,
-    // SESSION_CONFIG; without a binding and with empty sources only HELLO and the TEMPO_MAP of no points.
+    // SESSION_CONFIG; without a binding and with no streams or files, a Hub that decides its session alone still
+    // greets with the TEMPO_MAP of no points and its own tempo authority and session configuration.
     const juce::String projectId = "prj-0123456789abcdef";
-    for (const auto& c : { Case { true, { 2, 20, 26, 11, 13, 14, 15, 16 } }, Case { false, { 2, 14 } } })
+    for (const auto& c : { Case { true, { 2, 20, 26, 11, 13, 14, 15, 16 } }, Case { false, { 2, 14, 15, 16 } } })
     {
         const LogWatch log;
         ConnectivityRig rig;
@@ -104,8 +105,8 @@ TEST (PeerConnect, TheGreetingSendsEachMessageInItsOrderAndSkipsWhatIsEmpty)
         const auto sent = greetingOf (*link);
         EXPECT_EQ (typesOf (sent), c.expected);
         std::vector<TempoPoint> points { { 1, 1.0 } };
-        EXPECT_TRUE (wire::decodeTempoMap (sent[c.expected.size() - (c.everything ? 3 : 1)].getData(),
-                                           sent[c.expected.size() - (c.everything ? 3 : 1)].getSize(), points));
+        EXPECT_TRUE (wire::decodeTempoMap (sent[c.expected.size() - 3].getData(), sent[c.expected.size() - 3].getSize(),
+                                           points));
         EXPECT_TRUE (points.empty());
         EXPECT_EQ (log.contains ("CLOUD: shared cloud project " + projectId + " with the peer on slot 2"),
                    c.everything);
