@@ -29,6 +29,20 @@ juce::String firstChars (const juce::XmlElement& root, const char* name, int cou
     return root.getStringAttribute (name).substring (0, count);
 }
 
+/** A label shown and announced to peers: control characters dropped, then cut. */
+juce::String printableLabel (const juce::String& text, int maxChars)
+{
+    juce::String kept;
+    kept.preallocateBytes ((size_t) std::min (text.getNumBytesAsUTF8(), (size_t) maxChars * 4));
+    for (auto p = text.getCharPointer(); ! p.isEmpty() && kept.length() < maxChars;)
+    {
+        const auto c = p.getAndAdvance();
+        if (c >= 0x20 && c != 0x7f && (c < 0x80 || c > 0x9f))
+            kept += c;
+    }
+    return kept;
+}
+
 /** The JUCE MemoryBlock base64 form ("<size>.<JUCE alphabet>"), refusing a size prefix that is not plain
     decimal or that claims more bytes than the text carries: JUCE would allocate whatever the prefix says. */
 bool decodeSizedBase64 (const juce::String& text, juce::MemoryBlock& out)
@@ -216,11 +230,14 @@ void ProjectStateCodec::applyLinkAndSendState (const juce::XmlElement& root)
         link.recvStreamType = static_cast<std::int32_t> (readClamped (root, "recvStreamType", 0, 0, highestStreamType));
     }
 
-    link.sendStreamName = (root.hasAttribute ("sendStreamName") ? root.getStringAttribute ("sendStreamName")
-                                                                : host.getLinkSendStreamName())
-                              .substring (0, maxNameChars);
-    link.hubProjectId =
+    link.sendStreamName =
+        printableLabel (root.hasAttribute ("sendStreamName") ? root.getStringAttribute ("sendStreamName")
+                                                             : host.getLinkSendStreamName(),
+                        maxNameChars);
+    // A Hub is found by its project cache id; any other text could never name one, so none is kept.
+    const auto hubProjectId =
         root.hasAttribute ("hubProjectId") ? root.getStringAttribute ("hubProjectId") : host.getLinkHubProjectId();
+    link.hubProjectId = isCacheIdText (hubProjectId) ? hubProjectId : juce::String();
     host.applyRestoredLinkState (link);
 
     host.setSendStreamType (static_cast<std::int32_t> (readClamped (root, "sendStreamType", 0, INT32_MIN, INT32_MAX)));

@@ -16,6 +16,7 @@ constexpr double simulatedBpm = 120.0;
 constexpr int simulatedTimeSigNumerator = 4;
 constexpr int simulatedTimeSigDenominator = 4;
 constexpr float simulatedToneLevel = 0.25f;
+constexpr int midiStreamType = engine::streamTypeByte (engine::StreamType::midi);
 } // namespace
 
 bool PluginProcessor::admitBlock() noexcept
@@ -83,9 +84,13 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     // Capture decision.
     const int role = instanceRole.load();
-    const bool audioPermitted =
-        (role == roleHub && hubCaptureMaster.load()) || (role == roleTrackSend && sendContributeEnabled.load());
-    const bool midiPermitted = role == roleHub && hubCaptureMaster.load();
+    // A contributing track sends one stream: its notes when it contributes MIDI (an instrument track), else its
+    // audio.
+    const bool hubCaptures = role == roleHub && hubCaptureMaster.load();
+    const bool trackContributes = role == roleTrackSend && sendContributeEnabled.load();
+    const bool trackSendsMidi = sendStreamType.load() == midiStreamType;
+    const bool audioPermitted = hubCaptures || (trackContributes && ! trackSendsMidi);
+    const bool midiPermitted = hubCaptures || (trackContributes && trackSendsMidi);
     const bool gateOpen = captureGateOpen.load();
     const bool notHeld = ! captureHeld.load();
     const bool captureOpen = gateOpen && notHeld;

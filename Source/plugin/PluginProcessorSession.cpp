@@ -14,6 +14,7 @@ namespace
 {
 constexpr int fingerprintFieldCount = 4;
 constexpr int flacWireCodec = 1;
+constexpr int midiStreamType = engine::streamTypeByte (engine::StreamType::midi);
 
 double clampChunkBeats (double beats)
 {
@@ -37,7 +38,7 @@ bool PluginProcessor::isCapturingAudio() const
         case roleHub:
             return hubCaptureMaster.load();
         case roleTrackSend:
-            return sendContributeEnabled.load() && sendStreamType.load() != 1;
+            return sendContributeEnabled.load() && sendStreamType.load() != midiStreamType;
         default:
             return false;
     }

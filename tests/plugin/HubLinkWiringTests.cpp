@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace kestrove::rewrite::testing
@@ -95,6 +96,43 @@ TEST (HubLinkWiring, TwoHubsLeaveATrackWithoutAHubUntilOneIsPicked)
     EXPECT_EQ (passOf (track), Link::statusContributeOff);
 }
 
+TEST (HubLinkWiring, RestoredLinkTextsAreCheckedAndCutBeforeTheyAreKeptOrSaved)
+{
+    // A lone instance is its own Hub: no pass replaces the linked identity it restored.
+    PluginProcessor instance (false);
+    const auto huge = [] (const char* c) { return juce::String::repeatedString (c, 1 << 20); };
+    const juce::String otherHub = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Case
+    {
+        juce::String hubProjectId, sendStreamName, keptHub, keptName;
+    };
+    const std::vector<Case> cases {
+        { huge ("a"), huge ("b"), {}, juce::String::repeatedString ("b", 64) },
+        { "../../etc\n",
+          juce::String ("Keys\x01\x1b[2J\tbass\n") + juce::String::charToString (0x85) + "!",
+          {},
+          "Keys[2Jbass!" },
+        { otherHub, "Keys", otherHub, "Keys" },
+    };
+    for (const auto& c : cases)
+    {
+        auto root = savedRoot (instance);
+        ASSERT_NE (root, nullptr);
+        root->setAttribute ("hubProjectId", c.hubProjectId);
+        root->setAttribute ("sendStreamName", c.sendStreamName);
+        juce::MemoryBlock blob;
+        juce::AudioProcessor::copyXmlToBinary (*root, blob);
+        instance.setStateInformation (blob.getData(), (int) blob.getSize());
+
+        EXPECT_EQ (instance.getLinkHubProjectId(), c.keptHub) << c.keptName;
+        EXPECT_EQ (instance.getLinkSendStreamName(), c.keptName);
+        const auto saved = savedRoot (instance);
+        ASSERT_NE (saved, nullptr);
+        EXPECT_EQ (saved->getStringAttribute ("hubProjectId"), c.keptHub);
+        EXPECT_EQ (saved->getStringAttribute ("sendStreamName"), c.keptName);
+    }
+}
+
 TEST (HubLinkWiring, ReceiveSourceIsClampedSavedAndARepeatChangesNothing)
 {
     PluginProcessor hub (false);
@@ -181,6 +219,71 @@ TEST (HubLinkWiring, ContributingTrackStatusesDriveItsCaptureGate)
                                      "nothing the transport plays is captured)"),
                1);
     EXPECT_EQ (log.countOccurrences ("SESSION: capture gate OPEN - the hub is in a session"), 1);
+}
+
+/** Plays a processor from beat 0 in blocks of 480 frames at 120 bpm and 48 kHz (50 blocks a beat), handing it
+    the events of `notes` (block index -> message) and returning (absolute sample, message) of what it sent out;
+    then one stopped block. */
+std::vector<std::pair<std::int64_t, juce::MidiMessage>> playBeats (PluginProcessor& instance, int beats,
+                                                                   const std::map<int, juce::MidiMessage>& notes)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 480;
+    constexpr int blocksPerBeat = 50;
+    FixedPlayHead head;
+    instance.setPlayHead (&head);
+    instance.setRateAndBufferSizeDetails (rate, block);
+    instance.prepareToPlay (rate, block);
+
+    std::vector<std::pair<std::int64_t, juce::MidiMessage>> out;
+    juce::AudioBuffer<float> io (2, block);
+    for (int b = 0; b <= beats * blocksPerBeat; ++b)
+    {
+        const bool playing = b < beats * blocksPerBeat;
+        head.position = FixedPlayHead::playingAt ((double) b / blocksPerBeat, 120.0, playing);
+        io.clear();
+        juce::MidiBuffer midi;
+        if (const auto note = notes.find (b); note != notes.end() && playing)
+            midi.addEvent (note->second, 0);
+        instance.processBlock (io, midi);
+        for (const auto event : midi)
+            out.emplace_back ((std::int64_t) b * block + event.samplePosition, event.getMessage());
+    }
+    instance.releaseResources();
+    instance.setPlayHead (nullptr);
+    return out;
+}
+
+TEST (HubLinkWiring, NotesPlayedOnAContributingInstrumentTrackPlayOnATrackReceivingItsStream)
+{
+    PluginProcessor hub (false);
+    PluginProcessor keys (true);
+    PluginProcessor receiver (false);
+    ASSERT_TRUE (waitUntil ([&] { return hub.isProjectCacheLoaded(); }));
+    hub.openCaptureGate ("test session");
+    ASSERT_EQ (passOf (keys), Link::statusLinked);
+    ASSERT_TRUE (keys.isCaptureGateOpen());
+
+    // Beat 1 to beat 2, then the transport stops: the next pass commits the 16-beat block and hands it over.
+    const std::map<int, juce::MidiMessage> notes { { 50, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100) },
+                                                   { 100, juce::MidiMessage::noteOff (1, 60) } };
+    playBeats (keys, 4, notes);
+    EXPECT_EQ (passOf (keys), Link::statusLinked);
+    EXPECT_EQ (keys.getOwnStore().countOfStream (0, 0, 1), 1);
+    EXPECT_EQ (keys.getOwnStore().countOfStream (0, 0, 0), 0) << "an instrument track contributes no audio";
+    const auto id = (std::uint16_t) keys.getSendStreamId();
+    ASSERT_GT (id, 0);
+    EXPECT_EQ (hub.getOwnStore().countOfStream (0, id, 1), 1) << "the notes are the Hub's MIDI stream";
+
+    receiver.setInstanceRole (Link::roleReceive);
+    receiver.getHubLink().setReceiveSource (0, id, 1);
+    ASSERT_EQ (receiver.getHubLink().linkStatus.load(), Link::statusLinked);
+    const auto heard = playBeats (receiver, 4, {});
+    ASSERT_GE (heard.size(), 2u);
+    EXPECT_TRUE (heard[0].second.isNoteOn() && heard[0].second.getNoteNumber() == 60);
+    EXPECT_EQ (heard[0].first, 24000) << "beat 1";
+    EXPECT_TRUE (heard[1].second.isNoteOff() && heard[1].second.getNoteNumber() == 60);
+    EXPECT_EQ (heard[1].first, 48000) << "beat 2";
 }
 
 TEST (HubLinkWiring, TracksReadTheHubsSessionHandleWhileItChanges)
