@@ -2,7 +2,9 @@
 // with no STUN server: at 120 bpm in one-beat chunks A plays seeded noise and B a chirp for 16 beats; then
 // each renders its peer's lane alone (own lane muted, dry 0) from beat 0, and the render is the peer's source
 // at the same beats: exactly with FLAC outside the joins' crossfades, after the codec's look-ahead with Opus,
-// and on the grid when the two run at different sample rates.
+// and on the grid when the two run at different sample rates. Last, a whole DAW project in one driver: the Hub,
+// a track contributing a chirp, an instrument track contributing notes and tracks receiving them, with a peer
+// paired to the Hub.
 
 #include "support/BrokerStandIn.h"
 #include "support/SessionLab.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <random>
 
@@ -418,6 +421,223 @@ TEST (PeerTakesEndToEnd, At48And44kHzEachTakeLandsOnThePeersGrid)
               << "\n";
     EXPECT_LE (std::abs (aLag), 1);
     EXPECT_LE (std::abs (bLag), 1);
+}
+
+/** The answer line of one driver command (its fields). */
+std::map<juce::String, juce::String> ask (LabProcess& driver, const juce::String& command, const juce::String& answer)
+{
+    driver.writeLine (command);
+    return fieldsOf (driver.waitForLine (answer + " ", SessionLab::lineWaitMs));
+}
+
+/** Asks until the answer holds, for at most the bound. */
+bool askUntil (LabProcess& driver, const juce::String& command, const juce::String& answer,
+               const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs)
+{
+    constexpr int lookMs = 200;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        auto fields = ask (driver, command, answer);
+        if (holds (fields))
+            return true;
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+        driver.collect (lookMs);
+    }
+}
+
+/** "beat:worst" for every beat of the render that differs from the source at the lane gain. */
+juce::String worstByBeat (const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& source, double rate)
+{
+    juce::StringArray beatsOff;
+    const auto spb = (int) samplesPerBeat (rate);
+    for (int beat = 0; beat < beats; ++beat)
+    {
+        float worst = 0.0f;
+        for (int i = beat * spb; i < (beat + 1) * spb && i < render.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (render.getSample (0, i) -
+                                               engine::PlaybackMixer::defaultGain * source.getSample (0, i)));
+        if (worst > 0.0f)
+            beatsOff.add (juce::String (beat) + ":" + juce::String (worst, 6));
+    }
+    return beatsOff.joinIntoString (" ");
+}
+
+/** The "SLOT:ID:TYPE:..." rows of a hubstreams or directory answer. */
+juce::StringArray rowsOf (std::map<juce::String, juce::String>& fields, const char* prefix)
+{
+    juce::StringArray rows;
+    for (const auto& [key, value] : fields)
+        if (key.startsWith (prefix) && key.substring (1).containsOnly ("0123456789"))
+            rows.add (value);
+    return rows;
+}
+
+/** The fixed note pattern of a "notes" input over the beats, as "TICK:STATUS:NOTE" words. */
+juce::StringArray notePattern (int beatCount)
+{
+    juce::StringArray events;
+    for (int beat = 0; beat < beatCount; ++beat)
+    {
+        const auto note = juce::String (60 + beat % 12);
+        events.add (juce::String (beat * 960) + ":144:" + note);
+        events.add (juce::String (beat * 960 + 480) + ":128:" + note);
+    }
+    return events;
+}
+
+/** The note-on and note-off lines of a driver's MIDI log as "TICK:STATUS:NOTE" words. */
+juce::StringArray notesLogged (const juce::File& log)
+{
+    juce::StringArray events;
+    for (const auto& line : juce::StringArray::fromLines (log.loadFileAsString()))
+    {
+        const auto fields = juce::StringArray::fromTokens (line, " ", "");
+        if (fields.size() == 4 && (fields[1].getIntValue() & 0xe0) == 0x80)
+            events.add (fields[0] + ":" + juce::String (fields[1].getIntValue() & 0xf0) + ":" + fields[2]);
+    }
+    return events;
+}
+
+TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    constexpr double rate = 48000.0;
+    SessionLab lab (TAVORINE_SESSIONPEER_EXE, { "a", "b" });
+    ASSERT_TRUE (lab.ready());
+    const TempDir sources;
+    ASSERT_TRUE (writeWav24 (sources / "chirp.wav", chirpSource (rate), rate));
+
+    // A's project: 0 the Hub (first built), 1 a track playing the chirp, 2 an instrument track fed the note
+    // pattern, 3 and 4 tracks that will receive. B is one instance that pairs with the Hub.
+    const juce::StringArray common {
+        "--bpm", juce::String (bpm), "--chunk-beats", "1", "--codec", "flac", "--stop", "0"
+    };
+    auto aArguments = common;
+    aArguments.addArray ({ "--tracks",
+                           "silence,file:" + (sources / "chirp.wav").getFullPathName() + ",notes,silence,silence",
+                           "--output", lab.fileOf ("a", "render.wav").getFullPathName() });
+    auto& a = lab.start ("a", aArguments);
+    auto& b = lab.start ("b", common);
+    ASSERT_TRUE (lab.started ("a") && lab.started ("b"));
+    EXPECT_EQ (lab.readyFields ("a")["instances"], "5");
+
+    a.writeLine ("@0 gate solo");
+    ASSERT_EQ (a.waitForLine ("gate=", SessionLab::lineWaitMs), "gate=open");
+    a.writeLine ("@1 contribute on");
+    ASSERT_EQ (a.waitForLine ("contribute=", SessionLab::lineWaitMs), "contribute=1");
+    for (const auto* track : { "@3", "@4" })
+    {
+        a.writeLine (juce::String (track) + " role rcv");
+        ASSERT_EQ (a.waitForLine ("role=", SessionLab::lineWaitMs), "role=2");
+    }
+    // The contributing tracks follow the Hub into its session and lease their stream ids.
+    juce::String chirpId, notesId;
+    for (auto [track, id] : { std::pair ("@1", &chirpId), std::pair ("@2", &notesId) })
+    {
+        ASSERT_TRUE (askUntil (
+            a, juce::String (track) + " link", "link",
+            [&] (auto& f) { return *id = f["send"], f["status"] == "5" && f["gate"] == "1"; }, SessionLab::lineWaitMs))
+            << track;
+    }
+    ASSERT_TRUE (SessionLab::pair (a, b));
+
+    // The take: every instance plays beats 0..16; the Hub holds both tracks as its streams.
+    a.writeLine ("play 0 " + juce::String (beats));
+    // A row is SLOT:ID:TYPE:CHUNKS:TICKS:CONTENT:NAME; the take covers the beats played, named by default.
+    const auto coversTake = [] (const juce::StringArray& rows, const juce::String& id, int type)
+    {
+        for (const auto& row : rows)
+        {
+            const auto f = juce::StringArray::fromTokens (row, ":", "");
+            if (f.size() == 7 && f[0] == "0" && f[1] == id && f[2] == juce::String (type) &&
+                f[4].getIntValue() >= beats * 960 && f[5] == "1" && f[6] == "Stream_" + id)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE (askUntil (
+        a, "@3 hubstreams", "hubstreams",
+        [&] (auto& f)
+        {
+            const auto rows = rowsOf (f, "s");
+            return coversTake (rows, chirpId, 0) && coversTake (rows, notesId, 1);
+        },
+        settleMs))
+        << a.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("hubstreams", true, false);
+
+    // The receiving tracks mirror the streams they were given and render them on the next pass from beat 0.
+    a.writeLine ("@3 source 0 " + chirpId + " 0");
+    a.writeLine ("@4 source 0 " + notesId + " 1");
+    EXPECT_TRUE (askUntil (
+        a, "@3 link", "link",
+        [&] (auto& f) { return f["status"] == "5" && f["mirror"].getIntValue() >= beats && f["audio"] == "1"; },
+        settleMs));
+    EXPECT_TRUE (askUntil (
+        a, "@4 link", "link", [&] (auto& f) { return f["status"] == "5" && f["midi"] == "1"; }, settleMs));
+    a.writeLine ("locate 0");
+    EXPECT_TRUE (askUntil (
+        a, "@3 state", "state",
+        [] (auto& s)
+        {
+            const auto window = s["receiveWindow"];
+            return window.upToFirstOccurrenceOf ("..", false, false).getDoubleValue() <= 0.0 &&
+                   window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >= (double) beats;
+        },
+        settleMs));
+    a.writeLine ("render 0 " + juce::String (beats));
+    EXPECT_TRUE (SessionLab::waitForState (
+        a, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= beats; }, settleMs));
+    for (const auto* track : { "@3", "@4" })
+        EXPECT_TRUE (askUntil (
+            a, juce::String (track) + " state", "state",
+            [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= beats; }, settleMs))
+            << track;
+
+    // B names both streams from the Hub's directory, took its tempo map, authority and session settings, and holds
+    // the instrument track's notes at the ticks they were played.
+    auto directory = ask (b, "directory", "directory");
+    const auto named = rowsOf (directory, "d");
+    EXPECT_TRUE (named.contains ("1:" + chirpId + ":0:Stream_" + chirpId)) << named.joinIntoString (" ");
+    EXPECT_TRUE (named.contains ("1:" + notesId + ":1:Stream_" + notesId)) << named.joinIntoString (" ");
+    EXPECT_TRUE (askUntil (
+        b, "session", "session",
+        [] (auto& f)
+        {
+            return f["peerTempo1"].getIntValue() > 0 && f["tempoApplied"] == "1" && f["configApplied"] == "1" &&
+                   f["lossless"] == "1";
+        },
+        settleMs))
+        << lab.logOf ("b");
+    const auto pattern = notePattern (beats);
+    EXPECT_TRUE (askUntil (
+        b, "midi 1 " + notesId, "midi", [&] (auto& f) { return f["events"] == pattern.joinIntoString (","); },
+        settleMs))
+        << b.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("midi ", true, false);
+
+    // The Hub goes: its tracks find none on their next pass, and the receiving one keeps what it mirrored.
+    a.writeLine ("@0 close");
+    ASSERT_EQ (a.waitForLine ("closed=", SessionLab::lineWaitMs), "closed=0");
+    for (const auto* track : { "@1", "@2", "@3" })
+        EXPECT_EQ (ask (a, juce::String (track) + " pass", "link")["status"], "1") << track;
+    EXPECT_EQ (ask (a, "@3 link", "link")["audio"], "1");
+
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0);
+    }
+
+    // The receiving tracks' renders: the chirp exactly outside the joins, and the notes at the pattern's ticks.
+    const auto heard = readWav (lab.fileOf ("a", "render-3.wav"), rate);
+    ASSERT_GE (heard.getNumSamples(), (int) (beats * samplesPerBeat (rate)));
+    const auto residual = residualOf (heard, chirpSource (rate), rate, 0);
+    std::cout << "[ measured ] hub receive track: worst " << residual.worstOutsideJoins << " (joins "
+              << residual.worstInJoins << ")\n";
+    EXPECT_EQ (residual.worstOutsideJoins, 0.0f) << worstByBeat (heard, chirpSource (rate), rate);
+    EXPECT_LT (residual.worstInJoins, 1e-6f);
+    EXPECT_EQ (notesLogged (lab.fileOf ("a", "render-4.midi.txt")).joinIntoString (","), pattern.joinIntoString (","));
 }
 
 } // namespace

@@ -17,7 +17,29 @@ constexpr int writerWaitMs = 50;
 constexpr double chirpLowHz = 100.0;
 constexpr double chirpHighHz = 8000.0;
 constexpr int wavBitsFloat = 32;
+constexpr int ticksPerBeat = 960;
+constexpr int patternFirstNote = 60;
+constexpr int patternNotes = 12;
+constexpr std::uint8_t patternVelocity = 100;
+constexpr std::uint8_t noteOnStatus = 0x90;
+constexpr std::uint8_t noteOffStatus = 0x80;
+constexpr int midiMessageBytes = 3;
+constexpr int midiBufferBytes = 4096;
 } // namespace
+
+std::vector<PatternNote> notePatternIn (std::int64_t fromTick, std::int64_t toTick)
+{
+    std::vector<PatternNote> events;
+    for (auto beat = std::max<std::int64_t> (0, fromTick / ticksPerBeat - 1); beat * ticksPerBeat < toTick; ++beat)
+    {
+        const auto note = (std::uint8_t) (patternFirstNote + beat % patternNotes);
+        for (const auto& event : { PatternNote { beat * ticksPerBeat, noteOnStatus, note, patternVelocity },
+                                   PatternNote { beat * ticksPerBeat + ticksPerBeat / 2, noteOffStatus, note, 0 } })
+            if (event.tick >= fromTick && event.tick < toTick)
+                events.push_back (event);
+    }
+    return events;
+}
 
 class SessionAudio::AudioThread final : public juce::Thread
 {
@@ -76,6 +98,7 @@ SessionAudio::SessionAudio (PluginProcessor& p, TransportScript t, InputSource i
     inputFrame = std::llround (transport.startBeat * samplesPerBeat());
     io.setSize (channels, transport.blockSize);
     ring.setSize (channels, fifo.getTotalSize());
+    midi.ensureSize (midiBufferBytes);
 }
 
 SessionAudio::~SessionAudio()
@@ -117,6 +140,15 @@ bool SessionAudio::start (juce::String& error)
             return false;
         }
         stream.release(); // the writer owns it now
+
+        const auto midiFile = outputFile.withFileExtension (".midi.txt");
+        midiFile.deleteFile();
+        midiLog = midiFile.createOutputStream();
+        if (midiLog == nullptr)
+        {
+            error = "cannot write " + midiFile.getFullPathName();
+            return false;
+        }
         writerThread = std::make_unique<WriterThread> (*this);
         writerThread->startThread();
     }
@@ -143,6 +175,7 @@ void SessionAudio::stop()
     }
     writePending (true);
     writer.reset();
+    midiLog.reset();
 }
 
 void SessionAudio::requestPass (PassKind kind, double fromBeat, double toBeat)
@@ -201,7 +234,11 @@ void SessionAudio::renderOneBlock()
     const auto firstFrame = playHead->samplePosition();
     fillInput (n);
     midi.clear();
+    if (moving && input.kind == InputSource::Kind::notes)
+        fillNotes (n);
     processor.processBlock (io, midi);
+    if (writing)
+        logMidiOut (n);
     noteBlock (firstFrame, n, moving && processor.isCaptureGateOpen());
     playHead->advance (n);
     beat.store (playHead->ppq());
@@ -250,6 +287,16 @@ void SessionAudio::noteBlock (std::int64_t firstFrame, int numSamples, bool capt
         windowStart[(std::size_t) slot - 1].store (start);
         windowEnd[(std::size_t) slot - 1].store (end);
     }
+
+    double start = 0.0, end = 0.0;
+    const auto* window = processor.getHubLink().receiveMixer.getPublishedWindow();
+    if (window != nullptr && window->samplesPerBeat > 0.0)
+    {
+        start = (double) window->start / window->samplesPerBeat;
+        end = (double) (window->start + window->length) / window->samplesPerBeat;
+    }
+    receiveWindow[0].store (start);
+    receiveWindow[1].store (end);
 }
 
 void SessionAudio::fillInput (int numSamples)
@@ -289,6 +336,7 @@ void SessionAudio::fillInput (int numSamples)
                                                                          : 0.0f);
                 continue;
             case InputSource::Kind::silence:
+            case InputSource::Kind::notes:
                 break;
         }
         for (int ch = 0; ch < channels; ++ch)
@@ -296,8 +344,59 @@ void SessionAudio::fillInput (int numSamples)
     }
 }
 
+void SessionAudio::fillNotes (int numSamples)
+{
+    const double first = playHead->ppq();
+    const auto fromTick = (std::int64_t) std::llround (first * ticksPerBeat);
+    auto toTick = (std::int64_t) std::llround ((first + numSamples / samplesPerBeat()) * ticksPerBeat);
+    // Nothing is played at or after the beat where the pass stops.
+    if (passStop >= 0.0)
+        toTick = std::min (toTick, (std::int64_t) std::llround (passStop * ticksPerBeat));
+    for (const auto& event : notePatternIn (fromTick, toTick))
+    {
+        const auto sample = (int) std::llround (((double) event.tick / ticksPerBeat - first) * samplesPerBeat());
+        midi.addEvent (juce::MidiMessage (event.status, event.note, event.velocity),
+                       juce::jlimit (0, numSamples - 1, sample));
+    }
+}
+
+void SessionAudio::logMidiOut (int numSamples)
+{
+    const double first = playHead->ppq();
+    for (const auto event : midi)
+    {
+        if (event.numBytes != midiMessageBytes || event.samplePosition >= numSamples)
+            continue;
+        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+        midiFifo.prepareToWrite (1, start1, size1, start2, size2);
+        if (size1 == 0)
+        {
+            dropped.fetch_add (1);
+            continue;
+        }
+        auto& item = midiRing[(std::size_t) start1];
+        item.tick = std::llround ((first + event.samplePosition / samplesPerBeat()) * ticksPerBeat);
+        std::copy (event.data, event.data + midiMessageBytes, item.bytes.begin());
+        midiFifo.finishedWrite (1);
+    }
+}
+
 void SessionAudio::writePending (bool all)
 {
+    if (midiLog != nullptr)
+    {
+        int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
+        midiFifo.prepareToRead (midiFifo.getNumReady(), start1, size1, start2, size2);
+        for (const auto& [start, size] : { std::pair (start1, size1), std::pair (start2, size2) })
+            for (int i = start; i < start + size; ++i)
+            {
+                const auto& item = midiRing[(std::size_t) i];
+                *midiLog << juce::String (item.tick) << " " << (int) item.bytes[0] << " " << (int) item.bytes[1] << " "
+                         << (int) item.bytes[2] << "\n";
+            }
+        midiFifo.finishedRead (size1 + size2);
+        midiLog->flush();
+    }
     if (writer == nullptr)
         return;
     do

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace kestrove::rewrite
 {
@@ -29,7 +30,9 @@ struct InputSource
         noise,
         chirp,
         sine,
-        file
+        file,
+        /** Silence, and the fixed note pattern (notePatternAt) on its MIDI input. */
+        notes
     };
 
     Kind kind = Kind::silence;
@@ -49,6 +52,25 @@ struct TransportScript
     double stopBeat = -1.0;
 };
 
+/** The fixed note pattern a "notes" input plays: on every beat b a note-on of note 60 + b % 12 (velocity 100,
+    channel 1) at the beat, and its note-off half a beat later. */
+struct PatternNote
+{
+    std::int64_t tick = 0;
+    std::uint8_t status = 0;
+    std::uint8_t note = 0;
+    std::uint8_t velocity = 0;
+};
+/** The pattern's events in [fromTick, toTick), in order (ticks of 960 a beat). */
+std::vector<PatternNote> notePatternIn (std::int64_t fromTick, std::int64_t toTick);
+
+/** One MIDI event the instance sent out during a render pass: the tick of its sample and its three bytes. */
+struct MidiLogItem
+{
+    std::int64_t tick = 0;
+    std::array<std::uint8_t, 3> bytes {};
+};
+
 /** What a transport command asks of the audio thread. */
 enum class PassKind
 {
@@ -62,8 +84,10 @@ enum class PassKind
 
 /** The audio side of the driver: an audio thread that calls processBlock in real time, block after block, on a
     scripted play head, with the chosen input; and, when an output file is given, a ring the audio thread fills
-    during render passes and a writer thread that writes it to a 32-bit float WAV file. The input follows the
-    transport: a pass from beat B reads the input from B's frame on. */
+    during render passes and a writer thread that writes it to a 32-bit float WAV file, with the MIDI the
+    instance sent out in those passes written beside it (the output's name with ".midi.txt": one line
+    "TICK STATUS DATA1 DATA2" per event, decimal). The input follows the transport: a pass from beat B reads the
+    input from B's frame on. */
 class SessionAudio
 {
 public:
@@ -85,6 +109,9 @@ public:
     double windowStartBeat (int slot) const noexcept { return windowStart[(std::size_t) slot - 1].load(); }
     double windowEndBeat (int slot) const noexcept { return windowEnd[(std::size_t) slot - 1].load(); }
     const ChunkTimes& chunkTimes() const noexcept { return times; }
+    /** The same for the window of the Hub stream a receiving track plays. */
+    double receiveWindowStartBeat() const noexcept { return receiveWindow[0].load(); }
+    double receiveWindowEndBeat() const noexcept { return receiveWindow[1].load(); }
 
     std::int64_t blocksRendered() const noexcept { return blocks.load(); }
     std::int64_t framesDropped() const noexcept { return dropped.load(); }
@@ -99,6 +126,8 @@ private:
     void takePassRequest();
     void standStill (double atBeat);
     void fillInput (int numSamples);
+    void fillNotes (int numSamples);
+    void logMidiOut (int numSamples);
     void noteBlock (std::int64_t firstFrame, int numSamples, bool capturing);
     void writePending (bool all);
     double samplesPerBeat() const noexcept { return transport.sampleRate * 60.0 / transport.bpm; }
@@ -123,6 +152,11 @@ private:
     juce::AudioBuffer<float> ring;
     std::unique_ptr<juce::AudioFormatWriter> writer;
 
+    static constexpr int midiLogCapacity = 4096;
+    juce::AbstractFifo midiFifo { midiLogCapacity };
+    std::array<MidiLogItem, midiLogCapacity> midiRing {};
+    std::unique_ptr<juce::FileOutputStream> midiLog;
+
     std::atomic<std::int64_t> blocks { 0 };
     std::atomic<std::int64_t> dropped { 0 };
     std::atomic<double> beat { 0.0 };
@@ -135,6 +169,7 @@ private:
 
     std::array<std::atomic<double>, ChunkTimes::slots> windowStart {};
     std::array<std::atomic<double>, ChunkTimes::slots> windowEnd {};
+    std::array<std::atomic<double>, 2> receiveWindow {};
     ChunkTimes times;
 
     std::unique_ptr<AudioThread> audioThread;

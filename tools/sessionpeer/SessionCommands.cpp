@@ -1,5 +1,7 @@
 #include "sessionpeer/SessionCommands.h"
 
+#include "sessionpeer/HubLinkCommands.h"
+
 #include <iostream>
 #include <mutex>
 
@@ -214,7 +216,7 @@ bool SessionCommands::handle (const juce::String& line)
     {
         restore (juce::File (words[1]));
     }
-    else
+    else if (! handleHubLinkCommand (processor, words))
     {
         say ("error=unknown command: " + line);
     }
@@ -262,7 +264,8 @@ void SessionCommands::describeState()
 
     say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +
          " slots=" + slots.joinIntoString (",") + " lanes=" + lanes.joinIntoString (",") +
-         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields +
+         " chunksOwn=" + juce::String (processor.getOwnStore().getEntryCount()) + fields + " receiveWindow=" +
+         juce::String (audio.receiveWindowStartBeat(), 3) + ".." + juce::String (audio.receiveWindowEndBeat(), 3) +
          " gate=" + juce::String (processor.isCaptureGateOpen() ? 1 : 0) + " warm=" +
          juce::String (connectivity.hasWarmOffer() ? 1 : 0) + " playing=" + juce::String (audio.isPlaying() ? 1 : 0) +
          " beat=" + juce::String (audio.currentBeat(), 2) + " threads=" + juce::String (countThreads()) +

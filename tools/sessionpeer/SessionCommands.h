@@ -39,10 +39,13 @@ int countOwnThreads();
       mute on|off               mute the own lane (its live input and its recorded take)
       dry GAIN                  the own input's dry gain, 0..1
       state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
-                                round-trip times, the beats each peer lane's window covers, whether a
-                                warm host offer is ready, whether the transport plays and its beat
+                                round-trip times, the beats each peer lane's window covers (and the
+                                receiving track's, "receiveWindow"), whether a warm host offer is ready,
+                                whether the transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
       quit                      tear the instance down and end
+
+    and the hub-link commands of HubLinkCommands.h.
 
     Every hook the processor raises for the editor is printed as "hook=NAME ...". */
 class SessionCommands

@@ -6,7 +6,14 @@
 //
 //   tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] [--codec opus|flac]
 //                        [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | --input FILE.wav]
-//                        [--output FILE.wav]
+//                        [--output FILE.wav] [--tracks INPUT,INPUT,...]
+//
+// --tracks hosts several instances of one DAW project in this process, one per listed input (silence, chirp,
+// notes, noise:SEED, sine:HZ, file:FILE.wav; "notes" builds the MIDI instance and plays it the fixed note
+// pattern). The first is built first and so becomes the project's Hub; the others are its tracks, named NAME-1,
+// NAME-2, ... A line "@K COMMAND" goes to instance K, "@K close" destroys it (as a DAW removing the plug-in); the
+// transport commands (locate, play, render) without "@" go to every instance, the others to instance 0. Each
+// instance K writes its render passes to the output's name with "-K" added (FILE-K.wav and FILE-K.midi.txt).
 //
 // The settings, the diagnostics log and the cache go where TAVORINE_SETTINGS_DIR points.
 
@@ -20,7 +27,9 @@
 
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace kestrove::rewrite;
 
@@ -34,7 +43,135 @@ struct Options
     juce::File output;
     double chunkBeats = 1.0;
     bool lossless = false;
+    /** One input per instance hosted in this process; empty: one instance with `input`. */
+    std::vector<sessionpeer::InputSource> tracks;
 };
+
+bool parseTrackInput (const juce::String& text, sessionpeer::InputSource& input)
+{
+    using Kind = sessionpeer::InputSource::Kind;
+    const auto kind = text.upToFirstOccurrenceOf (":", false, false);
+    const auto value = text.fromFirstOccurrenceOf (":", false, false);
+    if (kind == "silence")
+        input.kind = Kind::silence;
+    else if (kind == "chirp")
+        input.kind = Kind::chirp;
+    else if (kind == "notes")
+        input.kind = Kind::notes;
+    else if (kind == "noise" && value.isNotEmpty())
+    {
+        input.kind = Kind::noise;
+        input.seed = (unsigned) value.getIntValue();
+    }
+    else if (kind == "sine" && value.isNotEmpty())
+    {
+        input.kind = Kind::sine;
+        input.sineHz = value.getDoubleValue();
+    }
+    else if (kind == "file" && value.isNotEmpty())
+    {
+        input.kind = Kind::file;
+        input.file = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+    }
+    else
+        return false;
+    return true;
+}
+
+bool parseTracks (const juce::String& list, std::vector<sessionpeer::InputSource>& tracks)
+{
+    for (const auto& item : juce::StringArray::fromTokens (list, ",", ""))
+    {
+        sessionpeer::InputSource input;
+        if (! parseTrackInput (item.trim(), input))
+            return false;
+        tracks.push_back (input);
+    }
+    return ! tracks.empty();
+}
+
+/** One plug-in instance of the project with the audio thread that plays it and its commands. */
+struct Instance
+{
+    std::unique_ptr<PluginProcessor> processor;
+    std::unique_ptr<sessionpeer::SessionAudio> audio;
+    std::unique_ptr<sessionpeer::SessionCommands> commands;
+
+    void close()
+    {
+        if (audio != nullptr)
+            audio->stop();
+        commands.reset();
+        audio.reset();
+        processor.reset();
+    }
+};
+
+/** Builds, prepares and starts one instance; false (with the error said) when its audio cannot start. */
+bool startInstance (Instance& instance, const Options& options, const sessionpeer::InputSource& input,
+                    const juce::String& name, const juce::File& output)
+{
+    instance.processor = std::make_unique<PluginProcessor> (input.kind == sessionpeer::InputSource::Kind::notes);
+    auto& processor = *instance.processor;
+    if (name.isNotEmpty())
+        processor.setDisplayName (name);
+    processor.setChunkBeats (options.chunkBeats);
+    processor.setRateAndBufferSizeDetails (options.transport.sampleRate, options.transport.blockSize);
+    processor.prepareToPlay (options.transport.sampleRate, options.transport.blockSize);
+
+    instance.audio = std::make_unique<sessionpeer::SessionAudio> (processor, options.transport, input, output);
+    juce::String error;
+    if (! instance.audio->start (error))
+    {
+        sessionpeer::say ("error=" + error);
+        return false;
+    }
+    instance.commands = std::make_unique<sessionpeer::SessionCommands> (processor, *instance.audio);
+    return true;
+}
+
+juce::File trackOutput (const juce::File& output, int index)
+{
+    if (output == juce::File())
+        return {};
+    return output.getSiblingFile (output.getFileNameWithoutExtension() + "-" + juce::String (index) +
+                                  output.getFileExtension());
+}
+
+/** Routes one line; false for "quit". */
+bool route (std::vector<Instance>& instances, const juce::String& line)
+{
+    if (! line.startsWith ("@"))
+    {
+        const auto command = line.upToFirstOccurrenceOf (" ", false, false);
+        const bool transport = command == "locate" || command == "play" || command == "render";
+        bool keepGoing = true;
+        for (auto& instance : instances)
+            if (instance.commands != nullptr)
+            {
+                keepGoing = instance.commands->handle (line) && keepGoing;
+                if (! transport)
+                    return keepGoing;
+            }
+        return keepGoing && command != "quit";
+    }
+
+    const auto index = line.substring (1).getIntValue();
+    const auto rest = line.fromFirstOccurrenceOf (" ", false, false).trim();
+    if (index < 0 || index >= (int) instances.size() || instances[(std::size_t) index].commands == nullptr)
+    {
+        sessionpeer::say ("error=no instance " + juce::String (index));
+        return true;
+    }
+    auto& instance = instances[(std::size_t) index];
+    if (rest == "close")
+    {
+        instance.close();
+        sessionpeer::say ("closed=" + juce::String (index));
+        return true;
+    }
+    return instance.commands->handle (rest);
+}
 
 bool parse (int argc, char** argv, Options& options)
 {
@@ -80,6 +217,11 @@ bool parse (int argc, char** argv, Options& options)
         }
         else if (arg == "--output" && take())
             options.output = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+        else if (arg == "--tracks" && take())
+        {
+            if (! parseTracks (value, options.tracks))
+                return false;
+        }
         else
             return false;
     }
@@ -94,31 +236,25 @@ int main (int argc, char** argv)
     {
         std::cerr << "usage: tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] "
                      "[--codec opus|flac] [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | "
-                     "--input FILE.wav] [--output FILE.wav]\n";
+                     "--input FILE.wav] [--output FILE.wav] [--tracks INPUT,INPUT,...]\n";
         return 2;
     }
 
     const juce::ScopedJuceInitialiser_GUI juce;
     auto* messageManager = juce::MessageManager::getInstance();
 
-    // The processor reads its settings when it is built.
+    // The processors read their settings when they are built.
     engine::settingsFile().setValue ("losslessEnabled", options.lossless);
-    auto processor = std::make_unique<PluginProcessor> (false);
-    if (options.name.isNotEmpty())
-        processor->setDisplayName (options.name);
-    processor->setChunkBeats (options.chunkBeats);
-    processor->setRateAndBufferSizeDetails (options.transport.sampleRate, options.transport.blockSize);
-    processor->prepareToPlay (options.transport.sampleRate, options.transport.blockSize);
-
-    auto audio =
-        std::make_unique<sessionpeer::SessionAudio> (*processor, options.transport, options.input, options.output);
-    juce::String error;
-    if (! audio->start (error))
+    const bool hostsTracks = ! options.tracks.empty();
+    const auto inputs = hostsTracks ? options.tracks : std::vector<sessionpeer::InputSource> { options.input };
+    std::vector<Instance> instances (inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
     {
-        sessionpeer::say ("error=" + error);
-        return 1;
+        const auto name = i == 0 || options.name.isEmpty() ? options.name : options.name + "-" + juce::String ((int) i);
+        if (! startInstance (instances[i], options, inputs[i], name,
+                             hostsTracks ? trackOutput (options.output, (int) i) : options.output))
+            return 1;
     }
-    sessionpeer::SessionCommands commands (*processor, *audio);
 
     // Lines are read on their own thread and handled on the message thread, one at a time.
     std::atomic<bool> finished { false };
@@ -132,7 +268,7 @@ int main (int argc, char** argv)
                 juce::MessageManager::callAsync (
                     [&, text = juce::String (line)]
                     {
-                        if (! commands.handle (text.trim()))
+                        if (! route (instances, text.trim()))
                             finished = true;
                         handled.signal();
                     });
@@ -142,15 +278,16 @@ int main (int argc, char** argv)
             juce::MessageManager::callAsync ([messageManager] { messageManager->stopDispatchLoop(); });
         });
 
-    sessionpeer::say ("ready name=" + processor->getDisplayName() + " tag=" + processor->instanceLogTag() +
-                      " threads=" + juce::String (sessionpeer::countThreads()) +
+    auto& first = *instances.front().processor;
+    sessionpeer::say ("ready name=" + first.getDisplayName() + " tag=" + first.instanceLogTag() + " instances=" +
+                      juce::String ((int) instances.size()) + " threads=" + juce::String (sessionpeer::countThreads()) +
                       " fds=" + juce::String (sessionpeer::countDescriptors()) +
                       " sockets=" + juce::String (sessionpeer::countSockets()));
     messageManager->runDispatchLoop();
 
-    audio->stop();
-    audio.reset();
-    processor.reset();
+    // Tracks first: the Hub they link to goes last, as when a DAW closes the project.
+    for (auto it = instances.rbegin(); it != instances.rend(); ++it)
+        it->close();
     reader.join();
     sessionpeer::say ("quit threads=" + juce::String (sessionpeer::countThreads()) +
                       " ownThreads=" + juce::String (sessionpeer::countOwnThreads()) +
