@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "sessionpeer/ChatFileCommands.h"
 #include "sessionpeer/SessionAudio.h"
 
 #include <juce_core/juce_core.h>
@@ -42,13 +43,21 @@ int countOwnThreads();
                                 round-trip times, the beats each peer lane's window covers, whether a
                                 warm host offer is ready, whether the transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
+      chat, share, files, save ID PATH, stage, retry, discard, restore
+                                the session chat and the shared files (see ChatFileCommands.h)
+      track K COMMAND           one of those for the driver's track instance K (--tracks)
+      raw HEX                   send these bytes as one message to every connected peer, unchecked (a hostile
+                                peer's messages)
+      blast COUNT SIZE          send COUNT messages of SIZE bytes of a type peers ignore (a baseline of the
+                                links' own throughput; receivers count them in "received")
       quit                      tear the instance down and end
 
     Every hook the processor raises for the editor is printed as "hook=NAME ...". */
 class SessionCommands
 {
 public:
-    SessionCommands (PluginProcessor& processor, SessionAudio& audio);
+    /** The track instances (--tracks) are reached by "track K ..."; they outlive this object. */
+    SessionCommands (PluginProcessor& processor, SessionAudio& audio, const std::vector<PluginProcessor*>& tracks = {});
 
     /** False for "quit". */
     bool handle (const juce::String& line);
@@ -62,6 +71,8 @@ private:
 
     PluginProcessor& processor;
     SessionAudio& audio;
+    ChatFileCommands chatFiles;
+    std::vector<std::unique_ptr<ChatFileCommands>> trackChatFiles;
 };
 
 } // namespace kestrove::rewrite::sessionpeer

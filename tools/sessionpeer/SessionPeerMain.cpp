@@ -2,11 +2,13 @@
 // A real PluginProcessor runs with JUCE's message loop; an audio thread calls processBlock in real time on a
 // scripted play head; text commands on stdin drive it (see SessionCommands.h) and every answer is a line of
 // "key=value" fields on stdout. The transport plays from --start at launch and stops at --stop (--stop 0 keeps
-// it standing until a play command); --output receives the blocks of the render passes.
+// it standing until a play command); --output receives the blocks of the render passes. --tracks N adds N
+// track instances of the same DAW project beside it (the driver's own instance is their Hub), reached by the
+// "track K ..." commands; they are prepared but get no audio callback.
 //
 //   tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] [--codec opus|flac]
 //                        [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | --input FILE.wav]
-//                        [--output FILE.wav]
+//                        [--output FILE.wav] [--tracks N]
 //
 // The settings, the diagnostics log and the cache go where TAVORINE_SETTINGS_DIR points.
 
@@ -34,7 +36,10 @@ struct Options
     juce::File output;
     double chunkBeats = 1.0;
     bool lossless = false;
+    int tracks = 0;
 };
+
+constexpr int maxTracks = 4;
 
 bool parse (int argc, char** argv, Options& options)
 {
@@ -80,10 +85,13 @@ bool parse (int argc, char** argv, Options& options)
         }
         else if (arg == "--output" && take())
             options.output = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+        else if (arg == "--tracks" && take())
+            options.tracks = value.getIntValue();
         else
             return false;
     }
-    return options.transport.sampleRate > 0.0 && options.transport.blockSize > 0 && options.transport.bpm > 0.0;
+    return options.transport.sampleRate > 0.0 && options.transport.blockSize > 0 && options.transport.bpm > 0.0 &&
+           options.tracks >= 0 && options.tracks <= maxTracks;
 }
 } // namespace
 
@@ -94,7 +102,7 @@ int main (int argc, char** argv)
     {
         std::cerr << "usage: tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] "
                      "[--codec opus|flac] [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | "
-                     "--input FILE.wav] [--output FILE.wav]\n";
+                     "--input FILE.wav] [--output FILE.wav] [--tracks N]\n";
         return 2;
     }
 
@@ -118,7 +126,19 @@ int main (int argc, char** argv)
         sessionpeer::say ("error=" + error);
         return 1;
     }
-    sessionpeer::SessionCommands commands (*processor, *audio);
+    // Built after the driver's own instance, which the first registration made the project's Hub.
+    std::vector<std::unique_ptr<PluginProcessor>> tracks;
+    std::vector<PluginProcessor*> trackPointers;
+    for (int i = 1; i <= options.tracks; ++i)
+    {
+        auto track = std::make_unique<PluginProcessor> (false);
+        track->setDisplayName (processor->getDisplayName() + "-t" + juce::String (i));
+        track->setRateAndBufferSizeDetails (options.transport.sampleRate, options.transport.blockSize);
+        track->prepareToPlay (options.transport.sampleRate, options.transport.blockSize);
+        trackPointers.push_back (track.get());
+        tracks.push_back (std::move (track));
+    }
+    sessionpeer::SessionCommands commands (*processor, *audio, trackPointers);
 
     // Lines are read on their own thread and handled on the message thread, one at a time.
     std::atomic<bool> finished { false };
@@ -150,6 +170,7 @@ int main (int argc, char** argv)
 
     audio->stop();
     audio.reset();
+    tracks.clear();
     processor.reset();
     reader.join();
     sessionpeer::say ("quit threads=" + juce::String (sessionpeer::countThreads()) +
