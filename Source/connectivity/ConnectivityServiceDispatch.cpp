@@ -367,9 +367,14 @@ void ConnectivityService::receiveFileOffer (unsigned slot, const juce::MemoryBlo
         return;
     const auto sender = laneNameOf (slot);
     auto& ledger = owner.getAttachmentLedger();
-    const std::lock_guard<std::mutex> lock (ledger.getMutex());
-    if (! ledger.hasPeerOffer ((std::uint32_t) slot, manifest.streamId))
-        ledger.add ((std::uint32_t) slot, manifest, sender, false, false, 0);
+    bool added = false;
+    {
+        const std::lock_guard<std::mutex> lock (ledger.getMutex());
+        if (! ledger.hasPeerOffer ((std::uint32_t) slot, manifest.streamId))
+            added = ledger.add ((std::uint32_t) slot, manifest, sender, false, false, 0) != 0;
+    }
+    if (added && peerSessionHooks.peerFileOffered)
+        peerSessionHooks.peerFileOffered ((std::uint32_t) slot);
 }
 
 void ConnectivityService::receiveCloudProject (unsigned slot, const juce::MemoryBlock& message)

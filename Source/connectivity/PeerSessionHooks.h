@@ -36,6 +36,8 @@ struct PeerSessionHooks
         peerTempoAuthority;
     std::function<void (std::uint32_t slot, const juce::String& author, const juce::String& text, std::int32_t bar)>
         relayPeerChat;
+    /** The peer's FILE_OFFER added a file to the ledger (the ledger's lock released). */
+    std::function<void (std::uint32_t slot)> peerFileOffered;
     std::function<void (const juce::String& projectId, std::uint32_t slot)> adoptPeerCloudProject;
     std::function<void (const juce::String& projectId, const juce::String& capabilityToken)> redeemCloudEnrollment;
     std::function<void()> refreshFriendsRoster;

@@ -323,6 +323,12 @@ bool HubLinkOrchestrator::isRegistered()
     return registration.registry != nullptr;
 }
 
+std::uint64_t HubLinkOrchestrator::registrationKey()
+{
+    const std::lock_guard<std::mutex> lock (registrationMutex);
+    return registration.registry == &registry ? registration.handle : 0;
+}
+
 bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)
 {
     juce::String linked, own;

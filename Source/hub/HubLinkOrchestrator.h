@@ -159,6 +159,8 @@ public:
     /** True when another live instance of the process carries the identity (with hubsOnly: another Hub). */
     bool isIdentityHeldByAnother (const juce::String& identity, bool hubsOnly = false);
     bool isRegistered();
+    /** This instance's registry handle; 0 while it has no entry. Never inside a Hub visit (lock order). */
+    std::uint64_t registrationKey();
 
     // Track link ----------------------------------------------------------------------------------------------
     /** What an RCV track plays: slot -1..5, stream 0..65535, type 0..2 (clamped). A change clears the mirror,

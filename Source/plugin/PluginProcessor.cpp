@@ -135,6 +135,7 @@ void PluginProcessor::installServiceHooks()
     juce::ignoreUnused (master);
 
     installHubLinkHooks();
+    installChatHubLinkHooks();
 
     projectCache.projectCacheId = [this] { return getProjectCacheId(); };
     projectCache.pruneToMarkersOnAttach = [this] { return settings.silenceGateEnabled; };
@@ -174,7 +175,12 @@ void PluginProcessor::installServiceHooks()
     };
     projectCache.reclaimIdentityTick = [this] { tryIdentityReclaim(); };
     stateCodec.holdsOwnRecordings = [this] { return ownStore.getEntryCount() > 0; };
-    projectCache.keptFileStreams = [this] { return attachmentLedger.streamsInUse(); };
+    projectCache.keptFileStreams = [this]
+    {
+        auto inUse = attachmentLedger.streamsInUse();
+        spareListedFileStreams (inUse);
+        return inUse;
+    };
 
     clipEditState.onPublished = [this] (std::shared_ptr<const engine::ClipEdits> edits)
     {

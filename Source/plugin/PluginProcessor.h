@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/AttachmentRelayService.h"
+#include "chat/ChatRelayService.h"
 #include "cloud/AccountCredentialProvider.h"
 #include "cloud/CloudAccountAnswers.h"
 #include "cloud/CloudInviteTimer.h"
@@ -244,6 +246,27 @@ public:
 
     ConnectivityService& getConnectivity() noexcept { return connectivity; }
     engine::ChunkSender& getChunkSender() noexcept { return chunkSender; }
+
+    //==========================================================================================================
+    // Session chat and shared files (PluginProcessorChat.cpp).
+
+    ChatRelayService& getChatRelay() noexcept { return chatRelay; }
+    AttachmentRelayService& getAttachments() noexcept { return attachments; }
+
+    /** Editor hooks the chat and file services raise, on the message thread, each skipped while empty. A chat
+        line from another instance or a peer: the slot (6 for a line relayed through a Hub), author, text, bar. */
+    std::function<void (std::uint32_t slot, const juce::String& sender, const juce::String& text, int bar)> onChatLine;
+    std::function<void()> onChatHubChanged;
+    /** File counts: shared by others and dropped because this instance became the Hub; carried for others and
+        cleared because it no longer is; no longer on the Hub; this user's own files the Hub stopped sharing. */
+    std::function<void (int count)> onSharedFilesClearedAsHub;
+    std::function<void (int count)> onCarriedFilesCleared;
+    std::function<void (int count)> onSharedFilesWithdrawn;
+    std::function<void (int count)> onOwnFilesWithdrawn;
+    std::function<void (bool ok, const juce::String& message)> onFileShareResult;
+    /** The staging and saving outcomes: the attachment id, success, and the outcome text (empty on success). */
+    std::function<void (int id, bool ok, const juce::String& message)> onAttachmentStaged;
+    std::function<void (int id, bool ok, const juce::String& message)> onAttachmentSaved;
 
     //==========================================================================================================
     // Cloud account and library jobs.
@@ -504,6 +527,11 @@ private:
 
     // Construction steps.
     void installServiceHooks();
+    ChatRelayService::Hooks makeChatHooks();
+    AttachmentRelayService::Hooks makeAttachmentHooks();
+    void installChatHubLinkHooks();
+    /** Gives each peer slot's store the file streams of its listed files, which its eviction then spares. */
+    void spareListedFileStreams (const std::map<int, std::set<std::uint16_t>>& inUse);
     void installExportHooks();
     void installHubLinkHooks();
     void startHubLink();
@@ -712,10 +740,12 @@ private:
     std::atomic<int> sendStreamType { 0 };
     std::atomic<bool> sendContributeEnabled { false };
 
-    // Chat relay and the attachment service: added with their services. The attachment ledger the state saves is
-    // held here until the attachment service owns it.
+    // The attachment ledger the state saves, then the chat relay and the attachment service that borrows it.
+    // Their hooks reach members declared further down only when called, never while these are built.
     ExportService exporter { *this, ownStore, status, ownLaneMixer, [this] { return ownLaneExportGain(); }, peerSlots };
     engine::FileAttachmentLedger attachmentLedger;
+    ChatRelayService chatRelay { makeChatHooks(), engine::SharedSessionRegistry::instance() };
+    AttachmentRelayService attachments { ownStore, attachmentLedger, makeAttachmentHooks() };
 
     // Clip edits; they reach the peer lanes' mixers and, through its hook, the imported reference lanes.
     ClipEditState clipEditState { &ownStore, nullptr, &peerSlots };

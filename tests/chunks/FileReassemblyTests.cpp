@@ -8,6 +8,11 @@
 
 #include <functional>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 namespace ft = engine::filetransfer;
@@ -141,4 +146,44 @@ TEST (FileReassembly, AnUnwritableTargetGivesTheWriteResult)
     ASSERT_TRUE (folderTarget.getChildFile ("inside").create());
     EXPECT_EQ (rebuildInto (folderTarget, [] (auto&, auto&) {}), ft::rebuildWriteFailed) << "rename over a folder";
     EXPECT_FALSE ((dir / "folder.kspart").exists());
+}
+
+TEST (FileReassembly, ATargetOnAnotherDeviceIsWrittenBesideItAndABusyOneIsLeftAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+
+    TempDir dir;
+    const auto device = dir / "device";
+    ASSERT_TRUE (device.createDirectory().wasOk());
+    // Only this thread sees the mounts: a private mount namespace.
+    if (::unshare (CLONE_NEWNS) != 0 || ::mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    const auto devicePath = device.getFullPathName().toStdString();
+    ASSERT_EQ (::mount ("tavorine-test", devicePath.c_str(), "tmpfs", 0, nullptr), 0);
+    struct stat outer = {};
+    struct stat inner = {};
+    ASSERT_EQ (::stat (dir.path().getFullPathName().toRawUTF8(), &outer), 0);
+    ASSERT_EQ (::stat (devicePath.c_str(), &inner), 0);
+    EXPECT_NE (outer.st_dev, inner.st_dev);
+
+    // The partial file lives beside the target, so the final rename never crosses a device.
+    const auto target = device.getChildFile ("saved/take.wav");
+    EXPECT_EQ (rebuildInto (target, [] (auto&, auto&) {}), ft::rebuildWritten);
+    EXPECT_EQ (readAll (target), sourceBytes());
+
+    // A target that is itself a mount point refuses the rename: the write result, the target unchanged, and the
+    // verified partial removed.
+    const auto busy = dir / "busy.wav";
+    ASSERT_TRUE (busy.replaceWithText ("mounted over"));
+    const auto cover = device.getChildFile ("cover.wav");
+    ASSERT_TRUE (cover.replaceWithText ("the mounted file"));
+    const auto busyPath = busy.getFullPathName().toStdString();
+    ASSERT_EQ (::mount (cover.getFullPathName().toRawUTF8(), busyPath.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ (rebuildInto (busy, [] (auto&, auto&) {}), ft::rebuildWriteFailed);
+    EXPECT_EQ (busy.loadFileAsString(), "the mounted file");
+    EXPECT_FALSE ((dir / "busy.wav.kspart").exists());
+
+    ::umount2 (busyPath.c_str(), MNT_DETACH);
+    ::umount2 (devicePath.c_str(), MNT_DETACH);
 }

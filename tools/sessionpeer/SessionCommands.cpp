@@ -29,6 +29,11 @@ bool isOn (const juce::String& word)
 // Thread names as the kernel keeps them (15 characters). The log writer serves the whole process and stays.
 const char* const ownThreadPrefixes[] = { "Kestrove", "sessionpeer", "Pool" };
 constexpr const char* processWideLogWriter = "Kestrove LogWri";
+
+// The blast command: a type no receiver takes, and limits that keep one command's memory bounded.
+constexpr std::uint8_t ignoredMessageType = 0xee;
+constexpr int maxBlastMessages = 4096;
+constexpr int maxBlastBytes = 262144;
 } // namespace
 
 void say (const juce::String& line)
@@ -73,7 +78,8 @@ int countOwnThreads()
     return own;
 }
 
-SessionCommands::SessionCommands (PluginProcessor& p, SessionAudio& a) : processor (p), audio (a)
+SessionCommands::SessionCommands (PluginProcessor& p, SessionAudio& a, const juce::String& chatPrefix)
+    : processor (p), audio (a), chatFiles (p, chatPrefix)
 {
     installHooks();
 }
@@ -114,6 +120,9 @@ bool SessionCommands::handle (const juce::String& line)
 
     if (command == "quit")
         return false;
+
+    if (chatFiles.handle (words, line))
+        return true;
 
     if (command == "gate" && words[1] == "solo")
     {
@@ -203,6 +212,22 @@ bool SessionCommands::handle (const juce::String& line)
     {
         processor.setSelfDryGain (words[1].getFloatValue());
         say ("dry=" + words[1]);
+    }
+    else if (command == "raw" && words.size() == 2)
+    {
+        juce::MemoryBlock message;
+        message.loadFromHexString (words[1]);
+        connectivity.broadcastToPeers (message);
+        say ("raw=" + juce::String ((int) message.getSize()));
+    }
+    else if (command == "blast" && words.size() == 3)
+    {
+        const auto count = juce::jlimit (0, maxBlastMessages, words[1].getIntValue());
+        juce::MemoryBlock message ((size_t) juce::jlimit (1, maxBlastBytes, words[2].getIntValue()), true);
+        static_cast<std::uint8_t*> (message.getData())[0] = ignoredMessageType;
+        for (int i = 0; i < count; ++i)
+            connectivity.broadcastToPeers (message);
+        say ("blast=" + juce::String (count));
     }
     else if (command == "state")
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "sessionpeer/ChatFileCommands.h"
 #include "sessionpeer/SessionAudio.h"
 
 #include <juce_core/juce_core.h>
@@ -43,6 +44,12 @@ int countOwnThreads();
                                 receiving track's, "receiveWindow"), whether a warm host offer is ready,
                                 whether the transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
+      chat, share, files, save ID PATH, stage, retry, discard, restore
+                                the session chat and the shared files (see ChatFileCommands.h)
+      raw HEX                   send these bytes as one message to every connected peer, unchecked (a hostile
+                                peer's messages)
+      blast COUNT SIZE          send COUNT messages of SIZE bytes of a type peers ignore (a baseline of the
+                                links' own throughput; receivers count them in "received")
       quit                      tear the instance down and end
 
     and the hub-link commands of HubLinkCommands.h.
@@ -51,7 +58,9 @@ int countOwnThreads();
 class SessionCommands
 {
 public:
-    SessionCommands (PluginProcessor& processor, SessionAudio& audio);
+    /** `chatPrefix` starts the chat and file answers of a track instance ("track=K "), so that a test tells
+        them from the Hub's. */
+    SessionCommands (PluginProcessor& processor, SessionAudio& audio, const juce::String& chatPrefix = {});
 
     /** False for "quit". */
     bool handle (const juce::String& line);
@@ -65,6 +74,7 @@ private:
 
     PluginProcessor& processor;
     SessionAudio& audio;
+    ChatFileCommands chatFiles;
 };
 
 } // namespace kestrove::rewrite::sessionpeer

@@ -13,7 +13,8 @@
 // pattern). The first is built first and so becomes the project's Hub; the others are its tracks, named NAME-1,
 // NAME-2, ... A line "@K COMMAND" goes to instance K, "@K close" destroys it (as a DAW removing the plug-in); the
 // transport commands (locate, play, render) without "@" go to every instance, the others to instance 0. Each
-// instance K writes its render passes to the output's name with "-K" added (FILE-K.wav and FILE-K.midi.txt).
+// instance K writes its render passes to the output's name with "-K" added (FILE-K.wav and FILE-K.midi.txt), and
+// its chat and file answers start with "track=K ".
 //
 // The settings, the diagnostics log and the cache go where TAVORINE_SETTINGS_DIR points.
 
@@ -109,7 +110,7 @@ struct Instance
 
 /** Builds, prepares and starts one instance; false (with the error said) when its audio cannot start. */
 bool startInstance (Instance& instance, const Options& options, const sessionpeer::InputSource& input,
-                    const juce::String& name, const juce::File& output)
+                    const juce::String& name, const juce::File& output, const juce::String& chatPrefix)
 {
     instance.processor = std::make_unique<PluginProcessor> (input.kind == sessionpeer::InputSource::Kind::notes);
     auto& processor = *instance.processor;
@@ -126,7 +127,7 @@ bool startInstance (Instance& instance, const Options& options, const sessionpee
         sessionpeer::say ("error=" + error);
         return false;
     }
-    instance.commands = std::make_unique<sessionpeer::SessionCommands> (processor, *instance.audio);
+    instance.commands = std::make_unique<sessionpeer::SessionCommands> (processor, *instance.audio, chatPrefix);
     return true;
 }
 
@@ -251,8 +252,9 @@ int main (int argc, char** argv)
     for (std::size_t i = 0; i < inputs.size(); ++i)
     {
         const auto name = i == 0 || options.name.isEmpty() ? options.name : options.name + "-" + juce::String ((int) i);
+        const auto chatPrefix = i == 0 ? juce::String() : "track=" + juce::String ((int) i) + " ";
         if (! startInstance (instances[i], options, inputs[i], name,
-                             hostsTracks ? trackOutput (options.output, (int) i) : options.output))
+                             hostsTracks ? trackOutput (options.output, (int) i) : options.output, chatPrefix))
             return 1;
     }
 

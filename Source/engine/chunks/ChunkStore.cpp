@@ -409,7 +409,11 @@ void ChunkStore::evict (const Chunk::Key& keyBeingPut, std::vector<Chunk::Key>& 
                 continue;
             }
 
-            if (entryIt->first == keyBeingPut || (sparePinned && entryIt->second.pinned))
+            const auto& key = entryIt->first;
+            const auto spared =
+                key.streamType == streamTypeByte (StreamType::file) && sparedFileStreams.count (key.streamId) != 0;
+
+            if (key == keyBeingPut || spared || (sparePinned && entryIt->second.pinned))
             {
                 ++stampIt;
                 continue;
@@ -570,6 +574,12 @@ void ChunkStore::enableLruEviction ()
         stamp (it);
 
     ++generation;
+}
+
+void ChunkStore::setSparedFileStreams (std::set<std::uint16_t> streamIds)
+{
+    const Lock lock (mutex);
+    sparedFileStreams = std::move (streamIds);
 }
 
 void ChunkStore::setPinned (const Chunk::Key& key, bool pinned)

@@ -169,6 +169,11 @@ public:
     /** Turns eviction on for good (peer slot stores); nothing is evicted before the next put. */
     void enableLruEviction ();
 
+    /** File streams whose parts eviction never takes: a shared file that is still listed is rebuilt from all of
+        its parts, so losing its first ones while the last arrive would leave it unbuildable. The prune of
+        unused file streams frees them once the file leaves the list. Replaces the previous set. */
+    void setSparedFileStreams (std::set<std::uint16_t> streamIds);
+
     void setPinned (const Chunk::Key& key, bool pinned);
     bool isPinned (const Chunk::Key& key) const;
     int retainedCount (const Chunk::Key& key) const;
@@ -256,6 +261,7 @@ private:
     std::int64_t byteBudget = defaultByteBudget;
     std::uint32_t maxEntries = defaultMaxEntries;
     bool lruEviction = false;
+    std::set<std::uint16_t> sparedFileStreams;
     std::uint64_t nextLruTick = 1;
     std::map<std::uint64_t, Chunk::Key> lruOrder;
     std::atomic<std::uint64_t> generation { 0 };

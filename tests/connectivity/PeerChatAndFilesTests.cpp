@@ -1,0 +1,215 @@
+// Chat lines and shared files between the Hub and its network peers: a peer's CHAT joins the Hub's relay and is
+// never sent back, the Hub's own lines go out cut to what a receiver takes, and a peer's offered file is rebuilt
+// from the parts its lane's store received, verified, or refused with the outcome text.
+
+#include "connectivity/ConnectivityRig.h"
+
+#include "chat/AttachmentTexts.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "engine/wire/WireProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+namespace wire = engine::WireProtocol;
+namespace ft = engine::filetransfer;
+constexpr std::uint8_t chatType = 8;
+constexpr unsigned peerSlot = 2;
+
+std::vector<juce::String> linesOf (PluginProcessor& instance)
+{
+    std::vector<juce::String> lines;
+    for (const auto& message : instance.getChatRelay().messagesAfter (0))
+        lines.push_back (juce::String (message.slot) + "|" + message.author + "|" + message.text + "|" +
+                         juce::String (message.bar));
+    return lines;
+}
+
+/** A file the peer shares: its bytes, the manifest it offers and the parts as its lane's store keeps them. */
+struct PeerFile
+{
+    juce::MemoryBlock content;
+    ft::Manifest manifest;
+    std::vector<engine::Chunk> parts;
+};
+
+PeerFile peerFile (std::size_t size, std::uint16_t streamId, const juce::String& name, unsigned seed)
+{
+    PeerFile file;
+    file.content.setSize (size);
+    std::mt19937 random (seed);
+    auto* bytes = static_cast<std::uint8_t*> (file.content.getData());
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = (std::uint8_t) random();
+
+    const auto source = juce::File::createTempFile (".bin");
+    source.replaceWithData (file.content.getData(), file.content.getSize());
+    engine::ChunkStore scratch;
+    const auto cut = AttachmentRelayService::cutFileIntoStore (scratch, source, streamId);
+    source.deleteFile();
+    file.manifest = cut.manifest;
+    file.manifest.name = name;
+    for (int index = 0; index < file.manifest.parts; ++index)
+    {
+        engine::Chunk part;
+        scratch.get (ft::filePartKey (0, streamId, index), part);
+        part.key.peer = peerSlot;
+        file.parts.push_back (std::move (part));
+    }
+    return file;
+}
+
+/** Stages the ledger's entry of the stream and waits for the outcome: (ok, text). */
+std::pair<bool, juce::String> stage (PluginProcessor& processor, std::uint16_t streamId)
+{
+    int id = 0;
+    for (const auto& entry : processor.getAttachmentLedger().snapshot().first)
+        if (entry.slot == peerSlot && entry.manifest.streamId == streamId)
+            id = entry.id;
+    if (id == 0)
+        return { false, "no entry" };
+
+    std::optional<std::pair<bool, juce::String>> outcome;
+    processor.onAttachmentStaged = [&outcome] (int, bool ok, const juce::String& text) { outcome.emplace (ok, text); };
+    processor.getAttachments().stageFileAttachment (id);
+    if (! pumpUntil ([&] { return outcome.has_value(); }, 60000))
+        return { false, "timed out" };
+    processor.onAttachmentStaged = nullptr;
+    return *outcome;
+}
+
+juce::MemoryBlock stagedBytes (PluginProcessor& processor, std::uint16_t streamId)
+{
+    juce::MemoryBlock bytes;
+    for (const auto& row : processor.getAttachments().getFileAttachments())
+        if (row.slot == peerSlot && row.stagedPath.isNotEmpty() && row.name.isNotEmpty())
+        {
+            const auto entry = processor.getAttachmentLedger().findById (row.id);
+            if (entry && entry->manifest.streamId == streamId)
+                juce::File (row.stagedPath).loadFileAsData (bytes);
+        }
+    return bytes;
+}
+
+TEST (PeerChat, APeersLineJoinsTheHubsRelayOnceAndTheHubsLinesGoOutCut)
+{
+    ConnectivityRig rig;
+    auto& processor = rig.processor;
+    processor.setDisplayName ("Hana");
+    auto* link = rig.connect (peerSlot);
+    rig.nameLane (peerSlot, "Ann");
+
+    link->receive (wire::encodeChat (5, "from ann"));
+    pumpMessages();
+    processor.getHubLink().serviceTrackLink();
+    pumpMessages();
+    EXPECT_EQ (linesOf (processor), std::vector<juce::String> { "2|Ann|from ann|5" });
+    // A peer's line is never sent on (it would echo back to its writer).
+    EXPECT_EQ (link->sentOfType (chatType), 0);
+
+    const auto longLine = juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 250);
+    processor.getChatRelay().sendChat (longLine, 250000);
+    ASSERT_EQ (link->sentOfType (chatType), 1);
+    wire::Chat sent;
+    for (const auto& message : link->sent())
+        if (static_cast<const std::uint8_t*> (message.getData())[0] == chatType)
+            ASSERT_TRUE (wire::decodeChat (message.getData(), message.getSize(), sent));
+    EXPECT_EQ (sent.text.length(), 200);
+    EXPECT_EQ (sent.bar, 100000);
+    // The Hub's own line stays whole in its relay store.
+    EXPECT_EQ (processor.getChatRelay().messagesAfter (1).at (0).text.length(), 250);
+}
+
+TEST (PeerFiles, AnOfferedFileIsRebuiltFromItsPartsOrRefusedWithTheOutcomeText)
+{
+    ConnectivityRig rig;
+    auto& processor = rig.processor;
+    auto* link = rig.connect (peerSlot);
+    rig.nameLane (peerSlot, "Ann");
+    ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
+
+    struct Case
+    {
+        std::uint16_t streamId;
+        const char* name;
+        int partsSent;
+        bool flipOneByte;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        { 7, "whole.txt", 3, false, true, "" },
+        { 8, "short.txt", 2, false, false, attachmenttext::stillReceiving },
+        { 9, "flipped.txt", 3, true, false, attachmenttext::failedVerification },
+    };
+    for (const auto& c : cases)
+    {
+        auto file = peerFile (2 * 131072 + 99, c.streamId, c.name, c.streamId);
+        link->receive (wire::encodeFileOffer (file.manifest));
+        if (c.flipOneByte)
+        {
+            // The part is consistent in itself; only the whole file's hash can tell.
+            auto& part = file.parts[1];
+            static_cast<std::uint8_t*> (part.payload.getData())[17] ^= 1;
+            part.contentHash = engine::fnv1a64 (part.payload.getData(), part.payload.getSize());
+        }
+        processor.getPeerSlots().withStore ((int) peerSlot,
+                                            [&] (engine::ChunkStore& store)
+                                            {
+                                                for (int i = 0; i < c.partsSent; ++i)
+                                                    store.put (engine::Chunk (file.parts[(std::size_t) i]), false);
+                                            });
+
+        const auto outcome = stage (processor, c.streamId);
+        EXPECT_EQ (outcome.first, c.ok) << c.name;
+        EXPECT_EQ (outcome.second, juce::String (c.text)) << c.name;
+        if (c.ok)
+            EXPECT_EQ (stagedBytes (processor, c.streamId), file.content) << c.name;
+        else
+            EXPECT_TRUE (stagedBytes (processor, c.streamId).isEmpty()) << c.name;
+    }
+
+    // Nothing half-written is left behind by the failures.
+    const auto files = processor.getProjectCache().projectFolder().getChildFile ("files");
+    EXPECT_TRUE (files.findChildFiles (juce::File::findFiles, true, "*.kspart").isEmpty());
+}
+
+TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)
+{
+    // 50 MB of cache gives each peer lane's store 10 MB: a 24 MB file overflows it while it arrives.
+    engine::writeCacheMaxMb (engine::settingsFile(), 50);
+    ConnectivityRig rig;
+    engine::settingsFile().removeValue (engine::settings_keys::cacheMaxMB);
+    auto& processor = rig.processor;
+    auto* link = rig.connect (peerSlot);
+    processor.getPeerSlots().withSlot ((int) peerSlot,
+                                       [&] (engine::PeerSlot& peer) { processor.configurePeerSlotPlayback (peer); });
+    std::int64_t budget = 0;
+    processor.getPeerSlots().withStore ((int) peerSlot,
+                                        [&] (engine::ChunkStore& store) { budget = store.getByteBudget(); });
+    ASSERT_EQ (budget, 10 * 1048576);
+    ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
+
+    auto file = peerFile (24 * 1048576, 11, "stems.zip", 3);
+    link->receive (wire::encodeFileOffer (file.manifest));
+    for (auto& part : file.parts)
+        processor.getPeerSlots().withStore ((int) peerSlot, [&part] (engine::ChunkStore& store)
+                                            { store.put (std::move (part), false); });
+    // Beats of the peer's take that arrive afterwards still make room by eviction.
+    for (int beat = 0; beat < 4; ++beat)
+        rig.cacheChunk (peerSlot, beat);
+
+    const auto outcome = stage (processor, 11);
+    EXPECT_TRUE (outcome.first) << outcome.second;
+    EXPECT_EQ (stagedBytes (processor, 11), file.content);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing
