@@ -173,7 +173,27 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
     WorkerRig rig;
     for (int i = 0; i < 20; ++i)
         rig.capture (i * 960, i + 1);
-    rig.json = acceptingCloud;
+    // A cloud that accepts uploads, makes projects and serves a remote take, so that every pass the calls race
+    // really uploads, creates, downloads and stores.
+    const auto remote = opusChunk (40 * 960, 99);
+    const auto remoteHash = engine::toHex64 (remote.contentHash);
+    const juce::String index = R"({"chunks":[{"peerId":1,"streamId":0,"streamType":0,"tickStart":38400,)"
+                               R"("tickEnd":39360,"contentHash":")" +
+                               remoteHash + R"(","sizeBytes":43,"uploaderId":"u"}]})";
+    const juce::String urls = R"({"urls":[{"contentHash":")" + remoteHash +
+                              R"(","found":true,"getUrl":"https://storage.example.test/o/)" + remoteHash + R"("}]})";
+    const auto wire = engine::encodeChunkMessage (remote);
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        if (call.path().startsWith ("/v1/projects") && ! call.url.contains ("/prj-"))
+            return scriptedReply (201, R"({"projectId":"prj-made"})");
+        if (call.url.endsWith ("/chunks"))
+            return scriptedReply (200, index);
+        if (call.url.endsWith ("/download-urls"))
+            return scriptedReply (200, urls);
+        return acceptingCloud (call);
+    };
+    rig.get = [&] (const ScriptedCall&) { return scriptedBytes (200, wire); };
     rig.advance (CloudSyncWorker::settleDelayMs);
     rig.worker->startThread();
 
@@ -194,7 +214,10 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
             {
                 auto config = WorkerRig::sessionConfig();
                 config.projectId = i % 3 == 0 ? juce::String() : "prj-stress" + juce::String (i % 2);
+                config.uploads = i % 7 == 0;
                 rig.worker->setConfig (config);
+                rig.worker->cloudReady = i % 11 != 0;
+                rig.worker->kickAndWake();
                 rig.worker->setCredentials ("bearer-" + juce::String (i % 4), i % 5 == 0 ? "someone" : "");
                 rig.worker->requestPass();
                 (void) rig.worker->getStatus();
@@ -205,6 +228,8 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
     clockMover.join();
     rig.worker->stopThread (10000);
     EXPECT_FALSE (rig.worker->isThreadRunning());
+    for (const auto& [chunk, uploader] : rig.downloaded)
+        EXPECT_EQ (engine::computeChunkContentHash (chunk), remote.contentHash);
 }
 
 } // namespace
