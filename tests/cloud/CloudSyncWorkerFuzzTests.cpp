@@ -2,6 +2,7 @@
 // running passes (meant for the ThreadSanitizer build as much as for the address sanitizer one).
 
 #include "cloud/CloudSyncWorkerFixture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@ namespace
 using engine::CloudSyncWorker;
 
 constexpr int mutationsPerReply = 150;
+constexpr int reconfigurations = 400;
+constexpr int exchangeWaitMs = 2000;
+constexpr int recorderSteps = 2000000;
+constexpr int stepsPerTake = 5000;
 
 /** The reply shapes the worker reads, in their valid form. */
 struct ReplyKind
@@ -197,37 +202,48 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
     rig.advance (CloudSyncWorker::settleDelayMs);
     rig.worker->startThread();
 
+    // The clock runs on and new takes arrive while the calls below land between the worker's exchanges: each
+    // reconfiguration waits (bounded) for the worker to have made another request since the last one.
     std::atomic<bool> stop { false };
-    std::thread clockMover (
+    std::thread recorder (
         [&]
         {
-            for (int i = 0; i < 4000 && ! stop.load(); ++i)
+            for (int i = 0; i < recorderSteps && ! stop.load(); ++i)
             {
-                rig.advance (1000);
+                rig.advance (50);
+                if (i % stepsPerTake == 0)
+                    rig.capture ((100 + i / stepsPerTake) * 960, 1000 + i / stepsPerTake);
                 std::this_thread::yield();
             }
         });
-    std::thread configurer (
-        [&]
+    std::size_t requestsSeen = 0;
+    for (int i = 0; i < reconfigurations; ++i)
+    {
+        waitUntil ([&] { return rig.callCount() > requestsSeen; }, exchangeWaitMs);
+        requestsSeen = rig.callCount();
+        if (i % 5 == 0)
         {
-            for (int i = 0; i < 2000; ++i)
-            {
-                auto config = WorkerRig::sessionConfig();
-                config.projectId = i % 3 == 0 ? juce::String() : "prj-stress" + juce::String (i % 2);
-                config.uploads = i % 7 == 0;
-                rig.worker->setConfig (config);
-                rig.worker->cloudReady = i % 11 != 0;
-                rig.worker->kickAndWake();
-                rig.worker->setCredentials ("bearer-" + juce::String (i % 4), i % 5 == 0 ? "someone" : "");
-                rig.worker->requestPass();
-                (void) rig.worker->getStatus();
-            }
-        });
-    configurer.join();
+            auto config = WorkerRig::sessionConfig();
+            config.projectId = i % 3 == 0 ? juce::String() : "prj-stress" + juce::String (i % 2);
+            config.uploads = i % 4 != 0;
+            rig.worker->setConfig (config);
+        }
+        rig.worker->cloudReady = i % 11 != 0;
+        rig.worker->kickAndWake();
+        if (i % 3 == 0)
+            rig.worker->setCredentials ("bearer-" + juce::String (i % 4), i % 9 == 0 ? "someone" : "");
+        rig.worker->requestPass();
+        (void) rig.worker->getStatus();
+        (void) rig.worker->queuedHashes();
+    }
     stop = true;
-    clockMover.join();
+    recorder.join();
     rig.worker->stopThread (10000);
     EXPECT_FALSE (rig.worker->isThreadRunning());
+    // Every kind of exchange took place while the calls raced them.
+    for (const auto* suffix : { "/upload-urls", "/commit", "/adopt", "/chunks", "/download-urls" })
+        EXPECT_FALSE (rig.callsTo (suffix).empty()) << suffix;
+    EXPECT_FALSE (rig.downloaded.empty());
     for (const auto& [chunk, uploader] : rig.downloaded)
         EXPECT_EQ (engine::computeChunkContentHash (chunk), remote.contentHash);
 }
