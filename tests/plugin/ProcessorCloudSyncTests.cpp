@@ -115,4 +115,33 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
     EXPECT_FALSE (log.contains ("SHUTDOWN: worker 'CloudSyncWorker'"));
 }
 
+TEST (ProcessorCloudSync, ARestoredHostStateMovesTheWorkerToItsProject)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    PluginProcessor processor (false);
+    auto& worker = processor.getCloudSyncWorker();
+    processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor.getAccountCredentials().setAccount ({ bearer, "ann", true });
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
+    ASSERT_TRUE (worker.getConfig().projectId.isEmpty());
+
+    // The host hands back a state saved while the song was bound to a cloud project (on another computer, or
+    // before a crash): from then on the worker syncs that project, without waiting for another sign-in.
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    auto root = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    ASSERT_NE (root, nullptr);
+    root->setAttribute ("cloudProjectId", "prj-restored");
+    blob.reset();
+    juce::AudioProcessor::copyXmlToBinary (*root, blob);
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    EXPECT_EQ (processor.getCloudProjectId(), "prj-restored");
+    EXPECT_EQ (worker.getConfig().projectId, "prj-restored");
+    EXPECT_TRUE (worker.isReady()) << "a bound project consents to sync";
+}
+
 } // namespace
