@@ -93,6 +93,15 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
     engine::Chunk stored;
     processor->getPeerSlots().withStore (slot, [&] (engine::ChunkStore& store) { store.get (expected.key, stored); });
     EXPECT_EQ (engine::encodeChunkMessage (stored), engine::encodeChunkMessage (expected));
+    // The lane was empty when it was made, so nothing had switched its mixer on: the download does.
+    const auto laneActive = [&]
+    {
+        bool active = false;
+        processor->getPeerSlots().withSlot (slot, [&] (engine::PeerSlot& peer)
+                                            { active = peer.mainMixer != nullptr && peer.mainMixer->active.load(); });
+        return active;
+    };
+    EXPECT_TRUE (waitUntil (laneActive, 10000)) << "a downloaded take must play";
 
     ASSERT_TRUE (waitUntil ([&] { return processor->getCloudSnapshot()->syncStatus == 1; }, 30000));
     const auto snapshot = processor->getCloudSnapshot();
