@@ -1,10 +1,7 @@
 // Two whole instances (tools/sessionpeer), each in its own network namespace and signed in through the account
 // provider's environment, with the stand-in cloud in a third namespace reached through loopback forwarders. They
-// never link to each other: A's takes travel through the cloud only. On the real clock (every wait bounded):
-// A's takes settle and are committed to the project its worker creates; B, whose restored host state binds that
-// project, gets them in its primary peer lane byte for byte and plays them at their beats; a restarted B fetches
-// nothing again; a stand-in restarted under a held upload makes A retry, then finish; A killed while the stand-in
-// holds its PUTs and started again on the same folders still delivers every take, to the cloud and to B, once.
+// never link to each other: A's takes travel through the cloud only. On the real clock, every wait bounded: the
+// worker offers a take 45 s after it last changed, so each upload below takes about a minute.
 
 #include "support/CloudStandIn.h"
 #include "support/LoopbackForwarder.h"
@@ -28,11 +25,12 @@ namespace
 {
 constexpr const char* bearer = "tok-cloud-e2e";
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
-// The worker offers a take 45 s after it last changed and sends a short batch 16 s after queueing it; a retry
-// waits up to 60 s. These bounds leave room for a loaded machine on top.
+// Settling (45 s), a short batch's wait (16 s) and a retry after a restart (up to a few seconds), with room for a
+// loaded machine on top.
 constexpr int uploadWaitMs = 180000;
 constexpr int downloadWaitMs = 60000;
-constexpr int firstTakeBeats = 16;
+// Each test uploads two or three times; the trusted child gets the time ctest grants the whole test.
+constexpr int childTimeoutMs = 570000;
 
 /** The chunk messages of the current takes in the cache folders of that name under a settings folder. */
 std::map<juce::String, juce::MemoryBlock> chunkMessagesUnder (const juce::File& folder, const juce::String& lane)
@@ -53,7 +51,7 @@ std::map<juce::String, juce::MemoryBlock> chunkMessagesUnder (const juce::File& 
     return messages;
 }
 
-/** A chunk message as its uploader sent it: B keeps the chunk under its peer lane's number. */
+/** A lane's chunk message as its uploader sent it: B keeps the chunk under its peer lane's number. */
 juce::MemoryBlock asUploaded (const juce::MemoryBlock& message)
 {
     engine::Chunk chunk;
@@ -63,58 +61,84 @@ juce::MemoryBlock asUploaded (const juce::MemoryBlock& message)
     return engine::encodeChunkMessage (chunk);
 }
 
-std::set<juce::String> storagePaths (CloudStandIn& standIn, const juce::String& method)
+std::vector<CloudStandIn::Request> storageRequests (CloudStandIn& standIn, const juce::String& method)
+{
+    std::vector<CloudStandIn::Request> found;
+    for (auto& request : standIn.requests())
+        if (request.server == "storage" && request.method == method)
+            found.push_back (std::move (request));
+    return found;
+}
+
+std::set<juce::String> pathsOf (const std::vector<CloudStandIn::Request>& requests)
 {
     std::set<juce::String> paths;
-    for (const auto& request : standIn.requests())
-        if (request.server == "storage" && request.method == method)
-            paths.insert (request.path());
+    for (const auto& request : requests)
+        paths.insert (request.path());
     return paths;
 }
 
-int storageRequests (CloudStandIn& standIn, const juce::String& method)
-{
-    int count = 0;
-    for (const auto& request : standIn.requests())
-        count += request.server == "storage" && request.method == method ? 1 : 0;
-    return count;
-}
-
 /** The lab: drivers for A and B, the stand-in in its own namespace, a forwarder to it beside each driver. Made
-    in the trusted child only (the parent of an HTTPS test only starts the child). */
+    in the trusted child only. */
 struct CloudLab
 {
     SessionLab lab { TAVORINE_SESSIONPEER_EXE, { "a", "b", "cloud" } };
     TempDir cloudData { "tavorine-cloud-e2e" };
+    TempDir states { "tavorine-cloud-e2e-states" };
     std::unique_ptr<CloudStandIn> standIn;
     std::unique_ptr<LoopbackForwarder> forwarderA, forwarderB;
     juce::StringPairArray signedIn;
-    TempDir states { "tavorine-cloud-e2e-states" };
+    int apiPort = 0, storagePort = 0;
 
+    /** The stand-in on its ports (any free ones the first time) over the same data folder; the forwarders are
+        made once and stay. */
     bool startCloud()
     {
         standIn = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, cloudData.path(), lab.network(),
-                                                  "cloud", true);
+                                                  "cloud", true, apiPort, storagePort);
         if (! standIn->ready())
             return false;
-        const std::vector<int> ports { standIn->apiPort(), standIn->storagePort() };
+        // An account without the placement protocol: bound projects sync through the session worker's own path.
+        const auto accountId = standIn->account (bearer);
+        standIn->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
+                                             R"(,"capabilities":{}})"));
+        if (forwarderA != nullptr)
+            return true;
+        apiPort = standIn->apiPort();
+        storagePort = standIn->storagePort();
+        const std::vector<int> ports { apiPort, storagePort };
         forwarderA = std::make_unique<LoopbackForwarder> (lab.network(), "a", "cloud", ports);
         forwarderB = std::make_unique<LoopbackForwarder> (lab.network(), "b", "cloud", ports);
-        standIn->account (bearer);
         signedIn.set ("TAVORINE_CLOUD_API_BASE", standIn->apiOrigin());
         signedIn.set ("TAVORINE_ACCOUNT_BEARER", bearer);
         signedIn.set ("TAVORINE_ACCOUNT_IDENTITY", "ann");
         return forwarderA->ready() && forwarderB->ready();
     }
 
-    /** The stand-in again on the same ports and data folder (the forwarders stay). */
-    bool restartCloud()
+    juce::File state (const juce::String& host) const { return states.path().getChildFile (host + ".state"); }
+
+    /** A driver of the host, signed in; with a saved state it restores it (and with it the project binding and
+        the cache of that project). */
+    LabProcess* start (const juce::String& host, juce::StringArray arguments, bool restore)
     {
-        const auto apiPort = standIn->apiPort(), storagePort = standIn->storagePort();
-        standIn.reset();
-        standIn = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, cloudData.path(), lab.network(),
-                                                  "cloud", true, apiPort, storagePort);
-        return standIn->ready();
+        arguments.addArray ({ "--stop", "0" });
+        auto* driver = &lab.start (host, arguments, signedIn);
+        if (! lab.started (host))
+            return nullptr;
+        if (restore && ! command (*driver, "restore " + state (host).getFullPathName(), "restored="))
+            return nullptr;
+        return driver;
+    }
+
+    bool save (LabProcess& driver, const juce::String& host)
+    {
+        return command (driver, "save " + state (host).getFullPathName(), "saved=");
+    }
+
+    static bool quit (LabProcess& driver)
+    {
+        driver.writeLine ("quit");
+        return driver.waitForExit (lineWaitMs) == 0;
     }
 
     static bool command (LabProcess& driver, const juce::String& line, const juce::String& answer)
@@ -123,8 +147,18 @@ struct CloudLab
         return driver.waitForLine (answer, lineWaitMs).isNotEmpty();
     }
 
-    /** The driver's own takes are all uploaded and its worker says so. */
-    static bool allUploaded (LabProcess& driver, int takes, int timeoutMs, juce::StringArray* seen = nullptr)
+    /** A solo take over the beats; how many chunks the own store holds once it settled (0 when it did not). */
+    static int record (LabProcess& driver, int fromBeat, int toBeat, int atLeast)
+    {
+        if (! command (driver, "gate solo", "gate=open") ||
+            ! command (driver, "play " + juce::String (fromBeat) + " " + juce::String (toBeat), "play="))
+            return 0;
+        return SessionLab::takeOf (driver, atLeast);
+    }
+
+    /** The worker says it is up to date with at least that many chunks uploaded in this run; every status text
+        it showed meanwhile goes into seen. */
+    static bool allUploaded (LabProcess& driver, int uploads, juce::StringArray* seen = nullptr)
     {
         return SessionLab::waitForState (
             driver,
@@ -132,137 +166,192 @@ struct CloudLab
             {
                 if (seen != nullptr)
                     seen->addIfNotAlreadyThere (s["sync"]);
-                return s["uploaded"].getIntValue() >= takes && s["sync"] == "Up_to_date";
+                return s["uploaded"].getIntValue() >= uploads && s["sync"] == "Up_to_date";
             },
-            timeoutMs);
+            uploadWaitMs);
     }
 
     /** B's primary peer lane holds this many chunks and its worker is up to date. */
-    static bool laneHolds (LabProcess& driver, int chunks, int timeoutMs)
+    static bool laneHolds (LabProcess& driver, int chunks)
     {
         return SessionLab::waitForState (
             driver,
-            [&] (auto& s)
-            {
-                const auto slot = s["primary"];
-                return s["chunks" + slot].getIntValue() == chunks && s["sync"] == "Up_to_date";
-            },
-            timeoutMs);
+            [&] (auto& s) { return s["chunks" + s["primary"]].getIntValue() == chunks && s["sync"] == "Up_to_date"; },
+            downloadWaitMs);
     }
 
-    /** Every current take of A's folder, as uploaded, is in B's primary lane, byte for byte. */
-    void expectSameTakes (int primarySlot)
+    /** Every current take of A's own folder is in B's primary lane as A sent it, byte for byte; what kinds of
+        chunk those were. */
+    std::set<juce::String> expectSameTakes (int primarySlot)
     {
         const auto own = chunkMessagesUnder (lab.fileOf ("a", {}), cache_layout::ownFolderName);
-        const auto lane =
-            chunkMessagesUnder (lab.fileOf ("b", {}), cache_layout::peerFolderPrefix + juce::String (primarySlot));
-        std::set<juce::String> ownMessages, laneMessages;
+        const auto laneFolder = cache_layout::peerFolderPrefix + juce::String (primarySlot);
+        // The lane's files are written behind its store.
+        waitUntil ([&] { return chunkMessagesUnder (lab.fileOf ("b", {}), laneFolder).size() >= own.size(); },
+                   lineWaitMs);
+        const auto lane = chunkMessagesUnder (lab.fileOf ("b", {}), laneFolder);
+        std::set<juce::String> ownMessages, laneMessages, kinds;
         for (const auto& [name, message] : own)
+        {
             ownMessages.insert (message.toBase64Encoding());
+            engine::Chunk chunk;
+            if (engine::decodeChunkMessage (message.getData(), message.getSize(), chunk))
+                kinds.insert (chunk.key.streamType == engine::streamTypeByte (engine::StreamType::midi) ? "midi"
+                              : chunk.lossless                                                          ? "flac"
+                                                                                                        : "opus");
+        }
         for (const auto& [name, message] : lane)
             laneMessages.insert (asUploaded (message).toBase64Encoding());
         EXPECT_FALSE (ownMessages.empty());
         EXPECT_EQ (ownMessages, laneMessages);
+        return kinds;
     }
 };
 
-TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerOnceWhateverRestarts)
+int intOf (std::map<juce::String, juce::String> fields, const juce::String& key)
 {
-    TAVORINE_HTTPS_TEST();
+    return fields[key].getIntValue();
+}
+
+/** A fresh state line of the driver, for a failure's message. */
+std::string stateOf (LabProcess& driver)
+{
+    juce::String text;
+    for (const auto& [key, value] : SessionLab::state (driver))
+        text << key << "=" << value << " ";
+    return text.toStdString();
+}
+
+TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
+{
+    if (! TrustedHttps::enterChild())
+    {
+        TrustedHttps::runCurrentTestInChild (childTimeoutMs);
+        return;
+    }
     if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
         GTEST_SKIP() << "skipped: " << why;
-    CloudLab cloudLab;
-    auto& lab = cloudLab.lab;
-    auto& standIn = cloudLab.standIn;
-    const auto command = CloudLab::command;
-    ASSERT_TRUE (lab.ready());
-    ASSERT_TRUE (cloudLab.startCloud()) << (standIn != nullptr ? standIn->startupOutput() : juce::String());
+    CloudLab cloud;
+    ASSERT_TRUE (cloud.lab.ready());
+    ASSERT_TRUE (cloud.startCloud()) << (cloud.standIn != nullptr ? cloud.standIn->startupOutput() : juce::String());
 
-    // A records 16 beats alone; its worker creates the project, binds it and commits every take.
-    const auto stateA = cloudLab.states.path().getChildFile ("a.state");
-    auto* a = &lab.start ("a", { "--codec", "opus", "--noise", "7", "--stop", "0" }, cloudLab.signedIn);
-    ASSERT_TRUE (lab.started ("a"));
-    ASSERT_TRUE (command (*a, "gate solo", "gate=open"));
-    ASSERT_TRUE (command (*a, "play 0 " + juce::String (firstTakeBeats), "play="));
-    const auto firstTakes = SessionLab::takeOf (*a, firstTakeBeats);
-    ASSERT_GE (firstTakes, firstTakeBeats);
-    ASSERT_TRUE (CloudLab::allUploaded (*a, firstTakes, uploadWaitMs)) << lab.logOf ("a");
+    // A records 16 beats with a note on each: the first half in Opus, then (a driver's codec is fixed for its
+    // run) the second half in FLAC after a restart on the same folders.
+    auto* a = cloud.start ("a", { "--codec", "opus", "--noise", "7", "--beat-notes" }, false);
+    ASSERT_NE (a, nullptr);
+    ASSERT_GE (CloudLab::record (*a, 0, 8, 8), 8);
+    ASSERT_TRUE (cloud.save (*a, "a"));
+    ASSERT_TRUE (CloudLab::quit (*a));
+    a = cloud.start ("a", { "--codec", "flac", "--noise", "8", "--beat-notes" }, true);
+    ASSERT_NE (a, nullptr);
+    ASSERT_GE (intOf (SessionLab::state (*a), "chunksOwn"), 8) << "the first run's takes did not come back";
+    const auto takes = CloudLab::record (*a, 8, 16, 16);
+    ASSERT_GE (takes, 16);
+
+    // Its worker creates the project, binds it and commits every take, each PUT once.
+    ASSERT_TRUE (CloudLab::allUploaded (*a, takes)) << stateOf (*a) << cloud.lab.logOf ("a");
     const auto projectId = SessionLab::state (*a)["project"];
-    ASSERT_TRUE (projectId.startsWith ("prj-")) << projectId;
-    ASSERT_TRUE (command (*a, "save " + stateA.getFullPathName(), "saved="));
-    EXPECT_EQ (storageRequests (*standIn, "PUT"), firstTakes);
+    ASSERT_TRUE (projectId.isNotEmpty());
+    ASSERT_TRUE (cloud.save (*a, "a"));
+    const auto puts = storageRequests (*cloud.standIn, "PUT");
+    EXPECT_EQ ((int) puts.size(), takes);
+    EXPECT_EQ ((int) pathsOf (puts).size(), takes);
 
-    // B restores a host state that binds the project and plays A's takes from its primary peer lane.
-    auto* b = &lab.start ("b", { "--stop", "0" }, cloudLab.signedIn);
-    ASSERT_TRUE (lab.started ("b"));
-    ASSERT_TRUE (command (*b, "restore " + stateA.getFullPathName(), "restored="));
-    ASSERT_TRUE (CloudLab::laneHolds (*b, firstTakes, downloadWaitMs)) << lab.logOf ("b");
+    // B restores a host state that binds the project and gets A's takes in its primary peer lane.
+    cloud.state ("a").copyFileTo (cloud.state ("b"));
+    auto* b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, takes)) << stateOf (*b) << cloud.lab.logOf ("b");
     auto stateB = SessionLab::state (*b);
     EXPECT_EQ (stateB["project"], projectId);
     const auto primary = stateB["primary"].getIntValue();
     ASSERT_GE (primary, 1);
-    cloudLab.expectSameTakes (primary);
+    EXPECT_EQ (cloud.expectSameTakes (primary), (std::set<juce::String> { "flac", "midi", "opus" }));
+
     // Played at their beats: while B's transport crossed beat k, its lane's mixer held the chunk of beat k.
-    ASSERT_TRUE (command (*b, "play 0 " + juce::String (firstTakeBeats), "play="));
+    ASSERT_TRUE (CloudLab::command (*b, "play 0 16", "play="));
     ASSERT_TRUE (SessionLab::waitForState (
-        *b, [] (auto& s) { return s["playing"] == "0"; }, lineWaitMs));
+        *b, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= 16.0; }, lineWaitMs));
     b->writeLine ("times");
     std::set<int> heldBeats;
     const auto held = fieldsOf (b->waitForLine ("times", lineWaitMs))["held" + juce::String (primary)];
     for (const auto& item : juce::StringArray::fromTokens (held, ",", ""))
         heldBeats.insert (item.upToFirstOccurrenceOf (":", false, false).getIntValue());
-    for (int beat = 0; beat < firstTakeBeats; ++beat)
+    for (int beat = 0; beat < 16; ++beat)
         EXPECT_EQ (heldBeats.count (beat), 1u) << "beat " << beat << " of " << held;
 
     // B started again on its folders fetches nothing it holds.
-    const auto getsBefore = storageRequests (*standIn, "GET");
-    EXPECT_EQ (getsBefore, firstTakes);
-    b = &lab.start ("b", { "--stop", "0" }, cloudLab.signedIn);
-    ASSERT_TRUE (command (*b, "restore " + stateA.getFullPathName(), "restored="));
-    ASSERT_TRUE (CloudLab::laneHolds (*b, firstTakes, downloadWaitMs)) << lab.logOf ("b");
-    EXPECT_EQ (storageRequests (*standIn, "GET"), getsBefore);
+    const auto gets = storageRequests (*cloud.standIn, "GET");
+    EXPECT_EQ ((int) gets.size(), takes);
+    EXPECT_EQ ((int) pathsOf (gets).size(), takes);
+    ASSERT_TRUE (CloudLab::quit (*b));
+    b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, takes)) << stateOf (*b) << cloud.lab.logOf ("b");
+    EXPECT_EQ (storageRequests (*cloud.standIn, "GET").size(), gets.size());
 
-    // The stand-in goes away under a held upload and comes back on the same ports: A retries, then finishes.
-    standIn->knob (R"({"server":"storage","method":"PUT","hold":true})");
-    ASSERT_TRUE (command (*a, "play 16 20", "play="));
-    const auto secondTakes = SessionLab::takeOf (*a, firstTakes + 4);
-    ASSERT_GT (secondTakes, firstTakes);
-    ASSERT_TRUE (waitUntil ([&] { return standIn->held() > 0; }, uploadWaitMs));
-    ASSERT_TRUE (cloudLab.restartCloud()) << standIn->startupOutput();
-    juce::StringArray seen;
-    EXPECT_TRUE (CloudLab::allUploaded (*a, secondTakes, uploadWaitMs, &seen)) << lab.logOf ("a");
-    EXPECT_TRUE (seen.joinIntoString (" ").contains ("Retrying_in_")) << seen.joinIntoString (" ");
+    EXPECT_TRUE (CloudLab::quit (*a));
+    EXPECT_TRUE (CloudLab::quit (*b));
+}
 
-    // A dies (kill -9) while the stand-in holds its PUTs, then starts again on the same folders and state.
-    standIn->knob (R"({"server":"storage","method":"PUT","hold":true})");
-    ASSERT_TRUE (command (*a, "play 20 24", "play="));
-    const auto thirdTakes = SessionLab::takeOf (*a, secondTakes + 4);
-    ASSERT_GT (thirdTakes, secondTakes);
-    ASSERT_TRUE (waitUntil ([&] { return standIn->held() > 0; }, uploadWaitMs));
+TEST (CloudSyncEndToEnd, UploadsSurviveAStandInRestartAndAKilledInstance)
+{
+    if (! TrustedHttps::enterChild())
+    {
+        TrustedHttps::runCurrentTestInChild (childTimeoutMs);
+        return;
+    }
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+        GTEST_SKIP() << "skipped: " << why;
+    CloudLab cloud;
+    ASSERT_TRUE (cloud.lab.ready());
+    ASSERT_TRUE (cloud.startCloud()) << (cloud.standIn != nullptr ? cloud.standIn->startupOutput() : juce::String());
+    const auto holdPuts = R"({"server":"storage","method":"PUT","hold":true})";
+
+    // The stand-in goes away under a held PUT: A shows its back-off while the cloud is down, then finishes once
+    // it is back on the same ports and data.
+    cloud.standIn->knob (holdPuts);
+    auto* a = cloud.start ("a", { "--codec", "opus", "--noise", "7" }, false);
+    ASSERT_NE (a, nullptr);
+    const auto firstTakes = CloudLab::record (*a, 0, 4, 4);
+    ASSERT_GE (firstTakes, 4);
+    ASSERT_TRUE (cloud.save (*a, "a"));
+    ASSERT_TRUE (waitUntil ([&] { return cloud.standIn->held() > 0; }, uploadWaitMs)) << cloud.lab.logOf ("a");
+    cloud.standIn.reset();
+    ASSERT_TRUE (SessionLab::waitForState (
+        *a, [] (auto& s) { return s["sync"].startsWith ("Retrying_in_"); }, lineWaitMs))
+        << cloud.lab.logOf ("a");
+    ASSERT_TRUE (cloud.startCloud()) << cloud.standIn->startupOutput();
+    ASSERT_TRUE (CloudLab::allUploaded (*a, firstTakes)) << stateOf (*a) << cloud.lab.logOf ("a");
+    ASSERT_TRUE (cloud.save (*a, "a"));
+
+    // A dies (kill -9) while the stand-in holds the PUTs of its next take, then starts again on the same folders
+    // and state: every take still reaches the cloud.
+    cloud.standIn->knob (holdPuts);
+    const auto allTakes = CloudLab::record (*a, 4, 8, firstTakes + 4);
+    ASSERT_GE (allTakes, firstTakes + 4);
+    ASSERT_TRUE (waitUntil ([&] { return cloud.standIn->held() > 0; }, uploadWaitMs)) << cloud.lab.logOf ("a");
     a->signal (SIGKILL);
     EXPECT_NE (a->waitForExit (lineWaitMs), -1);
-    standIn->release();
-    standIn->clearKnobs();
-    a = &lab.start ("a", { "--codec", "opus", "--stop", "0" }, cloudLab.signedIn);
-    ASSERT_TRUE (command (*a, "restore " + stateA.getFullPathName(), "restored="));
-    ASSERT_EQ (SessionLab::state (*a)["chunksOwn"].getIntValue(), thirdTakes) << "a take was lost";
-    ASSERT_TRUE (command (*a, "gate solo", "gate=open"));
-    ASSERT_TRUE (CloudLab::allUploaded (*a, thirdTakes - secondTakes, uploadWaitMs)) << lab.logOf ("a");
+    cloud.standIn->release();
+    cloud.standIn->clearKnobs();
+    a = cloud.start ("a", { "--codec", "opus" }, true);
+    ASSERT_NE (a, nullptr);
+    ASSERT_EQ (intOf (SessionLab::state (*a), "chunksOwn"), allTakes) << "a take was lost";
+    ASSERT_TRUE (CloudLab::allUploaded (*a, allTakes - firstTakes)) << stateOf (*a) << cloud.lab.logOf ("a");
 
-    // B, started again, holds every take of A byte for byte, and fetched none of them twice (the restarted
-    // stand-in's log covers the takes made since).
-    b = &lab.start ("b", { "--stop", "0" }, cloudLab.signedIn);
-    ASSERT_TRUE (command (*b, "restore " + stateA.getFullPathName(), "restored="));
-    ASSERT_TRUE (CloudLab::laneHolds (*b, thirdTakes, downloadWaitMs)) << lab.logOf ("b");
-    cloudLab.expectSameTakes (primary);
-    EXPECT_EQ (storageRequests (*standIn, "GET"), (int) storagePaths (*standIn, "GET").size());
-    EXPECT_EQ (storageRequests (*standIn, "GET"), thirdTakes - firstTakes);
+    // B, bound to the project, gets every take of A byte for byte, each fetched once.
+    cloud.state ("a").copyFileTo (cloud.state ("b"));
+    auto* b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, allTakes)) << stateOf (*b) << cloud.lab.logOf ("b");
+    cloud.expectSameTakes (SessionLab::state (*b)["primary"].getIntValue());
+    const auto gets = storageRequests (*cloud.standIn, "GET");
+    EXPECT_EQ ((int) gets.size(), allTakes);
+    EXPECT_EQ ((int) pathsOf (gets).size(), allTakes);
 
-    for (auto* driver : { a, b })
-    {
-        driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
-    }
+    EXPECT_TRUE (CloudLab::quit (*a));
+    EXPECT_TRUE (CloudLab::quit (*b));
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -17,6 +17,11 @@ constexpr int writerWaitMs = 50;
 constexpr double chirpLowHz = 100.0;
 constexpr double chirpHighHz = 8000.0;
 constexpr int wavBitsFloat = 32;
+constexpr int noteChannel = 1;
+constexpr int noteNumber = 60;
+constexpr juce::uint8 noteVelocity = 100;
+constexpr double noteBeats = 0.5;
+constexpr int midiBufferBytes = 256;
 } // namespace
 
 class SessionAudio::AudioThread final : public juce::Thread
@@ -75,6 +80,7 @@ SessionAudio::SessionAudio (PluginProcessor& p, TransportScript t, InputSource i
     passStop = transport.stopBeat;
     inputFrame = std::llround (transport.startBeat * samplesPerBeat());
     io.setSize (channels, transport.blockSize);
+    midi.ensureSize (midiBufferBytes);
     ring.setSize (channels, fifo.getTotalSize());
 }
 
@@ -201,6 +207,8 @@ void SessionAudio::renderOneBlock()
     const auto firstFrame = playHead->samplePosition();
     fillInput (n);
     midi.clear();
+    if (moving && input.beatNotes)
+        addBeatNotes (n);
     processor.processBlock (io, midi);
     noteBlock (firstFrame, n, moving && processor.isCaptureGateOpen());
     playHead->advance (n);
@@ -294,6 +302,18 @@ void SessionAudio::fillInput (int numSamples)
         for (int ch = 0; ch < channels; ++ch)
             io.setSample (ch, i, value);
     }
+}
+
+void SessionAudio::addBeatNotes (int numSamples)
+{
+    const double from = playHead->ppq();
+    const double to = from + (double) numSamples / samplesPerBeat();
+    const auto offsetOf = [&] (double atBeat)
+    { return juce::jlimit (0, numSamples - 1, (int) std::llround ((atBeat - from) * samplesPerBeat())); };
+    for (auto beatStart = std::ceil (from); beatStart < to; beatStart += 1.0)
+        midi.addEvent (juce::MidiMessage::noteOn (noteChannel, noteNumber, noteVelocity), offsetOf (beatStart));
+    for (auto noteEnd = std::ceil (from - noteBeats) + noteBeats; noteEnd < to; noteEnd += 1.0)
+        midi.addEvent (juce::MidiMessage::noteOff (noteChannel, noteNumber), offsetOf (noteEnd));
 }
 
 void SessionAudio::writePending (bool all)

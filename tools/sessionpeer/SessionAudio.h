@@ -33,6 +33,8 @@ struct InputSource
     };
 
     Kind kind = Kind::silence;
+    /** Besides the audio, a MIDI note on every beat of a pass, held for half a beat. */
+    bool beatNotes = false;
     unsigned seed = 1;
     double sineHz = 440.0;
     juce::File file;
@@ -99,6 +101,7 @@ private:
     void takePassRequest();
     void standStill (double atBeat);
     void fillInput (int numSamples);
+    void addBeatNotes (int numSamples);
     void noteBlock (std::int64_t firstFrame, int numSamples, bool capturing);
     void writePending (bool all);
     double samplesPerBeat() const noexcept { return transport.sampleRate * 60.0 / transport.bpm; }

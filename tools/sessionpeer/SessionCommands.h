@@ -40,7 +40,9 @@ int countOwnThreads();
       dry GAIN                  the own input's dry gain, 0..1
       state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
                                 round-trip times, the beats each peer lane's window covers, whether a
-                                warm host offer is ready, whether the transport plays and its beat
+                                warm host offer is ready, whether the transport plays and its beat; the
+                                cloud worker's status as the window words it, its upload and download
+                                counts, the primary peer slot and the bound cloud project
       save FILE, restore FILE   the host state blob to or from a file
       quit                      tear the instance down and end
 
