@@ -156,6 +156,13 @@ struct CloudLab
         return SessionLab::takeOf (driver, atLeast);
     }
 
+    /** The own store holds that many takes again: a restore loads them from the cache behind its answer. */
+    static bool ownTakes (LabProcess& driver, int takes)
+    {
+        return SessionLab::waitForState (
+            driver, [&] (auto& s) { return s["chunksOwn"].getIntValue() == takes; }, lineWaitMs);
+    }
+
     /** The worker says it is up to date with at least that many chunks uploaded in this run; every status text
         it showed meanwhile goes into seen. */
     static bool allUploaded (LabProcess& driver, int uploads, juce::StringArray* seen = nullptr)
@@ -208,11 +215,6 @@ struct CloudLab
     }
 };
 
-int intOf (std::map<juce::String, juce::String> fields, const juce::String& key)
-{
-    return fields[key].getIntValue();
-}
-
 /** A fresh state line of the driver, for a failure's message. */
 std::string stateOf (LabProcess& driver)
 {
@@ -239,12 +241,13 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
     // run) the second half in FLAC after a restart on the same folders.
     auto* a = cloud.start ("a", { "--codec", "opus", "--noise", "7", "--beat-notes" }, false);
     ASSERT_NE (a, nullptr);
-    ASSERT_GE (CloudLab::record (*a, 0, 8, 8), 8);
+    const auto firstRun = CloudLab::record (*a, 0, 8, 8);
+    ASSERT_GE (firstRun, 8);
     ASSERT_TRUE (cloud.save (*a, "a"));
     ASSERT_TRUE (CloudLab::quit (*a));
     a = cloud.start ("a", { "--codec", "flac", "--noise", "8", "--beat-notes" }, true);
     ASSERT_NE (a, nullptr);
-    ASSERT_GE (intOf (SessionLab::state (*a), "chunksOwn"), 8) << "the first run's takes did not come back";
+    ASSERT_TRUE (CloudLab::ownTakes (*a, firstRun)) << "the first run's takes did not come back";
     const auto takes = CloudLab::record (*a, 8, 16, 16);
     ASSERT_GE (takes, 16);
 
@@ -337,7 +340,7 @@ TEST (CloudSyncEndToEnd, UploadsSurviveAStandInRestartAndAKilledInstance)
     cloud.standIn->clearKnobs();
     a = cloud.start ("a", { "--codec", "opus" }, true);
     ASSERT_NE (a, nullptr);
-    ASSERT_EQ (intOf (SessionLab::state (*a), "chunksOwn"), allTakes) << "a take was lost";
+    ASSERT_TRUE (CloudLab::ownTakes (*a, allTakes)) << "a take was lost: " << stateOf (*a);
     ASSERT_TRUE (CloudLab::allUploaded (*a, allTakes - firstTakes)) << stateOf (*a) << cloud.lab.logOf ("a");
 
     // B, bound to the project, gets every take of A byte for byte, each fetched once.
