@@ -113,6 +113,15 @@ void PluginProcessor::storeDownloadedChunk (engine::Chunk&& chunk, const juce::S
         return;
     chunk.key.peer = (std::uint32_t) target;
     store->put (std::move (chunk), false);
+
+    // A lane that held nothing when the audio was prepared stays inactive, and an inactive lane never bakes:
+    // like a restored offline lane, it plays once it holds chunks. Only the slot that still holds this store.
+    peerSlots.withSlot (target,
+                        [&store] (engine::PeerSlot& peer)
+                        {
+                            if (peer.store == store && peer.mainMixer != nullptr)
+                                peer.mainMixer->active.store (true);
+                        });
 }
 
 bool PluginProcessor::hasDownloadedChunk (const engine::Chunk::Key& key, std::uint64_t contentHash)

@@ -164,6 +164,18 @@ void PluginProcessor::applyCloudBinding (const juce::String& projectId, const ju
     const auto notSynced = getCloudProjectsNotSyncedHere();
     cloudBinding.applyRestoredBinding (projectId, epochId, epochDevice, adopted, getCloudDeviceTag(),
                                        [&notSynced] (const juce::String& id) { return notSynced.contains (id); });
+
+    // The restored binding and epoch come with the state's project handle. The worker was configured for the
+    // instance's values before them; left so, it would keep syncing the old session, or create a project of its
+    // own instead of syncing the bound one. Before the account is known, the project list's answer configures
+    // it with the restored values anyway.
+    bool accountKnown = false;
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        accountKnown = cloudAccountKnown;
+    }
+    if (accountKnown)
+        configureCloudSync();
 }
 
 void PluginProcessor::applyImportedReferenceControls (const juce::String&, const juce::String& json)

@@ -403,6 +403,42 @@ TEST (ChunkStore, PersistedFilePartsLiveOnlyInTheBackend)
     EXPECT_FALSE (store.get (key, out));
 }
 
+TEST (ChunkStore, PayloadSizeOfAnswersOnlyForTheCurrentTakeInMemory)
+{
+    ChunkStore store;
+    RecordingBackend backend;
+    store.setBackend (&backend);
+    const auto first = audioChunk (1, 100, 1);
+    const auto second = audioChunk (1, 80, 2);
+    const auto part = filePart (0, 500, 3);
+    store.put (audioChunk (1, 100, 1), false);
+    store.put (audioChunk (1, 80, 2), false);
+    store.put (filePart (0, 500, 3), false);
+    store.markPersisted (part.key, part.contentHash);
+
+    struct Case
+    {
+        const char* what;
+        engine::Chunk::Key key;
+        std::uint64_t hash;
+        bool found;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        { "current take", second.key, second.contentHash, true, 80 },
+        { "older take's hash", first.key, first.contentHash, false, 0 },
+        { "absent key", audioChunk (2, 1, 1).key, second.contentHash, false, 0 },
+        { "payload only in the backend", part.key, part.contentHash, false, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        std::size_t bytes = 0;
+        EXPECT_EQ (store.payloadSizeOf (c.key, c.hash, bytes), c.found) << c.what;
+        EXPECT_EQ (bytes, c.bytes) << c.what;
+    }
+    EXPECT_EQ (backend.loads, 0);
+}
+
 TEST (ChunkStore, DropPersistedFilePayloadsReleasesOnlyPersistedFileParts)
 {
     ChunkStore store;

@@ -141,6 +141,12 @@ struct WorkerRig
         return out;
     }
 
+    std::size_t callCount()
+    {
+        const std::lock_guard<std::mutex> lock (callsMutex);
+        return calls.size();
+    }
+
     void clearCalls()
     {
         const std::lock_guard<std::mutex> lock (callsMutex);

@@ -2,6 +2,7 @@
 // running passes (meant for the ThreadSanitizer build as much as for the address sanitizer one).
 
 #include "cloud/CloudSyncWorkerFixture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@ namespace
 using engine::CloudSyncWorker;
 
 constexpr int mutationsPerReply = 150;
+constexpr int reconfigurations = 400;
+constexpr int exchangeWaitMs = 2000;
+constexpr int recorderSteps = 2000000;
+constexpr int stepsPerTake = 5000;
 
 /** The reply shapes the worker reads, in their valid form. */
 struct ReplyKind
@@ -173,38 +178,74 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
     WorkerRig rig;
     for (int i = 0; i < 20; ++i)
         rig.capture (i * 960, i + 1);
-    rig.json = acceptingCloud;
+    // A cloud that accepts uploads, makes projects and serves a remote take, so that every pass the calls race
+    // really uploads, creates, downloads and stores.
+    const auto remote = opusChunk (40 * 960, 99);
+    const auto remoteHash = engine::toHex64 (remote.contentHash);
+    const juce::String index = R"({"chunks":[{"peerId":1,"streamId":0,"streamType":0,"tickStart":38400,)"
+                               R"("tickEnd":39360,"contentHash":")" +
+                               remoteHash + R"(","sizeBytes":43,"uploaderId":"u"}]})";
+    const juce::String urls = R"({"urls":[{"contentHash":")" + remoteHash +
+                              R"(","found":true,"getUrl":"https://storage.example.test/o/)" + remoteHash + R"("}]})";
+    const auto wire = engine::encodeChunkMessage (remote);
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        if (call.path().startsWith ("/v1/projects") && ! call.url.contains ("/prj-"))
+            return scriptedReply (201, R"({"projectId":"prj-made"})");
+        if (call.url.endsWith ("/chunks"))
+            return scriptedReply (200, index);
+        if (call.url.endsWith ("/download-urls"))
+            return scriptedReply (200, urls);
+        return acceptingCloud (call);
+    };
+    rig.get = [&] (const ScriptedCall&) { return scriptedBytes (200, wire); };
     rig.advance (CloudSyncWorker::settleDelayMs);
     rig.worker->startThread();
 
+    // The clock runs on and new takes arrive while the calls below land between the worker's exchanges: each
+    // reconfiguration waits (bounded) for the worker to have made another request since the last one.
     std::atomic<bool> stop { false };
-    std::thread clockMover (
+    std::thread recorder (
         [&]
         {
-            for (int i = 0; i < 4000 && ! stop.load(); ++i)
+            for (int i = 0; i < recorderSteps && ! stop.load(); ++i)
             {
-                rig.advance (1000);
+                rig.advance (50);
+                if (i % stepsPerTake == 0)
+                    rig.capture ((100 + i / stepsPerTake) * 960, 1000 + i / stepsPerTake);
                 std::this_thread::yield();
             }
         });
-    std::thread configurer (
-        [&]
+    std::size_t requestsSeen = 0;
+    for (int i = 0; i < reconfigurations; ++i)
+    {
+        waitUntil ([&] { return rig.callCount() > requestsSeen; }, exchangeWaitMs);
+        requestsSeen = rig.callCount();
+        if (i % 5 == 0)
         {
-            for (int i = 0; i < 2000; ++i)
-            {
-                auto config = WorkerRig::sessionConfig();
-                config.projectId = i % 3 == 0 ? juce::String() : "prj-stress" + juce::String (i % 2);
-                rig.worker->setConfig (config);
-                rig.worker->setCredentials ("bearer-" + juce::String (i % 4), i % 5 == 0 ? "someone" : "");
-                rig.worker->requestPass();
-                (void) rig.worker->getStatus();
-            }
-        });
-    configurer.join();
+            auto config = WorkerRig::sessionConfig();
+            config.projectId = i % 3 == 0 ? juce::String() : "prj-stress" + juce::String (i % 2);
+            config.uploads = i % 4 != 0;
+            rig.worker->setConfig (config);
+        }
+        rig.worker->cloudReady = i % 11 != 0;
+        rig.worker->kickAndWake();
+        if (i % 3 == 0)
+            rig.worker->setCredentials ("bearer-" + juce::String (i % 4), i % 9 == 0 ? "someone" : "");
+        rig.worker->requestPass();
+        (void) rig.worker->getStatus();
+        (void) rig.worker->queuedHashes();
+    }
     stop = true;
-    clockMover.join();
+    recorder.join();
     rig.worker->stopThread (10000);
     EXPECT_FALSE (rig.worker->isThreadRunning());
+    // Every kind of exchange took place while the calls raced them.
+    for (const auto* suffix : { "/upload-urls", "/commit", "/adopt", "/chunks", "/download-urls" })
+        EXPECT_FALSE (rig.callsTo (suffix).empty()) << suffix;
+    EXPECT_FALSE (rig.downloaded.empty());
+    for (const auto& [chunk, uploader] : rig.downloaded)
+        EXPECT_EQ (engine::computeChunkContentHash (chunk), remote.contentHash);
 }
 
 } // namespace

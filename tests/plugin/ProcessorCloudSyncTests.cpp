@@ -93,6 +93,15 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
     engine::Chunk stored;
     processor->getPeerSlots().withStore (slot, [&] (engine::ChunkStore& store) { store.get (expected.key, stored); });
     EXPECT_EQ (engine::encodeChunkMessage (stored), engine::encodeChunkMessage (expected));
+    // The lane was empty when it was made, so nothing had switched its mixer on: the download does.
+    const auto laneActive = [&]
+    {
+        bool active = false;
+        processor->getPeerSlots().withSlot (slot, [&] (engine::PeerSlot& peer)
+                                            { active = peer.mainMixer != nullptr && peer.mainMixer->active.load(); });
+        return active;
+    };
+    EXPECT_TRUE (waitUntil (laneActive, 10000)) << "a downloaded take must play";
 
     ASSERT_TRUE (waitUntil ([&] { return processor->getCloudSnapshot()->syncStatus == 1; }, 30000));
     const auto snapshot = processor->getCloudSnapshot();
@@ -113,6 +122,35 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
     };
     EXPECT_LT (at ("teardown: cloudSync.stop begin"), at ("teardown: workers stopped"));
     EXPECT_FALSE (log.contains ("SHUTDOWN: worker 'CloudSyncWorker'"));
+}
+
+TEST (ProcessorCloudSync, ARestoredHostStateMovesTheWorkerToItsProject)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    PluginProcessor processor (false);
+    auto& worker = processor.getCloudSyncWorker();
+    processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor.getAccountCredentials().setAccount ({ bearer, "ann", true });
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
+    ASSERT_TRUE (worker.getConfig().projectId.isEmpty());
+
+    // The host hands back a state saved while the song was bound to a cloud project (on another computer, or
+    // before a crash): from then on the worker syncs that project, without waiting for another sign-in.
+    juce::MemoryBlock blob;
+    processor.getStateInformation (blob);
+    auto root = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    ASSERT_NE (root, nullptr);
+    root->setAttribute ("cloudProjectId", "prj-restored");
+    blob.reset();
+    juce::AudioProcessor::copyXmlToBinary (*root, blob);
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+
+    EXPECT_EQ (processor.getCloudProjectId(), "prj-restored");
+    EXPECT_EQ (worker.getConfig().projectId, "prj-restored");
+    EXPECT_TRUE (worker.isReady()) << "a bound project consents to sync";
 }
 
 } // namespace

@@ -48,20 +48,24 @@ int CloudStandIn::Request::headerCount (const juce::String& name) const
 }
 
 juce::StringArray CloudStandIn::commandLine (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder,
-                                             int apiPort, int storagePort)
+                                             int apiPort, int storagePort, bool labWide)
 {
-    return { python().getFullPathName(),
-             cloudStandInScript().getFullPathName(),
-             "--cert",
-             identity.certificate.getFullPathName(),
-             "--key",
-             identity.key.getFullPathName(),
-             "--data",
-             dataFolder.getFullPathName(),
-             "--api-port",
-             juce::String (apiPort),
-             "--storage-port",
-             juce::String (storagePort) };
+    juce::StringArray line { python().getFullPathName(),
+                             cloudStandInScript().getFullPathName(),
+                             "--cert",
+                             identity.certificate.getFullPathName(),
+                             "--key",
+                             identity.key.getFullPathName(),
+                             "--data",
+                             dataFolder.getFullPathName(),
+                             "--api-port",
+                             juce::String (apiPort),
+                             "--storage-port",
+                             juce::String (storagePort) };
+    // Every address of its namespace: the lab's other hosts reach it through their forwarders.
+    if (labWide)
+        line.addArray ({ "--bind", "0.0.0.0" });
+    return line;
 }
 
 CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, int apiPort,
@@ -75,10 +79,11 @@ CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const 
 }
 
 CloudStandIn::CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder,
-                            const NetNamespaces& lab, const juce::String& host)
+                            const NetNamespaces& lab, const juce::String& host, bool labWide, int apiPort,
+                            int storagePort)
 {
     std::signal (SIGPIPE, SIG_IGN);
-    process = lab.start (host, commandLine (identity, dataFolder, 0, 0));
+    process = lab.start (host, commandLine (identity, dataFolder, apiPort, storagePort, labWide));
     awaitOrigins();
 }
 

@@ -39,9 +39,10 @@ public:
     CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, int apiPort = 0,
                   int storagePort = 0);
     /** The same stand-in inside a host's namespace of the lab, on that namespace's loopback: reachable only by
-        the programs started in that namespace. */
+        the programs started in that namespace. With `labWide` it listens on the namespace's lab address too,
+        for the other hosts' forwarders (see LoopbackForwarder); ports as above. */
     CloudStandIn (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder, const NetNamespaces& lab,
-                  const juce::String& host);
+                  const juce::String& host, bool labWide = false, int apiPort = 0, int storagePort = 0);
     ~CloudStandIn();
 
     CloudStandIn (const CloudStandIn&) = delete;
@@ -53,6 +54,8 @@ public:
 
     const juce::String& apiOrigin() const noexcept { return apiBase; }
     const juce::String& storageOrigin() const noexcept { return storageBase; }
+    int apiPort() const { return portOf (apiBase); }
+    int storagePort() const { return portOf (storageBase); }
 
     /** Sends one control command and returns its answer (a void var when none came). */
     juce::var command (const juce::var& command);
@@ -80,7 +83,11 @@ public:
 
 private:
     static juce::StringArray commandLine (const TrustedHttps::ServerIdentity& identity, const juce::File& dataFolder,
-                                          int apiPort, int storagePort);
+                                          int apiPort, int storagePort, bool labWide = false);
+    static int portOf (const juce::String& origin)
+    {
+        return origin.fromLastOccurrenceOf (":", false, false).getIntValue();
+    }
     void awaitOrigins();
 
     std::unique_ptr<LabProcess> process;

@@ -25,6 +25,10 @@ constexpr std::uint8_t noteOnStatus = 0x90;
 constexpr std::uint8_t noteOffStatus = 0x80;
 constexpr int midiMessageBytes = 3;
 constexpr int midiBufferBytes = 4096;
+constexpr int noteChannel = 1;
+constexpr int noteNumber = 60;
+constexpr juce::uint8 noteVelocity = 100;
+constexpr double noteBeats = 0.5;
 } // namespace
 
 std::vector<PatternNote> notePatternIn (std::int64_t fromTick, std::int64_t toTick)
@@ -236,6 +240,8 @@ void SessionAudio::renderOneBlock()
     midi.clear();
     if (moving && input.kind == InputSource::Kind::notes)
         fillNotes (n);
+    if (moving && input.beatNotes)
+        addBeatNotes (n);
     processor.processBlock (io, midi);
     if (writing)
         logMidiOut (n);
@@ -379,6 +385,18 @@ void SessionAudio::logMidiOut (int numSamples)
         std::copy (event.data, event.data + midiMessageBytes, item.bytes.begin());
         midiFifo.finishedWrite (1);
     }
+}
+
+void SessionAudio::addBeatNotes (int numSamples)
+{
+    const double from = playHead->ppq();
+    const double to = from + (double) numSamples / samplesPerBeat();
+    const auto offsetOf = [&] (double atBeat)
+    { return juce::jlimit (0, numSamples - 1, (int) std::llround ((atBeat - from) * samplesPerBeat())); };
+    for (auto beatStart = std::ceil (from); beatStart < to; beatStart += 1.0)
+        midi.addEvent (juce::MidiMessage::noteOn (noteChannel, noteNumber, noteVelocity), offsetOf (beatStart));
+    for (auto noteEnd = std::ceil (from - noteBeats) + noteBeats; noteEnd < to; noteEnd += 1.0)
+        midi.addEvent (juce::MidiMessage::noteOff (noteChannel, noteNumber), offsetOf (noteEnd));
 }
 
 void SessionAudio::writePending (bool all)

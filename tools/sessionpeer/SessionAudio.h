@@ -36,6 +36,8 @@ struct InputSource
     };
 
     Kind kind = Kind::silence;
+    /** Besides the audio, a MIDI note on every beat of a pass, held for half a beat. */
+    bool beatNotes = false;
     unsigned seed = 1;
     double sineHz = 440.0;
     juce::File file;
@@ -128,6 +130,7 @@ private:
     void fillInput (int numSamples);
     void fillNotes (int numSamples);
     void logMidiOut (int numSamples);
+    void addBeatNotes (int numSamples);
     void noteBlock (std::int64_t firstFrame, int numSamples, bool capturing);
     void writePending (bool all);
     double samplesPerBeat() const noexcept { return transport.sampleRate * 60.0 / transport.bpm; }

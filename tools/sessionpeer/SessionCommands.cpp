@@ -1,5 +1,7 @@
 #include "sessionpeer/SessionCommands.h"
 
+#include "editor/EditorReaders.h"
+#include "engine/cloud/CloudSyncWorker.h"
 #include "sessionpeer/HubLinkCommands.h"
 
 #include <iostream>
@@ -286,6 +288,21 @@ void SessionCommands::describeState()
     }
     for (const auto& lane : connectivity.getKeptLanes())
         lanes.add (juce::String (lane.slot) + ":" + (lane.offline ? "offline" : "online"));
+
+    // The session cloud worker as the window shows it, and its counters.
+    const auto cloud = processor.getCloudSnapshot();
+    shell::shellsnap::CloudSyncStatus sync;
+    sync.state = (std::int32_t) cloud->syncStatus;
+    sync.pendingChunks = (std::int32_t) cloud->syncPendingChunks;
+    sync.retryAtMs = cloud->syncRetryAtMs;
+    sync.errorCode = cloud->syncErrorCode;
+    sync.selectionIssueCode = cloud->syncIssueCode;
+    sync.selectionIssueText = engine::cloudSelectionIssueText (cloud->syncIssueCode);
+    fields << " sync="
+           << editor::cloudSyncStatusText (sync, juce::Time::currentTimeMillis()).replaceCharacter (' ', '_')
+           << " uploaded=" << (juce::int64) cloud->uploadedChunks
+           << " downloaded=" << (juce::int64) cloud->downloadedChunks << " primary=" << processor.getPrimaryPeerSlot()
+           << " project=" << processor.getCloudProjectId();
 
     say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +
          " slots=" + slots.joinIntoString (",") + " lanes=" + lanes.joinIntoString (",") +

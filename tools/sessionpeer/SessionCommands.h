@@ -42,7 +42,9 @@ int countOwnThreads();
       state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
                                 round-trip times, the beats each peer lane's window covers (and the
                                 receiving track's, "receiveWindow"), whether a warm host offer is ready,
-                                whether the transport plays and its beat
+                                whether the transport plays and its beat; the cloud worker's status as the
+                                window words it, its upload and download counts, the primary peer slot and
+                                the bound cloud project
       save FILE, restore FILE   the host state blob to or from a file
       chat, share, files, save ID PATH, stage, retry, discard, restore
                                 the session chat and the shared files (see ChatFileCommands.h)

@@ -2,11 +2,12 @@
 // A real PluginProcessor runs with JUCE's message loop; an audio thread calls processBlock in real time on a
 // scripted play head; text commands on stdin drive it (see SessionCommands.h) and every answer is a line of
 // "key=value" fields on stdout. The transport plays from --start at launch and stops at --stop (--stop 0 keeps
-// it standing until a play command); --output receives the blocks of the render passes.
+// it standing until a play command); --beat-notes adds a MIDI note on every beat the transport plays; --output
+// receives the blocks of the render passes.
 //
 //   tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] [--codec opus|flac]
 //                        [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | --input FILE.wav]
-//                        [--output FILE.wav] [--tracks INPUT,INPUT,...]
+//                        [--beat-notes] [--output FILE.wav] [--tracks INPUT,INPUT,...]
 //
 // --tracks hosts several instances of one DAW project in this process, one per listed input (silence, chirp,
 // notes, noise:SEED, sine:HZ, file:FILE.wav; "notes" builds the MIDI instance and plays it the fixed note
@@ -185,6 +186,8 @@ bool parse (int argc, char** argv, Options& options)
 
         if (arg == "--chirp")
             options.input.kind = sessionpeer::InputSource::Kind::chirp;
+        else if (arg == "--beat-notes")
+            options.input.beatNotes = true;
         else if (arg == "--name" && take())
             options.name = value;
         else if (arg == "--rate" && take())
@@ -237,7 +240,7 @@ int main (int argc, char** argv)
     {
         std::cerr << "usage: tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] "
                      "[--codec opus|flac] [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | "
-                     "--input FILE.wav] [--output FILE.wav] [--tracks INPUT,INPUT,...]\n";
+                     "--input FILE.wav] [--beat-notes] [--output FILE.wav] [--tracks INPUT,INPUT,...]\n";
         return 2;
     }
 

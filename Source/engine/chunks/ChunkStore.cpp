@@ -485,6 +485,18 @@ bool ChunkStore::contentHashOf (const Chunk::Key& key, std::uint64_t& hash) cons
     return true;
 }
 
+bool ChunkStore::payloadSizeOf (const Chunk::Key& key, std::uint64_t contentHash, std::size_t& bytes) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (key);
+
+    if (it == entries.end () || it->second.payloadDropped || it->second.current.contentHash != contentHash)
+        return false;
+
+    bytes = it->second.current.payload.getSize ();
+    return true;
+}
+
 void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const
 {
     out.clear ();

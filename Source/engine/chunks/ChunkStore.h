@@ -141,6 +141,10 @@ public:
         so a caller checking many keys never holds the lock for longer than one search. */
     bool contentHashOf (const Chunk::Key& key, std::uint64_t& hash) const;
 
+    /** The payload size of the key's current take when that take has this content hash and its payload in
+        memory; false otherwise (no key, other content, a dropped file payload). One lookup, nothing copied. */
+    bool payloadSizeOf (const Chunk::Key& key, std::uint64_t contentHash, std::size_t& bytes) const;
+
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;
 

@@ -135,14 +135,17 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
             continue;
         }
 
-        Chunk chunk;
-        if (! ownStore.get (row.key, chunk))
+        // Sized from the index: a copy of every payload here would be thrown away at once, and most of a long
+        // backlog is dropped again by the queue limit below. A take that changed since the listing waits for
+        // the next offer.
+        std::size_t payloadBytes = 0;
+        if (! ownStore.payloadSizeOf (row.key, row.contentHash, payloadBytes))
             continue;
 
         QueuedUpload queued;
         queued.entry.key = row.key;
         queued.entry.contentHash = row.contentHash;
-        queued.entry.sizeBytes = (std::int64_t) (chunk.payload.getSize() + ChunkMessage::payloadHeaderBytes);
+        queued.entry.sizeBytes = (std::int64_t) (payloadBytes + ChunkMessage::payloadHeaderBytes);
         queued.entry.epochId = config.epochId;
         queued.queuedAtMs = nowMs;
         uploadQueue.push_back (std::move (queued));

@@ -1,0 +1,360 @@
+// Two whole instances (tools/sessionpeer), each in its own network namespace and signed in through the account
+// provider's environment, with the stand-in cloud in a third namespace reached through loopback forwarders. They
+// never link to each other: A's takes travel through the cloud only. On the real clock, every wait bounded: the
+// worker offers a take 45 s after it last changed, so each upload below takes about a minute.
+
+#include "support/CloudStandIn.h"
+#include "support/LoopbackForwarder.h"
+#include "support/SessionLab.h"
+#include "support/TrustedHttps.h"
+#include "support/WaitUntil.h"
+
+#include "engine/chunks/ChunkFile.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "projectcache/CacheRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+constexpr const char* bearer = "tok-cloud-e2e";
+constexpr int lineWaitMs = SessionLab::lineWaitMs;
+// Settling (45 s), a short batch's wait (16 s) and a retry after a restart (up to a few seconds), with room for a
+// loaded machine on top.
+constexpr int uploadWaitMs = 180000;
+constexpr int downloadWaitMs = 60000;
+// Each test uploads two or three times; the trusted child gets the time ctest grants the whole test.
+constexpr int childTimeoutMs = 570000;
+
+/** The chunk messages of the current takes in the cache folders of that name under a settings folder. */
+std::map<juce::String, juce::MemoryBlock> chunkMessagesUnder (const juce::File& folder, const juce::String& lane)
+{
+    std::map<juce::String, juce::MemoryBlock> messages;
+    for (const auto& file :
+         folder.findChildFiles (juce::File::findFiles, true, juce::String ("*") + engine::ChunkFile::extension))
+    {
+        if (! engine::isCurrentTakeFile (file) || file.getParentDirectory().getFileName() != lane)
+            continue;
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        if (bytes.getSize() > engine::ChunkFile::headerBytes)
+            messages[file.getFileName()] =
+                juce::MemoryBlock (static_cast<const char*> (bytes.getData()) + engine::ChunkFile::headerBytes,
+                                   bytes.getSize() - engine::ChunkFile::headerBytes);
+    }
+    return messages;
+}
+
+/** A lane's chunk message as its uploader sent it: B keeps the chunk under its peer lane's number. */
+juce::MemoryBlock asUploaded (const juce::MemoryBlock& message)
+{
+    engine::Chunk chunk;
+    if (! engine::decodeChunkMessage (message.getData(), message.getSize(), chunk))
+        return {};
+    chunk.key.peer = 0;
+    return engine::encodeChunkMessage (chunk);
+}
+
+std::vector<CloudStandIn::Request> storageRequests (CloudStandIn& standIn, const juce::String& method)
+{
+    std::vector<CloudStandIn::Request> found;
+    for (auto& request : standIn.requests())
+        if (request.server == "storage" && request.method == method)
+            found.push_back (std::move (request));
+    return found;
+}
+
+std::set<juce::String> pathsOf (const std::vector<CloudStandIn::Request>& requests)
+{
+    std::set<juce::String> paths;
+    for (const auto& request : requests)
+        paths.insert (request.path());
+    return paths;
+}
+
+/** The lab: drivers for A and B, the stand-in in its own namespace, a forwarder to it beside each driver. Made
+    in the trusted child only. */
+struct CloudLab
+{
+    SessionLab lab { TAVORINE_SESSIONPEER_EXE, { "a", "b", "cloud" } };
+    TempDir cloudData { "tavorine-cloud-e2e" };
+    TempDir states { "tavorine-cloud-e2e-states" };
+    std::unique_ptr<CloudStandIn> standIn;
+    std::unique_ptr<LoopbackForwarder> forwarderA, forwarderB;
+    juce::StringPairArray signedIn;
+    int apiPort = 0, storagePort = 0;
+
+    /** The stand-in on its ports (any free ones the first time) over the same data folder; the forwarders are
+        made once and stay. */
+    bool startCloud()
+    {
+        standIn = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, cloudData.path(), lab.network(),
+                                                  "cloud", true, apiPort, storagePort);
+        if (! standIn->ready())
+            return false;
+        // An account without the placement protocol: bound projects sync through the session worker's own path.
+        const auto accountId = standIn->account (bearer);
+        standIn->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
+                                             R"(,"capabilities":{}})"));
+        if (forwarderA != nullptr)
+            return true;
+        apiPort = standIn->apiPort();
+        storagePort = standIn->storagePort();
+        const std::vector<int> ports { apiPort, storagePort };
+        forwarderA = std::make_unique<LoopbackForwarder> (lab.network(), "a", "cloud", ports);
+        forwarderB = std::make_unique<LoopbackForwarder> (lab.network(), "b", "cloud", ports);
+        signedIn.set ("TAVORINE_CLOUD_API_BASE", standIn->apiOrigin());
+        signedIn.set ("TAVORINE_ACCOUNT_BEARER", bearer);
+        signedIn.set ("TAVORINE_ACCOUNT_IDENTITY", "ann");
+        return forwarderA->ready() && forwarderB->ready();
+    }
+
+    juce::File state (const juce::String& host) const { return states.path().getChildFile (host + ".state"); }
+
+    /** A driver of the host, signed in; with a saved state it restores it (and with it the project binding and
+        the cache of that project). */
+    LabProcess* start (const juce::String& host, juce::StringArray arguments, bool restore)
+    {
+        arguments.addArray ({ "--stop", "0" });
+        auto* driver = &lab.start (host, arguments, signedIn);
+        if (! lab.started (host))
+            return nullptr;
+        if (restore && ! command (*driver, "restore " + state (host).getFullPathName(), "restored="))
+            return nullptr;
+        return driver;
+    }
+
+    bool save (LabProcess& driver, const juce::String& host)
+    {
+        return command (driver, "save " + state (host).getFullPathName(), "saved=");
+    }
+
+    static bool quit (LabProcess& driver)
+    {
+        driver.writeLine ("quit");
+        return driver.waitForExit (lineWaitMs) == 0;
+    }
+
+    static bool command (LabProcess& driver, const juce::String& line, const juce::String& answer)
+    {
+        driver.writeLine (line);
+        return driver.waitForLine (answer, lineWaitMs).isNotEmpty();
+    }
+
+    /** A solo take over the beats; how many chunks the own store holds once it settled (0 when it did not). */
+    static int record (LabProcess& driver, int fromBeat, int toBeat, int atLeast)
+    {
+        if (! command (driver, "gate solo", "gate=open") ||
+            ! command (driver, "play " + juce::String (fromBeat) + " " + juce::String (toBeat), "play="))
+            return 0;
+        return SessionLab::takeOf (driver, atLeast);
+    }
+
+    /** The own store holds that many takes again: a restore loads them from the cache behind its answer. */
+    static bool ownTakes (LabProcess& driver, int takes)
+    {
+        return SessionLab::waitForState (
+            driver, [&] (auto& s) { return s["chunksOwn"].getIntValue() == takes; }, lineWaitMs);
+    }
+
+    /** The worker says it is up to date with at least that many chunks uploaded in this run; every status text
+        it showed meanwhile goes into seen. */
+    static bool allUploaded (LabProcess& driver, int uploads, juce::StringArray* seen = nullptr)
+    {
+        return SessionLab::waitForState (
+            driver,
+            [&] (auto& s)
+            {
+                if (seen != nullptr)
+                    seen->addIfNotAlreadyThere (s["sync"]);
+                return s["uploaded"].getIntValue() >= uploads && s["sync"] == "Up_to_date";
+            },
+            uploadWaitMs);
+    }
+
+    /** B's primary peer lane holds this many chunks and its worker is up to date. */
+    static bool laneHolds (LabProcess& driver, int chunks)
+    {
+        return SessionLab::waitForState (
+            driver,
+            [&] (auto& s) { return s["chunks" + s["primary"]].getIntValue() == chunks && s["sync"] == "Up_to_date"; },
+            downloadWaitMs);
+    }
+
+    /** Every current take of A's own folder is in B's primary lane as A sent it, byte for byte; what kinds of
+        chunk those were. */
+    std::set<juce::String> expectSameTakes (int primarySlot)
+    {
+        const auto own = chunkMessagesUnder (lab.fileOf ("a", {}), cache_layout::ownFolderName);
+        const auto laneFolder = cache_layout::peerFolderPrefix + juce::String (primarySlot);
+        // The lane's files are written behind its store.
+        waitUntil ([&] { return chunkMessagesUnder (lab.fileOf ("b", {}), laneFolder).size() >= own.size(); },
+                   lineWaitMs);
+        const auto lane = chunkMessagesUnder (lab.fileOf ("b", {}), laneFolder);
+        std::set<juce::String> ownMessages, laneMessages, kinds;
+        for (const auto& [name, message] : own)
+        {
+            ownMessages.insert (message.toBase64Encoding());
+            engine::Chunk chunk;
+            if (engine::decodeChunkMessage (message.getData(), message.getSize(), chunk))
+                kinds.insert (chunk.key.streamType == engine::streamTypeByte (engine::StreamType::midi) ? "midi"
+                              : chunk.lossless                                                          ? "flac"
+                                                                                                        : "opus");
+        }
+        for (const auto& [name, message] : lane)
+            laneMessages.insert (asUploaded (message).toBase64Encoding());
+        EXPECT_FALSE (ownMessages.empty());
+        EXPECT_EQ (ownMessages, laneMessages);
+        return kinds;
+    }
+};
+
+/** A fresh state line of the driver, for a failure's message. */
+std::string stateOf (LabProcess& driver)
+{
+    juce::String text;
+    for (const auto& [key, value] : SessionLab::state (driver))
+        text << key << "=" << value << " ";
+    return text.toStdString();
+}
+
+TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
+{
+    if (! TrustedHttps::enterChild())
+    {
+        TrustedHttps::runCurrentTestInChild (childTimeoutMs);
+        return;
+    }
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+        GTEST_SKIP() << "skipped: " << why;
+    CloudLab cloud;
+    ASSERT_TRUE (cloud.lab.ready());
+    ASSERT_TRUE (cloud.startCloud()) << (cloud.standIn != nullptr ? cloud.standIn->startupOutput() : juce::String());
+
+    // A records 16 beats with a note on each: the first half in Opus, then (a driver's codec is fixed for its
+    // run) the second half in FLAC after a restart on the same folders.
+    auto* a = cloud.start ("a", { "--codec", "opus", "--noise", "7", "--beat-notes" }, false);
+    ASSERT_NE (a, nullptr);
+    const auto firstRun = CloudLab::record (*a, 0, 8, 8);
+    ASSERT_GE (firstRun, 8);
+    ASSERT_TRUE (cloud.save (*a, "a"));
+    ASSERT_TRUE (CloudLab::quit (*a));
+    a = cloud.start ("a", { "--codec", "flac", "--noise", "8", "--beat-notes" }, true);
+    ASSERT_NE (a, nullptr);
+    ASSERT_TRUE (CloudLab::ownTakes (*a, firstRun)) << "the first run's takes did not come back";
+    const auto takes = CloudLab::record (*a, 8, 16, 16);
+    ASSERT_GE (takes, 16);
+
+    // Its worker creates the project, binds it and commits every take, each PUT once.
+    ASSERT_TRUE (CloudLab::allUploaded (*a, takes)) << stateOf (*a) << cloud.lab.logOf ("a");
+    const auto projectId = SessionLab::state (*a)["project"];
+    ASSERT_TRUE (projectId.isNotEmpty());
+    ASSERT_TRUE (cloud.save (*a, "a"));
+    const auto puts = storageRequests (*cloud.standIn, "PUT");
+    EXPECT_EQ ((int) puts.size(), takes);
+    EXPECT_EQ ((int) pathsOf (puts).size(), takes);
+
+    // B restores a host state that binds the project and gets A's takes in its primary peer lane.
+    cloud.state ("a").copyFileTo (cloud.state ("b"));
+    auto* b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, takes)) << stateOf (*b) << cloud.lab.logOf ("b");
+    auto stateB = SessionLab::state (*b);
+    EXPECT_EQ (stateB["project"], projectId);
+    const auto primary = stateB["primary"].getIntValue();
+    ASSERT_GE (primary, 1);
+    EXPECT_EQ (cloud.expectSameTakes (primary), (std::set<juce::String> { "flac", "midi", "opus" }));
+
+    // Played at their beats: while B's transport crossed beat k, its lane's mixer held the chunk of beat k.
+    ASSERT_TRUE (CloudLab::command (*b, "play 0 16", "play="));
+    ASSERT_TRUE (SessionLab::waitForState (
+        *b, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= 16.0; }, lineWaitMs));
+    b->writeLine ("times");
+    std::set<int> heldBeats;
+    const auto held = fieldsOf (b->waitForLine ("times", lineWaitMs))["held" + juce::String (primary)];
+    for (const auto& item : juce::StringArray::fromTokens (held, ",", ""))
+        heldBeats.insert (item.upToFirstOccurrenceOf (":", false, false).getIntValue());
+    for (int beat = 0; beat < 16; ++beat)
+        EXPECT_EQ (heldBeats.count (beat), 1u) << "beat " << beat << " of " << held;
+
+    // B started again on its folders fetches nothing it holds.
+    const auto gets = storageRequests (*cloud.standIn, "GET");
+    EXPECT_EQ ((int) gets.size(), takes);
+    EXPECT_EQ ((int) pathsOf (gets).size(), takes);
+    ASSERT_TRUE (CloudLab::quit (*b));
+    b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, takes)) << stateOf (*b) << cloud.lab.logOf ("b");
+    EXPECT_EQ (storageRequests (*cloud.standIn, "GET").size(), gets.size());
+
+    EXPECT_TRUE (CloudLab::quit (*a));
+    EXPECT_TRUE (CloudLab::quit (*b));
+}
+
+TEST (CloudSyncEndToEnd, UploadsSurviveAStandInRestartAndAKilledInstance)
+{
+    if (! TrustedHttps::enterChild())
+    {
+        TrustedHttps::runCurrentTestInChild (childTimeoutMs);
+        return;
+    }
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+        GTEST_SKIP() << "skipped: " << why;
+    CloudLab cloud;
+    ASSERT_TRUE (cloud.lab.ready());
+    ASSERT_TRUE (cloud.startCloud()) << (cloud.standIn != nullptr ? cloud.standIn->startupOutput() : juce::String());
+    const auto holdPuts = R"({"server":"storage","method":"PUT","hold":true})";
+
+    // The stand-in goes away under a held PUT: A shows its back-off while the cloud is down, then finishes once
+    // it is back on the same ports and data.
+    cloud.standIn->knob (holdPuts);
+    auto* a = cloud.start ("a", { "--codec", "opus", "--noise", "7" }, false);
+    ASSERT_NE (a, nullptr);
+    const auto firstTakes = CloudLab::record (*a, 0, 4, 4);
+    ASSERT_GE (firstTakes, 4);
+    ASSERT_TRUE (cloud.save (*a, "a"));
+    ASSERT_TRUE (waitUntil ([&] { return cloud.standIn->held() > 0; }, uploadWaitMs)) << cloud.lab.logOf ("a");
+    cloud.standIn.reset();
+    ASSERT_TRUE (SessionLab::waitForState (
+        *a, [] (auto& s) { return s["sync"].startsWith ("Retrying_in_"); }, lineWaitMs))
+        << cloud.lab.logOf ("a");
+    ASSERT_TRUE (cloud.startCloud()) << cloud.standIn->startupOutput();
+    ASSERT_TRUE (CloudLab::allUploaded (*a, firstTakes)) << stateOf (*a) << cloud.lab.logOf ("a");
+    ASSERT_TRUE (cloud.save (*a, "a"));
+
+    // A dies (kill -9) while the stand-in holds the PUTs of its next take, then starts again on the same folders
+    // and state: every take still reaches the cloud.
+    cloud.standIn->knob (holdPuts);
+    const auto allTakes = CloudLab::record (*a, 4, 8, firstTakes + 4);
+    ASSERT_GE (allTakes, firstTakes + 4);
+    ASSERT_TRUE (waitUntil ([&] { return cloud.standIn->held() > 0; }, uploadWaitMs)) << cloud.lab.logOf ("a");
+    a->signal (SIGKILL);
+    EXPECT_NE (a->waitForExit (lineWaitMs), -1);
+    cloud.standIn->release();
+    cloud.standIn->clearKnobs();
+    a = cloud.start ("a", { "--codec", "opus" }, true);
+    ASSERT_NE (a, nullptr);
+    ASSERT_TRUE (CloudLab::ownTakes (*a, allTakes)) << "a take was lost: " << stateOf (*a);
+    ASSERT_TRUE (CloudLab::allUploaded (*a, allTakes - firstTakes)) << stateOf (*a) << cloud.lab.logOf ("a");
+
+    // B, bound to the project, gets every take of A byte for byte, each fetched once.
+    cloud.state ("a").copyFileTo (cloud.state ("b"));
+    auto* b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, allTakes)) << stateOf (*b) << cloud.lab.logOf ("b");
+    cloud.expectSameTakes (SessionLab::state (*b)["primary"].getIntValue());
+    const auto gets = storageRequests (*cloud.standIn, "GET");
+    EXPECT_EQ ((int) gets.size(), allTakes);
+    EXPECT_EQ ((int) pathsOf (gets).size(), allTakes);
+
+    EXPECT_TRUE (CloudLab::quit (*a));
+    EXPECT_TRUE (CloudLab::quit (*b));
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
