@@ -214,6 +214,9 @@ bool SessionCommands::handle (const juce::String& line)
     {
         restore (juce::File (words[1]));
     }
+    else if (lan.handle (words))
+    {
+    }
     else
     {
         say ("error=unknown command: " + line);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "sessionpeer/LanCommands.h"
 #include "sessionpeer/SessionAudio.h"
 
 #include <juce_core/juce_core.h>
@@ -42,6 +43,7 @@ int countOwnThreads();
                                 round-trip times, the beats each peer lane's window covers, whether a
                                 warm host offer is ready, whether the transport plays and its beat
       save FILE, restore FILE   the host state blob to or from a file
+      lan ..., reconnect SLOT   pairing on the local network (see LanCommands.h)
       quit                      tear the instance down and end
 
     Every hook the processor raises for the editor is printed as "hook=NAME ...". */
@@ -62,6 +64,7 @@ private:
 
     PluginProcessor& processor;
     SessionAudio& audio;
+    LanCommands lan { processor };
 };
 
 } // namespace kestrove::rewrite::sessionpeer
