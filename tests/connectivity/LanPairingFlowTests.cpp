@@ -271,6 +271,35 @@ TEST (LanPairingFlows, AnAcceptedRequestReplaysWhatItHeldInOrderThenAnswersAndTr
     EXPECT_TRUE (rig.service().getPendingLanPairRequests().empty());
 }
 
+TEST (LanPairingFlows, AcceptingIntoAKeptLaneNeedsExactlyOneOfflineLaneOfThatName)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<unsigned, juce::String>> keptLanes;
+        unsigned expectedSeat;
+    };
+    // Slot 1 is the free primary slot: a new lane goes there.
+    const std::vector<Case> cases {
+        { "the one lane of that name", { { 3, "Ann" } }, 3 },
+        { "two lanes of that name", { { 3, "Ann" }, { 4, "ann" } }, 1 },
+        { "a lane of another name", { { 3, "Bob" } }, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        LanRig rig;
+        for (const auto& [slot, name] : c.keptLanes)
+            rig.service().restoreKeptLane (slot, name, ConnectivityRig::startMs);
+        auto peer = rig.acceptFrom ("10.0.0.9");
+        peer->send (Message::introduction, " ANN ");
+        ASSERT_TRUE (rig.waitForEvent ("request 1  ANN "));
+        ASSERT_TRUE (rig.service().acceptLanPair (1, 3, false));
+        ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
+        EXPECT_EQ (rig.linkedSlot(), c.expectedSeat);
+    }
+}
+
 TEST (LanPairingFlows, ADeclinedRequestGetsOneRefusalAndCannotBeAcceptedAfterwards)
 {
     LanRig rig;

@@ -165,5 +165,35 @@ TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
         EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
     }
 }
+TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    auto& a = lab.start ("a");
+    auto& b = lab.start ("b");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000));
+    a.writeLine ("lan connect 1");
+    ASSERT_TRUE (b.waitForLine ("hook=lanPairRequest", lineWaitMs).isNotEmpty());
+
+    // a waits for the answer on its seated pairing, b for its user's consent: both quit now.
+    for (const auto* host : { "b", "a" })
+    {
+        auto& driver = lab[host];
+        const auto begin = juce::Time::getMillisecondCounter();
+        driver.writeLine ("quit");
+        const auto quitLine = driver.waitForLine ("quit ", lineWaitMs);
+        EXPECT_EQ (driver.waitForExit (lineWaitMs), 0) << host;
+        EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u) << host << ": " << quitLine;
+
+        auto quit = fieldsOf (quitLine);
+        auto ready = lab.readyFields (host);
+        EXPECT_EQ (quit["ownThreads"], "0") << quitLine;
+        // The ready line counted the listener's and the beacons' sockets; at the end none of LAN's is left, only
+        // the WebRTC library's own wake-up descriptor may stay for the life of the process.
+        EXPECT_LE (intOf (quit, "fds"), intOf (ready, "fds") + 1) << quitLine << " against " << ready["fds"];
+        EXPECT_TRUE (lab.logOf (host).contains ("teardownEngine EXIT")) << host;
+    }
+}
 } // namespace
 } // namespace kestrove::rewrite::testing
