@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 namespace kestrove::rewrite::testing
@@ -194,6 +195,36 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
         EXPECT_LE (intOf (quit, "fds"), intOf (ready, "fds") + 1) << quitLine << " against " << ready["fds"];
         EXPECT_TRUE (lab.logOf (host).contains ("teardownEngine EXIT")) << host;
     }
+}
+TEST (SessionPeerLan, ThreeDriversListEachOtherAndAKilledOneIsForgottenAfterItsLastBeacon)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b", "c" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    for (const auto* host : { "a", "b", "c" })
+        lab.start (host);
+    for (const auto* host : { "a", "b", "c" })
+        EXPECT_TRUE (LanLab::waitForPeers (lab[host], 2, 10000)) << host << "\n" << lab.logOf (host);
+    // Each is logged once, under the name its first beacon carried (the driver renames itself after start-up).
+    const auto aLog = lab.logOf ("a");
+    for (const auto* host : { "b", "c" })
+    {
+        const auto address = "' " + lab.network().addressOf (host) + ":";
+        int lines = 0;
+        for (const auto& line : juce::StringArray::fromLines (aLog))
+            lines += line.contains ("LAN-DISCOVERY: new peer '") && line.contains (address) ? 1 : 0;
+        EXPECT_EQ (lines, 1) << host << "\n" << aLog;
+    }
+
+    lab["c"].signal (SIGKILL);
+    ASSERT_NE (lab["c"].waitForExit (lineWaitMs), 0);
+    const auto killedAt = juce::Time::getMillisecondCounter();
+    EXPECT_TRUE (LanLab::waitForPeers (lab["a"], 1, 20000));
+    // Forgotten 10000 ms after its last beacon, which it sent at most 1500 ms before it died.
+    EXPECT_GE (juce::Time::getMillisecondCounter() - killedAt, 10000u - 1500u);
+    lab["a"].writeLine ("lan list");
+    lab["a"].waitForLine ("lan peers=", lineWaitMs);
+    EXPECT_TRUE (lab["a"].seenLines()[lab["a"].seenLines().size() - 2].contains ("name=b"));
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
