@@ -741,8 +741,9 @@ void ConnectivityService::seatAcceptedLanPair (LanPairing* released, unsigned re
     }
 
     engine::logToDiagnostics (tag() + "LAN pair accepted: '" + name + "' -> slot " + juce::String (seat));
+    // A dialler that hung up while the step waited has no reader left to end the pairing: it is not seated.
     auto session = std::atomic_load (&pairing->session);
-    auto* link = session != nullptr
+    auto* link = session != nullptr && session->isOpen()
                      ? bringUpLanSlotTransport (seat, false, session, ice, Intent::host, seat == requestedSlot)
                      : nullptr;
     if (link == nullptr)
@@ -860,6 +861,10 @@ void ConnectivityService::runLanReader (LanPairing& pairing, std::shared_ptr<eng
         const auto exit = loop.run (*session, pairing.stop, pairing.deadlineMs);
         if (exit == engine::LanReaderLoop::Exit::stopped || pairing.stop.load())
             return;
+        // The peer hung up or sent a broken frame: nothing more can be signalled, and a seating step still
+        // waiting for this pairing sees the session closed.
+        if (exit == engine::LanReaderLoop::Exit::sessionEnded)
+            session->close();
         const auto ended = facts();
         const auto slot = std::get<0> (ended);
         const auto name = std::get<1> (ended);

@@ -300,6 +300,33 @@ TEST (LanPairingFlows, AcceptingIntoAKeptLaneNeedsExactlyOneOfflineLaneOfThatNam
     }
 }
 
+TEST (LanPairingFlows, ARequesterThatHangsUpWhileTheAcceptWaitsForRelaysIsNotSeated)
+{
+    LanRig rig;
+    const LogWatch log;
+    std::atomic<bool> relaysAnswer { false };
+    auto& seams = rig.service().seams;
+    seams.cloudOrigin = [] { return juce::String ("https://cloud.test"); };
+    seams.cloudAccess = [] { return true; };
+    seams.relayRequest = [&relaysAnswer] (const engine::HttpRequest&, const std::function<bool()>& aborted)
+    {
+        waitUntil ([&] { return relaysAnswer.load() || aborted(); }, 30000);
+        return engine::HttpResponse {};
+    };
+
+    auto peer = rig.acceptFrom ("10.0.0.8");
+    peer->send (Message::introduction, "Nia");
+    ASSERT_TRUE (rig.waitForEvent ("request 1 Nia"));
+    ASSERT_TRUE (rig.service().acceptLanPair (1, 0, false)) << "parked behind the relay fetch";
+    peer->hangUp();
+    ASSERT_TRUE (log.waitForLine ("startLanReader: pumpOnce(50) false", std::chrono::milliseconds (10000)));
+
+    relaysAnswer = true;
+    ASSERT_TRUE (rig.waitForEvent ("connectFailed Nia"));
+    EXPECT_EQ (rig.linkedSlot(), 0u);
+    EXPECT_EQ (ConnectivityServiceProbe::lanPairingCount (rig.service()), 0u);
+}
+
 TEST (LanPairingFlows, ADeclinedRequestGetsOneRefusalAndCannotBeAcceptedAfterwards)
 {
     LanRig rig;
