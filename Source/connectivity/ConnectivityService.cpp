@@ -5,6 +5,7 @@
 
 #include "connectivity/RtcPeerLink.h"
 #include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/Environment.h"
 #include "engine/foundation/ThreadPoolDrain.h"
 #include "engine/rtc/RtcTransport.h"
 #include "plugin/PluginProcessor.h"
@@ -40,6 +41,7 @@ ConnectivityService::~ConnectivityService()
     // every member their last callbacks might read still exists, and those callbacks find the service shutting down.
     // LAN pairings go before them: their readers call into the service until they are joined.
     shuttingDown.store (true);
+    stopLanThreads();
     quiesceLanPairings();
     for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
     {
@@ -72,6 +74,7 @@ void ConnectivityService::installSeamDefaults()
     // The broker's stand-ins run on this computer's loopback over plain http; no credential goes to a broker.
     seams.makeBrokerTransport = [] (int timeoutMs, std::function<bool()> stop)
     { return engine::makeJuceUrlTransport (timeoutMs, std::move (stop), engine::LoopbackHttp::allowed); };
+    seams.lanAllowed = [this] { return owner.isLanAutoConnectEnabled() && engine::lanAllowedByEnvironment(); };
 }
 
 std::unique_ptr<engine::RelayCredentialCache> ConnectivityService::makeRelayCache()
@@ -163,6 +166,8 @@ void ConnectivityService::firePeerLanesFull()
 
 void ConnectivityService::teardownEngine()
 {
+    // The beacons go first: nothing announces this instance while it is going.
+    beaconSocket.stop();
     const auto t = tag();
     engine::logToDiagnostics (t + "teardownEngine ENTER (plugin unload / releaseResources)");
 
@@ -191,6 +196,10 @@ void ConnectivityService::teardownEngine()
         const std::lock_guard<std::mutex> lock (slotMutex);
         dialAttempts.clear();
     }
+    // Every dial thread is joined here (a pending connect gives up within 50 ms): none may run on after the host
+    // unloads the module. A dial that finished meanwhile posted its result, which finds the service shutting down.
+    signalListener.stop();
+    lanDialer.stopAll();
     quiesceLanPairings();
 
     // Jobs see the abort flag before the pools are drained, so a request in flight ends instead of running out
@@ -259,6 +268,7 @@ void ConnectivityService::rearm()
     if (shuttingDown.exchange (false))
         relayCache = makeRelayCache();
     brokerAbort.clear();
+    lanDialer.rearm();
     for (auto& deadline : pairingDeadline)
         deadline.store (0);
 }

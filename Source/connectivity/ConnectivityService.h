@@ -7,10 +7,15 @@
 #include "connectivity/TrafficDeltas.h"
 #include "engine/foundation/AbortFlag.h"
 #include "engine/foundation/HttpRequest.h"
+#include "engine/rtc/BeaconSocket.h"
 #include "engine/rtc/BrokerExchanges.h"
 #include "engine/rtc/IceConfig.h"
+#include "engine/rtc/LanDialer.h"
+#include "engine/rtc/LanPeerRegistry.h"
 #include "engine/rtc/RelayCredentialCache.h"
 #include "engine/rtc/RelayCredentials.h"
+#include "engine/rtc/SignalListener.h"
+#include "engine/rtc/SignalMessage.h"
 #include "engine/wire/ChunkGossip.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "engine/wire/WireProtocol.h"
@@ -121,8 +126,16 @@ public:
     static constexpr int keeperPeriodDefaultMs = 60000;
     static constexpr int warmGatherWindowDefaultMs = 4000;
     static constexpr int warmIdleReleaseDefaultMs = 300000;
-    static constexpr int lanDialledDeadlineDefaultMs = 45000;
-    static constexpr int lanInboundDeadlineDefaultMs = 15000;
+    /** LAN pairing budgets: an unanswered request or dial, then the connection after an answer or consent. */
+    static constexpr int lanConsentBudgetMs = 45000;
+    static constexpr int lanConnectBudgetMs = 15000;
+    /** Inbound LAN requests waiting at once; a newer one pushes the oldest out. */
+    static constexpr std::size_t maxPendingLanRequests = 5;
+    /** Offers and candidates a LAN request holds until it is seated. */
+    static constexpr std::size_t maxHeldLanMessages = 64;
+    /** The characters of a LAN requester's name that are kept. */
+    static constexpr int maxLanRequesterNameChars = 64;
+    static constexpr std::size_t maxLanCandidateBytes = 4096;
     static constexpr int poolDrainMs = 4000;
     static constexpr std::int64_t gossipRetryMs = 15000;
     static constexpr std::int64_t dialRecordLifetimeMs = 120000;
@@ -201,6 +214,8 @@ public:
         std::function<std::int64_t()> monotonicMs;
         /** Builds the broker transport (timeout, stop predicate). Default: the product's URL transport. */
         std::function<engine::HttpTransport (int timeoutMs, std::function<bool()> stop)> makeBrokerTransport;
+        /** Whether LAN pairing may run. Default: the processor's "lanAutoConnectEnabled" and the environment. */
+        std::function<bool()> lanAllowed;
     };
 
     /** One row of `getKeptLanes`. */
@@ -256,14 +271,32 @@ public:
         std::atomic<bool> stop { false };
         /** Serialises the joining of `reader`: two threads may quiesce one pairing at once. */
         std::mutex readerJoinMutex;
+        /** The peer slot once seated, 0 before; under the LAN mutex. */
         int slot = 0;
         juce::String peerName;
+        /** The other side's dotted address (inbound pairings). */
+        juce::String peerAddress;
         /** This side dialled. */
         bool initiator = false;
         /** Claimed once by whoever finishes the pairing. */
         std::atomic<bool> settled { false };
-        std::int64_t deadlineMs = 0;
+        /** Wall-clock time by which the pairing must make progress; 0 or less: none. */
+        std::atomic<std::int64_t> deadlineMs { 0 };
         std::uint64_t dialAttemptId = 0;
+        std::uint64_t requestId = 0;
+        /** The pairing's failure was reported to the user. */
+        std::atomic<bool> endReported { false };
+        /** An inbound request whose introduction arrived waits for the user; under the LAN mutex. */
+        bool consentPending = false;
+        /** That request was answered, declined or expired; set once, by exchange. */
+        std::atomic<bool> consentClosed { false };
+        /** The user accepted the request; under the LAN mutex. */
+        bool accepted = false;
+        /** Offers and candidates that came before the pairing was seated, in arrival order; under the LAN
+            mutex. */
+        std::vector<engine::SignalMessage> held;
+        /** Held messages were dropped (logged once); under the LAN mutex. */
+        bool heldOverflow = false;
 
         LanPairing() = default;
         /** Quiesces; a pairing destroyed on its own reader thread lets that thread run out on its own. */
@@ -514,10 +547,35 @@ public:
     //==========================================================================================================
     // Pairing on the local network and reconnecting.
 
+    /** Whether LAN pairing may run: the processor's "lanAutoConnectEnabled" and the environment both allow it. */
+    bool isLanAllowed() const;
+    /** Start-up: advertises under this name when LAN is allowed, else logs that it is off. Message thread. */
+    void applyLanDiscoverySetting (const juce::String& name);
+    /** (Re)starts the beacons with the current identity, name and listener port. Message thread. */
     void startOrRestartLanDiscovery();
+    /** Starts the signal listener when LAN is allowed and it is not running. Message thread. */
     void ensureLanListener();
+    /** LAN was turned off: beacons and listener stop and every request waiting for consent ends. The peers
+        found so far stay listed until discovery runs again. Message thread. */
+    void stopLanNetworking();
+    /** The display name changed: a running discovery advertises the new one. Message thread. */
+    void onDisplayNameChanged (const juce::String& name);
+    bool isLanDiscoveryRunning() const { return beaconSocket.isRunning(); }
+    int getLanListenerPort() const noexcept { return signalListener.getPort(); }
+    LanPeerId getLanPeerId() const;
+    /** The LAN browse list. */
+    std::vector<engine::DiscoveredPeer> getLanPeers() const { return lanRegistry.snapshot(); }
+
+    /** The user's Connect on a LAN peer; every outcome is a log line, a hook or a started dial. Message thread. */
     void connectToLanPeer (const juce::String& host, int port, const LanPeerId& peerId, const juce::String& name);
+    /** Starts the TCP dial on a thread of its own; its result comes back in finishLanDial. Message thread. */
+    void dialLanPeer (const juce::String& host, int port, const juce::String& name, unsigned slot,
+                      engine::IceConfig ice, bool relayRetry, const LanPeerId& peerId, std::uint64_t dialAttemptId);
+    /** The signal listener took a connection. Listener thread. */
     void onLanAccepted (std::shared_ptr<engine::SignalSession> session);
+    /** The requests waiting for the user's consent: (request id, name), oldest first. */
+    std::vector<std::pair<std::uint64_t, juce::String>> getPendingLanPairRequests();
+    /** The user accepted a request, into a kept lane (or 0 for a new one); true when it goes on to be seated. */
     bool acceptLanPair (std::uint64_t requestId, unsigned slot, bool overrideDuplicate);
     void refuseLanPair (std::uint64_t requestId);
     bool requestReconnect (unsigned slot);
@@ -548,6 +606,37 @@ private:
     void resetReceiveState (unsigned slot);
     /** Takes every LAN pairing out of the lists and quiesces it. */
     void quiesceLanPairings();
+    /** Stops the beacons, the listener and the dials, each of which calls into the service. */
+    void stopLanThreads();
+
+    // Pairing on the local network.
+    /** A dial of this instance's own listener: the address normalised as the dial would reach it. */
+    static juce::String normaliseLanTarget (const juce::String& host);
+    void finishLanDial (std::shared_ptr<engine::SignalSession> session, const juce::String& name,
+                        const juce::String& host, int port, unsigned slot, engine::IceConfig ice, bool relayRetry,
+                        const LanPeerId& peerId, std::uint64_t dialAttemptId);
+    void abortUnstartedDial (std::uint64_t dialAttemptId, unsigned slot, const juce::String& name);
+    void seatAcceptedLanPair (LanPairing* pairing, unsigned requestedSlot, const engine::IceConfig& ice);
+    PeerLink* bringUpLanSlotTransport (unsigned slot, bool offerer, std::shared_ptr<engine::SignalSession> session,
+                                       const engine::IceConfig& ice, Intent intent, bool keptLaneMatch);
+    void onDiallerMessage (LanPairing& pairing, const engine::SignalMessage& message);
+    void onAcceptorMessage (LanPairing& pairing, const engine::SignalMessage& message);
+    /** Applies an offer, answer or candidate to the slot's link; empty or oversized ones are ignored. */
+    void applyLanSignal (unsigned slot, const engine::SignalMessage& message);
+    void announceLanPairRequest (std::uint64_t requestId);
+    void expireLanConsent (LanPairing& pairing);
+    void notifyLanConsentExpired (std::uint64_t requestId, const juce::String& name);
+    void startLanReader (LanPairing& pairing);
+    void runLanReader (LanPairing& pairing, std::shared_ptr<engine::SignalSession> session);
+    void endLanReader (LanPairing* pairing, std::uint64_t requestId);
+    /** Takes the pairing (that very one, by its request id too) out of whichever list holds it; null when none
+        does. Under lanMutex. */
+    std::unique_ptr<LanPairing> takeLanPairingLocked (const LanPairing* pairing, std::uint64_t requestId);
+    /** The name of a hook with one name argument, posted to the message thread. */
+    void postNameHook (std::function<void (const juce::String&)> ConnectivityHooks::*hook, const juce::String& name);
+    void startTurnRetryDial (unsigned slot, const juce::String& host, int port, const juce::String& name,
+                             const LanPeerId& peerId, std::uint64_t dialAttemptId, std::uint64_t generation,
+                             const engine::RelayFetchResult& fetched);
 
     // Connect and disconnect.
     bool computeLosslessCapability();
@@ -701,10 +790,21 @@ private:
     std::atomic<bool> rtcAcquired { false };
     std::array<bool, slotCount> turnRetried {};
     std::mutex lanMutex;
-    std::vector<std::unique_ptr<LanPairing>> lanDials;
+    std::vector<std::unique_ptr<LanPairing>> seatedLanPairings;
     std::vector<std::unique_ptr<LanPairing>> pendingLanRequests;
-    int lanDialledDeadlineMs = lanDialledDeadlineDefaultMs;
-    int lanInboundDeadlineMs = lanInboundDeadlineDefaultMs;
+    /** Per slot: the slot's current LAN dial is the relay retry (a slot gets one). Under slotMutex. */
+    std::array<bool, slotCount> slotViaRelayRetry {};
+    std::atomic<std::uint64_t> lanRequestCounter { 0 };
+    /** This instance on the local network: zero until the listener first starts; under slotMutex. */
+    LanPeerId lanPeerId {};
+    const std::uint32_t lanInstanceNonce = (std::uint32_t) juce::Random::getSystemRandom().nextInt();
+    // Each of these threads calls into the service: all are stopped before the service's other members go.
+    engine::LanPeerRegistry lanRegistry { {},
+                                          engine::LanPeerRegistry::defaultTtlMs,
+                                          engine::LanPeerRegistry::defaultCapacity };
+    engine::BeaconSocket beaconSocket { lanRegistry };
+    engine::SignalListener signalListener;
+    engine::LanDialer lanDialer;
 
     // Connect and disconnect: the slot of the link offer waiting for its pasted answer, the lossless bit last
     // advertised in HELLO and the identity each lane was admitted with.

@@ -42,11 +42,17 @@ public:
     std::function<void()> onWritable;
     /** The complete local description (SDP, type), delivered once. */
     std::function<void (const std::string& sdp, const std::string& type)> onGatheredDescription;
+    /** Trickle: the local description as soon as it is made, before its candidates (SDP, type). */
+    std::function<void (const std::string& sdp, const std::string& type)> onLocalDescription;
+    /** Trickle: one local candidate line as it is gathered, with its media id. */
+    std::function<void (const std::string& candidate, const std::string& mid)> onLocalCandidate;
 
     /** Offerer only: creates the data channel, which makes the offer and starts gathering. */
     virtual void openDataChannel() = 0;
     /** False when the connection refused the description. */
     virtual bool setRemoteDescription (const std::string& sdp, const std::string& type) = 0;
+    /** Trickle: one candidate of the peer; one the connection refuses is ignored. */
+    virtual void addRemoteCandidate (const std::string& candidate, const std::string& mid) = 0;
     /** Delivers the local description once; false when closing, already delivered or not there yet. */
     virtual bool emitLocalDescription() = 0;
     /** The data channel is open. */

@@ -43,6 +43,16 @@ RtcPeerLink::RtcPeerLink (std::unique_ptr<engine::RtcTransport> built)
         if (onGatheredDescription)
             onGatheredDescription (sdp, type);
     };
+    transport->onLocalDescription = [this] (const std::string& sdp, const std::string& type)
+    {
+        if (onLocalDescription)
+            onLocalDescription (sdp, type);
+    };
+    transport->onLocalCandidate = [this] (const std::string& candidate, const std::string& mid)
+    {
+        if (onLocalCandidate)
+            onLocalCandidate (candidate, mid);
+    };
 }
 
 RtcPeerLink::~RtcPeerLink()
@@ -73,6 +83,11 @@ void RtcPeerLink::openDataChannel()
 bool RtcPeerLink::setRemoteDescription (const std::string& sdp, const std::string& type)
 {
     return transport->setRemoteDescription (sdp, type);
+}
+
+void RtcPeerLink::addRemoteCandidate (const std::string& candidate, const std::string& mid)
+{
+    transport->addRemoteCandidate (candidate, mid);
 }
 
 bool RtcPeerLink::emitLocalDescription()

@@ -22,6 +22,7 @@ public:
 
     void openDataChannel() override;
     bool setRemoteDescription (const std::string& sdp, const std::string& type) override;
+    void addRemoteCandidate (const std::string& candidate, const std::string& mid) override;
     bool emitLocalDescription() override;
     bool isOpen() const override;
     int selectedCandidateType() const override;

@@ -311,9 +311,11 @@ void PluginProcessor::startInstance()
     armUsageReporting();
 
     reservePrimaryPeerSlot();
+    connectivity.ensureLanListener();
 
     projectCache.healRetiredCacheFolder();
     projectCache.attachDiskStores();
+    connectivity.applyLanDiscoverySetting (getDisplayName());
 
     startHubLink();
     registerPeakSources();

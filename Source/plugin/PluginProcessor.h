@@ -461,6 +461,8 @@ public:
     bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
     bool isHubAcceptingSpokeCaptures() const noexcept { return hubLink.hubAcceptSpokeCaptures.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
+    /** The user turned pairing on the local network on or off: saved, and discovery follows. Message thread. */
+    void setLanAutoConnectEnabled (bool enabled);
     bool isUsageMetricsConsented() const noexcept { return usageMetricsConsent.load(); }
     bool isCrashReportUploadConsented() const noexcept { return crashReportUploadConsent; }
     juce::StringArray getCloudProjectsNotSyncedHere() const;

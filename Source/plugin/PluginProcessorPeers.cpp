@@ -210,6 +210,7 @@ void PluginProcessor::setDisplayName (const juce::String& name)
         engine::writeDisplayName (engine::settingsFile(), localDisplayName);
     }
     engine::settingsFile().saveIfDirty();
+    connectivity.onDisplayNameChanged (getDisplayName());
 }
 
 void PluginProcessor::setAccountDisplayName (const juce::String& name)

@@ -49,15 +49,37 @@ public:
                                                            bool dialled)
     {
         const std::lock_guard<std::mutex> lock (service.lanMutex);
-        auto& list = dialled ? service.lanDials : service.pendingLanRequests;
+        auto& list = dialled ? service.seatedLanPairings : service.pendingLanRequests;
         list.push_back (std::move (pairing));
         return *list.back();
+    }
+
+    /** The LAN peer id a dial recorded for the slot. */
+    static void setLanPeerId (ConnectivityService& service, unsigned slot, const ConnectivityService::LanPeerId& id)
+    {
+        const std::lock_guard<std::mutex> lock (service.slotMutex);
+        service.lanPeerIds[slot - 1] = id;
+    }
+
+    /** The dial threads not joined yet. */
+    static std::size_t lanDialThreads (ConnectivityService& service) { return service.lanDialer.threadCount(); }
+
+    static std::size_t pendingLanRequestCount (ConnectivityService& service)
+    {
+        const std::lock_guard<std::mutex> lock (service.lanMutex);
+        return service.pendingLanRequests.size();
+    }
+
+    static std::size_t seatedLanPairingCount (ConnectivityService& service)
+    {
+        const std::lock_guard<std::mutex> lock (service.lanMutex);
+        return service.seatedLanPairings.size();
     }
 
     static std::size_t lanPairingCount (ConnectivityService& service)
     {
         const std::lock_guard<std::mutex> lock (service.lanMutex);
-        return service.lanDials.size() + service.pendingLanRequests.size();
+        return service.seatedLanPairings.size() + service.pendingLanRequests.size();
     }
 
     static void addDialAttempt (ConnectivityService& service, std::uint64_t id, int slot, std::int64_t startedMs)
@@ -187,9 +209,34 @@ public:
 
     bool setRemoteDescription (const std::string& sdp, const std::string& type) override
     {
+        const std::lock_guard<std::mutex> lock (receivedMutex);
         remoteSdp = sdp;
         remoteType = type;
+        remoteSignals.push_back (type + " " + sdp);
         return acceptRemote;
+    }
+
+    /** The descriptions and candidates the service handed over, in order ("offer SDP", "candidate LINE MID"). */
+    std::vector<std::string> remoteSignalsSeen()
+    {
+        const std::lock_guard<std::mutex> lock (receivedMutex);
+        return remoteSignals;
+    }
+
+    /** The library made the local description and gathered candidates: trickled as they come. */
+    void trickle (const std::vector<std::string>& candidates)
+    {
+        if (onLocalDescription)
+            onLocalDescription (localSdp, offerer ? "offer" : "answer");
+        for (const auto& candidate : candidates)
+            if (onLocalCandidate)
+                onLocalCandidate (candidate, "0");
+    }
+
+    void addRemoteCandidate (const std::string& candidate, const std::string& mid) override
+    {
+        const std::lock_guard<std::mutex> lock (receivedMutex);
+        remoteSignals.push_back ("candidate " + candidate + " " + mid);
     }
 
     bool emitLocalDescription() override
@@ -277,6 +324,7 @@ public:
     bool channelOpened = false;
     bool acceptRemote = true;
     std::string remoteSdp, remoteType;
+    std::vector<std::string> remoteSignals;
     std::string localSdp;
     int candidateType = 1;
     /** Counter values the test sets, as if the library had moved that many bytes. */

@@ -21,6 +21,9 @@ int main (int argc, char** argv)
     ::setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_MUSIC_DIR", music.getFullPathName().toRawUTF8(), 1);
     ::setenv ("HOME", sandbox.getFullPathName().toRawUTF8(), 1);
+    // No beacon or LAN listener on the host's interfaces: the tests that pair on a LAN do it in namespaces of
+    // their own and turn it on for the drivers they start there.
+    ::setenv ("TAVORINE_LAN", "off", 1);
     for (const char* legacy : { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE",
                                 "TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT",
                                 "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS",

@@ -243,6 +243,9 @@ bool SessionCommands::handle (const juce::String& line)
     {
         restore (juce::File (words[1]));
     }
+    else if (lan.handle (words))
+    {
+    }
     else if (! handleHubLinkCommand (processor, words))
     {
         say ("error=unknown command: " + line);

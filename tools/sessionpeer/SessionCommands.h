@@ -2,6 +2,7 @@
 
 #include "plugin/PluginProcessor.h"
 #include "sessionpeer/ChatFileCommands.h"
+#include "sessionpeer/LanCommands.h"
 #include "sessionpeer/SessionAudio.h"
 
 #include <juce_core/juce_core.h>
@@ -52,6 +53,7 @@ int countOwnThreads();
                                 peer's messages)
       blast COUNT SIZE          send COUNT messages of SIZE bytes of a type peers ignore (a baseline of the
                                 links' own throughput; receivers count them in "received")
+      lan ..., reconnect SLOT   pairing on the local network (see LanCommands.h)
       quit                      tear the instance down and end
 
     and the hub-link commands of HubLinkCommands.h.
@@ -77,6 +79,7 @@ private:
     PluginProcessor& processor;
     SessionAudio& audio;
     ChatFileCommands chatFiles;
+    LanCommands lan { processor };
 };
 
 } // namespace kestrove::rewrite::sessionpeer

@@ -340,6 +340,12 @@ juce::File defaultCacheFolder()
     return productFolder.getChildFile ("cache");
 }
 
+bool lanAllowedByEnvironment()
+{
+    const char* value = std::getenv (lanEnvironmentVariable);
+    return value == nullptr || ! juce::String (value).trim().equalsIgnoreCase (lanEnvironmentOff);
+}
+
 juce::String builtInServiceOrigin()
 {
     return juce::String (TAVORINE_DEFAULT_SERVICE_ORIGIN).trim();

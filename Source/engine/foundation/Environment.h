@@ -32,6 +32,14 @@ juce::File defaultCacheFolder();
     Fixed at build time; empty means no service is configured for this build. */
 juce::String builtInServiceOrigin();
 
+/** The variable that switches LAN pairing off for the whole process, and its value that does so. */
+constexpr const char* lanEnvironmentVariable = "TAVORINE_LAN";
+constexpr const char* lanEnvironmentOff = "off";
+
+/** False when TAVORINE_LAN is "off" (any case): then no beacon, signal listener or LAN dial runs, whatever the
+    setting says. For machines on which nothing may be announced, and the test runs outside their namespaces. */
+bool lanAllowedByEnvironment();
+
 /** The pairing broker origin: TAVORINE_BROKER_BASE, then the setting "brokerBase", then the built-in origin;
     the first that passes isSafeServiceUrl (plain http to this computer allowed). Empty: not configured. */
 juce::String resolveBrokerBase (SettingsFile& settings);

@@ -1,0 +1,230 @@
+// Pairing on the local network between whole instances (tools/sessionpeer), each in a network namespace of this
+// test with a default route on its own eth0, so beacons (multicast and broadcast) stay on the lab's bridge.
+
+#include "support/SessionLab.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
+    GTEST_SKIP() << "skipped: " << why
+
+constexpr int lineWaitMs = SessionLab::lineWaitMs;
+
+int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
+{
+    return fields[key].getIntValue();
+}
+
+/** Drivers with LAN pairing on, in namespaces routed onto the lab's bridge. */
+struct LanLab : SessionLab
+{
+    explicit LanLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts)
+    {
+        for (const auto& host : hosts)
+            routed = routed && ready() && network().addDefaultRoute (host);
+    }
+
+    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {})
+    {
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_LAN", "on");
+        auto& driver = SessionLab::start (host, arguments, environment);
+        EXPECT_TRUE (started (host)) << "the driver in " << host << " did not start";
+        return driver;
+    }
+
+    /** Lists until the driver sees `count` peers (bounded); the "lan peers=" line of the last list. */
+    static bool waitForPeers (LabProcess& driver, int count, int timeoutMs)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < until)
+        {
+            driver.writeLine ("lan list");
+            if (driver.waitForLine ("lan peers=", lineWaitMs) == "lan peers=" + juce::String (count))
+                return true;
+            driver.collect (100);
+        }
+        return false;
+    }
+
+    /** The lines of a file of the host's namespace (its /proc/net tables). */
+    juce::StringArray readInNamespace (const juce::String& host, const juce::String& path)
+    {
+        auto reader = network().start (host, { "/bin/cat", path });
+        reader->collect (2000);
+        reader->waitForExit (lineWaitMs);
+        return reader->seenLines();
+    }
+
+    bool routed = true;
+};
+
+TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" });
+    auto& b = lab.start ("b");
+
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000)) << lab.logOf ("a");
+    const auto listed = a.seenLines().joinIntoString ("\n");
+    EXPECT_TRUE (listed.contains ("lanpeer n=1 name=b address=" + lab.network().addressOf ("b") + " port="));
+    EXPECT_TRUE (lab.logOf ("a").contains ("LAN-DISCOVERY: new peer '"));
+
+    a.writeLine ("gate solo");
+    ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    a.writeLine ("play 0 8");
+    a.writeLine ("lan connect 1");
+    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
+
+    const auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    ASSERT_TRUE (prompt.isNotEmpty()) << lab.logOf ("b");
+    auto fields = fieldsOf (prompt);
+    EXPECT_EQ (fields["name"], "a");
+    EXPECT_TRUE (prompt.endsWith ("text=a wants to connect"));
+    b.writeLine ("lan accept " + fields["id"]);
+    ASSERT_EQ (b.waitForLine ("lanAccept=", lineWaitMs), "lanAccept=1");
+
+    const auto taken = SessionLab::takeOf (a, 4);
+    ASSERT_GE (taken, 4);
+    EXPECT_TRUE (SessionLab::waitForState (
+        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000))
+        << lab.logOf ("b");
+    auto bState = SessionLab::state (b);
+    EXPECT_EQ (intOf (bState, "connected"), 1);
+    EXPECT_EQ (bState["name1"], "a");
+    EXPECT_EQ (SessionLab::state (a)["name1"], "b");
+
+    EXPECT_TRUE (lab.logOf ("a").contains ("LAN dial -> 'b' introducing ourselves as 'a'"));
+    EXPECT_TRUE (lab.logOf ("a").contains ("bringUpLanSlotTransport slot 1 (isOfferer=1, pairedVia=Lan)"));
+    EXPECT_TRUE (lab.logOf ("b").contains ("LAN pair request from 'a' (consent pending)"));
+    EXPECT_TRUE (lab.logOf ("b").contains ("LAN pair accepted: 'a' -> slot 1"));
+    for (const auto* host : { "a", "b" })
+        EXPECT_TRUE (lab.logOf (host).contains ("PAIR: peer connected on slot 1 via ")) << host;
+
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+    }
+}
+
+TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    auto& a = lab.start ("a");
+    auto& b = lab.start ("b");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000));
+
+    a.writeLine ("lan connect 1");
+    const auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    ASSERT_TRUE (prompt.isNotEmpty());
+    b.writeLine ("lan decline " + fieldsOf (prompt)["id"]);
+    EXPECT_EQ (a.waitForLine ("hook=lanPair", lineWaitMs), "hook=lanPairDeclined name=b text=b declined");
+    // The pairing's end is cleaned up after every report it made; a state answer comes after those lines.
+    EXPECT_TRUE (waitUntil ([&] { return lab.logOf ("a").contains ("teardownSlot 1 ENTER"); }, lineWaitMs));
+    SessionLab::state (a);
+    EXPECT_FALSE (a.seenLines().joinIntoString ("\n").contains ("hook=lanPairTimedOut")) << "one report";
+
+    b.writeLine ("lan on");
+    const auto on = fieldsOf (b.waitForLine ("lan=on", lineWaitMs));
+    const auto listenerPort = on.at ("port").getIntValue();
+    ASSERT_GT (listenerPort, 0);
+
+    // The beacon socket (UDP 45917) and the listener, as b's namespace lists them.
+    const auto hexPort = [] (int port)
+    { return ":" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4); };
+    const auto beaconSocket = hexPort (45917);
+    const auto listening = hexPort (listenerPort) + " 00000000:0000 0A";
+    EXPECT_TRUE (lab.readInNamespace ("b", "/proc/net/udp").joinIntoString ("\n").contains (beaconSocket));
+    EXPECT_TRUE (lab.readInNamespace ("b", "/proc/net/tcp").joinIntoString ("\n").contains (listening));
+
+    b.writeLine ("lan off");
+    EXPECT_EQ (b.waitForLine ("lan=off", lineWaitMs), "lan=off port=0 discovery=0");
+    const auto udp = lab.readInNamespace ("b", "/proc/net/udp").joinIntoString ("\n");
+    const auto tcp = lab.readInNamespace ("b", "/proc/net/tcp").joinIntoString ("\n");
+    ASSERT_TRUE (udp.contains ("local_address") && tcp.contains ("local_address")) << "the tables were read";
+    EXPECT_FALSE (udp.contains (beaconSocket)) << udp;
+    EXPECT_FALSE (tcp.contains (listening)) << tcp;
+
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+    }
+}
+TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    auto& a = lab.start ("a");
+    auto& b = lab.start ("b");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000));
+    a.writeLine ("lan connect 1");
+    ASSERT_TRUE (b.waitForLine ("hook=lanPairRequest", lineWaitMs).isNotEmpty());
+
+    // a waits for the answer on its seated pairing, b for its user's consent: both quit now.
+    for (const auto* host : { "b", "a" })
+    {
+        auto& driver = lab[host];
+        const auto begin = juce::Time::getMillisecondCounter();
+        driver.writeLine ("quit");
+        const auto quitLine = driver.waitForLine ("quit ", lineWaitMs);
+        EXPECT_EQ (driver.waitForExit (lineWaitMs), 0) << host;
+        EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u) << host << ": " << quitLine;
+
+        auto quit = fieldsOf (quitLine);
+        auto ready = lab.readyFields (host);
+        EXPECT_EQ (quit["ownThreads"], "0") << quitLine;
+        // The ready line counted the listener's and the beacons' sockets; at the end none of LAN's is left, only
+        // the WebRTC library's own wake-up descriptor may stay for the life of the process.
+        EXPECT_LE (intOf (quit, "fds"), intOf (ready, "fds") + 1) << quitLine << " against " << ready["fds"];
+        EXPECT_TRUE (lab.logOf (host).contains ("teardownEngine EXIT")) << host;
+    }
+}
+TEST (SessionPeerLan, ThreeDriversListEachOtherAndAKilledOneIsForgottenAfterItsLastBeacon)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b", "c" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    for (const auto* host : { "a", "b", "c" })
+        lab.start (host);
+    for (const auto* host : { "a", "b", "c" })
+        EXPECT_TRUE (LanLab::waitForPeers (lab[host], 2, 10000)) << host << "\n" << lab.logOf (host);
+    // Each is logged once, under the name its first beacon carried (the driver renames itself after start-up).
+    const auto aLog = lab.logOf ("a");
+    for (const auto* host : { "b", "c" })
+    {
+        const auto address = "' " + lab.network().addressOf (host) + ":";
+        int lines = 0;
+        for (const auto& line : juce::StringArray::fromLines (aLog))
+            lines += line.contains ("LAN-DISCOVERY: new peer '") && line.contains (address) ? 1 : 0;
+        EXPECT_EQ (lines, 1) << host << "\n" << aLog;
+    }
+
+    lab["c"].signal (SIGKILL);
+    ASSERT_NE (lab["c"].waitForExit (lineWaitMs), 0);
+    const auto killedAt = juce::Time::getMillisecondCounter();
+    EXPECT_TRUE (LanLab::waitForPeers (lab["a"], 1, 20000));
+    // Forgotten 10000 ms after its last beacon, which it sent at most 1500 ms before it died.
+    EXPECT_GE (juce::Time::getMillisecondCounter() - killedAt, 10000u - 1500u);
+    lab["a"].writeLine ("lan list");
+    lab["a"].waitForLine ("lan peers=", lineWaitMs);
+    EXPECT_TRUE (lab["a"].seenLines()[lab["a"].seenLines().size() - 2].contains ("name=b"));
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
