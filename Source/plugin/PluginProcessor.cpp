@@ -306,6 +306,7 @@ void PluginProcessor::startInstance()
 
     reservePrimaryPeerSlot();
 
+    prewarmHostOfferAtStartUp();
     projectCache.healRetiredCacheFolder();
     projectCache.attachDiskStores();
 
