@@ -2,8 +2,12 @@
 // namespace with coturn in a second one, relay credentials from the stand-in cloud over HTTPS and codes from the
 // stand-in broker:
 //
-// - the invite publishes a warm relay-first offer gathered ahead of the click (the path), against
-// - the invite of an instance without one, which gathers relay-first after the click (the baseline).
+// - the invite publishes the warm relay-first offer its start-up gathered ahead of the click (the path), against
+// - the invite of an instance that let its warm offer go, which gathers relay-first after the click (the
+//   baseline).
+//
+// The relay sits behind a delay line of 120 ms round trip, as a relay service does across the internet; on the
+// lab's bridge alone its allocation would answer almost at once, far sooner than any relay a user reaches.
 //
 // Ratio = warm / cold, expected at most 0.25. Ratios compare the fastest run of each path; path and baseline
 // alternate so that drift hits both. The warm offer is rebuilt between runs, outside the measured time. Needs
@@ -30,6 +34,7 @@ namespace
 {
 constexpr int lineWaitMs = 30000;
 constexpr int stateLookMs = 50;
+constexpr int relayRoundTripMs = 120;
 constexpr const char* host = "alpha";
 constexpr const char* bearer = "tok-warm-offer-bench";
 
@@ -55,7 +60,7 @@ struct Lab
     {
         if (! namespaces.ready())
             return "the network namespaces were not made";
-        relay = std::make_unique<TurnRelay> (namespaces, "t", folder / "relay");
+        relay = std::make_unique<TurnRelay> (namespaces, "t", folder / "relay", relayRoundTripMs);
         if (! relay->ready())
             return "coturn did not come up";
         cloud = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, folder / "cloud", namespaces, host);
@@ -63,7 +68,7 @@ struct Lab
             return "the stand-in cloud did not start: " + cloud->startupOutput();
         cloud->account (bearer);
         cloud->turnReply ("{\"iceServers\":[{\"urls\":\"turn:" + relay->address() + ":" +
-                          juce::String (TurnRelay::port) + "?transport=udp\",\"username\":\"" + TurnRelay::user +
+                          juce::String (relay->clientPort()) + "?transport=udp\",\"username\":\"" + TurnRelay::user +
                           "\",\"credential\":\"" + TurnRelay::password + "\"}]}");
         broker = std::make_unique<BrokerStandIn> (folder / "broker.sqlite");
         const auto brokerOrigin = broker->ready() ? broker->startIn (namespaces, host) : juce::String();
@@ -73,7 +78,10 @@ struct Lab
         cold = instance ("cold", brokerOrigin);
         if (warm == nullptr || cold == nullptr)
             return "a session driver did not start";
-        // The first invite of each fetches the relay credentials; neither run below pays for that.
+        cold->writeLine ("release-warm");
+        if (cold->waitForLine ("released=", lineWaitMs).isEmpty())
+            return "the cold instance kept its warm offer";
+        // Each fetched its relay credentials at start-up; a first invite of each leaves nothing else to warm up.
         if (! prewarm() || invite (*warm) < 0.0 || invite (*cold) < 0.0)
             return "a first invite did not show its code";
         return {};

@@ -538,6 +538,9 @@ public:
     void setFriendJoin (const juce::String& code, const juce::String& identity);
     void maybePrewarmHostOffer();
     void buildWarmHostOffer();
+    /** Drops the warm offer and stops its keeper; nothing is gathered ahead again until the next pairing
+        intent. */
+    void releaseWarmOffer();
     bool hasWarmOffer() const { return warmOffer.isNotEmpty(); }
     bool isKeeperRunning() const { return isTimerRunning(); }
     /** The warm-offer keeper: releases the warm offer after a long time without pairing intent, else keeps

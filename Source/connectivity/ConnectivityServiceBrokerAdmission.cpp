@@ -134,8 +134,10 @@ void ConnectivityService::withdrawInvite()
     inviteOpen = false;
 
     // A publish still waiting for relay credentials would otherwise run when they arrive: a withdrawn invite
-    // minting a code, or a second code beside the next invite's.
+    // minting a code, or a second code beside the next invite's. A fetch not started yet goes with it; one
+    // already running still fills the cache.
     relayCache->cancelParked();
+    relayCache->removeFetchJobs (withdrawDrainMs);
 
     // Running exchanges stop at their next wait; their results are stale by now.
     if (brokerPool != nullptr)

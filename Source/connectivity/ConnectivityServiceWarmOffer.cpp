@@ -51,14 +51,19 @@ void ConnectivityService::timerCallback()
     if (! inviteOpen && now() - lastPairingIntentMs > warmIdleReleaseMs)
     {
         engine::logToDiagnostics ("PAIR: no pairing intent for a while - releasing the warm relay offer");
-        discardWarmOffer();
-        stopTimer();
+        releaseWarmOffer();
         return;
     }
     if (! relayCache->cachedServers().empty() && isFreshAt (relayCache->fetchedAtMs(), now()))
         buildWarmHostOffer();
     else
         relayCache->startRelayCredsFetch();
+}
+
+void ConnectivityService::releaseWarmOffer()
+{
+    discardWarmOffer();
+    stopTimer();
 }
 
 void ConnectivityService::buildWarmHostOffer()

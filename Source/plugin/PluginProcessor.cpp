@@ -313,6 +313,7 @@ void PluginProcessor::startInstance()
     reservePrimaryPeerSlot();
     connectivity.ensureLanListener();
 
+    prewarmHostOfferAtStartUp();
     projectCache.healRetiredCacheFolder();
     projectCache.attachDiskStores();
     connectivity.applyLanDiscoverySetting (getDisplayName());

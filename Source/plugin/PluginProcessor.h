@@ -541,6 +541,7 @@ private:
     void loadRecentSessions();
     void startInstance();
     void reservePrimaryPeerSlot();
+    void prewarmHostOfferAtStartUp();
     void registerPeakSources();
 
     // Export hooks.

@@ -1,6 +1,6 @@
-// A whole instance (tools/sessionpeer) in a network namespace gathers its relay-first host offer ahead of the
-// Invite click: relay credentials from the stand-in cloud over HTTPS, the allocation from coturn in a second
-// namespace, the code from the stand-in broker.
+// A whole instance (tools/sessionpeer) in a network namespace gathers its relay-first host offer at start-up,
+// ahead of the Invite click: relay credentials from the stand-in cloud over HTTPS, the allocation from coturn in
+// a second namespace, the code from the stand-in broker.
 
 #include "support/BrokerStandIn.h"
 #include "support/CloudStandIn.h"
@@ -42,7 +42,7 @@ int occurrences (const juce::String& log, const juce::String& text)
     return count;
 }
 
-TEST (SessionPeerWarmOffer, RelayFirstOfferIsGatheredAheadAndAdoptedAndGoesOutWithoutTheRelayWhenItIsStopped)
+TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOutWithoutTheRelayWhenItIsStopped)
 {
     TAVORINE_HTTPS_TEST();
     if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
@@ -75,9 +75,7 @@ TEST (SessionPeerWarmOffer, RelayFirstOfferIsGatheredAheadAndAdoptedAndGoesOutWi
     ASSERT_TRUE (driver->waitForLine ("ready", lineWaitMs).isNotEmpty());
     const auto logOf = [&] { return settings.getChildFile ("diagnostics.log").loadFileAsString(); };
 
-    // The pairing intent gathers with the relay's allocation: the offer is ready before anyone invites.
-    driver->writeLine ("prewarm");
-    ASSERT_TRUE (driver->waitForLine ("prewarming=", lineWaitMs).isNotEmpty());
+    // Start-up alone gathers with the relay's allocation: the offer is ready before anyone invites.
     ASSERT_TRUE (waitUntil ([&] { return logOf().contains (readyLine); }, lineWaitMs)) << logOf();
     auto log = logOf();
     EXPECT_LT (log.indexOf (preWarmingLine), log.indexOf (readyLine));
@@ -116,7 +114,9 @@ TEST (SessionPeerWarmOffer, RelayFirstOfferIsGatheredAheadAndAdoptedAndGoesOutWi
     ASSERT_TRUE (driver->waitForLine ("prewarming=", lineWaitMs).isNotEmpty());
     ASSERT_TRUE (waitUntil ([&] { return occurrences (logOf(), readyLine) == 2; }, lineWaitMs)) << logOf();
     if (logOf().contains (withoutRelayLine))
+    {
         EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmGatherWindowMs);
+    }
     EXPECT_EQ (occurrences (logOf(), preWarmingLine), 2);
 
     driver->writeLine ("invite");

@@ -150,6 +150,34 @@ TEST (ProcessorConstruction, StartUpLogsDeferredWarningsThenTheStartUpLine)
     EXPECT_EQ (processor.getPrimaryPeerSlot(), 1);
 }
 
+TEST (ProcessorConstruction, StartUpPrewarmsNoHostOfferUnlessBothTheCloudAndTheBrokerAreSet)
+{
+    // With both set, start-up pre-warms; that gathers on real interfaces, so it is shown in a lab namespace
+    // (SessionPeerWarmOffer).
+    struct Case
+    {
+        const char* name;
+        const char* cloud;
+        const char* broker;
+    };
+    const Case cases[] = {
+        { "neither", "", "" },
+        { "cloud only", "https://cloud.invalid", "" },
+        { "broker only", "", "http://127.0.0.1:9" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const ScopedEnv cloud ("TAVORINE_CLOUD_API_BASE", c.cloud);
+        const ScopedEnv broker ("TAVORINE_BROKER_BASE", c.broker);
+        const LogWatch log;
+        PluginProcessor processor (false);
+        EXPECT_EQ (processor.getBrokerBase(), juce::String (c.broker));
+        EXPECT_FALSE (processor.getConnectivity().isKeeperRunning());
+        EXPECT_FALSE (log.text().contains ("PAIR: pre-warming"));
+    }
+}
+
 TEST (ProcessorConstruction, RecentSessionsMoveFromTheLegacyFileOnlyWhenTheNewOneIsMissing)
 {
     const auto folder = engine::settingsFile().getFile().getParentDirectory();

@@ -262,6 +262,66 @@ TEST (RelayCredentialCache, AParkTimeOutAfterTheCacheIsGoneDoesNothing)
     EXPECT_TRUE (d.ran.empty());
 }
 
+TEST (RelayCredentialCache, AFetchRemovedBeforeItStartsIsNoLongerInFlightAndTheNextStepFetchesAgain)
+{
+    Driver d;
+    auto hooks = d.hooks();
+    std::vector<int> removals;
+    hooks.removeJobs = [&d, &removals] (int timeoutMs)
+    {
+        removals.push_back (timeoutMs);
+        d.jobs.clear();
+    };
+    RelayCredentialCache cache (hooks);
+    d.replies.push_back ({ 200, turnReply });
+
+    d.step (cache, "withdrawn");
+    cache.cancelParked();
+    cache.removeFetchJobs (200);
+    EXPECT_EQ (removals, std::vector<int> { 200 });
+    EXPECT_FALSE (cache.fetchInFlight());
+
+    // Well inside the 30000 ms a fetch in flight holds off others: the next step has a fetch of its own.
+    d.advance (1000);
+    d.step (cache, "next");
+    ASSERT_EQ (d.jobs.size(), 1u);
+    d.runJob();
+    EXPECT_EQ (d.ran, (std::vector<std::string> { "cancel:withdrawn", "run:next:1" }));
+}
+
+TEST (RelayCredentialCache, AFetchRunningWhenJobsAreRemovedStaysInFlightAndFillsTheCache)
+{
+    Driver d;
+    auto hooks = d.hooks();
+    hooks.runJob = nullptr; // the cache's own pool
+    std::promise<void> began, answer;
+    auto answered = answer.get_future().share();
+    hooks.transport = [&d, &began, answered] (const HttpRequest& request)
+    {
+        began.set_value();
+        answered.wait_for (std::chrono::seconds (10));
+        return d.hooks().transport (request);
+    };
+    std::promise<void> applied;
+    hooks.postToMessageThread = [&applied] (std::function<void()> f)
+    {
+        f();
+        applied.set_value();
+    };
+    d.replies.push_back ({ 200, turnReply });
+
+    RelayCredentialCache cache (hooks);
+    cache.startRelayCredsFetch();
+    ASSERT_EQ (began.get_future().wait_for (std::chrono::seconds (10)), std::future_status::ready);
+    cache.removeFetchJobs (10);
+    EXPECT_TRUE (cache.fetchInFlight());
+
+    answer.set_value();
+    ASSERT_EQ (applied.get_future().wait_for (std::chrono::seconds (10)), std::future_status::ready);
+    EXPECT_FALSE (cache.fetchInFlight());
+    EXPECT_EQ (cache.cachedServers().size(), 1u);
+}
+
 TEST (RelayCredentialCache, TellsTheOwnerOnlyOfAFetchThatNoStepWaitedFor)
 {
     struct Case

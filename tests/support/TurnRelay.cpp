@@ -20,9 +20,19 @@ int listenersOn (const juce::String& sockets, const juce::String& endpoint)
 }
 } // namespace
 
-TurnRelay::TurnRelay (const NetNamespaces& lab, const juce::String& host, const juce::File& workFolder)
+TurnRelay::TurnRelay (const NetNamespaces& lab, const juce::String& host, const juce::File& workFolder, int roundTripMs)
     : relayAddress (lab.addressOf (host))
 {
+    if (roundTripMs > 0)
+    {
+        delayLine = lab.start (host, { "/usr/bin/python3", TAVORINE_DELAY_LINE_SCRIPT, "--listen",
+                                       relayAddress + ":" + juce::String (delayedPort), "--to",
+                                       relayAddress + ":" + juce::String (port), "--one-way-ms",
+                                       juce::String (roundTripMs / 2) });
+        if (delayLine == nullptr || delayLine->waitForLine ("LISTENING", relayStartMs).isEmpty())
+            return;
+    }
+
     workFolder.createDirectory();
     relay = lab.start (host, { "/usr/bin/turnserver",
                                "-n",

@@ -85,6 +85,10 @@ class Broker:
     def connect(self):
         db = sqlite3.connect(self.path, timeout=30, isolation_level=None)
         db.execute("PRAGMA busy_timeout=30000")
+        # The file only lets the processes of one test share their state; it never has to outlive a crash.
+        # Flushing it to the disk at every commit made each operation wait tens of milliseconds on a busy
+        # machine, a cost no broker's reply carries.
+        db.execute("PRAGMA synchronous=OFF")
         return db
 
     def setting(self, db, name, default):

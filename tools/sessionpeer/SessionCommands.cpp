@@ -176,6 +176,11 @@ bool SessionCommands::handle (const juce::String& line)
         connectivity.maybePrewarmHostOffer();
         say ("prewarming=1");
     }
+    else if (command == "release-warm")
+    {
+        connectivity.releaseWarmOffer();
+        say ("released=1");
+    }
     else if (command == "invite")
     {
         say ("inviting=" + juce::String (connectivity.brokerHostPublish ((unsigned) words[1].getIntValue()) ? 1 : 0));

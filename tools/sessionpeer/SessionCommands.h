@@ -32,7 +32,9 @@ int countOwnThreads();
                                 peer lane's mixer first held it (steady-clock microseconds, see ChunkTimes)
       link create [SLOT]        offer a connection link (answer: "link=BLOB" once gathered)
       link paste TEXT [SLOT]    use a pasted link or reply ("reply=BLOB", or "answer=accepted")
-      prewarm                   gather a relay-first host offer ahead of an invite (a pairing intent)
+      prewarm                   gather a relay-first host offer ahead of an invite (a pairing intent; start-up
+                                does it too when a cloud and a broker origin are set)
+      release-warm              drop the warm host offer and stop keeping one ("released=1")
       invite [SLOT]             publish a share-code invite (the code arrives as "code=CODE expiresAt=MS")
       join CODE [SLOT]          redeem a share code
       admit, decline            decide the join held for approval ("hook=joinApprovalNeeded name=NAME")

@@ -74,6 +74,13 @@ void RelayCredentialCache::ensureDefaults()
             relayCredsPool->addJob (new FetchJob (std::move (job)), true);
         };
 
+    if (! hooks.removeJobs)
+        hooks.removeJobs = [this] (int timeoutMs)
+        {
+            if (relayCredsPool != nullptr)
+                relayCredsPool->removeAllJobs (true, timeoutMs);
+        };
+
     if (! hooks.drainPool)
         hooks.drainPool = [] (juce::ThreadPool& pool, int timeoutMs) { pool.removeAllJobs (true, timeoutMs); };
 
@@ -141,6 +148,15 @@ void RelayCredentialCache::cancelParked()
             parked.second();
 }
 
+void RelayCredentialCache::removeFetchJobs (int timeoutMs)
+{
+    hooks.removeJobs (timeoutMs);
+    if (! relayCredsInFlight || latestFetchBegan->load())
+        return;
+    relayCredsInFlight = false;
+    ++relayCredsGeneration;
+}
+
 void RelayCredentialCache::startRelayCredsFetch()
 {
     const auto now = hooks.wallClockMs();
@@ -163,6 +179,7 @@ void RelayCredentialCache::startRelayCredsFetch()
     relayCredsInFlight = true;
     relayCredsStartedAtMs = now;
     const auto generation = ++relayCredsGeneration;
+    latestFetchBegan = std::make_shared<std::atomic<bool>> (false);
 
     // The job works on copies only; the result goes back to the message thread and is applied there only
     // while this fetch is still the latest one.
@@ -175,8 +192,9 @@ void RelayCredentialCache::startRelayCredsFetch()
     std::weak_ptr<RelayCredentialCache*> weak = self;
 
     hooks.runJob (
-        [origin, bearer, access, fetch, transport, post, weak, generation]
+        [origin, bearer, access, fetch, transport, post, weak, generation, began = latestFetchBegan]
         {
+            began->store (true);
             RelayFetchResult result;
             try
             {

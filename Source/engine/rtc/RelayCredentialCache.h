@@ -68,6 +68,9 @@ public:
             teardown drain, which reports a job that outlives the bound). Default: the pool's own bounded
             removal. */
         std::function<void (juce::ThreadPool& pool, int timeoutMs)> drainPool;
+        /** Takes the fetch jobs that have not started out of the runner and waits up to timeoutMs for a
+            running one, whose result still arrives. Default: the pool's bounded removal, when the pool exists. */
+        std::function<void (int timeoutMs)> removeJobs;
     };
 
     explicit RelayCredentialCache (Hooks hooks);
@@ -86,6 +89,10 @@ public:
     /** Takes every parked step out without running it and runs its cancel (an empty cancel is skipped). The
         fetch they waited for goes on and still fills the cache. */
     void cancelParked();
+
+    /** Removes the fetch jobs (see Hooks::removeJobs). A fetch taken out before it started no longer counts as
+        in flight: nothing would ever answer for it, and the steps of the next 30000 ms would go without a relay. */
+    void removeFetchJobs (int timeoutMs);
 
     /** Starts a fetch unless one started less than 30000 ms ago is still in flight or shutdown began. */
     void startRelayCredsFetch();
@@ -122,6 +129,9 @@ private:
     bool relayCredsInFlight = false;
     std::int64_t relayCredsStartedAtMs = 0;
     std::atomic<std::uint64_t> relayCredsGeneration { 0 };
+    /** Set by the latest fetch's job as it starts; read after a removal to tell a fetch taken out of the
+        runner from one that runs. */
+    std::shared_ptr<std::atomic<bool>> latestFetchBegan = std::make_shared<std::atomic<bool>> (false);
     std::vector<std::pair<Run, Cancel>> parkedIceAttempts;
     std::shared_ptr<std::atomic<bool>> shuttingDown = std::make_shared<std::atomic<bool>> (false);
     std::unique_ptr<juce::ThreadPool> relayCredsPool;
