@@ -96,13 +96,19 @@ TEST (ProcessorCloud, TeardownStopsTheLibraryBetweenTheCloudStepAndTheWorkersLin
     PluginProcessor processor (false);
     const auto tag = "PROC[" + processor.instanceLogTag() + "] ";
     std::atomic<int> queuedRan { 0 };
+    std::atomic<bool> firstStarted { false };
 
     // A job that outlives the bounded stop: it ends only once the stop has logged that it is still waiting.
     ASSERT_TRUE (processor.getCloudLibraryService().enqueue (
-        [&log] (const engine::CloudHttpTransport::WorkerTransport&)
-        { log.waitForLine (libraryStopLine, std::chrono::milliseconds (20000)); }));
+        [&log, &firstStarted] (const engine::CloudHttpTransport::WorkerTransport&)
+        {
+            firstStarted = true;
+            log.waitForLine (libraryStopLine, std::chrono::milliseconds (20000));
+        }));
     ASSERT_TRUE (processor.getCloudLibraryService().enqueue (
         [&queuedRan] (const engine::CloudHttpTransport::WorkerTransport&) { ++queuedRan; }));
+    // A job still queued when the teardown starts is dropped with the rest, and nothing would be left to wait for.
+    ASSERT_TRUE (waitUntil ([&] { return firstStarted.load(); }));
 
     processor.teardownEngine();
 
