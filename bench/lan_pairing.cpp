@@ -8,7 +8,8 @@
 //
 // Both are timed from A's first command to "channel open" on both sides (the peerConnected hook of each
 // driver). Every sample starts two fresh drivers in fresh namespaces with LAN pairing on, and waits until A
-// lists B, so both pairings start from the same state; discovery itself is outside the measured time.
+// lists B, so both pairings start from the same state; discovery itself is outside the measured time. One
+// unmeasured sample of each kind runs first.
 //
 // Ratio = LAN / pasted link, expected at most 1.2. Ratios compare the fastest run of each path; path and
 // baseline alternate so that drift hits both. Needs root (network namespaces); skipped otherwise.
@@ -129,7 +130,8 @@ void BM_LanConnectToChannelOpenAgainstPastedLink (benchmark::State& state)
         state.SkipWithError (why.toRawUTF8());
         return;
     }
-    bool allOpened = true;
+    // One unmeasured pairing of each kind first: the first drivers of a run pay for cold caches.
+    bool allOpened = sample (&Pair::viaLan) >= 0.0 && sample (&Pair::viaPastedLink) >= 0.0;
     double lanTotal = 0.0, linkTotal = 0.0;
     kestrove::rewrite::bench::compare (
         state,
@@ -158,7 +160,7 @@ void BM_LanConnectToChannelOpenAgainstPastedLink (benchmark::State& state)
 }
 
 BENCHMARK (BM_LanConnectToChannelOpenAgainstPastedLink)
-    ->Iterations (6)
+    ->Iterations (8)
     ->UseManualTime()
     ->Unit (benchmark::kMillisecond);
 } // namespace
