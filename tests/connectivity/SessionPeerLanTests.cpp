@@ -1,7 +1,10 @@
 // Pairing on the local network between whole instances (tools/sessionpeer), each in a network namespace of this
 // test with a default route on its own eth0, so beacons (multicast and broadcast) stay on the lab's bridge.
 
+#include "support/CloudStandIn.h"
 #include "support/SessionLab.h"
+#include "support/TrustedHttps.h"
+#include "support/TurnRelay.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +37,9 @@ struct LanLab : SessionLab
             routed = routed && ready() && network().addDefaultRoute (host);
     }
 
-    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {})
+    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {},
+                       juce::StringPairArray environment = {})
     {
-        juce::StringPairArray environment;
         environment.set ("TAVORINE_LAN", "on");
         auto& driver = SessionLab::start (host, arguments, environment);
         EXPECT_TRUE (started (host)) << "the driver in " << host << " did not start";
@@ -68,6 +71,56 @@ struct LanLab : SessionLab
 
     bool routed = true;
 };
+
+constexpr const char* nftProgram = "/usr/sbin/nft";
+constexpr const char* relayRetryLine = "never connected - retrying once through the cloud's relays";
+
+/** How often the text occurs in the log. */
+int occurrences (const juce::String& log, const juce::String& text)
+{
+    int count = 0;
+    for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + text.length(), text))
+        ++count;
+    return count;
+}
+
+/** Runs nft with the arguments inside the host's namespace; its output, and "exit=" with its exit code last. */
+juce::String nftIn (const NetNamespaces& network, const juce::String& host, const juce::StringArray& arguments)
+{
+    juce::StringArray command { nftProgram };
+    command.addArray (arguments);
+    auto nft = network.start (host, command);
+    nft->collect (2000);
+    const auto exitCode = nft->waitForExit (lineWaitMs);
+    return nft->seenLines().joinIntoString ("\n") + "\nexit=" + juce::String (exitCode);
+}
+
+/** Drops every unicast UDP datagram between the host and the peer, both ways, inside the host's namespace, with
+    a counter on each drop. TCP (the LAN signalling), the beacons (to broadcast and multicast addresses) and
+    UDP to and from every other address (the relay's) still pass. What nft said. */
+juce::String dropUdpBetween (const NetNamespaces& network, const juce::String& host, const juce::String& peer,
+                     const juce::File& folder)
+{
+    const auto own = network.addressOf (host);
+    const auto other = network.addressOf (peer);
+    const auto rules = folder.getChildFile ("drop-" + host + ".nft");
+    rules.replaceWithText ("table inet lanlab {\n"
+                           "  chain output { type filter hook output priority 0; policy accept;\n"
+                           "    ip saddr " + own + " ip daddr " + other + " meta l4proto udp counter drop; }\n"
+                           "  chain input { type filter hook input priority 0; policy accept;\n"
+                           "    ip saddr " + other + " ip daddr " + own + " meta l4proto udp counter drop; }\n"
+                           "}\n",
+                           false, false, "\n");
+    return nftIn (network, host, { "-f", rules.getFullPathName() });
+}
+
+/** How many datagrams the host's rules dropped on their way out to the peer. */
+juce::int64 udpDroppedOut (const NetNamespaces& network, const juce::String& host)
+{
+    const auto listed = nftIn (network, host, { "list", "chain", "inet", "lanlab", "output" });
+    const auto counter = listed.fromFirstOccurrenceOf ("counter packets ", false, false);
+    return counter.isEmpty() ? -1 : counter.getLargeIntValue();
+}
 
 TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer)
 {
@@ -225,6 +278,110 @@ TEST (SessionPeerLan, ThreeDriversListEachOtherAndAKilledOneIsForgottenAfterItsL
     lab["a"].writeLine ("lan list");
     lab["a"].waitForLine ("lan peers=", lineWaitMs);
     EXPECT_TRUE (lab["a"].seenLines()[lab["a"].seenLines().size() - 2].contains ("name=b"));
+}
+
+TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnectsThroughTheRelay)
+{
+    TAVORINE_HTTPS_TEST();
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    if (! juce::File (nftProgram).existsAsFile())
+        GTEST_SKIP() << "skipped: no " << nftProgram << " (scripts/setup installs nftables)";
+
+    constexpr const char* bearer = "tok-lan-relay";
+    TempDir folder ("tavorine-lanrelay");
+    LanLab lab ({ "a", "b", "t" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    TurnRelay relay (lab.network(), "t", folder / "relay");
+    ASSERT_TRUE (relay.ready());
+
+    // Each driver asks the stand-in cloud on its own namespace's loopback. Both refuse relay credentials at
+    // first, so the first dial and its answer gather direct candidates only; b's keeps refusing.
+    CloudStandIn cloudA (TrustedHttps::material().trusted, folder / "cloud-a", lab.network(), "a");
+    CloudStandIn cloudB (TrustedHttps::material().trusted, folder / "cloud-b", lab.network(), "b");
+    std::map<juce::String, juce::StringPairArray> environments;
+    for (auto [host, cloud] : { std::pair { "a", &cloudA }, std::pair { "b", &cloudB } })
+    {
+        ASSERT_TRUE (cloud->ready()) << cloud->startupOutput();
+        cloud->account (bearer);
+        cloud->turnReply ("{\"iceServers\":[{\"urls\":\"turn:" + relay.address() + ":" +
+                          juce::String (TurnRelay::port) + "?transport=udp\",\"username\":\"" + TurnRelay::user +
+                          "\",\"credential\":\"" + TurnRelay::password + "\"}]}");
+        cloud->knob (R"({"path": "/v1/turn", "status": 503})");
+        environments[host].set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
+        environments[host].set ("TAVORINE_ACCOUNT_BEARER", bearer);
+    }
+
+    auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" }, environments["a"]);
+    auto& b = lab.start ("b", {}, environments["b"]);
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000)) << lab.logOf ("a");
+    for (auto [host, peer] : { std::pair { "a", "b" }, std::pair { "b", "a" } })
+    {
+        const auto nft = dropUdpBetween (lab.network(), host, peer, folder.path());
+        ASSERT_TRUE (nft.endsWith ("\nexit=0")) << nft;
+    }
+
+    a.writeLine ("gate solo");
+    ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    a.writeLine ("play 0 8");
+    a.writeLine ("lan connect 1");
+    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
+    auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    ASSERT_TRUE (prompt.isNotEmpty()) << lab.logOf ("b");
+    // a took its ICE servers before it dialled b's listener: from here on a's cloud hands out the relay.
+    cloudA.clearKnobs();
+    b.writeLine ("lan accept " + fieldsOf (prompt)["id"]);
+    ASSERT_EQ (b.waitForLine ("lanAccept=", lineWaitMs), "lanAccept=1");
+
+    // The direct attempt fails and its pairing ends on the connect budget (15 s after the answer or the seat).
+    const auto logA = [&] { return lab.logOf ("a"); };
+    ASSERT_TRUE (waitUntil ([&] { return logA().contains (relayRetryLine); }, 40000)) << logA();
+    auto log = logA();
+    const auto retriedAt = log.indexOf (relayRetryLine);
+    const auto beforeRetry = log.substring (0, retriedAt);
+    const auto beforeDial = log.substring (0, log.indexOf ("LAN dial -> 'b'"));
+    EXPECT_TRUE (beforeDial.contains ("PAIR: proceeding WITHOUT a relay - releasing 1 parked attempt(s)")) << log;
+    // The direct link went down (its ICE failed) and never connected; the pairing then ended on the connect
+    // budget of either side.
+    EXPECT_TRUE (beforeRetry.contains ("handlePeerDisconnected 1")) << log;
+    EXPECT_FALSE (beforeRetry.contains ("PAIR: peer connected")) << log;
+
+    // The retry dials b again, which asks its user again; this time a offers relay candidates too.
+    prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    ASSERT_TRUE (prompt.isNotEmpty()) << lab.logOf ("b");
+    EXPECT_EQ (fieldsOf (prompt)["name"], "a");
+    b.writeLine ("lan accept " + fieldsOf (prompt)["id"]);
+    ASSERT_EQ (b.waitForLine ("lanAccept=", lineWaitMs), "lanAccept=1");
+    ASSERT_TRUE (waitUntil ([&] { return logA().contains ("PAIR: peer connected on slot 1 via "); }, lineWaitMs))
+        << logA();
+    log = logA();
+    EXPECT_TRUE (log.contains ("PAIR: peer connected on slot 1 via RELAY")) << log;
+    EXPECT_GT (udpDroppedOut (lab.network(), "a"), 0) << "the direct pairs were tried and dropped";
+
+    // The take made while the links were failing reaches b over the relay.
+    const auto taken = SessionLab::takeOf (a, 4);
+    ASSERT_GE (taken, 4);
+    const auto bLog = lab.logOf ("b");
+    const auto seatAt = bLog.lastIndexOf ("LAN pair accepted: 'a' -> slot ");
+    ASSERT_GE (seatAt, 0) << bLog;
+    const auto bSlot = juce::String (bLog.substring (seatAt).fromFirstOccurrenceOf ("-> slot ", false, false)
+                                         .getIntValue());
+    EXPECT_TRUE (SessionLab::waitForState (
+        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, 60000))
+        << lab.logOf ("b");
+    auto bState = SessionLab::state (b);
+    EXPECT_EQ (intOf (bState, "open" + bSlot), 1);
+
+    // One retry per seated dial, however long the lab goes on.
+    EXPECT_EQ (occurrences (logA(), relayRetryLine), 1);
+    for (auto& request : cloudA.requests())
+        if (request.path() == "/v1/turn")
+            EXPECT_EQ (request.header ("Authorization"), juce::String ("Bearer ") + bearer);
+
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+    }
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
