@@ -664,6 +664,10 @@ private:
     void receiveCloudEnrollment (unsigned slot, const juce::MemoryBlock& message);
     void endSessionByPeer (unsigned slot, std::uint64_t generation);
     juce::String laneNameOf (unsigned slot);
+    /** Where a kept LAN lane's person listens now: the lane's last route, unless a beacon in the registry tells
+        otherwise (their listener moved, or they came back with a new LAN peer id under the same name from the same
+        address); `peerId` becomes the one that beacon carries. */
+    LanRoute currentLanRouteOf (const LanRoute& last, LanPeerId& peerId, const juce::String& name) const;
     void installSeamDefaults();
     std::unique_ptr<engine::RelayCredentialCache> makeRelayCache();
     void discardWarmOffer();

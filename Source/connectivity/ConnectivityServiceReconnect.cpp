@@ -6,6 +6,8 @@
 #include "engine/foundation/DiagnosticsLog.h"
 #include "plugin/PluginProcessor.h"
 
+#include <algorithm>
+
 namespace kestrove::rewrite
 {
 
@@ -39,6 +41,7 @@ bool ConnectivityService::requestReconnect (unsigned slot)
             peerId = lanPeerIds[indexOf (slot)];
         }
         const auto name = laneNameOf (slot);
+        target = currentLanRouteOf (target, peerId, name);
         noteLaneAttempt (slot, attemptDialling);
         const auto attemptId = registerDialAttempt (peerId, target.host, target.port, (int) slot);
         withTransportIce ([this, target, name, slot, peerId, attemptId] (const engine::IceConfig& ice)
@@ -68,6 +71,38 @@ bool ConnectivityService::requestReconnect (unsigned slot)
     }
     markLaneAttemptFailed (slot);
     return false;
+}
+
+ConnectivityService::LanRoute ConnectivityService::currentLanRouteOf (const LanRoute& last, LanPeerId& peerId,
+                                                                      const juce::String& name) const
+{
+    // A listener takes a new ephemeral port each time it starts, and a restarted instance also draws a new LAN
+    // peer id, so the last route only holds while the person's plug-in kept running. Their beacon says where
+    // they are now: the same id, or the same name from the same address. When several beacons fit (the old
+    // one is still remembered for a while after the person restarted), the one heard last wins.
+    const bool knownId = std::any_of (peerId.begin(), peerId.end(), [] (std::uint8_t b) { return b != 0; });
+    const auto wanted = name.trim();
+    const auto freshSince = juce::Time::currentTimeMillis() - engine::LanPeerRegistry::defaultTtlMs;
+    const engine::DiscoveredPeer* best = nullptr;
+    const auto peers = lanRegistry.snapshot();
+    for (const auto& peer : peers)
+    {
+        if (peer.port == 0 || peer.lastSeenMs < freshSince)
+            continue;
+        const bool sameId = knownId && peer.peerId == peerId;
+        const bool samePerson =
+            wanted.isNotEmpty() && peer.address == last.host && peer.name.trim().equalsIgnoreCase (wanted);
+        if ((sameId || samePerson) && (best == nullptr || peer.lastSeenMs > best->lastSeenMs))
+            best = &peer;
+    }
+    if (best == nullptr || (best->address == last.host && (int) best->port == last.port && best->peerId == peerId))
+        return last;
+
+    engine::logToDiagnostics (tag() + "reconnect: '" + name + "' now listens on " + best->address + ":" +
+                              juce::String (best->port) + " (their latest beacon) - dialling there, not " + last.host +
+                              ":" + juce::String (last.port));
+    peerId = best->peerId;
+    return { best->address, (int) best->port };
 }
 
 bool ConnectivityService::maybeStartTurnRetryDial (unsigned slot, const juce::String& host, int port,

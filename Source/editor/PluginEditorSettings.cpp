@@ -56,7 +56,14 @@ void PluginEditor::wireSettingsDialog()
     d.audioTab->flacStreamingToggle.onChange = switchHandler (bools::losslessEnabled);
     d.setOnStreamerModeChanged (switchHandler (bools::streamerMode));
     d.setOnRequireJoinApprovalChanged (switchHandler (bools::requireJoinApproval));
-    d.setOnLanAutoConnectChanged (switchHandler (bools::lanAutoConnectEnabled));
+    // The processor stores this switch itself and starts or stops the listener and discovery at once. It is
+    // called even when its flag already agrees: another instance may have changed the shared setting.
+    d.setOnLanAutoConnectChanged (
+        [this] (bool on)
+        {
+            processor.setLanAutoConnectEnabled (on);
+            refreshSettingsDialog();
+        });
     d.setOnMidiDragWholeStreamChanged (switchHandler (bools::midiDragWholeStream));
     d.aboutTab->onSendCrashReportsChanged = switchHandler (bools::crashReportUploadConsent);
     d.aboutTab->onShareBandwidthStatsChanged = switchHandler (bools::usageMetricsConsent);

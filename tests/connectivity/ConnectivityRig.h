@@ -61,6 +61,13 @@ public:
         service.lanPeerIds[slot - 1] = id;
     }
 
+    /** A beacon of this peer reached the service's LAN peer registry just now. */
+    static void observeLanPeer (ConnectivityService& service, const ConnectivityService::LanPeerId& id,
+                                const juce::String& name, const juce::String& address, int port)
+    {
+        service.lanRegistry.observe (id, name, address, (juce::uint16) port);
+    }
+
     /** The dial threads not joined yet. */
     static std::size_t lanDialThreads (ConnectivityService& service) { return service.lanDialer.threadCount(); }
 

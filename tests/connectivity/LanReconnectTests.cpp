@@ -114,6 +114,58 @@ TEST (LanReconnect, AKeptLanLaneIsRedialledOnceAndLiveOnesAreLeftAlone)
     EXPECT_EQ (peer.poll(), 1);
 }
 
+TEST (LanReconnect, TheRedialGoesWhereThePersonsLatestBeaconSaysTheyListen)
+{
+    const ConnectivityService::LanPeerId lastId { 1, 2, 3 }, newId { 9, 8, 7 };
+    struct Beacon
+    {
+        ConnectivityService::LanPeerId id;
+        const char* name;
+        bool atTheNewPort;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Beacon> beacons; // in the order they are heard
+        bool dialsTheNewPort;
+        ConnectivityService::LanPeerId dialledId;
+    };
+    const std::vector<Case> cases {
+        { "their plug-in restarted: a new id under the same name, the old beacon still remembered",
+          { { lastId, "Kim", false }, { newId, " kim ", true } },
+          true,
+          newId },
+        { "their listener restarted under the same id", { { lastId, "Kim", true } }, true, lastId },
+        { "someone else on that machine", { { newId, "Lou", true } }, false, lastId },
+        { "nobody heard", {}, false, lastId },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ReconnectRig rig;
+        CountingListener last, now;
+        rig.keepLanLane (2, "Kim", last.port);
+        ConnectivityServiceProbe::setLanPeerId (rig.service(), 2, lastId);
+        for (const auto& beacon : c.beacons)
+        {
+            ConnectivityServiceProbe::observeLanPeer (rig.service(), beacon.id, beacon.name, "127.0.0.1",
+                                                      beacon.atTheNewPort ? now.port : last.port);
+            juce::Thread::sleep (5); // heard one after the other
+        }
+
+        ASSERT_TRUE (rig.service().requestReconnect (2));
+        const auto dials = rig.service().getDialAttempts();
+        ASSERT_EQ (dials.size(), 1u);
+        EXPECT_EQ (dials[0].port, c.dialsTheNewPort ? now.port : last.port);
+        EXPECT_TRUE (dials[0].peerId == c.dialledId);
+        auto& reached = c.dialsTheNewPort ? now : last;
+        auto& other = c.dialsTheNewPort ? last : now;
+        EXPECT_TRUE (pumpUntil ([&] { return reached.poll() == 1 && rig.linkOf (2) != nullptr; }));
+        EXPECT_EQ (other.poll(), 0);
+        EXPECT_TRUE (rig.isPresent (2)) << "back on its own slot";
+    }
+}
+
 TEST (LanReconnect, TheRelayRetryRunsOnlyWhenItCanAndOncePerLink)
 {
     ReconnectRig rig;

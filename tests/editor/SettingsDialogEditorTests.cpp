@@ -6,6 +6,7 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
+#include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 
@@ -150,6 +151,27 @@ TEST_F (SettingsEditorFixture, EachControlWritesItsKey)
     EXPECT_EQ (engine::readUiScale (*reread()), 1.25);
     EXPECT_EQ (editor->getUiScale(), 1.25);
     EXPECT_EQ (d.syncTab->scaleSlider.getValue(), 125.0f);
+}
+
+TEST_F (SettingsEditorFixture, TheLanSwitchTurnsThePairingOnTheLocalNetworkOnAndOffAtOnce)
+{
+    editor->setSettingsOpen (true);
+    auto& lan = dialog().syncTab->switches[shell::settings_tabs::SyncTab::lanDiscoverySwitch];
+    ASSERT_TRUE (lan.isOn());
+    ASSERT_TRUE (processor.isLanAutoConnectEnabled());
+
+    flip (lan);
+    EXPECT_FALSE (processor.isLanAutoConnectEnabled());
+    EXPECT_FALSE (processor.getConnectivity().isLanDiscoveryRunning());
+    EXPECT_FALSE (engine::readSetting (*reread(), engine::bool_settings::lanAutoConnectEnabled));
+
+    // Turning it on starts discovery at once; the tests' environment keeps it from reaching the network.
+    const LogWatch log;
+    flip (lan);
+    EXPECT_TRUE (processor.isLanAutoConnectEnabled());
+    EXPECT_TRUE (lan.isOn());
+    EXPECT_TRUE (engine::readSetting (*reread(), engine::bool_settings::lanAutoConnectEnabled));
+    EXPECT_TRUE (log.contains ("LAN-DISCOVERY: disabled by the environment (TAVORINE_LAN=off)")) << log.text();
 }
 
 TEST_F (SettingsEditorFixture, SlidersWriteOnceOnReleaseAndUnchangedValuesWriteNothing)

@@ -1,0 +1,195 @@
+// Pairing on the local network when one side goes away: a kept lane re-dialled after its person's driver
+// restarted, and a driver that quits while its dial still waits inside the TCP connect. Drivers run in network
+// namespaces of this test, routed onto the lab's bridge, so beacons never reach the host's interfaces.
+
+#include "support/SessionLab.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+
+#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
+    GTEST_SKIP() << "skipped: " << why
+
+constexpr int lineWaitMs = SessionLab::lineWaitMs;
+
+int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
+{
+    return fields[key].getIntValue();
+}
+
+/** Drivers with LAN pairing on, in namespaces routed onto the lab's bridge. */
+struct LanLab : SessionLab
+{
+    explicit LanLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts)
+    {
+        for (const auto& host : hosts)
+            routed = routed && ready() && network().addDefaultRoute (host);
+    }
+
+    LabProcess& start (const juce::String& host)
+    {
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_LAN", "on");
+        auto& driver = SessionLab::start (host, {}, environment);
+        EXPECT_TRUE (started (host)) << "the driver in " << host << " did not start";
+        return driver;
+    }
+
+    /** Lists until the driver's list holds a peer of that name whose port passes the check (bounded); the port,
+        or 0. */
+    static int waitForListed (LabProcess& driver, const juce::String& name, const std::function<bool (int)>& portFits,
+                              int timeoutMs)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < until)
+        {
+            const auto from = driver.seenLines().size();
+            driver.writeLine ("lan list");
+            if (driver.waitForLine ("lan peers=", lineWaitMs).isEmpty())
+                return 0;
+            const auto& lines = driver.seenLines();
+            for (int i = from; i < lines.size(); ++i)
+                if (lines[i].startsWith ("lanpeer "))
+                {
+                    auto fields = fieldsOf (lines[i]);
+                    if (fields["name"] == name && portFits (intOf (fields, "port")))
+                        return intOf (fields, "port");
+                }
+            driver.collect (200);
+        }
+        return 0;
+    }
+
+    /** Runs a program in the host's namespace to its end; whether it succeeded. */
+    bool runInNamespace (const juce::String& host, const juce::StringArray& command)
+    {
+        auto program = network().start (host, command);
+        program->collect (2000);
+        const bool succeeded = program->waitForExit (lineWaitMs) == 0;
+        EXPECT_TRUE (succeeded) << command.joinIntoString (" ") << "\n" << program->seenLines().joinIntoString ("\n");
+        return succeeded;
+    }
+
+    /** The lines of a file of the host's namespace (its /proc/net tables). */
+    juce::StringArray readInNamespace (const juce::String& host, const juce::String& path)
+    {
+        auto reader = network().start (host, { "/bin/cat", path });
+        reader->collect (2000);
+        reader->waitForExit (lineWaitMs);
+        return reader->seenLines();
+    }
+
+    /** The accepting driver consents to the next request; whether it accepted. */
+    static bool acceptNextRequest (LabProcess& driver)
+    {
+        const auto prompt = driver.waitForLine ("hook=lanPairRequest", lineWaitMs);
+        if (prompt.isEmpty())
+            return false;
+        driver.writeLine ("lan accept " + fieldsOf (prompt)["id"]);
+        return driver.waitForLine ("lanAccept=", lineWaitMs) == "lanAccept=1";
+    }
+
+    bool routed = true;
+};
+
+TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndComesBackOnTheSameSlot)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LanLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    auto& a = lab.start ("a");
+    lab.start ("b");
+
+    const auto anyPort = [] (int port) { return port > 0; };
+    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, 10000);
+    ASSERT_GT (firstPort, 0) << lab.logOf ("a");
+    a.writeLine ("lan connect 1");
+    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
+    ASSERT_TRUE (LanLab::acceptNextRequest (lab["b"])) << lab.logOf ("b");
+    ASSERT_TRUE (SessionLab::waitForState (
+        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }, 60000))
+        << lab.logOf ("a");
+
+    // b leaves; a keeps b's lane, offline.
+    lab["b"].writeLine ("quit");
+    ASSERT_EQ (lab["b"].waitForExit (lineWaitMs), 0);
+    ASSERT_TRUE (SessionLab::waitForState (
+        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, 60000))
+        << lab.logOf ("a");
+
+    // b comes back from the same folder: its listener has a new port, its beacon says which.
+    auto& b = lab.start ("b");
+    const auto newPort = LanLab::waitForListed (
+        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, 10000);
+    ASSERT_GT (newPort, 0) << "b's new beacon was heard";
+
+    a.writeLine ("reconnect 1");
+    ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
+    ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
+    EXPECT_TRUE (SessionLab::waitForState (
+        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b"; }, 60000))
+        << lab.logOf ("a");
+    EXPECT_TRUE (lab.logOf ("a").contains ("reconnect: 'b' now listens on " + lab.network().addressOf ("b") + ":" +
+                                           juce::String (newPort)));
+    EXPECT_FALSE (a.seenLines().joinIntoString ("\n").contains ("hook=lanPairTimedOut"));
+
+    for (auto* driver : { &a, &b })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+    }
+}
+
+TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndLeavesNothingBehind)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    if (! juce::File ("/usr/sbin/nft").existsAsFile())
+        GTEST_SKIP() << "skipped: nft (nftables) is not installed; scripts/setup installs it";
+    LanLab lab ({ "a", "b" });
+    ASSERT_TRUE (lab.ready() && lab.routed);
+    auto& a = lab.start ("a");
+    auto& b = lab.start ("b");
+    const auto port = LanLab::waitForListed (
+        a, "b", [] (int p) { return p > 0; }, 10000);
+    ASSERT_GT (port, 0);
+
+    // b's namespace drops every handshake to its listener: a's connect gets no answer at all.
+    ASSERT_TRUE (lab.runInNamespace (
+        "b", { "/usr/sbin/nft", "add table inet lab; add chain inet lab input { type filter hook input priority 0; }; "
+                                "add rule inet lab input tcp dport " +
+                                    juce::String (port) + " drop" }));
+    a.writeLine ("lan connect 1");
+    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
+    const auto synSent = ":" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4) + " 02";
+    ASSERT_TRUE (waitUntil (
+        [&] { return lab.readInNamespace ("a", "/proc/net/tcp").joinIntoString ("\n").contains (synSent); }, 5000))
+        << "a's dial waits in its connect";
+
+    const auto begin = juce::Time::getMillisecondCounter();
+    a.writeLine ("quit");
+    const auto quitLine = a.waitForLine ("quit ", lineWaitMs);
+    EXPECT_EQ (a.waitForExit (lineWaitMs), 0);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u) << quitLine;
+
+    auto quit = fieldsOf (quitLine);
+    auto ready = lab.readyFields ("a");
+    EXPECT_EQ (quit["ownThreads"], "0") << quitLine;
+    // As in every quit: the WebRTC library's own wake-up descriptor may stay for the life of the process.
+    EXPECT_LE (intOf (quit, "fds"), intOf (ready, "fds") + 1) << quitLine << " against " << ready["fds"];
+    EXPECT_TRUE (lab.logOf ("a").contains ("teardownEngine EXIT"));
+    EXPECT_FALSE (a.seenLines().joinIntoString ("\n").contains ("hook=lanPair")) << "a quit, nobody is told of it";
+    EXPECT_EQ (SessionLab::state (b)["connected"], "0");
+
+    b.writeLine ("quit");
+    EXPECT_EQ (b.waitForExit (lineWaitMs), 0);
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
