@@ -355,7 +355,7 @@ public:
     /** Stores a result (a skipped check never replaces a real answer) and raises the hooks. Message thread. */
     void applyUpdateCheckResult (const engine::UpdateCheckResult& result);
     engine::UpdateCheckResult getLastUpdateCheck() const;
-    /** The runner of the update check's request; the JUCE URL runner when empty. Tests replace it. */
+    /** The runner of the update check's request; the shared HTTP runner when empty. Tests replace it. */
     void setHttpRunner (engine::HttpTransport runner) { httpRunner = std::move (runner); }
 
     void armUsageReporting() { usageReporter.armUsageReporting(); }

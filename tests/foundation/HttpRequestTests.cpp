@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace kestrove::rewrite::engine
 {
@@ -61,6 +62,12 @@ protected:
             sendBytes (out, (size_t) query.getLargeIntValue());
         else if (path == "/hangup")
             return;
+        else if (path == "/silent")
+        {
+            // Accepts the request and says nothing until the server stops.
+            for (int waited = 0; waited < 30000 && ! out.stopping(); waited += 10)
+                juce::Thread::sleep (10);
+        }
         else if (path == "/truncated")
         {
             // The connection drops while the reply is being read, after part of the announced body.
@@ -189,6 +196,32 @@ TEST_F (HttpRunner, CancelEndsTheExchangeBeforeTheNextRead)
 
     const auto fine = makeJuceUrlTransport (timeoutMs, [] { return false; }) (request ("GET", url ("/echo")));
     EXPECT_EQ (fine.body, "GET /echo\n");
+}
+
+TEST_F (HttpRunner, CancelEndsAnExchangeWithASilentServer)
+{
+    // The server never answers, so no read ever returns: the cancel must still be seen while waiting, long
+    // before the stall timeout of the connection would end it.
+    std::atomic<bool> cancelled { false };
+    std::atomic<int> askedAfterCancel { 0 };
+    const auto shouldCancel = [&]
+    {
+        if (cancelled.load())
+            ++askedAfterCancel;
+        return cancelled.load();
+    };
+
+    std::thread canceller (
+        [&]
+        {
+            juce::Thread::sleep (200);
+            cancelled = true;
+        });
+    const auto response = performHttpRequest (request ("GET", url ("/silent")), 30000, shouldCancel);
+    canceller.join();
+    EXPECT_TRUE (response.failed);
+    EXPECT_EQ (response.failure, HttpFailure::stopped);
+    EXPECT_EQ (askedAfterCancel.load(), 1) << "nothing is asked once the exchange has been cancelled";
 }
 
 TEST_F (HttpRunner, ReadingTimeCap)

@@ -1,16 +1,13 @@
 #include "engine/foundation/HttpRequest.h"
 
+#include "engine/foundation/CurlExchange.h"
 #include "engine/foundation/Environment.h"
-
-#include <algorithm>
-#include <vector>
 
 namespace kestrove::rewrite::engine
 {
 namespace
 {
 constexpr int maxRedirects = 5;
-constexpr int readBlockBytes = 32768;
 constexpr juce::int64 maxReplyBytes = 67108864;
 constexpr juce::int64 maxReadingMs = 60000;
 
@@ -89,41 +86,6 @@ struct Hop
     juce::StringPairArray headers;
 };
 
-juce::String headerLines (const juce::StringPairArray& headers)
-{
-    juce::String lines;
-    const auto& names = headers.getAllKeys();
-    const auto& values = headers.getAllValues();
-
-    for (int i = 0; i < names.size(); ++i)
-        lines << names[i] << ": " << values[i] << "\r\n";
-
-    return lines;
-}
-
-std::unique_ptr<juce::InputStream> openStream (const Hop& hop, const juce::MemoryBlock& body, int timeoutMs,
-                                               int& status, juce::StringPairArray& responseHeaders)
-{
-    // The URL goes out exactly as given: parsing it into JUCE parameters would re-encode the query and, for a
-    // request with a body, move the query in front of the caller's body.
-    auto url = juce::URL::createWithoutParsing (hop.url);
-
-    // Parameters "in the post data" already make it a request with a (possibly empty) payload.
-    if (hop.sendsBody && body.getSize() > 0)
-        url = url.withPOSTData (body);
-
-    const auto options = juce::URL::InputStreamOptions (hop.sendsBody ? juce::URL::ParameterHandling::inPostData
-                                                                      : juce::URL::ParameterHandling::inAddress)
-                             .withExtraHeaders (headerLines (hop.headers))
-                             .withConnectionTimeoutMs (timeoutMs)
-                             .withStatusCode (&status)
-                             .withResponseHeaders (&responseHeaders)
-                             .withNumRedirectsToFollow (0) // followed here, so that every target is checked
-                             .withHttpRequestCmd (hop.method);
-
-    return url.createInputStream (options);
-}
-
 bool isRedirectStatus (int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -201,73 +163,6 @@ Hop nextHop (const Hop& current, int status, const juce::String& location)
     return next;
 }
 
-bool endedWithTransportError (juce::InputStream& stream)
-{
-    auto* web = dynamic_cast<juce::WebInputStream*> (&stream);
-    return web != nullptr && web->isError();
-}
-
-/** The reply body as it arrives: grows geometrically, because a 64 MiB reply must not cost a copy per read. */
-class ReplyBuffer
-{
-public:
-    void append (const void* data, size_t size)
-    {
-        if (used + size > block.getSize())
-            block.setSize (std::max (used + size, block.getSize() * 2));
-        block.copyFrom (data, (int) used, size);
-        used += size;
-    }
-
-    size_t size() const noexcept { return used; }
-
-    juce::MemoryBlock take()
-    {
-        block.setSize (used);
-        return std::move (block);
-    }
-
-private:
-    juce::MemoryBlock block;
-    size_t used = 0;
-};
-
-HttpResponse readReply (juce::InputStream& stream, int status, const HttpOptions& options)
-{
-    ReplyBuffer collected;
-    std::vector<char> buffer ((size_t) readBlockBytes);
-    const auto clock = options.wallClockMs ? options.wallClockMs : [] { return juce::Time::currentTimeMillis(); };
-    const auto start = clock();
-
-    while (! options.shouldCancel || ! options.shouldCancel())
-    {
-        const auto numRead = stream.read (buffer.data(), readBlockBytes);
-
-        if (numRead <= 0)
-        {
-            // A reply that stopped short of its announced end is as incomplete as one that was cut off.
-            if (endedWithTransportError (stream))
-                return failedResponse (HttpFailure::cutShort);
-            if (status == 0)
-                return failedResponse (HttpFailure::noConnection);
-
-            HttpResponse response;
-            response.status = status;
-            auto bytes = collected.take();
-            response.body = textOfBody (bytes.getData(), bytes.getSize());
-            if (options.keepBodyBytes)
-                response.bodyBytes = std::move (bytes);
-            return response;
-        }
-
-        collected.append (buffer.data(), (size_t) numRead);
-
-        if ((juce::int64) collected.size() > maxReplyBytes || clock() - start >= maxReadingMs)
-            break;
-    }
-
-    return failedResponse (HttpFailure::stopped);
-}
 } // namespace
 
 HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& options)
@@ -283,30 +178,44 @@ HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& 
                            (! options.bodyOnlyFromBytes && (request.method == "POST" || request.method == "PUT"));
 
     Hop hop { request.url, request.method, sendsBody, request.headers };
+    const auto clock = options.wallClockMs ? options.wallClockMs : [] { return juce::Time::currentTimeMillis(); };
 
     for (int redirects = 0;; ++redirects)
     {
         if (! isSafeServiceUrl (hop.url, allowLoopbackHttp))
             return failedResponse (HttpFailure::refusedUrl);
 
-        int status = 0;
-        juce::StringPairArray responseHeaders;
-        const auto stream = openStream (hop, body, options.timeoutMs, status, responseHeaders);
+        CurlHop curlHop;
+        curlHop.url = hop.url;
+        curlHop.method = hop.method;
+        curlHop.body = hop.sendsBody ? &body : nullptr;
+        curlHop.headers = hop.headers;
+        curlHop.connectTimeoutMs = options.timeoutMs;
+        curlHop.shouldCancel = options.shouldCancel;
+        curlHop.clock = clock;
+        curlHop.maxReplyBytes = maxReplyBytes;
+        curlHop.maxReadingMs = maxReadingMs;
 
-        if (stream == nullptr)
-            return failedResponse (HttpFailure::noConnection);
+        auto reply = runCurlHop (curlHop);
+        if (reply.failure != HttpFailure::none)
+            return failedResponse (reply.failure);
 
-        const auto location = responseHeaders.getValue ("Location", {}).trim();
-
-        if (! options.followRedirects || ! isRedirectStatus (status) || location.isEmpty())
-            return readReply (*stream, status, options);
+        if (! options.followRedirects || ! isRedirectStatus (reply.status) || reply.location.isEmpty())
+        {
+            HttpResponse response;
+            response.status = reply.status;
+            response.body = textOfBody (reply.body.getData(), reply.body.getSize());
+            if (options.keepBodyBytes)
+                response.bodyBytes = std::move (reply.body);
+            return response;
+        }
 
         if (redirects == maxRedirects)
             return failedResponse (HttpFailure::noConnection);
         if (options.shouldCancel && options.shouldCancel())
             return failedResponse (HttpFailure::stopped);
 
-        hop = nextHop (hop, status, location);
+        hop = nextHop (hop, reply.status, reply.location);
     }
 }
 
