@@ -2,6 +2,7 @@
 // restarted, and a driver that quits while its dial still waits inside the TCP connect. Drivers run in network
 // namespaces of this test, routed onto the lab's bridge, so beacons never reach the host's interfaces.
 
+#include "connectivity/LanLab.h"
 #include "support/SessionLab.h"
 #include "support/WaitUntil.h"
 
@@ -19,86 +20,6 @@ namespace
     GTEST_SKIP() << "skipped: " << why
 
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
-
-int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
-{
-    return fields[key].getIntValue();
-}
-
-/** Drivers with LAN pairing on, in namespaces routed onto the lab's bridge. */
-struct LanLab : SessionLab
-{
-    explicit LanLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts)
-    {
-        for (const auto& host : hosts)
-            routed = routed && ready() && network().addDefaultRoute (host);
-    }
-
-    LabProcess& start (const juce::String& host)
-    {
-        juce::StringPairArray environment;
-        environment.set ("TAVORINE_LAN", "on");
-        auto& driver = SessionLab::start (host, {}, environment);
-        EXPECT_TRUE (started (host)) << "the driver in " << host << " did not start";
-        return driver;
-    }
-
-    /** Lists until the driver's list holds a peer of that name whose port passes the check (bounded); the port,
-        or 0. */
-    static int waitForListed (LabProcess& driver, const juce::String& name, const std::function<bool (int)>& portFits,
-                              int timeoutMs)
-    {
-        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (juce::Time::getMillisecondCounter() < until)
-        {
-            const auto from = driver.seenLines().size();
-            driver.writeLine ("lan list");
-            if (driver.waitForLine ("lan peers=", lineWaitMs).isEmpty())
-                return 0;
-            const auto& lines = driver.seenLines();
-            for (int i = from; i < lines.size(); ++i)
-                if (lines[i].startsWith ("lanpeer "))
-                {
-                    auto fields = fieldsOf (lines[i]);
-                    if (fields["name"] == name && portFits (intOf (fields, "port")))
-                        return intOf (fields, "port");
-                }
-            driver.collect (200);
-        }
-        return 0;
-    }
-
-    /** Runs a program in the host's namespace to its end; whether it succeeded. */
-    bool runInNamespace (const juce::String& host, const juce::StringArray& command)
-    {
-        auto program = network().start (host, command);
-        program->collect (2000);
-        const bool succeeded = program->waitForExit (lineWaitMs) == 0;
-        EXPECT_TRUE (succeeded) << command.joinIntoString (" ") << "\n" << program->seenLines().joinIntoString ("\n");
-        return succeeded;
-    }
-
-    /** The lines of a file of the host's namespace (its /proc/net tables). */
-    juce::StringArray readInNamespace (const juce::String& host, const juce::String& path)
-    {
-        auto reader = network().start (host, { "/bin/cat", path });
-        reader->collect (2000);
-        reader->waitForExit (lineWaitMs);
-        return reader->seenLines();
-    }
-
-    /** The accepting driver consents to the next request; whether it accepted. */
-    static bool acceptNextRequest (LabProcess& driver)
-    {
-        const auto prompt = driver.waitForLine ("hook=lanPairRequest", lineWaitMs);
-        if (prompt.isEmpty())
-            return false;
-        driver.writeLine ("lan accept " + fieldsOf (prompt)["id"]);
-        return driver.waitForLine ("lanAccept=", lineWaitMs) == "lanAccept=1";
-    }
-
-    bool routed = true;
-};
 
 TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndComesBackOnTheSameSlot)
 {

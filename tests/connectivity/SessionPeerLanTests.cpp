@@ -2,6 +2,7 @@
 // test with a default route on its own eth0, so beacons (multicast and broadcast) stay on the lab's bridge.
 
 #include "support/CloudStandIn.h"
+#include "connectivity/LanLab.h"
 #include "support/SessionLab.h"
 #include "support/TrustedHttps.h"
 #include "support/TurnRelay.h"
@@ -22,55 +23,6 @@ namespace
     GTEST_SKIP() << "skipped: " << why
 
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
-
-int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
-{
-    return fields[key].getIntValue();
-}
-
-/** Drivers with LAN pairing on, in namespaces routed onto the lab's bridge. */
-struct LanLab : SessionLab
-{
-    explicit LanLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts)
-    {
-        for (const auto& host : hosts)
-            routed = routed && ready() && network().addDefaultRoute (host);
-    }
-
-    LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {},
-                       juce::StringPairArray environment = {})
-    {
-        environment.set ("TAVORINE_LAN", "on");
-        auto& driver = SessionLab::start (host, arguments, environment);
-        EXPECT_TRUE (started (host)) << "the driver in " << host << " did not start";
-        return driver;
-    }
-
-    /** Lists until the driver sees `count` peers (bounded); the "lan peers=" line of the last list. */
-    static bool waitForPeers (LabProcess& driver, int count, int timeoutMs)
-    {
-        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (juce::Time::getMillisecondCounter() < until)
-        {
-            driver.writeLine ("lan list");
-            if (driver.waitForLine ("lan peers=", lineWaitMs) == "lan peers=" + juce::String (count))
-                return true;
-            driver.collect (100);
-        }
-        return false;
-    }
-
-    /** The lines of a file of the host's namespace (its /proc/net tables). */
-    juce::StringArray readInNamespace (const juce::String& host, const juce::String& path)
-    {
-        auto reader = network().start (host, { "/bin/cat", path });
-        reader->collect (2000);
-        reader->waitForExit (lineWaitMs);
-        return reader->seenLines();
-    }
-
-    bool routed = true;
-};
 
 constexpr const char* nftProgram = "/usr/sbin/nft";
 constexpr const char* relayRetryLine = "never connected - retrying once through the cloud's relays";
