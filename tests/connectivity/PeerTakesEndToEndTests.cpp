@@ -24,11 +24,6 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-
-#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
-    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
-    GTEST_SKIP() << "skipped: " << why
-
 constexpr double bpm = 120.0;
 constexpr int beats = 16;
 // The sources run a beat past the take, so the last block before the stop still reads the source.

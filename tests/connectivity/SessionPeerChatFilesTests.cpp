@@ -20,11 +20,6 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-
-#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
-    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
-    GTEST_SKIP() << "skipped: " << why
-
 namespace ft = engine::filetransfer;
 namespace wire = engine::WireProtocol;
 constexpr int lineWaitMs = SessionLab::lineWaitMs;

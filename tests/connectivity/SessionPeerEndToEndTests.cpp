@@ -14,11 +14,6 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-
-#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
-    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
-    GTEST_SKIP() << "skipped: " << why
-
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
 // Descriptors the WebRTC library keeps process-wide once it was first used.
 constexpr int libraryDescriptors = 1;

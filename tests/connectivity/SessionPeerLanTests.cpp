@@ -17,11 +17,6 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-
-#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
-    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
-    GTEST_SKIP() << "skipped: " << why
-
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
 
 constexpr const char* nftProgram = "/usr/sbin/nft";

@@ -14,10 +14,6 @@
 namespace kestrove::rewrite::testing
 {
 
-#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
-    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())                                         \
-    GTEST_SKIP() << "skipped: " << why
-
 #define SKIP_WITHOUT_AIORTC()                                                                                          \
     if (const auto why = RtcLab::aiortcUnavailableReason(); why.isNotEmpty())                                          \
     GTEST_SKIP() << "skipped: " << why

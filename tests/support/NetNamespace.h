@@ -6,6 +6,11 @@
 #include <sys/types.h>
 #include <vector>
 
+/** Skips the (GoogleTest) test when this process can't create network namespaces, saying why. */
+#define SKIP_WITHOUT_NETWORK_NAMESPACES()                                                                              \
+    if (const auto why = ::kestrove::rewrite::testing::NetNamespaces::unavailableReason(); why.isNotEmpty())           \
+    GTEST_SKIP() << "skipped: " << why
+
 namespace kestrove::rewrite::testing
 {
 
