@@ -8,10 +8,10 @@
 // Counters: ratio = paint time / baseline time (must stay at or below 1.3).
 
 #include "shell/BrandTypeLookAndFeel.h"
-#include "shell/Typography.h"
 #include "shell/pairing/PairPopover.h"
 #include "tokens/Tokens.h"
 #include "widgets/Icons.h"
+#include "widgets/Typography.h"
 
 #include <benchmark/benchmark.h>
 
@@ -99,8 +99,8 @@ struct Plain
         boxes.push_back ({ { (float) X, (float) T + 84, 516, 60 }, 10.0f, t.surface1, t.accent.withAlpha (0.35f) });
         boxes.push_back ({ { (float) X, (float) T + 160, 516, 44 }, 8.0f, t.surface0, t.surface4 });
         icon = widgets::makeIconDrawable (widgets::IconId::link, t.accentStrong);
-        const auto regular = [] (float h) { return shell::fontWithStyle ({}, h); };
-        const auto boldF = [] (float h) { return shell::fontWithStyle ("Bold", h); };
+        const auto regular = [] (float h) { return widgets::fontWithStyle ({}, h); };
+        const auto boldF = [] (float h) { return widgets::fontWithStyle ("Bold", h); };
         const auto jl = juce::Justification::topLeft, jc = juce::Justification::centredLeft;
         texts.push_back ({ p.titleText(), boldF (15.0f), t.textStrong, { L + 66, T + 12, 438, 20 }, jl });
         texts.push_back ({ p.subtitleText(), regular (11.0f), t.textFaint, { L + 66, T + 32, 438, 28 }, jl });
@@ -117,7 +117,7 @@ struct Plain
         texts.push_back ({ p.inviteStatusText(), regular (12.0f), t.textFaint, { L + 24, T + 208, 512, 16 }, jl });
         const int y = T + 272;
         texts.push_back ({ "SESSION PEERS",
-                           shell::FontOptions ({}, "Bold", 9.0f).withKerningFactor (0.12f).toFont(),
+                           widgets::FontOptions ({}, "Bold", 9.0f).withKerningFactor (0.12f).toFont(),
                            t.textFaint,
                            { X, y, 516, 16 },
                            jl });

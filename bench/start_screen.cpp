@@ -13,9 +13,9 @@
 // Counters: ratio = rebuild time / copy time (for information).
 
 #include "shell/BrandTypeLookAndFeel.h"
-#include "shell/Typography.h"
 #include "shell/start/SessionStartBody.h"
 #include "tokens/Tokens.h"
+#include "widgets/Typography.h"
 
 #include <benchmark/benchmark.h>
 
@@ -97,7 +97,7 @@ void drawButton (juce::Graphics& g, const tokens::Tokens& t, const widgets::KSBu
     g.setColour (t.surface5);
     g.drawRoundedRectangle (r.reduced (0.5f), 5.0f, 1.0f);
     g.setColour (t.textStrong);
-    g.setFont (shell::fontWithStyle ("Bold", 13.0f));
+    g.setFont (widgets::fontWithStyle ("Bold", 13.0f));
     g.drawText (b.getText(), r.reduced (12.0f, 0.0f), juce::Justification::centredLeft, true);
 }
 
@@ -114,14 +114,14 @@ void drawPlain (juce::Graphics& g, const shell::SessionStartBody& body)
 {
     const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
     const int d = (body.getWidth() - shell::SessionStartBody::kColumnWidth) / 2;
-    const auto regular13 = shell::fontWithStyle ({}, 14.56f);
-    const auto bold16 = shell::fontWithStyle ("Bold", 17.92f);
+    const auto regular13 = widgets::fontWithStyle ({}, 14.56f);
+    const auto bold16 = widgets::fontWithStyle ("Bold", 17.92f);
 
     g.setColour (t.textStrong);
     g.setFont (bold16);
     g.drawText ("Start a session", d, 8, 560, 24, juce::Justification::centredLeft, false);
     g.setColour (t.textMuted);
-    g.setFont (shell::fontWithStyle ({}, 15.68f));
+    g.setFont (widgets::fontWithStyle ({}, 15.68f));
     g.drawMultiLineText ("Sessions are remembered on this machine. Rejoin any time and your collaborators' audio is "
                          "already here.",
                          d, 56, 560);
@@ -153,15 +153,15 @@ void drawPlain (juce::Graphics& g, const shell::SessionStartBody& body)
         g.setColour (t.surface5);
         g.drawRoundedRectangle (box.toFloat().reduced (0.5f), 5.0f, 1.0f);
     }
-    g.setFont (shell::monoFont (13.0f));
+    g.setFont (widgets::monoFont (13.0f));
     g.setColour (t.textDim);
     g.drawText ("e.g. quiet-azure-otter", body.joinCodeField.getBounds(), juce::Justification::centredLeft, true);
-    g.setFont (shell::fontWithStyle ({}, 13.0f));
+    g.setFont (widgets::fontWithStyle ({}, 13.0f));
     g.setColour (t.textStrong);
     g.drawText (body.sessionNameField.getText(), body.sessionNameField.getBounds(), juce::Justification::centredLeft,
                 true);
     g.setColour (t.textFaint);
-    g.setFont (shell::fontWithStyle ("Bold", 12.32f));
+    g.setFont (widgets::fontWithStyle ("Bold", 12.32f));
     g.drawText ("THIS SESSION", d, body.nameBox.getY() - 18, 560, 14, juce::Justification::centredLeft, false);
     g.drawText ("RECENT SESSIONS", d, body.nameBox.getBottom() + 18, 560, 14, juce::Justification::centredLeft, false);
 
@@ -183,21 +183,21 @@ void drawPlain (juce::Graphics& g, const shell::SessionStartBody& body)
             g.setColour (t.surface4);
             g.fillRect (list.getX(), top + 51, rowWidth, 1);
             g.setColour (t.accent);
-            g.setFont (vm.hasLabel ? shell::fontWithStyle ("Bold", 13.0f) : shell::monoFont (12.32f));
+            g.setFont (vm.hasLabel ? widgets::fontWithStyle ("Bold", 13.0f) : widgets::monoFont (12.32f));
             g.drawText (vm.hasLabel ? vm.title : vm.sessionId, list.getX() + 14, top + 9, 300, 16,
                         juce::Justification::centredLeft, true);
             g.setColour (t.textFaint);
             g.fillEllipse ((float) list.getX() + 14.0f, (float) top + 31.0f, 7.0f, 7.0f);
             int pen = list.getX() + 26;
             const int right = list.getX() + row->buttonEdge() - 40;
-            g.setFont (shell::fontWithStyle ({}, 14.56f));
+            g.setFont (widgets::fontWithStyle ({}, 14.56f));
             drawPiece (g, "On this computer", pen, top + 27, right);
             drawPiece (g, " · ", pen, top + 27, right);
             if (vm.hasLabel)
             {
-                g.setFont (shell::monoFont (12.32f));
+                g.setFont (widgets::monoFont (12.32f));
                 drawPiece (g, vm.sessionId, pen, top + 27, right);
-                g.setFont (shell::fontWithStyle ({}, 14.56f));
+                g.setFont (widgets::fontWithStyle ({}, 14.56f));
                 drawPiece (g, " · ", pen, top + 27, right);
             }
             drawPiece (g, vm.timeText, pen, top + 27, right);
@@ -209,7 +209,7 @@ void drawPlain (juce::Graphics& g, const shell::SessionStartBody& body)
             drawPiece (g, vm.cachedText, pen, top + 27, right);
 
             int x = list.getX() + row->buttonEdge() - 12 * (int) vm.avatars.size() - 16;
-            g.setFont (shell::fontWithStyle ("Bold", 11.2f));
+            g.setFont (widgets::fontWithStyle ("Bold", 11.2f));
             for (const auto& avatar : vm.avatars)
             {
                 const auto c = t.lane (avatar.colourIndex);
@@ -231,7 +231,7 @@ void drawPlain (juce::Graphics& g, const shell::SessionStartBody& body)
                                 (float) list.getHeight() * (float) list.getHeight() / (52.0f * kRows), 3.0f);
     }
 
-    g.setFont (shell::fontWithStyle ({}, 12.0f));
+    g.setFont (widgets::fontWithStyle ({}, 12.0f));
     const auto& link = body.pasteLinkArea;
     g.setColour (t.textFaint);
     g.drawText ("Can't reach the pairing service? ", link.getX() - 200, link.getY(), 200, 16,

@@ -1,6 +1,6 @@
 #include "shell/ColorPickerPopover.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -95,7 +95,7 @@ void ColorPickerPopover::paint (juce::Graphics& g)
         widgets::outlineRounded (g, autoRow, kRowCorner, t.surface5);
     }
     g.setColour (automatic ? t.accent : t.textMuted);
-    g.setFont (fontWithStyle ("Regular", 12.0f));
+    g.setFont (widgets::fontWithStyle ("Regular", 12.0f));
     g.drawText (juce::String::fromUTF8 (kAutoText), autoRow, juce::Justification::centred, true);
 
     for (int i = 0; i < tokens::Tokens::numLaneColours; ++i)

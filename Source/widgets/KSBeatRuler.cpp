@@ -1,6 +1,6 @@
 #include "widgets/KSBeatRuler.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,7 +115,7 @@ void KSBeatRuler::paint (juce::Graphics& g)
         return;
 
     g.setColour (t.textFaint);
-    g.setFont (shell::monoFont (kLabelFontHeight));
+    g.setFont (monoFont (kLabelFontHeight));
     for (const auto& label : labels (totalBeats))
     {
         // Labels start on whole pixels so that digits render the same crisp way wherever the ruler is cut.

@@ -1,6 +1,6 @@
 #include "widgets/KSButton.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::widgets
@@ -24,9 +24,9 @@ KSButton::~KSButton () = default;
 const KSButton::SizeMetrics& KSButton::metrics () const
 {
     static const SizeMetrics table[3] = {
-        { 12.0f * shell::kUiFontScale, 10, 12, 10, 30, 20, 40 },
-        { 13.0f * shell::kUiFontScale, 14, 14, 14, 36, 28, 50 },
-        { 14.0f * shell::kUiFontScale, 18, 16, 18, 42, 36, 60 },
+        { 12.0f * kUiFontScale, 10, 12, 10, 30, 20, 40 },
+        { 13.0f * kUiFontScale, 14, 14, 14, 36, 28, 50 },
+        { 14.0f * kUiFontScale, 18, 16, 18, 42, 36, 60 },
     };
     return table[juce::jlimit (0, 2, (int)size)];
 }
@@ -70,7 +70,7 @@ void KSButton::configureSmallButton (const juce::String& label)
 
 juce::Font KSButton::labelFont () const
 {
-    return shell::fontWithStyle ("Regular", metrics ().fontHeight);
+    return fontWithStyle ("Regular", metrics().fontHeight);
 }
 
 int KSButton::getIdealWidth () const

@@ -1,6 +1,6 @@
 #include "widgets/KSMixBadge.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -63,7 +63,7 @@ juce::String KSMixBadge::getText () const
 
 int KSMixBadge::getIdealWidth () const
 {
-    return textWidthCeil (shell::badgeFont11 (), getText ()) + kTextPadding;
+    return textWidthCeil (badgeFont11(), getText()) + kTextPadding;
 }
 
 juce::Rectangle<float> KSMixBadge::badgeArea () const
@@ -130,7 +130,7 @@ void KSMixBadge::paint (juce::Graphics& g)
     g.fillEllipse (badge.getX () + kDotX, badge.getY () + kDotY, kDotSize, kDotSize);
 
     g.setColour (text);
-    g.setFont (shell::badgeFont11 ());
+    g.setFont (badgeFont11());
     g.drawText (getText (),
                 juce::Rectangle<float> (badge.getX () + kTextX, badge.getY (), badge.getWidth () - (float)kTextPadding,
                                         (float)kBadgeHeight),

@@ -1,6 +1,6 @@
 #include "widgets/KSPill.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::widgets
@@ -62,7 +62,7 @@ void KSPill::setShowDot (bool shouldShow)
 
 int KSPill::getIdealWidth () const
 {
-    return textWidthCeil (shell::regularFont12 (), text) + (showDot ? 32 : 20);
+    return textWidthCeil (regularFont12(), text) + (showDot ? 32 : 20);
 }
 
 void KSPill::applyTokens (const tokens::Tokens* newTokens)
@@ -96,7 +96,7 @@ void KSPill::paint (juce::Graphics& g)
     if (textW > 0 && text.isNotEmpty ())
     {
         g.setColour (colours.text);
-        g.setFont (shell::regularFont12 ());
+        g.setFont (regularFont12());
         g.drawText (text, textX, 0, textW, getHeight (), juce::Justification::centredLeft, true);
     }
 }

@@ -1,6 +1,6 @@
 #include "widgets/KSSegmented.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::widgets
@@ -17,7 +17,7 @@ constexpr int kCardMarginY = 6;
 constexpr int kCardGap = 8;
 constexpr float kCardDot = 6.0f;
 constexpr float kCardLabelOffset = 14.0f;
-constexpr float kLabelHeight = 12.0f * shell::kUiFontScale;
+constexpr float kLabelHeight = 12.0f * kUiFontScale;
 } // namespace
 
 KSSegmented::KSSegmented ()
@@ -90,7 +90,7 @@ void KSSegmented::paintPill (juce::Graphics& g, const tokens::Tokens& t, bool en
         outlineRounded (g, chosen, kSelectedCorner, inked (t.accent, enabled));
     }
 
-    g.setFont (shell::regularFont12 ());
+    g.setFont (regularFont12());
     for (int i = 0; i < n; ++i)
     {
         g.setColour (inked (i == selected ? t.accentStrong : t.textMuted, enabled));
@@ -108,7 +108,7 @@ void KSSegmented::paintCards (juce::Graphics& g, const tokens::Tokens& t, bool e
     const int n = segments.size ();
     const float cardW = (float)(juce::jmax (0, getWidth () - 2 * kCardMarginX) - (n - 1) * kCardGap) / (float)n;
     const float cardH = (float)juce::jmax (0, getHeight () - 2 * kCardMarginY);
-    const auto labelFont = shell::monoFont (kLabelHeight);
+    const auto labelFont = monoFont (kLabelHeight);
 
     for (int i = 0; i < n; ++i)
     {

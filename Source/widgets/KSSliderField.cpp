@@ -1,6 +1,6 @@
 #include "widgets/KSSliderField.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -83,7 +83,7 @@ void KSSliderField::paint (juce::Graphics& g)
     outlineRounded (g, box, kBoxCorner, t.surface4);
 
     g.setColour (t.textStrong);
-    g.setFont (shell::regularFont12 ());
+    g.setFont (regularFont12());
     g.drawText (valueText (), box, juce::Justification::centred, true);
 }
 

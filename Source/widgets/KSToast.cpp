@@ -1,6 +1,6 @@
 #include "widgets/KSToast.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -192,7 +192,7 @@ void KSToast::paint (juce::Graphics& g)
         if (content.avatarName.isNotEmpty ())
         {
             g.setColour (juce::Colours::white);
-            g.setFont (shell::fontWithStyle ("Bold", 11.0f));
+            g.setFont (fontWithStyle ("Bold", 11.0f));
             g.drawText (juce::String::charToString (content.avatarName[0]).toUpperCase (), badge,
                         juce::Justification::centred, false);
         }
@@ -203,14 +203,14 @@ void KSToast::paint (juce::Graphics& g)
         return;
 
     g.setColour (t.textStrong);
-    g.setFont (shell::fontWithStyle ("Bold", 13.0f));
+    g.setFont (fontWithStyle ("Bold", 13.0f));
     g.drawText (content.title, kTextX, 12, textW, 16, juce::Justification::topLeft, true);
 
     const int lines = bodyLines (content.body);
     if (lines > 0)
     {
         g.setColour (t.textMuted);
-        g.setFont (shell::fontWithStyle ("Regular", 12.0f));
+        g.setFont (fontWithStyle ("Regular", 12.0f));
         g.drawFittedText (content.body, kTextX, 30, textW, kLineHeight * lines, juce::Justification::topLeft, lines);
     }
 }

@@ -1,6 +1,6 @@
 #include "widgets/KSToggle.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -20,7 +20,7 @@ constexpr int kLabelHeight = 18;
 constexpr int kLabelBlockWithSub = 35;
 constexpr int kSubLabelGap = 20;
 constexpr int kSubLabelMinHeight = 15;
-constexpr float kSubLabelFontHeight = 11.0f * shell::kUiFontScale;
+constexpr float kSubLabelFontHeight = 11.0f * kUiFontScale;
 constexpr float kShadowAlpha = 0.4f;
 } // namespace
 
@@ -105,14 +105,14 @@ void KSToggle::paint (juce::Graphics& g)
     if (label.isNotEmpty ())
     {
         g.setColour (inked (on ? t.textStrong : t.textMuted, enabled));
-        g.setFont (shell::regularFont13 ());
+        g.setFont (regularFont13());
         g.drawText (label, kLabelX, top, textW, kLabelHeight, juce::Justification::centredLeft, true);
     }
 
     if (hasSub)
     {
         g.setColour (inked (t.textFaint, enabled));
-        g.setFont (shell::fontWithStyle ("Regular", kSubLabelFontHeight));
+        g.setFont (fontWithStyle ("Regular", kSubLabelFontHeight));
         g.drawFittedText (subLabel, kLabelX, top + kSubLabelGap, textW,
                           juce::jmax (kSubLabelMinHeight, getHeight () - top - kSubLabelGap),
                           juce::Justification::topLeft, 2);

@@ -1,6 +1,6 @@
 #include "widgets/KSToggleChip.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::widgets
@@ -82,7 +82,7 @@ void KSToggleChip::paint (juce::Graphics& g)
 
     const auto textColour = on ? (onTextColour.isTransparent () ? t.textStrong : onTextColour) : t.textFaint;
     g.setColour (inked (textColour, enabled));
-    g.setFont (shell::monoFont (12.0f * shell::kUiFontScale));
+    g.setFont (monoFont (12.0f * kUiFontScale));
     g.drawText (label, kLabelX, 0, textW, getHeight (), juce::Justification::centredLeft, true);
 }
 

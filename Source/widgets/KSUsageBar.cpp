@@ -1,6 +1,6 @@
 #include "widgets/KSUsageBar.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -47,7 +47,7 @@ void KSUsageBar::paint (juce::Graphics& g)
     if (text.isNotEmpty ())
     {
         g.setColour (t.textStrong);
-        g.setFont (shell::monoFont (kTextHeight));
+        g.setFont (monoFont (kTextHeight));
         g.drawText (text, getLocalBounds (), juce::Justification::centred, true);
     }
 }

@@ -2,8 +2,8 @@
 // layout and its painting.
 
 #include "shell/RegionTestSupport.h"
-#include "shell/Typography.h"
 #include "shell/header/HeaderRegion.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 using namespace kestrove::rewrite;
@@ -175,7 +175,7 @@ TEST (HeaderRegion, LayoutAtTheBreakpoints)
         { 1200, false, true, true }, { 940, false, true, true }, { 939, true, true, true },   { 780, true, true, true },
         { 779, true, false, true },  { 620, true, false, true }, { 619, true, false, false },
     };
-    const auto chipFont = shell::monoFont (12.0f * shell::kUiFontScale);
+    const auto chipFont = widgets::monoFont (12.0f * widgets::kUiFontScale);
     for (const auto& c : cases)
     {
         HeaderRig rig (c.width);

@@ -1,11 +1,11 @@
 // Icons, buttons and pills: ideal widths, press and release semantics, label colours and icon placement.
 
-#include "shell/Typography.h"
 #include "ui/UiTestSupport.h"
 #include "widgets/Icons.h"
 #include "widgets/KSButton.h"
 #include "widgets/KSIconButton.h"
 #include "widgets/KSPill.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <gtest/gtest.h>
@@ -270,7 +270,7 @@ TEST (Pills, IdealWidthDotAndClick)
 {
     widgets::KSPill pill;
     pill.setText ("LAN");
-    const int textWidth = (int)std::ceil (widgets::textBounds (shell::regularFont12 (), "LAN").getWidth ());
+    const int textWidth = (int) std::ceil (widgets::textBounds (widgets::regularFont12(), "LAN").getWidth());
     EXPECT_EQ (pill.getIdealWidth (), textWidth + 32);
     pill.setShowDot (false);
     EXPECT_EQ (pill.getIdealWidth (), textWidth + 20);

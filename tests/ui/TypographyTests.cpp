@@ -2,7 +2,7 @@
 // and real families passing through untouched.
 
 #include "shell/BrandTypeLookAndFeel.h"
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <TavorineFonts.h>
@@ -44,9 +44,9 @@ TEST (Typography, DefaultFacesResolveToTheEmbeddedFaces)
     }
 
     // The same answer reaches fonts built anywhere, through JUCE's typeface lookup.
-    EXPECT_EQ (shell::boldFont14 ().getTypefacePtr ()->getName (), "Inter");
-    EXPECT_EQ (shell::boldFont14 ().getTypefacePtr ()->getStyle (), "SemiBold");
-    EXPECT_EQ (shell::monoFont (12.0f).getTypefacePtr ()->getName (), "DM Mono");
+    EXPECT_EQ (widgets::boldFont14().getTypefacePtr()->getName(), "Inter");
+    EXPECT_EQ (widgets::boldFont14().getTypefacePtr()->getStyle(), "SemiBold");
+    EXPECT_EQ (widgets::monoFont (12.0f).getTypefacePtr()->getName(), "DM Mono");
 }
 
 TEST (Typography, RealInstalledFamilyIsNotReplaced)
@@ -63,7 +63,7 @@ TEST (Typography, RealInstalledFamilyIsNotReplaced)
     const juce::String sample ("Hamburgefonstiv 0123");
     const auto inter = shell::BrandTypeLookAndFeel::embeddedTypeface (shell::BrandTypeLookAndFeel::Face::sansRegular);
     ASSERT_NE (inter, nullptr);
-    const float viaDefault = widgets::textBounds (shell::regularFont13 (), sample).getWidth ();
+    const float viaDefault = widgets::textBounds (widgets::regularFont13(), sample).getWidth();
     const float viaInter = widgets::textBounds (juce::Font (inter).withHeight (14.56f), sample).getWidth ();
     const float viaDejaVu = widgets::textBounds (juce::Font ("DejaVu Sans", "Book", 14.56f), sample).getWidth ();
     EXPECT_NEAR (viaDefault, viaInter, 0.01f);
@@ -79,17 +79,17 @@ TEST (Typography, FontFunctionsHeightsStylesAndKerning)
         const char* style;
         float height, kerning;
     } cases[] = {
-        { "regularFont12", shell::regularFont12 (), "Regular", 13.44f, 0.0f },
-        { "regularFont13", shell::regularFont13 (), "Regular", 14.56f, 0.0f },
-        { "boldFont12", shell::boldFont12 (), "Bold", 13.44f, 0.0f },
-        { "boldFont13", shell::boldFont13 (), "Bold", 14.56f, 0.0f },
-        { "boldFont14", shell::boldFont14 (), "Bold", 15.68f, 0.0f },
-        { "boldFont20", shell::boldFont20 (), "Bold", 22.4f, 0.0f },
-        { "boldCapsFont10Tight", shell::boldCapsFont10Tight (), "Bold", 11.2f, 0.08f },
-        { "boldCapsFont10", shell::boldCapsFont10 (), "Bold", 11.2f, 0.12f },
-        { "badgeFont11", shell::badgeFont11 (), "Bold", 11.0f, 0.16f },
-        { "fontWithStyle", shell::fontWithStyle ("Medium", 9.5f), "Medium", 9.5f, 0.0f },
-        { "fontWithStyle empty", shell::fontWithStyle ("", 9.5f), "Regular", 9.5f, 0.0f },
+        { "regularFont12", widgets::regularFont12(), "Regular", 13.44f, 0.0f },
+        { "regularFont13", widgets::regularFont13(), "Regular", 14.56f, 0.0f },
+        { "boldFont12", widgets::boldFont12(), "Bold", 13.44f, 0.0f },
+        { "boldFont13", widgets::boldFont13(), "Bold", 14.56f, 0.0f },
+        { "boldFont14", widgets::boldFont14(), "Bold", 15.68f, 0.0f },
+        { "boldFont20", widgets::boldFont20(), "Bold", 22.4f, 0.0f },
+        { "boldCapsFont10Tight", widgets::boldCapsFont10Tight(), "Bold", 11.2f, 0.08f },
+        { "boldCapsFont10", widgets::boldCapsFont10(), "Bold", 11.2f, 0.12f },
+        { "badgeFont11", widgets::badgeFont11(), "Bold", 11.0f, 0.16f },
+        { "fontWithStyle", widgets::fontWithStyle ("Medium", 9.5f), "Medium", 9.5f, 0.0f },
+        { "fontWithStyle empty", widgets::fontWithStyle ("", 9.5f), "Regular", 9.5f, 0.0f },
     };
     for (const auto& c : cases)
     {
@@ -98,16 +98,16 @@ TEST (Typography, FontFunctionsHeightsStylesAndKerning)
         EXPECT_EQ (c.font.getTypefaceStyle (), c.style) << c.name;
         EXPECT_EQ (c.font.getTypefaceName (), juce::Font::getDefaultSansSerifFontName ()) << c.name;
     }
-    EXPECT_EQ (shell::monoFont (13.44f).getTypefaceName (), juce::Font::getDefaultMonospacedFontName ());
+    EXPECT_EQ (widgets::monoFont (13.44f).getTypefaceName(), juce::Font::getDefaultMonospacedFontName());
 }
 
 TEST (Typography, StyleAndNameChangesLeaveOptionsWithATypefaceAlone)
 {
     const auto inter = shell::BrandTypeLookAndFeel::embeddedTypeface (shell::BrandTypeLookAndFeel::Face::sansRegular);
-    const auto withFace = shell::FontOptions ({}, "Regular", 12.0f).withTypeface (inter);
+    const auto withFace = widgets::FontOptions ({}, "Regular", 12.0f).withTypeface (inter);
 
-    const auto restyled = shell::withFontStyle (withFace, "Bold");
-    const auto renamed = shell::withFontName (withFace, juce::Font::getDefaultMonospacedFontName ());
+    const auto restyled = widgets::withFontStyle (withFace, "Bold");
+    const auto renamed = widgets::withFontName (withFace, juce::Font::getDefaultMonospacedFontName());
     for (const auto* options : { &restyled, &renamed })
     {
         EXPECT_EQ (options->getStyle (), "Regular");
@@ -116,9 +116,9 @@ TEST (Typography, StyleAndNameChangesLeaveOptionsWithATypefaceAlone)
         EXPECT_EQ (options->toFont ().getTypefacePtr ()->getName (), "Inter");
     }
 
-    const auto plain = shell::FontOptions ({}, "Regular", 13.44f);
-    EXPECT_EQ (shell::withFontStyle (plain, "Bold").getStyle (), "Bold");
-    const auto monoChip = shell::withFontName (plain, juce::Font::getDefaultMonospacedFontName ()).toFont ();
+    const auto plain = widgets::FontOptions ({}, "Regular", 13.44f);
+    EXPECT_EQ (widgets::withFontStyle (plain, "Bold").getStyle(), "Bold");
+    const auto monoChip = widgets::withFontName (plain, juce::Font::getDefaultMonospacedFontName()).toFont();
     EXPECT_EQ (monoChip.getTypefacePtr ()->getName (), "DM Mono");
     EXPECT_EQ (monoChip.getTypefacePtr ()->getStyle (), "Regular");
 }

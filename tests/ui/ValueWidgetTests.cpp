@@ -1,7 +1,6 @@
 // Value widgets and badges: slider and gain gestures, badge texts and width, ruler marks, tape flashes and
 // cell clicks.
 
-#include "shell/Typography.h"
 #include "ui/UiTestSupport.h"
 #include "widgets/KSBeatRuler.h"
 #include "widgets/KSCoverageFlashTape.h"
@@ -9,6 +8,7 @@
 #include "widgets/KSMixBadge.h"
 #include "widgets/KSSliderField.h"
 #include "widgets/KSUsageBar.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <gtest/gtest.h>
@@ -128,8 +128,8 @@ TEST (MixBadge, TextsIdealWidthAndHeight)
         badge.setMonitorOn (c.monitorOn);
         const auto expected = juce::String::fromUTF8 (c.text);
         EXPECT_EQ (badge.getText (), expected);
-        EXPECT_EQ (badge.getIdealWidth (),
-                   (int)std::ceil (widgets::textBounds (shell::badgeFont11 (), expected).getWidth ()) + 40);
+        EXPECT_EQ (badge.getIdealWidth(),
+                   (int) std::ceil (widgets::textBounds (widgets::badgeFont11(), expected).getWidth()) + 40);
     }
 
     badge.setBounds (0, 0, 300, 40);
@@ -314,7 +314,7 @@ TEST (BeatRuler, LabelsStartOnWholePixels)
     {
         juce::Graphics g (reference);
         g.setColour (juce::Colours::white);
-        g.setFont (shell::monoFont (9.0f));
+        g.setFont (widgets::monoFont (9.0f));
         g.drawText ("5", juce::Rectangle<float> (44.0f, 12.0f, 30.0f, 10.0f), juce::Justification::topLeft, false);
     }
     const int expected = firstInkColumn (reference, 12, 22, 40, 60);

@@ -1,7 +1,7 @@
 #include "shell/footer/FooterRegion.h"
 
-#include "shell/Typography.h"
 #include "shell/footer/BuildStamp.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -10,7 +10,7 @@ namespace
 {
 const char* const kMaker = "Orbanvale";
 const char* const kBuildPrefix = "[rtc] built ";
-constexpr float kMonoFont11 = 11.0f * kUiFontScale;
+constexpr float kMonoFont11 = 11.0f * widgets::kUiFontScale;
 constexpr int kBadgeRight = 16;
 constexpr int kBadgeExtra = 32;
 constexpr int kBadgeMaxHeight = 40;
@@ -43,7 +43,7 @@ FooterRegion::~FooterRegion() = default;
 
 juce::Font FooterRegion::monoFont11()
 {
-    return monoFont (kMonoFont11);
+    return widgets::monoFont (kMonoFont11);
 }
 
 juce::String FooterRegion::chatLabel() const

@@ -1,6 +1,6 @@
 #include "shell/header/HeaderRegion.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -16,9 +16,9 @@ const char* const kCloudPrefix = "Cloud sync - ";
 const char* const kCodeSeparator = " \xc2\xb7 ";
 constexpr juce::juce_wchar kBullet = 0x2022;
 constexpr float kBrandHeightFactor = 0.38f;
-constexpr float kBrandMinHeight = 16.0f * kUiFontScale;
-constexpr float kMonoFont11 = 11.0f * kUiFontScale;
-constexpr float kChipFont = 12.0f * kUiFontScale;
+constexpr float kBrandMinHeight = 16.0f * widgets::kUiFontScale;
+constexpr float kMonoFont11 = 11.0f * widgets::kUiFontScale;
+constexpr float kChipFont = 12.0f * widgets::kUiFontScale;
 constexpr int kSide = 16;
 constexpr int kIconSize = 34;
 constexpr int kBoxGap = 14;
@@ -32,7 +32,7 @@ constexpr float kCorner = 5.0f;
 
 juce::Font chipMeasureFont()
 {
-    return monoFont (kChipFont);
+    return widgets::monoFont (kChipFont);
 }
 } // namespace
 
@@ -83,12 +83,12 @@ HeaderRegion::~HeaderRegion()
 juce::Font HeaderRegion::brandFont (int height)
 {
     const float h = juce::jmax (kBrandHeightFactor * (float) height, kBrandMinHeight);
-    return FontOptions (juce::Font::getDefaultMonospacedFontName(), "Bold", h).toFont();
+    return widgets::FontOptions (juce::Font::getDefaultMonospacedFontName(), "Bold", h).toFont();
 }
 
 juce::Font HeaderRegion::monoFont11()
 {
-    return monoFont (kMonoFont11);
+    return widgets::monoFont (kMonoFont11);
 }
 
 void HeaderRegion::setAnnotateAvailable (bool available)

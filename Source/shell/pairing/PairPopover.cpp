@@ -1,6 +1,6 @@
 #include "shell/pairing/PairPopover.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -121,12 +121,13 @@ PairPopover::PairPopover()
     pauseSyncToggle.setLabel ("Pause sync");
     pauseSyncToggle.setSubLabel ("Receive-only until resumed");
 
-    configureField (joinCodeField, false, fontWithStyle ({}, 13.0f), "e.g. quiet-azure-otter");
-    configureField (codeField, false, fontWithStyle ("Bold", 14.0f), "paste a peer's code");
-    configureField (ourLinkField, true, fontWithStyle ({}, 10.0f), "\"Create link\" (host), or paste theirs then Use");
+    configureField (joinCodeField, false, widgets::fontWithStyle ({}, 13.0f), "e.g. quiet-azure-otter");
+    configureField (codeField, false, widgets::fontWithStyle ("Bold", 14.0f), "paste a peer's code");
+    configureField (ourLinkField, true, widgets::fontWithStyle ({}, 10.0f),
+                    "\"Create link\" (host), or paste theirs then Use");
     ourLinkField.setReadOnly (true);
     ourLinkField.setCaretVisible (false);
-    configureField (theirLinkField, true, fontWithStyle ({}, 10.0f),
+    configureField (theirLinkField, true, widgets::fontWithStyle ({}, 10.0f),
                     juce::String::fromUTF8 ("Paste the connection link your collaborator sent\xe2\x80\xa6"));
     theirLinkField.setReturnKeyStartsNewLine (true);
 

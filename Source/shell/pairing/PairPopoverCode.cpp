@@ -1,8 +1,8 @@
 // The session code (display, reveal, copy, entry, invite lifetimes) and the Direct connect link exchange.
 
 #include "engine/foundation/SessionCodes.h"
-#include "shell/Typography.h"
 #include "shell/pairing/PairPopover.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -181,7 +181,7 @@ juce::String PairPopover::inviteStatusText (int secondsLeft)
 
 juce::Font PairPopover::styledMonoFont (const juce::String& style, float height)
 {
-    return FontOptions (juce::Font::getDefaultMonospacedFontName(), style, height).toFont();
+    return widgets::FontOptions (juce::Font::getDefaultMonospacedFontName(), style, height).toFont();
 }
 
 juce::Font PairPopover::fitCodeFont (const juce::String& text, float maxWidth, float height)

@@ -1,8 +1,8 @@
 // The two lists of the popover: peers found on the local network, and the session's own peers.
 
-#include "shell/Typography.h"
 #include "shell/pairing/PairPaint.h"
 #include "shell/pairing/PairPopover.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -19,7 +19,7 @@ const char* const kFromCache = " \xc2\xb7 playing from cache";
 
 juce::Font kernedBold (float height, float kerning)
 {
-    return FontOptions ({}, "Bold", height).withKerningFactor (kerning).toFont();
+    return widgets::FontOptions ({}, "Bold", height).withKerningFactor (kerning).toFont();
 }
 } // namespace
 
@@ -140,11 +140,11 @@ void PairPopover::paintLanStatusCard (juce::Graphics& g, int x, int y) const
     g.setColour (pairpaint::bodyText (t));
     if (! lanPeers.empty() || ! noLanPeersHint)
     {
-        g.setFont (fontWithStyle ({}, 12.0f));
+        g.setFont (widgets::fontWithStyle ({}, 12.0f));
         g.drawText (lanStatusText ((int) lanPeers.size()), x + 28, y, 396, 38, juce::Justification::centredLeft, true);
         return;
     }
-    g.setFont (fontWithStyle ({}, 10.5f));
+    g.setFont (widgets::fontWithStyle ({}, 10.5f));
     g.drawFittedText ("No peers found. A VPN or guest/public Wi-Fi can block LAN discovery. Use a pairing code "
                       "instead.",
                       x + 28, y + 2, 476, 34, juce::Justification::centredLeft, 2);
@@ -166,7 +166,7 @@ void PairPopover::paintLanBrowse (juce::Graphics& g, const juce::Rectangle<int>&
         widgets::fillRounded (g, { (float) x, ey, 516.0f, 78.0f }, 8.0f, t.surface1);
         pairpaint::dashedOutline (g, { (float) x, ey, 516.0f, 78.0f }, 8.0f, t.surface5);
         g.setColour (pairpaint::mutedText (t));
-        g.setFont (fontWithStyle ({}, 12.0f));
+        g.setFont (widgets::fontWithStyle ({}, 12.0f));
         g.drawFittedText (
             "No nearby peers yet. Any Tavorine instance with a live session on this network shows up "
             "here. The other side doesn't need this panel open. A VPN or guest/public Wi-Fi can block LAN "
@@ -184,9 +184,9 @@ void PairPopover::paintLanBrowse (juce::Graphics& g, const juce::Rectangle<int>&
             const auto fx = (float) x, fy = (float) ry;
             pairpaint::card (g, { fx, fy, 516.0f, (float) kRowHeight }, 8.0f, t.surface1, t.surface4);
             pairpaint::avatar (g, { fx + 14.0f, fy + 14.0f, 24.0f, 24.0f }, t.lane (i), 6, 0.45f,
-                               pairpaint::initialOf (row.name), fontWithStyle ("Bold", 11.0f));
+                               pairpaint::initialOf (row.name), widgets::fontWithStyle ("Bold", 11.0f));
             g.setColour (t.textStrong);
-            g.setFont (fontWithStyle ("Bold", 13.0f));
+            g.setFont (widgets::fontWithStyle ("Bold", 13.0f));
             g.drawText (row.name, x + 48, ry + 8, 200, 16, juce::Justification::topLeft, true);
             g.setColour (pairpaint::mutedText (t));
             g.setFont (styledMonoFont ({}, 10.0f));
@@ -210,7 +210,7 @@ void PairPopover::paintLanBrowse (juce::Graphics& g, const juce::Rectangle<int>&
         }
     }
     g.setColour (pairpaint::mutedText (t));
-    g.setFont (fontWithStyle ({}, 11.0f));
+    g.setFont (widgets::fontWithStyle ({}, 11.0f));
     g.drawFittedText (lanConnectEnabled
                           ? "Discovery beacons are visible only to peers on this network, while your session is live. "
                             "Connect asks the other side to accept. Nothing auto-joins."
@@ -328,7 +328,7 @@ void PairPopover::paintSessionPeers (juce::Graphics& g, int x, int y) const
         widgets::fillRounded (g, box, 8.0f, t.surface1);
         pairpaint::dashedOutline (g, box, 8.0f, t.surface5);
         g.setColour (pairpaint::mutedText (t));
-        g.setFont (fontWithStyle ({}, 12.0f));
+        g.setFont (widgets::fontWithStyle ({}, 12.0f));
         g.drawText ("No peers connected.", box, juce::Justification::centred, false);
         return;
     }
@@ -344,7 +344,7 @@ void PairPopover::paintSessionPeers (juce::Graphics& g, int x, int y) const
         pairpaint::avatar (g, { fx + 14.0f, fr + 14.0f, 24.0f, 24.0f }, colour, 8, 0.5f,
                            pairpaint::initialOf (row.name), styledMonoFont ("Bold", 11.0f));
         g.setColour (row.offline ? t.textStrong.withAlpha (0.6f) : t.textStrong);
-        g.setFont (fontWithStyle ("Bold", 13.0f));
+        g.setFont (widgets::fontWithStyle ("Bold", 13.0f));
         g.drawText (row.name, x + 48, r + 8, 200, 16, juce::Justification::topLeft, true);
         g.setColour (pairpaint::mutedText (t));
         g.setFont (styledMonoFont ({}, 10.0f));

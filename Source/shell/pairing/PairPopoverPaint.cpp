@@ -1,8 +1,8 @@
 // Painting of the popover: backdrop, card, header and the body of each state. Nothing is cached between paints.
 
-#include "shell/Typography.h"
 #include "shell/pairing/PairPaint.h"
 #include "shell/pairing/PairPopover.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -18,17 +18,17 @@ constexpr float kTwoPi = juce::MathConstants<float>::twoPi;
 
 juce::Font regular (float height)
 {
-    return fontWithStyle ({}, height);
+    return widgets::fontWithStyle ({}, height);
 }
 
 juce::Font bold (float height)
 {
-    return fontWithStyle ("Bold", height);
+    return widgets::fontWithStyle ("Bold", height);
 }
 
 juce::Font label9()
 {
-    return FontOptions ({}, "Bold", 9.0f).withKerningFactor (0.12f).toFont();
+    return widgets::FontOptions ({}, "Bold", 9.0f).withKerningFactor (0.12f).toFont();
 }
 
 juce::Rectangle<float> rectF (int x, int y, int w, int h)
@@ -356,7 +356,7 @@ void PairPopover::paintOrDivider (juce::Graphics& g, int x, int y) const
     g.setColour (t.surface4);
     g.drawEllipse (fx + 0.5f, fy - 41.5f, 27.0f, 27.0f, 1.0f);
     g.setColour (pairpaint::mutedText (t));
-    g.setFont (styledMonoFont ("Bold", 11.0f * kUiFontScale));
+    g.setFont (styledMonoFont ("Bold", 11.0f * widgets::kUiFontScale));
     g.drawText ("or", x, y - 42, 28, 28, juce::Justification::centred, false);
 }
 } // namespace kestrove::rewrite::shell

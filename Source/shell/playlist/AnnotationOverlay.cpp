@@ -1,6 +1,6 @@
 #include "shell/playlist/AnnotationOverlay.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <algorithm>
@@ -113,7 +113,7 @@ juce::Rectangle<int> AnnotationOverlay::stripArea() const noexcept
 
 int AnnotationOverlay::buttonLabelWidth (const juce::String& label) const
 {
-    return widgets::textWidthCeil (regularFont12(), label);
+    return widgets::textWidthCeil (widgets::regularFont12(), label);
 }
 
 juce::Rectangle<int> AnnotationOverlay::drawButtonBounds() const
@@ -359,7 +359,7 @@ void AnnotationOverlay::paint (juce::Graphics& g)
     g.setColour (t.surface4);
     g.fillRect (0, strip.getY(), w, 1);
 
-    g.setFont (regularFont12());
+    g.setFont (widgets::regularFont12());
     paintButton (g, drawButtonBounds(), kDrawLabel, mode == drawMode);
     paintButton (g, eraseButtonBounds(), kEraseLabel, mode == eraseMode);
     paintButton (g, clearButtonBounds(), kClearLabel, false);

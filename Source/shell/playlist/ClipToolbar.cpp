@@ -1,6 +1,6 @@
 #include "shell/playlist/ClipToolbar.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -28,7 +28,7 @@ ClipToolbar::~ClipToolbar() = default;
 void ClipToolbar::rebuildItems()
 {
     items.clear();
-    const auto font = regularFont12();
+    const auto font = widgets::regularFont12();
     auto add = [&] (const juce::String& label, bool enabled, bool danger, const std::function<void()>& callback) {
         items.push_back ({ label, enabled, danger, widgets::textWidthCeil (font, label) + kItemPadding, &callback });
     };
@@ -97,7 +97,7 @@ void ClipToolbar::paint (juce::Graphics& g)
     const int h = getHeight();
     widgets::fillRounded (g, getLocalBounds().toFloat(), kCorner, t.surface1);
 
-    g.setFont (regularFont12());
+    g.setFont (widgets::regularFont12());
     int x = 1;
     for (std::size_t i = 0; i < items.size(); ++i)
     {

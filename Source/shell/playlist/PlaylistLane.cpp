@@ -1,6 +1,6 @@
 #include "shell/playlist/PlaylistLane.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include "shell/playlist/PlaylistLane.h"
 
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <algorithm>
@@ -59,7 +59,7 @@ constexpr float kMinGridSpacing = 12.0f;
 
 juce::Font nominal (const char* style, float size)
 {
-    return fontWithStyle (style, size * kUiFontScale);
+    return widgets::fontWithStyle (style, size * widgets::kUiFontScale);
 }
 
 juce::Colour darkenedStripe (juce::Colour c)
@@ -96,7 +96,7 @@ juce::String PlaylistLane::silenceText (bool ownLane, float width)
 juce::Rectangle<int> PlaylistLane::restoreBadgeBounds() const
 {
     const auto text = juce::String (restoreCount) + (slot != 0 ? " hidden" : " deleted") + kRestoreSuffix;
-    const int width = widgets::textWidthCeil (regularFont12(), text) + kBadgePadding;
+    const int width = widgets::textWidthCeil (widgets::regularFont12(), text) + kBadgePadding;
     const auto rows = headerRows();
     if (rows.hasCaption)
         return { headerWidth - width - 10, rows.caption, width, kBadgeHeight };
@@ -156,13 +156,13 @@ void PlaylistLane::paintHeader (juce::Graphics& g) const
     if (isWide() && (rows.hasCaption || ! badgeShown))
     {
         g.setColour (t.textMuted);
-        g.setFont (monoFont (11.0f * kUiFontScale));
+        g.setFont (widgets::monoFont (11.0f * widgets::kUiFontScale));
         g.drawText (decibelText (gain), w - 74 - sharingReserve, rows.top, 64, 18, juce::Justification::centredRight,
                     false);
     }
 
     g.setColour (t.textStrong);
-    g.setFont (boldFont13());
+    g.setFont (widgets::boldFont13());
     g.drawText (headerTitle(), 35, rows.top, juce::jmax (0, w - 45 - dbReserve - sharingReserve), 18,
                 juce::Justification::centredLeft, true);
 
@@ -193,7 +193,7 @@ void PlaylistLane::paintHeader (juce::Graphics& g) const
         const auto badge = restoreBadgeBounds();
         widgets::outlineRounded (g, badge.toFloat(), kCorner, t.surface4);
         g.setColour (t.textMuted);
-        g.setFont (regularFont12());
+        g.setFont (widgets::regularFont12());
         g.drawText (juce::String (restoreCount) + (slot != 0 ? " hidden" : " deleted") + kRestoreSuffix, badge,
                     juce::Justification::centred, false);
     }
@@ -219,20 +219,20 @@ void PlaylistLane::paintHeaderCaption (juce::Graphics& g, const HeaderRows& rows
     int right = badgeShown ? badgeX - 4 : w - 10;
     if (tempoMismatch)
     {
-        const int width = widgets::textWidthCeil (regularFont12(), kTempoBadge) + kBadgePadding;
+        const int width = widgets::textWidthCeil (widgets::regularFont12(), kTempoBadge) + kBadgePadding;
         const int badgeRight = badgeShown ? badgeX - 4 : w - 10;
         const juce::Rectangle<int> tempo (badgeRight - width, rows.caption, width, kBadgeHeight);
         widgets::fillRounded (g, tempo.toFloat(), kCorner, t.warning.withAlpha (kTempoFillAlpha));
         widgets::outlineRounded (g, tempo.toFloat(), kCorner, t.warning.withAlpha (kTempoOutlineAlpha));
         g.setColour (t.warning);
-        g.setFont (regularFont12());
+        g.setFont (widgets::regularFont12());
         g.drawText (kTempoBadge, tempo, juce::Justification::centred, false);
         right = tempo.getX() - 4;
     }
 
     const auto caption = offline ? kOfflineCaption : subtitle.isNotEmpty() ? subtitle : status;
     g.setColour (offline ? t.warning : t.textMuted);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawText (caption, 10, rows.caption, juce::jmax (0, right - 10), 16, juce::Justification::centredLeft, true);
 }
 

@@ -5,7 +5,7 @@
 #include "shell/playlist/PlaylistView.h"
 
 #include "engine/foundation/DiagnosticsLog.h"
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -57,7 +57,7 @@ constexpr double kFarBeats = 1.0e9;
 
 juce::Font monoFont11()
 {
-    return monoFont (11.0f * kUiFontScale);
+    return widgets::monoFont (11.0f * widgets::kUiFontScale);
 }
 
 bool within (int v, int lo, int hi) noexcept
@@ -224,7 +224,7 @@ void PlaylistView::paint (juce::Graphics& g)
     if (text.isNotEmpty())
     {
         g.setColour (t.textFaint);
-        g.setFont (regularFont13());
+        g.setFont (widgets::regularFont13());
         g.drawFittedText (text, headerW + kEmptyTextInset, kStripHeight,
                           juce::jmax (0, w - headerW - 2 * kEmptyTextInset), juce::jmax (0, h - kStripHeight),
                           juce::Justification::centred, kEmptyTextMaxLines);
@@ -254,7 +254,7 @@ void PlaylistView::paintTopStrip (juce::Graphics& g, int headerW) const
 
     if (wide)
     {
-        g.setFont (fontWithStyle ("Bold", 11.0f * kUiFontScale));
+        g.setFont (widgets::fontWithStyle ("Bold", 11.0f * widgets::kUiFontScale));
         g.drawText (kSessionCaption, 40, 0, 80, kStripHeight, juce::Justification::centredLeft, true);
     }
 
@@ -267,7 +267,7 @@ void PlaylistView::paintTopStrip (juce::Graphics& g, int headerW) const
         g.drawRoundedRectangle ((float) x + 0.5f, (float) kButtonTop + 0.5f, (float) kButtonWidth - 1.0f,
                                 (float) kButtonHeight - 1.0f, 4.0f, 1.0f);
         g.setColour (t.textMuted);
-        g.setFont (regularFont12());
+        g.setFont (widgets::regularFont12());
         g.drawText (text, x, kButtonTop, kButtonWidth, kButtonHeight, juce::Justification::centred, false);
     }
 

@@ -1,7 +1,7 @@
 #include "shell/settings/AboutTab.h"
 
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell::settings_tabs
@@ -267,14 +267,14 @@ void AboutTab::paint (juce::Graphics& g)
     if (logo != nullptr)
         logo->drawWithin (g, { 16.0f, (float) y0 + 14.0f, 20.0f, 20.0f }, juce::RectanglePlacement::centred, 1.0f);
     g.setColour (t.textStrong);
-    g.setFont (monoFont (15.0f).boldened());
+    g.setFont (widgets::monoFont (15.0f).boldened());
     g.drawText ("Tavorine", 40, y0 + 12, 120, 20, juce::Justification::centredLeft, true);
     g.setColour (t.textFaint);
     g.setFont (monoFont12());
     g.drawText (juce::String ("v") + settings_text::productVersion, 132, y0 + 14, 80, 16,
                 juce::Justification::centredLeft, true);
     g.setColour (t.textMuted);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawFittedText ("Async master-bus collaboration over WebRTC. Drop in, share a session, mix together, across "
                       "time zones, across DAWs.",
                       16, y0 + 38, width - 64, 34, juce::Justification::topLeft, 3, 1.0f);
@@ -284,7 +284,7 @@ void AboutTab::paint (juce::Graphics& g)
     {
         const int y = yr + rowPitch * i;
         g.setColour (t.textStrong);
-        g.setFont (regularFont13());
+        g.setFont (widgets::regularFont13());
         g.drawText (rowTitles[i], 0, y, rowTitleWidth, 18, juce::Justification::topLeft, true);
         g.setColour (t.textFaint);
         g.drawFittedText (rowDescription (i), 0, y + 20, rowTitleWidth, 36, juce::Justification::topLeft, 2, 1.0f);

@@ -1,7 +1,7 @@
 #include "shell/settings/CacheTab.h"
 
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -265,7 +265,7 @@ void CacheTab::paint (juce::Graphics& g)
     if (cacheRows.empty())
     {
         g.setColour (t.textFaint);
-        g.setFont (regularFont13());
+        g.setFont (widgets::regularFont13());
         g.drawText (settings_text::noCachedChunks, box, juce::Justification::centred, true);
         return;
     }
@@ -283,7 +283,7 @@ void CacheTab::paint (juce::Graphics& g)
         g.setColour (row.laneColour < 0 ? t.textMuted : t.lane (juce::jmin (row.laneColour, 11)));
         g.fillEllipse (256.0f, (float) y + 11.0f, 8.0f, 8.0f);
         g.setColour (t.textStrong);
-        g.setFont (regularFont13());
+        g.setFont (widgets::regularFont13());
         g.drawText (row.name, 274, y + 4, juce::jmax (24, width - 448), 22, juce::Justification::centredLeft, true);
         g.setFont (mono);
         g.setColour (t.textFaint);

@@ -1,8 +1,8 @@
 #include "shell/settings/NetworkTab.h"
 
 #include "engine/rtc/IceConfig.h"
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell::settings_tabs
@@ -73,25 +73,25 @@ void NetworkTab::ConnRow::paint (juce::Graphics& g)
     g.strokePath (icon, stroke);
 
     g.setColour (t.textStrong);
-    g.setFont (boldFont13());
+    g.setFont (widgets::boldFont13());
     g.drawFittedText (title, 54, 8, getWidth() - 172, 18, juce::Justification::topLeft, 1, 1.0f);
     g.setColour (t.textFaint);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawFittedText (description, 54, 26, getWidth() - 172, getHeight() - 30, juce::Justification::topLeft, 3, 1.0f);
     if (badge.isNotEmpty())
     {
         const juce::Rectangle<float> pill (w - 104.0f, (h - 18.0f) / 2.0f, 90.0f, 18.0f);
         widgets::fillRounded (g, pill, 4.0f, t.accent.withAlpha (0.12f));
         g.setColour (t.accentStrong);
-        g.setFont (monoFont (10.0f));
+        g.setFont (widgets::monoFont (10.0f));
         g.drawText (badge, pill, juce::Justification::centred, true);
     }
 }
 
 NetworkTab::NameCell::NameCell()
 {
-    editor.setFont (fontWithStyle ({}, 13.0f));
-    accountLabel.setFont (fontWithStyle ({}, 13.0f));
+    editor.setFont (widgets::fontWithStyle ({}, 13.0f));
+    accountLabel.setFont (widgets::fontWithStyle ({}, 13.0f));
     accountLabel.setInterceptsMouseClicks (false, false);
     addAndMakeVisible (editor);
     addChildComponent (accountLabel);
@@ -341,7 +341,7 @@ void NetworkTab::paint (juce::Graphics& g)
     const auto& t = *themeTokens;
     const int width = getWidth();
     g.setColour (t.textFaint);
-    g.setFont (boldCapsFont10());
+    g.setFont (widgets::boldCapsFont10());
     g.drawText ("PAIRING METHODS", 0, headerHeight(), width, 18, juce::Justification::topLeft, true);
 
     const juce::Rectangle<int> box (Field::controlX, helpersRow->getY(), juce::jmax (0, width - Field::controlX),
@@ -356,11 +356,11 @@ void NetworkTab::paint (juce::Graphics& g)
                     true);
 
     g.setColour (t.textStrong);
-    g.setFont (monoFont (18.0f).boldened());
+    g.setFont (widgets::monoFont (18.0f).boldened());
     g.drawText (juce::CharPointer_UTF8 ("\xe2\x80\x94"), Field::controlX, droppedRow->getY(), 30, 28,
                 juce::Justification::centredLeft, true);
     g.setColour (t.textFaint);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawText ("dropped this session", 288, droppedRow->getY(), width - 288, 28, juce::Justification::centredLeft,
                 true);
 

@@ -1,7 +1,7 @@
 #include "shell/settings/NoticesOverlay.h"
 
-#include "shell/Typography.h"
 #include "shell/settings/SettingsDialog.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <TavorineNotices.h>
@@ -16,7 +16,7 @@ constexpr int cardInset = 8;
 
 juce::Font noticesFont()
 {
-    return fontWithStyle ({}, 13.0f * kUiFontScale);
+    return widgets::fontWithStyle ({}, 13.0f * widgets::kUiFontScale);
 }
 } // namespace
 
@@ -82,7 +82,7 @@ void NoticesOverlay::paint (juce::Graphics& g)
                                juce::jmax (0.0f, card.getHeight() - 17.0f) },
                              12.0f, t.surface5);
     g.setColour (t.textStrong);
-    g.setFont (monoFont (16.0f).boldened());
+    g.setFont (widgets::monoFont (16.0f).boldened());
     g.drawText ("Third-party notices", (int) card.getX() + 28, (int) card.getY() + 26, (int) card.getWidth() - 146, 20,
                 juce::Justification::centredLeft, true);
 }

@@ -1,8 +1,8 @@
 #include "shell/settings/SettingsDialog.h"
 
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
 #include "widgets/KSToggle.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -53,7 +53,7 @@ void SettingsDialog::TabButton::paint (juce::Graphics& g)
     if (selected)
         widgets::fillRounded (g, getLocalBounds().toFloat(), 7.0f, t->accent.withAlpha (0.1f));
     g.setColour (selected ? t->accent : t->textMuted);
-    g.setFont (monoFont (13.0f));
+    g.setFont (widgets::monoFont (13.0f));
     g.drawText (label, 10, 0, getWidth() - 20, getHeight(), juce::Justification::centredLeft, true);
 }
 
@@ -273,7 +273,7 @@ void SettingsDialog::paint (juce::Graphics& g)
     g.setColour (t.surface4);
     g.fillRect (cx + 209.5f, cy, 1.0f, ch);
     g.setColour (t.textFaint);
-    g.setFont (boldCapsFont10());
+    g.setFont (widgets::boldCapsFont10());
     g.drawText ("SETTINGS", (int) cx + 22, (int) cy + 20, 180, 14, juce::Justification::topLeft, false);
 
     if (! settingsSaved)
@@ -282,7 +282,7 @@ void SettingsDialog::paint (juce::Graphics& g)
         widgets::outlineRounded (g, { cx + pageX + 0.5f, cy + 26.5f, juce::jmax (0.0f, cw - 271.0f), 37.0f }, 5.0f,
                                  t.danger.withAlpha (0.45f));
         g.setColour (t.textStrong);
-        g.setFont (fontWithStyle ({}, 12.0f));
+        g.setFont (widgets::fontWithStyle ({}, 12.0f));
         const int x2 = retrySaveButton.getX();
         const auto text =
             settingsSaveError.isEmpty() ? juce::String (settings_text::saveFailedFallback) : settingsSaveError;

@@ -1,7 +1,7 @@
 #include "shell/settings/SettingsFormat.h"
 
-#include "shell/Typography.h"
 #include "widgets/KSPill.h"
+#include "widgets/Typography.h"
 
 #include <cmath>
 
@@ -62,7 +62,7 @@ void drawWrappedText (juce::Graphics& g, const juce::String& text, const juce::F
 
 juce::Font monoFont12()
 {
-    return monoFont (12.0f * kUiFontScale);
+    return widgets::monoFont (12.0f * widgets::kUiFontScale);
 }
 
 juce::String elidePath (const juce::String& path, const juce::Font& font, float width)

@@ -1,7 +1,7 @@
 #include "shell/settings/SyncTab.h"
 
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <cmath>
@@ -75,7 +75,7 @@ void TempoMapDragChip::paint (juce::Graphics& g)
     widgets::fillRounded (g, r, 6.0f, chipTokens->surface1);
     widgets::outlineRounded (g, r, 6.0f, chipTokens->surface4);
     g.setColour (chipTokens->textMuted);
-    g.setFont (fontWithStyle ({}, 13.0f));
+    g.setFont (widgets::fontWithStyle ({}, 13.0f));
     g.drawText (label, 12, 0, juce::jmax (0, getWidth() - 24), getHeight(), juce::Justification::centredLeft, true);
 }
 
@@ -134,8 +134,8 @@ SyncTab::Geometry SyncTab::geometry() const
     for (int i = 0; i < 6; ++i)
     {
         const int textWidth = i < 5 ? width - 50 : width;
-        geo.labelH[i] = juce::jmax (18, measureTextHeight (utf8 (rowTexts[i].label), boldFont13(), textWidth));
-        geo.helpH[i] = measureTextHeight (utf8 (rowTexts[i].help), regularFont13(), textWidth);
+        geo.labelH[i] = juce::jmax (18, measureTextHeight (utf8 (rowTexts[i].label), widgets::boldFont13(), textWidth));
+        geo.helpH[i] = measureTextHeight (utf8 (rowTexts[i].help), widgets::regularFont13(), textWidth);
         geo.rowY[i] = y;
         geo.rowH[i] = juce::jmax (44, geo.labelH[i] + geo.helpH[i] + 4 + (i == 5 ? 44 : 0));
         y += geo.rowH[i] + rowGap;
@@ -144,12 +144,12 @@ SyncTab::Geometry SyncTab::geometry() const
     const int full = juce::jmax (32, width);
     geo.hh =
         juce::jmax (18, measureTextHeight (utf8 (authorityEditable ? authorityHelpEditable : authorityHelpReadOnly),
-                                           regularFont13(), full));
+                                           widgets::regularFont13(), full));
     geo.g = geo.c + 132 + 16 * tempoLines.size() + geo.hh;
-    geo.ah = juce::jmax (18, measureTextHeight (applyTempoHint, regularFont13(), juce::jmax (32, width - 50)));
-    geo.dh = juce::jmax (18, measureTextHeight (utf8 (dragHelp), regularFont13(), full));
+    geo.ah = juce::jmax (18, measureTextHeight (applyTempoHint, widgets::regularFont13(), juce::jmax (32, width - 50)));
+    geo.dh = juce::jmax (18, measureTextHeight (utf8 (dragHelp), widgets::regularFont13(), full));
     geo.chipY = geo.g + 108 + geo.ah + geo.dh;
-    geo.fh = juce::jmax (18, measureTextHeight (utf8 (clearHelp), regularFont13(), full));
+    geo.fh = juce::jmax (18, measureTextHeight (utf8 (clearHelp), widgets::regularFont13(), full));
     return geo;
 }
 
@@ -167,7 +167,7 @@ void SyncTab::resized()
     scaleSlider.setBounds (0, geo.rowY[5] + geo.labelH[5] + geo.helpH[5] + 12, juce::jmin (width, 380), 36);
     authorityCombo.setBounds (0, geo.g, juce::jmin (width, 320), 28);
     applyTempoSwitch.setBounds (width - 34, geo.g + 42, switchW, switchH);
-    const int labelWidth = (int) std::ceil (fontWithStyle ({}, 13.0f).getStringWidthFloat (chip.label)) + 34;
+    const int labelWidth = (int) std::ceil (widgets::fontWithStyle ({}, 13.0f).getStringWidthFloat (chip.label)) + 34;
     chip.setBounds (0, geo.chipY, juce::jmin (width, juce::jlimit (160, 420, labelWidth)), 30);
     const int buttonY = geo.chipY + 74 + geo.fh;
     clearTempoButton.setBounds (0, buttonY, juce::jmin (width, clearTempoButton.getIdealWidth()), 32);
@@ -185,31 +185,31 @@ void SyncTab::paint (juce::Graphics& g)
     const auto title = [&] (const juce::String& text, int y, int w)
     {
         g.setColour (t.textStrong);
-        g.setFont (boldFont13());
+        g.setFont (widgets::boldFont13());
         g.drawText (text, 0, y, w, 18, juce::Justification::topLeft, true);
     };
     const auto body = [&] (const juce::String& text, int y, int w, int h, int lines)
     {
         g.setColour (t.textFaint);
-        g.setFont (regularFont13());
+        g.setFont (widgets::regularFont13());
         g.drawFittedText (text, 0, y, w, h, juce::Justification::topLeft, lines, 1.0f);
     };
     for (int i = 0; i < 6; ++i)
     {
         const int textWidth = i < 5 ? width - 50 : width;
         g.setColour (t.textStrong);
-        g.setFont (boldFont13());
+        g.setFont (widgets::boldFont13());
         g.drawFittedText (utf8 (rowTexts[i].label), 0, geo.rowY[i], textWidth, geo.labelH[i],
                           juce::Justification::topLeft, 3, 1.0f);
         body (utf8 (rowTexts[i].help), geo.rowY[i] + geo.labelH[i] + 4, textWidth, geo.helpH[i], 8);
     }
     const int c = geo.c, n = tempoLines.size();
     g.setColour (t.textFaint);
-    g.setFont (boldCapsFont10());
+    g.setFont (widgets::boldCapsFont10());
     g.drawText ("TEMPO", 0, c + 26, width, 16, juce::Justification::topLeft, true);
     title ("Session tempo", c + 48, width);
     g.setColour (t.textMuted);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawText (sessionTempoText, 0, c + 70, width, 18, juce::Justification::topLeft, true);
     g.setColour (t.textFaint);
     for (int i = 0; i < n; ++i)

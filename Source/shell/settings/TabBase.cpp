@@ -1,7 +1,7 @@
 #include "shell/settings/TabBase.h"
 
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
 
 namespace kestrove::rewrite::shell
 {
@@ -18,7 +18,7 @@ int Field::labelHeight() const
 {
     if (label.isEmpty())
         return 0;
-    return juce::jmax (labelMinHeight, measureTextHeight (label, regularFont13(), labelColumnWidth));
+    return juce::jmax (labelMinHeight, measureTextHeight (label, widgets::regularFont13(), labelColumnWidth));
 }
 
 int Field::preferredHeight() const
@@ -27,7 +27,7 @@ int Field::preferredHeight() const
         return heightFn();
     int l = labelHeight();
     if (help.isNotEmpty())
-        if (const int h = measureTextHeight (help, regularFont13(), labelColumnWidth); h > 0)
+        if (const int h = measureTextHeight (help, widgets::regularFont13(), labelColumnWidth); h > 0)
             l += h + helpGap;
     return juce::jmax (minRowHeight, minHeight, l + 4);
 }
@@ -53,8 +53,8 @@ void Field::paint (juce::Graphics& g)
     if (themeTokens == nullptr)
         return;
     const int l = labelHeight();
-    drawWrappedText (g, label, regularFont13(), themeTokens->textStrong, { 0, 0, labelColumnWidth, l });
-    drawWrappedText (g, help, regularFont13(), themeTokens->textFaint,
+    drawWrappedText (g, label, widgets::regularFont13(), themeTokens->textStrong, { 0, 0, labelColumnWidth, l });
+    drawWrappedText (g, help, widgets::regularFont13(), themeTokens->textFaint,
                      { 0, l + helpGap, labelColumnWidth, getHeight() - l - helpGap });
 }
 
@@ -88,7 +88,7 @@ Field* TabBase::addRow (juce::String label, juce::String help, juce::Component* 
 int TabBase::headerHeight() const
 {
     const int width = getWidth() < headerTextMargin ? 0 : getWidth() - headerTextMargin;
-    const int h = measureTextHeight (subtitle(), regularFont13(), width);
+    const int h = measureTextHeight (subtitle(), widgets::regularFont13(), width);
     return h >= labelMinHeight ? h + headerExtra : headerMinHeight;
 }
 
@@ -113,10 +113,10 @@ void TabBase::paint (juce::Graphics& g)
         return;
     const int w = getWidth() - headerTextMargin;
     g.setColour (themeTokens->textStrong);
-    g.setFont (monoFont (22.0f).boldened());
+    g.setFont (widgets::monoFont (22.0f).boldened());
     g.drawText (title(), 0, 0, w, 26, juce::Justification::topLeft, true);
     g.setColour (themeTokens->textFaint);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawFittedText (subtitle(), 0, 28, w, juce::jmax (labelMinHeight, headerHeight() - headerExtra),
                       juce::Justification::topLeft, 3, 1.0f);
 }

@@ -1,7 +1,7 @@
 #include "shell/settings/ThemeTab.h"
 
-#include "shell/Typography.h"
 #include "widgets/Icons.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell::settings_tabs
@@ -51,11 +51,11 @@ void ThemeTab::paint (juce::Graphics& g)
         for (int k = 0; k < 4; ++k)
             widgets::fillRounded (g, { x + 12.0f + 21.0f * (float) k, y + 16.0f, 18.0f, 28.0f }, 3.0f, swatches[k]);
         g.setColour (t.textStrong);
-        g.setFont (fontWithStyle ("Bold", 13.0f));
+        g.setFont (widgets::fontWithStyle ("Bold", 13.0f));
         g.drawText (juce::CharPointer_UTF8 (entry.name), r.getX() + 108, r.getY() + 14, r.getWidth() - 108, 18,
                     juce::Justification::topLeft, true);
         g.setColour (t.textFaint);
-        g.setFont (fontWithStyle ({}, 10.0f));
+        g.setFont (widgets::fontWithStyle ({}, 10.0f));
         g.drawText (juce::CharPointer_UTF8 (entry.tagline), r.getX() + 108, r.getY() + 32, r.getWidth() - 108, 14,
                     juce::Justification::topLeft, true);
         if (selected)

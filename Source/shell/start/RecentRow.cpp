@@ -1,6 +1,6 @@
 #include "engine/foundation/SessionCodes.h"
-#include "shell/Typography.h"
 #include "shell/start/SessionStartBody.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -14,8 +14,8 @@ constexpr int kCross = 18;
 constexpr int kTextLeft = 14;
 constexpr int kAvatar = 18;
 constexpr int kAvatarStep = 12;
-constexpr float kSmallBold = 10.0f * kUiFontScale;
-constexpr float kMono11 = 11.0f * kUiFontScale;
+constexpr float kSmallBold = 10.0f * widgets::kUiFontScale;
+constexpr float kMono11 = 11.0f * widgets::kUiFontScale;
 constexpr float kIdAlpha = 0.85f;
 constexpr float kCloudFillAlpha = 0.14f;
 constexpr float kAvatarAlpha = 0.13f;
@@ -136,7 +136,7 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
         juce::Graphics::ScopedSaveState clip (g);
         g.reduceClipRegion (kTextLeft, 0, juce::jmax (right - kTextLeft, 0), h);
 
-        const auto titleFont = vm.hasLabel ? fontWithStyle ("Bold", 13.0f) : monoFont (kMono11);
+        const auto titleFont = vm.hasLabel ? widgets::fontWithStyle ("Bold", 13.0f) : widgets::monoFont (kMono11);
         const auto title = vm.hasLabel ? vm.title : shownSessionId();
         g.setFont (titleFont);
         g.setColour (t.accent);
@@ -144,7 +144,7 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
 
         if (vm.showCloudChip)
         {
-            const auto chipFont = fontWithStyle ("Bold", kSmallBold);
+            const auto chipFont = widgets::fontWithStyle ("Bold", kSmallBold);
             const int cw = widgets::textWidthCeil (chipFont, kCloud) + 10;
             const int x = juce::jmin (widgets::textWidthCeil (titleFont, title) + 22, right - cw);
             if (x > 13)
@@ -162,7 +162,7 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
         g.setColour (status);
         g.fillEllipse (14.0f, 31.0f, 7.0f, 7.0f);
         int pen = 26;
-        const auto metaFont = regularFont13();
+        const auto metaFont = widgets::regularFont13();
         g.setFont (metaFont);
         drawMetaPiece (g,
                        vm.cloudState == 1   ? "In the cloud"
@@ -176,7 +176,7 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
         {
             if (vm.hasLabel && vm.sessionId.isNotEmpty())
             {
-                g.setFont (monoFont (kMono11));
+                g.setFont (widgets::monoFont (kMono11));
                 drawMetaPiece (g, shownSessionId(), t.accent.withAlpha (kIdAlpha), pen, right);
                 g.setFont (metaFont);
                 drawMetaPiece (g, utf8 (kDot), t.textFaint, pen, right);
@@ -196,7 +196,7 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
 
     int x = bx - kAvatarStep * n - 16;
     const int y = (h - kAvatar) / 2;
-    g.setFont (fontWithStyle ("Bold", kSmallBold));
+    g.setFont (widgets::fontWithStyle ("Bold", kSmallBold));
     for (const auto& avatar : vm.avatars)
     {
         const auto c = t.lane (juce::jlimit (0, 11, avatar.colourIndex));

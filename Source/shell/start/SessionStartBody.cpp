@@ -1,7 +1,7 @@
 #include "shell/start/SessionStartBody.h"
 
 #include "engine/foundation/SessionCodes.h"
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -39,9 +39,9 @@ constexpr int kNameHeight = 32;
 constexpr int kListTop = 338;
 constexpr int kListBottomSpace = 40;
 constexpr float kCorner = 5.0f;
-constexpr float kTitleFont = 16.0f * kUiFontScale;
-constexpr float kIntroFont = 14.0f * kUiFontScale;
-constexpr float kHeadingFont = 11.0f * kUiFontScale;
+constexpr float kTitleFont = 16.0f * widgets::kUiFontScale;
+constexpr float kIntroFont = 14.0f * widgets::kUiFontScale;
+constexpr float kHeadingFont = 11.0f * widgets::kUiFontScale;
 constexpr float kHostTint = 0.12f;
 
 juce::String text (const char* utf8)
@@ -64,12 +64,12 @@ SessionStartBody::SessionStartBody()
     soloButton.setSize (widgets::KSButton::Size::small);
 
     joinCodeField.setMultiLine (false);
-    joinCodeField.setFont (monoFont (13.0f));
+    joinCodeField.setFont (widgets::monoFont (13.0f));
     joinCodeField.setBorder ({});
     joinCodeField.setTextToShowWhenEmpty ("e.g. quiet-azure-otter", kPlaceholderColour);
     joinCodeField.setEnabled (false);
     sessionNameField.setMultiLine (false);
-    sessionNameField.setFont (fontWithStyle ({}, 13.0f));
+    sessionNameField.setFont (widgets::fontWithStyle ({}, 13.0f));
     sessionNameField.setBorder ({});
     sessionNameField.setTextToShowWhenEmpty (text ("Name this session\xe2\x80\xa6"), kPlaceholderColour);
 
@@ -261,11 +261,11 @@ void SessionStartBody::drawActionCard (juce::Graphics& g, juce::Rectangle<int> c
     const int e = juce::jmin (c, 20);
     const int innerWidth = juce::jmax (card.getWidth() - 2 * kCardInset, 0);
     g.setColour (primary ? t.accentStrong : t.textStrong);
-    g.setFont (fontWithStyle ("Bold", kTitleFont));
+    g.setFont (widgets::fontWithStyle ("Bold", kTitleFont));
     g.drawText (title, card.getX() + kCardInset, card.getY() + kCardInset, innerWidth, e,
                 juce::Justification::centredLeft, false);
     juce::GlyphArrangement glyphs;
-    glyphs.addJustifiedText (regularFont13(), description, (float) (card.getX() + kCardInset),
+    glyphs.addJustifiedText (widgets::regularFont13(), description, (float) (card.getX() + kCardInset),
                              (float) (card.getY() + kCardInset + e + juce::jmin (c - e, 6) + 11), (float) innerWidth,
                              juce::Justification::left);
     g.setColour (t.textMuted);
@@ -274,7 +274,7 @@ void SessionStartBody::drawActionCard (juce::Graphics& g, juce::Rectangle<int> c
 
 juce::Font SessionStartBody::footerFont()
 {
-    return fontWithStyle ({}, 12.0f);
+    return widgets::fontWithStyle ({}, 12.0f);
 }
 
 void SessionStartBody::layoutFooter()
@@ -314,11 +314,11 @@ void SessionStartBody::paint (juce::Graphics& g)
     const int d = (getWidth() - kColumnWidth) / 2;
 
     g.setColour (t.textStrong);
-    g.setFont (fontWithStyle ("Bold", kTitleFont));
+    g.setFont (widgets::fontWithStyle ("Bold", kTitleFont));
     g.drawText (kTitle, d, 8, kColumnWidth, 24, juce::Justification::centredLeft, false);
     juce::GlyphArrangement intro;
-    intro.addJustifiedText (fontWithStyle ({}, kIntroFont), text (kIntro), (float) d, 44.0f, (float) kColumnWidth,
-                            juce::Justification::left);
+    intro.addJustifiedText (widgets::fontWithStyle ({}, kIntroFont), text (kIntro), (float) d, 44.0f,
+                            (float) kColumnWidth, juce::Justification::left);
     g.setColour (t.textMuted);
     intro.draw (g);
 
@@ -330,7 +330,7 @@ void SessionStartBody::paint (juce::Graphics& g)
     if (! isFirstRunEmpty())
     {
         g.setColour (t.textFaint);
-        g.setFont (fontWithStyle ("Bold", kHeadingFont));
+        g.setFont (widgets::fontWithStyle ("Bold", kHeadingFont));
         g.drawText (kThisSession, d, nameBox.getY() - 18, kColumnWidth, 14, juce::Justification::centredLeft, false);
         g.drawText (kRecentSessions, d, nameBox.getBottom() + 18, kColumnWidth, 14, juce::Justification::centredLeft,
                     false);
@@ -340,7 +340,7 @@ void SessionStartBody::paint (juce::Graphics& g)
         if (rows.empty())
         {
             g.setColour (t.textFaint);
-            g.setFont (fontWithStyle ({}, 13.0f));
+            g.setFont (widgets::fontWithStyle ({}, 13.0f));
             g.drawText (kNoRecent, list.getX(), list.getY(), list.getWidth(), juce::jlimit (0, 40, list.getHeight()),
                         juce::Justification::centredLeft, false);
         }

@@ -1,7 +1,7 @@
 #include "shell/tour/FirstRunOverlay.h"
 
 #include "engine/foundation/SessionCodes.h"
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 namespace kestrove::rewrite::shell
@@ -37,7 +37,7 @@ const juce::Colour kPlaceholderColour { 0xff48525c };
 const juce::Colour kDarkLabel { 0xff14100a };
 constexpr float kBrightAccent = 0.62f;
 constexpr float kCardCorner = 12.0f;
-constexpr float kMonoBold11 = 11.0f * kUiFontScale;
+constexpr float kMonoBold11 = 11.0f * widgets::kUiFontScale;
 constexpr float kSpaced = 0.14f;
 constexpr float kLabelSpacing = 0.18f;
 constexpr float kArrowThickness = 1.6f;
@@ -49,7 +49,7 @@ constexpr int kBodyMaxLines = 5;
 
 juce::Font spacedBold (float height, float kerning)
 {
-    return FontOptions ({}, "Bold", height).withKerningFactor (kerning).toFont();
+    return widgets::FontOptions ({}, "Bold", height).withKerningFactor (kerning).toFont();
 }
 
 // A right-pointing arrow from xa + 5 to xa + 21 on the line ym.
@@ -75,7 +75,7 @@ FirstRunOverlay::FirstRunOverlay()
         addAndMakeVisible (*b);
     }
     nameField.setMultiLine (false);
-    nameField.setFont (fontWithStyle ({}, 15.0f));
+    nameField.setFont (widgets::fontWithStyle ({}, 15.0f));
     nameField.setBorder ({});
     nameField.setJustification (juce::Justification::centredLeft);
     nameField.setTextToShowWhenEmpty (juce::String::fromUTF8 ("Your name\xe2\x80\xa6"), kPlaceholderColour);
@@ -163,7 +163,7 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
                 widgets::fillRounded (g, box, 8.0f, t.surface1);
                 widgets::outlineRounded (g, box, 8.0f, t.surface4);
                 g.setColour (t.textFaint);
-                g.setFont (regularFont13());
+                g.setFont (widgets::regularFont13());
                 g.drawText (labels[i], box, juce::Justification::centred, false);
                 const auto xa = box.getRight(), ym = (float) y + 20.0f;
                 drawRightArrow (g, xa, ym);
@@ -174,7 +174,7 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
             g.setColour (t.success);
             g.fillEllipse (plug.getX() + 14.0f, plug.getY() + 16.0f, 8.0f, 8.0f);
             g.setColour (t.textStrong);
-            g.setFont (boldFont13());
+            g.setFont (widgets::boldFont13());
             g.drawText ("Tavorine", xs[2] + 30, y, 88, 40, juce::Justification::centredLeft, false);
             break;
         }
@@ -189,7 +189,7 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
             {
                 widgets::outlineRounded (g, box, 5.0f, t.surface5);
                 g.setColour (t.textStrong);
-                g.setFont (fontWithStyle ({}, 15.0f));
+                g.setFont (widgets::fontWithStyle ({}, 15.0f));
                 g.drawText (accountName, cx - 176, cy - 128, 352, 44, juce::Justification::centredLeft, true);
             }
             else
@@ -202,7 +202,7 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
             g.setColour (t.accent);
             g.fillRoundedRectangle (button, 7.0f);
             g.setColour (accentLabelColour());
-            g.setFont (boldFont13());
+            g.setFont (widgets::boldFont13());
             g.drawText ("Host session", button, juce::Justification::centred, false);
             g.setColour (t.textFaint);
             g.drawLine (fx + 244.0f, fy + 63.0f, fx + 244.0f, fy + 73.0f, kArrowThickness);
@@ -214,7 +214,7 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
             g.setColour (t.success);
             g.fillEllipse (fx + 126.0f, fy + 94.0f, 8.0f, 8.0f);
             g.setColour (sessionCode.isEmpty() ? t.textFaint : t.textStrong);
-            g.setFont (monoFont (15.0f));
+            g.setFont (widgets::monoFont (15.0f));
             g.drawText (shownCode(), px + 144, py + 75, 232, 46, juce::Justification::centredLeft, true);
             break;
         }
@@ -224,13 +224,13 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
             widgets::fillRounded (g, field, 5.0f, t.surface0);
             widgets::outlineRounded (g, field, 5.0f, t.surface5);
             g.setColour (t.textMuted);
-            g.setFont (monoFont (13.0f));
+            g.setFont (widgets::monoFont (13.0f));
             g.drawText ("e.g. quiet-azure-otter", px + 114, py + 57, 190, 36, juce::Justification::centredLeft, false);
             const juce::Rectangle<float> button (fx + 320.0f, fy + 57.0f, 66.0f, 36.0f);
             g.setColour (t.accent);
             g.fillRoundedRectangle (button, 7.0f);
             g.setColour (accentLabelColour());
-            g.setFont (boldFont13());
+            g.setFont (widgets::boldFont13());
             g.drawText ("Join", button, juce::Justification::centred, false);
             break;
         }
@@ -263,10 +263,10 @@ void FirstRunOverlay::paint (juce::Graphics& g)
     g.setFont (spacedBold (kMonoBold11, kLabelSpacing));
     g.drawText (current().label, tx, pb + 24, kPanelWidth, 14, juce::Justification::topLeft, false);
     g.setColour (t.textStrong);
-    g.setFont (boldFont20());
+    g.setFont (widgets::boldFont20());
     g.drawText (current().title, tx, pb + 42, kPanelWidth, 32, juce::Justification::topLeft, false);
     g.setColour (t.textMuted);
-    g.setFont (regularFont13());
+    g.setFont (widgets::regularFont13());
     g.drawFittedText (bodyText(), tx, pb + 80, kPanelWidth, 90, juce::Justification::topLeft, kBodyMaxLines);
 
     const int lineY = cardY + kCardHeight - 56;

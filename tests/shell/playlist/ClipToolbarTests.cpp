@@ -1,8 +1,8 @@
 // The clip toolbar: items from the six flags, their widths and hit areas, hover, presses and painting.
 
 #include "shell/ShellTestSupport.h"
-#include "shell/Typography.h"
 #include "shell/playlist/ClipToolbar.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 using namespace kestrove::rewrite;
@@ -12,7 +12,7 @@ namespace
 {
 int labelWidth (const char* utf8)
 {
-    return widgets::textWidthCeil (shell::regularFont12(), juce::String::fromUTF8 (utf8)) + 18;
+    return widgets::textWidthCeil (widgets::regularFont12(), juce::String::fromUTF8 (utf8)) + 18;
 }
 
 struct ToolbarRig

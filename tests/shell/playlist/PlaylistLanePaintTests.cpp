@@ -1,7 +1,7 @@
 // The lane's painting probed with a theme whose tokens are all distinct, so each probed pixel names its token.
 
-#include "shell/Typography.h"
 #include "shell/playlist/LaneFixtures.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 using namespace kestrove::rewrite;
@@ -138,7 +138,7 @@ TEST (PlaylistLanePaint, CaptionRowsByHeightAndBadges)
     const auto restore = rig.lane.restoreBadgeBounds();
     EXPECT_TRUE (coloursNear (image.getPixelAt (restore.getX(), restore.getCentreY()), t.surface4));
     const int tempoWidth =
-        widgets::textWidthCeil (shell::regularFont12(), juce::String::fromUTF8 ("\xe2\x89\xa0 tempo")) + 12;
+        widgets::textWidthCeil (widgets::regularFont12(), juce::String::fromUTF8 ("\xe2\x89\xa0 tempo")) + 12;
     const juce::Rectangle<int> tempo (restore.getX() - 4 - tempoWidth, 40, tempoWidth, 16);
     EXPECT_TRUE (
         coloursNear (image.getPixelAt (tempo.getX() + 3, tempo.getCentreY()), over (t.surface1, t.warning, 0.1f)));

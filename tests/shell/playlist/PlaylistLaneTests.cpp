@@ -1,7 +1,7 @@
 // The lane's geometry, press order, tooltips and slider bounds, the end of a move preview, and bad input.
 
-#include "shell/Typography.h"
 #include "shell/playlist/LaneFixtures.h"
+#include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
 #include <limits>
@@ -122,12 +122,12 @@ TEST (PlaylistLane, SharingSwitchFlipsItsStateAndBadgesMeasureTheirText)
     rig.lane.restoreCount = 2;
     rig.lane.slot = 3;
     const int peerWidth =
-        widgets::textWidthCeil (shell::regularFont12(), juce::String::fromUTF8 ("2 hidden \xc2\xb7 restore")) + 12;
+        widgets::textWidthCeil (widgets::regularFont12(), juce::String::fromUTF8 ("2 hidden \xc2\xb7 restore")) + 12;
     EXPECT_EQ (rig.lane.restoreBadgeBounds(), juce::Rectangle<int> (248 - peerWidth - 10, 40, peerWidth, 16));
     rig.lane.slot = 0;
     rig.lane.setSize (800, 60);
     const int ownWidth =
-        widgets::textWidthCeil (shell::regularFont12(), juce::String::fromUTF8 ("2 deleted \xc2\xb7 restore")) + 12;
+        widgets::textWidthCeil (widgets::regularFont12(), juce::String::fromUTF8 ("2 deleted \xc2\xb7 restore")) + 12;
     EXPECT_EQ (rig.lane.restoreBadgeBounds(), juce::Rectangle<int> (248 - ownWidth - 24 - 10, 7, ownWidth, 16));
 }
 

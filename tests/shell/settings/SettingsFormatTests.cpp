@@ -2,8 +2,8 @@
 // export help texts, the update pill and the name help.
 
 #include "shell/RegionTestSupport.h"
-#include "shell/Typography.h"
 #include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
 
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
@@ -46,7 +46,7 @@ TEST (SettingsFormat, FormatBytesUnitsAndRounding)
 
 TEST (SettingsFormat, MeasureTextHeight)
 {
-    const auto font = shell::regularFont13();
+    const auto font = widgets::regularFont13();
     EXPECT_EQ (shell::measureTextHeight ({}, font, 200), 0);
     EXPECT_EQ (shell::measureTextHeight ("text", font, 7), 0);
     const int one = shell::measureTextHeight ("One line", font, 400);

@@ -1,6 +1,6 @@
-#include "shell/Typography.h"
+#include "widgets/Typography.h"
 
-namespace kestrove::rewrite::shell
+namespace kestrove::rewrite::widgets
 {
 namespace
 {
@@ -9,7 +9,7 @@ const juce::String kBold ("Bold");
 
 juce::Font sansFont (const juce::String& style, float height, float kerning = 0.0f)
 {
-    return FontOptions ({}, style, height).withKerningFactor (kerning).toFont ();
+    return FontOptions ({}, style, height).withKerningFactor (kerning).toFont();
 }
 } // namespace
 
@@ -53,7 +53,7 @@ FontOptions FontOptions::withTypeface (juce::Typeface::Ptr newTypeface) const
     return copy;
 }
 
-juce::Font FontOptions::toFont () const
+juce::Font FontOptions::toFont() const
 {
     if (typeface != nullptr)
     {
@@ -63,45 +63,45 @@ juce::Font FontOptions::toFont () const
         return font;
     }
 
-    const auto family = name.isEmpty () ? juce::Font::getDefaultSansSerifFontName () : name;
-    juce::Font font (family, style.isEmpty () ? kRegular : style, height);
+    const auto family = name.isEmpty() ? juce::Font::getDefaultSansSerifFontName() : name;
+    juce::Font font (family, style.isEmpty() ? kRegular : style, height);
     font.setExtraKerningFactor (kerning);
     return font;
 }
 
-juce::Font regularFont12 ()
+juce::Font regularFont12()
 {
     return sansFont (kRegular, 12.0f * kUiFontScale);
 }
-juce::Font regularFont13 ()
+juce::Font regularFont13()
 {
     return sansFont (kRegular, 13.0f * kUiFontScale);
 }
-juce::Font boldFont12 ()
+juce::Font boldFont12()
 {
     return sansFont (kBold, 12.0f * kUiFontScale);
 }
-juce::Font boldFont13 ()
+juce::Font boldFont13()
 {
     return sansFont (kBold, 13.0f * kUiFontScale);
 }
-juce::Font boldFont14 ()
+juce::Font boldFont14()
 {
     return sansFont (kBold, 14.0f * kUiFontScale);
 }
-juce::Font boldFont20 ()
+juce::Font boldFont20()
 {
     return sansFont (kBold, 20.0f * kUiFontScale);
 }
-juce::Font boldCapsFont10Tight ()
+juce::Font boldCapsFont10Tight()
 {
     return sansFont (kBold, 10.0f * kUiFontScale, 0.08f);
 }
-juce::Font boldCapsFont10 ()
+juce::Font boldCapsFont10()
 {
     return sansFont (kBold, 10.0f * kUiFontScale, 0.12f);
 }
-juce::Font badgeFont11 ()
+juce::Font badgeFont11()
 {
     return sansFont (kBold, 11.0f, 0.16f);
 }
@@ -113,20 +113,20 @@ juce::Font fontWithStyle (const juce::String& style, float height)
 
 juce::Font monoFont (float height)
 {
-    return FontOptions (juce::Font::getDefaultMonospacedFontName (), kRegular, height).toFont ();
+    return FontOptions (juce::Font::getDefaultMonospacedFontName(), kRegular, height).toFont();
 }
 
 FontOptions withFontStyle (const FontOptions& options, const juce::String& style)
 {
-    if (options.getTypeface () != nullptr)
+    if (options.getTypeface() != nullptr)
         return options;
     return options.withStyle (style);
 }
 
 FontOptions withFontName (const FontOptions& options, const juce::String& familyName)
 {
-    if (options.getTypeface () != nullptr)
+    if (options.getTypeface() != nullptr)
         return options;
     return options.withName (familyName);
 }
-} // namespace kestrove::rewrite::shell
+} // namespace kestrove::rewrite::widgets
