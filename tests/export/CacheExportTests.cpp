@@ -5,8 +5,8 @@
 #include "export/ExportTestSupport.h"
 
 #include "export/CacheExportNames.h"
-#include "export/SmallDisk.h"
 #include "support/ProcessRunner.h"
+#include "support/SmallDisk.h"
 
 #include <opus.h>
 

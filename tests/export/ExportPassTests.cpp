@@ -2,7 +2,7 @@
 // recording its own bus from a scripted play head into a FLAC file read back with libsndfile and soxi.
 
 #include "export/ExportTestSupport.h"
-#include "export/SmallDisk.h"
+#include "support/SmallDisk.h"
 
 #include "engine/exportpass/Recorder.h"
 #include "export/ExportPassControl.h"

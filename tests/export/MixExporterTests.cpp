@@ -2,8 +2,8 @@
 // cancellation and the in-memory buffer writer. Every file is read back with libsndfile.
 
 #include "export/IndependentAudioReader.h"
-#include "export/SmallDisk.h"
 #include "playback/PlaybackTestSupport.h"
+#include "support/SmallDisk.h"
 #include "support/TestEnvironment.h"
 
 #include "engine/playback/MixExporter.h"
