@@ -517,6 +517,21 @@ TEST (ExportPass, TheButtonArmsIntoTheMusicFolderAndNamesASecondPassInTheSameSec
     EXPECT_TRUE (first.existsAsFile());
 }
 
+TEST (ExportPass, AnArmNoBlockHasTakenSurvivesAPrepareAndGoesWithTheRecorder)
+{
+    TempDir dir { "tv-export-pass" };
+    const auto target = dir / "pass.flac";
+    {
+        Recorder recorder;
+        recorder.prepareForHost (2, passRate);
+        ASSERT_TRUE (recorder.arm (target));
+        EXPECT_TRUE (target.existsAsFile());
+        recorder.prepareForHost (2, 44100.0);
+        EXPECT_TRUE (target.existsAsFile()) << "the pass arms with the next block";
+    }
+    EXPECT_FALSE (target.exists());
+}
+
 TEST (ExportPass, TwoInstancesArmedInTheSameSecondEachKeepTheirOwnFile)
 {
     TempDir music { "tv-music" };

@@ -166,6 +166,8 @@ private:
     std::atomic<bool> disarmRequested { false };
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> writeFailed { false };
+    /** No file of a pass is reserved or open: false from the moment the audio half takes an arm until the
+        recorder thread has completed the pass's file or deleted it. */
     std::atomic<bool> settled { true };
     std::atomic<std::int64_t> framesCaptured { 0 };
     std::atomic<std::int64_t> fileBytes { 0 };
