@@ -26,6 +26,16 @@ constexpr int takeProgressEvery = 16;
 constexpr const char* laneFallback = "lane";
 constexpr const char* genericCacheFailureText = "The cache export failed unexpectedly.";
 
+/** UTF-8 without a byte-order mark, every line feed written as CR LF, through a temporary sibling that replaces
+    the file only once it holds the whole text. juce::File::replaceWithText would publish a short or empty file
+    when the disk fills, since it ignores the result of its writes. */
+bool writeTextFile (const juce::File& file, const juce::String& text)
+{
+    juce::MemoryOutputStream bytes;
+    bytes.writeText (text, false, false, "\r\n");
+    return engine::writeFileAtomically (file, bytes.getData(), bytes.getDataSize());
+}
+
 bool contiguous (const engine::Chunk& previous, const engine::Chunk& next) noexcept
 {
     return previous.lossless == next.lossless && previous.key.peer == next.key.peer &&
@@ -135,15 +145,15 @@ private:
             return;
 
         const auto manifestFile = folder.getChildFile ("manifest.csv");
-        if (! manifestFile.replaceWithText (manifest, false, false, "\r\n"))
+        if (! writeTextFile (manifestFile, manifest))
         {
             fail (writeFailedText + manifestFile.getFullPathName());
             return;
         }
-        folder.getChildFile ("README.txt")
-            .replaceWithText (
-                cacheexport::buildCacheExportReadme (sampleRate, numerator, denominator, timeSignatureReported), false,
-                false, "\r\n");
+        // A README that cannot be written does not fail the export; it is never published short either.
+        const auto readme =
+            cacheexport::buildCacheExportReadme (sampleRate, numerator, denominator, timeSignatureReported);
+        writeTextFile (folder.getChildFile ("README.txt"), readme);
 
         outcome.ok = true;
         post (1.0);

@@ -13,8 +13,7 @@ juce::File ExportPassControl::exportFolder()
 
 juce::File ExportPassControl::targetFor (const juce::File& folder, juce::Time localTime)
 {
-    const auto file = folder.getChildFile (filePrefix + localTime.formatted (timeFormat) + ".flac");
-    return file.exists() ? file.getNonexistentSibling() : file;
+    return folder.getChildFile (filePrefix + localTime.formatted (timeFormat) + ".flac");
 }
 
 ExportPassControl::Press ExportPassControl::press (engine::exportpass::Recorder& recorder, bool mayCapture,

@@ -31,7 +31,9 @@ public:
     /** "Tavorine Exports" in the folder XDG_MUSIC_DIR names (default ~/Music). */
     static juce::File exportFolder();
 
-    /** "Tavorine Export Pass <local time>.flac" in folder, or its first free sibling ("...(2).flac"). */
+    /** "Tavorine Export Pass <local time>.flac" in folder. Arming reserves it, or its first free sibling
+        ("...(2).flac") when another pass holds it, by creating the file: checking for a free name first would
+        let two instances armed in the same second both take it. */
     static juce::File targetFor (const juce::File& folder, juce::Time localTime);
 
     /** The button press at localTime; mayCapture: the instance's role and capture toggles allow audio capture. */

@@ -6,6 +6,7 @@
 
 #include "export/CacheExportNames.h"
 #include "support/ProcessRunner.h"
+#include "support/SmallDisk.h"
 
 #include <opus.h>
 
@@ -411,6 +412,31 @@ TEST (CacheExport, FailuresNameTheirPath)
         120000));
     EXPECT_TRUE (first->outcome->ok);
     EXPECT_FALSE ((parent / "b").exists());
+}
+
+TEST (CacheExport, ADiskThatFillsBeforeTheManifestFailsWithoutPublishingIt)
+{
+    CacheFixture fixture;
+    TempDir roomy { "tv-cache-roomy" };
+    const auto full = fixture.run (roomy / "x");
+    ASSERT_TRUE (full.outcome->ok) << full.outcome->error;
+
+    // Room for the stems and take files, none for the manifest or the README.
+    juce::int64 pages = 0;
+    for (const auto* sub : { "stems", "chunks" })
+        for (const auto& name : fileNamesIn (roomy / "x" / sub))
+            pages += SmallDisk::pagesFor ((roomy / "x" / sub / name).getSize());
+    SmallDisk disk (pages);
+    if (! disk.mounted())
+        GTEST_SKIP() << disk.whyNot();
+
+    const auto folder = disk / "x";
+    const auto run = fixture.run (folder);
+    ASSERT_TRUE (run.outcome.has_value());
+    EXPECT_FALSE (run.outcome->ok);
+    EXPECT_EQ (run.outcome->error, "Could not write " + (folder / "manifest.csv").getFullPathName());
+    EXPECT_EQ (run.outcome->takeFilesWritten, full.outcome->takeFilesWritten);
+    EXPECT_EQ (fileNamesIn (folder), juce::StringArray()) << "no short manifest, README or temporary file";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // recording its own bus from a scripted play head into a FLAC file read back with libsndfile and soxi.
 
 #include "export/ExportTestSupport.h"
+#include "support/SmallDisk.h"
 
 #include "engine/exportpass/Recorder.h"
 #include "export/ExportPassControl.h"
@@ -80,7 +81,8 @@ struct RecorderRig
             feed (b);
     }
 
-    /** Waits until the thread has settled a finished or cancelled pass (blocks keep coming, as from a host). */
+    /** Waits until the thread has settled a finished, cancelled or disarmed pass (blocks keep coming, as from a
+        host). */
     bool settle()
     {
         return waitUntil (
@@ -88,7 +90,9 @@ struct RecorderRig
             {
                 feed (Block { 0.0, false, 16, true });
                 const int s = recorder.getState();
-                return recorder.isSettled() && s != Recorder::finishing && s != Recorder::recording;
+                // An armed pass holds its reserved file, so it is not settled, and stays armed.
+                return (recorder.isSettled() || s == Recorder::armed) && s != Recorder::finishing &&
+                       s != Recorder::recording;
             },
             10000);
     }
@@ -139,7 +143,9 @@ TEST (ExportPass, TransitionsFollowTheScriptedBlocks)
         SCOPED_TRACE (c.name);
         RecorderRig rig;
         ASSERT_TRUE (rig.recorder.arm (rig.target()));
-        EXPECT_FALSE (rig.target().exists()) << "arming creates nothing on disk";
+        EXPECT_EQ (rig.recorder.getDisplayFile(), rig.target());
+        EXPECT_TRUE (rig.target().existsAsFile()) << "arming reserves the name";
+        EXPECT_EQ (rig.target().getSize(), 0);
         rig.feed (c.blocks);
         if (c.finishAfter)
             rig.recorder.finish();
@@ -148,15 +154,20 @@ TEST (ExportPass, TransitionsFollowTheScriptedBlocks)
         // The audio half takes a request with the next block, wherever the host is then.
         if (c.finishAfter || c.disarmAfter)
             rig.feed (Block { 50.0, true });
-        if (c.expectedState == Recorder::complete || c.expectedState == Recorder::cancelled)
+        if (c.expectedState == Recorder::complete || c.expectedState == Recorder::cancelled ||
+            c.expectedState == Recorder::idle)
         {
             ASSERT_TRUE (rig.settle());
         }
 
         EXPECT_EQ (rig.recorder.getState(), c.expectedState);
-        if (c.expectedState != Recorder::recording)
+        if (c.expectedState == Recorder::armed)
         {
-            EXPECT_EQ (rig.target().existsAsFile(), c.fileKept);
+            EXPECT_TRUE (rig.target().existsAsFile()) << "the reservation holds while armed";
+        }
+        else if (c.expectedState != Recorder::recording)
+        {
+            EXPECT_EQ (rig.target().existsAsFile(), c.fileKept) << "a pass without a file leaves no reservation";
         }
     }
 }
@@ -300,13 +311,15 @@ TEST (ExportPass, BoundedFuzzOfPlayHeadSequencesNeverLeavesACancelledFile)
         rig.recorder.finish();
         ASSERT_TRUE (rig.settle());
         const int s = rig.recorder.getState();
-        if (s == Recorder::cancelled)
+        // A pass re-armed after a completed one reserves the next free name.
+        const auto file = rig.recorder.getDisplayFile();
+        if (s == Recorder::cancelled || s == Recorder::idle)
         {
-            EXPECT_FALSE (rig.target().exists()) << "reason " << rig.recorder.getReason();
+            EXPECT_FALSE (file.exists()) << "state " << s << " reason " << rig.recorder.getReason();
         }
         if (s == Recorder::complete)
         {
-            EXPECT_TRUE (readWithSndfile (rig.target()).opened);
+            EXPECT_TRUE (readWithSndfile (file).opened);
         }
     }
 }
@@ -442,8 +455,8 @@ TEST (ExportPass, PrepareAndDestructionCancelAnActivePassWithoutAFile)
         for (int i = 0; i < 40; ++i)
             rig.run (io, i * 512 * beatsPerFrame, true);
         ASSERT_EQ (rig.pass().getState(), Recorder::recording);
-        // The file is open once the thread has drained a first time.
-        ASSERT_TRUE (waitUntil ([&] { return target.existsAsFile(); }, 10000));
+        // The file is being written once the thread has drained more than its stream buffers.
+        ASSERT_TRUE (waitUntil ([&] { return target.getSize() > 0; }, 10000));
 
         if (destroy)
         {
@@ -478,7 +491,7 @@ TEST (ExportPass, TheButtonArmsIntoTheMusicFolderAndNamesASecondPassInTheSameSec
     EXPECT_EQ (ExportPassControl::press (rig.recorder, false, at), ExportPassControl::Press::captureNotPermitted);
     ASSERT_EQ (ExportPassControl::press (rig.recorder, true, at), ExportPassControl::Press::armed);
     EXPECT_EQ (rig.recorder.getDisplayFile(), first);
-    EXPECT_FALSE (folder.exists()) << "arming creates nothing on disk";
+    EXPECT_TRUE (first.existsAsFile()) << "arming reserves the name";
     EXPECT_EQ (ExportPassControl::press (rig.recorder, true, at), ExportPassControl::Press::previousStillClosing)
         << "an arm request is still pending";
 
@@ -492,11 +505,96 @@ TEST (ExportPass, TheButtonArmsIntoTheMusicFolderAndNamesASecondPassInTheSameSec
     EXPECT_TRUE (first.existsAsFile());
 
     ASSERT_EQ (ExportPassControl::press (rig.recorder, true, at), ExportPassControl::Press::armed);
-    EXPECT_EQ (rig.recorder.getDisplayFile().getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03(2).flac");
+    const auto second = rig.recorder.getDisplayFile();
+    EXPECT_EQ (second.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03(2).flac");
+    EXPECT_TRUE (second.existsAsFile());
     rig.feed (Block { 16.0, false });
     EXPECT_EQ (ExportPassControl::press (rig.recorder, true, at), ExportPassControl::Press::disarmed);
     rig.feed (Block { 16.0, false });
     EXPECT_EQ (rig.recorder.getState(), Recorder::idle);
+    ASSERT_TRUE (rig.settle());
+    EXPECT_FALSE (second.exists()) << "a disarmed pass gives its name back";
+    EXPECT_TRUE (first.existsAsFile());
+}
+
+TEST (ExportPass, AnArmNoBlockHasTakenSurvivesAPrepareAndGoesWithTheRecorder)
+{
+    TempDir dir { "tv-export-pass" };
+    const auto target = dir / "pass.flac";
+    {
+        Recorder recorder;
+        recorder.prepareForHost (2, passRate);
+        ASSERT_TRUE (recorder.arm (target));
+        EXPECT_TRUE (target.existsAsFile());
+        recorder.prepareForHost (2, 44100.0);
+        EXPECT_TRUE (target.existsAsFile()) << "the pass arms with the next block";
+    }
+    EXPECT_FALSE (target.exists());
+}
+
+TEST (ExportPass, TwoInstancesArmedInTheSameSecondEachKeepTheirOwnFile)
+{
+    TempDir music { "tv-music" };
+    const ScopedEnv env ("XDG_MUSIC_DIR", music.path().getFullPathName());
+    const juce::Time at (2026, 11, 14, 1, 2, 3, 0, true);
+
+    RecorderRig a;
+    RecorderRig b;
+    ASSERT_EQ (ExportPassControl::press (a.recorder, true, at), ExportPassControl::Press::armed);
+    ASSERT_EQ (ExportPassControl::press (b.recorder, true, at), ExportPassControl::Press::armed);
+    const auto fileA = a.recorder.getDisplayFile();
+    const auto fileB = b.recorder.getDisplayFile();
+    EXPECT_EQ (fileA.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03.flac");
+    EXPECT_EQ (fileB.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03(2).flac");
+
+    // Both record at once, for different lengths, and both finish.
+    a.feed (playFrom (0.0, 24));
+    b.feed (playFrom (0.0, 36));
+    ASSERT_TRUE (waitUntil ([&] { return fileA.getSize() > 0 && fileB.getSize() > 0; }, 10000));
+    a.recorder.finish();
+    b.recorder.finish();
+    a.feed (playFrom (24 * 512 * beatsPerFrame, 1));
+    b.feed (playFrom (36 * 512 * beatsPerFrame, 1));
+    ASSERT_TRUE (a.settle());
+    ASSERT_TRUE (b.settle());
+    ASSERT_EQ (a.recorder.getState(), Recorder::complete);
+    ASSERT_EQ (b.recorder.getState(), Recorder::complete);
+
+    const auto readA = readWithSndfile (fileA);
+    const auto readB = readWithSndfile (fileB);
+    ASSERT_TRUE (readA.opened);
+    ASSERT_TRUE (readB.opened);
+    EXPECT_EQ (readA.frames, 24 * 512);
+    EXPECT_EQ (readB.frames, 36 * 512);
+}
+
+TEST (ExportPass, ADiskThatFillsDuringTheLastWritesCancelsWithoutAFile)
+{
+    // The last FLAC frames wait in the file stream's buffer until the pass finishes; a disk one page too small
+    // for the file takes only part of them.
+    const auto record = [] (RecorderRig& rig, const juce::File& target)
+    {
+        EXPECT_TRUE (rig.recorder.arm (target));
+        rig.feed (playFrom (0.0, 27));
+        rig.recorder.finish();
+        rig.feed (playFrom (27 * 512 * beatsPerFrame, 1));
+        EXPECT_TRUE (rig.settle());
+    };
+
+    RecorderRig roomy;
+    record (roomy, roomy.target());
+    ASSERT_EQ (roomy.recorder.getState(), Recorder::complete);
+    const auto size = roomy.target().getSize();
+
+    SmallDisk disk (SmallDisk::pagesFor (size) - 1);
+    if (! disk.mounted())
+        GTEST_SKIP() << disk.whyNot();
+    RecorderRig rig;
+    const auto target = disk / "pass.flac";
+    record (rig, target);
+    EXPECT_EQ (rig.recorder.getState(), Recorder::cancelled);
+    EXPECT_EQ (rig.recorder.getReason(), Recorder::writeFailure);
+    EXPECT_FALSE (target.exists());
 }
 
 } // namespace

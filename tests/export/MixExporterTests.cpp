@@ -3,6 +3,7 @@
 
 #include "export/IndependentAudioReader.h"
 #include "playback/PlaybackTestSupport.h"
+#include "support/SmallDisk.h"
 #include "support/TestEnvironment.h"
 
 #include "engine/playback/MixExporter.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace
 {
@@ -270,6 +272,75 @@ TEST (MixExporter, WritesABufferAtomicallyOrNotAtAll)
     EXPECT_EQ (read.frames, audio.getNumSamples());
     EXPECT_NEAR (read.step (12, 1), 4194304, 1);
     EXPECT_EQ (fileNamesIn (dir.path()), juce::StringArray ("click.flac"));
+}
+
+TEST (MixExporter, ADiskThatFillsDuringTheLastWriteFailsAndKeepsTheTarget)
+{
+    // The writers' last bytes (a partial block of WAV, the last FLAC frames) wait in the file stream's buffer
+    // until the writer finishes the file; a disk one page too small takes only part of them.
+    juce::AudioBuffer<float> noise (2, 3 * 4096 + 1500);
+    std::mt19937 random (11);
+    std::uniform_real_distribution<float> level (-0.5f, 0.5f);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            noise.setSample (c, i, level (random));
+    const auto sine = exactPeakSine (3, 0.5f);
+
+    struct Case
+    {
+        const char* name;
+        const char* fileName;
+        std::function<bool (const juce::File&)> write;
+    };
+    const Case cases[] = {
+        { "session render, WAV", "x.wav",
+          [] (const juce::File& target)
+          {
+              // Three beats at 48 kHz: 17 whole blocks and 2368 frames, 14208 bytes, in the buffer at the end.
+              Lane lane (48000.0, exactPeakSine (3, 0.5f), 0, 3);
+              const auto result =
+                  MixExporter::renderSessionToFile (sourcesOf ({ &lane }), 120.0, 48000.0, target, false, {}, {});
+              EXPECT_TRUE (result.ok || result.error == "Could not write " + target.getFullPathName()) << result.error;
+              return result.ok;
+          } },
+        { "buffer, WAV", "x.wav",
+          [&sine] (const juce::File& target)
+          { return MixExporter::writeBufferAtomically (target, sine, 48000.0, false, {}); } },
+        { "buffer, FLAC", "x.flac",
+          [&noise] (const juce::File& target)
+          { return MixExporter::writeBufferAtomically (target, noise, 48000.0, true, {}); } },
+        { "blocks, FLAC", "x.flac",
+          [&noise] (const juce::File& target)
+          {
+              return MixExporter::writeBlocksAtomically (
+                  target, 2, noise.getNumSamples(), 44100.0, true,
+                  [&noise] (juce::AudioBuffer<float>& block, std::int64_t first)
+                  {
+                      for (int c = 0; c < 2; ++c)
+                          block.copyFrom (c, 0, noise, c, static_cast<int> (first), block.getNumSamples());
+                  },
+                  {});
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempDir roomy;
+        ASSERT_TRUE (c.write (roomy / c.fileName));
+        const auto size = (roomy / c.fileName).getSize();
+
+        const juce::String earlier ("an earlier export");
+        SmallDisk disk (SmallDisk::pagesFor (earlier.length()) + SmallDisk::pagesFor (size) - 1);
+        if (! disk.mounted())
+            GTEST_SKIP() << disk.whyNot();
+        const auto target = disk / c.fileName;
+        ASSERT_TRUE (target.replaceWithText (earlier));
+
+        EXPECT_FALSE (c.write (target));
+        EXPECT_EQ (target.loadFileAsString(), earlier);
+        EXPECT_EQ (fileNamesIn (disk.path()), juce::StringArray (c.fileName)) << "no temporary file left";
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "engine/foundation/FileHelpers.h"
+#include "support/SmallDisk.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +15,7 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
+using testing::SmallDisk;
 using testing::TempDir;
 
 juce::StringArray namesIn (const juce::File& folder)
@@ -185,6 +188,47 @@ TEST_F (CrossDeviceFiles, FailedReplaceLeavesSourceAndTargetAsTheyWere)
     EXPECT_EQ (source.loadFileAsString(), "new content");
     EXPECT_EQ (target.getChildFile ("keep.txt").loadFileAsString(), "kept");
     EXPECT_EQ (namesIn (tmp.path()), juce::StringArray ("occupied"));
+}
+
+TEST (FileHelpers, AFileTheDiskTakesOnlyInPartIsNeverPublished)
+{
+    // Both writers keep the last bytes buffered until the file is closed; the disk, one page short of the new
+    // file, takes only part of that last write, which leaves no error in the stream's status.
+    const juce::String previous ("previous content");
+    std::string bytes (12000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char> ('a' + i % 26);
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool (const juce::File& target)> write;
+    };
+    TempDir roomy;
+    const auto source = roomy / "source.bin";
+    ASSERT_TRUE (source.replaceWithData (bytes.data(), bytes.size()));
+    const Case cases[] = {
+        { "atomic write",
+          [&bytes] (const juce::File& target) { return writeFileAtomically (target, bytes.data(), bytes.size()); } },
+        { "copy across devices",
+          [&source] (const juce::File& target) { return replaceFileAcrossDevices (source, target); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SmallDisk disk (SmallDisk::pagesFor (previous.length()) +
+                        SmallDisk::pagesFor (static_cast<juce::int64> (bytes.size())) - 1);
+        if (! disk.mounted())
+            GTEST_SKIP() << disk.whyNot();
+        const auto target = disk / "target.bin";
+        ASSERT_TRUE (target.replaceWithText (previous));
+
+        EXPECT_FALSE (c.write (target));
+        EXPECT_EQ (target.loadFileAsString(), previous);
+        EXPECT_EQ (namesIn (disk.path()), juce::StringArray ("target.bin"));
+        EXPECT_EQ (source.getSize(), static_cast<juce::int64> (bytes.size())) << "the source stays";
+    }
 }
 
 juce::String sanitised (std::initializer_list<int> bytes)

@@ -4,7 +4,10 @@
 #include "engine/foundation/WorkerStop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kestrove::rewrite::engine::exportpass
 {
@@ -18,12 +21,46 @@ bool isActive (int s) noexcept
 {
     return s == Recorder::armed || s == Recorder::recording || s == Recorder::finishing;
 }
+
+/** Creates the file, empty, only when no file of that name exists: two passes that chose the same name never
+    share one file. alreadyExists tells a taken name from a folder that cannot take the file. */
+bool createExclusively (const juce::File& file, bool& alreadyExists)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    alreadyExists = fd < 0 && errno == EEXIST;
+    if (fd < 0)
+        return false;
+    ::close (fd);
+    return true;
+}
+
+/** target, or its first free sibling in JUCE's numbering ("name(2).ext", no blank), created empty; an empty
+    File when the folder cannot take it. */
+juce::File reserveFreeName (const juce::File& target)
+{
+    if (target == juce::File() || ! createDirectoryTree (target.getParentDirectory()))
+        return {};
+
+    for (int n = 1; n <= Recorder::maxReservationAttempts; ++n)
+    {
+        const auto candidate = n == 1 ? target
+                                      : target.getSiblingFile (target.getFileNameWithoutExtension() + "(" +
+                                                               juce::String (n) + ")" + target.getFileExtension());
+        bool taken = false;
+        if (createExclusively (candidate, taken))
+            return candidate;
+        if (! taken)
+            return {};
+    }
+    return {};
+}
 } // namespace
 
 Recorder::Recorder() : juce::Thread (threadName) {}
 
 Recorder::~Recorder()
 {
+    // Also an arm that was never taken: nothing will write its reserved file now.
     stopThreadAndWait();
     dropWriterAndFile();
     if (isActive (state.load()))
@@ -73,7 +110,9 @@ void Recorder::prepare()
 void Recorder::prepareForHost (int inputChannels, double hostSampleRate)
 {
     stopThreadAndWait();
-    dropWriterAndFile();
+    // An arm not yet taken keeps its reservation: that pass arms with the next block.
+    if (! armRequested.load())
+        dropWriterAndFile();
     if (isActive (state.load()))
     {
         reason.store (devicePrepared);
@@ -100,8 +139,10 @@ bool Recorder::arm (const juce::File& target)
     if (! prepared)
         prepare();
 
-    targetFile = target;
-    displayFile = target;
+    const auto reserved = reserveFreeName (target);
+    targetReserved = reserved != juce::File();
+    targetFile = targetReserved ? reserved : target;
+    displayFile = targetFile;
     armRequested.store (true);
     notify();
     return true;
@@ -131,8 +172,11 @@ void Recorder::processBlock (const juce::AudioBuffer<float>& block, bool isPlayi
         audio.lastPublished = published;
     }
 
-    // 2. Arm.
-    if (armRequested.exchange (false) && ! isActive (audio.state))
+    // 2. Arm. The request is withdrawn only once this pass's state is published (step 8), and settled is
+    // cleared first: the recorder thread reads settled, then the request, then the state, so a state it reads
+    // after both belongs to this pass and never to the one before.
+    const bool armTaken = armRequested.load() && ! isActive (audio.state);
+    if (armTaken)
     {
         // The thread reads the ring only while a pass records or finishes, which no pass does here.
         ring.reset();
@@ -141,9 +185,11 @@ void Recorder::processBlock (const juce::AudioBuffer<float>& block, bool isPlayi
         endPpq.store (0.0);
         reason.store (none);
         writeFailed.store (false);
+        settled.store (false);
         audio.state = armed;
         audio.reason = none;
         audio.expectedPpq = 0.0;
+        audio.lastPublished = unpublished;
     }
 
     // 3, 4. Disarm and finish.
@@ -228,6 +274,8 @@ void Recorder::processBlock (const juce::AudioBuffer<float>& block, bool isPlayi
 
     // 8. Publish.
     publish();
+    if (armTaken)
+        armRequested.store (false);
 }
 
 void Recorder::push (const juce::AudioBuffer<float>& block, int skip, int numSamples) noexcept
@@ -286,6 +334,7 @@ void Recorder::drain()
             if (! openWriter())
             {
                 writer.reset();
+                output.reset();
                 writeFailed.store (true);
             }
         }
@@ -298,6 +347,7 @@ void Recorder::drain()
             if (! writer->writeFromFloatArrays (scratch.getArrayOfReadPointers(), scratch.getNumChannels(), n))
             {
                 writer.reset();
+                output.reset();
                 writeFailed.store (true);
             }
         }
@@ -312,13 +362,7 @@ void Recorder::drain()
             }
 
             if (state.load() == finishing && ring.readyFrames() == 0)
-            {
-                writer.reset();
-                refreshFileBytes();
-                outputFile = juce::File();
-                settled.store (true);
-                state.store (complete);
-            }
+                closeWriter();
         }
         else if (state.load() == finishing && writeFailed.load())
         {
@@ -329,31 +373,75 @@ void Recorder::drain()
         }
     }
 
-    if (state.load() == cancelled && ! settled.load())
+    settleEndedPass();
+}
+
+void Recorder::closeWriter()
+{
+    // Destroying the writer completes the file; only then can it be checked whole.
+    writer.reset();
+    const bool whole = output->finish();
+    output.reset();
+
+    if (! whole)
     {
+        // A disk that filled during the last writes leaves a short file: the pass has no usable file.
         dropWriterAndFile();
+        reason.store (writeFailure);
         settled.store (true);
+        state.store (cancelled);
+        return;
     }
+
+    refreshFileBytes();
+    outputFile = juce::File();
+    targetReserved = false;
+    settled.store (true);
+    state.store (complete);
+}
+
+void Recorder::settleEndedPass()
+{
+    // In this order (see processBlock, step 2): an unsettled pass whose arm has been taken, then its state.
+    if (settled.load() || armRequested.load())
+        return;
+
+    const int s = state.load();
+    if (s != idle && s != cancelled)
+        return;
+
+    // Disarmed, or cancelled before or while writing: nothing of the pass remains, not even its reservation.
+    dropWriterAndFile();
+    settled.store (true);
 }
 
 bool Recorder::openWriter()
 {
-    outputFile = targetFile;
-    if (outputFile == juce::File() || ! createDirectoryTree (outputFile.getParentDirectory()))
+    if (targetFile == juce::File())
         return false;
 
-    outputFile.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (outputFile);
-    if (! stream->openedOk() || stream->getStatus().failed())
+    if (! targetReserved)
+    {
+        // Arming could not reserve the name; a file that has taken it since is not this pass's to replace.
+        bool taken = false;
+        if (! createDirectoryTree (targetFile.getParentDirectory()) || ! createExclusively (targetFile, taken))
+            return false;
+        targetReserved = true;
+    }
+
+    outputFile = targetFile;
+    output = std::make_unique<CheckedFileOutput> (outputFile);
+    if (! output->openedOk())
         return false;
 
     juce::FlacAudioFormat flac;
-    writer.reset (flac.createWriterFor (stream.get(), sampleRate,
+    auto forwarding = output->createForwardingStream();
+    writer.reset (flac.createWriterFor (forwarding.get(), sampleRate,
                                         static_cast<unsigned int> (std::max (1, channelCount)), bitsPerSample, {}, 0));
     if (writer == nullptr)
         return false;
 
-    stream.release();
+    forwarding.release();
     lastSizeCheckMs = static_cast<std::int64_t> (juce::Time::currentTimeMillis());
     return true;
 }
@@ -361,8 +449,10 @@ bool Recorder::openWriter()
 void Recorder::dropWriterAndFile()
 {
     writer.reset();
-    if (outputFile != juce::File())
-        outputFile.deleteFile();
+    output.reset();
+    if (targetReserved)
+        targetFile.deleteFile();
+    targetReserved = false;
     outputFile = juce::File();
 }
 

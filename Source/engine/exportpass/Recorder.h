@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/capture/CaptureRing.h"
+#include "engine/foundation/CheckedFileOutput.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -59,6 +60,8 @@ public:
     static constexpr int sizeRefreshMs = 250;
     static constexpr int stopWaitMs = 5000;
     static constexpr int bitsPerSample = 24;
+    /** How many numbered siblings arming tries before it gives up reserving a name. */
+    static constexpr int maxReservationAttempts = 1000;
 
     Recorder();
     /** Stops the thread; a pass still armed, recording or finishing ends cancelled (reason 6), its file
@@ -83,7 +86,11 @@ public:
 
     // Requests (message thread) -------------------------------------------------------------------------------
     /** Arms a pass into target when no pass is active and the last one has settled; false (nothing changes)
-        while the previous pass is still closing. Creates nothing on disk. */
+        while the previous pass is still closing. The name is reserved at once by creating the file, empty and
+        exclusively: target, or its first free sibling ("name(2).flac", ...) when another pass, of this or
+        another instance, holds it. The display file names the reserved file. A pass that ends without a
+        usable file removes its reservation; when the folder cannot take the reservation the pass arms on the
+        bare name and fails when its file cannot be created. */
     bool arm (const juce::File& target);
     void disarm();
     void finish();
@@ -114,10 +121,16 @@ private:
         int lastPublished = idle;
     };
 
+    /** The state the audio half records when it takes an arm, so that it publishes whatever the new pass
+        becomes in that block. */
+    static constexpr int unpublished = -1;
+
     void run() override;
     void stopThreadAndWait();
     void drain();
+    void settleEndedPass();
     bool openWriter();
+    void closeWriter();
     void dropWriterAndFile();
     void refreshFileBytes();
     void push (const juce::AudioBuffer<float>& block, int skip, int numSamples) noexcept;
@@ -134,13 +147,17 @@ private:
     std::vector<const float*> channelPointers;
     juce::AudioBuffer<float> scratch;
 
-    // Recorder thread.
+    // Recorder thread. The file output outlives the writer, which completes the file when it is destroyed.
+    std::unique_ptr<CheckedFileOutput> output;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::File outputFile;
     std::int64_t lastSizeCheckMs = 0;
 
-    // Message thread.
+    // Message thread, while no pass is taken; then the recorder thread's until the pass settles.
     juce::File targetFile;
+    /** targetFile was created for this pass and is not yet a finished export: it is deleted if the pass
+        ends without one. */
+    bool targetReserved = false;
     juce::File displayFile;
 
     std::atomic<int> state { idle };
@@ -149,6 +166,8 @@ private:
     std::atomic<bool> disarmRequested { false };
     std::atomic<bool> stopRequested { false };
     std::atomic<bool> writeFailed { false };
+    /** No file of a pass is reserved or open: false from the moment the audio half takes an arm until the
+        recorder thread has completed the pass's file or deleted it. */
     std::atomic<bool> settled { true };
     std::atomic<std::int64_t> framesCaptured { 0 };
     std::atomic<std::int64_t> fileBytes { 0 };

@@ -118,7 +118,9 @@ bool replaceFileAcrossDevices (const juce::File& source, const juce::File& targe
 {
     const auto sibling = target.getSiblingFile (target.getFileName() + ".xdev-" + juce::Uuid().toString());
 
-    if (source.copyFileTo (sibling))
+    // The copy's last buffered write is not checked by the stream that makes it: a disk that fills then leaves
+    // a short copy behind a successful call, so the copy counts only at the source's full length.
+    if (source.copyFileTo (sibling) && sibling.getSize() == source.getSize())
     {
         bool crossDevice = false;
 
@@ -146,8 +148,9 @@ bool writeNewFile (const juce::File& file, const void* data, size_t numBytes)
     if (numBytes > 0 && ! out.write (data, numBytes))
         return false;
 
+    // A flush that the disk takes only in part leaves no error in the stream's status: compare the length.
     out.flush();
-    return ! out.getStatus().failed();
+    return ! out.getStatus().failed() && file.getSize() == static_cast<juce::int64> (numBytes);
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "engine/playback/MixExporter.h"
 
+#include "engine/foundation/CheckedFileOutput.h"
 #include "engine/foundation/FileHelpers.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -26,60 +27,6 @@ double clampTempo (double bpm) noexcept
 {
     return std::isfinite (bpm) ? std::clamp (bpm, minBpm, maxBpm) : 120.0;
 }
-
-/** Forwards to a file stream it does not own: the audio format writer deletes its stream when it finishes the
-    header, while the caller still needs the file stream to flush it and read its status. */
-class WriterStream : public juce::OutputStream
-{
-public:
-    explicit WriterStream (juce::FileOutputStream& fileStream) : file (fileStream) {}
-    ~WriterStream() override = default;
-
-    void flush() override { file.flush(); }
-    bool setPosition (juce::int64 position) override { return file.setPosition (position); }
-    juce::int64 getPosition() override { return file.getPosition(); }
-    bool write (const void* data, size_t numBytes) override { return file.write (data, numBytes); }
-
-private:
-    juce::FileOutputStream& file;
-};
-
-/** As WriterStream, and records any failed write, flush or seek in a flag the caller owns, since the audio
-    format writers ignore most stream results. */
-class CheckedStream : public juce::OutputStream
-{
-public:
-    CheckedStream (juce::FileOutputStream& fileStream, bool& failedFlag) : file (fileStream), failed (failedFlag) {}
-    ~CheckedStream() override = default;
-
-    void flush() override
-    {
-        file.flush();
-        if (file.getStatus().failed())
-            failed = true;
-    }
-
-    bool setPosition (juce::int64 position) override { return note (file.setPosition (position)); }
-    juce::int64 getPosition() override { return file.getPosition(); }
-
-    bool write (const void* data, size_t numBytes) override
-    {
-        if (file.getStatus().failed())
-            return note (false);
-        return note (file.write (data, numBytes));
-    }
-
-private:
-    bool note (bool ok) noexcept
-    {
-        if (! ok)
-            failed = true;
-        return ok;
-    }
-
-    juce::FileOutputStream& file;
-    bool& failed;
-};
 
 void deleteWithRetries (const juce::File& file)
 {
@@ -354,16 +301,16 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
     }
 
     const TempFileGuard temporary { target.getSiblingFile (tempPrefix + juce::Uuid().toString() + ".tmp") };
-    auto fileStream = std::make_unique<juce::FileOutputStream> (temporary.file);
+    CheckedFileOutput output (temporary.file);
 
-    if (! fileStream->openedOk())
+    if (! output.openedOk())
     {
         result.error = "Could not open " + target.getFullPathName();
         return result;
     }
 
     auto format = makeFormat (flac);
-    auto forwarding = std::make_unique<WriterStream> (*fileStream);
+    auto forwarding = output.createForwardingStream();
     std::unique_ptr<juce::AudioFormatWriter> writer (
         format->createWriterFor (forwarding.get(), sampleRate, channels, bitsPerSample, {}, 0));
 
@@ -386,12 +333,11 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
         },
         0.5, 1.0);
 
+    // Destroying the writer completes the file (its last frames, its header); only then can it be checked whole.
     writer.reset();
-    fileStream->flush();
-    const bool streamFailed = fileStream->getStatus().failed();
-    fileStream.reset();
+    const bool complete = output.finish();
 
-    if (! written || streamFailed)
+    if (! written || ! complete)
     {
         if (! result.cancelled && result.error.isEmpty())
             result.error = "Could not write " + target.getFullPathName();
@@ -445,21 +391,20 @@ bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChanne
         return false;
 
     juce::TemporaryFile temporary (target);
-    auto fileStream = std::make_unique<juce::FileOutputStream> (temporary.getFile());
+    CheckedFileOutput output (temporary.getFile());
 
-    if (! fileStream->openedOk() || fileStream->getStatus().failed())
+    if (! output.openedOk())
         return false;
 
-    bool streamFailed = false;
     auto format = makeFormat (flac);
-    auto checked = std::make_unique<CheckedStream> (*fileStream, streamFailed);
+    auto forwarding = output.createForwardingStream();
     std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (
-        checked.get(), sampleRate, static_cast<unsigned int> (numChannels), bitsPerSample, {}, 0));
+        forwarding.get(), sampleRate, static_cast<unsigned int> (numChannels), bitsPerSample, {}, 0));
 
     if (writer == nullptr)
         return false;
 
-    checked.release();
+    forwarding.release();
 
     bool ok = true;
     juce::AudioBuffer<float> block (numChannels, blockFrames);
@@ -480,11 +425,9 @@ bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChanne
     }
 
     writer.reset();
-    fileStream->flush();
-    const bool fileFailed = fileStream->getStatus().failed();
-    fileStream.reset();
+    const bool complete = output.finish();
 
-    if (! ok || streamFailed || fileFailed || (cancelled && cancelled()))
+    if (! ok || ! complete || (cancelled && cancelled()))
         return false;
 
     const bool published = publish (temporary.getFile(), target);
