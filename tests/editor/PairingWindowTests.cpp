@@ -153,13 +153,30 @@ TEST_F (PairingWithBroker, HostSessionPublishesAtTheBrokerShowsTheCodeAndCancelW
     EXPECT_LE (host.pop().inviteSecondsLeft, ConnectivityService::defaultInviteLifetimeSeconds);
     EXPECT_EQ (host.toastCount(), 1) << "a second pairing of the window raises no second IP notice";
 
+    // "New code: 5 minutes" from the lifetime menu withdraws the code and publishes a fresh one for 300 s.
+    auto menu = host.pop().buildInviteLifetimeMenu();
+    for (juce::PopupMenu::MenuItemIterator item (menu); item.next();)
+        if (item.getItem().text == "New code: 5 minutes")
+            item.getItem().action();
+    EXPECT_EQ (host.service().inviteLifetimeSeconds, 300);
+    EXPECT_TRUE (pumpUntil ([&] { return broker.count ("revoke") == 1; }, 30000));
+    auto* next = host.gatheringLink();
+    ASSERT_NE (next, nullptr);
+    next->emitLocalDescription();
+    ASSERT_TRUE (pumpUntil (
+        [&] { return editor.getPendingInviteCode().isNotEmpty() && editor.getPendingInviteCode() != code; }, 30000));
+    EXPECT_EQ (broker.count ("host"), 2);
+    EXPECT_EQ (host.pop().codeDisplayText(), editor.getPendingInviteCode());
+    EXPECT_GT (host.pop().inviteSecondsLeft, 0);
+    EXPECT_LE (host.pop().inviteSecondsLeft, 300);
+
     // Cancel withdraws the parked code at the broker and closes the popover.
     host.pop().cancelButton.onClick();
     EXPECT_FALSE (host.pop().isVisible());
     EXPECT_EQ (host.pop().state, Popover::start);
     EXPECT_TRUE (editor.getPendingInviteCode().isEmpty());
     EXPECT_FALSE (host.pop().copyCodeButton.isEnabled());
-    EXPECT_TRUE (pumpUntil ([&] { return broker.count ("revoke") == 1; }, 30000));
+    EXPECT_TRUE (pumpUntil ([&] { return broker.count ("revoke") == 2; }, 30000));
 }
 
 TEST_F (PairingWithBroker, JoinByCodeFromTheHeaderIsAdmittedAndTheConnectedPopoverCloses)
@@ -354,6 +371,24 @@ TEST (PairingWindowDirect, WithoutAServiceInviteAndJoinOpenDirectConnect)
     EXPECT_TRUE (pop.createLinkButton.isVisible());
     EXPECT_EQ (pop.codeDisplayText(), "no code available");
     EXPECT_EQ (window.toastCount(), 0) << "nothing was offered to a peer yet";
+    {
+        // What the window shows: the card over the dimmed window, its Direct connect section open.
+        auto& root = editor.getRoot();
+        root.setVisible (true);
+        editor.setFirstRunStep (0);
+        const auto image = root.createComponentSnapshot (root.getLocalBounds(), true, 1.0f);
+        const auto& t = tokens::tokensForTheme (editor.getThemeId());
+        EXPECT_EQ (image.getPixelAt (pop.cardBounds().getX() + 8, pop.cardBounds().getY() + 70), t.surface2);
+        EXPECT_NE (image.getPixelAt (4, 20), t.surface1) << "the header is dimmed behind the card";
+        const auto folder =
+            juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("pairing");
+        folder.createDirectory();
+        const auto file = folder.getChildFile ("editor-invite-no-broker.png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    }
 
     // A second open logs a no-op; closing and the settings dialog exclude it.
     editor.setPairOpen (true);
