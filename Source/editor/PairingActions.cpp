@@ -64,6 +64,9 @@ void PluginEditor::wirePairing()
     sessionStartBody.onHostSession = [this] { hostFromStartScreen(); };
     sessionStartBody.onJoinWithCode = [this] (juce::String code) { joinWithCode (code, true); };
     sessionStartBody.onPasteLink = [this] { openPasteLinkSurface(); };
+
+    // What comes back from these actions.
+    wireConnectivityNotices();
 }
 
 bool PluginEditor::isBrokerConfigured()

@@ -75,7 +75,6 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
 
     buildChildren();
     wirePairing();
-    wireConnectivityNotices();
 
     // Peaks are computed only while a window exists to show them.
     processor.getPeakCache().enabled.store (true, std::memory_order_release);
