@@ -411,6 +411,16 @@ TEST (PairingWindowDirect, WithoutAServiceInviteAndJoinOpenDirectConnect)
     EXPECT_EQ (toast->content.title, "Can't reach the pairing service");
     EXPECT_EQ (toast->content.body, "Connecting you with paste-link instead. The manual, always-works path.");
 
+    // "Add another peer" without a service goes to Direct connect; "Recent sessions" with nobody live closes
+    // the popover onto the start screen.
+    pop.setState (Popover::paired);
+    pop.onAddAnotherPeer();
+    EXPECT_EQ (pop.state, Popover::directConnect);
+    editor.setPairOpen (true);
+    pop.onOpenRecentSessions();
+    EXPECT_FALSE (pop.isVisible());
+    EXPECT_TRUE (editor.getStartBody().isVisible());
+
     // "New code" without a service mints a fresh project handle.
     const auto handle = window.processor.getProjectHandle();
     pop.onNewCode();
