@@ -319,8 +319,13 @@ void PluginEditor::joinWithCode (const juce::String& typed, bool fromStartScreen
         return;
     }
     discloseIpExposure();
-    // A join takes a new lane: the question whether the code comes from a returning collaborator is asked by
-    // the join identity prompt where it is wired.
+    // A join takes a new lane here; the join identity prompt, where it is wired, asks first whether the code
+    // comes from the collaborator of a kept lane and continues into that lane's slot.
+    joinWithCodeInto (code, 0, fromStartScreen);
+}
+
+void PluginEditor::joinWithCodeInto (const juce::String& code, int slot, bool fromStartScreen)
+{
     auto& connectivity = processor.getConnectivity();
     connectivity.cancelPendingNegotiations();
     beginJoinAttempt (0);
@@ -330,7 +335,7 @@ void PluginEditor::joinWithCode (const juce::String& typed, bool fromStartScreen
         // The refused-code state puts it back into the code entry.
         pairPopover.pendingJoinCode = engine::normaliseSessionCode (code);
     }
-    connectivity.brokerJoinWithCode (code, 0);
+    connectivity.brokerJoinWithCode (code, (unsigned) slot);
 }
 
 //==============================================================================================================

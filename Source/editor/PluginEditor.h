@@ -191,6 +191,8 @@ private:
     void expandDirectConnect();
     void openPasteLinkSurface();
     void hostFromStartScreen();
+    /** The join by code itself, into the slot (0: a new lane). */
+    void joinWithCodeInto (const juce::String& code, int slot, bool fromStartScreen);
     void createLink();
     void pasteLink (const juce::String& text);
     void cancelPairing();
