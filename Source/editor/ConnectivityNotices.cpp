@@ -213,10 +213,16 @@ void PluginEditor::notePeerConnected()
     settlePairPopoverOnPeerJoin();
     clearLanDialingMark();
     const int now = pairPopover.state;
+    // A closed popover stays closed without a line in the log for every peer that connects.
+    const auto close = [this]
+    {
+        if (pairOpen)
+            setPairOpen (false);
+    };
     if (before == Popover::connecting)
     {
         if (now != Popover::connecting)
-            setPairOpen (false);
+            close();
         return;
     }
     switch (now)
@@ -228,7 +234,7 @@ void PluginEditor::notePeerConnected()
         case Popover::lanBrowse:
         case Popover::codeRejected:
             pairPopover.setState (Popover::paired);
-            setPairOpen (false);
+            close();
             break;
         default:
             break;
