@@ -129,7 +129,7 @@ void PluginEditor::pushNotice (const editor::PairNotice& notice, const juce::Str
 
 void PluginEditor::noteBrokerError (engine::BrokerError error)
 {
-    const bool joiningByCode = joinAttempt.number != 0 && joinAttempt.kind == 0;
+    const bool joiningByCode = joinAttemptNumber != 0 && joinAttemptKind == 0;
     const auto route = editor::routeForBrokerError (error, joiningByCode);
     if (route.clearsJoinAttempt)
         settleConnectingPopover();
@@ -175,31 +175,41 @@ void PluginEditor::applyPairFailureRoute (const shell::PairFailureRoute& route)
 //==============================================================================================================
 // Connections.
 
-std::uint32_t PluginEditor::liveSlotMask()
+int PluginEditor::liveSlotMask()
 {
-    auto& connectivity = processor.getConnectivity();
-    std::uint32_t mask = 0;
-    for (unsigned slot = 1; slot <= (unsigned) ConnectivityService::slotCount; ++slot)
-        if (connectivity.isLinkOpen (slot))
-            mask |= 1u << (slot - 1);
+    int mask = 0;
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+    {
+        bool live = false;
+        processor.getPeerSlots().withSlot (slot, [&live] (engine::PeerSlot& s) { live = s.live.load(); });
+        if (live)
+            mask |= 1 << (slot - 1);
+    }
     return mask;
+}
+
+void PluginEditor::clearJoinAttempt()
+{
+    joinAttemptNumber = 0;
+    joinAttemptKind = 0;
+    joinAttemptSlotsBefore = 0;
 }
 
 void PluginEditor::settleConnectingPopover()
 {
-    joinAttempt = {};
+    clearJoinAttempt();
     if (pairPopover.state == Popover::connecting)
         pairPopover.setState (processor.getConnectedPeerCount() > 0 ? Popover::paired : Popover::start);
 }
 
 void PluginEditor::settlePairPopoverOnPeerJoin()
 {
-    if (joinAttempt.number != 0)
+    if (joinAttemptNumber != 0)
     {
         // A peer that was live before the attempt began does not answer it; only a newly live one does.
-        if ((liveSlotMask() & ~joinAttempt.occupiedSlots) == 0)
+        if ((liveSlotMask() & ~joinAttemptSlotsBefore) == 0)
             return;
-        joinAttempt = {};
+        clearJoinAttempt();
         if (pairPopover.state == Popover::connecting)
             pairPopover.setState (Popover::paired);
         return;

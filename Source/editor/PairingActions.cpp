@@ -292,9 +292,9 @@ void PluginEditor::addAnotherPeer()
 
 void PluginEditor::beginJoinAttempt (int kind)
 {
-    joinAttempt.number = joinAttempts++;
-    joinAttempt.kind = kind;
-    joinAttempt.occupiedSlots = liveSlotMask();
+    joinAttemptNumber = joinAttempts++;
+    joinAttemptKind = kind;
+    joinAttemptSlotsBefore = liveSlotMask();
     movePairPopover (Popover::connecting);
     // Every attempt gets the whole 30 s before the slow-connect hint, also when the popover was connecting.
     auto& hint = pairPopover.connectHintTimer();
@@ -401,7 +401,7 @@ void PluginEditor::cancelPairing()
 {
     auto& connectivity = processor.getConnectivity();
     const bool live = processor.getConnectedPeerCount() > 0;
-    joinAttempt = {};
+    clearJoinAttempt();
     if (pairPopover.state == Popover::connecting)
     {
         pairPopover.setState (live ? Popover::paired : Popover::start);

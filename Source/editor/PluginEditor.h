@@ -118,15 +118,6 @@ public:
     // Pairing: the ways into a pairing (editor/PairingActions.cpp) and what the window shows of its outcomes
     // (editor/ConnectivityNotices.cpp).
 
-    /** The join attempt in flight: its number (0 none), its kind (0 a session code, 1 a pasted answer) and the
-        peer slots live when it began (bit i: slot i + 1). */
-    struct JoinAttempt
-    {
-        std::uint64_t number = 0;
-        int kind = 0;
-        std::uint32_t occupiedSlots = 0;
-    };
-
     void setPairOpen (bool open);
     bool isPairOpen() const noexcept { return pairOpen; }
     void openInviteSurface();
@@ -141,7 +132,9 @@ public:
     void refreshSessionLabel();
     void settlePairPopoverOnPeerJoin();
     void showRelayBlock (const editor::RelayBlock& block);
-    const JoinAttempt& getJoinAttempt() const noexcept { return joinAttempt; }
+    /** The join attempt in flight: its number (0 none) and kind (0 a session code, 1 a pasted answer). */
+    juce::uint64 getJoinAttemptNumber() const noexcept { return joinAttemptNumber; }
+    int getJoinAttemptKind() const noexcept { return joinAttemptKind; }
     const juce::String& getPendingInviteCode() const noexcept { return pendingInviteCode; }
 
     // The entry points that every control of a kind shares (the popover holds copies): dial a LAN peer, join
@@ -211,7 +204,8 @@ private:
     void noteBrokerError (engine::BrokerError error);
     void pushNotice (const editor::PairNotice& notice, const juce::String& actionLabel = {},
                      std::function<void()> action = {}, bool sticky = false);
-    std::uint32_t liveSlotMask();
+    int liveSlotMask();
+    void clearJoinAttempt();
 
     PluginProcessor& processor;
     MsCounter counter;
@@ -274,13 +268,16 @@ private:
     shell::shellsnap::SessionShellSnapshot previousSnapshot;
     shell::shellsnap::SessionShellDiff lastDiff;
 
-    // Pairing: whether the popover is open, the IP notice raised by this window, the join attempts, the code
-    // the service last published, the last "Couldn't reach peer" toast (ms since the epoch) and the kept lane a
+    // Pairing: whether the popover is open, the IP notice raised by this window, the code the service last
+    // published, the last "Couldn't reach peer" toast (ms since the epoch) and the kept lane a
     // re-invite exchange aims at (0: a new lane).
     bool pairOpen = false;
     bool ipNoticeShown = false;
-    std::uint64_t joinAttempts = 1;
-    JoinAttempt joinAttempt;
+    // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
+    juce::uint64 joinAttempts = 1;
+    juce::uint64 joinAttemptNumber = 0;
+    int joinAttemptKind = 0;
+    int joinAttemptSlotsBefore = 0;
     juce::String pendingInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;

@@ -211,8 +211,8 @@ TEST_F (PairingWithBroker, JoinByCodeFromTheHeaderIsAdmittedAndTheConnectedPopov
     pop.joinCodeField.setText ("  " + code.toUpperCase() + " ", false);
     pop.joinConnectButton.onClick();
     EXPECT_EQ (pop.state, Popover::connecting);
-    EXPECT_EQ (joinerEditor.getJoinAttempt().number, 1u);
-    EXPECT_EQ (joinerEditor.getJoinAttempt().kind, 0);
+    EXPECT_EQ (joinerEditor.getJoinAttemptNumber(), 1u);
+    EXPECT_EQ (joinerEditor.getJoinAttemptKind(), 0);
     ASSERT_TRUE (pumpUntil ([&] { return approvalsAsked == 1; }, 30000));
     EXPECT_EQ (requestsFor (code), 1);
     EXPECT_EQ (host.service().getHeldJoinName(), "Bea");
@@ -226,7 +226,7 @@ TEST_F (PairingWithBroker, JoinByCodeFromTheHeaderIsAdmittedAndTheConnectedPopov
     joinerLink->open();
     ASSERT_TRUE (pumpUntil ([&] { return ! pop.isVisible(); }, 30000));
     EXPECT_EQ (pop.state, Popover::paired);
-    EXPECT_EQ (joinerEditor.getJoinAttempt().number, 0u);
+    EXPECT_EQ (joinerEditor.getJoinAttemptNumber(), 0u);
     EXPECT_FALSE (joinerEditor.isPairOpen());
 }
 
@@ -244,7 +244,7 @@ TEST_F (PairingWithBroker, JoinFromTheStartScreenReachesTheBrokerAndARefusedCode
     ASSERT_TRUE (pumpUntil ([&] { return joiner.pop().state == Popover::codeRejected; }, 30000));
     EXPECT_EQ (requestsFor ("quiet-azure-otter"), 1);
     EXPECT_EQ (joiner.pop().codeField.getText(), "quiet-azure-otter");
-    EXPECT_EQ (editor.getJoinAttempt().number, 0u);
+    EXPECT_EQ (editor.getJoinAttemptNumber(), 0u);
     const auto toast = joiner.latestToast();
     ASSERT_TRUE (toast.has_value());
     EXPECT_EQ (toast->content.title, "Couldn't pair");
@@ -341,7 +341,7 @@ TEST (PairingWindowDirect, LinkAndReplyPastedBetweenTwoWindowsPairThem)
     a.theirLinkField.setText (reply, false);
     a.pasteUseButton.onClick();
     EXPECT_EQ (a.state, Popover::connecting);
-    EXPECT_EQ (hostEditor.getJoinAttempt().kind, 1);
+    EXPECT_EQ (hostEditor.getJoinAttemptKind(), 1);
     EXPECT_EQ (offer->remoteType, "answer");
     offer->open();
     ASSERT_TRUE (pumpUntil ([&] { return ! a.isVisible(); }));
@@ -672,7 +672,7 @@ TEST (PairingWindowHooks, EveryBrokerErrorRoutesToItsToastAndPopoverState)
         if (c.kind == none)
         {
             EXPECT_FALSE (toast.has_value());
-            EXPECT_EQ (editor.getJoinAttempt().number, c.state == connecting ? 1u : 0u);
+            EXPECT_EQ (editor.getJoinAttemptNumber(), c.state == connecting ? 1u : 0u);
             continue;
         }
         ASSERT_TRUE (toast.has_value());
@@ -682,7 +682,7 @@ TEST (PairingWindowHooks, EveryBrokerErrorRoutesToItsToastAndPopoverState)
         EXPECT_EQ (toast->content.actionLabel, c.action);
         if (c.joining)
         {
-            EXPECT_EQ (editor.getJoinAttempt().number, 0u);
+            EXPECT_EQ (editor.getJoinAttemptNumber(), 0u);
             if (c.state == rejected)
                 EXPECT_EQ (pop.codeField.getText(), "quiet-azure-otter");
         }
@@ -726,11 +726,11 @@ TEST (PairingWindowHooks, InviteCodeAndPeerConnectedMoveThePopover)
     pumpMessages();
     EXPECT_EQ (pop.state, Popover::paired);
     EXPECT_FALSE (pop.isVisible());
-    EXPECT_EQ (editor.getJoinAttempt().number, 0u);
+    EXPECT_EQ (editor.getJoinAttemptNumber(), 0u);
 
     // The Cancel beside the still-connecting notice ends an attempt with the peers still live.
     editor.beginJoinAttempt (0);
-    EXPECT_EQ (editor.getJoinAttempt().number, 2u);
+    EXPECT_EQ (editor.getJoinAttemptNumber(), 2u);
     pop.onCancelJoin();
     EXPECT_EQ (pop.state, Popover::paired);
 }
