@@ -268,9 +268,7 @@ private:
     shell::shellsnap::SessionShellSnapshot previousSnapshot;
     shell::shellsnap::SessionShellDiff lastDiff;
 
-    // Pairing: whether the popover is open, the IP notice raised by this window, the code the service last
-    // published, the last "Couldn't reach peer" toast (ms since the epoch) and the kept lane a
-    // re-invite exchange aims at (0: a new lane).
+    // Pairing: whether the popover is open and whether this window raised the IP notice.
     bool pairOpen = false;
     bool ipNoticeShown = false;
     // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
@@ -278,6 +276,8 @@ private:
     juce::uint64 joinAttemptNumber = 0;
     int joinAttemptKind = 0;
     int joinAttemptSlotsBefore = 0;
+    // The code the service last published, the last "Couldn't reach peer" toast (ms since the epoch) and the
+    // kept lane a re-invite exchange aims at (0: a new lane).
     juce::String pendingInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;
