@@ -74,6 +74,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     shell::BrandTypeLookAndFeel::installAsDefault();
 
     buildChildren();
+    wirePairing();
 
     // Peaks are computed only while a window exists to show them.
     processor.getPeakCache().enabled.store (true, std::memory_order_release);
@@ -110,6 +111,7 @@ PluginEditor::~PluginEditor()
         watchdog.markDone();
     }
     logEditor ("openGLContext.detach() done");
+    releaseConnectivityHooks();
 }
 
 juce::uint32 PluginEditor::now() const

@@ -3,6 +3,7 @@
 #include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
+#include "editor/PairNotices.h"
 #include "editor/PassGate.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSources.h"
@@ -113,6 +114,36 @@ public:
     const shell::shellsnap::SessionShellSnapshot& getPreviousSnapshot() const noexcept { return previousSnapshot; }
     const shell::shellsnap::SessionShellDiff& getLastDiff() const noexcept { return lastDiff; }
 
+    //==========================================================================================================
+    // Pairing: the ways into a pairing (editor/PairingActions.cpp) and what the window shows of its outcomes
+    // (editor/ConnectivityNotices.cpp).
+
+    void setPairOpen (bool open);
+    bool isPairOpen() const noexcept { return pairOpen; }
+    void openInviteSurface();
+    void openInviteForHosting();
+    void startBrokerInvite();
+    void discloseIpExposure();
+    void beginJoinAttempt (int kind);
+    void joinWithCode (const juce::String& code, bool fromStartScreen);
+    void openJoinMode();
+    void applyPairFailureRoute (const shell::PairFailureRoute& route);
+    void resetPairSurface();
+    void refreshSessionLabel();
+    void settlePairPopoverOnPeerJoin();
+    void showRelayBlock (const editor::RelayBlock& block);
+    /** The join attempt in flight: its number (0 none) and kind (0 a session code, 1 a pasted answer). */
+    juce::uint64 getJoinAttemptNumber() const noexcept { return joinAttemptNumber; }
+    int getJoinAttemptKind() const noexcept { return joinAttemptKind; }
+    const juce::String& getPendingInviteCode() const noexcept { return pendingInviteCode; }
+
+    // The entry points that every control of a kind shares (the popover holds copies): dial a LAN peer, join
+    // by code, create a connection link, use a pasted link or reply.
+    std::function<void (juce::String, juce::String, juce::uint16, shell::PairPopover::PeerId)> onLanConnect;
+    std::function<void (juce::String)> onJoinWithCode;
+    std::function<void()> onCreateLink;
+    std::function<void (juce::String)> onPasteLink;
+
 private:
     void timerCallback() override { runPass(); }
 
@@ -143,6 +174,38 @@ private:
     void checkWarnings();
     void runSnapshotCycle();
     void pushToast (int kind, const juce::String& title, const juce::String& body);
+
+    // Pairing.
+    void wirePairing();
+    void wireConnectivityNotices();
+    void releaseConnectivityHooks();
+    bool isBrokerConfigured();
+    void movePairPopover (int state);
+    void expandDirectConnect();
+    void openPasteLinkSurface();
+    void hostFromStartScreen();
+    /** The join by code itself, into the slot (0: a new lane). */
+    void joinWithCodeInto (const juce::String& code, int slot, bool fromStartScreen);
+    void createLink();
+    void pasteLink (const juce::String& text);
+    void cancelPairing();
+    void cancelStillConnecting();
+    void startNewCode();
+    void addAnotherPeer();
+    void reconnectLane (int slot);
+    void showRecentSessions();
+    void dialLanPeer (const juce::String& name, const juce::String& address, juce::uint16 port,
+                      const shell::PairPopover::PeerId& peerId);
+    void settleConnectingPopover();
+    void clearLanDialingMark();
+    void showInviteCode (const juce::String& code, std::int64_t expiresAtMs);
+    void notePeerConnected();
+    void notePeerConnectFailed();
+    void noteBrokerError (engine::BrokerError error);
+    void pushNotice (const editor::PairNotice& notice, const juce::String& actionLabel = {},
+                     std::function<void()> action = {}, bool sticky = false);
+    int liveSlotMask();
+    void clearJoinAttempt();
 
     PluginProcessor& processor;
     MsCounter counter;
@@ -204,6 +267,20 @@ private:
     int bodyMode = -1;
     shell::shellsnap::SessionShellSnapshot previousSnapshot;
     shell::shellsnap::SessionShellDiff lastDiff;
+
+    // Pairing: whether the popover is open and whether this window raised the IP notice.
+    bool pairOpen = false;
+    bool ipNoticeShown = false;
+    // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
+    juce::uint64 joinAttempts = 1;
+    juce::uint64 joinAttemptNumber = 0;
+    int joinAttemptKind = 0;
+    int joinAttemptSlotsBefore = 0;
+    // The code the service last published, the last "Couldn't reach peer" toast (ms since the epoch) and the
+    // kept lane a re-invite exchange aims at (0: a new lane).
+    juce::String pendingInviteCode;
+    juce::int64 lastConnectFailedToastMs = 0;
+    int reinviteSlot = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };

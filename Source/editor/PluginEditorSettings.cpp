@@ -166,6 +166,9 @@ void PluginEditor::setSettingsOpen (bool open)
     }
     if (firstRunStep > 0)
         setFirstRunStep (0);
+    // The dialog and the pairing popover exclude each other.
+    pairOpen = false;
+    pairPopover.setVisible (false);
     refreshSettingsDialog();
     settingsDialog.setVisible (true);
     settingsDialog.toFront (false);

@@ -27,7 +27,7 @@ TEST (PairPopoverPlacement, FullAreaHiddenUntilShownAndFedByTheWindow)
     EXPECT_EQ (pop.getBounds(), editor.getRoot().getLocalBounds());
     EXPECT_FALSE (pop.isVisible());
     EXPECT_FALSE (pop.brokerConfigured); // no pairing service in the tests
-    EXPECT_EQ (pop.onClose, nullptr);    // the window leaves the callbacks to its actions
+    EXPECT_NE (pop.onClose, nullptr);    // bound by the window's pairing actions
 
     pop.setState (1);
     EXPECT_TRUE (pop.pulseTimer().isTimerRunning());
