@@ -585,7 +585,14 @@ public:
     bool maybeStartTurnRetryDial (unsigned slot, const juce::String& host, int port, const juce::String& name,
                                   std::uint64_t dialAttemptId);
     std::uint64_t registerDialAttempt (const LanPeerId& peerId, const juce::String& host, int port, int slot);
+
+    /** The recent-sessions row is rewritten on a peer's HELLO: at once when the last write is at least a second
+        old (or `coalesce` is false), else once, a second after the last write, however many HELLOs come
+        meanwhile. Any thread. */
     void requestRecentSessionWrite (std::int64_t nowMs, bool coalesce);
+    /** One recent-sessions write: on the message thread, or at once on this thread when there is no message
+        loop. */
+    void dispatchRecentSessionWrite();
 
     //==========================================================================================================
     // Members, in declaration order.
@@ -790,6 +797,10 @@ private:
     std::atomic<std::uint32_t> sessionEndedBySlot { 0 };
     std::atomic<bool> sessionEndedWhileCapturing { false };
     std::array<engine::WireProtocol::ReceiveLimiter, slotCount> rateWindows {};
+    // The recent-sessions write throttle.
+    std::mutex recentWriteMutex;
+    std::int64_t lastRecentWriteMs = 0;
+    bool recentWritePending = false;
     std::mutex recentProjectsMutex;
     std::array<std::array<juce::String, 4>, slotCount> recentCloudProjects;
     std::array<int, slotCount> recentProjectNext {};
