@@ -4,6 +4,7 @@
 #include "connectivity/ConnectivityService.h"
 
 #include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/FileHelpers.h"
 #include "engine/rtc/LanReaderLoop.h"
 #include "engine/rtc/SignalSession.h"
 #include "plugin/PluginProcessor.h"
@@ -536,7 +537,8 @@ void ConnectivityService::onAcceptorMessage (LanPairing& pairing, const engine::
 {
     if (message.kind == engine::SignalMessage::introduction)
     {
-        const auto name = message.text.substring (0, maxLanRequesterNameChars);
+        // A stranger's text on its way to the consent prompt and the log: no control or reordering characters.
+        const auto name = engine::sanitiseText (message.text).substring (0, maxLanRequesterNameChars);
         std::shared_ptr<engine::SignalSession> replacedSession;
         std::uint64_t replacedId = 0;
         juce::String replacedName;

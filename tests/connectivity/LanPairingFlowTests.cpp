@@ -581,6 +581,43 @@ TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownIt
         }));
 }
 
+TEST (LanPairingFlows, ARequestersNameReachesThePromptAndTheLogWithoutControlOrReorderingCharacters)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String sent;
+        juce::String shown;
+    };
+    const auto rlo = juce::String::charToString ((juce::juce_wchar) 0x202E);
+    const auto isolate = juce::String::charToString ((juce::juce_wchar) 0x2066);
+    const std::vector<Case> cases {
+        { "right-to-left override", "Ann" + rlo + "gpj.exe", "Anngpj.exe" },
+        { "bidirectional isolate and mark", isolate + "Ann" + juce::String::charToString ((juce::juce_wchar) 0x200F),
+          "Ann" },
+        { "a newline forging a log line", "Ann\nCONN[HUB:0000] LAN pair accepted: 'Ann' -> slot 1",
+          "AnnCONN[HUB:0000] LAN pair accepted: 'Ann' -> slot 1" },
+        { "terminal escape sequences", "\x1b[2J\x1b[31mAnn\x07", "[2J[31mAnn" },
+        { "over-long, cut after the clean-up",
+          juce::String::repeatedString ("\x1b", 10) + juce::String::repeatedString ("x", 100),
+          juce::String::repeatedString ("x", 64) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        LanRig rig;
+        const LogWatch log;
+        auto peer = rig.acceptFrom ("10.0.0.6");
+        peer->send (Message::introduction, c.sent);
+        ASSERT_TRUE (rig.waitForEvent ("request 1 " + c.shown));
+        const auto pending = rig.service().getPendingLanPairRequests();
+        ASSERT_EQ (pending.size(), 1u);
+        EXPECT_EQ (pending.front().second, c.shown);
+        EXPECT_EQ (log.countLinesContaining ("LAN pair request from"), 1);
+        EXPECT_EQ (log.countLinesContaining ("LAN pair request from '" + c.shown + "' (consent pending)"), 1);
+    }
+}
+
 TEST (LanPairingFlows, TeardownJoinsADialStillInItsConnect)
 {
     LanRig rig;
