@@ -273,6 +273,9 @@ public:
         std::mutex readerJoinMutex;
         /** The peer slot once seated, 0 before; under the LAN mutex. */
         int slot = 0;
+        /** The slot's link generation the pairing was seated with: it signals for that link only. Under the LAN
+            mutex, set with `slot`. */
+        std::uint64_t generation = 0;
         juce::String peerName;
         /** The other side's dotted address (inbound pairings). */
         juce::String peerAddress;
@@ -585,7 +588,14 @@ public:
     bool maybeStartTurnRetryDial (unsigned slot, const juce::String& host, int port, const juce::String& name,
                                   std::uint64_t dialAttemptId);
     std::uint64_t registerDialAttempt (const LanPeerId& peerId, const juce::String& host, int port, int slot);
+
+    /** The recent-sessions row is rewritten on a peer's HELLO: at once when the last write is at least a second
+        old (or `coalesce` is false), else once, a second after the last write, however many HELLOs come
+        meanwhile. Any thread. */
     void requestRecentSessionWrite (std::int64_t nowMs, bool coalesce);
+    /** One recent-sessions write: on the message thread, or at once on this thread when there is no message
+        loop. */
+    void dispatchRecentSessionWrite();
 
     //==========================================================================================================
     // Members, in declaration order.
@@ -624,8 +634,13 @@ private:
                                        const engine::IceConfig& ice, Intent intent, bool keptLaneMatch);
     void onDiallerMessage (LanPairing& pairing, const engine::SignalMessage& message);
     void onAcceptorMessage (LanPairing& pairing, const engine::SignalMessage& message);
-    /** Applies an offer, answer or candidate to the slot's link; empty or oversized ones are ignored. */
-    void applyLanSignal (unsigned slot, const engine::SignalMessage& message);
+    /** Applies an offer, answer or candidate to the slot's link of that generation (a pairing's own); empty or
+        oversized ones, and those of a link that has been replaced, are ignored. */
+    void applyLanSignal (unsigned slot, std::uint64_t generation, const engine::SignalMessage& message);
+    /** Whether the slot's current link is the one of that generation. */
+    bool isCurrentLink (unsigned slot, std::uint64_t generation) const;
+    /** Takes the slot's LAN pairings out of the lists, stops them and joins their readers (teardownSlot). */
+    std::vector<std::unique_ptr<LanPairing>> endSlotLanPairings (unsigned slot);
     void announceLanPairRequest (std::uint64_t requestId);
     void expireLanConsent (LanPairing& pairing);
     void notifyLanConsentExpired (std::uint64_t requestId, const juce::String& name);
@@ -790,6 +805,10 @@ private:
     std::atomic<std::uint32_t> sessionEndedBySlot { 0 };
     std::atomic<bool> sessionEndedWhileCapturing { false };
     std::array<engine::WireProtocol::ReceiveLimiter, slotCount> rateWindows {};
+    // The recent-sessions write throttle.
+    std::mutex recentWriteMutex;
+    std::int64_t lastRecentWriteMs = 0;
+    bool recentWritePending = false;
     std::mutex recentProjectsMutex;
     std::array<std::array<juce::String, 4>, slotCount> recentCloudProjects;
     std::array<int, slotCount> recentProjectNext {};

@@ -156,8 +156,9 @@ void ConnectivityService::handlePeerConnected (unsigned slot, std::uint64_t gene
     engine::logToDiagnostics ("PAIR: peer connected on slot " + juce::String (slot) + " via " + routeText (kind) +
                               timing + remark);
 
-    if (peerSessionHooks.requestCloudPass)
-        peerSessionHooks.requestCloudPass();
+    // The peer may have put takes into the session's cloud copy that this instance has not fetched yet: the
+    // session's cloud worker looks again now.
+    owner.getCloudSyncWorker().requestPass();
     greetPeer (slot, current);
 
     if (owner.onPeerConnected)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kestrove::rewrite
 {
@@ -28,6 +29,9 @@ static_assert (receivedCountCeiling >= ConnectivityService::helloOverdueMessages
 constexpr double jitterGain = 0.0625;
 constexpr double rttGain = 0.125;
 constexpr std::uint8_t wireVersion = 2;
+// A burst of HELLOs (a session filling up, links coming back) rewrites the recent-sessions file at most once a
+// second after the first.
+constexpr std::int64_t recentWriteIntervalMs = 1000;
 
 constexpr std::uint8_t typeOf (MessageType type) noexcept
 {
@@ -320,6 +324,7 @@ void ConnectivityService::receiveHello (unsigned slot, const juce::MemoryBlock& 
             });
     }
 
+    requestRecentSessionWrite (nowMs, juce::MessageManager::getInstanceWithoutCreating() != nullptr);
     checkHelloForDuplicateLane (slot, hello.name, firstHello);
 }
 
@@ -456,6 +461,47 @@ void ConnectivityService::endSessionByPeer (unsigned slot, std::uint64_t generat
     sessionEndedBySlot.store ((std::uint32_t) slot);
     owner.closeCaptureGate ("Peer ended the session");
     owner.recordRecentSession();
+}
+
+void ConnectivityService::requestRecentSessionWrite (std::int64_t nowMs, bool coalesce)
+{
+    std::int64_t delayMs = 0;
+    {
+        // The write loads, merges and saves a file under an inter-process lock: never under this mutex. A wall
+        // clock set back since the last write waits one interval, not until it has caught up.
+        const std::lock_guard<std::mutex> lock (recentWriteMutex);
+        const auto elapsed = nowMs - lastRecentWriteMs;
+        if (elapsed >= recentWriteIntervalMs || ! coalesce)
+            lastRecentWriteMs = nowMs;
+        else if (std::exchange (recentWritePending, true))
+            return; // the write already scheduled covers this request
+        else
+            delayMs = recentWriteIntervalMs - std::max<std::int64_t> (elapsed, 0);
+    }
+    if (delayMs == 0)
+    {
+        dispatchRecentSessionWrite();
+        return;
+    }
+
+    // The step goes with the service's one-shot timers, so it never runs after the processor has gone.
+    seams.callAfterDelay ((int) delayMs,
+                          [this]
+                          {
+                              {
+                                  const std::lock_guard<std::mutex> lock (recentWriteMutex);
+                                  recentWritePending = false;
+                                  lastRecentWriteMs = now();
+                              }
+                              if (! shuttingDown.load())
+                                  owner.recordRecentSession();
+                          });
+}
+
+void ConnectivityService::dispatchRecentSessionWrite()
+{
+    auto& processor = owner;
+    post ([&processor] { processor.recordRecentSession(); });
 }
 
 } // namespace kestrove::rewrite

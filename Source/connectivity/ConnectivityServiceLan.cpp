@@ -55,6 +55,39 @@ void ConnectivityService::quiesceLanPairings()
         pairing->quiesce();
 }
 
+std::vector<std::unique_ptr<ConnectivityService::LanPairing>> ConnectivityService::endSlotLanPairings (unsigned slot)
+{
+    std::vector<std::unique_ptr<LanPairing>> ending;
+    {
+        const std::lock_guard<std::mutex> lock (lanMutex);
+        for (auto* list : { &seatedLanPairings, &pendingLanRequests })
+            for (auto it = list->begin(); it != list->end();)
+            {
+                if ((*it)->slot != (int) slot)
+                {
+                    ++it;
+                    continue;
+                }
+                // Nobody else may finish it now: not a refusal, not an accept, not its own reader.
+                (*it)->settled.store (true);
+                ending.push_back (std::move (*it));
+                it = list->erase (it);
+            }
+    }
+    // Outside the lock: a reader's last message handler may take it before it sees `stop`.
+    const auto t = tag() + "teardownSlot " + juce::String (slot);
+    for (auto& pairing : ending)
+    {
+        pairing->quiesce();
+        if (pairing->dialAttemptId == 0)
+            continue;
+        engine::logToDiagnostics (t + ": LAN pairing '" + pairing->peerName +
+                                  "' quiesced (reader joined) ahead of its transport");
+        finishDialAttempt (pairing->dialAttemptId);
+    }
+    return ending;
+}
+
 //==============================================================================================================
 // Discovery and the signal listener.
 

@@ -4,6 +4,7 @@
 #include "connectivity/ConnectivityService.h"
 
 #include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/FileHelpers.h"
 #include "engine/rtc/LanReaderLoop.h"
 #include "engine/rtc/SignalSession.h"
 #include "plugin/PluginProcessor.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 namespace kestrove::rewrite
@@ -372,6 +372,7 @@ void ConnectivityService::finishLanDial (std::shared_ptr<engine::SignalSession> 
     }
     // A relay retry is this slot's last one; any other finished dial may be retried once.
     turnRetried[indexOf (seat)] = relayRetry;
+    pairing->generation = linkGenerations[indexOf (seat)].load();
 
     auto* raw = pairing.get();
     session->onMessage = [this, raw] (const engine::SignalMessage& message) { onDiallerMessage (*raw, message); };
@@ -395,10 +396,10 @@ void ConnectivityService::onDiallerMessage (LanPairing& pairing, const engine::S
             if (! isUsableSignal (message))
                 return;
             pairing.deadlineMs.store (now() + lanConnectBudgetMs);
-            applyLanSignal ((unsigned) pairing.slot, message);
+            applyLanSignal ((unsigned) pairing.slot, pairing.generation, message);
             return;
         case engine::SignalMessage::candidate:
-            applyLanSignal ((unsigned) pairing.slot, message);
+            applyLanSignal ((unsigned) pairing.slot, pairing.generation, message);
             return;
         case engine::SignalMessage::refusal:
             if (! pairing.consentClosed.exchange (true))
@@ -451,17 +452,21 @@ PeerLink* ConnectivityService::bringUpLanSlotTransport (unsigned slot, bool offe
     return link;
 }
 
-void ConnectivityService::applyLanSignal (unsigned slot, const engine::SignalMessage& message)
+bool ConnectivityService::isCurrentLink (unsigned slot, std::uint64_t generation) const
 {
-    if (! isSlot (slot) || ! isUsableSignal (message))
+    return isSlot (slot) && linkGenerations[indexOf (slot)].load() == generation;
+}
+
+void ConnectivityService::applyLanSignal (unsigned slot, std::uint64_t generation, const engine::SignalMessage& message)
+{
+    if (! isCurrentLink (slot, generation) || ! isUsableSignal (message))
         return;
     // Links are replaced and destroyed on the message thread only, so the signal is applied there, to the link
     // it was meant for; posts keep their order, so descriptions and candidates arrive as they were sent.
-    const auto generation = linkGenerations[indexOf (slot)].load();
     post (
         [this, slot, generation, message]
         {
-            if (shuttingDown.load() || linkGenerations[indexOf (slot)].load() != generation)
+            if (shuttingDown.load() || ! isCurrentLink (slot, generation))
                 return;
             auto* link = linkOf (slot);
             if (link == nullptr)
@@ -532,7 +537,8 @@ void ConnectivityService::onAcceptorMessage (LanPairing& pairing, const engine::
 {
     if (message.kind == engine::SignalMessage::introduction)
     {
-        const auto name = message.text.substring (0, maxLanRequesterNameChars);
+        // A stranger's text on its way to the consent prompt and the log: no control or reordering characters.
+        const auto name = engine::sanitiseText (message.text).substring (0, maxLanRequesterNameChars);
         std::shared_ptr<engine::SignalSession> replacedSession;
         std::uint64_t replacedId = 0;
         juce::String replacedName;
@@ -570,12 +576,16 @@ void ConnectivityService::onAcceptorMessage (LanPairing& pairing, const engine::
     if (message.kind != engine::SignalMessage::offer && message.kind != engine::SignalMessage::candidate)
         return;
     unsigned slot = 0;
+    std::uint64_t generation = 0;
     bool firstDrop = false;
     juce::String name;
     {
         const std::lock_guard<std::mutex> lock (lanMutex);
         if (pairing.slot != 0)
+        {
             slot = (unsigned) pairing.slot;
+            generation = pairing.generation;
+        }
         else if (pairing.held.size() < maxHeldLanMessages)
             pairing.held.push_back (message);
         else
@@ -589,7 +599,7 @@ void ConnectivityService::onAcceptorMessage (LanPairing& pairing, const engine::
                                   juce::String ((int) maxHeldLanMessages) +
                                   " messages - dropping the rest until it is accepted");
     if (slot != 0)
-        applyLanSignal (slot, message);
+        applyLanSignal (slot, generation, message);
 }
 
 void ConnectivityService::announceLanPairRequest (std::uint64_t requestId)
@@ -760,6 +770,7 @@ void ConnectivityService::seatAcceptedLanPair (LanPairing* released, unsigned re
         const std::lock_guard<std::mutex> lock (lanMutex);
         pairing->deadlineMs.store (now() + lanConnectBudgetMs);
         pairing->slot = (int) seat;
+        pairing->generation = linkGenerations[indexOf (seat)].load();
         held.swap (pairing->held);
     }
     // Here, on the message thread, the link is the one just brought up: what the dialler sent before the user
@@ -816,45 +827,48 @@ void ConnectivityService::startLanReader (LanPairing& pairing)
 void ConnectivityService::runLanReader (LanPairing& pairing, std::shared_ptr<engine::SignalSession> session)
 {
     const auto t = tag();
+    struct Facts
+    {
+        unsigned slot = 0;
+        std::uint64_t generation = 0;
+        juce::String name;
+        bool accepted = false;
+    };
     const auto facts = [this, &pairing]
     {
         const std::lock_guard<std::mutex> lock (lanMutex);
-        return std::make_tuple ((unsigned) pairing.slot, pairing.peerName, pairing.accepted);
+        return Facts { (unsigned) pairing.slot, pairing.generation, pairing.peerName, pairing.accepted };
     };
-    const auto linkIsUp = [this] (unsigned slot)
-    {
-        if (! isSlot (slot) || ! isLinkOpen (slot))
-            return false;
-        const auto generation = linkGenerations[indexOf (slot)].load();
-        return abandonedGeneration[indexOf (slot)].load() != generation;
-    };
+    // A seated pairing speaks for the link it was seated with only: once the slot has a newer link, what the
+    // pairing sees and how it ends are no longer that link's business.
+    const auto replaced = [this] (const Facts& f) { return f.slot != 0 && ! isCurrentLink (f.slot, f.generation); };
+    const auto linkIsOpen = [this] (const Facts& f)
+    { return isCurrentLink (f.slot, f.generation) && isLinkOpen (f.slot); };
+    const auto linkIsUp = [this, &linkIsOpen] (const Facts& f)
+    { return linkIsOpen (f) && abandonedGeneration[indexOf (f.slot)].load() != f.generation; };
 
     try
     {
         engine::LanReaderLoop loop;
         loop.clockMs = [this] { return now(); };
-        loop.linkConnected = [this, &facts]
+        loop.linkConnected = [&facts, &linkIsOpen] { return linkIsOpen (facts()); };
+        loop.onDeadline = [this, &pairing, &facts, &replaced, t] (std::int64_t passed)
         {
-            const auto slot = std::get<0> (facts());
-            return isSlot (slot) && isLinkOpen (slot);
-        };
-        loop.onDeadline = [this, &pairing, &facts, t] (std::int64_t passed)
-        {
-            const auto [slot, name, accepted] = facts();
-            engine::logToDiagnostics (t + "startLanReader deadline TIMEOUT slot " + juce::String (slot) + " peer '" +
-                                      name +
+            const auto f = facts();
+            engine::logToDiagnostics (t + "startLanReader deadline TIMEOUT slot " + juce::String (f.slot) + " peer '" +
+                                      f.name +
                                       "' (silent ICE failure / NAT hairpin / unanswered consent; LAN reader thread)");
-            if (! pairing.initiator && slot == 0)
+            if (! pairing.initiator && f.slot == 0)
             {
                 expireLanConsent (pairing);
-                if (! accepted)
+                if (! f.accepted)
                     return true;
                 auto expected = passed;
                 pairing.deadlineMs.compare_exchange_strong (expected, 0);
                 return false;
             }
-            if (! pairing.endReported.exchange (true))
-                postNameHook (&ConnectivityHooks::onLanPairTimedOut, name);
+            if (! replaced (f) && ! pairing.endReported.exchange (true))
+                postNameHook (&ConnectivityHooks::onLanPairTimedOut, f.name);
             return true;
         };
 
@@ -866,21 +880,19 @@ void ConnectivityService::runLanReader (LanPairing& pairing, std::shared_ptr<eng
         if (exit == engine::LanReaderLoop::Exit::sessionEnded)
             session->close();
         const auto ended = facts();
-        const auto slot = std::get<0> (ended);
-        const auto name = std::get<1> (ended);
         if (exit == engine::LanReaderLoop::Exit::sessionEnded)
             engine::logToDiagnostics (t +
                                       "startLanReader: pumpOnce(50) false -> reader exit (graceful peer close OR "
                                       "SignalFramer framing failure: oversize/malformed frame); peer='" +
-                                      name + "' slotId=" + juce::String (slot) +
+                                      ended.name + "' slotId=" + juce::String (ended.slot) +
                                       " initiator=" + (pairing.initiator ? "1" : "0"));
-        if (linkIsUp (slot))
+        if (linkIsUp (ended))
             return;
 
-        if (! pairing.initiator && slot == 0)
+        if (! pairing.initiator && ended.slot == 0)
             expireLanConsent (pairing);
-        else if (! pairing.endReported.exchange (true))
-            postNameHook (&ConnectivityHooks::onLanPairTimedOut, name);
+        else if (! replaced (ended) && ! pairing.endReported.exchange (true))
+            postNameHook (&ConnectivityHooks::onLanPairTimedOut, ended.name);
 
         const auto requestId = pairing.requestId;
         auto* raw = &pairing;
@@ -930,11 +942,19 @@ void ConnectivityService::endLanReader (LanPairing* raw, std::uint64_t requestId
         return;
 
     const auto slot = (unsigned) pairing->slot;
+    const auto dialAttemptId = pairing->dialAttemptId;
+    if (isSlot (slot) && ! isCurrentLink (slot, pairing->generation))
+    {
+        // The slot has a newer link than this pairing's: that link is not this pairing's to fail or tear down.
+        pairing->quiesce();
+        if (dialAttemptId != 0)
+            finishDialAttempt (dialAttemptId);
+        return;
+    }
     bool abandoned = false;
     if (isSlot (slot))
     {
-        const auto generation = linkGenerations[indexOf (slot)].load();
-        abandoned = abandonedGeneration[indexOf (slot)].load() == generation;
+        abandoned = abandonedGeneration[indexOf (slot)].load() == pairing->generation;
         if (isLinkOpen (slot) && ! abandoned)
         {
             const std::lock_guard<std::mutex> lock (lanMutex);
@@ -956,7 +976,6 @@ void ConnectivityService::endLanReader (LanPairing* raw, std::uint64_t requestId
     }
     pairing->quiesce();
 
-    const auto dialAttemptId = pairing->dialAttemptId;
     const bool retried = isSlot (slot) && pairing->initiator && ! abandoned &&
                          maybeStartTurnRetryDial (slot, target.host, target.port, pairing->peerName, dialAttemptId);
     if (! retried && dialAttemptId != 0)

@@ -455,6 +455,10 @@ void ConnectivityService::teardownSlot (unsigned slot, bool releaseSlot)
     engine::logToDiagnostics (t + " ENTER (releaseSlot=" + (releaseSlot ? "1" : "0") +
                               ", destroying=" + (destroying ? "1" : "0") + ")");
 
+    // The slot's signalling connections end with its link: a pairing left behind would later apply its offers and
+    // candidates to the slot's next link, or tear that link down when it ends.
+    auto lanPairings = endSlotLanPairings (slot);
+
     auto* gossip = gossips[i].get();
     if (destroying)
         owner.getPeerSlots().withSlot ((int) slot,
@@ -482,6 +486,7 @@ void ConnectivityService::teardownSlot (unsigned slot, bool releaseSlot)
     link.reset();
 
     authority.releaseSlot ((std::uint32_t) slot, generation);
+    lanPairings.clear();
 
     linkGenerations[i].fetch_add (1);
     connectedOnce[i].store (false);

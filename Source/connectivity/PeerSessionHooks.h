@@ -25,8 +25,6 @@ struct PeerSessionHooks
     std::function<juce::MemoryBlock()> streamDirectory;
     std::function<juce::MemoryBlock()> tempoAuthority;
     std::function<juce::MemoryBlock()> sessionConfig;
-    /** A peer connected: the session's cloud upload should look for work. */
-    std::function<void()> requestCloudPass;
 
     // What peers announce.
     /** Stores the peer's STREAM_DIRECTORY rows; true when anything was added or changed. */

@@ -41,6 +41,17 @@ public:
         ASSERT_EQ (::write (fd, frame.data(), frame.size()), (ssize_t) frame.size());
     }
 
+    /** Sends unless the service has closed the connection already (no SIGPIPE then); whether it was written. */
+    bool sendIfOpen (std::uint8_t kind, const juce::String& text = {}, const juce::String& extra = {})
+    {
+        Message message;
+        message.kind = kind;
+        message.text = text;
+        message.extra = extra;
+        const auto frame = message.encode();
+        return ::send (fd, frame.data(), frame.size(), MSG_NOSIGNAL) == (ssize_t) frame.size();
+    }
+
     /** The next message the service sent, within the bound; kind 0 when none came. */
     Message next (int timeoutMs = 10000)
     {
@@ -498,6 +509,112 @@ TEST (LanPairingFlows, DialsThatMustNotRunAreRefusedWithoutDialling)
         EXPECT_EQ (rig.service().getDialAttempts().size(), dialsBefore);
         EXPECT_EQ (ConnectivityServiceProbe::lanDialThreads (rig.service()), 0u);
         EXPECT_EQ (rig.linksMade(), linksBefore);
+    }
+}
+
+TEST (LanPairingFlows, TearingASlotDownEndsItsLanPairingAndItsDialRecord)
+{
+    LanRig rig;
+    LoopbackListener listener;
+    rig.service().connectToLanPeer ("127.0.0.1", listener.port, peerIdOf (3), "Jo");
+    auto peer = listener.accept();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0 && rig.linkOf (rig.linkedSlot())->channelOpened; }));
+    const auto slot = rig.linkedSlot();
+    ASSERT_EQ (ConnectivityServiceProbe::seatedLanPairingCount (rig.service()), 1u);
+    ASSERT_EQ (rig.service().getDialAttempts().size(), 1u);
+
+    const LogWatch log;
+    rig.service().teardownSlot (slot, false);
+    EXPECT_EQ (ConnectivityServiceProbe::seatedLanPairingCount (rig.service()), 0u);
+    EXPECT_TRUE (rig.service().getDialAttempts().empty());
+    EXPECT_TRUE (log.contains ("teardownSlot " + juce::String (slot) +
+                               ": LAN pairing 'Jo' quiesced (reader joined) ahead of its transport"));
+    EXPECT_TRUE (peer->closedWithin (5000)) << "the signalling connection ends with the slot's link";
+    pumpMessages();
+    EXPECT_EQ (rig.noted(), Events {}) << "a pairing the service ended is not a failure to report";
+}
+
+TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownItsNewLink)
+{
+    LanRig rig;
+    auto first = rig.acceptFrom ("10.0.0.2");
+    first->send (Message::introduction, "Ann");
+    ASSERT_TRUE (rig.waitForEvent ("request 1 Ann"));
+    ASSERT_TRUE (rig.service().acceptLanPair (1, 0, false));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
+    const auto slot = rig.linkedSlot();
+    rig.nameLane (slot, "Ann");
+    rig.linkOf (slot)->open();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.processor.getConnectedPeerCount() == 1; }));
+
+    // The link drops; the lane is kept offline, and Ann asks again from another connection.
+    rig.linkOf (slot)->close();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (slot); }));
+    auto second = rig.acceptFrom ("10.0.0.2");
+    second->send (Message::introduction, "Ann");
+    ASSERT_TRUE (rig.waitForEvent ("request 2 Ann"));
+    ASSERT_TRUE (rig.service().acceptLanPair (2, slot, false));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.linksMade() == 2 && rig.linkOf (slot) != nullptr; }));
+    auto* relinked = rig.linkOf (slot);
+    const auto generation = rig.service().getLinkGeneration (slot);
+
+    // The first connection still talks, then ends, while the new link negotiates.
+    first->sendIfOpen (Message::candidate, "stale", "0");
+    first->hangUp();
+    ASSERT_TRUE (pumpUntil ([&] { return ConnectivityServiceProbe::seatedLanPairingCount (rig.service()) == 1; }));
+    pumpMessages();
+
+    EXPECT_EQ (rig.count ("timedOut Ann"), 0);
+    EXPECT_NE (rig.service().getLaneAttempt (slot), ConnectivityService::laneFailed);
+    EXPECT_EQ (rig.service().getLinkGeneration (slot), generation);
+    ASSERT_EQ (rig.linkOf (slot), relinked) << "the new link was torn down";
+    const auto seen = relinked->remoteSignalsSeen();
+    EXPECT_EQ (std::count (seen.begin(), seen.end(), "candidate stale 0"), 0) << "the old session's candidate";
+
+    second->send (Message::candidate, "fresh", "0");
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            const auto now = relinked->remoteSignalsSeen();
+            return std::count (now.begin(), now.end(), "candidate fresh 0") == 1;
+        }));
+}
+
+TEST (LanPairingFlows, ARequestersNameReachesThePromptAndTheLogWithoutControlOrReorderingCharacters)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String sent;
+        juce::String shown;
+    };
+    const auto rlo = juce::String::charToString ((juce::juce_wchar) 0x202E);
+    const auto isolate = juce::String::charToString ((juce::juce_wchar) 0x2066);
+    const std::vector<Case> cases {
+        { "right-to-left override", "Ann" + rlo + "gpj.exe", "Anngpj.exe" },
+        { "bidirectional isolate and mark", isolate + "Ann" + juce::String::charToString ((juce::juce_wchar) 0x200F),
+          "Ann" },
+        { "a newline forging a log line", "Ann\nCONN[HUB:0000] LAN pair accepted: 'Ann' -> slot 1",
+          "AnnCONN[HUB:0000] LAN pair accepted: 'Ann' -> slot 1" },
+        { "terminal escape sequences", "\x1b[2J\x1b[31mAnn\x07", "[2J[31mAnn" },
+        { "over-long, cut after the clean-up",
+          juce::String::repeatedString ("\x1b", 10) + juce::String::repeatedString ("x", 100),
+          juce::String::repeatedString ("x", 64) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        LanRig rig;
+        const LogWatch log;
+        auto peer = rig.acceptFrom ("10.0.0.6");
+        peer->send (Message::introduction, c.sent);
+        ASSERT_TRUE (rig.waitForEvent ("request 1 " + c.shown));
+        const auto pending = rig.service().getPendingLanPairRequests();
+        ASSERT_EQ (pending.size(), 1u);
+        EXPECT_EQ (pending.front().second, c.shown);
+        EXPECT_EQ (log.countLinesContaining ("LAN pair request from"), 1);
+        EXPECT_EQ (log.countLinesContaining ("LAN pair request from '" + c.shown + "' (consent pending)"), 1);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "connectivity/ConnectivityRig.h"
 
+#include "engine/foundation/SettingsFile.h"
 #include "engine/wire/WireProtocol.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,21 @@ TEST (PeerConnect, TheConnectLineNamesTheRouteAndCountsDirectAndRelayedLinks)
     rig.clockMs += 250;
     link->open();
     EXPECT_TRUE (log.contains ("PAIR: peer connected on slot " + juce::String (slot) + " via LAN after 250 ms"));
+}
+
+TEST (PeerConnect, AConnectingPeerAsksTheSessionsCloudWorkerForAPass)
+{
+    // With cloud sync off nothing else asks for a pass, so a request seen is the connect's.
+    engine::settingsFile().setValue ("cloudSyncEnabled", false);
+    ConnectivityRig rig;
+    engine::settingsFile().removeValue ("cloudSyncEnabled");
+    auto& worker = rig.processor.getCloudSyncWorker();
+    ASSERT_FALSE (worker.isPassRequested());
+
+    auto* link = rig.seat (2);
+    EXPECT_FALSE (worker.isPassRequested()) << "a link still negotiating";
+    link->open();
+    EXPECT_TRUE (worker.isPassRequested());
 }
 
 TEST (PeerConnect, ACancelledAttemptIsRefusedAndReapedWhileGenerationZeroIsCurrent)

@@ -392,6 +392,48 @@ TEST (ReceiveDispatch, SessionByeEndsTheSessionOnlyFromItsAuthorityAndWhenNoOneE
     }
 }
 
+TEST (ReceiveDispatch, HellosRewriteTheRecentSessionAtOnceThenOnceMoreASecondAfterTheLastWrite)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    const auto handle = rig.processor.getProjectHandle();
+    ASSERT_TRUE (handle.isNotEmpty());
+    const auto peersListed = [&rig, &handle]
+    {
+        pumpMessages();
+        for (const auto& row : rig.processor.copyRecentSessions())
+            if (row.sessionId == handle)
+                return row.peers;
+        return juce::StringArray();
+    };
+    const auto hello = [&rig] (unsigned slot, const juce::String& name)
+    { rig.connect (slot)->receive (wire::encodeHello (name, "1", true)); };
+
+    hello (2, "Ann");
+    EXPECT_EQ (peersListed(), juce::StringArray ("Ann")) << "the first HELLO writes at once";
+
+    // 400 ms after that write: one write is due 600 ms later, and a third HELLO adds nothing to it.
+    rig.clockMs += 400;
+    hello (3, "Bea");
+    rig.clockMs += 100;
+    hello (4, "Cy");
+    EXPECT_EQ (peersListed(), juce::StringArray ("Ann"));
+    EXPECT_EQ (rig.timers.count (600), 1);
+    EXPECT_EQ (rig.timers.count (500), 0);
+    EXPECT_EQ (rig.timers.fire (600), 1);
+    EXPECT_EQ (peersListed(), juce::StringArray ({ "Ann", "Bea", "Cy" }));
+
+    // A second after the delayed write a HELLO writes at once again; a write that may not wait goes out at once.
+    rig.clockMs += 1000;
+    hello (5, "Dee");
+    EXPECT_TRUE (peersListed().contains ("Dee"));
+    rig.nameLane (5, "Eve");
+    rig.clockMs += 10;
+    service.requestRecentSessionWrite (rig.clockMs.load(), false);
+    EXPECT_TRUE (peersListed().contains ("Eve"));
+    EXPECT_EQ (rig.timers.count (990), 0);
+}
+
 TEST (ReceiveDispatch, AChunkCostsNoAllocationBeyondWhatTheGossipMakes)
 {
     if (! ScopedAllocationCounter::isAvailable())
