@@ -29,7 +29,8 @@ struct VerbShape
 
 constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
                                  { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
-                                 { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 } };
+                                 { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 },
+                                 { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 } };
 
 bool wellFormed (const EditorAction& a)
 {
@@ -57,8 +58,13 @@ bool screenPixelIs (int x, int y, const juce::String& hex)
 }
 
 // Whether an "await" step may go on.
-bool awaitedHolds (const EditorAction& a)
+bool awaitedHolds (const EditorAction& a, const EditorActionRunner::TransportControl& transport)
 {
+    if (a.verb == "await-stopped")
+    {
+        juce::String ignored;
+        return transport != nullptr && transport (a, ignored);
+    }
     if (a.verb == "await")
         return juce::File (a.args[0]).exists();
     if (a.verb == "await-pixel")
@@ -149,9 +155,10 @@ std::vector<EditorAction> EditorAction::parseList (const juce::String& list, juc
 }
 
 EditorActionRunner::EditorActionRunner (std::vector<EditorAction> steps, juce::String printPrefix,
-                                        std::function<bool (const juce::String&)> captureWindow)
+                                        std::function<bool (const juce::String&)> captureWindow,
+                                        TransportControl transport)
     : actions (std::move (steps)), prefix (std::move (printPrefix)), capture (std::move (captureWindow)),
-      writes (std::make_unique<WriteWatch>())
+      transportControl (std::move (transport)), writes (std::make_unique<WriteWatch>())
 {
     if (! actions.empty())
         dueAt = actions.front().delayMs;
@@ -159,9 +166,19 @@ EditorActionRunner::EditorActionRunner (std::vector<EditorAction> steps, juce::S
 
 EditorActionRunner::~EditorActionRunner() = default;
 
+void EditorActionRunner::append (const std::vector<EditorAction>& steps, int elapsed)
+{
+    if (steps.empty())
+        return;
+    const bool wasIdle = next >= actions.size();
+    actions.insert (actions.end(), steps.begin(), steps.end());
+    if (wasIdle)
+        dueAt = elapsed + actions[next].delayMs;
+}
+
 void EditorActionRunner::tick (int elapsed)
 {
-    while (! finished() && elapsed >= dueAt)
+    while (next < actions.size() && elapsed >= dueAt)
     {
         const auto& action = actions[next];
         if (action.verb.startsWith ("await"))
@@ -171,7 +188,7 @@ void EditorActionRunner::tick (int elapsed)
             else if (elapsed - lastLook < kAwaitPollMs)
                 return;
             lastLook = elapsed;
-            if (! awaitedHolds (action) && elapsed - awaitingSince < awaitLimitMs)
+            if (! awaitedHolds (action, transportControl) && elapsed - awaitingSince < awaitLimitMs)
                 return;
         }
         juce::String result;
@@ -213,8 +230,12 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
         return fakeTyping (a.args[0]);
     if (a.verb == "capture")
         return capture != nullptr && capture (a.args[0]);
+    if (a.verb == "await-stopped")
+        return transportControl != nullptr && transportControl (a, result);
     if (a.verb.startsWith ("await"))
-        return awaitedHolds (a);
+        return awaitedHolds (a, transportControl);
+    if (a.verb == "play" || a.verb == "stop")
+        return transportControl != nullptr && transportControl (a, result);
     if (a.verb == "writes")
     {
         const int count = writes->take();
