@@ -1,6 +1,7 @@
 #include "EditorActions.h"
 
 #include "XCapture.h"
+#include "XClipboard.h"
 #include "XTestInput.h"
 #include "engine/foundation/SettingsFile.h"
 
@@ -20,6 +21,8 @@ constexpr int kWheelDownButton = 5;
 constexpr int kPixelTolerance = 8;
 // How often an await looks again (each look at the screen opens a connection of its own).
 constexpr int kAwaitPollMs = 20;
+// How long a "clipboard" step waits for the clipboard's owner to answer.
+constexpr int kClipboardAnswerMs = 5000;
 
 struct VerbShape
 {
@@ -30,7 +33,8 @@ struct VerbShape
 constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
                                  { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
                                  { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 },
-                                 { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 } };
+                                 { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
+                                 { "clipboard", 0, 0 } };
 
 bool wellFormed (const EditorAction& a)
 {
@@ -192,7 +196,20 @@ void EditorActionRunner::tick (int elapsed)
                 return;
         }
         juce::String result;
-        const bool done = run (action, result);
+        bool done = false;
+        if (action.verb == "clipboard")
+        {
+            // The owner may be this process's own window, which answers only while the message loop turns.
+            if (! clipboardRead.valid())
+                clipboardRead = std::async (std::launch::async, [] { return readClipboardText (kClipboardAnswerMs); });
+            if (clipboardRead.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+                return;
+            // One line however many the text holds, so that a test reads it back whole.
+            result = clipboardRead.get().replace ("\n", "\\n");
+            done = true; // an empty clipboard is an answer too
+        }
+        else
+            done = run (action, result);
         ok = ok && done;
         std::cout << prefix << "act." << (int) next << "." << action.verb << "=" << (done ? result : "FAILED " + result)
                   << std::endl;

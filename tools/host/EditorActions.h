@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -19,7 +20,8 @@ namespace kestrove::rewrite::host
 //   await-pixel X Y RRGGBB (holds them until the screen shows about that colour there: the window has drawn what
 //   the steps before it changed) | play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
 //   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
-//   it until the transport stands)
+//   it until the transport stands) | clipboard (the text the X clipboard holds, as a paste
+//   would get it; empty when it holds none)
 struct EditorAction
 {
     int delayMs = 0;
@@ -64,6 +66,7 @@ private:
     TransportControl transportControl;
     std::unique_ptr<WriteWatch> writes;
     bool moreMayCome = false;
+    std::future<juce::String> clipboardRead;
     size_t next = 0;
     int dueAt = -1;
     int awaitingSince = -1, lastLook = -1;
