@@ -249,8 +249,7 @@ TEST_F (SnapshotFixture, CoverageIsNothingPlayableForSilenceFilePartsAndZeroLeng
 TEST (ConnectivityShellSources, AKeptLaneReadsAsAnOfflinePeerWithItsLastSeenTime)
 {
     PluginProcessor processor (false);
-    ConnectivityShellSources sources (processor.getConnectivity(),
-                                      [&processor] { return processor.isHubAcceptingSpokeCaptures(); });
+    ConnectivityShellSources sources (processor);
     EXPECT_TRUE (sources.hasFreeSeat());
     for (int slot = 0; slot <= 6; ++slot)
     {
