@@ -495,6 +495,8 @@ void PluginEditor::refreshSessionCode()
     firstRunOverlay.sessionCode = code;
     if (firstRunOverlay.isVisible())
         firstRunOverlay.repaint();
+    // A live code is what the status text calls hosting.
+    refreshStatusPill();
 }
 
 void PluginEditor::checkVersions()

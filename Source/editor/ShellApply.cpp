@@ -251,9 +251,10 @@ void PluginEditor::applyLatency (juce::uint32 t)
 {
     if (laneFacts.peers.empty() || ! pairPopover.isVisible() || ! latencyGate.fire (t))
         return;
+    // The first live peer's link: its row is the one that shows the figure.
     double latency = 0.0;
     for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
-        if (processor.getPeerSlots().withSlot (slot, [] (engine::PeerSlot&) {}))
+        if (sources->isPeerLinkConnected (slot))
         {
             latency = sources->peerRoundTripMs (slot);
             break;
