@@ -152,6 +152,7 @@ private:
     void applyScaleAndSize();
     /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
     void applyUiScale (double scale);
+    shell::SettingsSnapshot buildSettingsSnapshot();
     void attachOpenGL();
 
     // Pass steps.

@@ -236,6 +236,19 @@ TEST_F (ApplyFixture, TheInviteCountsDownToItsExpiryAndAConnectingCardSettles)
     EXPECT_EQ (popover.state, shell::PairPopover::paired);
 }
 
+TEST_F (ApplyFixture, TheSettingsDialogShowsTheCloudWorkersStatusFromTheSources)
+{
+    sources->cloud.state = 3;
+    sources->cloud.pendingChunks = 1;
+    editor->setSettingsOpen (true);
+    auto& cell = editor->getSettingsDialog().networkTab->cloudSyncCell;
+    EXPECT_EQ (cell.statusText, "Syncing 1 chunk");
+    sources->cloud.state = 5;
+    sources->cloud.errorCode = "not_found";
+    passFor (50);
+    EXPECT_EQ (cell.statusText, "That cloud project is gone.");
+}
+
 TEST_F (ApplyFixture, RestoredContentOpensTheSessionBodyOnce)
 {
     // A take in the own store is restored content: the window leaves the start screen for the session.
