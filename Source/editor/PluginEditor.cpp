@@ -382,7 +382,7 @@ void PluginEditor::runPass()
     // A sign-in while the tour shows turns its name step into the account's.
     if (firstRunOverlay.isVisible())
         refreshTourAccountName();
-    settlePairPopoverOnPeerJoin();
+    // Step 4, settling a join attempt once its peer is live, comes with the pairing actions.
     const auto t = now();
     advanceSplash (t);
     const bool tick40 = fortyMsTick.fire (t);

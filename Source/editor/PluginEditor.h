@@ -130,8 +130,6 @@ public:
     void refreshStatusPill();
     /** The named peer slots: from the snapshot's rows, or without one from the processor. */
     std::vector<editor::RosterEntry> collectPeerRoster (const shell::shellsnap::SessionShellSnapshot* snapshot);
-    /** Ends a join attempt once a new peer slot is occupied, and moves a connecting popover on. */
-    void settlePairPopoverOnPeerJoin();
 
     const editor::LaneFacts& getLaneFacts() const noexcept { return laneFacts; }
     const editor::SessionFacts& getSessionFacts() const noexcept { return sessionFacts; }
@@ -269,11 +267,6 @@ private:
         bool capturing = false;
     } statusPillMemory;
     int pairState = 0; // 3 while the status text shows the session itself
-    // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
-    juce::uint64 joinAttempts = 1;
-    juce::uint64 joinAttemptNumber = 0;
-    int joinAttemptKind = 0;
-    int joinAttemptSlotsBefore = 0;
     // Waiting for a restored project's content before the first lane facts (deadline 0: not started).
     bool contentWait = true;
     juce::uint32 contentWaitDeadline = 0;

@@ -1,7 +1,7 @@
 // The session snapshot applied to the window: the lane facts and the session facts derived from it, the pair
 // popover's peer rows, seats, pairing flag, latency and LAN list, the footer's status text and the toasts of a
-// peer that connected, dropped or left. Also the pass steps that follow the pairing state: the invite countdown,
-// the settling of a join attempt and the wait for a restored project's content. Message thread only.
+// peer that connected, dropped or left. Also two pass steps that feed them: the invite countdown and the wait for
+// a restored project's content. Message thread only.
 
 #include "editor/PluginEditor.h"
 
@@ -60,35 +60,6 @@ void PluginEditor::advanceInviteCountdown()
         pairPopover.setState (shell::PairPopover::hosting);
         pairPopover.repaint();
     }
-}
-
-void PluginEditor::settlePairPopoverOnPeerJoin()
-{
-    int occupied = 0;
-    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
-    {
-        bool live = false;
-        processor.getPeerSlots().withSlot (slot, [&live] (engine::PeerSlot& s) { live = s.live.load(); });
-        if (live)
-            occupied |= 1 << (slot - 1);
-    }
-    const bool connecting = pairPopover.state == shell::PairPopover::connecting;
-    if (joinAttemptNumber != 0)
-    {
-        if ((occupied & ~joinAttemptSlotsBefore) == 0)
-            return;
-        joinAttemptNumber = 0;
-        joinAttemptKind = 0;
-        joinAttemptSlotsBefore = 0;
-        if (connecting)
-            pairPopover.setState (shell::PairPopover::paired);
-        return;
-    }
-    joinAttemptKind = 0;
-    joinAttemptSlotsBefore = 0;
-    if (connecting)
-        pairPopover.setState (processor.getConnectedPeerCount() > 0 ? shell::PairPopover::paired
-                                                                    : shell::PairPopover::start);
 }
 
 void PluginEditor::waitForRestoredContent (juce::uint32 t)

@@ -197,7 +197,7 @@ TEST_F (ApplyFixture, SeatsPairingLatencyAndTheLanListReachThePopover)
     EXPECT_TRUE (popover.joinInFlight);
 }
 
-TEST_F (ApplyFixture, TheInviteCountsDownToItsExpiryAndAConnectingCardSettles)
+TEST_F (ApplyFixture, TheInviteCountsDownToItsExpiryAndTheCodeLeavesEverySurface)
 {
     auto& popover = editor->getPairPopover();
     sources->sessionCode = "amber-fox-ink";
@@ -222,16 +222,6 @@ TEST_F (ApplyFixture, TheInviteCountsDownToItsExpiryAndAConnectingCardSettles)
     EXPECT_TRUE (popover.sessionCode.isEmpty());
     EXPECT_TRUE (editor->getHeader().sessionCode.isEmpty());
     popover.setState (shell::PairPopover::paired);
-    passFor (50);
-    EXPECT_EQ (popover.state, shell::PairPopover::paired);
-
-    // A connecting card with no attempt in flight goes to the peers once one is live, else back to the start.
-    popover.setState (shell::PairPopover::connecting);
-    passFor (50);
-    EXPECT_EQ (popover.state, shell::PairPopover::start);
-    name (3, "Cy");
-    connect (3, true);
-    popover.setState (shell::PairPopover::connecting);
     passFor (50);
     EXPECT_EQ (popover.state, shell::PairPopover::paired);
 }
