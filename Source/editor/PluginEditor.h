@@ -8,6 +8,7 @@
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSources.h"
 #include "editor/SplashSequence.h"
+#include "editor/StatusPill.h"
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
@@ -128,6 +129,9 @@ public:
     void refreshLaneFacts (const shell::shellsnap::SessionShellSnapshot* snapshot);
     /** The footer's session status text from the session facts. */
     void refreshStatusPill();
+    /** The status text's inputs: the session facts with the invite and capture state, and the role and live
+        peers. */
+    std::pair<editor::SessionStatusFlags, editor::PeerStatusFlags> headerStatusFlags() const;
     /** The named peer slots: from the snapshot's rows, or without one from the processor. */
     std::vector<editor::RosterEntry> collectPeerRoster (const shell::shellsnap::SessionShellSnapshot* snapshot);
 

@@ -16,7 +16,6 @@ namespace
 {
 constexpr std::int64_t kLanFreshMs = 10000;
 constexpr juce::uint32 kContentWaitMs = 15000;
-const juce::String kDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
 const char* const kDroppedBody = "Playing from cache. Reconnect to resume their live audio.";
 const char* const kLeftBody = "Back to solo.";
@@ -31,10 +30,6 @@ bool wasLiveBefore (const shell::shellsnap::SessionShellSnapshot& previous, std:
     return live;
 }
 
-juce::String peerCountText (int count)
-{
-    return juce::String (count) + (count == 1 ? " peer" : " peers");
-}
 } // namespace
 
 //==============================================================================================================
@@ -394,41 +389,28 @@ void PluginEditor::applySessionFacts (const editor::SessionFacts& next, int live
     }
 }
 
+std::pair<editor::SessionStatusFlags, editor::PeerStatusFlags> PluginEditor::headerStatusFlags() const
+{
+    editor::SessionStatusFlags session;
+    session.namedPeerCount = (std::uint32_t) juce::jmax (0, sessionFacts.namedPeerCount);
+    session.workingAlone = sessionFacts.workingAlone;
+    session.hosting = header.sessionCode.isNotEmpty();
+    session.sessionEnded = sessionFacts.endedSessionPeersKnown;
+    session.capturing = isCapturingNow();
+    editor::PeerStatusFlags peers;
+    peers.notPlayback = processor.getInstanceRole() != PluginProcessor::roleTrackReceive;
+    peers.livePeers = (std::uint32_t) juce::jmax (0, processor.getConnectedPeerCount());
+    return { session, peers };
+}
+
 void PluginEditor::refreshStatusPill()
 {
-    const int livePeers = processor.getConnectedPeerCount();
-    const bool capturing = isCapturingNow();
-    const auto captureText = juce::String (capturing ? "capturing" : "not capturing");
-    const auto& f = sessionFacts;
-    juce::StringArray pieces;
-    if (f.sessionMode == 1)
-    {
-        if (livePeers == 0)
-            pieces = { "Offline", "playing from cache" };
-        else
-        {
-            pieces = { "Synced", peerCountText (livePeers) };
-            if (processor.getInstanceRole() != PluginProcessor::roleTrackReceive && ! capturing)
-                pieces.add ("not capturing");
-        }
-        pairState = 3;
-    }
-    else
-    {
-        if (f.namedPeerCount > 0)
-            pieces = { f.endedSessionPeersKnown ? "Session ended" : "Solo", "playing from cache" };
-        else if (f.workingAlone)
-            pieces = { "Solo", "no peers" };
-        else if (header.sessionCode.isNotEmpty())
-            pieces = { "Hosting", "waiting for peers", captureText };
-        else
-            pieces = { "Solo", captureText };
-        pairState = 0;
-    }
-    const auto text = pieces.joinIntoString (kDot);
-    if (text == footer.statusText)
+    const auto [session, peers] = headerStatusFlags();
+    const auto pill = editor::statusPillText (sessionFacts.sessionMode, session, peers);
+    pairState = pill.showsSession ? 3 : 0;
+    if (pill.text == footer.statusText)
         return;
-    footer.statusText = text;
+    footer.statusText = pill.text;
     footer.repaint();
 }
 } // namespace kestrove::rewrite

@@ -1,4 +1,5 @@
 #include "editor/LaneFacts.h"
+#include "editor/StatusPill.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,36 @@ TEST (SessionFacts, BodyModeSoloAndStartReadyFromPeersGateAndRole)
 
     EXPECT_EQ (laneFactsLogText ({ { 2, "Bob", true }, { 1, "Ann", false } }), "1:Ann:silent|2:Bob:playing");
     EXPECT_EQ (laneFactsLogText ({}), "");
+}
+TEST (StatusPill, EveryTextOfTheSessionStatus)
+{
+    const auto dot = juce::String::fromUTF8 (" \xc2\xb7 ");
+    struct Case
+    {
+        int mode;
+        SessionStatusFlags session;
+        PeerStatusFlags peers;
+        juce::String text;
+        bool showsSession;
+    };
+    const Case cases[] = {
+        { 1, {}, { true, 0 }, "Offline" + dot + "playing from cache", true },
+        { 1, { 1, false, false, false, true }, { true, 1 }, "Synced" + dot + "1 peer", true },
+        { 1, { 2, false, false, false, false }, { true, 2 }, "Synced" + dot + "2 peers" + dot + "not capturing", true },
+        { 1, { 2, false, false, false, false }, { false, 3 }, "Synced" + dot + "3 peers", true },
+        { 0, { 1, true, true, true, false }, {}, "Session ended" + dot + "playing from cache", false },
+        { 0, { 1, true, true, false, false }, {}, "Solo" + dot + "playing from cache", false },
+        { 0, { 0, true, true, false, false }, {}, "Solo" + dot + "no peers", false },
+        { 0, { 0, false, true, false, true }, {}, "Hosting" + dot + "waiting for peers" + dot + "capturing", false },
+        { 0, { 0, false, false, false, false }, {}, "Solo" + dot + "not capturing", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto pill = statusPillText (c.mode, c.session, c.peers);
+        EXPECT_EQ (pill.text, c.text);
+        EXPECT_EQ (pill.showsSession, c.showsSession);
+    }
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
