@@ -171,7 +171,7 @@ private:
     void advanceInviteCountdown();
     void waitForRestoredContent (juce::uint32 t);
     void applyPeerDrops();
-    void applyLaneSet (std::vector<shell::PairPopover::PeerRow> rows);
+    void applyLaneSet();
     void applySeatTexts (const shell::shellsnap::SessionShellSnapshot& snapshot);
     void applyLatency (juce::uint32 t);
     void applyLanList (juce::uint32 t);
@@ -245,8 +245,6 @@ private:
     // signature of the last lane-set change, and the small announcement machine of the session toasts.
     editor::LaneFacts laneFacts;
     std::map<std::uint32_t, int> laneNumbers;
-    std::map<std::uint32_t, juce::String> laneNamesBySlot;
-    std::map<std::uint32_t, int> laneColoursBySlot;
     juce::String lastLaneSignature;
     std::set<int> lastHideUntilAudio;
     juce::Array<int> expectedDropSlots; // a drop of these slots was announced otherwise (a peer ended the session)

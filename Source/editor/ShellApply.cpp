@@ -92,24 +92,10 @@ void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& sna
     refreshLaneFacts (&snapshot);
     laneFacts = editor::buildLaneFacts (snapshot, laneNumbers);
 
-    laneNamesBySlot.clear();
-    laneColoursBySlot.clear();
-    for (const auto& p : laneFacts.peers)
-    {
-        laneNamesBySlot[p.slot] = p.name;
-        laneColoursBySlot[p.slot] = p.colour;
-    }
-
     applyPeerDrops();
 
-    const auto wallNow = juce::Time::currentTimeMillis();
-    std::vector<shell::PairPopover::PeerRow> rows;
-    rows.reserve (laneFacts.peers.size());
-    for (const auto& p : laneFacts.peers)
-        rows.push_back (
-            { p.name, p.colour, p.connected ? wallNow : p.lastSeenMs, 0.0, p.offline, p.reconnectable, (int) p.slot });
     if (laneFacts.signature != lastLaneSignature)
-        applyLaneSet (std::move (rows));
+        applyLaneSet();
 
     applySeatTexts (snapshot);
     if (snapshot.pairingInFlight != pairPopover.joinInFlight)
@@ -141,7 +127,7 @@ void PluginEditor::applyPeerDrops()
     }
 }
 
-void PluginEditor::applyLaneSet (std::vector<shell::PairPopover::PeerRow> rows)
+void PluginEditor::applyLaneSet()
 {
     lastLaneSignature = laneFacts.signature;
 
@@ -169,6 +155,13 @@ void PluginEditor::applyLaneSet (std::vector<shell::PairPopover::PeerRow> rows)
         return;
     }
 
+    // A live peer's row counts its time from now; an offline one's from when it was last heard.
+    const auto wallNow = juce::Time::currentTimeMillis();
+    std::vector<shell::PairPopover::PeerRow> rows;
+    rows.reserve (laneFacts.peers.size());
+    for (const auto& p : laneFacts.peers)
+        rows.push_back (
+            { p.name, p.colour, p.connected ? wallNow : p.lastSeenMs, 0.0, p.offline, p.reconnectable, (int) p.slot });
     pairPopover.setPeerRows (std::move (rows));
     if (! sessionHadPeers)
     {
