@@ -226,6 +226,36 @@ TEST_F (ApplyFixture, TheInviteCountsDownToItsExpiryAndTheCodeLeavesEverySurface
     EXPECT_EQ (popover.state, shell::PairPopover::paired);
 }
 
+TEST_F (ApplyFixture, APeerStreamStaysHiddenUntilItsFirstAudibleChunk)
+{
+    const LogWatch log;
+    name (1, "Ann");
+    connect (1, true);
+    sources->directory = { { 1, 3, 0, "Keys" } };
+    sources->revision = 1;
+    passFor (50);
+    const int key = ((1 << 17) | 1000) + 2 * 3;
+    const auto line = [] (const juce::String& keys)
+    { return "LANES: hide-until-audio set now [" + keys + "] (store-truth: these lanes' stores hold no audio chunk)"; };
+    EXPECT_EQ (log.countLinesContaining (line (juce::String (key))), 1);
+    EXPECT_EQ (editor->getLaneFacts().hideUntilAudio, std::set<int> { key });
+    const auto hidden = editor->getLaneFacts().signature;
+
+    engine::Chunk chunk;
+    chunk.key = { 1, 0, 960, 3, 0 };
+    const char bytes[] = { 1, 2, 3 };
+    chunk.payload = juce::MemoryBlock (bytes, sizeof (bytes));
+    chunk.contentHash = 0x5678;
+    chunk.frames = 1;
+    processor.getPeerSlots().withStore (1,
+                                        [&chunk] (engine::ChunkStore& store) { store.put (std::move (chunk), false); });
+    passFor (100);
+    EXPECT_TRUE (editor->getLaneFacts().hideUntilAudio.empty());
+    EXPECT_NE (editor->getLaneFacts().signature, hidden);
+    EXPECT_EQ (log.countLinesContaining (line ({})), 1);
+    EXPECT_EQ (log.countLinesContaining (line (juce::String (key))), 1);
+}
+
 TEST_F (ApplyFixture, TheSettingsDialogShowsTheCloudWorkersStatusFromTheSources)
 {
     sources->cloud.state = 3;
