@@ -256,6 +256,34 @@ TEST_F (ApplyFixture, APeerStreamStaysHiddenUntilItsFirstAudibleChunk)
     EXPECT_EQ (log.countLinesContaining (line (juce::String (key))), 1);
 }
 
+TEST_F (ApplyFixture, AnOpenPairedCardFallsBackWhenTheLastLivePeerGoes)
+{
+    const LogWatch log;
+    auto& popover = editor->getPairPopover();
+    name (1, "Ann");
+    for (const juce::String broker : { "http://127.0.0.1:9", "" })
+    {
+        SCOPED_TRACE (broker);
+        sources->broker = broker;
+        connect (1, true);
+        popover.setVisible (true);
+        popover.setState (shell::PairPopover::paired);
+        popover.directConnectOpen = false;
+        passFor (50);
+        EXPECT_EQ (popover.state, shell::PairPopover::paired);
+
+        connect (1, false);
+        passFor (50);
+        const bool invited = broker.isNotEmpty();
+        EXPECT_EQ (popover.state, invited ? shell::PairPopover::hosting : shell::PairPopover::start);
+        EXPECT_EQ (popover.directConnectOpen, ! invited);
+        EXPECT_EQ (
+            log.countLinesContaining (juce::String ("PAIR: last live peer gone - converting open Paired panel to ") +
+                                      (invited ? "Invited" : "Solo")),
+            1);
+    }
+}
+
 TEST_F (ApplyFixture, TheSettingsDialogShowsTheCloudWorkersStatusFromTheSources)
 {
     sources->cloud.state = 3;
