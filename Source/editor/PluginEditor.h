@@ -3,11 +3,13 @@
 #include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
+#include "editor/LaneFacts.h"
 #include "editor/PairNotices.h"
 #include "editor/PassGate.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSources.h"
 #include "editor/SplashSequence.h"
+#include "editor/StatusPill.h"
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
@@ -29,7 +31,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace kestrove::rewrite
 {
@@ -144,6 +148,26 @@ public:
     std::function<void()> onCreateLink;
     std::function<void (juce::String)> onPasteLink;
 
+    // The session snapshot applied to the window (ShellApply.cpp) and the lane facts behind it.
+
+    /** Brings the lane facts, the pair popover's peers, seats and LAN list, the status text and the session
+        toasts up to date with the pass's snapshot. */
+    void applyShell (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                     const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs, bool refreshDue);
+    /** Recomputes the session facts (body, working alone, status inputs); without a snapshot they are read from
+        the processor. */
+    void refreshLaneFacts (const shell::shellsnap::SessionShellSnapshot* snapshot);
+    /** The footer's session status text from the session facts. */
+    void refreshStatusPill();
+    /** The status text's inputs: the session facts with the invite and capture state, and the role and live
+        peers. */
+    std::pair<editor::SessionStatusFlags, editor::PeerStatusFlags> headerStatusFlags() const;
+    /** The named peer slots: from the snapshot's rows, or without one from the processor. */
+    std::vector<editor::RosterEntry> collectPeerRoster (const shell::shellsnap::SessionShellSnapshot* snapshot);
+
+    const editor::LaneFacts& getLaneFacts() const noexcept { return laneFacts; }
+    const editor::SessionFacts& getSessionFacts() const noexcept { return sessionFacts; }
+
 private:
     void timerCallback() override { runPass(); }
 
@@ -160,6 +184,7 @@ private:
     void applyScaleAndSize();
     /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
     void applyUiScale (double scale);
+    shell::SettingsSnapshot buildSettingsSnapshot();
     void attachOpenGL();
 
     // Pass steps.
@@ -172,7 +197,17 @@ private:
     void refreshMixBadge();
     void advanceMixBadgePulse (juce::uint32 t);
     void checkWarnings();
-    void runSnapshotCycle();
+    void runSnapshotCycle (juce::uint32 t, bool refreshDue);
+    void advanceInviteCountdown();
+    void waitForRestoredContent (juce::uint32 t);
+    void applyPeerDrops();
+    void applyLaneSet();
+    void applySeatTexts (const shell::shellsnap::SessionShellSnapshot& snapshot);
+    void applyLatency (juce::uint32 t);
+    void applyLanList (juce::uint32 t);
+    void applySessionFacts (const editor::SessionFacts& next, int livePeers, bool gate);
+    void fallBackFromPairedCard();
+    bool isCapturingNow() const;
     void pushToast (int kind, const juce::String& title, const juce::String& body);
 
     // Pairing.
@@ -281,6 +316,38 @@ private:
     juce::String pendingInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;
+
+    // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
+    // signature of the last lane-set change, and the small announcement machine of the session toasts.
+    editor::LaneFacts laneFacts;
+    std::map<std::uint32_t, int> laneNumbers;
+    juce::String lastLaneSignature;
+    std::set<int> lastHideUntilAudio;
+    juce::Array<int> expectedDropSlots; // a drop of these slots was announced otherwise (a peer ended the session)
+    bool sessionHadPeers = false;
+    juce::String lastPeerName;
+    bool connectedAnnounced = false;
+    bool suppressLeftToast = false; // the user removed the peer's lane
+    editor::PassGate latencyGate { 1000 };
+    editor::PassGate lanListGate { 1000 };
+    // The session facts and what was last applied of them; the start screen's choice (0 none, 1 the active
+    // body, 2 the start screen) is set by its handlers.
+    editor::SessionFacts sessionFacts;
+    int startChoice = 0;
+    juce::String lastLaneFactsText;
+    bool peerEndedPending = false;
+    juce::StringArray peerEndedSet;
+    struct StatusPillMemory
+    {
+        int livePeers = 0;
+        int namedPeers = 0;
+        bool gate = false;
+        bool capturing = false;
+    } statusPillMemory;
+    int pairState = 0; // 3 while the status text shows the session itself
+    // Waiting for a restored project's content before the first lane facts (deadline 0: not started).
+    bool contentWait = true;
+    juce::uint32 contentWaitDeadline = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };

@@ -226,6 +226,8 @@ public:
     void setSelfDryGain (float gain) override;
     void refreshHubLink() override;
     void markStateRestored() override { stateRestored.store (true); }
+    /** The host has handed this instance a saved state. */
+    bool isStateRestored() const noexcept { return stateRestored.load(); }
 
     ProjectStateCodec& getStateCodec() noexcept { return stateCodec; }
     PeerDigestBook& getPeerDigestBook() noexcept { return peerDigestBook; }
