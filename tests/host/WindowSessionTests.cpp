@@ -11,6 +11,7 @@
 #include "engine/playback/PlaybackMixer.h"
 #include "host/EditorHost.h"
 #include "plugin/PluginProcessor.h"
+#include "support/BrokerStandIn.h"
 #include "support/NetNamespace.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
@@ -143,9 +144,20 @@ public:
 class WindowHost
 {
 public:
-    WindowHost (const NetNamespaces& lab, const juce::String& name, juce::Point<int> at, const juce::File& scratch,
-                const juce::File& captureFolder, const juce::String& display, const juce::StringArray& audioArgs)
-        : origin (at), settings (scratch.getChildFile ("settings-" + name)), captures (captureFolder)
+    /** What differs between the hosts of a test: where the window is, the module's audio, its environment and
+        settings beyond those every host gets. */
+    struct Setup
+    {
+        juce::String name;
+        juce::Point<int> at;
+        juce::StringArray audioArgs;
+        juce::StringPairArray environment;
+        juce::NamedValueSet settings;
+    };
+
+    WindowHost (const NetNamespaces& lab, const Setup& setup, const juce::File& scratch,
+                const juce::File& captureFolder, const juce::String& display)
+        : origin (setup.at), settings (scratch.getChildFile ("settings-" + setup.name)), captures (captureFolder)
     {
         settings.createDirectory();
         {
@@ -153,9 +165,12 @@ public:
             store->setValue (keys::firstRunTourSeen, true);
             store->setValue (keys::losslessEnabled, true);
             store->setValue (keys::lanAutoConnectEnabled, false);
-            store->setValue (keys::displayName, name);
+            store->setValue (keys::displayName, setup.name);
+            for (const auto& value : setup.settings)
+                store->setValue (value.name.toString(), value.value);
             store->save();
         }
+        const auto at = setup.at;
         juce::StringArray command { builtHostExecutable().getFullPathName(),
                                     "--plugin",
                                     builtModuleBundle().getFullPathName(),
@@ -172,15 +187,16 @@ public:
                                     juce::String (kRate),
                                     "--bpm",
                                     juce::String (kBpm) };
-        command.addArray (audioArgs);
-        juce::StringPairArray environment;
+        command.addArray (setup.audioArgs);
+        auto environment = setup.environment;
         environment.set ("DISPLAY", display);
         environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
-        environment.set ("TAVORINE_LAN", "off");
+        if (! environment.containsKey ("TAVORINE_LAN"))
+            environment.set ("TAVORINE_LAN", "off");
         // The leak checker stays off in the host (see runEditorHost).
         environment.set ("ASAN_OPTIONS",
                          juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
-        process = lab.start (name, command, environment);
+        process = lab.start (setup.name, command, environment);
         opened = process->waitForLine ("editor.0.width=", kStepWaitMs).isNotEmpty();
     }
 
@@ -304,23 +320,102 @@ Residual residualOf (const juce::AudioBuffer<float>& render, int offset, const j
     return r;
 }
 
+/** Two hosts in namespaces "a" and "b" on one X server, A playing seeded noise and B's input silent (so that what
+    B puts out is what it plays of its peers), with the twin for where to press. */
+class WindowPair
+{
+public:
+    explicit WindowPair (const juce::String& run) : folder (captureFolder (run))
+    {
+        folder.deleteRecursively();
+        folder.createDirectory();
+        EXPECT_TRUE (writeWav24 (scratch / "noise.wav", source));
+    }
+
+    bool usable() const { return x.usable() && lab.ready(); }
+    juce::String whyNot() const { return x.usable() ? juce::String ("the namespaces could not be made") : x.whyNot(); }
+
+    /** Starts both hosts with these environments and settings; whether both windows opened. */
+    bool open (const juce::StringPairArray& environmentA = {}, const juce::StringPairArray& environmentB = {},
+               const juce::NamedValueSet& settings = {})
+    {
+        a = std::make_unique<WindowHost> (
+            lab,
+            WindowHost::Setup {
+                "a", { 0, 0 }, { "--input", (scratch / "noise.wav").getFullPathName() }, environmentA, settings },
+            scratch.path(), folder, x.display());
+        b = std::make_unique<WindowHost> (
+            lab,
+            WindowHost::Setup {
+                "b", { kSecondWindowX, 0 }, { "--output", render.getFullPathName() }, environmentB, settings },
+            scratch.path(), folder, x.display());
+        EXPECT_TRUE (a->isOpen()) << a->output();
+        EXPECT_TRUE (b->isOpen()) << b->output();
+        return a->isOpen() && b->isOpen() && a->capture ("a-01-open") && b->capture ("b-01-open");
+    }
+
+    /** Both instances connected to each other, and both windows show it. */
+    void expectConnected()
+    {
+        EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
+        EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
+        EXPECT_TRUE (a->capture ("a-09-connected"));
+        EXPECT_TRUE (b->capture ("b-09-connected"));
+        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE".
+        for (const auto* host : { "a", "b" })
+            EXPECT_TRUE (areasDiffer (folder.getChildFile (juce::String (host) + "-01-open.png"),
+                                      folder.getChildFile (juce::String (host) + "-09-connected.png"), kMixBadge))
+                << host;
+    }
+
+    /** A plays a take through the gate the session opened; B plays the same beats and its output holds the take on
+        them. */
+    void expectTakeReachesB()
+    {
+        EXPECT_FALSE (a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+        EXPECT_FALSE (a->step ("await-stopped").startsWith ("FAILED"));
+        EXPECT_TRUE (a->capture ("a-10-take"));
+
+        // B plays the beats twice; the second pass starts after the whole take had a pass's time to arrive.
+        juce::String secondPass;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            secondPass = b->step ("play 0 " + juce::String (kBeats));
+            EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
+        }
+        EXPECT_TRUE (b->capture ("b-10-rendered"));
+        EXPECT_EQ (a->finish(), 0) << a->output();
+        EXPECT_EQ (b->finish(), 0) << b->output();
+
+        const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+        const auto rendered = readWav (render);
+        ASSERT_GE (rendered.getNumSamples(), offset + (int) (kBeats * samplesPerBeat())) << b->output();
+        const auto r = residualOf (rendered, offset, source);
+        std::cout << "[ measured ] B renders A's take: worst " << r.worstOutsideJoins << " outside the joins, "
+                  << r.worstInJoins << " in them\n";
+        // The lane is the source at the lane gain, sample for sample at the source's resolution: the mix rounds in
+        // float, well inside a step of the 24-bit grid the take was made on.
+        EXPECT_LT (r.worstOutsideJoins, kGridStep / 2.0f);
+        EXPECT_LT (r.worstInJoins, 1e-6f);
+    }
+
+    const XvfbSession x { kScreenWidth, kScreenHeight };
+    const NetNamespaces lab { { "a", "b" } };
+    const juce::File folder;
+    const TempDir scratch { "tavorine-window-session" };
+    const juce::AudioBuffer<float> source = noiseSource();
+    const juce::File render = scratch / "b-render.wav";
+    TwinWindow twin;
+    std::unique_ptr<WindowHost> a, b;
+};
+
 TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeats)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    const XvfbSession x (kScreenWidth, kScreenHeight);
-    if (! x.usable())
-        GTEST_SKIP() << x.whyNot();
-    NetNamespaces lab ({ "a", "b" });
-    ASSERT_TRUE (lab.ready());
-    const auto folder = captureFolder ("window-session-direct");
-    folder.deleteRecursively();
-    folder.createDirectory();
-    const TempDir scratch ("tavorine-window-session");
-    const auto source = noiseSource();
-    ASSERT_TRUE (writeWav24 (scratch / "noise.wav", source));
-    const auto bRender = scratch / "b-render.wav";
-
-    TwinWindow twin;
+    WindowPair pair ("window-session-direct");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    auto& twin = pair.twin;
     ASSERT_EQ (twin.size(), juce::Point<int> (1056, 984));
     const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
     const auto joinButton = twin.centreOf (twin.editor->getHeader().joinButton);
@@ -331,16 +426,9 @@ TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeat
     auto& joinPop = twin.directConnect (Popover::joinMode);
     const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
     const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
-
-    // A plays the noise file; B's input is silent, so that what B puts out is what it plays of its peers.
-    WindowHost a (lab, "a", { 0, 0 }, scratch.path(), folder, x.display(),
-                  { "--input", (scratch / "noise.wav").getFullPathName() });
-    WindowHost b (lab, "b", { kSecondWindowX, 0 }, scratch.path(), folder, x.display(),
-                  { "--output", bRender.getFullPathName() });
-    ASSERT_TRUE (a.isOpen()) << a.output();
-    ASSERT_TRUE (b.isOpen()) << b.output();
-    EXPECT_TRUE (a.capture ("a-01-open"));
-    EXPECT_TRUE (b.capture ("b-01-open"));
+    ASSERT_TRUE (pair.open());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
 
     // A hosts: the start screen's Host session opens the popover with Direct connect open; A makes its link and
     // copies it.
@@ -362,43 +450,61 @@ TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeat
 
     // A pastes the reply: both connect.
     ASSERT_TRUE (a.click (aPasteUse));
-    EXPECT_TRUE (a.waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a.log();
-    EXPECT_TRUE (b.waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b.log();
-    EXPECT_TRUE (a.capture ("a-04-connected"));
-    EXPECT_TRUE (b.capture ("b-04-connected"));
+    pair.expectConnected();
     ASSERT_FALSE (HasFailure());
-    // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE".
-    for (const auto* host : { "a", "b" })
-        EXPECT_TRUE (areasDiffer (folder.getChildFile (juce::String (host) + "-01-open.png"),
-                                  folder.getChildFile (juce::String (host) + "-04-connected.png"), kMixBadge))
-            << host;
+    pair.expectTakeReachesB();
+}
 
-    // A's take: 16 beats through the gate the session opened.
-    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
-    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
-    EXPECT_TRUE (a.capture ("a-05-take"));
-
-    // B plays the same beats twice; the second pass starts after the whole take had a pass's time to arrive.
-    juce::String secondPass;
-    for (int pass = 0; pass < 2; ++pass)
+TEST (WindowSession, PairedByCodeThroughTheBrokerInTheWindowsATakeReachesB)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    WindowPair pair ("window-session-code");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    // The stand-in broker in each namespace, on one state file, so that both instances meet under one code.
+    BrokerStandIn broker (pair.scratch / "broker.sqlite");
+    ASSERT_TRUE (broker.ready());
+    juce::StringPairArray environments[2];
+    for (int i = 0; i < 2; ++i)
     {
-        secondPass = b.step ("play 0 " + juce::String (kBeats));
-        EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
+        const auto origin = broker.startIn (pair.lab, i == 0 ? "a" : "b");
+        ASSERT_TRUE (origin.isNotEmpty());
+        environments[i].set ("TAVORINE_BROKER_BASE", origin);
     }
-    EXPECT_TRUE (b.capture ("b-05-rendered"));
-    EXPECT_EQ (a.finish(), 0) << a.output();
-    EXPECT_EQ (b.finish(), 0) << b.output();
+    auto& twin = pair.twin;
+    auto& start = twin.editor->getStartBody();
+    const auto hostCard = twin.centreOf (start.hostButton);
+    const auto codeField = twin.centreOf (start.joinCodeField);
+    const auto joinCard = twin.centreOf (start.joinButton);
+    auto& pop = twin.popover();
+    pop.brokerConfigured = true;
+    pop.setState (Popover::hosting);
+    pop.setSessionCode ("quiet-azure-otter");
+    pop.resized();
+    const auto copyCode = twin.centreOf (pop.copyCodeButton);
+    // The host admits joiners without asking: the join approval prompt is pressed in its own test.
+    juce::NamedValueSet settings;
+    settings.set (keys::requireJoinApproval, false);
+    ASSERT_TRUE (pair.open (environments[0], environments[1], settings));
+    auto& a = *pair.a;
+    auto& b = *pair.b;
 
-    const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
-    const auto render = readWav (bRender);
-    ASSERT_GE (render.getNumSamples(), offset + (int) (kBeats * samplesPerBeat())) << b.output();
-    const auto r = residualOf (render, offset, source);
-    std::cout << "[ measured ] B renders A's take: worst " << r.worstOutsideJoins << " outside the joins, "
-              << r.worstInJoins << " in them\n";
-    // The lane is the source at the lane gain, sample for sample at the source's resolution: the mix rounds in
-    // float, well inside a step of the 24-bit grid the take was made on.
-    EXPECT_LT (r.worstOutsideJoins, kGridStep / 2.0f);
-    EXPECT_LT (r.worstInJoins, 1e-6f);
+    // A hosts: the popover shows the code the broker minted; A copies it and B reads it off the clipboard.
+    ASSERT_TRUE (a.click (hostCard));
+    ASSERT_TRUE (a.waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs)) << a.log();
+    EXPECT_TRUE (a.capture ("a-02-code"));
+    const auto code = copyAcross (a, copyCode, b, {});
+    ASSERT_TRUE (code.isNotEmpty()) << a.log();
+
+    // B types it into the start screen's Join field and joins.
+    ASSERT_TRUE (b.click (codeField));
+    EXPECT_FALSE (b.step ("type " + code).startsWith ("FAILED"));
+    EXPECT_TRUE (b.capture ("b-02-code-typed"));
+    ASSERT_TRUE (b.click (joinCard));
+    pair.expectConnected();
+    EXPECT_TRUE (b.log().contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer")) << b.log();
+    ASSERT_FALSE (HasFailure());
+    pair.expectTakeReachesB();
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
