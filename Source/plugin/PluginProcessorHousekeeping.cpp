@@ -95,6 +95,15 @@ void PluginProcessor::startUpdateCheck (bool force)
         store.setValue (lastCheckKey, juce::String (value));
         store.saveIfDirty();
     };
+    // Shared by every instance on the computer, as the interval is: a replay is refused by all of them.
+    checker.readNewestVersionSeen = []
+    { return engine::settingsFile().getString (engine::settings_keys::updateNewestVersionSeen, {}); };
+    checker.writeNewestVersionSeen = [] (const juce::String& version)
+    {
+        auto& store = engine::settingsFile();
+        store.setValue (engine::settings_keys::updateNewestVersionSeen, version);
+        store.saveIfDirty();
+    };
     const juce::WeakReference<PluginProcessor> weak (this);
     checker.onResult = [weak] (const engine::UpdateCheckResult& result)
     {
