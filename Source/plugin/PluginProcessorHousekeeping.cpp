@@ -23,7 +23,7 @@ constexpr int updateRequestTimeoutMs = 10000;
 /** How long teardown lets the final usage report try to go out: enough for a reachable service to take it on
     most connections, too short for a closing host to notice. A report still on its way then is dropped, as a
     failed report always is. */
-constexpr int finalReportGraceMs = 300;
+constexpr int finalReportGraceMs = 250;
 constexpr int idlePollMs = 2;
 } // namespace
 
