@@ -17,6 +17,7 @@
 #include "engine/cloud/CloudRecords.h"
 #include "engine/cloud/CloudSyncWorker.h"
 #include "engine/exportpass/Recorder.h"
+#include "engine/foundation/GracedStop.h"
 #include "engine/playback/LaneQueries.h"
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
@@ -593,6 +594,9 @@ private:
     void startHousekeeping();
     UsageReporter::Seams makeUsageSeams();
     void runOnGeneralPool (juce::ThreadPoolJob* job);
+    /** Teardown: the update check's request stops now, the usage reports' once the final report's grace ends. */
+    void stopHousekeepingRequests();
+    /** Lets the final usage report go out within its grace, then drains the pool. */
     void drainGeneralPool();
     // Cloud commands (CloudInviteTimer::Host and the command job).
     CloudInviteTimer::Due readCloudRefreshDue() override;
@@ -706,6 +710,9 @@ private:
     AccountCredentialProvider accountCredentials;
 
     // General pool (update check, usage reports), created on first use, and the usage reports with their timer.
+    // Teardown requests the housekeeping stop: the update check's request ends at once, the usage reports' after
+    // the final report's grace, so that the pool's drain never waits on a server.
+    engine::GracedStop housekeepingStop;
     std::unique_ptr<juce::ThreadPool> generalPool;
     std::mutex generalPoolMutex;
     juce::String usageSalt;
