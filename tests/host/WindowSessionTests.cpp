@@ -506,5 +506,56 @@ TEST (WindowSession, PairedByCodeThroughTheBrokerInTheWindowsATakeReachesB)
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
 }
+TEST (WindowSession, OnTheLocalNetworkAsListFindsBAndConnectReachesB)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    WindowPair pair ("window-session-lan");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    // Discovery on; beacons go out on each namespace's own eth0, onto the lab's bridge and nowhere else.
+    juce::StringPairArray environment;
+    environment.set ("TAVORINE_LAN", "on");
+    for (const auto* host : { "a", "b" })
+        ASSERT_TRUE (pair.lab.addDefaultRoute (host));
+
+    auto& twin = pair.twin;
+    const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
+    auto& pop = twin.directConnect (Popover::hostMode);
+    const auto back = twin.centreOf (pop.backButton);
+    pop.mode = Popover::chooser;
+    pop.refreshControls();
+    pop.resized();
+    const auto browseLan = twin.centreOf (pop.browseLanButton);
+    // One nearby peer: the row's Connect button (inside the card, listed or not, so an early press does nothing).
+    Popover::LanPeerRow row;
+    row.name = "b";
+    row.port = 1;
+    row.fresh = true;
+    pop.lanPeers = { row };
+    pop.lanConnectEnabled = true;
+    pop.setState (Popover::lanBrowse);
+    pop.resized();
+    const auto connect = twin.centreOf (pop.lanConnectButtons[0]);
+    juce::NamedValueSet settings;
+    settings.set (keys::lanAutoConnectEnabled, true);
+    ASSERT_TRUE (pair.open (environment, environment, settings));
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+
+    // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came.
+    ASSERT_TRUE (a.click (hostCard));
+    ASSERT_TRUE (a.click (back));
+    ASSERT_TRUE (a.click (browseLan));
+    EXPECT_TRUE (a.capture ("a-02-lan-browse"));
+    bool requested = false;
+    for (int attempt = 0; attempt < kCopyTries && ! requested; ++attempt)
+    {
+        a.click (connect);
+        requested = b.waitForLog ("LAN pair request from 'a'", 1000);
+    }
+    ASSERT_TRUE (requested) << a.log() << b.log();
+    EXPECT_TRUE (a.capture ("a-03-lan-dialing"));
+    EXPECT_TRUE (b.capture ("b-02-lan-request"));
+}
 } // namespace
 } // namespace kestrove::rewrite::testing
