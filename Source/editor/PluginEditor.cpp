@@ -74,6 +74,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     shell::BrandTypeLookAndFeel::installAsDefault();
 
     buildChildren();
+    wireSessionActions();
 
     // Peaks are computed only while a window exists to show them.
     processor.getPeakCache().enabled.store (true, std::memory_order_release);
@@ -89,6 +90,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     setConstrainer (&sizeConstrainer);
     applyScaleAndSize();
     attachOpenGL();
+    wireJoinPrompts();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -110,6 +112,7 @@ PluginEditor::~PluginEditor()
         watchdog.markDone();
     }
     logEditor ("openGLContext.detach() done");
+    unwireJoinPrompts();
 }
 
 juce::uint32 PluginEditor::now() const
@@ -265,7 +268,8 @@ void PluginEditor::refreshRecentSessionRows()
         sessionStartBody.currentProjectId = project;
         sessionStartBody.rebuildRows();
     }
-    if (sessionStartBody.sessionNameField.getText() != label)
+    // A name being typed is the user's until they commit it.
+    if (sessionStartBody.sessionNameField.getText() != label && ! sessionStartBody.sessionNameField.hasKeyboardFocus (true))
     {
         sessionStartBody.sessionNameField.setText (label, false);
         sessionStartBody.resized();
@@ -403,6 +407,7 @@ void PluginEditor::runPass()
         checkWarnings();
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle();
+    runSessionLifecyclePass (t);
     refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
     {
