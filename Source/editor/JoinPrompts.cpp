@@ -220,15 +220,17 @@ void PluginEditor::applyLanConsentAction (const shell::LanConsentPrompt::Action&
 {
     if (action.dismissToastId >= 0)
         toasts.dismiss (action.dismissToastId);
+    // The name is what the requester's plug-in announced: shown as typed, without the blanks around it.
+    const auto shown = name.trim();
     if (action.raise)
     {
         shell::ToastStack::Spec spec;
         spec.kind = shell::ToastStack::Invite;
         spec.sticky = true;
-        spec.title = (name.isNotEmpty() ? name : juce::String ("A nearby collaborator")) + " wants to pair";
+        spec.title = (shown.isNotEmpty() ? shown : juce::String ("A nearby collaborator")) + " wants to pair";
         spec.body = kNearbyBody;
         spec.actionLabel = "Pair";
-        spec.avatarName = name;
+        spec.avatarName = shown;
         juce::Component::SafePointer<PluginEditor> self (this);
         spec.onAction = [self, requestId, name]
         {
@@ -250,7 +252,7 @@ void PluginEditor::applyLanConsentAction (const shell::LanConsentPrompt::Action&
     {
         shell::ToastStack::Spec spec;
         spec.kind = shell::ToastStack::Info;
-        spec.title = (name.isNotEmpty() ? name + "'s pairing request" : juce::String ("That pairing request")) +
+        spec.title = (shown.isNotEmpty() ? shown + "'s pairing request" : juce::String ("That pairing request")) +
                      " is no longer open";
         spec.body = "It expired, they hung up, or it was dropped here. Ask them to connect again from their Nearby "
                     "list.";
