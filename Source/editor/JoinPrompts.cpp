@@ -35,6 +35,14 @@ void PluginEditor::wireJoinPrompts()
                     "their lane goes offline shortly and they can join again.";
         pushNotice (spec);
     };
+    p.onDuplicateLaneRefused = [this] (const juce::String& name)
+    {
+        shell::ToastStack::Spec spec;
+        spec.kind = shell::ToastStack::Warning;
+        spec.title = name + " is already in this session";
+        spec.body = "Their second connection was closed, so they keep the lane they have.";
+        pushNotice (spec);
+    };
     p.onDuplicateJoinAsk = [this] (std::uint64_t requestId, const juce::String& name)
     {
         duplicateHandledRequest = requestId;
@@ -85,6 +93,7 @@ void PluginEditor::unwireJoinPrompts()
     auto& p = processor;
     p.onJoinApprovalNeeded = nullptr;
     p.onDuplicateJoinRefused = nullptr;
+    p.onDuplicateLaneRefused = nullptr;
     p.onDuplicateJoinAsk = nullptr;
     p.onLaneRenamed = nullptr;
     p.onLanPairRequest = nullptr;

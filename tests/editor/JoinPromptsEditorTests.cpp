@@ -176,6 +176,32 @@ TEST_F (HeldJoin, AWindowClosedWhileAJoinIsHeldLeavesNoHoldAndLaterHooksReachNob
     EXPECT_NE (reopened.toast (heldTitle), nullptr);
 }
 
+TEST_F (HeldJoin, ANewerJoinReplacesTheQuestionAndAdmitActsOnlyOnTheJoinShown)
+{
+    EditorOnRig window (host.processor);
+    holdBea (window);
+    auto* stale = window.toast (heldTitle);
+    const auto staleAdmit = stale->onAction;
+
+    CodeRig cy (broker.origin(), "Cy");
+    cy.service().brokerJoinWithCode (code, 0);
+    const auto cyTitle = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                               "Cy"
+                                                               "\xe2\x80\x9d"
+                                                               " is joining your session"));
+    ASSERT_TRUE (pumpUntil ([&] { return window.toast (cyTitle) != nullptr; }, 30000));
+    EXPECT_EQ (window.toast (heldTitle), nullptr) << "the question about Bea no longer names who would be admitted";
+    EXPECT_EQ (window.titles().size(), 1);
+
+    // An answer to the replaced question does nothing to Cy's join.
+    staleAdmit();
+    EXPECT_TRUE (host.service().hasHeldJoin());
+    EXPECT_EQ (host.service().getHeldJoinName(), "Cy");
+    window.toast (cyTitle)->getActionButton().onClick();
+    EXPECT_NE (cy.gatheringLink(), nullptr) << "Cy was admitted";
+    EXPECT_EQ (decisions (true), 1);
+}
+
 //==============================================================================================================
 // Nearby pairing requests.
 
@@ -320,6 +346,25 @@ TEST (NearbyRequest, TheIdentityQuestionPutsThemBackIntoTheKeptLaneOrANewOne)
         ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
         EXPECT_EQ (rig.linkedSlot(), c.seat);
     }
+}
+
+TEST (NearbyRequest, ASecondLaneForSomeoneLiveIsAskedAndConnectAnywaySeatsIt)
+{
+    NearbyRig rig;
+    EditorOnRig window (rig.processor);
+    rig.connect (2);
+    rig.nameLane (2, "Nia");
+    ASSERT_TRUE (pumpUntil ([&] { return rig.processor.getConnectedPeerCount() == 1; }));
+    rig.request ("Nia");
+    ASSERT_TRUE (pumpUntil ([&] { return window.toast ("Nia wants to pair") != nullptr; }));
+    window.toast ("Nia wants to pair")->getActionButton().onClick();
+
+    auto* question = window.toast ("Nia is already in this session");
+    ASSERT_NE (question, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (question->getContent().actionLabel, "Connect anyway");
+    EXPECT_EQ (rig.linkOf (1), nullptr) << "nothing seated before the answer";
+    question->getActionButton().onClick();
+    EXPECT_TRUE (pumpUntil ([&] { return rig.linkOf (1) != nullptr; })) << "a second lane, as asked";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

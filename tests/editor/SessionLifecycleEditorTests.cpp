@@ -324,6 +324,54 @@ TEST (SessionLifecycle, ResumingARecentSessionRedialsItsKeptLaneAndForgetDropsTh
         std::none_of (start.rows.begin(), start.rows.end(), [&] (auto& r) { return r->vm.sessionId == handle; }));
 }
 
+TEST (SessionLifecycle, ARecentSessionOfAnotherProjectWhoseCacheIsGoneOpensAFreshInvite)
+{
+    ConnectivityRig rig;
+    EditorOnRig window (rig.processor);
+    engine::RecentSessionEntry entry;
+    entry.sessionId = "amber-river-song";
+    entry.label = "Old song";
+    entry.projectId = "0123456789abcdef0123456789abcdef";
+    ASSERT_NE (entry.projectId, rig.processor.getProjectCacheId());
+    ASSERT_NE (window.editor->getStartBody().onResumeRecent, nullptr);
+    window.editor->getStartBody().onResumeRecent (entry);
+
+    auto* notice = window.toast ("Session cache unavailable");
+    ASSERT_NE (notice, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (notice->getContent().body, "That cache folder was not found; opening a fresh invite for the session.");
+    EXPECT_EQ (rig.processor.getSessionLabel(), "Old song");
+    EXPECT_EQ (rig.processor.getProjectHandle(), "amber-river-song");
+    EXPECT_TRUE (window.editor->getPairPopover().isVisible()) << "no broker here: the paste-link surface opens";
+}
+
+TEST (SessionLifecycle, ALanLaneThatDropsOutIsRedialledOnlyWhileASessionRuns)
+{
+    ConnectivityRig rig;
+    rig.service().seams.lanAllowed = [] { return true; };
+    DialCounter ann;
+    rig.service().restoreKeptLane (2, "Ann", ConnectivityRig::startMs);
+    ConnectivityServiceProbe::setLanRoute (rig.service(), 2, "127.0.0.1", ann.port, ConnectivityService::routeLan);
+    EditorOnRig window (rig.processor);
+
+    // No session: nothing is dialled.
+    window.passFor (5000);
+    pumpMessages();
+    EXPECT_EQ (ann.poll(), 0);
+    EXPECT_EQ (window.editor->getOfflineRetries().find (2), nullptr);
+
+    rig.processor.openCaptureGate ("test session");
+    window.passFor (1000);
+    EXPECT_EQ (ann.poll(), 0) << "the first re-dial waits two seconds";
+    window.passFor (2000);
+    EXPECT_TRUE (pumpUntil ([&] { return ann.poll() == 1; }));
+    ASSERT_NE (window.editor->getOfflineRetries().find (2), nullptr);
+    EXPECT_EQ (window.editor->getOfflineRetries().find (2)->attempts, 1);
+
+    rig.processor.closeCaptureGate ("test over");
+    window.passFor (1100);
+    EXPECT_EQ (window.editor->getOfflineRetries().find (2), nullptr) << "forgotten once no session runs";
+}
+
 TEST (SessionLifecycle, TheSessionNameTypedOnTheStartScreenIsKeptAcrossTheRefresh)
 {
     PluginProcessor processor (false);
