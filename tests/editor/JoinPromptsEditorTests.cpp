@@ -366,5 +366,24 @@ TEST (NearbyRequest, ASecondLaneForSomeoneLiveIsAskedAndConnectAnywaySeatsIt)
     question->getActionButton().onClick();
     EXPECT_TRUE (pumpUntil ([&] { return rig.linkOf (1) != nullptr; })) << "a second lane, as asked";
 }
+
+TEST (Reinvite, TheWordingTellsAKeptLaneFromOneStillConnecting)
+{
+    ConnectivityRig rig;
+    EditorOnRig window (rig.processor);
+    rig.service().restoreKeptLane (2, "Ann", ConnectivityRig::startMs);
+    rig.processor.getPeerSlots().ensureSlot (3);
+    rig.nameLane (3, "Bo");
+    rig.seat (3); // an attempt still running on Bo's lane
+
+    EXPECT_EQ (window.editor->describeReinvite (2), "Re-inviting Ann - create a link for them, or paste the one they "
+                                                    "sent you. Either way it reconnects their kept lane.");
+    const juce::String running = " - but their lane is still finishing an earlier connection attempt, so an exchange "
+                                 "started now would open a NEW lane for them. Wait for that attempt to end, or cancel "
+                                 "it, then re-invite from their lane again.";
+    EXPECT_EQ (window.editor->describeReinvite (3), "Re-inviting Bo" + running);
+    EXPECT_TRUE (window.editor->describeReinvite (0).endsWith (running));
+    EXPECT_TRUE (window.editor->describeReinvite (9).endsWith (running));
+}
 } // namespace
 } // namespace kestrove::rewrite::testing

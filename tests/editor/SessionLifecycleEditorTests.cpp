@@ -398,3 +398,33 @@ TEST (SessionLifecycle, TheSessionNameTypedOnTheStartScreenIsKeptAcrossTheRefres
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+TEST (SessionLifecycle, CacheRowsNameYouAndEachPeerAndSkipEmptyUnusedSlots)
+{
+    ConnectivityRig rig;
+    rig.processor.getPeerSlots().ensureSlot (2);
+    rig.nameLane (2, "  Bea ");
+    rig.cacheChunk (2);
+    rig.processor.getPeerSlots().ensureSlot (4);
+    rig.cacheChunk (4);
+    rig.processor.getPeerSlots().ensureSlot (3); // in use by nobody, holding nothing
+    EditorOnRig window (rig.processor);
+    window.editor->setSettingsOpen (true);
+
+    const auto& rows = window.editor->getSettingsDialog().cacheTab->cacheRows;
+    juce::StringArray names;
+    for (const auto& row : rows)
+        names.add (row.name);
+    EXPECT_EQ (names, juce::StringArray ({ "You", "Bea", "Peer 4" }));
+    ASSERT_EQ (rows.size(), 3u);
+    EXPECT_EQ (rows[0].laneColour, -1);
+    EXPECT_EQ (rows[1].laneColour, 1);
+    EXPECT_EQ (rows[1].chunkCount, 1);
+    EXPECT_GT (rows[2].bytes, 0);
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
