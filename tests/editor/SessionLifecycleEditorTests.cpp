@@ -180,6 +180,20 @@ TEST (SessionLifecycle, EndSessionSaysGoodbyeThenTearsDownKeepingLanesThatHoldSo
     EXPECT_FALSE (popover.isVisible());
 }
 
+TEST (SessionLifecycle, EndSessionWithNoPeerStillEndsItAndPointsToTheRecentSessions)
+{
+    TapRig rig;
+    EditorOnRig window (rig.processor);
+    rig.processor.openCaptureGate ("test session");
+    window.editor->getPairPopover().endSessionButton.onClick();
+    EXPECT_FALSE (rig.processor.isCaptureGateOpen());
+    auto* ended = window.toast ("Session ended");
+    ASSERT_NE (ended, nullptr);
+    EXPECT_EQ (ended->getContent().body, "Resume a recent session or start a new one.");
+    EXPECT_TRUE (ended->getContent().actionLabel.isEmpty()) << "the start screen is already showing";
+    EXPECT_TRUE (window.editor->getEndedRoster().isEmpty());
+}
+
 TEST (SessionLifecycle, APeerThatEndsTheSessionIsAnnouncedOnce)
 {
     TapRig rig;
