@@ -542,10 +542,7 @@ public:
     /** Wall-clock time (ms) after which the held join can no longer be admitted; 0 when none is held. */
     std::int64_t getHeldJoinDeadlineMs() const { return heldJoin.active ? heldJoin.deadlineMs : 0; }
     /** The held join is current: held, and its host attempt is the live one. */
-    bool isHeldJoinCurrent() const
-    {
-        return heldJoin.active && heldJoin.inviteGeneration == brokerGeneration.load();
-    }
+    bool isHeldJoinCurrent() const { return heldJoin.active && heldJoin.inviteGeneration == brokerGeneration.load(); }
     bool hasLiveParkedInvite();
     /** The friends service armed auto-admission of this friend for the live code. */
     void armFriendInvite (const juce::String& friendName, const juce::StringArray& identities);

@@ -269,7 +269,8 @@ void PluginEditor::refreshRecentSessionRows()
         sessionStartBody.rebuildRows();
     }
     // A name being typed is the user's until they commit it.
-    if (sessionStartBody.sessionNameField.getText() != label && ! sessionStartBody.sessionNameField.hasKeyboardFocus (true))
+    if (sessionStartBody.sessionNameField.getText() != label &&
+        ! sessionStartBody.sessionNameField.hasKeyboardFocus (true))
     {
         sessionStartBody.sessionNameField.setText (label, false);
         sessionStartBody.resized();

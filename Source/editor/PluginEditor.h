@@ -229,7 +229,7 @@ private:
     shell::SettingsDialog settingsDialog; // 18
     shell::PairPopover pairPopover; // 19
     shell::ToastStack toasts; // 20
-    shell::LanConsentPrompt lanConsent; // 21: the LAN pair prompts
+    shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
     // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
     // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
