@@ -74,7 +74,6 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     shell::BrandTypeLookAndFeel::installAsDefault();
 
     buildChildren();
-    wireSessionActions();
 
     // Peaks are computed only while a window exists to show them.
     processor.getPeakCache().enabled.store (true, std::memory_order_release);
@@ -90,7 +89,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     setConstrainer (&sizeConstrainer);
     applyScaleAndSize();
     attachOpenGL();
-    wireJoinPrompts();
+    wireSessionActions();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);

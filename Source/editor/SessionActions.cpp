@@ -34,6 +34,7 @@ void PluginEditor::wireSessionActions()
     start.onResumeRecent = [this] (engine::RecentSessionEntry entry) { openRecentSession (entry); };
     start.onForgetRecent = [this] (juce::String sessionId) { forgetRecentSession (sessionId); };
     pairPopover.onEndSession = [this] { endSession(); };
+    wireJoinPrompts();
 }
 
 void PluginEditor::runSessionLifecyclePass (juce::uint32 t)
