@@ -7,6 +7,7 @@
 
 #include "engine/chunks/RecentSessionList.h"
 #include "engine/foundation/SettingsFile.h"
+#include "engine/rtc/SignalSession.h"
 #include "engine/wire/WireProtocol.h"
 #include "playhead/ScriptedPlayHead.h"
 #include "support/LogWatch.h"
@@ -192,6 +193,32 @@ TEST (SessionLifecycle, EndSessionWithNoPeerStillEndsItAndPointsToTheRecentSessi
     EXPECT_EQ (ended->getContent().body, "Resume a recent session or start a new one.");
     EXPECT_TRUE (ended->getContent().actionLabel.isEmpty()) << "the start screen is already showing";
     EXPECT_TRUE (window.editor->getEndedRoster().isEmpty());
+}
+
+TEST (SessionLifecycle, EndSessionStopsEveryLanPairingAndDial)
+{
+    TapRig rig;
+    rig.service().seams.lanAllowed = [] { return true; };
+    EditorOnRig window (rig.processor);
+    int fds[2];
+    ASSERT_EQ (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    rig.service().onLanAccepted (std::make_shared<engine::SignalSession> (fds[0], "10.0.0.7"));
+    engine::SignalMessage intro;
+    intro.kind = engine::SignalMessage::introduction;
+    intro.text = "Nia";
+    const auto frame = intro.encode();
+    ASSERT_EQ (::write (fds[1], frame.data(), frame.size()), (ssize_t) frame.size());
+    ASSERT_TRUE (pumpUntil ([&] { return ! rig.service().getPendingLanPairRequests().empty(); }));
+    ConnectivityServiceProbe::addDialAttempt (rig.service(), 7, 4, ConnectivityRig::startMs);
+
+    window.editor->getPairPopover().endSessionButton.onClick();
+    EXPECT_EQ (ConnectivityServiceProbe::lanPairingCount (rig.service()), 0u);
+    EXPECT_TRUE (rig.service().getDialAttempts().empty());
+    pollfd p { fds[1], POLLIN, 0 };
+    ASSERT_EQ (::poll (&p, 1, 10000), 1);
+    char byte;
+    EXPECT_EQ (::recv (fds[1], &byte, 1, MSG_DONTWAIT), 0) << "the requester's connection is closed";
+    ::close (fds[1]);
 }
 
 TEST (SessionLifecycle, APeerThatEndsTheSessionIsAnnouncedOnce)
