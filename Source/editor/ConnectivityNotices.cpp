@@ -119,9 +119,7 @@ void PluginEditor::pushNotice (const editor::PairNotice& notice, const juce::Str
     spec.actionLabel = actionLabel;
     spec.onAction = std::move (action);
     spec.sticky = sticky;
-    toasts.push (spec);
-    toasts.setVisible (true);
-    toasts.toFront (false);
+    showToast (spec);
 }
 
 //==============================================================================================================

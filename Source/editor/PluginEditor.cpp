@@ -89,6 +89,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     setConstrainer (&sizeConstrainer);
     applyScaleAndSize();
     attachOpenGL();
+    wireSessionActions();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -111,6 +112,7 @@ PluginEditor::~PluginEditor()
     }
     logEditor ("openGLContext.detach() done");
     releaseConnectivityHooks();
+    unwireJoinPrompts();
 }
 
 juce::uint32 PluginEditor::now() const
@@ -268,7 +270,9 @@ void PluginEditor::refreshRecentSessionRows()
         sessionStartBody.currentProjectId = project;
         sessionStartBody.rebuildRows();
     }
-    if (sessionStartBody.sessionNameField.getText() != label)
+    // A name being typed is the user's until they commit it.
+    if (sessionStartBody.sessionNameField.getText() != label &&
+        ! sessionStartBody.sessionNameField.hasKeyboardFocus (true))
     {
         sessionStartBody.sessionNameField.setText (label, false);
         sessionStartBody.resized();
@@ -406,6 +410,7 @@ void PluginEditor::runPass()
         checkWarnings();
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle (t, tick40);
+    runSessionLifecyclePass (t);
     refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
     {
@@ -574,8 +579,6 @@ void PluginEditor::pushToast (int kind, const juce::String& title, const juce::S
     spec.kind = kind;
     spec.title = title;
     spec.body = body;
-    toasts.push (spec);
-    toasts.setVisible (true);
-    toasts.toFront (false);
+    showToast (spec);
 }
 } // namespace kestrove::rewrite

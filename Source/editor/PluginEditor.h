@@ -4,6 +4,7 @@
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
 #include "editor/LaneFacts.h"
+#include "editor/OfflineRetries.h"
 #include "editor/PairNotices.h"
 #include "editor/PassGate.h"
 #include "editor/SessionShellSnapshot.h"
@@ -19,6 +20,8 @@
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
+#include "shell/prompts/JoinIdentity.h"
+#include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
 #include "shell/start/SessionStartBody.h"
 #include "shell/tour/FirstRunOverlay.h"
@@ -167,8 +170,51 @@ public:
 
     const editor::LaneFacts& getLaneFacts() const noexcept { return laneFacts; }
     const editor::SessionFacts& getSessionFacts() const noexcept { return sessionFacts; }
+    // Join questions (JoinPrompts.cpp): the host's approval of a held join, the rejoin identity question, nearby
+    // pairing requests and the second-lane guards.
+
+    /** Shows the approval question for the join held now (one at a time, tied to that request). */
+    void raiseJoinApprovalToast();
+    /** Asks the prompt's question, then continues with the lane to reuse (0: a new collaborator). */
+    void askJoinIdentityThen (const shell::joinidentity::Prompt& prompt, std::function<void (std::uint32_t)> then);
+    void applyLanConsentAction (const shell::LanConsentPrompt::Action& action, std::uint64_t requestId,
+                                const juce::String& name);
+    /** The guidance shown when a kept lane is re-invited. */
+    juce::String describeReinvite (int slot);
+    /** The offline kept lanes, as the identity question reads them. */
+    std::vector<shell::joinidentity::KeptLane> readKeptLanes();
+    int getApprovalToastId() const noexcept { return approvalToastId; }
+    const shell::LanConsentPrompt& getLanConsent() const noexcept { return lanConsent; }
+
+    //==========================================================================================================
+    // The session's beginning and end as the user sees it (SessionActions.cpp).
+
+    void endSession();
+    void notePeerEndedSession (std::uint32_t slot, bool recordingStopped);
+    void announcePeersStillOffline (juce::uint32 t);
+    void openRecentSession (const engine::RecentSessionEntry& entry);
+    void forgetRecentSession (const juce::String& sessionId);
+    void workSolo();
+    void renameSession (const juce::String& text);
+    bool isSessionEnded() const noexcept { return sessionEnded; }
+    bool didPeerEndSession() const noexcept { return peerEndedSession; }
+    const juce::StringArray& getEndedRoster() const noexcept { return endedRoster; }
+    const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
+    const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
 private:
+    void wireJoinPrompts();
+    void unwireJoinPrompts();
+    void watchHeldJoin();
+    void acceptLanRequest (std::uint64_t requestId, const juce::String& name);
+    void wireSessionActions();
+    void runSessionLifecyclePass (juce::uint32 t);
+    void noteSessionEndedByUser();
+    void rebuildEndedRoster();
+    int countNamedLanes();
+    int reconnectRedialableLanes();
+    int showToast (const shell::ToastStack::Spec& spec);
+
     void timerCallback() override { runPass(); }
 
     // OpenGL render thread: nothing is drawn here (the components draw themselves). The first call after the
@@ -278,7 +324,7 @@ private:
     shell::SettingsDialog settingsDialog; // 18
     shell::PairPopover pairPopover; // 19
     shell::ToastStack toasts; // 20
-    // 21 lanConsent: the LAN pair prompts.
+    shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
     // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
     // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
@@ -348,6 +394,23 @@ private:
     // Waiting for a restored project's content before the first lane facts (deadline 0: not started).
     bool contentWait = true;
     juce::uint32 contentWaitDeadline = 0;
+    // Join questions: the approval toast and the held join it asks about; the LAN request whose duplicate
+    // question replaced its expiry notice; the lane the last identity answer chose.
+    int approvalToastId = -1;
+    juce::String approvalRequestId;
+    std::uint64_t duplicateHandledRequest = 0;
+    std::uint32_t chosenIdentitySlot = 0;
+    editor::PassGate heldJoinGate { 250 };
+
+    // The session's end and the re-dial of LAN lanes.
+    bool sessionEnded = false;
+    bool peerEndedSession = false;
+    juce::StringArray endedRoster, peerEndedRoster;
+    std::vector<std::uint32_t> endedSlots;
+    bool connectedNoticeShown = false;
+    bool workSoloNoticeShown = false;
+    editor::OfflineRetries offlineRetries;
+    editor::PassGate offlineRetryGate { 1000 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };

@@ -170,6 +170,8 @@ public:
     bool applySessionIdentity (const engine::RecentSessionEntry& row);
     /** Writes or refreshes this session's recent-sessions row. */
     void recordRecentSession() override;
+    /** Drops the session's row from the recent-sessions list and its file; nothing for an empty id. */
+    void forgetRecentSession (const juce::String& sessionId);
 
     /** Runs the event on the message thread while this processor exists; without a message manager, at once on
         the calling thread. Any thread. */
