@@ -15,6 +15,7 @@
 #include "support/NetNamespace.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -46,6 +47,8 @@ constexpr int kStepWaitMs = 90000;
 constexpr int kConnectWaitMs = 90000;
 constexpr int kCopyTries = 60;
 constexpr int kHostBoundMs = 600000;
+// A join held for approval can be admitted for a minute; the host's window notices a little after that.
+constexpr int kHeldJoinWaitMs = 120000;
 constexpr float kGridStep = 1.0f / 8388608.0f;
 // The footer's mix badge ("DRY · NO PEERS" alone, "MIX LIVE" with a peer), in window pixels at scale 1.
 const juce::Rectangle<int> kMixBadge { 880, 958, 150, 22 };
@@ -207,6 +210,7 @@ public:
     }
 
     bool isOpen() const { return opened; }
+    bool isRunning() const { return opened && ! ended; }
 
     /** Sends a step and waits for the host to have run it: what it printed, "FAILED ..." or empty (no answer). */
     juce::String step (const juce::String& verbAndArgs, int delayMs = kPauseMs)
@@ -295,6 +299,24 @@ bool areasDiffer (const juce::File& before, const juce::File& after, juce::Recta
     return false;
 }
 
+/** Whether the capture's footer shows the mix badge lit ("MIX LIVE", in the accent's gold) rather than grey
+    ("DRY · NO PEERS"): enough gold pixels in the badge's area. */
+bool showsMixLive (const juce::File& capture)
+{
+    constexpr int kGoldPixels = 20;
+    const auto image = loadPng (capture);
+    if (! image.isValid())
+        return false;
+    int gold = 0;
+    for (int y = kMixBadge.getY(); y < kMixBadge.getBottom(); ++y)
+        for (int x = kMixBadge.getX(); x < kMixBadge.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            gold += c.getRed() >= 150 && c.getGreen() >= 110 && c.getRed() - c.getBlue() >= 80 ? 1 : 0;
+        }
+    return gold >= kGoldPixels;
+}
+
 /** The render of beats 1..15 against the source at the lane gain; the joins are the crossfades the mixer lays over
     each chunk boundary. */
 struct Residual
@@ -363,9 +385,10 @@ public:
         EXPECT_TRUE (b->capture ("b-09-connected"));
         // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE".
         for (const auto* host : { "a", "b" })
-            EXPECT_TRUE (areasDiffer (folder.getChildFile (juce::String (host) + "-01-open.png"),
-                                      folder.getChildFile (juce::String (host) + "-09-connected.png"), kMixBadge))
-                << host;
+        {
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (juce::String (host) + "-01-open.png"))) << host;
+            EXPECT_TRUE (showsMixLive (folder.getChildFile (juce::String (host) + "-09-connected.png"))) << host;
+        }
     }
 
     /** A plays a take through the gate the session opened; B plays the same beats and its output holds the take on
@@ -455,58 +478,192 @@ TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeat
     pair.expectTakeReachesB();
 }
 
-TEST (WindowSession, PairedByCodeThroughTheBrokerInTheWindowsATakeReachesB)
+/** The question A's window asks about a join held for approval, as the window words it for a joiner named "b". */
+shell::ToastStack::Spec approvalQuestion()
+{
+    shell::ToastStack::Spec spec;
+    spec.kind = shell::ToastStack::Info;
+    spec.sticky = true;
+    spec.title = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                       "b"
+                                                       "\xe2\x80\x9d")) +
+                 " is joining your session";
+    spec.body = "They used your session code and are waiting to connect. The name is what they typed in. Admit them?";
+    spec.actionLabel = "Admit";
+    return spec;
+}
+
+/** The pair with the stand-in broker in each namespace, on one state file, so that both instances meet under one
+    code: A hosts from its start screen and B joins with the code typed into its own. */
+class CodePair : public WindowPair
+{
+public:
+    explicit CodePair (const juce::String& run) : WindowPair (run)
+    {
+        auto& start = twin.editor->getStartBody();
+        hostCard = twin.centreOf (start.hostButton);
+        codeField = twin.centreOf (start.joinCodeField);
+        joinCard = twin.centreOf (start.joinButton);
+        auto& pop = twin.popover();
+        pop.brokerConfigured = true;
+        pop.setState (Popover::hosting);
+        pop.setSessionCode ("quiet-azure-otter");
+        pop.resized();
+        copyCode = twin.centreOf (pop.copyCodeButton);
+        pop.setState (Popover::connecting);
+        pop.resized();
+        cancelJoin = twin.centreOf (pop.cancelButton);
+        // The question is the newest toast, at the bottom of the stack, where the twin shows it.
+        auto& toasts = twin.editor->getToasts();
+        toasts.setReduceMotion (true); // where it stands once it has slid in
+        auto* question = toasts.findToast (toasts.push (approvalQuestion()));
+        questionArea = twin.areaOf (*question);
+        admit = twin.centreOf (question->getActionButton());
+        decline = twin.centreOf (question->getCloseButton());
+    }
+
+    /** Opens both windows, each reaching the broker of its own namespace; the settings are both hosts'. */
+    bool open (juce::NamedValueSet settings = {})
+    {
+        juce::StringPairArray environments[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto origin = broker.startIn (lab, i == 0 ? "a" : "b");
+            EXPECT_TRUE (origin.isNotEmpty());
+            environments[i].set ("TAVORINE_BROKER_BASE", origin);
+        }
+        // The notice about IP addresses would stand in the toast corner.
+        settings.set (keys::ipExposureDisclosed, true);
+        return broker.ready() && WindowPair::open (environments[0], environments[1], settings);
+    }
+
+    /** A presses Host session and the popover shows the code the broker minted; A copies it and B reads it off the
+        clipboard. Empty when that did not happen. */
+    juce::String hostAndShareCode()
+    {
+        if (! a->click (hostCard) || ! a->waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs))
+            return {};
+        EXPECT_TRUE (a->capture ("a-02-code"));
+        return copyAcross (*a, copyCode, *b, {});
+    }
+
+    /** B types the code into the start screen's Join field and joins. */
+    bool join (const juce::String& code)
+    {
+        const bool typed = b->click (codeField) && ! b->step ("type " + code).startsWith ("FAILED");
+        EXPECT_TRUE (b->capture ("b-02-code-typed"));
+        return typed && b->click (joinCard);
+    }
+
+    /** Captures A's window until its toast corner differs from before the join (`shown`) or is as before again
+        (! shown), within the bound; whether it came to that. */
+    bool questionShown (bool shown, const juce::String& name, int timeoutMs = kConnectWaitMs)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        do
+        {
+            if (! a->capture (name))
+                return false;
+            if (areasDiffer (folder.getChildFile ("a-02-code.png"), folder.getChildFile (name + ".png"),
+                             questionArea) == shown)
+                return true;
+            juce::Thread::sleep (500);
+        } while (juce::Time::getMillisecondCounter() < until);
+        return false;
+    }
+
+    /** Nobody is seated on either side: no side connected, and the footers' mix badges (of the windows still open)
+        do not light up. */
+    void expectNothingSeated (const juce::String& step)
+    {
+        for (auto* host : { a.get(), b.get() })
+        {
+            const auto name = host == a.get() ? juce::String ("a") : juce::String ("b");
+            if (! host->isRunning())
+                continue;
+            EXPECT_TRUE (host->capture (name + "-05-" + step));
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (name + "-05-" + step + ".png"))) << name;
+        }
+        EXPECT_FALSE (a->log().contains ("PAIR: peer connected")) << a->log();
+        EXPECT_FALSE (b->log().contains ("PAIR: peer connected")) << b->log();
+    }
+
+    BrokerStandIn broker { scratch / "broker.sqlite" };
+    juce::Point<int> hostCard, codeField, joinCard, copyCode, cancelJoin, admit, decline;
+    juce::Rectangle<int> questionArea;
+};
+
+TEST (WindowSession, PairedByCodeAndAdmittedInTheWindowsATakeReachesB)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    WindowPair pair ("window-session-code");
+    CodePair pair ("window-session-code");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
-    // The stand-in broker in each namespace, on one state file, so that both instances meet under one code.
-    BrokerStandIn broker (pair.scratch / "broker.sqlite");
-    ASSERT_TRUE (broker.ready());
-    juce::StringPairArray environments[2];
-    for (int i = 0; i < 2; ++i)
-    {
-        const auto origin = broker.startIn (pair.lab, i == 0 ? "a" : "b");
-        ASSERT_TRUE (origin.isNotEmpty());
-        environments[i].set ("TAVORINE_BROKER_BASE", origin);
-    }
-    auto& twin = pair.twin;
-    auto& start = twin.editor->getStartBody();
-    const auto hostCard = twin.centreOf (start.hostButton);
-    const auto codeField = twin.centreOf (start.joinCodeField);
-    const auto joinCard = twin.centreOf (start.joinButton);
-    auto& pop = twin.popover();
-    pop.brokerConfigured = true;
-    pop.setState (Popover::hosting);
-    pop.setSessionCode ("quiet-azure-otter");
-    pop.resized();
-    const auto copyCode = twin.centreOf (pop.copyCodeButton);
-    // The host admits joiners without asking: the join approval prompt is pressed in its own test.
-    juce::NamedValueSet settings;
-    settings.set (keys::requireJoinApproval, false);
-    ASSERT_TRUE (pair.open (environments[0], environments[1], settings));
-    auto& a = *pair.a;
-    auto& b = *pair.b;
-
-    // A hosts: the popover shows the code the broker minted; A copies it and B reads it off the clipboard.
-    ASSERT_TRUE (a.click (hostCard));
-    ASSERT_TRUE (a.waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs)) << a.log();
-    EXPECT_TRUE (a.capture ("a-02-code"));
-    const auto code = copyAcross (a, copyCode, b, {});
-    ASSERT_TRUE (code.isNotEmpty()) << a.log();
-
-    // B types it into the start screen's Join field and joins.
-    ASSERT_TRUE (b.click (codeField));
-    EXPECT_FALSE (b.step ("type " + code).startsWith ("FAILED"));
-    EXPECT_TRUE (b.capture ("b-02-code-typed"));
-    ASSERT_TRUE (b.click (joinCard));
+    ASSERT_TRUE (pair.open());
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
+    EXPECT_EQ (pair.broker.count ("decision"), 0) << "held until the host answers";
+    ASSERT_TRUE (pair.a->click (pair.admit));
     pair.expectConnected();
-    EXPECT_TRUE (b.log().contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer")) << b.log();
+    EXPECT_TRUE (pair.b->log().contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer")) << pair.b->log();
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
 }
-TEST (WindowSession, OnTheLocalNetworkAsListFindsBAndConnectReachesB)
+
+TEST (WindowSession, ADeclinedJoinSeatsNobodyAndTheQuestionGoes)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-decline");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.open());
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
+    ASSERT_TRUE (pair.a->click (pair.decline));
+    // The refusal reaches the broker; the question is gone and nobody is seated.
+    EXPECT_TRUE (waitUntil ([&] { return pair.broker.count ("decision") > 0; }, kConnectWaitMs));
+    EXPECT_TRUE (pair.questionShown (false, "a-04-declined"));
+    pair.expectNothingSeated ("declined");
+}
+
+TEST (WindowSession, AJoinerWhoHangsUpWhileHeldSeatsNobodyAndTheQuestionGoes)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-hangup");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.open());
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
+    // B gives up waiting: Cancel in its popover, then its DAW closes. A's question goes once the held request
+    // can no longer be admitted.
+    ASSERT_TRUE (pair.b->click (pair.cancelJoin));
+    EXPECT_TRUE (pair.b->capture ("b-03-cancelled"));
+    EXPECT_EQ (pair.b->finish(), 0);
+    EXPECT_TRUE (pair.questionShown (false, "a-04-hung-up", kHeldJoinWaitMs)) << pair.a->log();
+    pair.expectNothingSeated ("hung-up");
+}
+
+/** The question B's window asks about a nearby pairing request from "a". */
+shell::ToastStack::Spec nearbyQuestion()
+{
+    shell::ToastStack::Spec spec;
+    spec.kind = shell::ToastStack::Invite;
+    spec.sticky = true;
+    spec.title = "a wants to pair";
+    spec.body = "They are on your Wi-Fi. Pair to mix together.";
+    spec.actionLabel = "Pair";
+    spec.avatarName = "a";
+    return spec;
+}
+
+TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     WindowPair pair ("window-session-lan");
@@ -536,13 +693,20 @@ TEST (WindowSession, OnTheLocalNetworkAsListFindsBAndConnectReachesB)
     pop.setState (Popover::lanBrowse);
     pop.resized();
     const auto connect = twin.centreOf (pop.lanConnectButtons[0]);
+    auto& toasts = twin.editor->getToasts();
+    toasts.setReduceMotion (true); // where it stands once it has slid in
+    auto* question = toasts.findToast (toasts.push (nearbyQuestion()));
+    const auto questionArea = twin.areaOf (*question);
+    const auto pairButton = twin.centreOf (question->getActionButton());
     juce::NamedValueSet settings;
     settings.set (keys::lanAutoConnectEnabled, true);
+    settings.set (keys::ipExposureDisclosed, true);
     ASSERT_TRUE (pair.open (environment, environment, settings));
     auto& a = *pair.a;
     auto& b = *pair.b;
 
-    // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came.
+    // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came, and A's
+    // Connect reaches B as a request that waits for B's consent.
     ASSERT_TRUE (a.click (hostCard));
     ASSERT_TRUE (a.click (back));
     ASSERT_TRUE (a.click (browseLan));
@@ -555,7 +719,15 @@ TEST (WindowSession, OnTheLocalNetworkAsListFindsBAndConnectReachesB)
     }
     ASSERT_TRUE (requested) << a.log() << b.log();
     EXPECT_TRUE (a.capture ("a-03-lan-dialing"));
-    EXPECT_TRUE (b.capture ("b-02-lan-request"));
+
+    // B's window asks; B pairs.
+    EXPECT_TRUE (b.capture ("b-02-lan-question"));
+    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("b-01-open.png"),
+                              pair.folder.getChildFile ("b-02-lan-question.png"), questionArea));
+    ASSERT_TRUE (b.click (pairButton));
+    pair.expectConnected();
+    ASSERT_FALSE (HasFailure());
+    pair.expectTakeReachesB();
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
