@@ -52,9 +52,9 @@ constexpr const char* restoringOne = " file will reappear";
 constexpr const char* restoringMany = " files will reappear";
 constexpr const char* restoringTail = " as the hub is polled again.";
 constexpr const char* fetchPausedTitle = "Paused receiving files from ";
-constexpr const char* fetchPausedBodyHead = "The files shared in this session fill the cache size (";
+constexpr const char* fetchPausedBodyHead = "Files shared by peers have filled the cache (";
 constexpr const char* fetchPausedBodyTail =
-    " MB), so the rest of them waits. Raise \"Maximum cache size\" in Settings, or discard shared files you "
-    "don't need, and receiving goes on by itself.";
+    " MB), so the rest waits. Raise \"Maximum cache size\" in Settings, or discard shared files you don't "
+    "need, and receiving picks up again by itself.";
 
 } // namespace kestrove::rewrite::attachmenttext
