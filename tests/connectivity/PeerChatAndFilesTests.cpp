@@ -283,7 +283,7 @@ TEST (PeerFiles, APeersFilesPastTheCacheBudgetPauseWithOneNoticeAndResumeWhenItG
         EXPECT_EQ ((int) first.size(), budgetParts);
         // Files fill from their first parts, so the earlier ones can be completed.
         EXPECT_EQ (first.back(), ft::filePartKey (0, firstStream + 2, budgetParts - 2 * partsPerFile - 1));
-        pumpMessages();
+        ASSERT_TRUE (pumpUntil ([&] { return ! notices.empty(); }));
         ASSERT_EQ (notices.size(), 1u);
         EXPECT_EQ (notices[0].title, "Paused receiving files from Ann");
         EXPECT_TRUE (notices[0].body.contains ("(50 MB)")) << notices[0].body;
