@@ -17,6 +17,7 @@
 #include "engine/rtc/SignalListener.h"
 #include "engine/rtc/SignalMessage.h"
 #include "engine/wire/ChunkGossip.h"
+#include "engine/wire/FileFetchBudget.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "engine/wire/WireProtocol.h"
 
@@ -339,6 +340,9 @@ public:
     Seams seams;
     /** The session services beside this one; see PeerSessionHooks. Filled before any link comes up. */
     PeerSessionHooks peerSessionHooks;
+    /** What the slots' gossips may fetch of peers' shared files; its hooks are filled before any link comes up.
+        Declared before the gossips, so it outlives them. */
+    engine::FileFetchBudget fileFetchBudget;
 
     //==========================================================================================================
     // Lifetime.

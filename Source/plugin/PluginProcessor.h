@@ -272,6 +272,8 @@ public:
     /** The staging and saving outcomes: the attachment id, success, and the outcome text (empty on success). */
     std::function<void (int id, bool ok, const juce::String& message)> onAttachmentStaged;
     std::function<void (int id, bool ok, const juce::String& message)> onAttachmentSaved;
+    /** A peer's shared files stopped coming in because the peers' files fill the cache budget. */
+    std::function<void (const AttachmentRelayService::Notice& notice)> onFileFetchPaused;
 
     //==========================================================================================================
     // Cloud account and library jobs.
@@ -539,6 +541,8 @@ private:
     void installChatHubLinkHooks();
     /** Gives each peer slot's store the file streams of its listed files, which its eviction then spares. */
     void spareListedFileStreams (const std::map<int, std::set<std::uint16_t>>& inUse);
+    /** Bounds what peers' shared files may make this computer hold: the cache budget, with a notice. */
+    void installFileFetchBudget();
     void installExportHooks();
     void installHubLinkHooks();
     void startHubLink();
