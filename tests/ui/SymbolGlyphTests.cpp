@@ -41,6 +41,20 @@ std::vector<std::string> stringLiterals (const juce::String& source)
             i = std::min (text.find ('\n', i), text.size());
         else if (c == '/' && at (i + 1) == '*')
             i = std::min (text.find ("*/", i + 2), text.size() - 2) + 2;
+        else if (c == 'R' && at (i + 1) == '"' &&
+                 (i == 0 || ! (std::isalnum ((unsigned char) text[i - 1]) || text[i - 1] == '_')))
+        {
+            // A raw string, R"delimiter(...)delimiter", taken as it stands.
+            const auto open = text.find ('(', i + 2);
+            if (open == std::string::npos)
+                break;
+            const auto delimiter = text.substr (i + 2, open - i - 2);
+            const auto close = text.find (")" + delimiter + "\"", open);
+            if (close == std::string::npos)
+                break;
+            literals.push_back (text.substr (open + 1, close - open - 1));
+            i = close + delimiter.size() + 2;
+        }
         else if (c == '\'')
         {
             for (++i; i < text.size() && text[i] != '\''; ++i)
