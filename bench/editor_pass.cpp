@@ -19,6 +19,7 @@
 // window open (its passes run between blocks, untimed, and the peak cache works in the background) against
 // closed. Counters: open_ns, closed_ns per block (fastest run) and ratio = open / closed.
 
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "editor/PluginEditor.h"
@@ -147,7 +148,9 @@ void BM_ShellSnapshotBuildAndDiff (benchmark::State& state)
     state.counters["percent_of_pass"] = 100.0 * best[0] * 1.0e6 / passPeriodUs;
 }
 
-BENCHMARK (BM_ShellSnapshotBuildAndDiff)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_ShellSnapshotBuildAndDiff)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
 
 void BM_ShellApply (benchmark::State& state)
 {
@@ -355,5 +358,7 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
     processor.setPlayHead (nullptr);
 }
 
-BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
 } // namespace

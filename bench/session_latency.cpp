@@ -5,6 +5,7 @@
 // length plus half the round-trip time the link measured in the same run (the target: p50 at most the chunk
 // length plus 150 ms). Needs root (network namespaces); skipped otherwise.
 
+#include "BenchRuns.h"
 #include "support/SessionLab.h"
 
 #include <benchmark/benchmark.h>
@@ -20,10 +21,10 @@ namespace
 constexpr double bpm = 120.0;
 constexpr double chunkMs = 60000.0 / bpm;
 constexpr int warmUpChunks = 4;
-constexpr int liveChunks = 64;
+const int liveChunks = kestrove::rewrite::bench::workload (64, 8);
 // The first chunks pay for the session's start (offers, the first bakes); a few more beats let the last ones
 // settle before the transports stop.
-constexpr int playedBeats = warmUpChunks + liveChunks + 4;
+const int playedBeats = warmUpChunks + liveChunks + 4;
 constexpr double targetMarginMs = 150.0;
 constexpr int settleMs = 120000;
 
@@ -116,4 +117,7 @@ void BM_CaptureToPlayableAtThePeer (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (BM_CaptureToPlayableAtThePeer)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_CaptureToPlayableAtThePeer)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
