@@ -1,6 +1,7 @@
 #include "EditorActions.h"
 
 #include "XCapture.h"
+#include "XClipboard.h"
 #include "XTestInput.h"
 #include "engine/foundation/SettingsFile.h"
 
@@ -20,6 +21,8 @@ constexpr int kWheelDownButton = 5;
 constexpr int kPixelTolerance = 8;
 // How often an await looks again (each look at the screen opens a connection of its own).
 constexpr int kAwaitPollMs = 20;
+// How long a "clipboard" step waits for the clipboard's owner to answer.
+constexpr int kClipboardAnswerMs = 5000;
 
 struct VerbShape
 {
@@ -29,7 +32,9 @@ struct VerbShape
 
 constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
                                  { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
-                                 { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 } };
+                                 { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 },
+                                 { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
+                                 { "clipboard", 0, 0 } };
 
 bool wellFormed (const EditorAction& a)
 {
@@ -57,8 +62,13 @@ bool screenPixelIs (int x, int y, const juce::String& hex)
 }
 
 // Whether an "await" step may go on.
-bool awaitedHolds (const EditorAction& a)
+bool awaitedHolds (const EditorAction& a, const EditorActionRunner::TransportControl& transport)
 {
+    if (a.verb == "await-stopped")
+    {
+        juce::String ignored;
+        return transport != nullptr && transport (a, ignored);
+    }
     if (a.verb == "await")
         return juce::File (a.args[0]).exists();
     if (a.verb == "await-pixel")
@@ -149,9 +159,10 @@ std::vector<EditorAction> EditorAction::parseList (const juce::String& list, juc
 }
 
 EditorActionRunner::EditorActionRunner (std::vector<EditorAction> steps, juce::String printPrefix,
-                                        std::function<bool (const juce::String&)> captureWindow)
+                                        std::function<bool (const juce::String&)> captureWindow,
+                                        TransportControl transport)
     : actions (std::move (steps)), prefix (std::move (printPrefix)), capture (std::move (captureWindow)),
-      writes (std::make_unique<WriteWatch>())
+      transportControl (std::move (transport)), writes (std::make_unique<WriteWatch>())
 {
     if (! actions.empty())
         dueAt = actions.front().delayMs;
@@ -159,9 +170,19 @@ EditorActionRunner::EditorActionRunner (std::vector<EditorAction> steps, juce::S
 
 EditorActionRunner::~EditorActionRunner() = default;
 
+void EditorActionRunner::append (const std::vector<EditorAction>& steps, int elapsed)
+{
+    if (steps.empty())
+        return;
+    const bool wasIdle = next >= actions.size();
+    actions.insert (actions.end(), steps.begin(), steps.end());
+    if (wasIdle)
+        dueAt = elapsed + actions[next].delayMs;
+}
+
 void EditorActionRunner::tick (int elapsed)
 {
-    while (! finished() && elapsed >= dueAt)
+    while (next < actions.size() && elapsed >= dueAt)
     {
         const auto& action = actions[next];
         if (action.verb.startsWith ("await"))
@@ -171,11 +192,24 @@ void EditorActionRunner::tick (int elapsed)
             else if (elapsed - lastLook < kAwaitPollMs)
                 return;
             lastLook = elapsed;
-            if (! awaitedHolds (action) && elapsed - awaitingSince < awaitLimitMs)
+            if (! awaitedHolds (action, transportControl) && elapsed - awaitingSince < awaitLimitMs)
                 return;
         }
         juce::String result;
-        const bool done = run (action, result);
+        bool done = false;
+        if (action.verb == "clipboard")
+        {
+            // The owner may be this process's own window, which answers only while the message loop turns.
+            if (! clipboardRead.valid())
+                clipboardRead = std::async (std::launch::async, [] { return readClipboardText (kClipboardAnswerMs); });
+            if (clipboardRead.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+                return;
+            // One line however many the text holds, so that a test reads it back whole.
+            result = clipboardRead.get().replace ("\n", "\\n");
+            done = true; // an empty clipboard is an answer too
+        }
+        else
+            done = run (action, result);
         ok = ok && done;
         std::cout << prefix << "act." << (int) next << "." << action.verb << "=" << (done ? result : "FAILED " + result)
                   << std::endl;
@@ -213,8 +247,12 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
         return fakeTyping (a.args[0]);
     if (a.verb == "capture")
         return capture != nullptr && capture (a.args[0]);
+    if (a.verb == "await-stopped")
+        return transportControl != nullptr && transportControl (a, result);
     if (a.verb.startsWith ("await"))
-        return awaitedHolds (a);
+        return awaitedHolds (a, transportControl);
+    if (a.verb == "play" || a.verb == "stop")
+        return transportControl != nullptr && transportControl (a, result);
     if (a.verb == "writes")
     {
         const int count = writes->take();

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -12,11 +13,15 @@ namespace kestrove::rewrite::host
 // window opened). Coordinates are the screen's; the host puts its window at (0, 0).
 //
 //   move X Y | press [BUTTON] | release [BUTTON] | click X Y | wheel X Y NOTCHES (positive scrolls down)
-//   key NAME[+NAME...] (X keysym names, held in order: "Control_L+a") | type TEXT (letters, digits)
+//   key NAME[+NAME...] (X keysym names, held in order: "Control_L+a") | type TEXT (printable ASCII but
+//   ";" and spaces, which separate steps and words)
 //   capture NAME.png (the screen under the window) | writes (how often the settings file was written since the
 //   window opened or the last "writes") | await PATH (holds the steps after it until PATH exists)
 //   await-pixel X Y RRGGBB (holds them until the screen shows about that colour there: the window has drawn what
-//   the steps before it changed)
+//   the steps before it changed) | play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
+//   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
+//   it until the transport stands) | clipboard (the text the X clipboard holds, as a paste
+//   would get it; empty when it holds none)
 struct EditorAction
 {
     int delayMs = 0;
@@ -34,13 +39,21 @@ public:
     // How long an "await" may hold the steps after it.
     static constexpr int awaitLimitMs = 60000;
 
+    // What the transport steps do (false when the host runs no transport); result is what the step prints.
+    using TransportControl = std::function<bool (const EditorAction& step, juce::String& result)>;
+
     EditorActionRunner (std::vector<EditorAction> steps, juce::String printPrefix,
-                        std::function<bool (const juce::String& name)> captureWindow);
+                        std::function<bool (const juce::String& name)> captureWindow,
+                        TransportControl transport = {});
     ~EditorActionRunner();
 
     // Runs every step that is due by `elapsed` (ms since the window opened).
     void tick (int elapsed);
-    bool finished() const noexcept { return next >= actions.size(); }
+    // Steps that arrive while the window is open (read from the host's input); the first runs its delay after
+    // it arrived. `more`: whether further steps may still come.
+    void append (const std::vector<EditorAction>& steps, int elapsed);
+    void setMoreMayCome (bool more) noexcept { moreMayCome = more; }
+    bool finished() const noexcept { return next >= actions.size() && ! moreMayCome; }
     bool allSucceeded() const noexcept { return ok; }
 
 private:
@@ -50,7 +63,10 @@ private:
     std::vector<EditorAction> actions;
     juce::String prefix;
     std::function<bool (const juce::String&)> capture;
+    TransportControl transportControl;
     std::unique_ptr<WriteWatch> writes;
+    bool moreMayCome = false;
+    std::future<juce::String> clipboardRead;
     size_t next = 0;
     int dueAt = -1;
     int awaitingSince = -1, lastLook = -1;

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <thread>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace juce
 {
@@ -134,7 +138,71 @@ private:
     std::thread thread;
 };
 
-bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& script, int cycle)
+// Reads steps from the standard input on a thread of its own, so that a test sends each step when what it waits
+// for has happened; the message thread takes them between messages.
+class InputSteps
+{
+public:
+    InputSteps() : thread ([this] { read(); }) {}
+    ~InputSteps()
+    {
+        stop.store (true);
+        thread.join();
+    }
+
+    // The lines that came since the last call; `ended` once the input closed or said "close".
+    juce::StringArray take (bool& ended)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        ended = closed;
+        juce::StringArray taken;
+        taken.swapWith (lines);
+        return taken;
+    }
+
+private:
+    static constexpr int pollMs = 50;
+
+    void read()
+    {
+        std::string partial;
+        while (! stop.load())
+        {
+            pollfd input { STDIN_FILENO, POLLIN, 0 };
+            if (::poll (&input, 1, pollMs) <= 0)
+                continue;
+            char buffer[4096];
+            const auto n = ::read (STDIN_FILENO, buffer, sizeof (buffer));
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (n <= 0)
+            {
+                closed = true;
+                return;
+            }
+            partial.append (buffer, (size_t) n);
+            for (auto end = partial.find ('\n'); end != std::string::npos; end = partial.find ('\n'))
+            {
+                const auto line = juce::String (partial.substr (0, end)).trim();
+                partial.erase (0, end + 1);
+                if (line == "close")
+                {
+                    closed = true;
+                    return;
+                }
+                lines.add (line);
+            }
+        }
+    }
+
+    std::mutex mutex;
+    juce::StringArray lines;
+    bool closed = false;
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+
+bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& script, int cycle,
+                   const EditorActionRunner::TransportControl& transport)
 {
     std::unique_ptr<juce::AudioProcessorEditor> window (instance.createEditorIfNeeded());
     if (window == nullptr)
@@ -145,7 +213,7 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
     const juce::String prefix = "editor." + juce::String (cycle) + ".";
     print (prefix + "width", juce::String (window->getWidth()));
     print (prefix + "height", juce::String (window->getHeight()));
-    window->setTopLeftPosition (0, 0);
+    window->setTopLeftPosition (script.origin);
     window->addToDesktop (0);
     window->setVisible (true);
 
@@ -155,12 +223,20 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
                                                         script.captureDir.getChildFile (script.firstFrameCapture));
     EditorActionRunner actions (script.actions, prefix,
                                 [&] (const juce::String& name)
-                                { return capture (*window, script.captureDir.getChildFile (name)); });
+                                { return capture (*window, script.captureDir.getChildFile (name)); },
+                                transport);
+    std::unique_ptr<InputSteps> input;
+    if (script.stepsFromInput)
+    {
+        input = std::make_unique<InputSteps>();
+        actions.setMoreMayCome (true);
+    }
     bool ok = true;
     size_t nextCapture = 0, nextResize = 0;
     int now = 0, lastResizeAt = -1;
+    // Steps from the input keep the window open while they may come (up to openMs), then as scripted steps do.
     runLoopFor (
-        script.openMs,
+        script.stepsFromInput ? 0 : script.openMs,
         [&] (int elapsed)
         {
             now = elapsed;
@@ -188,6 +264,17 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
                                                juce::String (elapsed) + "ms " + juce::String (window->getWidth()) +
                                                "x" + juce::String (window->getHeight()));
             }
+            if (input != nullptr)
+            {
+                bool ended = false;
+                const auto lines = input->take (ended);
+                juce::StringArray rejected;
+                actions.append (EditorAction::parseList (lines.joinIntoString (";"), rejected), elapsed);
+                for (const auto& item : rejected)
+                    print (prefix + "rejected", item);
+                ok = ok && rejected.isEmpty();
+                actions.setMoreMayCome (! ended && elapsed < script.openMs);
+            }
             actions.tick (elapsed);
         },
         [&]
@@ -195,7 +282,9 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
             return nextCapture < script.captures.size() || ! actions.finished() ||
                    (lastResizeAt >= 0 && now < lastResizeAt + kResizeSettleMs);
         },
-        script.actions.empty() ? kPendingGraceMs : kActionGraceMs);
+        script.stepsFromInput      ? script.openMs + kActionGraceMs
+        : script.actions.empty() ? kPendingGraceMs
+                                 : kActionGraceMs);
     ok = ok && actions.finished() && actions.allSucceeded();
     if (firstFrame != nullptr)
     {
@@ -239,7 +328,8 @@ EditorScript EditorScript::parse (int cycles, int openMs, const juce::String& ca
     return script;
 }
 
-int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script)
+int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script,
+                      EditorActionRunner::TransportControl transport)
 {
     // A mistyped step would quietly change what the run does, so none of it runs.
     for (const auto& item : script.rejectedActions)
@@ -251,7 +341,7 @@ int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& s
     int threadsAfterFirst = 0;
     for (int cycle = 0; cycle < script.cycles; ++cycle)
     {
-        ok = runOneWindow (instance, script, cycle) && ok;
+        ok = runOneWindow (instance, script, cycle, transport) && ok;
         if (cycle == 0)
             threadsAfterFirst = threadCount();
     }

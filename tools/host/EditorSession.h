@@ -18,6 +18,10 @@ struct EditorScript
     std::vector<std::pair<int, juce::Rectangle<int>>> resizes; // (time, size): the window asked to this size
     std::vector<EditorAction> actions; // what a person does in each window; it stays open until they are done
     juce::StringArray rejectedActions;
+    juce::Point<int> origin; // where the window's top left corner goes on the screen
+    // Further steps come from the standard input, one "DELAY VERB ARGS" a line, as the test sends them; the
+    // window stays open (up to openMs) until the input ends or says "close".
+    bool stepsFromInput = false;
 
     // "MS:NAME,MS:NAME" and "MS:WxH,MS:WxH"; malformed items are skipped. A capture "first:NAME" is taken as soon as
     // the window shows anything. The actions are EditorAction::parseList's.
@@ -27,5 +31,6 @@ struct EditorScript
 
 // Opens the instance's editor on the X display, runs the script with the message loop turning, closes it, and
 // prints what it saw as key=value lines. 0 when every step worked.
-int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script);
+int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script,
+                      EditorActionRunner::TransportControl transport = {});
 } // namespace kestrove::rewrite::host

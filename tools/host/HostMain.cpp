@@ -3,14 +3,20 @@
 //   tavorine_host --plugin PATH.vst3 [--info] [--settings] [--run ...] [--state-roundtrip] [--state-save F]
 //                 [--state-load F] [--component-state-save F]
 //                 [--editor-open [--editor-cycles N] [--editor-ms MS] [--capture-dir DIR]
-//                                [--capture MS:NAME.png,...] [--resize MS:WxH,...] [--act "DELAY VERB ARGS;..."]]
+//                                [--capture MS:NAME.png,...] [--resize MS:WxH,...] [--act "DELAY VERB ARGS;..."]
+//                                [--act-input] [--window-at X,Y] [--realtime [run options]]]
 //                 [--host-crash-handler MARKER] [--wait-ms MS] [--crash SIGNAL|terminate]
 //
 // Run options: --rate HZ --block N --blocks N | --seconds S  [--last-block N]  --bpm B --timesig N/D --ppq P
 //              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
 // Editor options: open the module's window on the X display (DISPLAY) N times for MS each, reading the screen under
 //                 it into PNGs and resizing it at the given milliseconds after each opening; --act gives the pointer
-//                 and key presses a person makes in it (the steps are listed in EditorActions.h).
+//                 and key presses a person makes in it (the steps are listed in EditorActions.h); --act-input reads
+//                 more steps from the standard input while the window is open (--editor-ms then bounds how long
+//                 it waits for them); --window-at puts the window there on the screen (two hosts on one display).
+//                 --realtime runs the module's audio in real time while the window is open, as a DAW does, on a
+//                 transport that stands until a "play" step (--rate, --block, --bpm, --timesig, --sine, --input
+//                 and --output as for --run; the output holds what was processed while the transport played).
 // --settings: the values of the user settings the module's settings dialog writes, as the product's readers give
 //             them from the settings file (what a new instance starts with).
 // Crash options: install a SIGSEGV handler of the host's own before the module loads (it writes MARKER); pump
@@ -19,6 +25,7 @@
 
 #include "CrashRequest.h"
 #include "EditorSession.h"
+#include "RealtimeAudio.h"
 #include "XCapture.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
@@ -56,8 +63,8 @@ struct Options
 
 Options parseOptions (int argc, char** argv)
 {
-    static const juce::StringArray switches { "--info",    "--run",         "--state-roundtrip",
-                                              "--stopped", "--editor-open", "--settings" };
+    static const juce::StringArray switches { "--info",        "--run",      "--state-roundtrip", "--stopped",
+                                              "--editor-open", "--settings", "--act-input",       "--realtime" };
     Options options;
     for (int i = 1; i < argc; ++i)
     {
@@ -327,6 +334,63 @@ int roundTripState (juce::VST3PluginFormat& format, const juce::PluginDescriptio
     return first == second ? 0 : 1;
 }
 
+RealtimeAudio::Settings realtimeSettings (const Options& options)
+{
+    RealtimeAudio::Settings s;
+    s.rate = options.get ("--rate", "48000").getDoubleValue();
+    s.block = juce::jmax (1, options.get ("--block", "512").getIntValue());
+    s.bpm = options.get ("--bpm", "120").getDoubleValue();
+    const auto sig = juce::StringArray::fromTokens (options.get ("--timesig", "4/4"), "/", {});
+    s.timeSigNumerator = juce::jmax (1, sig[0].getIntValue());
+    s.timeSigDenominator = juce::jmax (1, sig[1].getIntValue());
+    s.sineHz = options.get ("--sine", "0").getDoubleValue();
+    if (options.has ("--input"))
+        s.input = juce::File (options.get ("--input"));
+    if (options.has ("--output"))
+        s.output = juce::File (options.get ("--output"));
+    return s;
+}
+
+// The window, with the module's audio running in real time beside it when asked: the transport steps reach the
+// audio thread's play head; "play" prints where in the output file the pass begins.
+int runEditorWithAudio (juce::AudioPluginInstance& instance, const EditorScript& script, const Options& options)
+{
+    if (! options.has ("--realtime"))
+        return runEditorSession (instance, script);
+    std::unique_ptr<RealtimeAudio> audio;
+    {
+        audio = std::make_unique<RealtimeAudio> (instance, realtimeSettings (options));
+        if (audio->error().isNotEmpty())
+        {
+            print ("error", audio->error());
+            return 1;
+        }
+    }
+    const auto transport = [&audio] (const EditorAction& step, juce::String& result)
+    {
+        if (step.verb == "play")
+        {
+            result = step.args.joinIntoString (" ") + " frame=" + juce::String (audio->framesWritten());
+            audio->play (step.args[0].getDoubleValue(), step.args[1].getDoubleValue());
+            return true;
+        }
+        result = juce::String (audio->ppq(), 6);
+        if (step.verb == "await-stopped")
+            return ! audio->isPlaying();
+        audio->stop();
+        return true;
+    };
+    const int result = runEditorSession (instance, script, transport);
+    const int late = audio->lateBlocks();
+    const auto frames = audio->framesWritten();
+    audio.reset();
+    print ("realtime.lateBlocks", juce::String (late));
+    print ("realtime.framesWritten", juce::String (frames));
+    if (options.has ("--output"))
+        print ("output", options.get ("--output"));
+    return result;
+}
+
 int run (int argc, char** argv)
 {
     const auto options = parseOptions (argc, argv);
@@ -398,12 +462,15 @@ int run (int argc, char** argv)
     }
     if (options.has ("--editor-open"))
     {
-        const auto script = EditorScript::parse (
+        auto script = EditorScript::parse (
             options.get ("--editor-cycles", "1").getIntValue(), options.get ("--editor-ms", "1500").getIntValue(),
             options.get ("--capture"), options.get ("--resize"),
             juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())),
             options.get ("--act"));
-        result = juce::jmax (result, runEditorSession (*instance, script));
+        script.stepsFromInput = options.has ("--act-input");
+        const auto at = juce::StringArray::fromTokens (options.get ("--window-at", "0,0"), ",", {});
+        script.origin = { at[0].getIntValue(), at[1].getIntValue() };
+        result = juce::jmax (result, runEditorWithAudio (*instance, script, options));
     }
     if (options.has ("--wait-ms"))
         pumpMessagesFor (options.get ("--wait-ms").getIntValue());

@@ -2,6 +2,7 @@
 
 // Xlib's headers define macros (None, Bool, Status) that clash with JUCE's names, so they stay in this file.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 
 namespace kestrove::rewrite::host
@@ -64,17 +65,25 @@ bool fakeKey (const juce::String& keysymName, bool down)
 
 bool fakeTyping (const juce::String& text)
 {
+    auto* display = inputDisplay();
+    if (display == nullptr)
+        return false;
     for (const auto c : text)
     {
-        const bool capital = juce::CharacterFunctions::isUpperCase (c);
-        const juce::String name =
-            c == ' ' ? juce::String ("space") : juce::String::charToString (juce::CharacterFunctions::toLowerCase (c));
-        if (! juce::CharacterFunctions::isLetterOrDigit (c) && c != ' ')
+        // Printable ASCII characters are their own Latin-1 keysyms; the key's unshifted symbol tells whether
+        // the character needs Shift on this server's keyboard map.
+        if (c < 0x20 || c > 0x7e)
             return false;
-        if (capital && ! fakeKey ("Shift_L", true))
+        const auto sym = (KeySym) c;
+        const KeyCode code = XKeysymToKeycode (display, sym);
+        if (code == 0)
             return false;
-        const bool typed = fakeKey (name, true) && fakeKey (name, false);
-        if (capital)
+        const bool shifted = XkbKeycodeToKeysym (display, code, 0, 0) != sym;
+        if (shifted && ! fakeKey ("Shift_L", true))
+            return false;
+        const bool typed = sent (display, XTestFakeKeyEvent (display, code, True, CurrentTime)) &&
+                           sent (display, XTestFakeKeyEvent (display, code, False, CurrentTime));
+        if (shifted)
             fakeKey ("Shift_L", false);
         if (! typed)
             return false;

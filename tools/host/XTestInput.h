@@ -12,6 +12,6 @@ bool fakePointerMove (int x, int y);
 bool fakeButton (int button, bool down);
 // An X keysym name ("a", "Return", "Control_L").
 bool fakeKey (const juce::String& keysymName, bool down);
-// Presses and releases each character in turn (letters, digits and spaces), with Shift for capitals.
+// Presses and releases each character in turn (printable ASCII), with Shift where the keyboard map needs it.
 bool fakeTyping (const juce::String& text);
 } // namespace kestrove::rewrite::host

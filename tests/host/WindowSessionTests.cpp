@@ -1,0 +1,733 @@
+// The window end to end: two hosts, each running the built module as a DAW does (the audio in real time on the
+// scripted transport, the window open), each in a network namespace of its own and both windows side by side on
+// one private X server, so that what one copies the other pastes through the X clipboard. Everything is done in
+// the windows through the X server as a person would do it; where to press comes from a twin of the module's
+// window built in this process. A's take, recorded through the capture gate the session opened, reaches B, and
+// B's rendered output holds it on the same beats, exactly outside the joins (FLAC).
+
+#include "editor/PluginEditor.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "engine/playback/PlaybackMixer.h"
+#include "host/EditorHost.h"
+#include "plugin/PluginProcessor.h"
+#include "support/BrokerStandIn.h"
+#include "support/NetNamespace.h"
+#include "support/ScriptedShellSources.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <iostream>
+#include <random>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+namespace keys = engine::settings_keys;
+using Popover = shell::PairPopover;
+
+constexpr double kRate = 48000.0;
+constexpr double kBpm = 120.0;
+constexpr int kBeats = 16;
+constexpr int kSourceBeats = kBeats + 1;
+constexpr float kSourceLevel = 0.25f;
+constexpr unsigned kNoiseSeed = 1234;
+// The windows side by side: the module's window is 1056 x 984 at scale 1.
+constexpr int kScreenWidth = 2240, kScreenHeight = 1024;
+constexpr int kSecondWindowX = 1120;
+// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
+constexpr int kFirstStepMs = 4500;
+// A pause before each press, so that the window has taken the one before and drawn its effect.
+constexpr int kPauseMs = 300;
+constexpr int kStepWaitMs = 90000;
+constexpr int kConnectWaitMs = 90000;
+constexpr int kCopyTries = 60;
+constexpr int kHostBoundMs = 600000;
+// A join held for approval can be admitted for a minute; the host's window notices a little after that.
+constexpr int kHeldJoinWaitMs = 120000;
+constexpr float kGridStep = 1.0f / 8388608.0f;
+// The footer's mix badge ("DRY · NO PEERS" alone, "MIX LIVE" with a peer), in window pixels at scale 1.
+const juce::Rectangle<int> kMixBadge { 880, 958, 150, 22 };
+
+double samplesPerBeat()
+{
+    return kRate * 60.0 / kBpm;
+}
+
+/** A's take: seeded stereo noise on the 24-bit grid (what a 24-bit file holds exactly). */
+juce::AudioBuffer<float> noiseSource()
+{
+    const int frames = (int) (kSourceBeats * samplesPerBeat());
+    juce::AudioBuffer<float> source (2, frames);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        std::mt19937 random (kNoiseSeed + (unsigned) ch);
+        std::uniform_real_distribution<double> noise (-kSourceLevel, kSourceLevel);
+        for (int i = 0; i < frames; ++i)
+            source.setSample (ch, i, (float) (std::round (noise (random) * 8388608.0) / 8388608.0));
+    }
+    return source;
+}
+
+bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        stream == nullptr ? nullptr : wav.createWriterFor (stream.get(), kRate, 2, 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release(); // the writer owns it now
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    juce::AudioBuffer<float> audio;
+    if (reader == nullptr)
+        return audio;
+    audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
+    return audio;
+}
+
+/** The module's window, built here on this process's settings, for where its controls are: both lay out the
+    same code with the same fonts at the same size. Each surface is put in the state the real window is in. */
+class TwinWindow
+{
+public:
+    TwinWindow()
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [] { return 0x40000000u; };
+        seams.sources = std::make_unique<ScriptedShellSources>();
+        seams.startTimer = false;
+        editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+    }
+    ~TwinWindow()
+    {
+        editor.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+
+    juce::Rectangle<int> areaOf (juce::Component& c) { return editor->getLocalArea (&c, c.getLocalBounds()); }
+    juce::Point<int> centreOf (juce::Component& c) { return areaOf (c).getCentre(); }
+    juce::Point<int> size() const { return { editor->getWidth(), editor->getHeight() }; }
+
+    Popover& popover() { return editor->getPairPopover(); }
+
+    /** The popover as the window shows it without a pairing service: the start card in the host or join mode
+        with the Direct connect section open. */
+    Popover& directConnect (int mode)
+    {
+        auto& pop = popover();
+        pop.brokerConfigured = false;
+        pop.setState (Popover::start);
+        pop.mode = mode;
+        pop.clearEntryFields();
+        pop.directConnectOpen = true;
+        pop.refreshControls();
+        pop.resized();
+        return pop;
+    }
+
+    PluginProcessor processor { false };
+    std::unique_ptr<PluginEditor> editor;
+};
+
+/** One host: the built module in tools/host with its window, in a namespace of the lab, driven step by step through
+    its input. Every wait is bounded. */
+class WindowHost
+{
+public:
+    /** What differs between the hosts of a test: where the window is, the module's audio, its environment and
+        settings beyond those every host gets. */
+    struct Setup
+    {
+        juce::String name;
+        juce::Point<int> at;
+        juce::StringArray audioArgs;
+        juce::StringPairArray environment;
+        juce::NamedValueSet settings;
+    };
+
+    WindowHost (const NetNamespaces& lab, const Setup& setup, const juce::File& scratch,
+                const juce::File& captureFolder, const juce::String& display)
+        : origin (setup.at), settings (scratch.getChildFile ("settings-" + setup.name)), captures (captureFolder)
+    {
+        settings.createDirectory();
+        {
+            auto store = engine::SettingsFile::open (settings.getChildFile ("Tavorine.settings"));
+            store->setValue (keys::firstRunTourSeen, true);
+            store->setValue (keys::losslessEnabled, true);
+            store->setValue (keys::lanAutoConnectEnabled, false);
+            store->setValue (keys::displayName, setup.name);
+            for (const auto& value : setup.settings)
+                store->setValue (value.name.toString(), value.value);
+            store->save();
+        }
+        const auto at = setup.at;
+        juce::StringArray command { builtHostExecutable().getFullPathName(),
+                                    "--plugin",
+                                    builtModuleBundle().getFullPathName(),
+                                    "--editor-open",
+                                    "--act-input",
+                                    "--editor-ms",
+                                    juce::String (kHostBoundMs),
+                                    "--window-at",
+                                    juce::String (at.x) + "," + juce::String (at.y),
+                                    "--capture-dir",
+                                    captures.getFullPathName(),
+                                    "--realtime",
+                                    "--rate",
+                                    juce::String (kRate),
+                                    "--bpm",
+                                    juce::String (kBpm) };
+        command.addArray (setup.audioArgs);
+        auto environment = setup.environment;
+        environment.set ("DISPLAY", display);
+        environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
+        if (! environment.containsKey ("TAVORINE_LAN"))
+            environment.set ("TAVORINE_LAN", "off");
+        // The leak checker stays off in the host (see runEditorHost).
+        environment.set ("ASAN_OPTIONS",
+                         juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
+        process = lab.start (setup.name, command, environment);
+        opened = process->waitForLine ("editor.0.width=", kStepWaitMs).isNotEmpty();
+    }
+
+    ~WindowHost()
+    {
+        if (process != nullptr && ! ended)
+            finish();
+    }
+
+    bool isOpen() const { return opened; }
+    bool isRunning() const { return opened && ! ended; }
+
+    /** Sends a step and waits for the host to have run it: what it printed, "FAILED ..." or empty (no answer). */
+    juce::String step (const juce::String& verbAndArgs, int delayMs = kPauseMs)
+    {
+        process->writeLine (juce::String (delayMs) + " " + verbAndArgs);
+        const auto verb = verbAndArgs.upToFirstOccurrenceOf (" ", false, false);
+        const auto prefix = "editor.0.act." + juce::String (steps++) + "." + verb + "=";
+        const auto line = process->waitForLine (prefix, kStepWaitMs);
+        return line.isEmpty() ? juce::String ("(no answer)") : line.fromFirstOccurrenceOf (prefix, false, false);
+    }
+
+    bool click (juce::Point<int> inWindow)
+    {
+        const auto p = origin + inWindow;
+        return ! step ("click " + juce::String (p.x) + " " + juce::String (p.y)).startsWith ("FAILED");
+    }
+
+    bool capture (const juce::String& name) { return ! step ("capture " + name + ".png").startsWith ("FAILED"); }
+
+    /** The text on the X clipboard as this host's paste would get it (empty when there is none). */
+    juce::String clipboard()
+    {
+        const auto text = step ("clipboard", 0);
+        return text.startsWith ("FAILED") || text == "(no answer)" ? juce::String() : text;
+    }
+
+    juce::String log() const { return settings.getChildFile ("diagnostics.log").loadFileAsString(); }
+
+    bool waitForLog (const juce::String& text, int timeoutMs) const
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! log().contains (text))
+        {
+            if (juce::Time::getMillisecondCounter() > until)
+                return false;
+            process->collect (200);
+        }
+        return true;
+    }
+
+    /** Closes the window and waits for the host to end; its exit code. */
+    int finish()
+    {
+        ended = true;
+        process->writeLine ("close");
+        return process->waitForExit (kStepWaitMs);
+    }
+
+    juce::String output() const { return process->seenLines().joinIntoString ("\n"); }
+
+    const juce::Point<int> origin;
+    const juce::File settings;
+
+private:
+    const juce::File captures;
+    std::unique_ptr<LabProcess> process;
+    int steps = 0;
+    bool opened = false, ended = false;
+};
+
+/** Presses `copy` in one window until the other window's paste would get a new text from the clipboard (the text
+    appears once the link is made); that text, or empty when it never came. */
+juce::String copyAcross (WindowHost& from, juce::Point<int> copy, WindowHost& to, const juce::String& previous)
+{
+    for (int attempt = 0; attempt < kCopyTries; ++attempt)
+    {
+        from.click (copy);
+        const auto text = to.clipboard();
+        if (text.isNotEmpty() && text != previous)
+            return text;
+        juce::Thread::sleep (500);
+    }
+    return {};
+}
+
+/** Whether two captures differ anywhere inside the area. */
+bool areasDiffer (const juce::File& before, const juce::File& after, juce::Rectangle<int> area)
+{
+    const auto one = loadPng (before), two = loadPng (after);
+    if (! one.isValid() || ! two.isValid())
+        return false;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (one.getPixelAt (x, y) != two.getPixelAt (x, y))
+                return true;
+    return false;
+}
+
+/** Whether the capture's footer shows the mix badge lit ("MIX LIVE", in the accent's gold) rather than grey
+    ("DRY · NO PEERS"): enough gold pixels in the badge's area. */
+bool showsMixLive (const juce::File& capture)
+{
+    constexpr int kGoldPixels = 20;
+    const auto image = loadPng (capture);
+    if (! image.isValid())
+        return false;
+    int gold = 0;
+    for (int y = kMixBadge.getY(); y < kMixBadge.getBottom(); ++y)
+        for (int x = kMixBadge.getX(); x < kMixBadge.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            gold += c.getRed() >= 150 && c.getGreen() >= 110 && c.getRed() - c.getBlue() >= 80 ? 1 : 0;
+        }
+    return gold >= kGoldPixels;
+}
+
+/** The render of beats 1..15 against the source at the lane gain; the joins are the crossfades the mixer lays over
+    each chunk boundary. */
+struct Residual
+{
+    float worstOutsideJoins = 0.0f;
+    float worstInJoins = 0.0f;
+};
+
+Residual residualOf (const juce::AudioBuffer<float>& render, int offset, const juce::AudioBuffer<float>& source)
+{
+    const auto xf = (int) std::lround (engine::PlaybackMixer::defaultCrossfadeMs * kRate / 1000.0);
+    const auto spb = samplesPerBeat();
+    Residual r;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = (int) spb; i < (int) ((kBeats - 1) * spb); ++i)
+        {
+            const float expected = engine::PlaybackMixer::defaultGain * source.getSample (ch, i);
+            const float difference = std::abs (render.getSample (ch, offset + i) - expected);
+            const auto intoBeat = i - (int) (std::floor ((double) i / spb) * spb);
+            auto& worst = intoBeat < xf ? r.worstInJoins : r.worstOutsideJoins;
+            worst = std::max (worst, difference);
+        }
+    return r;
+}
+
+/** Two hosts in namespaces "a" and "b" on one X server, A playing seeded noise and B's input silent (so that what
+    B puts out is what it plays of its peers), with the twin for where to press. */
+class WindowPair
+{
+public:
+    explicit WindowPair (const juce::String& run) : folder (captureFolder (run))
+    {
+        folder.deleteRecursively();
+        folder.createDirectory();
+        EXPECT_TRUE (writeWav24 (scratch / "noise.wav", source));
+    }
+
+    bool usable() const { return x.usable() && lab.ready(); }
+    juce::String whyNot() const { return x.usable() ? juce::String ("the namespaces could not be made") : x.whyNot(); }
+
+    /** Starts both hosts with these environments and settings; whether both windows opened. */
+    bool open (const juce::StringPairArray& environmentA = {}, const juce::StringPairArray& environmentB = {},
+               const juce::NamedValueSet& settings = {})
+    {
+        a = std::make_unique<WindowHost> (
+            lab,
+            WindowHost::Setup {
+                "a", { 0, 0 }, { "--input", (scratch / "noise.wav").getFullPathName() }, environmentA, settings },
+            scratch.path(), folder, x.display());
+        b = std::make_unique<WindowHost> (
+            lab,
+            WindowHost::Setup {
+                "b", { kSecondWindowX, 0 }, { "--output", render.getFullPathName() }, environmentB, settings },
+            scratch.path(), folder, x.display());
+        EXPECT_TRUE (a->isOpen()) << a->output();
+        EXPECT_TRUE (b->isOpen()) << b->output();
+        return a->isOpen() && b->isOpen() && a->capture ("a-01-open") && b->capture ("b-01-open");
+    }
+
+    /** Both instances connected to each other, and both windows show it. */
+    void expectConnected()
+    {
+        EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
+        EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
+        EXPECT_TRUE (a->capture ("a-09-connected"));
+        EXPECT_TRUE (b->capture ("b-09-connected"));
+        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE".
+        for (const auto* host : { "a", "b" })
+        {
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (juce::String (host) + "-01-open.png"))) << host;
+            EXPECT_TRUE (showsMixLive (folder.getChildFile (juce::String (host) + "-09-connected.png"))) << host;
+        }
+    }
+
+    /** A plays a take through the gate the session opened; B plays the same beats and its output holds the take on
+        them. */
+    void expectTakeReachesB()
+    {
+        EXPECT_FALSE (a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+        EXPECT_FALSE (a->step ("await-stopped").startsWith ("FAILED"));
+        EXPECT_TRUE (a->capture ("a-10-take"));
+
+        // B plays the beats twice; the second pass starts after the whole take had a pass's time to arrive.
+        juce::String secondPass;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            secondPass = b->step ("play 0 " + juce::String (kBeats));
+            EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
+        }
+        EXPECT_TRUE (b->capture ("b-10-rendered"));
+        EXPECT_EQ (a->finish(), 0) << a->output();
+        EXPECT_EQ (b->finish(), 0) << b->output();
+
+        const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+        const auto rendered = readWav (render);
+        ASSERT_GE (rendered.getNumSamples(), offset + (int) (kBeats * samplesPerBeat())) << b->output();
+        const auto r = residualOf (rendered, offset, source);
+        std::cout << "[ measured ] B renders A's take: worst " << r.worstOutsideJoins << " outside the joins, "
+                  << r.worstInJoins << " in them\n";
+        // The lane is the source at the lane gain, sample for sample at the source's resolution: the mix rounds in
+        // float, well inside a step of the 24-bit grid the take was made on.
+        EXPECT_LT (r.worstOutsideJoins, kGridStep / 2.0f);
+        EXPECT_LT (r.worstInJoins, 1e-6f);
+    }
+
+    const XvfbSession x { kScreenWidth, kScreenHeight };
+    const NetNamespaces lab { { "a", "b" } };
+    const juce::File folder;
+    const TempDir scratch { "tavorine-window-session" };
+    const juce::AudioBuffer<float> source = noiseSource();
+    const juce::File render = scratch / "b-render.wav";
+    TwinWindow twin;
+    std::unique_ptr<WindowHost> a, b;
+};
+
+TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeats)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    WindowPair pair ("window-session-direct");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    auto& twin = pair.twin;
+    ASSERT_EQ (twin.size(), juce::Point<int> (1056, 984));
+    const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
+    const auto joinButton = twin.centreOf (twin.editor->getHeader().joinButton);
+    auto& hostPop = twin.directConnect (Popover::hostMode);
+    const auto aCreate = twin.centreOf (hostPop.createLinkButton);
+    const auto aCopy = twin.centreOf (hostPop.copyLinkButton);
+    const auto aPasteUse = twin.centreOf (hostPop.pasteUseButton);
+    auto& joinPop = twin.directConnect (Popover::joinMode);
+    const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
+    const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
+    ASSERT_TRUE (pair.open());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+
+    // A hosts: the start screen's Host session opens the popover with Direct connect open; A makes its link and
+    // copies it.
+    ASSERT_TRUE (a.click (hostCard));
+    EXPECT_TRUE (a.capture ("a-02-host"));
+    ASSERT_TRUE (a.click (aCreate));
+    const auto link = copyAcross (a, aCopy, b, {});
+    ASSERT_TRUE (link.isNotEmpty()) << a.log();
+    EXPECT_TRUE (a.capture ("a-03-link-copied"));
+
+    // B joins: the header's Join opens the popover; Paste & use takes A's link from the clipboard and makes the
+    // reply, which B copies back.
+    ASSERT_TRUE (b.click (joinButton));
+    EXPECT_TRUE (b.capture ("b-02-join"));
+    ASSERT_TRUE (b.click (bPasteUse));
+    const auto reply = copyAcross (b, bCopy, a, link);
+    ASSERT_TRUE (reply.isNotEmpty()) << b.log();
+    EXPECT_TRUE (b.capture ("b-03-reply-copied"));
+
+    // A pastes the reply: both connect.
+    ASSERT_TRUE (a.click (aPasteUse));
+    pair.expectConnected();
+    ASSERT_FALSE (HasFailure());
+    pair.expectTakeReachesB();
+}
+
+/** The question A's window asks about a join held for approval, as the window words it for a joiner named "b". */
+shell::ToastStack::Spec approvalQuestion()
+{
+    shell::ToastStack::Spec spec;
+    spec.kind = shell::ToastStack::Info;
+    spec.sticky = true;
+    spec.title = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                       "b"
+                                                       "\xe2\x80\x9d")) +
+                 " is joining your session";
+    spec.body = "They used your session code and are waiting to connect. The name is what they typed in. Admit them?";
+    spec.actionLabel = "Admit";
+    return spec;
+}
+
+/** The pair with the stand-in broker in each namespace, on one state file, so that both instances meet under one
+    code: A hosts from its start screen and B joins with the code typed into its own. */
+class CodePair : public WindowPair
+{
+public:
+    explicit CodePair (const juce::String& run) : WindowPair (run)
+    {
+        auto& start = twin.editor->getStartBody();
+        hostCard = twin.centreOf (start.hostButton);
+        codeField = twin.centreOf (start.joinCodeField);
+        joinCard = twin.centreOf (start.joinButton);
+        auto& pop = twin.popover();
+        pop.brokerConfigured = true;
+        pop.setState (Popover::hosting);
+        pop.setSessionCode ("quiet-azure-otter");
+        pop.resized();
+        copyCode = twin.centreOf (pop.copyCodeButton);
+        pop.setState (Popover::connecting);
+        pop.resized();
+        cancelJoin = twin.centreOf (pop.cancelButton);
+        // The question is the newest toast, at the bottom of the stack, where the twin shows it.
+        auto& toasts = twin.editor->getToasts();
+        toasts.setReduceMotion (true); // where it stands once it has slid in
+        auto* question = toasts.findToast (toasts.push (approvalQuestion()));
+        questionArea = twin.areaOf (*question);
+        admit = twin.centreOf (question->getActionButton());
+        decline = twin.centreOf (question->getCloseButton());
+    }
+
+    /** Opens both windows, each reaching the broker of its own namespace; the settings are both hosts'. */
+    bool open (juce::NamedValueSet settings = {})
+    {
+        juce::StringPairArray environments[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto origin = broker.startIn (lab, i == 0 ? "a" : "b");
+            EXPECT_TRUE (origin.isNotEmpty());
+            environments[i].set ("TAVORINE_BROKER_BASE", origin);
+        }
+        // The notice about IP addresses would stand in the toast corner.
+        settings.set (keys::ipExposureDisclosed, true);
+        return broker.ready() && WindowPair::open (environments[0], environments[1], settings);
+    }
+
+    /** A presses Host session and the popover shows the code the broker minted; A copies it and B reads it off the
+        clipboard. Empty when that did not happen. */
+    juce::String hostAndShareCode()
+    {
+        if (! a->click (hostCard) || ! a->waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs))
+            return {};
+        EXPECT_TRUE (a->capture ("a-02-code"));
+        return copyAcross (*a, copyCode, *b, {});
+    }
+
+    /** B types the code into the start screen's Join field and joins. */
+    bool join (const juce::String& code)
+    {
+        const bool typed = b->click (codeField) && ! b->step ("type " + code).startsWith ("FAILED");
+        EXPECT_TRUE (b->capture ("b-02-code-typed"));
+        return typed && b->click (joinCard);
+    }
+
+    /** Captures A's window until its toast corner differs from before the join (`shown`) or is as before again
+        (! shown), within the bound; whether it came to that. */
+    bool questionShown (bool shown, const juce::String& name, int timeoutMs = kConnectWaitMs)
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        do
+        {
+            if (! a->capture (name))
+                return false;
+            if (areasDiffer (folder.getChildFile ("a-02-code.png"), folder.getChildFile (name + ".png"),
+                             questionArea) == shown)
+                return true;
+            juce::Thread::sleep (500);
+        } while (juce::Time::getMillisecondCounter() < until);
+        return false;
+    }
+
+    /** Nobody is seated on either side: no side connected, and the footers' mix badges (of the windows still open)
+        do not light up. */
+    void expectNothingSeated (const juce::String& step)
+    {
+        for (auto* host : { a.get(), b.get() })
+        {
+            const auto name = host == a.get() ? juce::String ("a") : juce::String ("b");
+            if (! host->isRunning())
+                continue;
+            EXPECT_TRUE (host->capture (name + "-05-" + step));
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (name + "-05-" + step + ".png"))) << name;
+        }
+        EXPECT_FALSE (a->log().contains ("PAIR: peer connected")) << a->log();
+        EXPECT_FALSE (b->log().contains ("PAIR: peer connected")) << b->log();
+    }
+
+    BrokerStandIn broker { scratch / "broker.sqlite" };
+    juce::Point<int> hostCard, codeField, joinCard, copyCode, cancelJoin, admit, decline;
+    juce::Rectangle<int> questionArea;
+};
+
+TEST (WindowSession, PairedByCodeAndAdmittedInTheWindowsATakeReachesB)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-code");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.open());
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
+    EXPECT_EQ (pair.broker.count ("decision"), 0) << "held until the host answers";
+    ASSERT_TRUE (pair.a->click (pair.admit));
+    pair.expectConnected();
+    EXPECT_TRUE (pair.b->log().contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer")) << pair.b->log();
+    ASSERT_FALSE (HasFailure());
+    pair.expectTakeReachesB();
+}
+
+TEST (WindowSession, ADeclinedJoinSeatsNobodyAndTheQuestionGoes)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-decline");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.open());
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
+    ASSERT_TRUE (pair.a->click (pair.decline));
+    // The refusal reaches the broker; the question is gone and nobody is seated.
+    EXPECT_TRUE (waitUntil ([&] { return pair.broker.count ("decision") > 0; }, kConnectWaitMs));
+    EXPECT_TRUE (pair.questionShown (false, "a-04-declined"));
+    pair.expectNothingSeated ("declined");
+}
+
+TEST (WindowSession, AJoinerWhoHangsUpWhileHeldSeatsNobodyAndTheQuestionGoes)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-hangup");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.open());
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
+    // B gives up waiting: Cancel in its popover, then its DAW closes. A's question goes once the held request
+    // can no longer be admitted.
+    ASSERT_TRUE (pair.b->click (pair.cancelJoin));
+    EXPECT_TRUE (pair.b->capture ("b-03-cancelled"));
+    EXPECT_EQ (pair.b->finish(), 0);
+    EXPECT_TRUE (pair.questionShown (false, "a-04-hung-up", kHeldJoinWaitMs)) << pair.a->log();
+    pair.expectNothingSeated ("hung-up");
+}
+
+/** The question B's window asks about a nearby pairing request from "a". */
+shell::ToastStack::Spec nearbyQuestion()
+{
+    shell::ToastStack::Spec spec;
+    spec.kind = shell::ToastStack::Invite;
+    spec.sticky = true;
+    spec.title = "a wants to pair";
+    spec.body = "They are on your Wi-Fi. Pair to mix together.";
+    spec.actionLabel = "Pair";
+    spec.avatarName = "a";
+    return spec;
+}
+
+TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    WindowPair pair ("window-session-lan");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    // Discovery on; beacons go out on each namespace's own eth0, onto the lab's bridge and nowhere else.
+    juce::StringPairArray environment;
+    environment.set ("TAVORINE_LAN", "on");
+    for (const auto* host : { "a", "b" })
+        ASSERT_TRUE (pair.lab.addDefaultRoute (host));
+
+    auto& twin = pair.twin;
+    const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
+    auto& pop = twin.directConnect (Popover::hostMode);
+    const auto back = twin.centreOf (pop.backButton);
+    pop.mode = Popover::chooser;
+    pop.refreshControls();
+    pop.resized();
+    const auto browseLan = twin.centreOf (pop.browseLanButton);
+    // One nearby peer: the row's Connect button (inside the card, listed or not, so an early press does nothing).
+    Popover::LanPeerRow row;
+    row.name = "b";
+    row.port = 1;
+    row.fresh = true;
+    pop.lanPeers = { row };
+    pop.lanConnectEnabled = true;
+    pop.setState (Popover::lanBrowse);
+    pop.resized();
+    const auto connect = twin.centreOf (pop.lanConnectButtons[0]);
+    auto& toasts = twin.editor->getToasts();
+    toasts.setReduceMotion (true); // where it stands once it has slid in
+    auto* question = toasts.findToast (toasts.push (nearbyQuestion()));
+    const auto questionArea = twin.areaOf (*question);
+    const auto pairButton = twin.centreOf (question->getActionButton());
+    juce::NamedValueSet settings;
+    settings.set (keys::lanAutoConnectEnabled, true);
+    settings.set (keys::ipExposureDisclosed, true);
+    ASSERT_TRUE (pair.open (environment, environment, settings));
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+
+    // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came, and A's
+    // Connect reaches B as a request that waits for B's consent.
+    ASSERT_TRUE (a.click (hostCard));
+    ASSERT_TRUE (a.click (back));
+    ASSERT_TRUE (a.click (browseLan));
+    EXPECT_TRUE (a.capture ("a-02-lan-browse"));
+    bool requested = false;
+    for (int attempt = 0; attempt < kCopyTries && ! requested; ++attempt)
+    {
+        a.click (connect);
+        requested = b.waitForLog ("LAN pair request from 'a'", 1000);
+    }
+    ASSERT_TRUE (requested) << a.log() << b.log();
+    EXPECT_TRUE (a.capture ("a-03-lan-dialing"));
+
+    // B's window asks; B pairs.
+    EXPECT_TRUE (b.capture ("b-02-lan-question"));
+    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("b-01-open.png"),
+                              pair.folder.getChildFile ("b-02-lan-question.png"), questionArea));
+    ASSERT_TRUE (b.click (pairButton));
+    pair.expectConnected();
+    ASSERT_FALSE (HasFailure());
+    pair.expectTakeReachesB();
+}
+} // namespace
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "playhead/ScriptedPlayHead.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace kestrove::rewrite::host
+{
+// The module run as a DAW runs it while its window is open: an audio thread of its own calls processBlock block
+// after block in real time (paced by the clock, catching up after a late block as a DAW does after an overrun),
+// on a scripted transport that stands until it is told to play. The input is a file read at the play head's
+// timeline position (or a sine, or silence); what the module puts out while the transport plays is appended to
+// the output file by a background writer, so the audio thread never touches the disk.
+class RealtimeAudio
+{
+public:
+    struct Settings
+    {
+        double rate = 48000.0;
+        int block = 512;
+        double bpm = 120.0;
+        int timeSigNumerator = 4;
+        int timeSigDenominator = 4;
+        double sineHz = 0.0;
+        juce::File input;  // read whole before the audio thread starts; none: the sine (0 Hz: silence)
+        juce::File output; // 32-bit float WAV of the blocks processed while playing; none: not written
+    };
+
+    RealtimeAudio (juce::AudioPluginInstance& instance, const Settings& settings);
+    ~RealtimeAudio();
+
+    RealtimeAudio (const RealtimeAudio&) = delete;
+    RealtimeAudio& operator= (const RealtimeAudio&) = delete;
+
+    // Why it could not start (an unreadable input, an output that cannot be made); empty when running.
+    const juce::String& error() const noexcept { return failure; }
+
+    // From the message thread: the transport plays from `fromPpq` and stops by itself once it reaches `toPpq`
+    // (at the end of that block), or stops now. Taken by the audio thread at its next block.
+    void play (double fromPpq, double toPpq);
+    void stop();
+
+    // Whether the transport plays (or is about to: a play not yet taken counts); where its play head is
+    // (quarter notes).
+    bool isPlaying() const noexcept
+    {
+        return playing.load() || (requestPlay.load() && appliedSequence.load() != requestSequence.load());
+    }
+    double ppq() const noexcept { return position.load(); }
+    // Frames written to the output so far, and how many blocks came later than their time.
+    juce::int64 framesWritten() const noexcept { return written.load(); }
+    int lateBlocks() const noexcept { return late.load(); }
+
+private:
+    void run();
+    void takeRequest();
+    void fillInput (int numSamples);
+
+    juce::AudioPluginInstance& plugin;
+    const Settings settings;
+    juce::String failure;
+    juce::AudioBuffer<float> inputAudio;
+    juce::AudioBuffer<float> io;
+    juce::MidiBuffer midi;
+    ScriptedPlayHead playHead;
+    double stopAtPpq = 0.0;
+
+    juce::TimeSliceThread writerThread { "host output writer" };
+    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
+
+    // A request from the message thread: written whole, then published by bumping the sequence.
+    std::atomic<int> requestSequence { 0 };
+    std::atomic<bool> requestPlay { false };
+    std::atomic<double> requestFrom { 0.0 }, requestTo { 0.0 };
+    int takenSequence = 0;
+    std::atomic<int> appliedSequence { 0 };
+
+    std::atomic<bool> playing { false };
+    std::atomic<double> position { 0.0 };
+    std::atomic<juce::int64> written { 0 };
+    std::atomic<int> late { 0 };
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+} // namespace kestrove::rewrite::host
