@@ -68,7 +68,19 @@ void PluginEditor::wireSettingsDialog()
     namespace bools = engine::bool_settings;
     d.audioTab->silenceGateToggle.onChange = switchHandler (bools::silenceGateEnabled, &Mirror::silenceGateEnabled);
     d.audioTab->flacStreamingToggle.onChange = switchHandler (bools::losslessEnabled, &Mirror::losslessEnabled);
-    d.setOnStreamerModeChanged (switchHandler (bools::streamerMode, &Mirror::streamerMode));
+    d.setOnStreamerModeChanged (
+        [this] (bool on)
+        {
+            applyToInstance (processor, [on] (Mirror& s) { s.streamerMode = on; });
+            storeSwitch (bools::streamerMode, on);
+            refreshSettingsDialog();
+            // The code is masked at once wherever the window shows it, a reveal in progress ended.
+            header.setStreamerMode (on);
+            sessionStartBody.setStreamerMode (on);
+            pairPopover.setStreamerMode (on);
+            firstRunOverlay.streamerMode = on;
+            firstRunOverlay.repaint();
+        });
     d.setOnRequireJoinApprovalChanged (switchHandler (bools::requireJoinApproval, &Mirror::requireJoinApproval));
     // The processor stores this switch itself and starts or stops the listener and discovery at once. It is
     // called even when its flag already agrees: another instance may have changed the shared setting.

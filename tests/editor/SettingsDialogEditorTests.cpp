@@ -271,7 +271,7 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
         { "join approval off", [&] { flip (d.syncTab->switches[Tab::requireApprovalSwitch]); },
           [&] { return ! processor.getSettingsMirror().requireJoinApproval; } },
         { "streamer mode on", [&] { flip (d.syncTab->switches[Tab::streamerModeSwitch]); },
-          [&] { return processor.getSettingsMirror().streamerMode; } },
+          [&] { return processor.getSettingsMirror().streamerMode && editor->getHeader().streamerMode; } },
         { "crash report consent on", [&] { flip (d.aboutTab->sendCrashReportsToggle); },
           [&] { return processor.isCrashReportUploadConsented(); } },
         { "reduce motion on", [&] { flip (d.syncTab->switches[Tab::reduceMotionSwitch]); },
