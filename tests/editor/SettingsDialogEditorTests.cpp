@@ -4,6 +4,7 @@
 // also reaches the running instance, the usage consent above all.
 
 #include "editor/PluginEditor.h"
+#include "engine/foundation/CrashReporter.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
@@ -273,7 +274,7 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
         { "streamer mode on", [&] { flip (d.syncTab->switches[Tab::streamerModeSwitch]); },
           [&] { return processor.getSettingsMirror().streamerMode && editor->getHeader().streamerMode; } },
         { "crash report consent on", [&] { flip (d.aboutTab->sendCrashReportsToggle); },
-          [&] { return processor.isCrashReportUploadConsented(); } },
+          [&] { return processor.isCrashReportUploadConsented() && engine::crashReportConsent(); } },
         { "reduce motion on", [&] { flip (d.syncTab->switches[Tab::reduceMotionSwitch]); },
           [&] { return processor.getSettingsMirror().reduceMotion; } },
         { "UI scale", [&] { d.syncTab->scaleSlider.onChange (125.0f); },
@@ -286,6 +287,10 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
         EXPECT_TRUE (c.reached()) << c.what;
     }
     d.themeTab->onThemeChosen (tokens::ThemeId::mint);
+    // Withdrawn, the crash consent leaves the machine's identifier out of any report written from now on.
+    flip (d.aboutTab->sendCrashReportsToggle);
+    EXPECT_FALSE (processor.isCrashReportUploadConsented());
+    EXPECT_FALSE (engine::crashReportConsent());
 
     // The window is closed and opened again on the same instance.
     editor.reset();
