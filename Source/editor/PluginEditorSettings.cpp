@@ -1,6 +1,7 @@
 // The settings dialog inside the window: opening and refreshing it, and the handlers of the controls whose
-// settings keys it writes. A handler writes its key only when the value changed, saves, and refreshes the
-// dialog in full; a failed save shows in the dialog's banner through the next snapshot.
+// settings keys it writes. A handler first hands the new value to the running instance, then writes its key
+// only when the value changed, saves, and refreshes the dialog in full; a failed save shows in the dialog's
+// banner through the next snapshot.
 
 #include "editor/EditorReaders.h"
 #include "editor/PluginEditor.h"
@@ -27,6 +28,16 @@ bool storeSwitch (engine::BoolSetting setting, bool on)
     settings.saveIfDirty();
     return true;
 }
+
+// Every handler reaches the running instance through this before it writes its key: the instance's copy of
+// the settings changes at once, and the service that owns the setting is told.
+template<typename Change>
+void applyToInstance (PluginProcessor& processor, Change&& change)
+{
+    auto next = processor.getSettingsMirror();
+    change (next);
+    processor.applySettings (next);
+}
 } // namespace
 
 void PluginEditor::wireSettingsDialog()
@@ -44,19 +55,33 @@ void PluginEditor::wireSettingsDialog()
         (file.existsAsFile() ? file : file.getParentDirectory()).revealToUser();
     };
 
-    const auto switchHandler = [this] (engine::BoolSetting setting)
+    using Mirror = PluginProcessor::SettingsMirror;
+    const auto switchHandler = [this] (engine::BoolSetting setting, bool Mirror::*field)
     {
-        return [this, setting] (bool on)
+        return [this, setting, field] (bool on)
         {
+            applyToInstance (processor, [field, on] (Mirror& s) { s.*field = on; });
             storeSwitch (setting, on);
             refreshSettingsDialog();
         };
     };
     namespace bools = engine::bool_settings;
-    d.audioTab->silenceGateToggle.onChange = switchHandler (bools::silenceGateEnabled);
-    d.audioTab->flacStreamingToggle.onChange = switchHandler (bools::losslessEnabled);
-    d.setOnStreamerModeChanged (switchHandler (bools::streamerMode));
-    d.setOnRequireJoinApprovalChanged (switchHandler (bools::requireJoinApproval));
+    d.audioTab->silenceGateToggle.onChange = switchHandler (bools::silenceGateEnabled, &Mirror::silenceGateEnabled);
+    d.audioTab->flacStreamingToggle.onChange = switchHandler (bools::losslessEnabled, &Mirror::losslessEnabled);
+    d.setOnStreamerModeChanged (
+        [this] (bool on)
+        {
+            applyToInstance (processor, [on] (Mirror& s) { s.streamerMode = on; });
+            storeSwitch (bools::streamerMode, on);
+            refreshSettingsDialog();
+            // The code is masked at once wherever the window shows it, a reveal in progress ended.
+            header.setStreamerMode (on);
+            sessionStartBody.setStreamerMode (on);
+            pairPopover.setStreamerMode (on);
+            firstRunOverlay.streamerMode = on;
+            firstRunOverlay.repaint();
+        });
+    d.setOnRequireJoinApprovalChanged (switchHandler (bools::requireJoinApproval, &Mirror::requireJoinApproval));
     // The processor stores this switch itself and starts or stops the listener and discovery at once. It is
     // called even when its flag already agrees: another instance may have changed the shared setting.
     d.setOnLanAutoConnectChanged (
@@ -65,21 +90,35 @@ void PluginEditor::wireSettingsDialog()
             processor.setLanAutoConnectEnabled (on);
             refreshSettingsDialog();
         });
-    d.setOnMidiDragWholeStreamChanged (switchHandler (bools::midiDragWholeStream));
-    d.aboutTab->onSendCrashReportsChanged = switchHandler (bools::crashReportUploadConsent);
-    d.aboutTab->onShareBandwidthStatsChanged = switchHandler (bools::usageMetricsConsent);
+    d.setOnMidiDragWholeStreamChanged (switchHandler (bools::midiDragWholeStream, &Mirror::midiDragWholeStream));
+    d.aboutTab->onSendCrashReportsChanged =
+        switchHandler (bools::crashReportUploadConsent, &Mirror::crashReportUploadConsent);
+    d.aboutTab->onShareBandwidthStatsChanged = [this] (bool on)
+    {
+        applyToInstance (processor, [on] (Mirror& s) { s.usageMetricsConsent = on; });
+        // An explicit answer is recorded even when it matches the default, so the question counts as answered.
+        auto& settings = engine::settingsFile();
+        if (! storeSwitch (bools::usageMetricsConsent, on) && ! settings.containsKey (bools::usageMetricsConsent.key))
+        {
+            engine::writeSetting (settings, bools::usageMetricsConsent, on);
+            settings.saveIfDirty();
+        }
+        refreshSettingsDialog();
+    };
     d.setOnReduceMotionChanged (
         [this] (bool on)
         {
+            applyToInstance (processor, [on] (Mirror& s) { s.reduceMotion = on; });
             storeSwitch (bools::reduceMotion, on);
             applyReduceMotion (on);
             refreshSettingsDialog();
         });
 
-    // Sliders apply while dragged elsewhere; the settings file is written once, on release.
+    // Sliders apply to the instance at every step of the drag; the settings file is written once, on release.
     d.setOnCrossfadeMsChanged (
         [this] (float ms, bool final)
         {
+            applyToInstance (processor, [ms] (Mirror& s) { s.crossfadeMs = ms; });
             if (! final)
                 return;
             auto& settings = engine::settingsFile();
@@ -92,10 +131,11 @@ void PluginEditor::wireSettingsDialog()
         });
     d.cacheTab->onMaxCacheChanged = [this] (juce::int64 bytes, bool final)
     {
+        const int megabytes = engine::cacheMaxMbFromBytes (bytes);
+        applyToInstance (processor, [megabytes] (Mirror& s) { s.cacheMaxMb = megabytes; });
         if (! final)
             return;
         auto& settings = engine::settingsFile();
-        const int megabytes = engine::cacheMaxMbFromBytes (bytes);
         if (megabytes != engine::readCacheMaxMb (settings))
         {
             engine::writeCacheMaxMb (settings, megabytes);
@@ -105,6 +145,7 @@ void PluginEditor::wireSettingsDialog()
     };
     d.networkTab->onUploadLimitChanged = [this] (int kbps, bool final)
     {
+        applyToInstance (processor, [kbps] (Mirror& s) { s.uploadThrottleKBps = kbps; });
         if (! final)
             return;
         auto& settings = engine::settingsFile();
@@ -128,6 +169,7 @@ void PluginEditor::wireSettingsDialog()
         {
             auto& settings = engine::settingsFile();
             const double scale = engine::normaliseUiScale (percent / 100.0);
+            applyToInstance (processor, [scale] (Mirror& s) { s.uiScale = scale; });
             if (scale != engine::readUiScale (settings))
             {
                 engine::writeUiScale (settings, scale);
@@ -138,6 +180,9 @@ void PluginEditor::wireSettingsDialog()
         });
     d.themeTab->onThemeChosen = [this] (tokens::ThemeId id)
     {
+        if (id == themeId)
+            return;
+        applyToInstance (processor, [id] (Mirror& s) { s.themeId = (int) id; });
         auto& settings = engine::settingsFile();
         if ((int) id != engine::readThemeId (settings))
         {

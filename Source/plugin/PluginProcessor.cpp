@@ -138,7 +138,7 @@ void PluginProcessor::installServiceHooks()
     installChatHubLinkHooks();
 
     projectCache.projectCacheId = [this] { return getProjectCacheId(); };
-    projectCache.pruneToMarkersOnAttach = [this] { return settings.silenceGateEnabled; };
+    projectCache.pruneToMarkersOnAttach = [this] { return getSettingsMirror().silenceGateEnabled; };
     projectCache.postToMessageThread = [this] (ProjectCacheStore::Job job)
     { deliverMessageThreadEvent (std::move (job)); };
     projectCache.runInBackground = [this] (ProjectCacheStore::Job job) { runFileJob (std::move (job)); };
@@ -165,7 +165,7 @@ void PluginProcessor::installServiceHooks()
     { return stateRestored.load() || juce::Time::currentTimeMillis() - constructionTimeMs >= orphanPruneGraceMs; };
     projectCache.configurePeerSlot = [this] (engine::PeerSlot& slot) { configurePeerSlotPlayback (slot); };
     projectCache.hostSampleRate = [this] { return getSampleRate(); };
-    projectCache.laneCrossfadeMs = [this] { return settings.crossfadeMs; };
+    projectCache.laneCrossfadeMs = [this] { return getSettingsMirror().crossfadeMs; };
     projectCache.freezeEnabled = [this] { return freezeEnabled.load(); };
     projectCache.attachedFlag = &projectCacheLoaded;
     projectCache.onCacheHealthChanged = [this]
@@ -267,7 +267,9 @@ void PluginProcessor::readSettings()
     lanAutoConnectEnabled.exchange (engine::readSetting (store, bools::lanAutoConnectEnabled));
     peerMixLive.store (engine::readSetting (store, bools::peerMixLive));
     crashReportUploadConsent = engine::readSetting (store, bools::crashReportUploadConsent);
+    settings.crashReportUploadConsent = crashReportUploadConsent;
     usageMetricsConsent.store (readUsageMetricsConsent (store));
+    settings.usageMetricsConsent = usageMetricsConsent.load();
     usageSalt = readUsageMetricsSalt (store);
     settings.uploadThrottleKBps = engine::readUploadThrottleKBps (store);
 }

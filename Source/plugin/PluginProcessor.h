@@ -83,7 +83,8 @@ public:
     /** The name of the one program: hosts list it as a preset, and a blank entry reads as a broken one. */
     static constexpr const char* factoryProgramName = "Default";
 
-    /** The settings as the constructor read them (clamped), for the editor's preferences and the engine. */
+    /** The settings the running instance works with (clamped): read by the constructor, replaced by
+        `applySettings`. Other threads read a copy taken under its lock; the audio callback never reads it. */
     struct SettingsMirror
     {
         bool reduceMotion = false;
@@ -102,6 +103,8 @@ public:
         bool silenceGateEnabled = true;
         bool losslessEnabled = false;
         std::int32_t cacheMaxMb = 250;
+        bool crashReportUploadConsent = false;
+        bool usageMetricsConsent = false;
     };
 
     /** Peers that an instance has connected, for the session codec. */
@@ -457,10 +460,20 @@ public:
     //==========================================================================================================
     // Read-outs for the editor, the diagnostics and tests.
 
-    const SettingsMirror& getSettingsMirror() const noexcept { return settings; }
-    /** The window size the next editor opens at, after a window saved its size. Message thread. */
-    void setStoredWindowSize (std::int32_t width, std::int32_t height) noexcept
+    /** A copy of the settings in force; any thread but the audio callback. */
+    SettingsMirror getSettingsMirror() const
     {
+        const std::lock_guard<std::mutex> lock (settingsMutex);
+        return settings;
+    }
+    /** The one way a changed setting reaches the running instance (message thread): the mirror is exchanged
+        under its lock, then each service whose setting changed is told. Values are clamped as they are read.
+        Writing the settings file is the caller's business. */
+    void applySettings (const SettingsMirror& requested);
+    /** The window size the next editor opens at, after a window saved its size. Message thread. */
+    void setStoredWindowSize (std::int32_t width, std::int32_t height)
+    {
+        const std::lock_guard<std::mutex> lock (settingsMutex);
         settings.uiWindowW = width;
         settings.uiWindowH = height;
     }
@@ -624,6 +637,9 @@ private:
     bool peakSourceOfSlot (int slot, std::vector<engine::Chunk>& chunks, unsigned long long& generation);
     void runFileJob (std::function<void()> job);
     void setSessionLossless (bool lossless) noexcept;
+    void applyCrossfadeToMixers (float ms);
+    void applyCacheBudget (std::int32_t megabytes);
+    void applyUsageConsent (bool on);
 
     //==========================================================================================================
     // Members, in construction order.
@@ -640,8 +656,9 @@ private:
     juce::String sessionLabel;
     mutable std::mutex namesMutex;
 
-    // Settings mirror.
+    // Settings mirror, replaced and copied under settingsMutex (message thread writes, any thread copies).
     SettingsMirror settings;
+    mutable std::mutex settingsMutex;
     std::atomic<bool> lanAutoConnectEnabled { true };
 
     // Capture ring.

@@ -77,7 +77,7 @@ void PluginProcessor::applyCloudSyncEnabled()
     }
     cloudSync.cloudReady.store (listLoaded);
 
-    if (settings.cloudSyncEnabled)
+    if (getSettingsMirror().cloudSyncEnabled)
     {
         if (! cloudSync.syncWanted.exchange (true))
         {

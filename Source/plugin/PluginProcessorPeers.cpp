@@ -64,7 +64,7 @@ void PluginProcessor::configurePeerSlotPlayback (engine::PeerSlot& slot)
         slot.store->enableLruEviction();
     }
 
-    const float crossfade = clampedCrossfade (settings.crossfadeMs);
+    const float crossfade = clampedCrossfade (getSettingsMirror().crossfadeMs);
     for (auto* mixer : mixersOfSlot (slot))
     {
         mixer->decodeBudgetBytes.store (peerMixerDecodeBudgetBytes);
@@ -126,7 +126,7 @@ void PluginProcessor::autoSurfacePeerStream (std::uint32_t slot, std::uint32_t s
             mixer = fresh.get();
             // Prepared before it is published: a prepare resets what a render is using.
             mixer->decodeBudgetBytes.store (peerMixerDecodeBudgetBytes);
-            mixer->crossfadeMs.store (clampedCrossfade (settings.crossfadeMs));
+            mixer->crossfadeMs.store (clampedCrossfade (getSettingsMirror().crossfadeMs));
             mixer->offsetBeats.store (clampedLaneOffset (peerOffsetBeats[slot - 1].load()));
             const double rate = recordedOrCurrentSampleRate();
             mixer->prepare (slot, (std::uint16_t) streamId, (std::uint8_t) audio,

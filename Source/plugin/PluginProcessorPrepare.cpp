@@ -117,7 +117,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
 
     // The own lane plays what this instance has stored. Its mixer bakes and renders only while switched on, and
     // the processor, as its owner, switches it on before it starts the mixer's thread.
-    ownLaneMixer.crossfadeMs.store (clampCrossfade (settings.crossfadeMs));
+    ownLaneMixer.crossfadeMs.store (clampCrossfade (getSettingsMirror().crossfadeMs));
     reportMixerPrepare (ownLaneMixer.prepare (0, 0, engine::streamTypeByte (engine::StreamType::audio), sampleRate),
                         "self monitor mixer");
     ownLaneMixer.active.store (true);
@@ -127,7 +127,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     prepareImportedLanes (sr);
 
     // The receive mirror plays the Hub's stream on a track-receive instance; the link passes start with it.
-    hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (settings.crossfadeMs));
+    hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (getSettingsMirror().crossfadeMs));
     reportMixerPrepare (hubLink.prepare (sampleRate), "receive mirror mixer");
 
     projectCache.reattachDiskStores();
@@ -140,7 +140,7 @@ void PluginProcessor::prepareImportedLanes (double sampleRate)
     {
         const std::lock_guard<std::mutex> lock (importedLanes.mutex);
         importedLanes.sampleRate = sampleRate;
-        importedLanes.crossfadeMs = clampCrossfade (settings.crossfadeMs);
+        importedLanes.crossfadeMs = clampCrossfade (getSettingsMirror().crossfadeMs);
         importedLanes.retiredMixers.clear();
         laneCount = std::min ((int) importedLanes.lanes.size(), ImportedReferenceLanes::laneCount);
 
@@ -186,7 +186,7 @@ void PluginProcessor::preparePeerSlots (double sampleRate)
                 slots.push_back (peer);
     }
 
-    const float crossfade = clampCrossfade (settings.crossfadeMs);
+    const float crossfade = clampCrossfade (getSettingsMirror().crossfadeMs);
     for (auto* peer : slots)
     {
         const auto slot = (std::uint32_t) peer->slotId;

@@ -86,7 +86,7 @@ void PluginProcessor::applySessionCodec (PeerCounts peers)
 {
     const int n = peers.connected;
     const int capable = peers.losslessCapable;
-    const bool wish = settings.losslessEnabled;
+    const bool wish = getSettingsMirror().losslessEnabled;
 
     bool decides = instanceRole.load() == roleHub;
     if (decides)

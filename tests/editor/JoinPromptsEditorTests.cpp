@@ -6,6 +6,7 @@
 #include "editor/SessionEditorSupport.h"
 
 #include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
 #include "engine/rtc/SignalSession.h"
 #include "support/BrokerStandIn.h"
 #include "support/TestEnvironment.h"
@@ -135,6 +136,29 @@ TEST_F (HeldJoin, DeclineRefusesTheJoinerAndSeatsNothing)
             EXPECT_TRUE (link->remoteType.empty()) << "no offer reached the refused joiner";
     EXPECT_EQ (host.processor.getConnectedPeerCount(), 0);
     EXPECT_EQ (decisions (true), 0);
+}
+
+// Join approval turned off in the open window reaches admission at once: the next join is not held.
+TEST_F (HeldJoin, ApprovalTurnedOffInTheWindowAdmitsTheNextJoinWithoutAQuestion)
+{
+    EditorOnRig window (host.processor);
+    window.editor->setSettingsOpen (true);
+    window.editor->getSettingsDialog()
+        .syncTab->switches[shell::settings_tabs::SyncTab::requireApprovalSwitch]
+        .onChange (false);
+    code = host.invite();
+    ASSERT_TRUE (engine::isPlausibleShareCode (code)) << code;
+    joiner->service().brokerJoinWithCode (code, 0);
+
+    auto* joinerLink = joiner->gatheringLink();
+    ASSERT_NE (joinerLink, nullptr) << "admitted: the host's offer reached the joiner";
+    EXPECT_EQ (joinerLink->remoteType, "offer");
+    EXPECT_FALSE (host.service().hasHeldJoin());
+    EXPECT_EQ (window.editor->getApprovalToastId(), -1);
+
+    auto& settings = engine::settingsFile();
+    settings.removeValue (engine::settings_keys::requireJoinApproval);
+    settings.save();
 }
 
 TEST_F (HeldJoin, AJoinerWhoHangsUpWhileHeldLeavesNoQuestionAndNoSeat)

@@ -1,14 +1,19 @@
 // The settings dialog in the window: the header button opens it, each control writes its settings key (read
 // back by a second store on the same file, as a new host process would), sliders write once on release, an
-// unchanged value writes nothing, and a failed save shows the banner until "Retry save" succeeds.
+// unchanged value writes nothing, and a failed save shows the banner until "Retry save" succeeds. Each control
+// also reaches the running instance, the usage consent above all.
 
 #include "editor/PluginEditor.h"
+#include "engine/foundation/CrashReporter.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
+#include "support/CloudStandIn.h"
 #include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -237,5 +242,124 @@ TEST_F (SettingsEditorFixture, UnwritableSettingsFolderShowsTheBannerUntilRetryS
     EXPECT_TRUE (d.settingsSaved);
     EXPECT_FALSE (d.retrySaveButton.isVisible());
     EXPECT_TRUE (engine::readSetting (*reread(), engine::bool_settings::losslessEnabled));
+}
+
+// Each handler reaches the running instance at once: what the encoder, the mixers, the stores, the sender and
+// admission use changes with the control, and a window closed and opened again on the same instance comes back
+// with the new theme, scale and motion.
+TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
+{
+    editor->setSettingsOpen (true);
+    auto& d = dialog();
+    using Tab = shell::settings_tabs::SyncTab;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool()> reached;
+    };
+    const Case cases[] = {
+        { "silence gate off", [&] { flip (d.audioTab->silenceGateToggle); },
+          [&] { return ! processor.getChunkEncoder().isSilenceGateEnabled(); } },
+        { "FLAC streaming on", [&] { flip (d.audioTab->flacStreamingToggle); },
+          [&] { return processor.isSessionLossless(); } },
+        { "crossfade while dragged", [&] { d.audioTab->crossfadeSlider.onChange (12.5f); },
+          [&] { return processor.getOwnLaneMixer().crossfadeMs.load() == 12.5f; } },
+        { "cache budget", [&] { d.cacheTab->maxSizeSlider.onChange (300.0f); },
+          [&] { return processor.getOwnStore().getByteBudget() == engine::cacheBudgetBytesForMb (300); } },
+        { "upload limit", [&] { d.networkTab->uploadSlider.onChange (64.0f); },
+          [&] { return processor.getChunkSender().getUploadThrottle() == 64; } },
+        { "join approval off", [&] { flip (d.syncTab->switches[Tab::requireApprovalSwitch]); },
+          [&] { return ! processor.getSettingsMirror().requireJoinApproval; } },
+        { "streamer mode on", [&] { flip (d.syncTab->switches[Tab::streamerModeSwitch]); },
+          [&] { return processor.getSettingsMirror().streamerMode && editor->getHeader().streamerMode; } },
+        { "crash report consent on", [&] { flip (d.aboutTab->sendCrashReportsToggle); },
+          [&] { return processor.isCrashReportUploadConsented() && engine::crashReportConsent(); } },
+        { "reduce motion on", [&] { flip (d.syncTab->switches[Tab::reduceMotionSwitch]); },
+          [&] { return processor.getSettingsMirror().reduceMotion; } },
+        { "UI scale", [&] { d.syncTab->scaleSlider.onChange (125.0f); },
+          [&] { return processor.getSettingsMirror().uiScale == 1.25; } },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_FALSE (c.reached()) << c.what << " before the control";
+        c.act();
+        EXPECT_TRUE (c.reached()) << c.what;
+    }
+    d.themeTab->onThemeChosen (tokens::ThemeId::mint);
+    // Withdrawn, the crash consent leaves the machine's identifier out of any report written from now on.
+    flip (d.aboutTab->sendCrashReportsToggle);
+    EXPECT_FALSE (processor.isCrashReportUploadConsented());
+    EXPECT_FALSE (engine::crashReportConsent());
+
+    // The window is closed and opened again on the same instance.
+    editor.reset();
+    PluginEditor::Seams seams;
+    seams.counter = [] { return 0x40000000u; };
+    seams.sources = std::make_unique<ScriptedShellSources>();
+    seams.startTimer = false;
+    editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+    EXPECT_EQ (editor->getThemeId(), tokens::ThemeId::mint);
+    EXPECT_EQ (editor->getUiScale(), 1.25);
+    EXPECT_TRUE (editor->getSettingsDialog().audioTab->silenceGateToggle.getReduceMotion());
+}
+
+// Turning usage reporting off stops every report at once, the final one at teardown included: withdrawn
+// consent is a privacy matter, not a preference for the next start.
+TEST (SettingsConsent, UsageOptOutStopsEveryFurtherReportIncludingTheFinalOne)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data ("tavorine-cloud");
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const ScopedEnv origin ("TAVORINE_CLOUD_API_BASE", standIn.apiOrigin());
+    const ScopedEnv salt ("TAVORINE_USAGE_SALT", "0123456789abcdef");
+    const ScopedEnv bearer ("TAVORINE_ACCOUNT_BEARER", "tok-env-ann");
+    const ScopedEnv identity ("TAVORINE_ACCOUNT_IDENTITY", "ann");
+    auto& settings = engine::settingsFile();
+    engine::writeSetting (settings, engine::bool_settings::usageMetricsConsent, true);
+    settings.save();
+
+    auto processor = std::make_unique<PluginProcessor> (false);
+    PluginEditor::Seams seams;
+    seams.counter = [] { return 0x40000000u; };
+    seams.sources = std::make_unique<ScriptedShellSources>();
+    seams.startTimer = false;
+    auto editor = std::make_unique<PluginEditor> (*processor, std::move (seams));
+
+    // Every window saw traffic, and every timer tick finds a window due.
+    auto& reporter = processor->getUsageReporter();
+    std::int64_t clock = juce::Time::currentTimeMillis();
+    reporter.getSeams().nowMs = [&clock] { return clock; };
+    reporter.getSeams().takeTrafficDeltas = []
+    {
+        TrafficDeltas deltas;
+        deltas.direct = { 1000, 2000, 1 };
+        return deltas;
+    };
+    const auto reports = [&]
+    {
+        int n = 0;
+        for (const auto& r : standIn.requests())
+            n += r.path() == UsageReporter::reportPath ? 1 : 0;
+        return n;
+    };
+
+    ASSERT_TRUE (reporter.getTimer().isTimerRunning()) << "armed with consent";
+    clock += UsageReporter::windowMs;
+    reporter.getTimer().timerCallback();
+    ASSERT_TRUE (waitUntil ([&] { return reports() == 1; })) << "a window is reported while consent is on";
+
+    editor->getSettingsDialog().aboutTab->onShareBandwidthStatsChanged (false);
+    EXPECT_FALSE (processor->isUsageMetricsConsented());
+    EXPECT_FALSE (reporter.getTimer().isTimerRunning());
+    clock += UsageReporter::windowMs;
+    reporter.getTimer().timerCallback(); // a tick already on its way
+    editor.reset();
+    processor.reset(); // teardown's final report, then the pool drained
+
+    EXPECT_EQ (reports(), 1) << "a report went out after the opt-out";
+    settings.removeValue (engine::bool_settings::usageMetricsConsent.key);
+    settings.save();
 }
 } // namespace kestrove::rewrite::testing

@@ -66,6 +66,7 @@ public:
     {
         silenceGateEnabled.store (enabled, std::memory_order_relaxed);
     }
+    bool isSilenceGateEnabled() const noexcept { return silenceGateEnabled.load (std::memory_order_relaxed); }
     void setOffline (bool isOffline) noexcept { offline.store (isOffline, std::memory_order_relaxed); }
     bool isOffline () const noexcept { return offline.load (std::memory_order_relaxed); }
 

@@ -396,6 +396,11 @@ void setCrashReportConsent (bool consent) noexcept
     state().consent.store (consent);
 }
 
+bool crashReportConsent() noexcept
+{
+    return state().consent.load();
+}
+
 juce::String crashReporterStatusLine (const juce::File& folder)
 {
     return juce::String ("CRASH-REPORTER: ") + (crashReporterStatus().active() ? "active" : "not installed") +

@@ -41,6 +41,7 @@ CrashReporterStatus crashReporterStatus();
 
 /** Whether reports carry "machineFingerprint"; the most recent writer wins. Message thread; read at crash. */
 void setCrashReportConsent (bool consent) noexcept;
+bool crashReportConsent() noexcept;
 
 /** "CRASH-REPORTER: active | reports -> <folder> (folder ready)", or "not installed" / "(FOLDER MISSING)". */
 juce::String crashReporterStatusLine (const juce::File& folder);

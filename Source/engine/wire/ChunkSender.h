@@ -68,6 +68,7 @@ public:
 
     /** KB/s as the setting holds it; 0 (or negative) means no limit. */
     void setUploadThrottle (int throttle) noexcept;
+    int getUploadThrottle() const noexcept { return uploadThrottle.load(); }
     /** The instance's send-paused flag; until it is installed the sender is never paused. */
     void setSendPausedFlag (const std::atomic<bool>* flag) noexcept;
     /** Wall-clock milliseconds for the ping; tests put their own clock here before the thread starts. */
