@@ -9,6 +9,7 @@
 // path and baseline alternate so that drift hits both.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 
 #include "engine/foundation/HttpRequest.h"
 #include "engine/foundation/SessionCodes.h"
@@ -82,4 +83,7 @@ void BM_BrokerExchangeAgainstABarePost (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (BM_BrokerExchangeAgainstABarePost)->Iterations (200)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_BrokerExchangeAgainstABarePost)
+    ->Iterations (kestrove::rewrite::bench::runs (200))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 // its time, not in the baseline's).
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "engine/chunks/AudioChunkPayload.h"
 #include "engine/chunks/FlacAudioChunkPayload.h"
 #include "plugin/PluginProcessor.h"
@@ -30,7 +31,7 @@ namespace
 {
 using namespace kestrove::rewrite;
 
-constexpr int keys = 1000;
+const int keys = kestrove::rewrite::bench::workload (1000, 50);
 constexpr int beatSamples = 24000;
 
 double wallSeconds()
@@ -169,6 +170,6 @@ void BM_CacheExport (benchmark::State& state)
         });
 }
 
-BENCHMARK (BM_CacheExport)->Iterations (3)->UseManualTime()->Unit (benchmark::kSecond);
+BENCHMARK (BM_CacheExport)->Iterations (kestrove::rewrite::bench::runs (3))->UseManualTime()->Unit (benchmark::kSecond);
 
 } // namespace

@@ -6,6 +6,7 @@
 // Counters (fastest run of each path, thread CPU time, everything on one thread): ratio = capture path /
 // plain codec; capture_s and raw_s the two times; ratio_of_means the same over the mean run times.
 
+#include "BenchRuns.h"
 #include "RawCodecs.h"
 #include "ThreadClock.h"
 
@@ -29,7 +30,7 @@ namespace
 using namespace kestrove::rewrite;
 using bench::threadSeconds;
 
-constexpr int seconds = 60;
+const int seconds = kestrove::rewrite::bench::workload (60, 8);
 constexpr double bpm = 120.0;
 constexpr double chunkBeats = 1.0;
 constexpr int hostBlock = 512;
@@ -213,7 +214,19 @@ void BM_CaptureFlac44k1 (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_CaptureOpus48k)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (5);
-BENCHMARK (BM_CaptureOpus44k1)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (5);
-BENCHMARK (BM_CaptureFlac48k)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (5);
-BENCHMARK (BM_CaptureFlac44k1)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_CaptureOpus48k)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
+BENCHMARK (BM_CaptureOpus44k1)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
+BENCHMARK (BM_CaptureFlac48k)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
+BENCHMARK (BM_CaptureFlac44k1)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));

@@ -6,6 +6,7 @@
 // layer's own code); ratio_same_calls = chunk path / the same codec calls made directly (only what the layer's
 // own code and JUCE's FLAC wrapper add); ratio_of_means = the same as ratio over the mean run times.
 
+#include "BenchRuns.h"
 #include "RawCodecs.h"
 #include "ThreadClock.h"
 
@@ -435,6 +436,14 @@ void BM_ChunkStorePutGet100000Keys (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_OpusMinuteThroughChunksVsLibopus)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (3.0);
-BENCHMARK (BM_FlacMinuteThroughChunksVsLibflac)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (3.0);
-BENCHMARK (BM_ChunkStorePutGet100000Keys)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_OpusMinuteThroughChunksVsLibopus)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (3.0));
+BENCHMARK (BM_FlacMinuteThroughChunksVsLibflac)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (3.0));
+BENCHMARK (BM_ChunkStorePutGet100000Keys)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));

@@ -19,6 +19,7 @@
 // in the large folder / time per erase in the small one (medians over every erase of the run), and the
 // milliseconds per erase of each.
 
+#include "BenchRuns.h"
 #include "engine/chunks/ChunkDiskStore.h"
 #include "engine/chunks/ChunkFile.h"
 #include "engine/chunks/ChunkMessage.h"
@@ -54,11 +55,11 @@ struct PrivateSettingsFolder
     ~PrivateSettingsFolder () { folder.deleteRecursively (); }
 } privateSettings;
 
-constexpr int loadFiles = 20000;
+const int loadFiles = kestrove::rewrite::bench::workload (20000, 2000);
 constexpr int smallEraseFolderFiles = 20;
-constexpr int largeEraseFolderFiles = 20000;
+const int largeEraseFolderFiles = kestrove::rewrite::bench::workload (20000, 2000);
 constexpr int erasesPerIteration = 200;
-constexpr int writeFiles = 2000;
+const int writeFiles = kestrove::rewrite::bench::workload (2000, 200);
 constexpr std::size_t payloadBytes = 12000;
 
 double secondsSince (Clock::time_point start)
@@ -316,6 +317,15 @@ void BM_EraseInSmallAndLargeFolder (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_LoadProjectFolder)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (5);
-BENCHMARK (BM_WriteThroughDiskStore)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (3);
-BENCHMARK (BM_EraseInSmallAndLargeFolder)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_LoadProjectFolder)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
+BENCHMARK (BM_WriteThroughDiskStore)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (3));
+BENCHMARK (BM_EraseInSmallAndLargeFolder)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));

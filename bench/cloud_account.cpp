@@ -8,6 +8,7 @@
 // Ratios compare the fastest run of each path; path and baseline alternate so that drift hits both.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/cloud/CaptureOwnershipFiles.h"
@@ -108,5 +109,11 @@ void BM_ApplyProjectsAnswer2000Rows (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (BM_ProvenanceOf256OwnershipFiles)->Iterations (10)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_ApplyProjectsAnswer2000Rows)->Iterations (50)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ProvenanceOf256OwnershipFiles)
+    ->Iterations (kestrove::rewrite::bench::runs (10))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ApplyProjectsAnswer2000Rows)
+    ->Iterations (kestrove::rewrite::bench::runs (50))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 // saying why). Ratios compare the fastest run of each path; path and baseline alternate so that drift hits both.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/chunks/ChunkStore.h"
@@ -39,11 +40,11 @@ using namespace kestrove::rewrite;
 using bench::compare;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int chunkCount = 2000;
+const int chunkCount = kestrove::rewrite::bench::workload (2000, 100);
 constexpr int packetsPerChunk = 20;
 constexpr int packetBytes = 100;
 constexpr int cloudBatchLimit = 1000;
-constexpr int maxPasses = 4 * chunkCount;
+const int maxPasses = 4 * chunkCount;
 // Each pass is some 2500 HTTPS requests to a Python stand-in: on a loaded machine a run takes far longer than
 // the trusted child's default bound.
 constexpr int childTimeoutMs = 3600000;
@@ -316,8 +317,14 @@ void BM_DownloadPass2000 (benchmark::State& state)
         state.SkipWithError ("a download did not complete");
 }
 
-BENCHMARK (BM_UploadThroughWorker2000)->Iterations (3)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_DownloadPass2000)->Iterations (3)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_UploadThroughWorker2000)
+    ->Iterations (kestrove::rewrite::bench::runs (3))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_DownloadPass2000)
+    ->Iterations (kestrove::rewrite::bench::runs (3))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
 } // namespace
 
 int main (int argc, char** argv)

@@ -9,6 +9,7 @@
 // Ratios compare the fastest run of each path; path and baseline alternate so that drift hits both.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/cloud/CloudHttpTransport.h"
@@ -34,7 +35,7 @@ using bench::compare;
 using bench::threadSeconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr juce::int64 getBytes = 67108864;
+const juce::int64 getBytes = kestrove::rewrite::bench::workload (67108864, 8388608);
 constexpr int indexRows = 2000;
 
 /** Set in the trusted child once the stand-in serves the object; else why the GET benchmarks cannot run. */
@@ -150,8 +151,14 @@ void BM_ParseChunkIndex2000Rows (benchmark::State& state)
         state.SkipWithError ("the index was not read");
 }
 
-BENCHMARK (BM_Get64MiB)->Iterations (8)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_ParseChunkIndex2000Rows)->Iterations (50)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Get64MiB)
+    ->Iterations (kestrove::rewrite::bench::runs (8))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ParseChunkIndex2000Rows)
+    ->Iterations (kestrove::rewrite::bench::runs (50))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
 } // namespace
 
 int main (int argc, char** argv)

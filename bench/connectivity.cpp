@@ -19,6 +19,7 @@
 // down but never speeds them up.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "connectivity/ConnectivityService.h"
@@ -91,6 +92,7 @@ public:
     std::uint64_t bufferedAmount() override { return pair.a().bufferedAmount(); }
     void openDataChannel() override {}
     bool setRemoteDescription (const std::string&, const std::string&) override { return true; }
+    void addRemoteCandidate (const std::string&, const std::string&) override {}
     bool emitLocalDescription() override { return false; }
     bool isOpen() const override { return true; }
     int selectedCandidateType() const override { return 1; }
@@ -286,6 +288,15 @@ void BM_DispatchChunkAgainstGossip (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_DispatchChunkAgainstGossip)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);
-BENCHMARK (BM_BroadcastQuarterMegabyteToFivePeers)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);
-BENCHMARK (BM_OutstandingSpansOfTenThousandRequests)->UseManualTime()->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_DispatchChunkAgainstGossip)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));
+BENCHMARK (BM_BroadcastQuarterMegabyteToFivePeers)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));
+BENCHMARK (BM_OutstandingSpansOfTenThousandRequests)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));

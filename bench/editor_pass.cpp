@@ -8,10 +8,18 @@
 // snapshot_us and copy_us per pass (fastest run), ratio = snapshot_us / copy_us, and percent_of_pass = the
 // snapshot's share of the 50 ms period.
 //
+// Apply: one pass's applyShell with the same five connected peers (10000 chunks each) and the pair popover open,
+// the snapshot built beforehand (untimed). Steady passes change only what moves every pass in a live session (the
+// peers' chunk counts and play positions); churn passes also rename a peer, so the lane set changes and the
+// popover's rows are rebuilt. Baseline: the same rows pushed into the popover by hand (setPeerRows), without
+// deriving them. Counters: steady_us, churn_us and rows_us per pass (fastest run), ratio = churn / rows, and
+// percent_of_pass = the churn pass's share of the 50 ms period.
+//
 // ProcessBlock: host blocks (512 frames, stereo, 48 kHz) with capture on and five peer lanes playing, with the
 // window open (its passes run between blocks, untimed, and the peak cache works in the background) against
 // closed. Counters: open_ns, closed_ns per block (fastest run) and ratio = open / closed.
 
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "editor/PluginEditor.h"
@@ -140,7 +148,94 @@ void BM_ShellSnapshotBuildAndDiff (benchmark::State& state)
     state.counters["percent_of_pass"] = 100.0 * best[0] * 1.0e6 / passPeriodUs;
 }
 
-BENCHMARK (BM_ShellSnapshotBuildAndDiff)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_ShellSnapshotBuildAndDiff)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
+
+void BM_ShellApply (benchmark::State& state)
+{
+    const ScratchSettings scratch;
+    PluginProcessor processor (false);
+    auto scripted = std::make_unique<testing::ScriptedShellSources>();
+    auto& sources = *scripted;
+    for (std::uint32_t slot = 1; slot <= peers; ++slot)
+    {
+        processor.getPeerSlots().ensureSlot ((int) slot);
+        processor.getPeerSlots().withSlot ((int) slot,
+                                           [slot] (engine::PeerSlot& s)
+                                           {
+                                               s.displayName = "Peer " + juce::String (slot);
+                                               s.live.store (true);
+                                               for (int i = 0; i < chunksPerPeer; ++i)
+                                                   s.store->put (smallChunk (slot, i), false);
+                                           });
+        sources.connected[slot - 1] = true;
+        sources.chunkCounts[slot - 1] = chunksPerPeer;
+        sources.roundTrips[slot - 1] = 20.0 + slot;
+        sources.directory.push_back ({ (std::int32_t) slot, 1, 0, "Lane" });
+    }
+    processor.setConnectedPeerCount (peers);
+
+    juce::uint32 clock = 1000;
+    PluginEditor::Seams seams;
+    seams.counter = [&clock] { return clock; };
+    seams.sources = std::move (scripted);
+    seams.startTimer = false;
+    PluginEditor editor (processor, std::move (seams));
+    editor.getPairPopover().setVisible (true);
+
+    shell::shellsnap::SessionShellSnapshot previous;
+    int pass = 0;
+    // Builds the next snapshot (untimed) and returns the seconds applyShell took on it.
+    const auto applyOnce = [&] (bool rename)
+    {
+        ++pass;
+        for (int slot = 1; slot <= peers; ++slot)
+        {
+            sources.chunkCounts[(size_t) slot - 1] = chunksPerPeer + pass;
+            sources.positions[(size_t) slot - 1] = 0.25 * pass;
+        }
+        if (rename)
+            processor.getPeerSlots().withSlot (peers, [pass] (engine::PeerSlot& s)
+                                               { s.displayName = pass % 2 == 0 ? "Peer 5" : "Peer Five"; });
+        auto next = shell::shellsnap::buildShellSnapshot (processor, sources, false, previous);
+        const auto diff = shell::shellsnap::diffSnapshots (previous, next);
+        clock += 50;
+        const double start = threadSeconds();
+        editor.applyShell (next, diff, clock, true);
+        const double spent = threadSeconds() - start;
+        previous = std::move (next);
+        return spent;
+    };
+
+    constexpr int passes = 200;
+    double best[3] = { 1e30, 1e30, 1e30 };
+    for (auto _ : state)
+    {
+        double spent = 0.0;
+        for (int n = 0; n < passes; ++n)
+            spent += applyOnce (false);
+        best[0] = std::min (best[0], spent / passes);
+
+        spent = 0.0;
+        for (int n = 0; n < passes; ++n)
+            spent += applyOnce (true);
+        best[1] = std::min (best[1], spent / passes);
+
+        const auto rows = editor.getPairPopover().peerRows;
+        const double start = threadSeconds();
+        for (int n = 0; n < passes; ++n)
+            editor.getPairPopover().setPeerRows (rows);
+        best[2] = std::min (best[2], (threadSeconds() - start) / passes);
+    }
+    state.counters["steady_us"] = best[0] * 1.0e6;
+    state.counters["churn_us"] = best[1] * 1.0e6;
+    state.counters["rows_us"] = best[2] * 1.0e6;
+    state.counters["ratio"] = best[1] / best[2];
+    state.counters["percent_of_pass"] = 100.0 * best[1] * 1.0e6 / passPeriodUs;
+}
+
+BENCHMARK (BM_ShellApply)->Unit (benchmark::kMillisecond)->Iterations (5);
 
 constexpr double rate = 48000.0;
 constexpr int block = 512;
@@ -263,5 +358,7 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
     processor.setPlayHead (nullptr);
 }
 
-BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
 } // namespace

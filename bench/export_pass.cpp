@@ -7,6 +7,7 @@
 // ratio (the target is at most 1.5).
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 #include "engine/exportpass/Recorder.h"
 #include "support/TestEnvironment.h"
@@ -105,6 +106,9 @@ void BM_ExportPassBlock (benchmark::State& state)
     recorder.finish();
 }
 
-BENCHMARK (BM_ExportPassBlock)->Iterations (samples)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_ExportPassBlock)
+    ->Iterations (kestrove::rewrite::bench::runs (samples))
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond);
 
 } // namespace

@@ -9,6 +9,7 @@
 // ratio compares the best of each.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 
 #include "engine/chunks/ChunkStore.h"
 #include "engine/chunks/FileReassembly.h"
@@ -107,4 +108,7 @@ void BM_RebuildFromStore (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_RebuildFromStore)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (12);
+BENCHMARK (BM_RebuildFromStore)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (12));

@@ -7,6 +7,7 @@
 //   20 ms, which weighs little against seconds. Counters: MB/s of each and ratio = baseline time / share time
 //   (a throughput ratio: the target is at least 0.5). Needs root (network namespaces); skipped otherwise.
 
+#include "BenchRuns.h"
 #include "support/SessionLab.h"
 
 #include <benchmark/benchmark.h>
@@ -20,9 +21,9 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-constexpr int fileMegabytes = 64;
+const int fileMegabytes = kestrove::rewrite::bench::workload (64, 4);
 constexpr int messageBytes = 262144;
-constexpr int messages = fileMegabytes * 1048576 / messageBytes;
+const int messages = fileMegabytes * 1048576 / messageBytes;
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
 constexpr int transferWaitMs = 300000;
 constexpr int lookMs = 20;
@@ -167,4 +168,7 @@ void BM_ShareFetchSave (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_ShareFetchSave)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_ShareFetchSave)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (3));

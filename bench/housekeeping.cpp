@@ -3,6 +3,7 @@
 // readdir/lstat of the same folder.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "housekeeping/CrashReportSweep.h"
 #include "housekeeping/SignedEnvelope.h"
 #include "support/TestEnvironment.h"
@@ -59,7 +60,7 @@ void Ed25519Verify65536 (benchmark::State& state)
                 });
         });
 }
-BENCHMARK (Ed25519Verify65536)->UseManualTime()->Iterations (400);
+BENCHMARK (Ed25519Verify65536)->UseManualTime()->Iterations (kestrove::rewrite::bench::runs (400));
 
 void CrashSweep4096 (benchmark::State& state)
 {
@@ -91,6 +92,6 @@ void CrashSweep4096 (benchmark::State& state)
                 });
         });
 }
-BENCHMARK (CrashSweep4096)->UseManualTime()->Iterations (30);
+BENCHMARK (CrashSweep4096)->UseManualTime()->Iterations (kestrove::rewrite::bench::runs (30));
 } // namespace
 } // namespace kestrove::rewrite::bench

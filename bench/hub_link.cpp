@@ -14,6 +14,7 @@
 // each.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/chunks/Chunk.h"
@@ -181,8 +182,17 @@ void BM_AvailableHubStreams (benchmark::State& state)
     benchmark::DoNotOptimize (sink);
 }
 
-BENCHMARK (BM_SendPassSteady)->UseManualTime()->Unit (benchmark::kMicrosecond)->Iterations (300);
-BENCHMARK (BM_ReceivePassSteady)->UseManualTime()->Unit (benchmark::kMicrosecond)->Iterations (300);
-BENCHMARK (BM_AvailableHubStreams)->UseManualTime()->Unit (benchmark::kMicrosecond)->Iterations (300);
+BENCHMARK (BM_SendPassSteady)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond)
+    ->Iterations (kestrove::rewrite::bench::runs (300));
+BENCHMARK (BM_ReceivePassSteady)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond)
+    ->Iterations (kestrove::rewrite::bench::runs (300));
+BENCHMARK (BM_AvailableHubStreams)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond)
+    ->Iterations (kestrove::rewrite::bench::runs (300));
 
 } // namespace

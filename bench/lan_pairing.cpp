@@ -15,6 +15,7 @@
 // baseline alternate so that drift hits both. Needs root (network namespaces); skipped otherwise.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 
 #include "support/SessionLab.h"
 
@@ -160,7 +161,7 @@ void BM_LanConnectToChannelOpenAgainstPastedLink (benchmark::State& state)
 }
 
 BENCHMARK (BM_LanConnectToChannelOpenAgainstPastedLink)
-    ->Iterations (8)
+    ->Iterations (kestrove::rewrite::bench::runs (8))
     ->UseManualTime()
     ->Unit (benchmark::kMillisecond);
 } // namespace

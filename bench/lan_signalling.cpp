@@ -12,6 +12,7 @@
 // down but never speeds them up. Path and baseline alternate so that drift hits both.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/foundation/Utf8Text.h"
@@ -150,5 +151,8 @@ void BM_DecodeLargestFramesInReads (benchmark::State& state)
     state.counters["limit"] = 2.0;
 }
 
-BENCHMARK (BM_DecodeLargestFramesInReads)->Iterations (200)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_DecodeLargestFramesInReads)
+    ->Iterations (kestrove::rewrite::bench::runs (200))
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond);
 } // namespace

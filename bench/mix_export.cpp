@@ -11,6 +11,7 @@
 // session of the same three lanes of near-silence (so the payloads stay small and do not dominate).
 // Counters: growth_10_mb, growth_60_mb, ratio (the target is at most 1.1).
 
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 #include "engine/chunks/AudioChunkPayload.h"
 #include "engine/chunks/ChunkStore.h"
@@ -34,7 +35,7 @@ using engine::Chunk;
 
 constexpr int rate = 48000;
 constexpr int beatSamples = 24000;
-constexpr int beats = 1200;
+const int beats = kestrove::rewrite::bench::workload (1200, 60);
 constexpr int lanes = 3;
 
 /** One beat of music-like audio (a chord with a little noise), different per lane; level 0 is near-silence. */
@@ -205,7 +206,7 @@ void BM_MixExport10Minutes (benchmark::State& state)
     state.counters["ratio"] = baselineS > 0.0 ? exportS / baselineS : 0.0;
 }
 
-BENCHMARK (BM_MixExport10Minutes)->Iterations (1)->Unit (benchmark::kSecond);
+BENCHMARK (BM_MixExport10Minutes)->Iterations (kestrove::rewrite::bench::runs (1))->Unit (benchmark::kSecond);
 
 void BM_MixExportMemory (benchmark::State& state)
 {
@@ -214,8 +215,8 @@ void BM_MixExportMemory (benchmark::State& state)
     double sixty = 0.0;
     for (auto _ : state)
     {
-        ten = exportGrowthMb (10, exported.getFile());
-        sixty = exportGrowthMb (60, exported.getFile());
+        ten = exportGrowthMb (bench::workload (10, 1), exported.getFile());
+        sixty = exportGrowthMb (bench::workload (60, 2), exported.getFile());
     }
 
     state.counters["growth_10_mb"] = ten;
@@ -223,6 +224,6 @@ void BM_MixExportMemory (benchmark::State& state)
     state.counters["ratio"] = ten > 0.0 ? sixty / ten : 0.0;
 }
 
-BENCHMARK (BM_MixExportMemory)->Iterations (1)->Unit (benchmark::kSecond);
+BENCHMARK (BM_MixExportMemory)->Iterations (kestrove::rewrite::bench::runs (1))->Unit (benchmark::kSecond);
 
 } // namespace

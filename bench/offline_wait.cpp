@@ -7,6 +7,7 @@
 // really take on this machine.
 // Counters: wait_ms and counted_ms (wall clock), overshoot_ms = wait_ms - 4000, ratio = wait_ms / counted_ms.
 
+#include "BenchRuns.h"
 #include "engine/capture/CaptureBlock.h"
 
 #include <benchmark/benchmark.h>
@@ -71,6 +72,9 @@ void BM_OfflineWaitOnAStalledEncoder (benchmark::State& state)
     state.counters["ratio"] = countedMs > 0.0 ? waitMs / countedMs : 0.0;
 }
 
-BENCHMARK (BM_OfflineWaitOnAStalledEncoder)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (BM_OfflineWaitOnAStalledEncoder)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->Unit (benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -10,6 +10,7 @@
 // last 4 packets of its predecessor as priming, the next chunk's first packet as its tail). Counters: bake_ms,
 // raw_ms, ratio; ratio_to_chunk_packets compares the bake with decoding only the chunks' own packets.
 
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/chunks/AudioChunkPayload.h"
@@ -262,5 +263,11 @@ void BM_BakeOpusWindow12s (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_Render40Windows)->UseManualTime ()->Unit (benchmark::kMicrosecond)->Iterations (10);
-BENCHMARK (BM_BakeOpusWindow12s)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK (BM_Render40Windows)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond)
+    ->Iterations (kestrove::rewrite::bench::runs (10));
+BENCHMARK (BM_BakeOpusWindow12s)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (10));

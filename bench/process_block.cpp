@@ -8,6 +8,7 @@
 // the runs), ratio = process_ns / render_ns, and percent_of_block = process_ns as a share of the 10.67 ms
 // block period.
 
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/chunks/AudioChunkPayload.h"
@@ -185,6 +186,8 @@ void BM_ProcessBlockCaptureOnFivePeers (benchmark::State& state)
     scratch.deleteRecursively();
 }
 
-BENCHMARK (BM_ProcessBlockCaptureOnFivePeers)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_ProcessBlockCaptureOnFivePeers)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (5));
 
 } // namespace

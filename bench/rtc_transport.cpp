@@ -6,6 +6,7 @@
 // measured against the transport's own 64 KiB throughput of the same run. Needs root (network namespaces);
 // skipped otherwise.
 
+#include "BenchRuns.h"
 #include "support/NetNamespace.h"
 
 #include <benchmark/benchmark.h>
@@ -18,11 +19,12 @@ using namespace kestrove::rewrite::testing;
 namespace
 {
 constexpr int lineWaitMs = 30000;
-constexpr double throughputSeconds = 5.0;
-constexpr int pings = 1000;
+const double throughputSeconds = kestrove::rewrite::bench::workload (5, 1);
+const int pings = kestrove::rewrite::bench::workload (1000, 100);
 constexpr double prototypeMBps = 43.5;      // the lower end of the prototype's 64 KiB figure
 constexpr double prototypeRttP50Us = 640.0; // the middle of the prototype's 32-byte p50
-constexpr int exchangedChunks = 8000;       // enough that the start (offers, first requests) weighs little
+const int exchangedChunks =
+    kestrove::rewrite::bench::workload (8000, 500); // enough that the start (offers, first requests) weighs little
 constexpr int chunkWaitMs = 300000;
 
 std::map<juce::String, double> fieldsOf (const juce::String& line)
@@ -229,7 +231,19 @@ void BM_Throughput256KiBMessages (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (BM_RoundTrip32Bytes)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_Throughput64KiBMessages)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_Throughput256KiBMessages)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_ChunkExchangeOneWay)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RoundTrip32Bytes)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Throughput64KiBMessages)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Throughput256KiBMessages)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ChunkExchangeOneWay)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);

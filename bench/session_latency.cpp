@@ -11,6 +11,7 @@
 // chunk_net, store, wake (until B's mixer woke for the bake that took it), bake, hold (until B's audio thread
 // held the window). Needs root (network namespaces); skipped otherwise.
 
+#include "BenchRuns.h"
 #include "support/SessionLab.h"
 
 #include <benchmark/benchmark.h>
@@ -27,10 +28,10 @@ namespace
 constexpr double bpm = 120.0;
 constexpr double chunkMs = 60000.0 / bpm;
 constexpr int warmUpChunks = 4;
-constexpr int liveChunks = 64;
+const int liveChunks = kestrove::rewrite::bench::workload (64, 8);
 // The first chunks pay for the session's start (offers, the first bakes); a few more beats let the last ones
 // settle before the transports stop.
-constexpr int playedBeats = warmUpChunks + liveChunks + 4;
+const int playedBeats = warmUpChunks + liveChunks + 4;
 constexpr int settleMs = 120000;
 constexpr double targetP50Ms = 150.0;
 constexpr double targetP95Ms = 250.0;
@@ -167,4 +168,7 @@ void BM_CaptureToPlayableAtThePeer (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (BM_CaptureToPlayableAtThePeer)->Iterations (1)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_CaptureToPlayableAtThePeer)
+    ->Iterations (kestrove::rewrite::bench::runs (1))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);

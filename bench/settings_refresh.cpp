@@ -6,6 +6,7 @@
 // Counters: ratio = refresh time / copy time (must stay at or below 2). That such a refresh repaints nothing is
 // shown by tests/shell/settings/SettingsDialogTests.cpp.
 
+#include "BenchRuns.h"
 #include "shell/BrandTypeLookAndFeel.h"
 #include "shell/settings/SettingsDialog.h"
 #include "tokens/Tokens.h"
@@ -88,5 +89,8 @@ void BM_RefreshUnchanged (benchmark::State& state)
     };
     bench::compare (state, refresh, copy);
 }
-BENCHMARK (BM_RefreshUnchanged)->UseManualTime()->Iterations (30)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_RefreshUnchanged)
+    ->UseManualTime()
+    ->Iterations (kestrove::rewrite::bench::runs (30))
+    ->Unit (benchmark::kMicrosecond);
 } // namespace

@@ -14,6 +14,7 @@
 // root (network namespaces); skipped otherwise.
 
 #include "AlternatingCompare.h"
+#include "BenchRuns.h"
 
 #include "support/BrokerStandIn.h"
 #include "support/CloudStandIn.h"
@@ -161,7 +162,10 @@ void BM_InviteToCodeWarmAgainstColdGather (benchmark::State& state)
         state.SkipWithError ("an invite did not show its code");
 }
 
-BENCHMARK (BM_InviteToCodeWarmAgainstColdGather)->Iterations (10)->UseManualTime()->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_InviteToCodeWarmAgainstColdGather)
+    ->Iterations (kestrove::rewrite::bench::runs (10))
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond);
 } // namespace
 
 int main (int argc, char** argv)

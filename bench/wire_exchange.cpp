@@ -17,6 +17,7 @@
 // All times are thread CPU times (everything runs on the benchmark thread); ratios compare the fastest run
 // of each path, since a busy machine slows runs down but never speeds them up.
 
+#include "BenchRuns.h"
 #include "ThreadClock.h"
 
 #include "engine/chunks/AudioChunkPayload.h"
@@ -51,7 +52,7 @@ using testing::InMemoryTransportPair;
 constexpr int sampleRate = 48000;
 constexpr int oneBeatSamples = sampleRate / 2;   // one beat at 120 bpm
 constexpr int eightBeatSamples = 4 * sampleRate; // eight beats at 120 bpm
-constexpr int opusChunkCount = 1000;
+const int opusChunkCount = kestrove::rewrite::bench::workload (1000, 50);
 constexpr int flacChunkCount = 12;
 constexpr std::int64_t startMs = 1700000000000;
 
@@ -427,7 +428,7 @@ void BM_TranscodeEightBeatFlacToOpus (benchmark::State& state)
 }
 
 constexpr std::uint32_t laneSlot = 1;
-constexpr int laneKeys = 100000;
+const int laneKeys = kestrove::rewrite::bench::workload (100000, 5000);
 constexpr int oneEntryOffers = 4096;
 
 engine::Chunk::Key laneKey (int index)
@@ -557,9 +558,24 @@ void BM_AnswerOneEntryOffersToALargeLane (benchmark::State& state)
 
 } // namespace
 
-BENCHMARK (BM_ExchangeOneBeatOpusChunks)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
-BENCHMARK (BM_ExchangeEightBeatFlacChunks)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
-BENCHMARK (BM_ServeCpuPerChunk)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
-BENCHMARK (BM_TranscodeEightBeatFlacToOpus)->UseManualTime ()->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_ExchangeOneBeatOpusChunks)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));
+BENCHMARK (BM_ExchangeEightBeatFlacChunks)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));
+BENCHMARK (BM_ServeCpuPerChunk)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));
+BENCHMARK (BM_TranscodeEightBeatFlacToOpus)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (kestrove::rewrite::bench::minSeconds (2.0));
 // Every run of the baseline copies the lane 4096 times (seconds), so the run count is fixed.
-BENCHMARK (BM_AnswerOneEntryOffersToALargeLane)->UseManualTime ()->Unit (benchmark::kMillisecond)->Iterations (6);
+BENCHMARK (BM_AnswerOneEntryOffersToALargeLane)
+    ->UseManualTime()
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (kestrove::rewrite::bench::runs (6));

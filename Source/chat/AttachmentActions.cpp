@@ -135,6 +135,15 @@ void AttachmentRelayService::eraseFromPeerStore (const Entry& entry)
                              { store.eraseFileStreamParts ({ entry.manifest.streamId }, INT_MAX); });
 }
 
+AttachmentRelayService::Notice AttachmentRelayService::fileFetchPausedNotice (const juce::String& peerName,
+                                                                              std::int64_t budgetBytes)
+{
+    const auto name = peerName.isNotEmpty() ? peerName : juce::String ("a peer");
+    return { noticeInfo, attachmenttext::fetchPausedTitle + name,
+             attachmenttext::fetchPausedBodyHead + juce::String (budgetBytes / 1048576) +
+                 attachmenttext::fetchPausedBodyTail };
+}
+
 AttachmentRelayService::Notice AttachmentRelayService::retryFileAttachment (int id)
 {
     const auto entry = ledger.findById (id);

@@ -137,6 +137,10 @@ public:
     static constexpr int noticeSuccess = 1;
     static constexpr int noticeError = 3;
 
+    /** The notice for a peer whose shared files stopped coming in because the peers' files fill the cache
+        budget. */
+    static Notice fileFetchPausedNotice (const juce::String& peerName, std::int64_t budgetBytes);
+
     /** What the cutting job hands back. */
     struct CutOutcome
     {

@@ -51,5 +51,10 @@ constexpr const char* restoring = "Restoring shared files";
 constexpr const char* restoringOne = " file will reappear";
 constexpr const char* restoringMany = " files will reappear";
 constexpr const char* restoringTail = " as the hub is polled again.";
+constexpr const char* fetchPausedTitle = "Paused receiving files from ";
+constexpr const char* fetchPausedBodyHead = "Files shared by peers have filled the cache (";
+constexpr const char* fetchPausedBodyTail =
+    " MB), so the rest waits. Raise \"Maximum cache size\" in Settings, or discard shared files you don't "
+    "need, and receiving picks up again by itself.";
 
 } // namespace kestrove::rewrite::attachmenttext

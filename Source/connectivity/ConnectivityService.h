@@ -17,6 +17,7 @@
 #include "engine/rtc/SignalListener.h"
 #include "engine/rtc/SignalMessage.h"
 #include "engine/wire/ChunkGossip.h"
+#include "engine/wire/FileFetchBudget.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "engine/wire/WireProtocol.h"
 
@@ -339,6 +340,9 @@ public:
     Seams seams;
     /** The session services beside this one; see PeerSessionHooks. Filled before any link comes up. */
     PeerSessionHooks peerSessionHooks;
+    /** What the slots' gossips may fetch of peers' shared files; its hooks are filled before any link comes up.
+        Declared before the gossips, so it outlives them. */
+    engine::FileFetchBudget fileFetchBudget;
 
     //==========================================================================================================
     // Lifetime.
@@ -394,6 +398,10 @@ public:
     void abandonPendingPairings();
     /** Stops every running negotiation; kept lanes stay. */
     void cancelPendingNegotiations();
+    /** The links' part of the user ending the whole session: every LAN dial and pairing stops, the chunk sender
+        forgets every peer, each slot's link goes from slot 5 down (a lane with cached audio or a name stays as an
+        offline lane, the rest are freed), then the LAN pairings' reader threads are joined. Message thread. */
+    void abortSessionLinks();
 
     void noteLaneAttempt (unsigned slot, int event);
     void markLaneAttemptFailed (unsigned slot);
@@ -478,6 +486,8 @@ public:
     std::uint64_t getRelayedConnects();
     /** The slot whose SESSION_BYE ended the session (0 none) and whether this instance was capturing then. */
     std::uint32_t getSessionEndedBySlot() const noexcept { return sessionEndedBySlot.load(); }
+    /** Reads that slot and resets it to 0, so that each end is reported once. */
+    std::uint32_t takeSessionEndedBySlot() noexcept { return sessionEndedBySlot.exchange (0); }
     bool wasCapturingWhenSessionEnded() const noexcept { return sessionEndedWhileCapturing.load(); }
 
     //==========================================================================================================
@@ -534,6 +544,12 @@ public:
     void declineHeldJoin();
     bool hasHeldJoin() const { return heldJoin.active; }
     juce::String getHeldJoinName() const { return heldJoin.joinerName; }
+    /** The broker's id of the held join's request (empty when none is held): what a question shown for it names. */
+    juce::String getHeldJoinRequestId() const { return heldJoin.active ? heldJoin.requestId : juce::String(); }
+    /** Wall-clock time (ms) after which the held join can no longer be admitted; 0 when none is held. */
+    std::int64_t getHeldJoinDeadlineMs() const { return heldJoin.active ? heldJoin.deadlineMs : 0; }
+    /** The held join is current: held, and its host attempt is the live one. */
+    bool isHeldJoinCurrent() const { return heldJoin.active && heldJoin.inviteGeneration == brokerGeneration.load(); }
     bool hasLiveParkedInvite();
     /** The friends service armed auto-admission of this friend for the live code. */
     void armFriendInvite (const juce::String& friendName, const juce::StringArray& identities);

@@ -64,6 +64,10 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
     if (! rateWindows[i].admit (message.getData(), message.getSize(), nowMs))
         return;
 
+    // A peer sends positions and pings all along, so paused file fetches resume soon after room appears.
+    if (auto* gossip = gossips[i].get())
+        gossip->resumeFileFetches (nowMs);
+
     const auto type = bytesOf (message)[0];
     if (type == typeOf (MessageType::sessionBye))
     {

@@ -250,6 +250,7 @@ void ConnectivityService::attachSlotGossip (engine::PeerSlot& peerSlot)
         return;
     auto store = peerSlot.store;
     auto fresh = std::make_unique<engine::ChunkGossip> (owner.getOwnStore(), *store, (std::uint32_t) slot, nullptr);
+    fresh->setFileFetchBudget (&fileFetchBudget);
     auto replaced = std::move (gossips[indexOf (slot)]);
     gossips[indexOf (slot)] = std::move (fresh);
     gossipStores[indexOf (slot)] = std::move (store);

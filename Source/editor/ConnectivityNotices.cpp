@@ -68,6 +68,9 @@ void PluginEditor::wireConnectivityNotices()
     p.onLosslessPaused = [this] {
         pushNotice ({ Toast::Info, editor::kLosslessPausedTitle, editor::kLosslessPausedBody });
     };
+    p.onFileFetchPaused = [this] (const AttachmentRelayService::Notice& notice) {
+        pushNotice ({ notice.kind, notice.title, notice.body });
+    };
 
     // LAN dial outcomes: each ends the row's dialing mark, except a second dial to a peer already being dialled.
     const auto lanOutcome = [this] (editor::PairNotice (*notice) (const juce::String&), bool clearsMark)
@@ -101,6 +104,7 @@ void PluginEditor::releaseConnectivityHooks()
     p.onReconnectFailed = nullptr;
     p.onDuplicateLaneRefused = nullptr;
     p.onLosslessPaused = nullptr;
+    p.onFileFetchPaused = nullptr;
     p.onLanPeerAlreadyConnected = nullptr;
     p.onLanPairDeclined = nullptr;
     p.onLanPairTimedOut = nullptr;
@@ -119,9 +123,7 @@ void PluginEditor::pushNotice (const editor::PairNotice& notice, const juce::Str
     spec.actionLabel = actionLabel;
     spec.onAction = std::move (action);
     spec.sticky = sticky;
-    toasts.push (spec);
-    toasts.setVisible (true);
-    toasts.toFront (false);
+    showToast (spec);
 }
 
 //==============================================================================================================

@@ -63,8 +63,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
       counter (seams.counter != nullptr ? std::move (seams.counter) : MsCounter (&juce::Time::getMillisecondCounter)),
       detachSeam (std::move (seams.detach)),
       sources (seams.sources != nullptr ? std::move (seams.sources)
-                                        : std::make_unique<shell::shellsnap::ConnectivityShellSources> (
-                                              p.getConnectivity(), [&p] { return p.isHubAcceptingSpokeCaptures(); })),
+                                        : std::make_unique<shell::shellsnap::ConnectivityShellSources> (p)),
       warnings (p.getOfflineRendersWithNewAudio())
 {
     splash.setOpaque (true);
@@ -90,6 +89,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     setConstrainer (&sizeConstrainer);
     applyScaleAndSize();
     attachOpenGL();
+    wireSessionActions();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -112,6 +112,7 @@ PluginEditor::~PluginEditor()
     }
     logEditor ("openGLContext.detach() done");
     releaseConnectivityHooks();
+    unwireJoinPrompts();
 }
 
 juce::uint32 PluginEditor::now() const
@@ -169,6 +170,8 @@ void PluginEditor::buildFrame()
     wireSettingsDialog();
 
     applyBodyMode (0);
+    refreshLaneFacts (nullptr);
+    refreshStatusPill();
     if (! engine::readSetting (engine::settingsFile(), engine::bool_settings::firstRunTourSeen))
         setFirstRunStep (1);
 }
@@ -267,7 +270,9 @@ void PluginEditor::refreshRecentSessionRows()
         sessionStartBody.currentProjectId = project;
         sessionStartBody.rebuildRows();
     }
-    if (sessionStartBody.sessionNameField.getText() != label)
+    // A name being typed is the user's until they commit it.
+    if (sessionStartBody.sessionNameField.getText() != label &&
+        ! sessionStartBody.sessionNameField.hasKeyboardFocus (true))
     {
         sessionStartBody.sessionNameField.setText (label, false);
         sessionStartBody.resized();
@@ -378,23 +383,23 @@ void PluginEditor::applyReduceMotion (bool reduce)
 
 void PluginEditor::runPass()
 {
-    // Steps 1, 2 and 4 (friends poll, invite countdown, pair popover settling) belong to the friends service and
-    // the pair popover.
+    // Step 1 (the friends poll) belongs to the friends service.
+    advanceInviteCountdown();
     // A sign-in while the tour shows turns its name step into the account's.
     if (firstRunOverlay.isVisible())
         refreshTourAccountName();
+    settlePairPopoverOnPeerJoin();
     const auto t = now();
     advanceSplash (t);
     const bool tick40 = fortyMsTick.fire (t);
-    juce::ignoreUnused (tick40); // handed to applying the snapshot, with the session regions
     refreshSessionCode();
     refreshMixBadge();
     if (mixBadgeGate.fire (t))
         advanceMixBadgePulse (t);
     if (editor::processHeartbeatGate().fire (t))
         logEditor ("msg-thread heartbeat");
-    // Re-invite hint, export-pass watch and content wait: with the pair popover, the export pass and the lane
-    // facts.
+    // Re-invite hint and export-pass watch: with the re-invite flow and the export pass.
+    waitForRestoredContent (t);
     saveWindowSizeIfDue (t);
     // Role surfaces and track link activity: with the track-role body.
     if (tempoGate.fire (t))
@@ -404,7 +409,8 @@ void PluginEditor::runPass()
     if (warningsGate.fire (t))
         checkWarnings();
     // Chat and digest: with the chat popup and the digest panel.
-    runSnapshotCycle();
+    runSnapshotCycle (t, tick40);
+    runSessionLifecyclePass (t);
     refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
     {
@@ -492,9 +498,12 @@ void PluginEditor::refreshSessionCode()
     header.sessionCode = code;
     header.resized();
     header.repaint();
+    pairPopover.setSessionCode (code);
     firstRunOverlay.sessionCode = code;
     if (firstRunOverlay.isVisible())
         firstRunOverlay.repaint();
+    // A live code is what the status text calls hosting.
+    refreshStatusPill();
 }
 
 void PluginEditor::checkVersions()
@@ -553,14 +562,14 @@ void PluginEditor::checkWarnings()
         pushToast (toast.kind, toast.title, toast.body);
 }
 
-void PluginEditor::runSnapshotCycle()
+void PluginEditor::runSnapshotCycle (juce::uint32 t, bool refreshDue)
 {
     // No session body is on screen yet, so the transport and coverage group is carried over.
     activeBodyVisibleAtSnapshot = false;
     auto next =
         shell::shellsnap::buildShellSnapshot (processor, *sources, activeBodyVisibleAtSnapshot, previousSnapshot);
     lastDiff = shell::shellsnap::diffSnapshots (previousSnapshot, next);
-    // Applying the snapshot to the lanes, seats and toasts of the session comes with the session regions.
+    applyShell (next, lastDiff, t, refreshDue);
     previousSnapshot = std::move (next);
 }
 
@@ -570,8 +579,6 @@ void PluginEditor::pushToast (int kind, const juce::String& title, const juce::S
     spec.kind = kind;
     spec.title = title;
     spec.body = body;
-    toasts.push (spec);
-    toasts.setVisible (true);
-    toasts.toFront (false);
+    showToast (spec);
 }
 } // namespace kestrove::rewrite

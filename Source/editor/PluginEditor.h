@@ -3,11 +3,14 @@
 #include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
+#include "editor/LaneFacts.h"
+#include "editor/OfflineRetries.h"
 #include "editor/PairNotices.h"
 #include "editor/PassGate.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSources.h"
 #include "editor/SplashSequence.h"
+#include "editor/StatusPill.h"
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
@@ -17,6 +20,8 @@
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
+#include "shell/prompts/JoinIdentity.h"
+#include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
 #include "shell/start/SessionStartBody.h"
 #include "shell/tour/FirstRunOverlay.h"
@@ -29,7 +34,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 
 namespace kestrove::rewrite
 {
@@ -144,7 +151,70 @@ public:
     std::function<void()> onCreateLink;
     std::function<void (juce::String)> onPasteLink;
 
+    // The session snapshot applied to the window (ShellApply.cpp) and the lane facts behind it.
+
+    /** Brings the lane facts, the pair popover's peers, seats and LAN list, the status text and the session
+        toasts up to date with the pass's snapshot. */
+    void applyShell (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                     const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs, bool refreshDue);
+    /** Recomputes the session facts (body, working alone, status inputs); without a snapshot they are read from
+        the processor. */
+    void refreshLaneFacts (const shell::shellsnap::SessionShellSnapshot* snapshot);
+    /** The footer's session status text from the session facts. */
+    void refreshStatusPill();
+    /** The status text's inputs: the session facts with the invite and capture state, and the role and live
+        peers. */
+    std::pair<editor::SessionStatusFlags, editor::PeerStatusFlags> headerStatusFlags() const;
+    /** The named peer slots: from the snapshot's rows, or without one from the processor. */
+    std::vector<editor::RosterEntry> collectPeerRoster (const shell::shellsnap::SessionShellSnapshot* snapshot);
+
+    const editor::LaneFacts& getLaneFacts() const noexcept { return laneFacts; }
+    const editor::SessionFacts& getSessionFacts() const noexcept { return sessionFacts; }
+    // Join questions (JoinPrompts.cpp): the host's approval of a held join, the rejoin identity question, nearby
+    // pairing requests and the second-lane guards.
+
+    /** Shows the approval question for the join held now (one at a time, tied to that request). */
+    void raiseJoinApprovalToast();
+    /** Asks the prompt's question, then continues with the lane to reuse (0: a new collaborator). */
+    void askJoinIdentityThen (const shell::joinidentity::Prompt& prompt, std::function<void (std::uint32_t)> then);
+    void applyLanConsentAction (const shell::LanConsentPrompt::Action& action, std::uint64_t requestId,
+                                const juce::String& name);
+    /** The guidance shown when a kept lane is re-invited. */
+    juce::String describeReinvite (int slot);
+    /** The offline kept lanes, as the identity question reads them. */
+    std::vector<shell::joinidentity::KeptLane> readKeptLanes();
+    int getApprovalToastId() const noexcept { return approvalToastId; }
+    const shell::LanConsentPrompt& getLanConsent() const noexcept { return lanConsent; }
+
+    //==========================================================================================================
+    // The session's beginning and end as the user sees it (SessionActions.cpp).
+
+    void endSession();
+    void notePeerEndedSession (std::uint32_t slot, bool recordingStopped);
+    void announcePeersStillOffline (juce::uint32 t);
+    void openRecentSession (const engine::RecentSessionEntry& entry);
+    void forgetRecentSession (const juce::String& sessionId);
+    void workSolo();
+    void renameSession (const juce::String& text);
+    bool isSessionEnded() const noexcept { return sessionEnded; }
+    bool didPeerEndSession() const noexcept { return peerEndedSession; }
+    const juce::StringArray& getEndedRoster() const noexcept { return endedRoster; }
+    const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
+    const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
+
 private:
+    void wireJoinPrompts();
+    void unwireJoinPrompts();
+    void watchHeldJoin();
+    void acceptLanRequest (std::uint64_t requestId, const juce::String& name);
+    void wireSessionActions();
+    void runSessionLifecyclePass (juce::uint32 t);
+    void noteSessionEndedByUser();
+    void rebuildEndedRoster();
+    int countNamedLanes();
+    int reconnectRedialableLanes();
+    int showToast (const shell::ToastStack::Spec& spec);
+
     void timerCallback() override { runPass(); }
 
     // OpenGL render thread: nothing is drawn here (the components draw themselves). The first call after the
@@ -160,6 +230,7 @@ private:
     void applyScaleAndSize();
     /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
     void applyUiScale (double scale);
+    shell::SettingsSnapshot buildSettingsSnapshot();
     void attachOpenGL();
 
     // Pass steps.
@@ -172,7 +243,17 @@ private:
     void refreshMixBadge();
     void advanceMixBadgePulse (juce::uint32 t);
     void checkWarnings();
-    void runSnapshotCycle();
+    void runSnapshotCycle (juce::uint32 t, bool refreshDue);
+    void advanceInviteCountdown();
+    void waitForRestoredContent (juce::uint32 t);
+    void applyPeerDrops();
+    void applyLaneSet();
+    void applySeatTexts (const shell::shellsnap::SessionShellSnapshot& snapshot);
+    void applyLatency (juce::uint32 t);
+    void applyLanList (juce::uint32 t);
+    void applySessionFacts (const editor::SessionFacts& next, int livePeers, bool gate);
+    void fallBackFromPairedCard();
+    bool isCapturingNow() const;
     void pushToast (int kind, const juce::String& title, const juce::String& body);
 
     // Pairing.
@@ -243,7 +324,7 @@ private:
     shell::SettingsDialog settingsDialog; // 18
     shell::PairPopover pairPopover; // 19
     shell::ToastStack toasts; // 20
-    // 21 lanConsent: the LAN pair prompts.
+    shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
     // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
     // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
@@ -281,6 +362,55 @@ private:
     juce::String pendingInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;
+
+    // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
+    // signature of the last lane-set change, and the small announcement machine of the session toasts.
+    editor::LaneFacts laneFacts;
+    std::map<std::uint32_t, int> laneNumbers;
+    juce::String lastLaneSignature;
+    std::set<int> lastHideUntilAudio;
+    juce::Array<int> expectedDropSlots; // a drop of these slots was announced otherwise (a peer ended the session)
+    bool sessionHadPeers = false;
+    juce::String lastPeerName;
+    bool connectedAnnounced = false;
+    bool suppressLeftToast = false; // the user removed the peer's lane
+    editor::PassGate latencyGate { 1000 };
+    editor::PassGate lanListGate { 1000 };
+    // The session facts and what was last applied of them; the start screen's choice (0 none, 1 the active
+    // body, 2 the start screen) is set by its handlers.
+    editor::SessionFacts sessionFacts;
+    int startChoice = 0;
+    juce::String lastLaneFactsText;
+    bool peerEndedPending = false;
+    juce::StringArray peerEndedSet;
+    struct StatusPillMemory
+    {
+        int livePeers = 0;
+        int namedPeers = 0;
+        bool gate = false;
+        bool capturing = false;
+    } statusPillMemory;
+    int pairState = 0; // 3 while the status text shows the session itself
+    // Waiting for a restored project's content before the first lane facts (deadline 0: not started).
+    bool contentWait = true;
+    juce::uint32 contentWaitDeadline = 0;
+    // Join questions: the approval toast and the held join it asks about; the LAN request whose duplicate
+    // question replaced its expiry notice; the lane the last identity answer chose.
+    int approvalToastId = -1;
+    juce::String approvalRequestId;
+    std::uint64_t duplicateHandledRequest = 0;
+    std::uint32_t chosenIdentitySlot = 0;
+    editor::PassGate heldJoinGate { 250 };
+
+    // The session's end and the re-dial of LAN lanes.
+    bool sessionEnded = false;
+    bool peerEndedSession = false;
+    juce::StringArray endedRoster, peerEndedRoster;
+    std::vector<std::uint32_t> endedSlots;
+    bool connectedNoticeShown = false;
+    bool workSoloNoticeShown = false;
+    editor::OfflineRetries offlineRetries;
+    editor::PassGate offlineRetryGate { 1000 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };

@@ -2,6 +2,7 @@
 // settings keys it writes. A handler writes its key only when the value changed, saves, and refreshes the
 // dialog in full; a failed save shows in the dialog's banner through the next snapshot.
 
+#include "editor/EditorReaders.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/DiagnosticsLog.h"
@@ -177,13 +178,22 @@ void PluginEditor::setSettingsOpen (bool open)
 
 void PluginEditor::refreshSettingsDialog()
 {
-    settingsDialog.refreshFromSnapshot (editor::buildSettingsSnapshot (processor, engine::settingsFile()), true);
+    settingsDialog.refreshFromSnapshot (buildSettingsSnapshot(), true);
 }
 
 void PluginEditor::refreshSettingsIfOpen()
 {
     if (settingsDialog.isVisible())
-        settingsDialog.refreshFromSnapshot (editor::buildSettingsSnapshot (processor, engine::settingsFile()), false);
+        settingsDialog.refreshFromSnapshot (buildSettingsSnapshot(), false);
+}
+
+shell::SettingsSnapshot PluginEditor::buildSettingsSnapshot()
+{
+    auto snapshot = editor::buildSettingsSnapshot (processor, engine::settingsFile());
+    // The session worker's status, as the window's sources read it.
+    snapshot.cloudSyncStatus =
+        editor::cloudSyncStatusText (sources->cloudSyncStatus(), juce::Time::currentTimeMillis());
+    return snapshot;
 }
 
 void PluginEditor::applyUiScale (double scale)

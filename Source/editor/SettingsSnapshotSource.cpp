@@ -15,6 +15,25 @@ int cacheRowLaneColour (int slot)
     return slot <= 0 ? -1 : (slot - 1) % tokens::Tokens::numLaneColours;
 }
 
+std::optional<shell::SettingsSnapshot::CacheRow> cacheRowFor (std::int32_t slot, const juce::String& name,
+                                                              std::int64_t entryCount, std::int64_t totalBytes,
+                                                              std::int64_t audioBytes, std::int64_t midiBytes,
+                                                              std::int64_t fileBytes, bool live)
+{
+    if (slot > 0 && ! live && entryCount == 0)
+        return std::nullopt;
+    const auto peerName = name.trim();
+    const auto shown =
+        slot <= 0 ? juce::String ("You") : (peerName.isNotEmpty() ? peerName : "Peer " + juce::String (slot));
+    return shell::SettingsSnapshot::CacheRow { shown,
+                                               cacheRowLaneColour (slot),
+                                               (int) juce::jlimit<std::int64_t> (0, INT32_MAX, entryCount),
+                                               totalBytes,
+                                               audioBytes,
+                                               midiBytes,
+                                               fileBytes };
+}
+
 shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engine::SettingsFile& settings)
 {
     namespace bools = engine::bool_settings;
@@ -26,10 +45,10 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     processor.visitCacheUsage (
         [&s] (const PluginProcessor::CacheUsageRow& row)
         {
-            s.cacheRows.push_back ({ row.name, cacheRowLaneColour (row.slot),
-                                     (int) juce::jmin<std::int64_t> (row.entryCount, INT32_MAX), row.totalBytes,
-                                     row.audioBytes, row.midiBytes, row.fileBytes });
             s.cacheUsageBytes += row.totalBytes;
+            if (auto shown = cacheRowFor (row.slot, row.name, row.entryCount, row.totalBytes, row.audioBytes,
+                                          row.midiBytes, row.fileBytes, row.live))
+                s.cacheRows.push_back (std::move (*shown));
         });
     s.cacheMaxBytes = engine::cacheBudgetBytesForMb (engine::readCacheMaxMb (settings));
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/rtc/LanPeerRegistry.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -56,8 +58,16 @@ public:
     virtual juce::String peerVersion (int slot) = 0;
     // Peer slot 1..5: more than 19 messages arrived on the link without an accepted HELLO.
     virtual bool isPeerHelloOverdue (int slot) = 0;
+    // Peer slot 1..5: the link's smoothed round-trip time in milliseconds, 0 before one was measured.
+    virtual double peerRoundTripMs (int slot) = 0;
     // The share code of the live host invite, empty while none is live.
     virtual juce::String liveSessionCode() = 0;
+    // Milliseconds until the host invite expires: -1 without an invite or a deadline, 0 once expired.
+    virtual std::int64_t inviteRemainingMs() = 0;
+    // The pairing broker's origin, empty when none is configured.
+    virtual juce::String brokerOrigin() = 0;
+    // The peers whose LAN beacons arrived lately.
+    virtual std::vector<engine::DiscoveredPeer> lanPeers() = 0;
 
     // The Hub accepts what its tracks contribute, and refuses these spoke streams.
     virtual bool hubAcceptsSpokeCaptures() = 0;

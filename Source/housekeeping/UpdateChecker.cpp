@@ -97,6 +97,14 @@ std::optional<juce::String> UpdateChecker::readVersionFromBody (const juce::Stri
     return parseUpdateManifest (manifest);
 }
 
+bool UpdateChecker::isOlderThanSeen (const juce::String& version, bool& newerThanSeen) const
+{
+    const auto latest = parseVersionTriple (version);
+    const auto seen = parseVersionTriple (readNewestVersionSeen ? readNewestVersionSeen() : juce::String());
+    newerThanSeen = latest.has_value() && (! seen.has_value() || isLower (*seen, *latest));
+    return latest.has_value() && seen.has_value() && isLower (*latest, *seen);
+}
+
 void UpdateChecker::check()
 {
     try
@@ -122,8 +130,10 @@ void UpdateChecker::check()
             return;
         }
 
+        // A replayed older manifest neither restarts the interval of every instance nor announces anything.
         const auto version = readVersionFromBody (response.body);
-        if (! version.has_value())
+        bool newerThanSeen = false;
+        if (! version.has_value() || isOlderThanSeen (*version, newerThanSeen))
         {
             deliver (UpdateCheckResult::invalid, {}, now());
             return;
@@ -132,6 +142,8 @@ void UpdateChecker::check()
         const auto time = now();
         if (writeLastCheckMs)
             writeLastCheckMs (time);
+        if (newerThanSeen && writeNewestVersionSeen)
+            writeNewestVersionSeen (*version);
 
         const auto current = parseVersionTriple (params.currentVersion);
         const auto latest = parseVersionTriple (*version);

@@ -57,7 +57,9 @@ std::optional<juce::String> parseUpdateManifest (const juce::String& text);
 
 /** One check of the manifest. Only a manifest inside an envelope whose signature verifies against the ring
     is believed: any other reply is invalid and leaves the last-check time alone, so a forged or stripped
-    reply can neither announce a version nor silence the checks of every instance for a week. */
+    reply can neither announce a version nor silence the checks of every instance for a week. A signed manifest
+    carries no expiry, so an old one can be replayed: one whose version is lower than the newest this computer
+    has accepted is stale, and is treated as invalid too. */
 class UpdateChecker
 {
 public:
@@ -70,6 +72,10 @@ public:
     std::function<std::int64_t()> nowMs;
     std::function<std::int64_t()> readLastCheckMs;
     std::function<void (std::int64_t)> writeLastCheckMs;
+    /** The version of the newest manifest accepted so far (empty when none). */
+    std::function<juce::String()> readNewestVersionSeen;
+    /** Called with the version of an accepted manifest newer than the one read. */
+    std::function<void (const juce::String&)> writeNewestVersionSeen;
     std::function<void (const UpdateCheckResult&)> onResult;
 
     /** Sends the request and delivers one result. Any thread; never throws. */
@@ -83,6 +89,8 @@ private:
     std::int64_t now() const;
     void deliver (int state, const juce::String& version, std::int64_t timeMs);
     std::optional<juce::String> readVersionFromBody (const juce::String& body) const;
+    /** Whether the manifest's version is lower than the newest accepted before; true for the newer one. */
+    bool isOlderThanSeen (const juce::String& version, bool& newerThanSeen) const;
 };
 
 /** The general pool's job that runs one checker and is deleted by the pool afterwards. */

@@ -17,6 +17,7 @@
 #include "engine/cloud/CloudRecords.h"
 #include "engine/cloud/CloudSyncWorker.h"
 #include "engine/exportpass/Recorder.h"
+#include "engine/foundation/GracedStop.h"
 #include "engine/playback/LaneQueries.h"
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
@@ -169,6 +170,8 @@ public:
     bool applySessionIdentity (const engine::RecentSessionEntry& row);
     /** Writes or refreshes this session's recent-sessions row. */
     void recordRecentSession() override;
+    /** Drops the session's row from the recent-sessions list and its file; nothing for an empty id. */
+    void forgetRecentSession (const juce::String& sessionId);
 
     /** Runs the event on the message thread while this processor exists; without a message manager, at once on
         the calling thread. Any thread. */
@@ -226,6 +229,8 @@ public:
     void setSelfDryGain (float gain) override;
     void refreshHubLink() override;
     void markStateRestored() override { stateRestored.store (true); }
+    /** The host has handed this instance a saved state. */
+    bool isStateRestored() const noexcept { return stateRestored.load(); }
 
     ProjectStateCodec& getStateCodec() noexcept { return stateCodec; }
     PeerDigestBook& getPeerDigestBook() noexcept { return peerDigestBook; }
@@ -267,6 +272,8 @@ public:
     /** The staging and saving outcomes: the attachment id, success, and the outcome text (empty on success). */
     std::function<void (int id, bool ok, const juce::String& message)> onAttachmentStaged;
     std::function<void (int id, bool ok, const juce::String& message)> onAttachmentSaved;
+    /** A peer's shared files stopped coming in because the peers' files fill the cache budget. */
+    std::function<void (const AttachmentRelayService::Notice& notice)> onFileFetchPaused;
 
     //==========================================================================================================
     // Cloud account and library jobs.
@@ -534,6 +541,8 @@ private:
     void installChatHubLinkHooks();
     /** Gives each peer slot's store the file streams of its listed files, which its eviction then spares. */
     void spareListedFileStreams (const std::map<int, std::set<std::uint16_t>>& inUse);
+    /** Bounds what peers' shared files may make this computer hold: the cache budget, with a notice. */
+    void installFileFetchBudget();
     void installExportHooks();
     void installHubLinkHooks();
     void startHubLink();
@@ -591,6 +600,9 @@ private:
     void startHousekeeping();
     UsageReporter::Seams makeUsageSeams();
     void runOnGeneralPool (juce::ThreadPoolJob* job);
+    /** Teardown: the update check's request stops now, the usage reports' once the final report's grace ends. */
+    void stopHousekeepingRequests();
+    /** Lets the final usage report go out within its grace, then drains the pool. */
     void drainGeneralPool();
     // Cloud commands (CloudInviteTimer::Host and the command job).
     CloudInviteTimer::Due readCloudRefreshDue() override;
@@ -704,6 +716,9 @@ private:
     AccountCredentialProvider accountCredentials;
 
     // General pool (update check, usage reports), created on first use, and the usage reports with their timer.
+    // Teardown requests the housekeeping stop: the update check's request ends at once, the usage reports' after
+    // the final report's grace, so that the pool's drain never waits on a server.
+    engine::GracedStop housekeepingStop;
     std::unique_ptr<juce::ThreadPool> generalPool;
     std::mutex generalPoolMutex;
     juce::String usageSalt;

@@ -3,6 +3,8 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
 #include "engine/wire/WireProtocol.h"
 
 namespace kestrove::rewrite
@@ -106,6 +108,7 @@ void PluginProcessor::installChatHubLinkHooks()
 
     connectivity.peerSessionHooks.peerFileOffered = [this] (std::uint32_t)
     { spareListedFileStreams (attachmentLedger.streamsInUse()); };
+    installFileFetchBudget();
 
     // A peer's line joins the linked Hub's store (normally this instance's own), whose readers then show it; the
     // Hub never sends a peer's line on.
@@ -114,6 +117,32 @@ void PluginProcessor::installChatHubLinkHooks()
     {
         hubLink.visitLinkedHub ([&] (engine::SharedSessionRegistry::HubEndpoint& hub, std::uint64_t)
                                 { hub.appendRelayRecord (0, (int) slot, author, text, bar, true); });
+    };
+}
+
+void PluginProcessor::installFileFetchBudget()
+{
+    // Read from the setting at every decision, so raising the cache size resumes paused fetches at once.
+    const auto budgetBytes = []
+    { return (std::int64_t) engine::cacheBudgetBytesForMb (engine::readCacheMaxMb (engine::settingsFile())); };
+    auto& hooks = connectivity.fileFetchBudget.hooks;
+    hooks.budgetBytes = budgetBytes;
+    hooks.partsHeld = [this]
+    {
+        std::int64_t parts = 0;
+        for (const auto& slot : peerSlots.snapshot())
+            if (slot.store != nullptr)
+                parts += slot.store->filePartCount();
+        return parts;
+    };
+    // Raised on the slot's receive thread: the peer's name is read on the message thread.
+    hooks.onPaused = [this, budgetBytes] (std::uint32_t slot)
+    {
+        deliverMessageThreadEvent (
+            [this, slot, budget = budgetBytes()] {
+                raise (onFileFetchPaused,
+                       AttachmentRelayService::fileFetchPausedNotice (getPeerDisplayName (slot), budget));
+            });
     };
 }
 

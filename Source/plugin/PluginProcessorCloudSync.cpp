@@ -58,6 +58,9 @@ void PluginProcessor::configureCloudSync()
                                 { storeDownloadedChunk (std::move (chunk), uploader); },
                                 [this] (const engine::Chunk::Key& key, std::uint64_t hash)
                                 { return hasDownloadedChunk (key, hash); });
+    // Cleared while the project cache's stores are (re)loading: a pass then would see an empty own store and
+    // empty lanes, take this computer's own takes for a partner's and fetch again what the lanes hold.
+    cloudSync.setCacheReadyHook ([this] { return projectCacheLoaded.load(); });
 
     if (! engineStopped.load() && ! cloudSync.isThreadRunning())
         cloudSync.startThread (juce::Thread::Priority::low);
@@ -99,9 +102,15 @@ void PluginProcessor::refreshCloudCaptureConsent()
 
 void PluginProcessor::storeDownloadedChunk (engine::Chunk&& chunk, const juce::String&)
 {
-    // Session audio from the cloud plays in the primary peer lane, whoever uploaded it.
+    // Session audio from the cloud plays in the primary peer lane, whoever uploaded it; never a take this
+    // computer holds as its own, which would play twice, once as a partner's.
     const int target = primarySlotId;
     if (target < 1 || target > PeerSlotTable::slotCount)
+        return;
+    auto ownKey = chunk.key;
+    ownKey.peer = 0;
+    std::uint64_t ownHash = 0;
+    if (ownStore.contentHashOf (ownKey, ownHash) && ownHash == chunk.contentHash)
         return;
     std::shared_ptr<engine::ChunkStore> store;
     {

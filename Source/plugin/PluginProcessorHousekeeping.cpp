@@ -20,6 +20,11 @@ constexpr const char* lastCheckKey = "updateLastCheckMs";
 constexpr int generalPoolDrainMs = 4000;
 constexpr const char* generalPoolName = "generalPool";
 constexpr int updateRequestTimeoutMs = 10000;
+/** How long teardown lets the final usage report try to go out: enough for a reachable service to take it on
+    most connections, too short for a closing host to notice. A report still on its way then is dropped, as a
+    failed report always is. */
+constexpr int finalReportGraceMs = 250;
+constexpr int idlePollMs = 2;
 } // namespace
 
 void PluginProcessor::startHousekeeping()
@@ -38,11 +43,23 @@ void PluginProcessor::runOnGeneralPool (juce::ThreadPoolJob* job)
     generalPool->addJob (job, true);
 }
 
+void PluginProcessor::stopHousekeepingRequests()
+{
+    housekeepingStop.request (finalReportGraceMs);
+}
+
 void PluginProcessor::drainGeneralPool()
 {
     const std::lock_guard<std::mutex> lock (generalPoolMutex);
-    if (generalPool != nullptr)
-        drainThreadPool (*generalPool, generalPoolDrainMs, generalPoolName);
+    if (generalPool == nullptr)
+        return;
+
+    // The drain drops the jobs that have not started: the final usage report, queued just now behind an update
+    // check that is already stopping, gets its grace to go out first. Its requests stop when the grace ends.
+    const auto graceEnd = juce::Time::getMillisecondCounter() + (juce::uint32) finalReportGraceMs;
+    while (generalPool->getNumJobs() > 0 && (juce::int32) (graceEnd - juce::Time::getMillisecondCounter()) > 0)
+        juce::Thread::sleep (idlePollMs);
+    drainThreadPool (*generalPool, generalPoolDrainMs, generalPoolName);
 }
 
 //==============================================================================================================
@@ -66,8 +83,9 @@ void PluginProcessor::startUpdateCheck (bool force)
     if (force)
         applyUpdateCheckResult ({ engine::UpdateCheckResult::checking, {}, now });
 
+    // Cancelled by teardown in whatever phase it is: a slow or silent server must not hold a closing host.
     if (! httpRunner)
-        httpRunner = engine::makeJuceUrlTransport (updateRequestTimeoutMs, nullptr);
+        httpRunner = engine::makeJuceUrlTransport (updateRequestTimeoutMs, housekeepingStop.immediate());
     checker.runHttp = httpRunner;
     checker.readLastCheckMs = []
     { return engine::leadingDecimalInteger (engine::settingsFile().getString (lastCheckKey, "0")); };
@@ -75,6 +93,15 @@ void PluginProcessor::startUpdateCheck (bool force)
     {
         auto& store = engine::settingsFile();
         store.setValue (lastCheckKey, juce::String (value));
+        store.saveIfDirty();
+    };
+    // Shared by every instance on the computer, as the interval is: a replay is refused by all of them.
+    checker.readNewestVersionSeen = []
+    { return engine::settingsFile().getString (engine::settings_keys::updateNewestVersionSeen, {}); };
+    checker.writeNewestVersionSeen = [] (const juce::String& version)
+    {
+        auto& store = engine::settingsFile();
+        store.setValue (engine::settings_keys::updateNewestVersionSeen, version);
         store.saveIfDirty();
     };
     const juce::WeakReference<PluginProcessor> weak (this);
@@ -128,7 +155,7 @@ UsageReporter::Seams PluginProcessor::makeUsageSeams()
     seams.logTag = [this] { return instanceLogTag(); };
     seams.takeTrafficDeltas = [this] { return connectivity.takeTrafficDeltas(); };
     seams.runOnGeneralPool = [this] (juce::ThreadPoolJob* job) { runOnGeneralPool (job); };
-    seams.transport = engine::CloudHttpTransport::makeWorkerTransport (nullptr);
+    seams.transport = engine::CloudHttpTransport::makeWorkerTransport (housekeepingStop.afterGrace());
     return seams;
 }
 

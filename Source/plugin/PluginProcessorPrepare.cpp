@@ -78,6 +78,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     const double sr = sampleRate > 0.0 ? sampleRate : fallbackSampleRate;
     tornDown.store (false);
     engineStopped.store (false);
+    housekeepingStop.clear();
     connectivity.rearm();
 
     stopAudioRateThreads();

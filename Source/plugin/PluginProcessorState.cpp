@@ -206,6 +206,18 @@ std::vector<engine::RecentSessionEntry> PluginProcessor::copyRecentSessions()
     return recentSessions.rows;
 }
 
+void PluginProcessor::forgetRecentSession (const juce::String& sessionId)
+{
+    if (sessionId.isEmpty())
+        return;
+    RecentSessionList::PendingChange change;
+    change.entry.sessionId = sessionId;
+    change.remove = true;
+    const std::lock_guard<std::mutex> lock (recentSessions.mutex);
+    recentSessions.put (change);
+    recentSessions.save (sessionId);
+}
+
 juce::String PluginProcessor::getSessionLabel() const
 {
     const std::lock_guard<std::mutex> lock (namesMutex);

@@ -57,8 +57,10 @@ void PluginProcessor::teardownEngine()
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
     projectCache.detachDiskStores();
-    // The final usage report's requests run during the general pool's drain.
+    // The final usage report's requests run during the general pool's drain, for a bounded grace; the update
+    // check's request ends at once.
     usageReporter.getTimer().stopTimer();
+    stopHousekeepingRequests();
     reportUsageWindow (true);
     cloudInviteTimer.stopTimer();
 

@@ -29,7 +29,9 @@ public:
         monoHeavy
     };
 
-    // The embedded face (created once, on first request); null when its data could not be opened.
+    // The embedded face (created once, on first request); null when its data could not be opened. A symbol the
+    // face lacks comes from the sans face of the same weight (for the monospaced faces) or is drawn as an
+    // outline (widgets/FallbackTypeface.h), so that no symbol the UI writes draws as the missing glyph.
     static juce::Typeface::Ptr embeddedTypeface (Face face);
 };
 

@@ -469,6 +469,32 @@ TEST (ChunkStore, PersistedFilePartsLiveOnlyInTheBackend)
     EXPECT_FALSE (store.get (key, out));
 }
 
+TEST (ChunkStore, FilePartCountFollowsEveryWayEntriesComeAndGo)
+{
+    ChunkStore store;
+    store.enableLruEviction();
+    store.setByteBudget (2500);
+    store.put (audioChunk (0, 10, 1), false);
+
+    // The third part overflows the budget: the oldest entry, the audio, goes; then the first part.
+    for (int part = 0; part < 3; ++part)
+        store.put (filePart (part, 1000, (std::uint8_t) part), false);
+    EXPECT_EQ (store.filePartCount(), 2);
+    EXPECT_EQ (store.getEntryCount(), 2);
+
+    store.setByteBudget (1 << 20);
+    store.put (filePart (1, 1000, 0x55), false); // other content replaces; still one entry
+    std::vector<engine::Chunk> fromDisk { filePart (7, 1000, 7) };
+    ASSERT_TRUE (store.loadFromDisk (fromDisk));
+    EXPECT_EQ (store.filePartCount(), 3);
+
+    EXPECT_EQ (store.eraseFileStreamParts ({ 9 }, 1).size(), 1u);
+    EXPECT_EQ (store.filePartCount(), 2);
+    store.put (audioChunk (1, 10, 1), false);
+    store.clear();
+    EXPECT_EQ (store.filePartCount(), 0);
+}
+
 TEST (ChunkStore, PayloadSizeOfAnswersOnlyForTheCurrentTakeInMemory)
 {
     ChunkStore store;

@@ -243,11 +243,11 @@ TEST (CloudTransportHttps, CancelDeadlineCutShortRepliesAndFailedConnections)
     HttpsRig rig;
     ASSERT_TRUE (rig.standIn.ready()) << rig.standIn.startupOutput();
 
-    // A cancel that is already true stops before the first read, once the request went out.
+    // A cancel that is already true stops before the connection is opened: nothing reaches the service.
     const auto cancelled =
         CloudHttpTransport::makeWorkerTransport ([] { return true; }) ("GET", rig.api ("/v1/turn"), bearer, "", "");
     expectFailure (cancelled, TransportResult::readTimeout, "cancelled");
-    EXPECT_EQ (receivedPaths (rig.standIn), juce::StringArray ("/v1/turn"));
+    EXPECT_TRUE (receivedPaths (rig.standIn).isEmpty());
 
     // A reply that ends before its announced length is a failure, not a shorter body.
     rig.standIn.knob (R"({"path":"/cut","bodySize":100000,"cutShort":5000})");

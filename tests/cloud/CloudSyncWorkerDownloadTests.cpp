@@ -35,6 +35,72 @@ engine::TransportResult indexOf (const std::vector<engine::Chunk>& chunks)
     return scriptedReply (200, juce::JSON::toString (juce::var (reply)));
 }
 
+/** An index row as a computer uploaded it: its epoch (empty: the session form, which carries none) and when. */
+struct Upload
+{
+    engine::Chunk chunk;
+    juce::String epochId;
+    std::int64_t uploadedMs = 0;
+};
+
+constexpr const char* otherEpoch = "0a1b2c3d-0000-4000-8000-0000000000ff";
+
+engine::TransportResult indexOf (const std::vector<Upload>& uploads)
+{
+    juce::Array<juce::var> rows;
+    for (const auto& upload : uploads)
+    {
+        auto row = indexRow (upload.chunk);
+        if (upload.epochId.isNotEmpty())
+            row.getDynamicObject()->setProperty ("epochId", upload.epochId);
+        row.getDynamicObject()->setProperty ("uploadedMs", (juce::int64) upload.uploadedMs);
+        rows.add (row);
+    }
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("chunks", rows);
+    return scriptedReply (200, juce::JSON::toString (juce::var (reply)));
+}
+
+/** The same take under another key. */
+engine::Chunk placedAt (engine::Chunk chunk, std::int32_t tickStart)
+{
+    const auto length = chunk.key.tickEnd - chunk.key.tickStart;
+    chunk.key.tickStart = tickStart;
+    chunk.key.tickEnd = tickStart + length;
+    return chunk;
+}
+
+/** The primary peer lane of the processor: downloads land in it under slot 1, and it answers what it holds. */
+struct Lane
+{
+    engine::ChunkStore store;
+
+    void attachTo (WorkerRig& rig)
+    {
+        rig.worker->setDownloadHooks (
+            [this, &rig] (engine::Chunk&& chunk, const juce::String& uploader)
+            {
+                rig.downloaded.emplace_back (chunk, uploader);
+                chunk.key.peer = 1;
+                store.put (std::move (chunk), false);
+            },
+            [this] (const engine::Chunk::Key& key, std::uint64_t hash)
+            {
+                auto laneKey = key;
+                laneKey.peer = 1;
+                std::uint64_t held = 0;
+                return store.contentHashOf (laneKey, held) && held == hash;
+            });
+    }
+
+    std::uint64_t hashAt (engine::Chunk::Key key)
+    {
+        key.peer = 1;
+        std::uint64_t hash = 0;
+        return store.contentHashOf (key, hash) ? hash : 0;
+    }
+};
+
 /** The download-urls answer: a found https URL for each requested hash, or what `entryFor` makes of it. */
 engine::TransportResult urlsFor (const ScriptedCall& call,
                                  const std::function<juce::var (const juce::String& hash)>& entryFor = {})
@@ -137,7 +203,7 @@ TEST (CloudSyncWorkerDownload, MissingChunksAreAskedForInBatchesOfAThousand)
     EXPECT_EQ (rig.worker->getStatus().unavailablePlacementCount, 2300u);
     EXPECT_FALSE (rig.worker->isPassRequested());
     EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusOff);
-    EXPECT_TRUE (rig.worker->isRemoteContent (index[1234].contentHash));
+    EXPECT_TRUE (rig.worker->isRemotePlacement (index[1234].key, index[1234].contentHash));
 }
 
 TEST (CloudSyncWorkerDownload, OnlyMissingChunksAreFetchedAndEachIsVerified)
@@ -290,6 +356,156 @@ TEST (CloudSyncWorkerDownload, APassWithAChunkNotObtainedNeverReadsUpToDate)
         ASSERT_FALSE (rig.downloaded.empty()) << c.name;
         EXPECT_EQ (rig.downloaded[0].first.contentHash, first.contentHash) << "the rest still runs: " << c.name;
     }
+}
+
+TEST (CloudSyncWorkerDownload, NothingIsDecidedBeforeTheOwnCacheHasLoaded)
+{
+    // A restarted instance: the cloud lists takes its cache holds, in the own store (rows of the session form,
+    // told apart by content only) or in the partner lane. Until the cache has loaded, both look empty.
+    for (const bool ownTakes : { true, false })
+    {
+        WorkerRig rig;
+        rig.worker->cloudReady = false; // only the download pass runs
+        Lane lane;
+        lane.attachTo (rig);
+        std::atomic<bool> loaded { false };
+        rig.worker->setCacheReadyHook ([&loaded] { return loaded.load(); });
+
+        std::vector<engine::Chunk> takes { opusChunk (0, 1), opusChunk (960, 2), opusChunk (1920, 3) };
+        std::vector<Upload> uploads;
+        for (const auto& take : takes)
+            uploads.push_back ({ take, ownTakes ? juce::String() : juce::String (otherEpoch), 1 });
+        rig.json = [&uploads] (const ScriptedCall& call)
+        { return call.url.endsWith ("/chunks") ? indexOf (uploads) : urlsFor (call); };
+        rig.get = storageOf (takes);
+
+        rig.worker->requestPass();
+        rig.pass();
+        rig.pass();
+        EXPECT_TRUE (rig.downloaded.empty()) << ownTakes;
+        EXPECT_TRUE (rig.worker->isPassRequested()) << "the pass waits for the cache: " << ownTakes;
+        EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusSyncing) << ownTakes;
+
+        for (auto take : takes)
+        {
+            if (! ownTakes)
+                take.key.peer = 1;
+            (ownTakes ? rig.store : lane.store).put (std::move (take), false);
+        }
+        loaded = true;
+        rig.pass();
+        EXPECT_TRUE (rig.downloaded.empty()) << ownTakes;
+        EXPECT_TRUE (rig.callsTo ("/download-urls").empty()) << ownTakes;
+        EXPECT_FALSE (rig.worker->isPassRequested()) << ownTakes;
+        EXPECT_EQ (lane.store.getEntryCount(), ownTakes ? 0 : 3) << ownTakes;
+    }
+}
+
+TEST (CloudSyncWorkerDownload, ThisComputersOwnUploadsNeverComeBackAsAPartnersTake)
+{
+    // Its cache lost the takes, or it re-recorded one since: what it uploaded itself stays out of the lane.
+    WorkerRig rig;
+    rig.worker->cloudReady = false; // only the download pass runs
+    Lane lane;
+    lane.attachTo (rig);
+    const auto ownEpoch = WorkerRig::sessionConfig().epochId;
+    const auto lost = opusChunk (0, 1);
+    const auto superseded = opusChunk (960, 2);
+    rig.capture (960, 3);
+    const auto partner = opusChunk (1920, 4);
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        return call.url.endsWith ("/chunks")
+                   ? indexOf ({ { lost, ownEpoch, 10 }, { superseded, ownEpoch, 20 }, { partner, otherEpoch, 30 } })
+                   : urlsFor (call);
+    };
+    rig.get = storageOf ({ lost, superseded, partner });
+    rig.worker->requestPass();
+    rig.pass();
+
+    ASSERT_EQ (rig.downloaded.size(), 1u);
+    EXPECT_EQ (rig.downloaded[0].first.contentHash, partner.contentHash);
+    EXPECT_EQ (lane.store.getEntryCount(), 1);
+    EXPECT_EQ (rig.storageCalls ("GET"), 1u);
+}
+
+TEST (CloudSyncWorkerDownload, TheNewestUploadOfAKeyIsCurrentAndAPassThatFindsNothingNewChangesNothing)
+{
+    // The other computer re-recorded a range: both takes are listed, the newer first or last.
+    for (const bool newerFirst : { true, false })
+    {
+        WorkerRig rig;
+        rig.worker->cloudReady = false; // only the download pass runs
+        Lane lane;
+        lane.attachTo (rig);
+        const auto older = opusChunk (0, 1);
+        const auto newer = opusChunk (0, 2);
+        const auto other = opusChunk (960, 3);
+        const std::vector<Upload> listed = newerFirst ? std::vector<Upload> { { newer, otherEpoch, 2000 },
+                                                                              { older, otherEpoch, 1000 },
+                                                                              { other, otherEpoch, 1500 } }
+                                                      : std::vector<Upload> { { older, otherEpoch, 1000 },
+                                                                              { newer, otherEpoch, 2000 },
+                                                                              { other, otherEpoch, 1500 } };
+        rig.json = [&listed] (const ScriptedCall& call)
+        { return call.url.endsWith ("/chunks") ? indexOf (listed) : urlsFor (call); };
+        rig.get = storageOf ({ older, newer, other });
+
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            rig.worker->requestPass();
+            rig.pass();
+            EXPECT_EQ (lane.hashAt (newer.key), newer.contentHash) << newerFirst << " pass " << pass;
+            EXPECT_EQ (lane.store.retainedCount (engine::Chunk::Key { 1, newer.key.tickStart, newer.key.tickEnd,
+                                                                      newer.key.streamId, newer.key.streamType }),
+                       0)
+                << "the older take was never filed: " << newerFirst;
+        }
+        EXPECT_EQ (rig.downloaded.size(), 2u) << newerFirst;
+        EXPECT_EQ (rig.storageCalls ("GET"), 2u) << newerFirst;
+        EXPECT_EQ (rig.callsTo ("/download-urls").size(), 1u) << newerFirst;
+        EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusOff) << newerFirst;
+    }
+}
+
+TEST (CloudSyncWorkerDownload, OneContentPlacedAtSeveralKeysReachesEveryKey)
+{
+    // A MIDI pattern repeated in whole blocks: the bytes are fetched once and filed under each key.
+    WorkerRig rig;
+    rig.worker->cloudReady = false; // only the download pass runs
+    Lane lane;
+    lane.attachTo (rig);
+    auto pattern = opusChunk (0, 1, 3, engine::streamTypeByte (engine::StreamType::midi));
+    pattern.payload.reset();
+    const std::uint8_t event[] = { 0, 0, 3, 0x90, 60, 100 };
+    pattern.payload.append (event, sizeof (event));
+    pattern.key.tickEnd = 16 * 960;
+    pattern.contentHash = engine::computeChunkContentHash (pattern);
+    const auto repeated = placedAt (pattern, 16 * 960);
+    const auto again = placedAt (pattern, 48 * 960);
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        return call.url.endsWith ("/chunks")
+                   ? indexOf ({ { pattern, otherEpoch, 1 }, { repeated, otherEpoch, 1 }, { again, otherEpoch, 1 } })
+                   : urlsFor (call);
+    };
+    rig.get = storageOf ({ pattern });
+    rig.worker->requestPass();
+    rig.pass();
+
+    const auto batches = rig.callsTo ("/download-urls");
+    ASSERT_EQ (batches.size(), 1u);
+    EXPECT_EQ (batches[0].json()["contentHashes"].size(), 1);
+    EXPECT_EQ (rig.storageCalls ("GET"), 1u);
+    for (const auto& placed : { pattern, repeated, again })
+        EXPECT_EQ (lane.hashAt (placed.key), pattern.contentHash) << placed.key.tickStart;
+    ASSERT_EQ (rig.downloaded.size(), 3u);
+    EXPECT_EQ (engine::encodeChunkMessage (rig.downloaded[1].first), engine::encodeChunkMessage (repeated));
+    EXPECT_EQ (rig.worker->getStatus().downloadedChunkCount, 3u);
+
+    rig.worker->requestPass();
+    rig.pass();
+    EXPECT_EQ (rig.downloaded.size(), 3u) << "every key is held now";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -139,6 +140,17 @@ struct WorkerRig
             if (call.url.upToFirstOccurrenceOf ("?", false, false).endsWith (pathSuffix))
                 out.push_back (call);
         return out;
+    }
+
+    /** GETs or PUTs of the presigned storage, the URLs the scripted replies here hand out. */
+    std::size_t storageCalls (const juce::String& method)
+    {
+        const std::lock_guard<std::mutex> lock (callsMutex);
+        return (std::size_t) std::count_if (calls.begin(), calls.end(),
+                                            [&method] (const ScriptedCall& call) {
+                                                return call.method == method &&
+                                                       call.url.startsWith ("https://storage.example.test/");
+                                            });
     }
 
     std::size_t callCount()

@@ -22,11 +22,13 @@ std::vector<engine::Chunk> settledTakes (WorkerRig& rig, int count)
     return takes;
 }
 
-juce::StringArray hashTexts (const std::vector<engine::Chunk>& takes)
+/** What a batch key is made of: each take's hash with its key, so another placement of the same bytes is another
+    request. */
+juce::StringArray placementTexts (const std::vector<engine::Chunk>& takes)
 {
     juce::StringArray out;
     for (const auto& take : takes)
-        out.add (engine::toHex64 (take.contentHash));
+        out.add (engine::placementKeyText (take.key, take.contentHash));
     return out;
 }
 
@@ -110,14 +112,14 @@ TEST (CloudSyncWorkerUpload, ABatchIsPutAndCommittedAndARetryReusesItsKeys)
     ASSERT_EQ (urlCalls.size(), 2u);
     EXPECT_EQ (urlCalls[0].url, "https://api.example.test/v1/sessions/amber-birch-cedar-dune/upload-urls");
     const auto scope = juce::String ("amber-birch-cedar-dune\n") + WorkerRig::sessionConfig().epochId;
-    EXPECT_EQ (urlCalls[0].idempotencyKey, engine::batchIdempotencyKey ("upload-urls", scope, hashTexts (takes)));
+    EXPECT_EQ (urlCalls[0].idempotencyKey, engine::batchIdempotencyKey ("upload-urls", scope, placementTexts (takes)));
     EXPECT_EQ (urlCalls[1].idempotencyKey, urlCalls[0].idempotencyKey);
     EXPECT_EQ (urlCalls[1].body, urlCalls[0].body);
     EXPECT_EQ (urlCalls[0].bearer, "bearer-one");
 
     const auto commits = rig.callsTo ("/commit");
     ASSERT_EQ (commits.size(), 1u);
-    EXPECT_EQ (commits[0].idempotencyKey, engine::batchIdempotencyKey ("commit", scope, hashTexts (takes)));
+    EXPECT_EQ (commits[0].idempotencyKey, engine::batchIdempotencyKey ("commit", scope, placementTexts (takes)));
     // What was PUT is each take's wire message, byte for byte.
     for (const auto& call : rig.calls)
         if (call.method == "PUT")
@@ -132,6 +134,52 @@ TEST (CloudSyncWorkerUpload, ABatchIsPutAndCommittedAndARetryReusesItsKeys)
     EXPECT_EQ (status.uploadedChunkCount, 8u);
     EXPECT_EQ (status.status, CloudSyncWorker::statusUpToDate);
     EXPECT_TRUE (status.lastErrorCode.isEmpty());
+}
+
+TEST (CloudSyncWorkerUpload, TheSameBytesAtAnotherKeyArePlacedThereToo)
+{
+    // A pattern repeated in whole blocks: one take's bytes at several keys, in one batch or in a later one.
+    WorkerRig rig;
+    rig.json = acceptingCloud;
+    const auto first = rig.capture (0, 7);
+    const auto second = rig.capture (16 * 960, 7);
+    ASSERT_EQ (first.contentHash, second.contentHash);
+    rig.pass();
+    rig.advance (CloudSyncWorker::settleDelayMs);
+    rig.pass();
+    rig.advance (CloudSyncWorker::batchWaitMs);
+    rig.pass();
+
+    const auto urlCalls = rig.callsTo ("/upload-urls");
+    ASSERT_EQ (urlCalls.size(), 1u);
+    EXPECT_EQ (urlCalls[0].json()["chunks"].size(), 2) << urlCalls[0].body;
+    EXPECT_EQ (rig.storageCalls ("PUT"), 1u) << "the bytes are PUT once";
+    ASSERT_EQ (rig.callsTo ("/commit").size(), 1u);
+    EXPECT_EQ (rig.callsTo ("/commit")[0].json()["contentHashes"].size(), 1);
+    EXPECT_TRUE (rig.worker->isRemotePlacement (first.key, first.contentHash));
+    EXPECT_TRUE (rig.worker->isRemotePlacement (second.key, second.contentHash));
+    EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusUpToDate);
+
+    // Recorded later at a third key: the cloud holds the bytes, so the placement is all that is sent, under a
+    // batch key of its own (the same key with another body would be refused as a reused one).
+    const auto third = rig.capture (32 * 960, 7);
+    rig.clearCalls();
+    rig.json = [] (const ScriptedCall& call)
+    { return call.url.endsWith ("/upload-urls") ? uploadUrlsFor (call, true) : acceptingCloud (call); };
+    rig.pass();
+    rig.advance (CloudSyncWorker::settleDelayMs);
+    rig.pass();
+    rig.advance (CloudSyncWorker::batchWaitMs);
+    rig.pass();
+    const auto later = rig.callsTo ("/upload-urls");
+    ASSERT_EQ (later.size(), 1u);
+    const auto placed = later[0].json()["chunks"];
+    ASSERT_EQ (placed.size(), 1);
+    EXPECT_EQ ((int) placed[0]["tickStart"], 32 * 960);
+    EXPECT_NE (later[0].idempotencyKey, urlCalls[0].idempotencyKey);
+    EXPECT_EQ (rig.storageCalls ("PUT"), 0u);
+    EXPECT_TRUE (rig.worker->isRemotePlacement (third.key, third.contentHash));
+    EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusUpToDate);
 }
 
 TEST (CloudSyncWorkerUpload, RepliesThatConfirmNothingPartlyOrUnsafely)
@@ -197,7 +245,7 @@ TEST (CloudSyncWorkerUpload, RepliesThatConfirmNothingPartlyOrUnsafely)
         {
             EXPECT_TRUE (rig.callsTo ("/commit").empty()) << c.name;
             for (const auto& take : takes)
-                EXPECT_TRUE (rig.worker->isRemoteContent (take.contentHash)) << c.name;
+                EXPECT_TRUE (rig.worker->isRemotePlacement (take.key, take.contentHash)) << c.name;
         }
     }
 }

@@ -11,11 +11,14 @@
 
 #include "engine/chunks/ChunkFile.h"
 #include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudIdentifiers.h"
 #include "projectcache/CacheRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -76,6 +79,15 @@ std::set<juce::String> pathsOf (const std::vector<CloudStandIn::Request>& reques
     for (const auto& request : requests)
         paths.insert (request.path());
     return paths;
+}
+
+/** The contents the storage requests were for: a presigned path ends in the content hash. */
+std::set<juce::String> contentsOf (const std::vector<CloudStandIn::Request>& requests)
+{
+    std::set<juce::String> hashes;
+    for (const auto& request : requests)
+        hashes.insert (request.path().fromLastOccurrenceOf ("/", false, false));
+    return hashes;
 }
 
 /** The lab: drivers for A and B, the stand-in in its own namespace, a forwarder to it beside each driver. Made
@@ -145,6 +157,22 @@ struct CloudLab
     {
         driver.writeLine (line);
         return driver.waitForLine (answer, lineWaitMs).isNotEmpty();
+    }
+
+    /** The contents of the host's current own takes (16 hex digits each), and its MIDI takes. */
+    std::set<juce::String> ownContents (const juce::String& host, std::vector<engine::Chunk>* midi = nullptr)
+    {
+        std::set<juce::String> hashes;
+        for (const auto& [name, message] : chunkMessagesUnder (lab.fileOf (host, {}), cache_layout::ownFolderName))
+        {
+            engine::Chunk chunk;
+            if (! engine::decodeChunkMessage (message.getData(), message.getSize(), chunk))
+                continue;
+            hashes.insert (engine::toHex64 (chunk.contentHash));
+            if (midi != nullptr && chunk.key.streamType == engine::streamTypeByte (engine::StreamType::midi))
+                midi->push_back (chunk);
+        }
+        return hashes;
     }
 
     /** A solo take over the beats; how many chunks the own store holds once it settled (0 when it did not). */
@@ -237,8 +265,8 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
     ASSERT_TRUE (cloud.lab.ready());
     ASSERT_TRUE (cloud.startCloud()) << (cloud.standIn != nullptr ? cloud.standIn->startupOutput() : juce::String());
 
-    // A records 16 beats with a note on each: the first half in Opus, then (a driver's codec is fixed for its
-    // run) the second half in FLAC after a restart on the same folders.
+    // A records 32 beats with a note on each: the first 8 in Opus, then (a driver's codec is fixed for its run)
+    // the rest in FLAC after a restart on the same folders. The two 16-beat MIDI blocks hold the same pattern.
     auto* a = cloud.start ("a", { "--codec", "opus", "--noise", "7", "--beat-notes" }, false);
     ASSERT_NE (a, nullptr);
     const auto firstRun = CloudLab::record (*a, 0, 8, 8);
@@ -248,19 +276,31 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
     a = cloud.start ("a", { "--codec", "flac", "--noise", "8", "--beat-notes" }, true);
     ASSERT_NE (a, nullptr);
     ASSERT_TRUE (CloudLab::ownTakes (*a, firstRun)) << "the first run's takes did not come back";
-    const auto takes = CloudLab::record (*a, 8, 16, 16);
-    ASSERT_GE (takes, 16);
+    const auto takes = CloudLab::record (*a, 8, 32, 34);
+    ASSERT_GE (takes, 34);
+    std::vector<engine::Chunk> midi;
+    auto contents = cloud.ownContents ("a", &midi);
+    std::map<int, std::uint64_t> blocks;
+    for (const auto& chunk : midi)
+        blocks[chunk.key.tickStart] = chunk.contentHash;
+    ASSERT_EQ (blocks.count (0), 1u);
+    ASSERT_EQ (blocks.count (16 * 960), 1u);
+    EXPECT_EQ (blocks[0], blocks[16 * 960]) << "the same pattern in both blocks";
 
-    // Its worker creates the project, binds it and commits every take, each PUT once.
-    ASSERT_TRUE (CloudLab::allUploaded (*a, takes)) << stateOf (*a) << cloud.lab.logOf ("a");
+    // Its worker creates the project, binds it and commits every take. Each content is PUT once; how long the
+    // first run's MIDI block stood before the second run changed it decides whether that version went too.
+    ASSERT_TRUE (CloudLab::allUploaded (*a, (int) contents.size())) << stateOf (*a) << cloud.lab.logOf ("a");
     const auto projectId = SessionLab::state (*a)["project"];
     ASSERT_TRUE (projectId.isNotEmpty());
     ASSERT_TRUE (cloud.save (*a, "a"));
     const auto puts = storageRequests (*cloud.standIn, "PUT");
-    EXPECT_EQ ((int) puts.size(), takes);
-    EXPECT_EQ ((int) pathsOf (puts).size(), takes);
+    EXPECT_EQ (puts.size(), pathsOf (puts).size()) << "a content PUT twice";
+    const auto put = contentsOf (puts);
+    EXPECT_TRUE (std::includes (put.begin(), put.end(), contents.begin(), contents.end()));
+    EXPECT_LE (put.size(), contents.size() + 1);
 
-    // B restores a host state that binds the project and gets A's takes in its primary peer lane.
+    // B restores a host state that binds the project and gets A's current takes in its primary peer lane, the
+    // pattern under both its keys, each content fetched once and no superseded one.
     cloud.state ("a").copyFileTo (cloud.state ("b"));
     auto* b = cloud.start ("b", {}, true);
     ASSERT_NE (b, nullptr);
@@ -270,6 +310,9 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
     const auto primary = stateB["primary"].getIntValue();
     ASSERT_GE (primary, 1);
     EXPECT_EQ (cloud.expectSameTakes (primary), (std::set<juce::String> { "flac", "midi", "opus" }));
+    auto gets = storageRequests (*cloud.standIn, "GET");
+    EXPECT_EQ (gets.size(), pathsOf (gets).size()) << "a content fetched twice";
+    EXPECT_EQ (contentsOf (gets), contents);
 
     // Played at their beats: while B's transport crossed beat k, its lane's mixer held the chunk of beat k.
     ASSERT_TRUE (CloudLab::command (*b, "play 0 16", "play="));
@@ -282,16 +325,42 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
         heldBeats.insert (item.upToFirstOccurrenceOf (":", false, false).getIntValue());
     for (int beat = 0; beat < 16; ++beat)
         EXPECT_EQ (heldBeats.count (beat), 1u) << "beat " << beat << " of " << held;
-
-    // B started again on its folders fetches nothing it holds.
-    const auto gets = storageRequests (*cloud.standIn, "GET");
-    EXPECT_EQ ((int) gets.size(), takes);
-    EXPECT_EQ ((int) pathsOf (gets).size(), takes);
     ASSERT_TRUE (CloudLab::quit (*b));
+
+    // A starts again on its folders and state: its own takes, all in the cloud, never come back to it as a
+    // partner's. Then it records the first beats again.
+    ASSERT_TRUE (CloudLab::quit (*a));
+    a = cloud.start ("a", { "--codec", "flac", "--noise", "9", "--beat-notes" }, true);
+    ASSERT_NE (a, nullptr);
+    ASSERT_TRUE (CloudLab::ownTakes (*a, takes)) << stateOf (*a);
+    ASSERT_TRUE (CloudLab::allUploaded (*a, 0)) << stateOf (*a) << cloud.lab.logOf ("a");
+    auto stateA = SessionLab::state (*a);
+    EXPECT_EQ (stateA["downloaded"], "0") << stateOf (*a);
+    EXPECT_EQ (stateA["chunks" + stateA["primary"]], "0") << stateOf (*a);
+    const auto takesNow = CloudLab::record (*a, 0, 4, takes);
+    ASSERT_GE (takesNow, takes);
+    const auto rerecorded = cloud.ownContents ("a");
+    std::set<juce::String> fresh;
+    std::set_difference (rerecorded.begin(), rerecorded.end(), contents.begin(), contents.end(),
+                         std::inserter (fresh, fresh.begin()));
+    ASSERT_GE (fresh.size(), 4u) << "the four beats are new takes";
+    ASSERT_TRUE (CloudLab::allUploaded (*a, (int) fresh.size())) << stateOf (*a) << cloud.lab.logOf ("a");
+
+    // B started again on its folders plays the new takes, and fetches those and nothing it holds.
     b = cloud.start ("b", {}, true);
     ASSERT_NE (b, nullptr);
-    ASSERT_TRUE (CloudLab::laneHolds (*b, takes)) << stateOf (*b) << cloud.lab.logOf ("b");
-    EXPECT_EQ (storageRequests (*cloud.standIn, "GET").size(), gets.size());
+    ASSERT_TRUE (SessionLab::waitForState (
+        *b, [&] (auto& s) { return s["downloaded"].getIntValue() >= (int) fresh.size(); }, downloadWaitMs))
+        << stateOf (*b) << cloud.lab.logOf ("b");
+    ASSERT_TRUE (CloudLab::laneHolds (*b, takesNow)) << stateOf (*b) << cloud.lab.logOf ("b");
+    cloud.expectSameTakes (primary);
+    gets = storageRequests (*cloud.standIn, "GET");
+    EXPECT_EQ (gets.size(), pathsOf (gets).size()) << "a content fetched twice";
+    std::set<juce::String> fetched;
+    const auto all = contentsOf (gets);
+    std::set_difference (all.begin(), all.end(), contents.begin(), contents.end(),
+                         std::inserter (fetched, fetched.begin()));
+    EXPECT_EQ (fetched, fresh);
 
     EXPECT_TRUE (CloudLab::quit (*a));
     EXPECT_TRUE (CloudLab::quit (*b));
@@ -342,6 +411,10 @@ TEST (CloudSyncEndToEnd, UploadsSurviveAStandInRestartAndAKilledInstance)
     ASSERT_NE (a, nullptr);
     ASSERT_TRUE (CloudLab::ownTakes (*a, allTakes)) << "a take was lost: " << stateOf (*a);
     ASSERT_TRUE (CloudLab::allUploaded (*a, allTakes - firstTakes)) << stateOf (*a) << cloud.lab.logOf ("a");
+    // Its restored takes in the cloud are its own: none came back as a partner's.
+    auto stateA = SessionLab::state (*a);
+    EXPECT_EQ (stateA["downloaded"], "0") << stateOf (*a);
+    EXPECT_EQ (stateA["chunks" + stateA["primary"]], "0") << stateOf (*a);
 
     // B, bound to the project, gets every take of A byte for byte, each fetched once.
     cloud.state ("a").copyFileTo (cloud.state ("b"));

@@ -5,6 +5,8 @@
 #include "connectivity/ConnectivityRig.h"
 
 #include "chat/AttachmentTexts.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/FileReassembly.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/wire/WireProtocol.h"
@@ -179,6 +181,144 @@ TEST (PeerFiles, AnOfferedFileIsRebuiltFromItsPartsOrRefusedWithTheOutcomeText)
     // Nothing half-written is left behind by the failures.
     const auto files = processor.getProjectCache().projectFolder().getChildFile ("files");
     EXPECT_TRUE (files.findChildFiles (juce::File::findFiles, true, "*.kspart").isEmpty());
+}
+
+/** The file parts the instance asked the peer for in the messages it sent from `from` on; `from` moves on. */
+std::vector<engine::Chunk::Key> fileRequestsSince (FakeLink& link, std::size_t& from)
+{
+    std::vector<engine::Chunk::Key> keys;
+    const auto sent = link.sent();
+    for (; from < sent.size(); ++from)
+    {
+        std::vector<engine::Chunk::Key> requested;
+        if (wire::decodeChunkRequest (sent[from].getData(), sent[from].getSize(), requested))
+            for (const auto& key : requested)
+                if (key.streamType == engine::streamTypeByte (engine::StreamType::file))
+                    keys.push_back (key);
+    }
+    return keys;
+}
+
+int sentOfTypeSince (FakeLink& link, std::uint8_t type, std::size_t from)
+{
+    const auto sent = link.sent();
+    int count = 0;
+    for (; from < sent.size(); ++from)
+        count += static_cast<const std::uint8_t*> (sent[from].getData())[0] == type ? 1 : 0;
+    return count;
+}
+
+TEST (PeerFiles, APeersFilesPastTheCacheBudgetPauseWithOneNoticeAndResumeWhenItGrows)
+{
+    // 50 MB of cache is 400 parts; the peer shares three files of 160 parts each.
+    constexpr int budgetParts = 400;
+    constexpr int partsPerFile = 160;
+    constexpr std::uint16_t firstStream = 21;
+    constexpr std::uint8_t resyncRequestType = 19;
+    const auto fileType = engine::streamTypeByte (engine::StreamType::file);
+
+    juce::MemoryBlock partBytes (ft::partBytes);
+    for (std::size_t i = 0; i < partBytes.getSize(); ++i)
+        static_cast<std::uint8_t*> (partBytes.getData())[i] = (std::uint8_t) (i * 7);
+    const auto partHash = engine::fnv1a64 (partBytes.getData(), partBytes.getSize());
+
+    for (const bool diskAttached : { true, false })
+    {
+        SCOPED_TRACE (diskAttached ? "disk store attached" : "no disk store (released)");
+        engine::writeCacheMaxMb (engine::settingsFile(), 50);
+        ConnectivityRig rig;
+        auto& processor = rig.processor;
+        auto* link = rig.connect (peerSlot);
+        rig.nameLane (peerSlot, "Ann");
+        processor.getPeerSlots().withSlot ((int) peerSlot, [&] (engine::PeerSlot& peer)
+                                           { processor.configurePeerSlotPlayback (peer); });
+        ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
+        if (! diskAttached)
+            processor.releaseResources();
+
+        std::vector<AttachmentRelayService::Notice> notices;
+        processor.onFileFetchPaused = [&notices] (const AttachmentRelayService::Notice& n) { notices.push_back (n); };
+
+        std::vector<engine::ChunkStore::IndexEntry> index;
+        for (std::uint16_t f = 0; f < 3; ++f)
+        {
+            ft::Manifest manifest;
+            manifest.streamId = (std::uint16_t) (firstStream + f);
+            manifest.size = (std::int64_t) partsPerFile * ft::partBytes;
+            manifest.parts = partsPerFile;
+            manifest.hash = 1234 + f;
+            manifest.name = "stems" + juce::String (f) + ".zip";
+            link->receive (wire::encodeFileOffer (manifest));
+            for (int part = 0; part < partsPerFile; ++part)
+                index.push_back ({ ft::filePartKey (0, manifest.streamId, part), partHash });
+        }
+        const auto offerIndex = [&]
+        {
+            for (std::size_t at = 0; at < index.size(); at += 256)
+                link->receive (
+                    wire::encodeIndexOffer (index.data() + at, std::min<std::size_t> (256, index.size() - at)));
+        };
+        const auto deliver = [&] (const std::vector<engine::Chunk::Key>& keys)
+        {
+            for (const auto& key : keys)
+            {
+                engine::Chunk part;
+                part.key = key;
+                part.contentHash = partHash;
+                part.payload = partBytes;
+                link->receive (engine::encodeChunkMessage (part));
+            }
+        };
+        const auto held = [&]
+        {
+            int parts = 0;
+            processor.getPeerSlots().withStore ((int) peerSlot,
+                                                [&] (engine::ChunkStore& store) { parts = store.filePartCount(); });
+            return parts;
+        };
+
+        std::size_t seen = 0;
+        offerIndex();
+        const auto first = fileRequestsSince (*link, seen);
+        EXPECT_EQ ((int) first.size(), budgetParts);
+        // Files fill from their first parts, so the earlier ones can be completed.
+        EXPECT_EQ (first.back(), ft::filePartKey (0, firstStream + 2, budgetParts - 2 * partsPerFile - 1));
+        ASSERT_TRUE (pumpUntil ([&] { return ! notices.empty(); }));
+        ASSERT_EQ (notices.size(), 1u);
+        EXPECT_EQ (notices[0].title, "Paused receiving files from Ann");
+        EXPECT_TRUE (notices[0].body.contains ("(50 MB)")) << notices[0].body;
+
+        // The parts in flight still land; offering again asks for nothing more and raises no second notice.
+        deliver (first);
+        EXPECT_EQ (held(), budgetParts);
+        offerIndex();
+        EXPECT_TRUE (fileRequestsSince (*link, seen).empty());
+        if (! diskAttached)
+            processor.getPeerSlots().withStore ((int) peerSlot, [&] (engine::ChunkStore& store)
+                                                { EXPECT_LE (store.bytesByStreamType()[fileType], 50 * 1048576); });
+
+        // The listed files keep every part while the peer's takes overflow the lane's own budget.
+        for (int beat = 0; beat < 4; ++beat)
+            rig.cacheChunk (peerSlot, beat);
+        EXPECT_EQ (held(), budgetParts);
+
+        // Raising the cache size: the next message of the peer asks for its whole index, and the rest follows.
+        engine::writeCacheMaxMb (engine::settingsFile(), 100);
+        rig.clockMs += 5000;
+        const auto beforeResume = seen;
+        link->receive (wire::encodeU64Message (wire::typeByte (wire::MessageType::ping), 1));
+        EXPECT_EQ (sentOfTypeSince (*link, resyncRequestType, beforeResume), 1);
+        offerIndex();
+        const auto rest = fileRequestsSince (*link, seen);
+        EXPECT_EQ ((int) rest.size(), 3 * partsPerFile - budgetParts);
+        deliver (rest);
+        EXPECT_EQ (held(), 3 * partsPerFile);
+        pumpMessages();
+        EXPECT_EQ (notices.size(), 1u);
+
+        processor.onFileFetchPaused = nullptr;
+        engine::settingsFile().removeValue (engine::settings_keys::cacheMaxMB);
+    }
 }
 
 TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)

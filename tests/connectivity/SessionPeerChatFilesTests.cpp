@@ -293,6 +293,9 @@ TEST (SessionPeerChatFiles, AHostilePeersOffersLinesAndPartsAreRefusedWithoutHar
 
     h.writeLine ("state");
     ASSERT_FALSE (h.waitForLine ("state ", lineWaitMs).isEmpty());
+    // The answer to "state" says only that the hostile peer sent everything, not that A has taken it in: A is
+    // looked at once the spoiled file's parts are all there (whole by count; its check comes when it is staged).
+    ASSERT_GT (waitForWholeFile (a, 0, "spoiled.bin"), 0) << lab.logOf ("a");
 
     // What A kept: the lane's 32 files at most, none of the malformed ones, no chat line.
     const auto listed = [&a]

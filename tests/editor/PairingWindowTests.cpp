@@ -528,6 +528,12 @@ TEST (PairingWindowHooks, EachHookShowsItsToast)
           "Lossless is paused for this session",
           "Someone here is on a build without FLAC streaming, so everyone captures Opus until they update or leave. "
           "Nothing else changes." },
+        { "file fetches paused",
+          [] (PluginProcessor& p)
+          { p.onFileFetchPaused (AttachmentRelayService::fileFetchPausedNotice ("Cy", 50 * 1048576LL)); },
+          Toast::Info, "Paused receiving files from Cy",
+          "Files shared by peers have filled the cache (50 MB), so the rest waits. Raise \"Maximum cache size\" in "
+          "Settings, or discard shared files you don't need, and receiving picks up again by itself." },
         { "LAN already in session", [] (PluginProcessor& p) { p.onLanPeerAlreadyConnected (""); }, Toast::Info,
           "That peer is already in your session", "They are connected on an existing lane." },
         { "LAN declined", [] (PluginProcessor& p) { p.onLanPairDeclined ("Cy"); }, Toast::Info, "Cy declined",
@@ -561,7 +567,7 @@ TEST (PairingWindowHooks, EachHookShowsItsToast)
         // Refusals and dial outcomes end the row's dialing mark; a second dial to the same peer and the notices
         // about lanes already seated leave it.
         const juce::StringArray keepMark { "reconnect failed", "duplicate lane", "lossless paused",
-                                           "LAN already dialling" };
+                                           "file fetches paused", "LAN already dialling" };
         EXPECT_EQ (window.pop().lanDialing, keepMark.contains (c.name));
     }
 
@@ -790,7 +796,7 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                  p.onPeerConnectFailed && p.onPeerConnected && p.onInviteCodeReady && p.onPasteAnswerFailure &&
                  p.onReconnectFailed && p.onDuplicateLaneRefused && p.onLosslessPaused && p.onLanPeerAlreadyConnected &&
                  p.onLanPairDeclined && p.onLanPairTimedOut && p.onLanPairDropped && p.onLanConnectFailed &&
-                 p.onLanDialAlreadyRunning);
+                 p.onLanDialAlreadyRunning && p.onFileFetchPaused);
     // An event posted while the window is open but delivered after it closed.
     p.deliverMessageThreadEvent (
         [&p]
@@ -803,7 +809,7 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                   p.onPeerConnectFailed || p.onPeerConnected || p.onInviteCodeReady || p.onPasteAnswerFailure ||
                   p.onReconnectFailed || p.onDuplicateLaneRefused || p.onLosslessPaused ||
                   p.onLanPeerAlreadyConnected || p.onLanPairDeclined || p.onLanPairTimedOut || p.onLanPairDropped ||
-                  p.onLanConnectFailed || p.onLanDialAlreadyRunning);
+                  p.onLanConnectFailed || p.onLanDialAlreadyRunning || p.onFileFetchPaused);
     pumpMessages();
     window.service().fireSessionFull();
     pumpMessages();

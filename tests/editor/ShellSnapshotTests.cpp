@@ -1,4 +1,5 @@
 #include "editor/ConnectivityShellSources.h"
+#include "editor/EditorReaders.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSnapshotBuilder.h"
 #include "engine/foundation/SettingsFile.h"
@@ -249,8 +250,7 @@ TEST_F (SnapshotFixture, CoverageIsNothingPlayableForSilenceFilePartsAndZeroLeng
 TEST (ConnectivityShellSources, AKeptLaneReadsAsAnOfflinePeerWithItsLastSeenTime)
 {
     PluginProcessor processor (false);
-    ConnectivityShellSources sources (processor.getConnectivity(),
-                                      [&processor] { return processor.isHubAcceptingSpokeCaptures(); });
+    ConnectivityShellSources sources (processor);
     EXPECT_TRUE (sources.hasFreeSeat());
     for (int slot = 0; slot <= 6; ++slot)
     {
@@ -268,6 +268,46 @@ TEST (ConnectivityShellSources, AKeptLaneReadsAsAnOfflinePeerWithItsLastSeenTime
     EXPECT_EQ (ann.reconnectable, lane == 1 || lane == 3);
     ASSERT_EQ (s.peerProgress.size(), 1);
     EXPECT_EQ (s.peerProgress[0].slot, 2);
+}
+
+TEST (ConnectivityShellSources, TheHubLinkAndTheCloudWorkerFeedTheDirectoryRefusalsAndStatus)
+{
+    PluginProcessor processor (false);
+    ConnectivityShellSources sources (processor);
+    auto& link = processor.getHubLink();
+    const auto before = sources.streamDirectoryRevision();
+    ASSERT_TRUE (link.directory.setLabel (5, 0, "Bass"));
+    ASSERT_TRUE (link.directory.noteStream (2, 3, 1));
+    EXPECT_GT (sources.streamDirectoryRevision(), before);
+    const auto rows = sources.streamDirectory();
+    ASSERT_EQ (rows.size(), 2u);
+    EXPECT_EQ (rows[0].slot, 0);
+    EXPECT_EQ (rows[0].streamId, 5);
+    EXPECT_EQ (rows[0].name, "Bass");
+    EXPECT_EQ (rows[1].slot, 2);
+    EXPECT_EQ (rows[1].streamType, 1);
+
+    EXPECT_FALSE (sources.isSpokeStreamRefused (5));
+    {
+        const std::lock_guard<std::mutex> lock (link.blockedMutex);
+        link.blockedStreams.insert (5);
+    }
+    EXPECT_TRUE (sources.isSpokeStreamRefused (5));
+    processor.setHubAcceptSpokeCaptures (false);
+    const auto s = buildShellSnapshot (processor, sources, false, {});
+    EXPECT_FALSE (s.hubAcceptSpokeCaptures);
+    ASSERT_EQ (s.streams.size(), 2);
+    EXPECT_FALSE (s.streams[0].accepted);
+
+    EXPECT_EQ (sources.cloudSyncStatus().state, (int) processor.getCloudSyncWorker().getStatus().status);
+    EXPECT_EQ (editor::cloudSyncStatusText (sources.cloudSyncStatus(), 0), "Not set up");
+    EXPECT_EQ (sources.inviteRemainingMs(), -1);
+    EXPECT_TRUE (sources.liveSessionCode().isEmpty());
+    for (int slot = 1; slot <= 5; ++slot)
+    {
+        EXPECT_EQ (sources.peerTransportBpm (slot), 0.0) << "no link, no tempo";
+        EXPECT_EQ (sources.peerRoundTripMs (slot), 0.0);
+    }
 }
 
 TEST (ShellSnapshotDiff, EveryFlagAnswersToItsOwnFieldOnly)

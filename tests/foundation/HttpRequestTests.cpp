@@ -1,5 +1,7 @@
 #include "engine/foundation/HttpRequest.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/StalledServers.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,52 @@ TEST_F (HttpRunner, CancelEndsAnExchangeWithASilentServer)
     EXPECT_TRUE (response.failed);
     EXPECT_EQ (response.failure, HttpFailure::stopped);
     EXPECT_EQ (askedAfterCancel.load(), 1) << "nothing is asked once the exchange has been cancelled";
+}
+
+TEST_F (HttpRunner, CancelEndsAnExchangeStillConnectingOrInItsHandshake)
+{
+    // Neither server ever lets the request out: one never completes the connection, the other accepts it and
+    // never answers the TLS handshake. Without the cancel each would wait out the connection timeout.
+    using testing::SilentListener;
+    struct Case
+    {
+        const char* phase;
+        SilentListener::Mode mode;
+        const char* scheme;
+    };
+    const Case cases[] = {
+        { "connect", SilentListener::Mode::backlogged, "http://127.0.0.1:" },
+        { "TLS handshake", SilentListener::Mode::accepting, "https://localhost:" },
+    };
+    for (const auto& c : cases)
+    {
+        SilentListener listener (c.mode);
+        ASSERT_TRUE (listener.ready()) << c.phase;
+
+        // Cancelled once the exchange has waited through a few polls in that phase.
+        const bool handshake = c.mode == SilentListener::Mode::accepting;
+        std::atomic<int> askedInPhase { 0 };
+        const auto shouldCancel = [&] { return (! handshake || listener.acceptedCount() > 0) && ++askedInPhase > 5; };
+
+        const auto response = performHttpRequest (
+            request ("GET", c.scheme + juce::String (listener.port()) + "/v1/manifest.json"), 60000, shouldCancel);
+        EXPECT_TRUE (response.failed) << c.phase;
+        EXPECT_EQ (response.failure, HttpFailure::stopped) << c.phase << ": the cancel ended it, not a time-out";
+        EXPECT_EQ (response.status, 0) << c.phase;
+        if (handshake)
+            EXPECT_TRUE (testing::waitUntil ([&] { return listener.closedByClientCount() == 1; }))
+                << "the abandoned connection is closed";
+        else
+            EXPECT_EQ (listener.acceptedCount(), 0);
+    }
+
+    // A cancel that is already true opens no connection at all.
+    SilentListener listener;
+    ASSERT_TRUE (listener.ready());
+    const auto before =
+        performHttpRequest (request ("GET", listener.httpsOrigin() + "/"), timeoutMs, [] { return true; });
+    EXPECT_EQ (before.failure, HttpFailure::stopped);
+    EXPECT_EQ (listener.acceptedCount(), 0);
 }
 
 TEST_F (HttpRunner, ReadingTimeCap)

@@ -1,10 +1,15 @@
 #include "plugin/ProcessorTestSupport.h"
 
+#include "support/StalledServers.h"
+#include "support/TestEnvironment.h"
+
 #include "HousekeepingTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 namespace kestrove::rewrite::testing
 {
@@ -72,6 +77,66 @@ TEST (ProcessorHousekeeping, ForcedCheckShowsCheckingAtOnceAndNoOriginAsksNobody
     EXPECT_EQ (processor.getLastUpdateCheck().state, UpdateCheckResult::invalid) << "an unsigned manifest is not news";
     EXPECT_EQ (requests.load(), 1);
     EXPECT_EQ (engine::settingsFile().getString ("updateLastCheckMs", "0"), "0");
+}
+// Teardown ends inside its stop bounds (no "SHUTDOWN:" line) with the start-up update check reading a reply
+// that trickles in for minutes: its request is cancelled, not read to the end.
+TEST (ProcessorHousekeeping, TeardownCancelsAnUpdateCheckReadingATrickledManifest)
+{
+    TricklingHttpServer server;
+    ASSERT_TRUE (server.start());
+    const ScopedEnv origin ("TAVORINE_CLOUD_API_BASE", server.baseUrl());
+    const ScopedSetting due ("updateLastCheckMs", "0");
+    auto processor = std::make_unique<PluginProcessor> (false);
+    ASSERT_TRUE (waitUntil ([&] { return server.tricklingCount() == 1; }, 30000)) << "the start-up check is reading";
+
+    const LogWatch log;
+    processor.reset();
+    EXPECT_TRUE (log.contains ("teardownEngine EXIT"));
+    EXPECT_FALSE (log.contains ("SHUTDOWN:")) << log.firstLineFrom ("SHUTDOWN:");
+    EXPECT_TRUE (waitUntil ([&] { return server.abandonedCount() == 1; })) << "the reply was walked away from";
+}
+
+// The same against a server that accepts every connection and never answers the TLS handshake, with the final
+// usage report queued behind the update check: the report is still attempted, and it and every other request
+// to the cloud origin end cancelled.
+TEST (ProcessorHousekeeping, TeardownCancelsTheUpdateCheckAndTheFinalReportStuckInTheirHandshake)
+{
+    SilentListener listener;
+    ASSERT_TRUE (listener.ready());
+    const ScopedEnv origin ("TAVORINE_CLOUD_API_BASE", listener.httpsOrigin());
+    const ScopedEnv consent ("TAVORINE_USAGE_METRICS", "1");
+    const ScopedEnv salt ("TAVORINE_USAGE_SALT", "0123456789abcdef");
+    const ScopedEnv bearer ("TAVORINE_ACCOUNT_BEARER", "tok-env-ann");
+    const ScopedEnv identity ("TAVORINE_ACCOUNT_IDENTITY", "ann");
+    const ScopedSetting due ("updateLastCheckMs", "0");
+    auto processor = std::make_unique<PluginProcessor> (false);
+
+    // The window closed at teardown saw traffic; the product's own transport posts it, and its result is kept.
+    auto& seams = processor->getUsageReporter().getSeams();
+    seams.takeTrafficDeltas = []
+    {
+        TrafficDeltas deltas;
+        deltas.direct = { 1000, 2000, 1 };
+        return deltas;
+    };
+    auto results = std::make_shared<std::vector<engine::TransportResult>>();
+    seams.transport = [real = seams.transport, results] (const juce::String& method, const juce::String& url,
+                                                         const juce::String& credential, const juce::String& key,
+                                                         const juce::String& body)
+    {
+        results->push_back (real (method, url, credential, key, body));
+        return results->back();
+    };
+    ASSERT_TRUE (waitUntil ([&] { return listener.acceptedCount() >= 1; }, 30000)) << "the check is in its handshake";
+
+    const LogWatch log;
+    processor.reset(); // the pool is drained: the report's job has ended
+    EXPECT_TRUE (log.contains ("teardownEngine EXIT"));
+    EXPECT_FALSE (log.contains ("SHUTDOWN:")) << log.firstLineFrom ("SHUTDOWN:");
+    ASSERT_EQ (results->size(), 1u) << "the final report was attempted";
+    EXPECT_EQ ((*results)[0].error, engine::TransportResult::readTimeout) << "and cancelled, not timed out";
+    EXPECT_TRUE (waitUntil ([&] { return listener.closedByClientCount() == listener.acceptedCount(); }))
+        << listener.closedByClientCount() << " of " << listener.acceptedCount() << " connections closed";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -25,6 +25,8 @@ struct Harness
     std::vector<HttpRequest> sent;
     std::int64_t stored = 0;
     int writes = 0;
+    juce::String newestSeen;
+    int newestWrites = 0;
     std::vector<UpdateCheckResult> results;
 
     UpdateChecker make (const juce::String& origin = "https://cloud.example/")
@@ -44,6 +46,12 @@ struct Harness
         {
             stored = value;
             ++writes;
+        };
+        checker.readNewestVersionSeen = [this] { return newestSeen; };
+        checker.writeNewestVersionSeen = [this] (const juce::String& version)
+        {
+            newestSeen = version;
+            ++newestWrites;
         };
         checker.onResult = [this] (const UpdateCheckResult& result) { results.push_back (result); };
         return checker;
@@ -174,6 +182,45 @@ TEST (UpdateChecker, SevenDayGate)
     ASSERT_EQ (noOrigin.results.size(), 1u);
     EXPECT_EQ (noOrigin.results[0].state, 1);
     EXPECT_TRUE (noOrigin.sent.empty());
+}
+
+TEST (UpdateChecker, AReplayedOlderManifestMovesNoGateAndAnnouncesNothing)
+{
+    // Signed manifests carry no expiry: one older than the newest already accepted is a replay.
+    struct Case
+    {
+        const char* what;
+        const char* seen;
+        const char* manifest;
+        int state;
+        const char* seenAfter;
+    };
+    const Case cases[] = {
+        { "first manifest", "", "0.99.13", 7, "0.99.13" },
+        { "newer than seen", "0.99.13", "0.99.14", 7, "0.99.14" },
+        { "the same again", "0.99.13", "v0.99.13", 7, "0.99.13" },
+        { "older, yet newer than this build", "0.99.14", "0.99.13", 5, "0.99.14" },
+        { "older and not newer than this build", "0.99.12", "0.99.11", 5, "0.99.12" },
+        { "unreadable record", "soon", "0.99.11", 6, "0.99.11" },
+    };
+    for (const auto& c : cases)
+    {
+        Harness harness;
+        harness.reply.status = 200;
+        harness.reply.body = harness.signedBody (c.manifest);
+        harness.newestSeen = c.seen;
+        harness.stored = nowTime - 8 * dayMs;
+        auto checker = harness.make();
+        checker.run (false);
+
+        const bool accepted = c.state != 5;
+        ASSERT_EQ (harness.results.size(), 1u) << c.what;
+        EXPECT_EQ (harness.results[0].state, c.state) << c.what;
+        EXPECT_EQ (harness.results[0].latestVersion, accepted ? juce::String (c.manifest) : "") << c.what;
+        EXPECT_EQ (harness.stored, accepted ? nowTime : nowTime - 8 * dayMs) << c.what << ": the gate";
+        EXPECT_EQ (harness.newestSeen, c.seenAfter) << c.what;
+        EXPECT_EQ (harness.newestWrites, juce::String (c.seen) == c.seenAfter ? 0 : 1) << c.what;
+    }
 }
 
 TEST (UpdateChecker, RepliesAreReadUpToTheirLimitsAndNoFurther)

@@ -153,4 +153,145 @@ TEST (ProcessorCloudSync, ARestoredHostStateMovesTheWorkerToItsProject)
     EXPECT_TRUE (worker.isReady()) << "a bound project consents to sync";
 }
 
+/** A small Opus-style take of one packet whose bytes follow from `seed`. */
+engine::Chunk takeAt (std::uint32_t peer, int index, int seed)
+{
+    engine::Chunk chunk;
+    chunk.key.peer = peer;
+    chunk.key.tickStart = index * 960;
+    chunk.key.tickEnd = chunk.key.tickStart + 960;
+    const std::uint8_t packet[] = { 4, 0, (std::uint8_t) seed, (std::uint8_t) (seed >> 8), 7, 9 };
+    chunk.payload.append (packet, sizeof (packet));
+    chunk.frames = 1;
+    chunk.contentHash = engine::computeChunkContentHash (chunk);
+    return chunk;
+}
+
+/** Lists the takes in a scope the way a computer without device epochs does (the session form), one batch. */
+void uploadToScope (const juce::String& scopeUrl, const std::vector<engine::Chunk>& takes)
+{
+    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (never);
+    const auto put = engine::CloudHttpTransport::makePutTransport (never);
+    std::vector<engine::CloudChunkEntry> entries;
+    std::vector<std::uint64_t> hashes;
+    for (const auto& take : takes)
+    {
+        engine::CloudChunkEntry entry;
+        entry.key = take.key;
+        entry.key.peer = 0;
+        entry.contentHash = take.contentHash;
+        entry.sizeBytes = (std::int64_t) take.payload.getSize() + 33;
+        entries.push_back (entry);
+        hashes.push_back (take.contentHash);
+    }
+    const auto urls = worker ("POST", scopeUrl + "/upload-urls", bearer, {}, engine::sessionUploadUrlsBody (entries));
+    ASSERT_TRUE (urls.ok) << urls.body;
+    const auto reply = juce::JSON::parse (urls.body);
+    for (int i = 0; i < (int) takes.size(); ++i)
+    {
+        auto take = takes[(std::size_t) i];
+        take.key.peer = 0;
+        const auto bytes = engine::encodeChunkMessage (take);
+        ASSERT_TRUE (put (reply["urls"][i]["putUrl"].toString(), bytes.getData(), bytes.getSize()).ok);
+    }
+    ASSERT_TRUE (worker ("POST", scopeUrl + "/commit", bearer, {}, engine::contentHashesBody (hashes)).ok);
+}
+
+TEST (ProcessorCloudSync, ARestoredCacheIsLoadedBeforeTheDownloadPassDecidesAnything)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const auto accountId = standIn.account (bearer);
+    // An account without the placement protocol: the bound project syncs through the session worker's own path.
+    standIn.command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
+                                        R"(,"capabilities":{}})"));
+    const auto projectId = standIn
+                               .command (juce::JSON::parse (R"({"cmd":"project","accountId":)" +
+                                                            juce::String (accountId) + "}"))["projectId"]
+                               .toString();
+    ASSERT_TRUE (projectId.isNotEmpty());
+
+    // A first run captured its own takes and received a partner's: both sit in the project cache, and both are
+    // in the bound project's cloud scope.
+    constexpr int count = 150;
+    std::vector<engine::Chunk> own, partner;
+    juce::MemoryBlock blob;
+    {
+        PluginProcessor first (false);
+        ASSERT_TRUE (waitUntil ([&] { return first.isProjectCacheLoaded(); }, 30000));
+        const auto slot = (std::uint32_t) first.getPrimaryPeerSlot();
+        ASSERT_GE (slot, 1u);
+        for (int i = 0; i < count; ++i)
+        {
+            own.push_back (takeAt (0, i, i));
+            partner.push_back (takeAt (slot, i, 1000 + i));
+            first.getOwnStore().put (engine::Chunk (own.back()), false);
+            first.getPeerSlots().withStore ((int) slot, [&] (engine::ChunkStore& store)
+                                            { store.put (engine::Chunk (partner.back()), false); });
+        }
+        first.getStateInformation (blob);
+    }
+    engine::CloudConfig scope;
+    scope.apiBase = standIn.apiOrigin();
+    scope.projectId = projectId;
+    uploadToScope (engine::cloudScopeUrl (scope), own);
+    uploadToScope (engine::cloudScopeUrl (scope), partner);
+
+    // The instance starts again, signed in, and the host restores the state bound to that project: the worker
+    // moves to the project at once, while the cache is still loading.
+    PluginProcessor processor (false);
+    auto& worker = processor.getCloudSyncWorker();
+    processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor.getAccountCredentials().setAccount ({ bearer, "ann", true });
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
+    auto root = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    ASSERT_NE (root, nullptr);
+    root->setAttribute ("cloudProjectId", projectId);
+    blob.reset();
+    juce::AudioProcessor::copyXmlToBinary (*root, blob);
+    standIn.clearLog();
+    processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    ASSERT_EQ (worker.getConfig().projectId, projectId);
+
+    const auto indexRead = [&]
+    {
+        for (const auto& request : standIn.requests())
+            if (request.path() == "/v1/projects/" + projectId + "/chunks")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE (waitUntil ([&] { return indexRead() && ! worker.isPassRequested(); }, 60000))
+        << "index read " << indexRead() << ", cache loaded " << processor.isProjectCacheLoaded() << ", status "
+        << worker.getStatus().status << " " << worker.getStatus().lastErrorCode << " downloaded "
+        << worker.getStatus().downloadedChunkCount << " rejected " << worker.getStatus().rejectedDownloadCount
+        << " unavailable " << worker.getStatus().unavailablePlacementCount << " own "
+        << processor.getOwnStore().getEntryCount() << " slot " << processor.getPrimaryPeerSlot();
+    EXPECT_TRUE (processor.isProjectCacheLoaded());
+
+    // Nothing was fetched: the own takes stay the computer's own, the partner's were already in its lane.
+    int storageGets = 0;
+    for (const auto& request : standIn.requests())
+        storageGets += request.server == "storage" && request.method == "GET" ? 1 : 0;
+    EXPECT_EQ (storageGets, 0);
+    EXPECT_EQ (worker.getStatus().downloadedChunkCount, 0u);
+    const auto slot = processor.getPrimaryPeerSlot();
+    processor.getPeerSlots().withStore (
+        slot,
+        [&] (engine::ChunkStore& store)
+        {
+            EXPECT_EQ (store.getEntryCount(), count);
+            for (const auto& take : own)
+            {
+                auto key = take.key;
+                key.peer = (std::uint32_t) slot;
+                std::uint64_t hash = 0;
+                EXPECT_FALSE (store.contentHashOf (key, hash) && hash == take.contentHash)
+                    << "an own take filed as the partner's at " << key.tickStart;
+            }
+        });
+    EXPECT_EQ (processor.getOwnStore().getEntryCount(), count);
+}
+
 } // namespace

@@ -19,7 +19,11 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     std::array<double, 5> bpms {};
     std::array<juce::String, 5> versions {};
     std::array<bool, 5> helloOverdue {};
+    std::array<double, 5> roundTrips {};
     juce::String sessionCode;
+    std::int64_t inviteRemaining = -1;
+    juce::String broker;
+    std::vector<engine::DiscoveredPeer> lan;
     bool freeSeat = true;
     bool acceptSpoke = true;
     std::set<std::uint16_t> refused;
@@ -44,7 +48,11 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     double peerTransportBpm (int slot) override { return bpms[at (slot)]; }
     juce::String peerVersion (int slot) override { return versions[at (slot)]; }
     bool isPeerHelloOverdue (int slot) override { return helloOverdue[at (slot)]; }
+    double peerRoundTripMs (int slot) override { return roundTrips[at (slot)]; }
     juce::String liveSessionCode() override { return sessionCode; }
+    std::int64_t inviteRemainingMs() override { return inviteRemaining; }
+    juce::String brokerOrigin() override { return broker; }
+    std::vector<engine::DiscoveredPeer> lanPeers() override { return lan; }
     bool hubAcceptsSpokeCaptures() override { return acceptSpoke; }
     bool isSpokeStreamRefused (std::uint16_t id) override { return refused.count (id) > 0; }
     std::vector<shell::shellsnap::DirectoryRow> streamDirectory() override { return directory; }

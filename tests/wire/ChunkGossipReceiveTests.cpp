@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace
@@ -24,11 +25,11 @@ struct GossipRig
     FakeClock clock;
     engine::ChunkStore own, lane;
     std::atomic<bool> paused { false };
-    ChunkGossip gossip { own, lane, slot, &paused };
+    ChunkGossip gossip;
     InMemoryTransportPair pair;
     std::vector<Bytes> sent;
 
-    GossipRig ()
+    explicit GossipRig (std::uint32_t slotNumber = slot) : gossip (own, lane, slotNumber, &paused)
     {
         pair.b ().onMessage = [this] (const juce::MemoryBlock& m) { sent.push_back (toBytes (m)); };
         gossip.setTransport (&pair.a ());
@@ -304,6 +305,85 @@ TEST (ChunkGossipReceive, OfferRequestsWhatTheLaneLacksOrHoldsWithAnotherHash)
     rig.feed (Msg (4).u32 (2).key (0, 0, 0, 0, 960).u64 (1).key (0, 0, 5, 0, 960).u64 (1).get ());
     EXPECT_TRUE (rig.requestedKeys ().empty ());
     EXPECT_EQ (rig.gossip.outstandingCount (), 0u);
+}
+
+std::vector<engine::ChunkStore::IndexEntry> filePartsOf (std::uint16_t streamId, int count)
+{
+    std::vector<engine::ChunkStore::IndexEntry> entries;
+
+    for (int i = 0; i < count; ++i)
+        entries.push_back ({ makeKey (0, streamId, engine::StreamType::file, i, i + 1), 7000u + (std::uint64_t) i });
+
+    return entries;
+}
+
+std::size_t fileKeysIn (const std::vector<engine::Chunk::Key>& keys)
+{
+    return (std::size_t) std::count_if (keys.begin(), keys.end(),
+                                        [] (const engine::Chunk::Key& key) {
+                                            return key.streamType == engine::streamTypeByte (engine::StreamType::file);
+                                        });
+}
+
+TEST (ChunkGossipReceive, FilePartsOfEverySlotShareOneBudgetAndPausedSlotsResumeWhenRoomReturns)
+{
+    GossipRig first, second (slot + 1);
+    engine::FileFetchBudget budget;
+    std::vector<std::uint32_t> pausedSlots;
+    budget.hooks.budgetBytes = [] { return 4 * engine::FileFetchBudget::partBytes; };
+    budget.hooks.partsHeld = [&] { return (std::int64_t) first.lane.filePartCount() + second.lane.filePartCount(); };
+    budget.hooks.onPaused = [&] (std::uint32_t paused) { pausedSlots.push_back (paused); };
+    first.gossip.setFileFetchBudget (&budget);
+    second.gossip.setFileFetchBudget (&budget);
+
+    const auto offer = [] (std::uint16_t streamId)
+    {
+        auto entries = filePartsOf (streamId, 3);
+        const auto audio = entriesFor (0, 2);
+        entries.insert (entries.end(), audio.begin(), audio.end());
+        return offerOf (entries);
+    };
+
+    first.feed (offer (5));
+    EXPECT_EQ (fileKeysIn (first.requestedKeys()), 3u);
+
+    // One part of room is left for the second slot; its audio is asked for all the same.
+    second.feed (offer (6));
+    auto keys = second.requestedKeys();
+    EXPECT_EQ (fileKeysIn (keys), 1u);
+    EXPECT_EQ (keys.size(), 3u);
+    EXPECT_EQ (pausedSlots, std::vector<std::uint32_t> { slot + 1 });
+    EXPECT_TRUE (budget.isPaused (slot + 1));
+
+    // Offered again while paused: the part in flight is asked for again, nothing new, and no second notice.
+    second.feed (offer (6));
+    EXPECT_EQ (fileKeysIn (second.requestedKeys()), 1u);
+    EXPECT_EQ (pausedSlots.size(), 1u);
+
+    // A part that lands moves from in flight to held: still no room.
+    engine::Chunk part;
+    part.key = makeKey (0, 5, engine::StreamType::file, 0, 1);
+    part.payload.append ("part", 4);
+    part.contentHash = engine::fnv1a64 (part.payload.getData(), part.payload.getSize());
+    first.feed (engine::encodeChunkMessage (part));
+    EXPECT_EQ (first.lane.filePartCount(), 1);
+    second.gossip.resumeFileFetches (second.clock());
+    EXPECT_TRUE (second.sentOfType (wp::MessageType::resyncRequest).empty());
+
+    // The first slot's other two requests are given up: their room returns, and the second slot asks its peer for
+    // the whole index again and fetches the rest.
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        first.clock.advance (ChunkGossip::retryIntervalMs);
+        first.tick();
+    }
+    EXPECT_EQ (first.gossip.outstandingCount(), 0u);
+    second.gossip.resumeFileFetches (second.clock());
+    EXPECT_EQ (second.sentOfType (wp::MessageType::resyncRequest).size(), 1u);
+    EXPECT_FALSE (budget.isPaused (slot + 1));
+    second.feed (offer (6));
+    EXPECT_EQ (fileKeysIn (second.requestedKeys()), 3u);
+    EXPECT_EQ (pausedSlots.size(), 1u);
 }
 
 TEST (ChunkGossipReceive, ReceivedChunksAreStoredUnderTheSlot)

@@ -120,7 +120,7 @@ class Store:
                 scope TEXT, content_hash TEXT, peer_id INTEGER, stream_id INTEGER, stream_type INTEGER,
                 tick_start INTEGER, tick_end INTEGER, size_bytes INTEGER, uploader_id TEXT, account_id INTEGER,
                 epoch_id TEXT, uploaded_ms INTEGER, committed INTEGER,
-                PRIMARY KEY (scope, content_hash));
+                PRIMARY KEY (scope, content_hash, peer_id, stream_id, stream_type, tick_start, tick_end));
             CREATE TABLE IF NOT EXISTS placements (
                 project_id TEXT, placement_id TEXT, content_hash TEXT, stream_id INTEGER, stream_type INTEGER,
                 tick_start INTEGER, tick_end INTEGER, size_bytes INTEGER, account_id INTEGER, epoch_id TEXT,
@@ -487,8 +487,10 @@ class CloudApi:
     # Content-hash uploads and downloads -----------------------------------------------------------------
 
     def storage_figures(self, account):
+        # The bytes of one content are stored once per scope, however many keys it is placed at.
         used = self.store.db.execute(
-            "SELECT COALESCE(SUM(size_bytes), 0) FROM chunks WHERE account_id = ? AND committed = 1",
+            "SELECT COALESCE(SUM(size), 0) FROM (SELECT MAX(size_bytes) AS size FROM chunks"
+            " WHERE account_id = ? AND committed = 1 GROUP BY scope, content_hash)",
             (account["accountId"],),
         ).fetchone()[0]
         return {"usedBytes": used, "capBytes": DEFAULT_CAP_BYTES}
@@ -502,31 +504,46 @@ class CloudApi:
         return chunks
 
     def upload_urls(self, scope, request, account):
+        """One row per placement (the key and its content); the bytes of a content are stored once. A placement
+        whose bytes the scope already holds is committed at once and answered alreadyPresent."""
         urls = []
         for chunk in self.chunk_list(request):
             content_hash = hash_field(chunk)
-            row = (
+            placement = (
                 int_field(chunk, "peerId", 0, 2**32 - 1, required=False) or 0,
                 int_field(chunk, "streamId", 0, 65535),
                 int_field(chunk, "streamType", 0, 2),
                 int_field(chunk, "tickStart", -(2**31), 2**31 - 1),
                 int_field(chunk, "tickEnd", -(2**31), 2**31 - 1),
-                int_field(chunk, "sizeBytes", 1, 2**53 - 1),
             )
+            size = int_field(chunk, "sizeBytes", 1, 2**53 - 1)
             uploader = chunk.get("uploaderId", "")
-            existing = self.store.db.execute(
-                "SELECT committed FROM chunks WHERE scope = ? AND content_hash = ?", (scope["name"], content_hash)
-            ).fetchone()
             key = scope_key(scope["name"], content_hash)
-            if existing and existing[0] == 1 and self.store.has_blob(key):
-                urls.append({"contentHash": content_hash, "alreadyPresent": True})
-                continue
+            held = self.store.db.execute(
+                "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ? AND committed = 1",
+                (scope["name"], content_hash),
+            ).fetchone() is not None and self.store.has_blob(key)
+            existing = self.store.db.execute(
+                "SELECT committed FROM chunks WHERE scope = ? AND content_hash = ? AND peer_id = ? AND stream_id = ?"
+                " AND stream_type = ? AND tick_start = ? AND tick_end = ?",
+                (scope["name"], content_hash) + placement,
+            ).fetchone()
             if not existing:
                 self.store.db.execute(
-                    "INSERT INTO chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-                    (scope["name"], content_hash) + row
-                    + (str(uploader), account["accountId"], request.get("epochId", ""), now_ms()),
+                    "INSERT INTO chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    (scope["name"], content_hash) + placement
+                    + (size, str(uploader), account["accountId"], request.get("epochId", ""), now_ms(),
+                       1 if held else 0),
                 )
+            elif held and existing[0] == 0:
+                self.store.db.execute(
+                    "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?"
+                    " AND peer_id = ? AND stream_id = ? AND stream_type = ? AND tick_start = ? AND tick_end = ?",
+                    (now_ms(), scope["name"], content_hash) + placement,
+                )
+            if held:
+                urls.append({"contentHash": content_hash, "alreadyPresent": True})
+                continue
             put_url, expires = self.presigned("put", key)
             urls.append({"contentHash": content_hash, "putUrl": put_url, "expiresMs": expires})
         self.store.db.commit()
@@ -547,8 +564,10 @@ class CloudApi:
                 "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ?", (scope["name"], content_hash)
             ).fetchone()
             if exists and self.store.has_blob(scope_key(scope["name"], content_hash)):
+                # Placements committed before keep their time: the newest upload of a key is its current take.
                 self.store.db.execute(
-                    "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?",
+                    "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?"
+                    " AND committed = 0",
                     (now_ms(), scope["name"], content_hash),
                 )
                 committed.append(content_hash)
@@ -559,7 +578,7 @@ class CloudApi:
         rows = self.store.db.execute(
             "SELECT content_hash, peer_id, stream_id, stream_type, tick_start, tick_end, size_bytes, uploader_id,"
             " account_id, epoch_id, uploaded_ms FROM chunks WHERE scope = ? AND committed = 1"
-            " ORDER BY tick_start, stream_id, content_hash",
+            " ORDER BY tick_start, stream_id, uploaded_ms, content_hash",
             (scope["name"],),
         ).fetchall()
         if not rows and scope["kind"] == "session":

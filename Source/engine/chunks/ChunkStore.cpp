@@ -28,6 +28,11 @@ bool sameStream (const Chunk::Key& key, std::uint32_t peer, std::uint16_t stream
     return key.peer == peer && key.streamId == streamId && key.streamType == streamType;
 }
 
+bool isFilePart (const Chunk::Key& key) noexcept
+{
+    return key.streamType == streamTypeByte (StreamType::file);
+}
+
 std::int64_t sizeOf (const Chunk& chunk) noexcept
 {
     return static_cast<std::int64_t> (chunk.payload.getSize ());
@@ -159,6 +164,7 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
         if (it == entries.end ())
         {
             bytesInMemory += sizeOf (chunk);
+            filePartEntries += isFilePart (key) ? 1 : 0;
             it = entries.try_emplace (it, key);
             it->second.current = std::move (chunk);
             it->second.currentSerial = nextVersionSerial ();
@@ -313,6 +319,7 @@ bool ChunkStore::loadFromDisk (std::vector<Chunk>& takes)
         if (! held)
         {
             it = entries.try_emplace (it, key);
+            filePartEntries += isFilePart (key) ? 1 : 0;
             it->second.current = std::move (takes[next++]);
             it->second.currentSerial = nextVersionSerial ();
             bytesInMemory += sizeOf (it->second.current);
@@ -441,6 +448,7 @@ void ChunkStore::evict (const Chunk::Key& keyBeingPut, std::vector<Chunk::Key>& 
             }
 
             bytesInMemory -= payloadBytesOf (entryIt->second);
+            filePartEntries -= isFilePart (key) ? 1 : 0;
             evicted.push_back (entryIt->first);
             lruOrder.erase (stampIt);
             entries.erase (entryIt);
@@ -572,6 +580,7 @@ void ChunkStore::clear ()
         const Lock lock (mutex);
         entries.clear ();
         bytesInMemory = 0;
+        filePartEntries = 0;
         lruOrder.clear ();
         pendingStore.clear ();
         pendingErase.clear ();
@@ -768,6 +777,7 @@ std::vector<Chunk::Key> ChunkStore::removeSelfMasterChunks (std::uint8_t streamT
         while (it != entries.end () && sameStream (it->first, 0, 0, streamType))
         {
             bytesInMemory -= payloadBytesOf (it->second);
+            filePartEntries -= isFilePart (it->first) ? 1 : 0;
             unstamp (it->second);
             removed.push_back (it->first);
             it = entries.erase (it);
@@ -840,6 +850,7 @@ std::vector<Chunk::Key> ChunkStore::eraseFileStreamParts (const std::set<std::ui
             }
 
             bytesInMemory -= payloadBytesOf (it->second);
+            --filePartEntries;
             unstamp (it->second);
             erased.push_back (it->first);
             it = entries.erase (it);
@@ -1003,6 +1014,12 @@ int ChunkStore::getEntryCount () const
 {
     const Lock lock (mutex);
     return static_cast<int> (entries.size ());
+}
+
+int ChunkStore::filePartCount() const
+{
+    const Lock lock (mutex);
+    return filePartEntries;
 }
 
 std::vector<Chunk::Key> ChunkStore::allKeys () const

@@ -257,6 +257,8 @@ public:
     std::int64_t getBytesInMemory () const;
     std::int64_t getByteBudget () const;
     int getEntryCount () const;
+    /** The entries of file streams (stream type 2), whether their payloads are in memory or only on disk. */
+    int filePartCount() const;
     std::vector<Chunk::Key> allKeys () const;
 
     static constexpr int replayBatchKeys = 16;
@@ -278,6 +280,7 @@ private:
     mutable std::mutex mutex;
     Entries entries;
     std::int64_t bytesInMemory = 0;
+    int filePartEntries = 0;
     std::int64_t byteBudget = defaultByteBudget;
     std::uint32_t maxEntries = defaultMaxEntries;
     bool lruEviction = false;

@@ -31,9 +31,9 @@ using WorkerTransport =
 /** One exchange: "unsafe_url" without any network activity when the URL fails the service-URL rule (plain
     http to loopback only when allowed and never with an "Authorization" header), no redirect followed (a
     3xx reply comes back as it is), "network_error" when no reply could be opened or it ended before its
-    announced length, "read_timeout" when the cancel predicate (asked before every read) says stop, the body
-    passes 64 MiB or 60000 ms pass after the reply opened. Headers are CR LF separated lines; the body, when
-    given, is sent whatever the method, and the URL goes out exactly as given. */
+    announced length, "read_timeout" when the cancel predicate (asked while connecting and before every read)
+    says stop, the body passes 64 MiB or 60000 ms pass after the reply opened. Headers are CR LF separated
+    lines; the body, when given, is sent whatever the method, and the URL goes out exactly as given. */
 TransportResult call (const juce::String& method, const juce::String& url, const juce::String& headers,
                       const juce::MemoryBlock* body, bool allowLoopbackHttp, const CancelPredicate& cancel);
 

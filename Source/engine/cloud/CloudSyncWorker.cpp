@@ -2,6 +2,7 @@
 
 #include "engine/cloud/CloudSyncWorker.h"
 
+#include "engine/cloud/CloudIdentifiers.h"
 #include "engine/cloud/CloudJsonValues.h"
 #include "engine/cloud/CloudReplyReaders.h"
 #include "engine/foundation/DiagnosticsLog.h"
@@ -71,6 +72,12 @@ juce::String batchIdempotencyKey (const juce::String& op, const juce::String& sc
     for (const auto& hash : hashTexts)
         text << "\n" << hash;
     return juce::SHA256 (text.toUTF8()).toHexString();
+}
+
+juce::String placementKeyText (const Chunk::Key& key, std::uint64_t contentHash)
+{
+    return toHex64 (contentHash) + " " + juce::String (key.peer) + " " + juce::String (key.streamId) + " " +
+           juce::String (key.streamType) + " " + juce::String (key.tickStart) + " " + juce::String (key.tickEnd);
 }
 
 juce::String cloudSelectionIssueText (const juce::String& code)
@@ -214,6 +221,22 @@ void CloudSyncWorker::setUploadHooks (ChunkTest sourceCheck, std::function<void(
     onPassStart = std::move (passStart);
 }
 
+void CloudSyncWorker::setCacheReadyHook (ReadyTest ready)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    isCacheReady = std::move (ready);
+}
+
+bool CloudSyncWorker::isCacheReadyNow()
+{
+    ReadyTest ready;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        ready = isCacheReady;
+    }
+    return ! ready || ready();
+}
+
 void CloudSyncWorker::requestPass()
 {
     {
@@ -255,9 +278,9 @@ void CloudSyncWorker::invalidateLocked()
 void CloudSyncWorker::resetStateLocked()
 {
     invalidateLocked();
-    remoteContentHashes.clear();
+    remotePlacements.clear();
     uploadQueue.clear();
-    offeredHashes.clear();
+    offeredPlacements.clear();
     selectionIssue.clear();
     projectCreationRefused = false;
     downloadsGaveUp.store (false);
@@ -282,12 +305,13 @@ void CloudSyncWorker::resetRetryStateLocked()
     downloadReofferBudget = reofferBudget;
 }
 
-void CloudSyncWorker::removeQueuedLocked (std::uint64_t contentHash)
+void CloudSyncWorker::removeQueuedLocked (const Placement& placement)
 {
-    offeredHashes.erase (contentHash);
+    offeredPlacements.erase (placement);
     const auto found =
         std::find_if (uploadQueue.begin(), uploadQueue.end(),
-                      [contentHash] (const QueuedUpload& q) { return q.entry.contentHash == contentHash; });
+                      [&placement] (const QueuedUpload& q)
+                      { return q.entry.key == placement.first && q.entry.contentHash == placement.second; });
     if (found != uploadQueue.end())
         uploadQueue.erase (found);
 }
@@ -358,7 +382,7 @@ void CloudSyncWorker::handlePermanentFailure (std::int64_t nowMs, const Transpor
         if (gen != generation)
             return;
         for (const auto& entry : batch)
-            removeQueuedLocked (entry.contentHash);
+            removeQueuedLocked ({ entry.key, entry.contentHash });
         consecutiveFailures = 0;
         nextRetryAtMs = retryAtMs = nowMs + permanentPauseMs;
         lastErrorCode = code;
@@ -453,28 +477,28 @@ void CloudSyncWorker::completePassAndResetRetry (std::uint64_t gen)
         resetRetryStateLocked();
 }
 
-void CloudSyncWorker::markChunksCommitted (const std::vector<std::uint64_t>& hashes, std::uint64_t uploadedCount,
+void CloudSyncWorker::markChunksCommitted (const std::vector<CloudChunkEntry>& entries, std::uint64_t uploadedCount,
                                            std::uint64_t gen)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     if (gen != generation)
         return;
-    for (const auto hash : hashes)
+    for (const auto& entry : entries)
     {
-        remoteContentHashes.insert (hash);
-        removeQueuedLocked (hash);
+        remotePlacements.insert ({ entry.key, entry.contentHash });
+        removeQueuedLocked ({ entry.key, entry.contentHash });
     }
     uploadedChunkCount += uploadedCount;
     pendingCount = (std::uint32_t) uploadQueue.size();
 }
 
-void CloudSyncWorker::dropAndReofferChunks (const std::vector<std::uint64_t>& hashes, std::uint64_t gen)
+void CloudSyncWorker::dropAndReofferChunks (const std::vector<CloudChunkEntry>& entries, std::uint64_t gen)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     if (gen != generation)
         return;
-    for (const auto hash : hashes)
-        removeQueuedLocked (hash);
+    for (const auto& entry : entries)
+        removeQueuedLocked ({ entry.key, entry.contentHash });
     reofferRequested = true;
 }
 
@@ -565,6 +589,17 @@ void CloudSyncWorker::runPass()
             refreshStatusLocked (nowMs);
             return;
         }
+    }
+
+    // Until the own cache has loaded, the own store and the lanes look empty: a download now would take this
+    // computer's own takes for a partner's and fetch again what the lanes already hold, and an offer would
+    // start settling from a partial store. The pass request stays for the first pass after the load.
+    if (! isCacheReadyNow())
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen == generation)
+            refreshStatusLocked (nowMs);
+        return;
     }
 
     if (downloadWanted)
@@ -684,10 +719,10 @@ bool CloudSyncWorker::isProjectCreationRefused() const
     return projectCreationRefused;
 }
 
-bool CloudSyncWorker::isRemoteContent (std::uint64_t contentHash) const
+bool CloudSyncWorker::isRemotePlacement (const Chunk::Key& key, std::uint64_t contentHash) const
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    return remoteContentHashes.count (contentHash) != 0;
+    return remotePlacements.count ({ key, contentHash }) != 0;
 }
 
 std::uint64_t CloudSyncWorker::getGeneration() const

@@ -13,7 +13,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_set>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace kestrove::rewrite::engine
@@ -58,6 +59,9 @@ public:
 
     using ChunkSink = std::function<void (Chunk&&, const juce::String& uploaderId)>;
     using ChunkTest = std::function<bool (const Chunk::Key&, std::uint64_t contentHash)>;
+    using ReadyTest = std::function<bool()>;
+    /** One take at one place on the timeline: the same bytes at two keys are two placements. */
+    using Placement = std::pair<Chunk::Key, std::uint64_t>;
     using ProjectCreated = std::function<void (const juce::String& projectId)>;
     using ProjectUnavailable =
         std::function<void (const juce::String& projectId, int httpStatus, const juce::String& code, bool syncConsent)>;
@@ -99,6 +103,9 @@ public:
     void setProjectHooks (ProjectCreated onProjectCreated, ProjectUnavailable onProjectUnavailable);
     /** The capture-ownership test and the pass-start hook; either may be empty. */
     void setUploadHooks (ChunkTest uploadSourceCheck, std::function<void()> onPassStart);
+    /** Whether the instance's own cache has loaded. While it answers false no pass syncs anything: what is
+        missing, what is this computer's own and what is already held can only be told from a loaded cache. */
+    void setCacheReadyHook (ReadyTest isCacheReady);
 
     /** Asks for a download pass, forgets the back-off and wakes the thread. Any thread. */
     void requestPass();
@@ -120,7 +127,8 @@ public:
     std::int64_t getNextOfferAtMs() const;
     bool isReofferRequested() const;
     bool isProjectCreationRefused() const;
-    bool isRemoteContent (std::uint64_t contentHash) const;
+    /** The cloud is known to hold this take at this key. */
+    bool isRemotePlacement (const Chunk::Key& key, std::uint64_t contentHash) const;
     /** The generation results are applied under now. */
     std::uint64_t getGeneration() const;
 
@@ -159,28 +167,36 @@ private:
     void resetStateLocked();
     void resetRetryStateLocked();
     void refreshStatusLocked (std::int64_t nowMs);
-    void removeQueuedLocked (std::uint64_t contentHash);
+    void removeQueuedLocked (const Placement& placement);
 
     void completePass (std::uint64_t gen);
     void completePassAndResetRetry (std::uint64_t gen);
-    void markChunksCommitted (const std::vector<std::uint64_t>& hashes, std::uint64_t uploadedCount, std::uint64_t gen);
-    void dropAndReofferChunks (const std::vector<std::uint64_t>& hashes, std::uint64_t gen);
+    void markChunksCommitted (const std::vector<CloudChunkEntry>& entries, std::uint64_t uploadedCount,
+                              std::uint64_t gen);
+    void dropAndReofferChunks (const std::vector<CloudChunkEntry>& entries, std::uint64_t gen);
     bool isBatchDue (std::int64_t nowMs);
+    /** False while the cache-ready hook is installed and answers false. */
+    bool isCacheReadyNow();
 
     // Sub-passes (CloudSyncWorkerUpload.cpp, CloudSyncWorkerProject.cpp, CloudSyncWorkerDownload.cpp).
     void offerNewChunks (std::int64_t nowMs);
     void uploadSessionBatch (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
     void commitUploaded (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
                          const CloudHttpTransport::WorkerTransport& json, const std::vector<CloudChunkEntry>& batch,
-                         std::vector<std::uint64_t>& confirmed, const std::vector<std::uint64_t>& uploaded,
-                         const std::vector<std::uint64_t>& changed, bool& stop);
+                         std::vector<CloudChunkEntry>& confirmed, const std::vector<CloudChunkEntry>& uploaded,
+                         const std::vector<CloudChunkEntry>& changed, bool& stop);
     void ensureCloudProject (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
     void adoptProjectId (const juce::String& projectId, std::uint64_t gen);
     void downloadMissingChunks (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
     bool downloadBatch (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
                         const std::vector<std::uint64_t>& hashes,
-                        const std::map<std::uint64_t, juce::String>& uploaders, bool& invalidReply);
+                        const std::map<std::uint64_t, std::vector<CloudChunkEntry>>& placementsByHash,
+                        bool& invalidReply);
     bool acceptDownloadedChunk (const TransportResult& result, std::uint64_t contentHash, Chunk& chunk) const;
+    /** The index rows this computer should hold in its partner lane, in index order: neither its own uploads,
+        nor silence markers or file streams, and per key only the newest upload. */
+    std::vector<CloudChunkEntry> currentForeignRows (const CloudConfig& config,
+                                                     const std::vector<CloudChunkEntry>& rows);
 
     ChunkStore& ownStore;
     const SyncControl* const syncControl;
@@ -196,13 +212,16 @@ private:
     ChunkTest hasSessionChunk;
     std::function<void()> onPassStart;
     ChunkTest uploadSourceCheck;
+    ReadyTest isCacheReady;
     ProjectCreated onProjectCreated;
     ProjectUnavailable onProjectUnavailable;
     juce::String lastPermanentFailureKey;
     bool projectCreationRefused = false;
     std::deque<QueuedUpload> uploadQueue;
-    std::unordered_set<std::uint64_t> offeredHashes;
-    std::unordered_set<std::uint64_t> remoteContentHashes;
+    // Kept per placement, not per content: a pattern repeated at several keys is placed at every one of them,
+    // and the cloud stores its bytes once.
+    std::set<Placement> offeredPlacements;
+    std::set<Placement> remotePlacements;
     std::uint32_t status = statusNotSetUp;
     std::uint32_t pendingCount = 0;
     std::int64_t retryAtMs = 0;
@@ -237,6 +256,10 @@ private:
 /** SHA-256 (64 lower-case hex) of op, "\n", scope and "\n" + hash for each of the sorted hash texts: a retried
     batch with the same content carries the same key. */
 juce::String batchIdempotencyKey (const juce::String& op, const juce::String& scope, juce::StringArray hashTexts);
+
+/** The text a batch key is made of for one placement: its content hash as 16 lower-case hex digits, then its key
+    fields. Two batches placing the same bytes at other keys are different requests and carry different keys. */
+juce::String placementKeyText (const Chunk::Key& key, std::uint64_t contentHash);
 
 /** The user's sentence for a selection or upload-attempt issue code; empty for an empty code. */
 juce::String cloudSelectionIssueText (const juce::String& code);

@@ -6,6 +6,11 @@
 // URL or a body that fails its checks (counted) lets the rest run, then ends the pass as an invalid reply, so
 // the status never reads "Up to date" while chunks the cloud promised are missing. Entries for hashes not asked
 // for are ignored.
+//
+// What the pass wants is decided per key, not per content: this computer's own uploads are never wanted (they
+// would play as a partner's take), of the other rows of one key only the newest upload is current (an older
+// take must not replace a re-recording), and the same bytes placed at several keys are fetched once and
+// handed over once for every key.
 
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/chunks/MidiChunkPayload.h"
@@ -103,15 +108,12 @@ void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std:
         return;
     }
 
-    std::map<std::uint64_t, juce::String> uploaders;
-    for (const auto& row : rows)
-        uploaders.emplace (row.contentHash, row.uploaderId);
     {
         const std::lock_guard<std::mutex> lock (mutex);
         if (gen != generation)
             return;
         for (const auto& row : rows)
-            remoteContentHashes.insert (row.contentHash);
+            remotePlacements.insert ({ row.key, row.contentHash });
         if (config.referenceDelivery)
         {
             passRequested = passRequestCount != passRequestSnapshot;
@@ -120,28 +122,23 @@ void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std:
         }
     }
 
-    std::set<std::uint64_t> ownHashes;
-    {
-        std::vector<ChunkStore::IndexEntry> own;
-        ownStore.keysOfPeer (0, own);
-        for (const auto& entry : own)
-            ownHashes.insert (entry.contentHash);
-    }
+    // The index may take a while: a cache that began loading again meanwhile is waited for once more.
+    if (! isCacheReadyNow())
+        return;
+
+    std::map<std::uint64_t, std::vector<CloudChunkEntry>> placementsByHash;
     std::vector<std::uint64_t> missing;
-    std::set<std::uint64_t> listed;
-    for (const auto& row : rows)
+    for (const auto& row : currentForeignRows (passConfig, rows))
     {
-        if (row.contentHash == silenceMarkerHash || row.key.streamType == streamTypeByte (StreamType::file))
-            continue;
-        if (ownHashes.count (row.contentHash) != 0 || listed.count (row.contentHash) != 0)
-            continue;
         std::uint64_t storedHash = 0;
         if (ownStore.contentHashOf (row.key, storedHash) && storedHash == row.contentHash)
             continue;
         if (held && held (row.key, row.contentHash))
             continue;
-        listed.insert (row.contentHash);
-        missing.push_back (row.contentHash);
+        auto& placements = placementsByHash[row.contentHash];
+        if (placements.empty())
+            missing.push_back (row.contentHash);
+        placements.push_back (row);
     }
 
     if (missing.empty() || ! get || ! sink)
@@ -156,7 +153,7 @@ void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std:
         const auto end = std::min (missing.size(), start + downloadBatchSize);
         const std::vector<std::uint64_t> batch (missing.begin() + (std::ptrdiff_t) start,
                                                 missing.begin() + (std::ptrdiff_t) end);
-        if (! downloadBatch (passConfig, nowMs, gen, batch, uploaders, invalidReply))
+        if (! downloadBatch (passConfig, nowMs, gen, batch, placementsByHash, invalidReply))
             return;
     }
 
@@ -169,9 +166,53 @@ void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std:
         completePassAndResetRetry (gen);
 }
 
+std::vector<CloudChunkEntry> CloudSyncWorker::currentForeignRows (const CloudConfig& passConfig,
+                                                                  const std::vector<CloudChunkEntry>& rows)
+{
+    // Rows without an epoch (the session form carries none) can only be told apart by their content.
+    std::set<std::uint64_t> ownHashes;
+    {
+        std::vector<ChunkStore::IndexEntry> own;
+        ownStore.keysOfPeer (0, own);
+        for (const auto& entry : own)
+            ownHashes.insert (entry.contentHash);
+    }
+    const auto isOwnUpload = [&] (const CloudChunkEntry& row)
+    {
+        if (row.epochId.isNotEmpty() && passConfig.epochId.isNotEmpty())
+            return row.epochId == passConfig.epochId;
+        return ownHashes.count (row.contentHash) != 0;
+    };
+
+    // The newest upload of a key is its current take; of two uploaded in the same millisecond the later row.
+    std::map<Chunk::Key, std::size_t> newest;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const auto& row = rows[i];
+        if (row.contentHash == silenceMarkerHash || row.key.streamType == streamTypeByte (StreamType::file) ||
+            isOwnUpload (row))
+            continue;
+        const auto found = newest.find (row.key);
+        if (found == newest.end())
+            newest.emplace (row.key, i);
+        else if (row.uploadedMs >= rows[found->second].uploadedMs)
+            found->second = i;
+    }
+
+    std::vector<CloudChunkEntry> current;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const auto found = newest.find (rows[i].key);
+        if (found != newest.end() && found->second == i)
+            current.push_back (rows[i]);
+    }
+    return current;
+}
+
 bool CloudSyncWorker::downloadBatch (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
                                      const std::vector<std::uint64_t>& hashes,
-                                     const std::map<std::uint64_t, juce::String>& uploaders, bool& invalidReply)
+                                     const std::map<std::uint64_t, std::vector<CloudChunkEntry>>& placementsByHash,
+                                     bool& invalidReply)
 {
     CloudHttpTransport::WorkerTransport json;
     CloudHttpTransport::GetTransport get;
@@ -253,13 +294,29 @@ bool CloudSyncWorker::downloadBatch (const CloudConfig& passConfig, std::int64_t
                 ++rejectedDownloadCount;
             continue;
         }
-        if (! isGenerationCurrent (gen))
-            return false;
-        const auto uploader = uploaders.find (url.contentHash);
-        sink (std::move (chunk), uploader != uploaders.end() ? uploader->second : juce::String());
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (gen == generation)
-            ++downloadedChunkCount;
+        const auto placements = placementsByHash.find (url.contentHash);
+        if (placements == placementsByHash.end())
+            continue;
+        for (const auto& row : placements->second)
+        {
+            // The bytes are the take; where it plays is the row's. A row of another stream type is not this take.
+            if (row.key.streamType != chunk.key.streamType)
+            {
+                invalidReply = true;
+                const std::lock_guard<std::mutex> lock (mutex);
+                if (gen == generation)
+                    ++rejectedDownloadCount;
+                continue;
+            }
+            if (! isGenerationCurrent (gen) || ! isCacheReadyNow())
+                return false;
+            auto placed = chunk;
+            placed.key = row.key;
+            sink (std::move (placed), row.uploaderId);
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen == generation)
+                ++downloadedChunkCount;
+        }
     }
 
     if (answered.size() != requested.size())

@@ -96,6 +96,21 @@ TransportResult statusFailure (int status, const juce::String& error)
     result.error = error;
     return result;
 }
+
+juce::StringArray placementTexts (const std::vector<CloudChunkEntry>& entries)
+{
+    juce::StringArray texts;
+    for (const auto& entry : entries)
+        texts.add (placementKeyText (entry.key, entry.contentHash));
+    return texts;
+}
+
+bool holdsPlacement (const std::vector<CloudChunkEntry>& entries, const CloudChunkEntry& wanted)
+{
+    return std::any_of (entries.begin(), entries.end(),
+                        [&wanted] (const CloudChunkEntry& entry)
+                        { return entry.key == wanted.key && entry.contentHash == wanted.contentHash; });
+}
 } // namespace
 
 void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
@@ -122,9 +137,11 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
 
         // The older version of a key that changed must not reach the cloud after the newer one.
         if (old != settleMap.end() && old->second.contentHash != row.contentHash)
-            removeQueuedLocked (old->second.contentHash);
+            removeQueuedLocked ({ row.key, old->second.contentHash });
 
-        if (remoteContentHashes.count (row.contentHash) != 0 || offeredHashes.count (row.contentHash) != 0)
+        // Handled per placement: the same bytes at another key are another take the other side must get.
+        const Placement placement { row.key, row.contentHash };
+        if (remotePlacements.count (placement) != 0 || offeredPlacements.count (placement) != 0)
             continue;
 
         const auto due = firstSeenMs + settleDelayMs;
@@ -149,13 +166,13 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
         queued.entry.epochId = config.epochId;
         queued.queuedAtMs = nowMs;
         uploadQueue.push_back (std::move (queued));
-        offeredHashes.insert (row.contentHash);
+        offeredPlacements.insert (placement);
     }
     settleMap = std::move (newSettleMap);
 
     while (uploadQueue.size() > queueLimit)
     {
-        offeredHashes.erase (uploadQueue.front().entry.contentHash);
+        offeredPlacements.erase ({ uploadQueue.front().entry.key, uploadQueue.front().entry.contentHash });
         uploadQueue.pop_front();
         ++droppedFromQueueCount;
         reofferRequested = true;
@@ -182,13 +199,10 @@ void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::in
     if (batch.empty() || ! put || ! json)
         return;
 
-    juce::StringArray hashTexts;
-    for (const auto& entry : batch)
-        hashTexts.add (toHex64 (entry.contentHash));
     const auto body =
         passConfig.projectId.isEmpty() ? sessionUploadUrlsBody (batch) : chunkListBody (passConfig.epochId, batch);
     const auto scopeUrl = cloudScopeUrl (passConfig);
-    const auto key = batchIdempotencyKey ("upload-urls", batchScope (passConfig), hashTexts);
+    const auto key = batchIdempotencyKey ("upload-urls", batchScope (passConfig), placementTexts (batch));
     const auto reply = json ("POST", scopeUrl + "/upload-urls", passConfig.bearer, key, body);
     if (! isGenerationCurrent (gen))
         return;
@@ -210,31 +224,48 @@ void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::in
     }
     noteStorageQuota (reply.body, gen);
 
-    std::vector<std::uint64_t> confirmed, uploaded, changed;
-    std::vector<CloudChunkEntry> unsafe;
+    // A reply row answers for a content hash, and a batch may place the same bytes at several keys: the row
+    // settles every entry of the batch with its hash, and the bytes are PUT once.
+    std::vector<CloudChunkEntry> confirmed, uploaded, changed, unsafe;
+    std::set<std::uint64_t> answered;
     for (const auto& row : rows)
     {
         if (! isGenerationCurrent (gen))
             return;
-        const auto entry = std::find_if (
-            batch.begin(), batch.end(), [&row] (const CloudChunkEntry& e) { return e.contentHash == row.contentHash; });
-        if (entry == batch.end())
+        if (! answered.insert (row.contentHash).second)
+            continue;
+        std::vector<CloudChunkEntry> placed;
+        for (const auto& entry : batch)
+            if (entry.contentHash == row.contentHash)
+                placed.push_back (entry);
+        if (placed.empty())
             continue;
         if (row.alreadyPresent)
         {
-            confirmed.push_back (row.contentHash);
+            confirmed.insert (confirmed.end(), placed.begin(), placed.end());
             continue;
         }
+
+        std::vector<CloudChunkEntry> current;
         Chunk chunk;
-        if (! ownStore.get (entry->key, chunk) || chunk.contentHash != entry->contentHash)
+        for (const auto& entry : placed)
         {
-            changed.push_back (row.contentHash);
-            continue;
+            Chunk held;
+            if (! ownStore.get (entry.key, held) || held.contentHash != entry.contentHash)
+            {
+                changed.push_back (entry);
+                continue;
+            }
+            if (current.empty())
+                chunk = std::move (held);
+            current.push_back (entry);
         }
+        if (current.empty())
+            continue;
         // Presigned storage is always reached over https, whatever the API origin allows.
         if (! isSafeServiceUrl (row.putUrl, false))
         {
-            unsafe.push_back (*entry);
+            unsafe.insert (unsafe.end(), current.begin(), current.end());
             continue;
         }
         const auto message = encodeChunkMessage (chunk);
@@ -249,7 +280,7 @@ void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::in
             scheduleRetryAfter (nowMs, putResult, gen);
             return;
         }
-        uploaded.push_back (row.contentHash);
+        uploaded.insert (uploaded.end(), current.begin(), current.end());
     }
 
     bool stop = false;
@@ -264,8 +295,7 @@ void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::in
     }
 
     for (const auto& entry : batch)
-        if (std::find (confirmed.begin(), confirmed.end(), entry.contentHash) == confirmed.end() &&
-            std::find (changed.begin(), changed.end(), entry.contentHash) == changed.end())
+        if (! holdsPlacement (confirmed, entry) && ! holdsPlacement (changed, entry))
         {
             scheduleRetryAfter (nowMs, statusFailure (statusOk, incompleteConfirmation), gen);
             return;
@@ -278,9 +308,10 @@ void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::in
 
 void CloudSyncWorker::commitUploaded (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
                                       const CloudHttpTransport::WorkerTransport& json,
-                                      const std::vector<CloudChunkEntry>& batch, std::vector<std::uint64_t>& confirmed,
-                                      const std::vector<std::uint64_t>& uploaded,
-                                      const std::vector<std::uint64_t>& changed, bool& stop)
+                                      const std::vector<CloudChunkEntry>& batch,
+                                      std::vector<CloudChunkEntry>& confirmed,
+                                      const std::vector<CloudChunkEntry>& uploaded,
+                                      const std::vector<CloudChunkEntry>& changed, bool& stop)
 {
     const auto settleChanged = [&]
     {
@@ -294,12 +325,13 @@ void CloudSyncWorker::commitUploaded (const CloudConfig& passConfig, std::int64_
         return;
     }
 
-    juce::StringArray hashTexts;
-    for (const auto hash : uploaded)
-        hashTexts.add (toHex64 (hash));
-    const auto key = batchIdempotencyKey ("commit", batchScope (passConfig), hashTexts);
+    std::vector<std::uint64_t> hashes;
+    for (const auto& entry : uploaded)
+        if (std::find (hashes.begin(), hashes.end(), entry.contentHash) == hashes.end())
+            hashes.push_back (entry.contentHash);
+    const auto key = batchIdempotencyKey ("commit", batchScope (passConfig), placementTexts (uploaded));
     const auto reply =
-        json ("POST", cloudScopeUrl (passConfig) + "/commit", passConfig.bearer, key, contentHashesBody (uploaded));
+        json ("POST", cloudScopeUrl (passConfig) + "/commit", passConfig.bearer, key, contentHashesBody (hashes));
     if (! isGenerationCurrent (gen))
     {
         stop = true;
@@ -311,10 +343,10 @@ void CloudSyncWorker::commitUploaded (const CloudConfig& passConfig, std::int64_
     {
         noteStorageQuota (reply.body, gen);
         std::uint64_t count = 0;
-        for (const auto hash : uploaded)
-            if (committed.count (hash) != 0 && std::find (confirmed.begin(), confirmed.end(), hash) == confirmed.end())
+        for (const auto& entry : uploaded)
+            if (committed.count (entry.contentHash) != 0 && ! holdsPlacement (confirmed, entry))
             {
-                confirmed.push_back (hash);
+                confirmed.push_back (entry);
                 ++count;
             }
         markChunksCommitted (confirmed, count, gen);

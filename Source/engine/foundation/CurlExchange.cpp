@@ -89,17 +89,17 @@ struct Transfer
 {
     const CurlHop& hop;
     juce::int64 startMs = 0;
-    juce::MemoryBlock body;
+    juce::MemoryBlock body {};
     size_t used = 0;
-    juce::String location;
-    bool requestSent = false; // a cancel is only looked at once the request went out, as a reply stream's would be
-    bool stopped = false;     // cancelled, over the size cap or past the reading deadline
+    juce::String location {};
+    bool stopped = false; // cancelled, over the size cap or past the reading deadline
 
+    // Asked in every phase, the connect and the TLS handshake included: a server that accepts and never
+    // answers must not hold a cancelled caller (a closing host) for the length of the connection timeout.
     bool shouldStop()
     {
         if (! stopped)
-            stopped = (requestSent && hop.shouldCancel && hop.shouldCancel()) ||
-                      hop.clock() - startMs >= hop.maxReadingMs;
+            stopped = (hop.shouldCancel && hop.shouldCancel()) || hop.clock() - startMs >= hop.maxReadingMs;
         return stopped;
     }
 
@@ -120,7 +120,6 @@ size_t writeBody (char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*> (user);
     const auto bytes = size * count;
-    transfer.requestSent = true;
     if (transfer.shouldStop() || ! transfer.append (data, bytes))
     {
         transfer.stopped = true;
@@ -133,7 +132,6 @@ size_t readHeader (char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*> (user);
     const auto bytes = size * count;
-    transfer.requestSent = true;
     const auto line = juce::String::fromUTF8 (data, (int) bytes);
 
     // Every status line starts a new reply (an interim 100 Continue comes before the real one).
@@ -224,6 +222,13 @@ bool setOptions (const CurlApi& api, Handles& handles, const CurlHop& hop, Trans
             handles.headers = appended;
     }
 
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A stopped hop whose host name is still being resolved would otherwise wait in its cleanup for the resolver
+    // thread, as long as the name server keeps it; the thread is left to end on its own. An older libcurl
+    // refuses the option and waits as before.
+    api.easy_setopt (easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
+
     return ok && (handles.headers == nullptr ||
                   api.easy_setopt (easy, CURLOPT_HTTPHEADER, handles.headers) == CURLE_OK);
 }
@@ -252,6 +257,10 @@ CurlHopResult runCurlHop (const CurlHop& hop)
 
     for (;;)
     {
+        // Looked at before every step, so a request cancelled before it starts never opens a connection.
+        if (transfer.shouldStop())
+            break;
+
         int running = 0;
         if (api.multi_perform (handles.multi, &running) != CURLM_OK)
         {
@@ -268,15 +277,6 @@ CurlHopResult runCurlHop (const CurlHop& hop)
                     outcome = message->data.result;
             break;
         }
-
-        if (! transfer.requestSent)
-        {
-            long sentBytes = 0;
-            transfer.requestSent = api.easy_getinfo (handles.easy, CURLINFO_REQUEST_SIZE, &sentBytes) == CURLE_OK &&
-                                   sentBytes > 0;
-        }
-        if (transfer.shouldStop())
-            break;
 
         api.multi_poll (handles.multi, nullptr, 0, pollIntervalMs, nullptr);
     }

@@ -32,7 +32,8 @@ struct CurlHopResult
 };
 
 /** Runs one hop on libcurl, loaded when first needed as JUCE loads it, so that a host without libcurl still
-    loads the module. Asks shouldCancel once the request went out: as data arrives and at least every 20 ms. */
+    loads the module. Asks shouldCancel before it connects, as data arrives and at least every 20 ms, whatever
+    phase the hop is in. */
 CurlHopResult runCurlHop (const CurlHop& hop);
 
 } // namespace kestrove::rewrite::engine

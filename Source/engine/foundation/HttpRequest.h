@@ -61,8 +61,9 @@ struct HttpOptions
 
 /** One blocking HTTP(S) exchange: refuses destinations (and redirect targets) that fail the service-URL
     rule without any network activity, follows up to 5 redirects, reads the whole reply up to 64 MiB and
-    60000 ms, and asks shouldCancel (may be empty; must be cheap and thread-safe) once the request went out: as
-    data arrives and at least every 20 ms while it waits for the reply.
+    60000 ms, and asks shouldCancel (may be empty; must be cheap and thread-safe) before it connects, as data
+    arrives and at least every 20 ms in every phase (connecting, the TLS handshake, waiting for the reply): a
+    cancelled exchange ends within about 20 ms and reports HttpFailure::stopped.
     Every failure is reported in the response, never thrown. Run it on worker threads only. */
 HttpResponse performHttpRequest (const HttpRequest& request, int timeoutMs, const std::function<bool()>& shouldCancel,
                                  LoopbackHttp loopbackHttp = LoopbackHttp::allowed);

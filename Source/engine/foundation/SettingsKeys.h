@@ -35,6 +35,8 @@ constexpr const char* brokerBase = "brokerBase";
 constexpr const char* cloudApiBase = "cloudApiBase";
 constexpr const char* cloudDeviceTag = "cloudDeviceTag";
 constexpr const char* updateLastCheckMs = "updateLastCheckMs";
+/** The version of the newest signed update manifest accepted on this computer: an older one is a replay. */
+constexpr const char* updateNewestVersionSeen = "updateNewestVersionSeen";
 constexpr const char* cacheFolder = "cacheFolder";
 constexpr const char* cacheRootMarkedPath = "cacheRootMarkedPath";
 constexpr const char* ipExposureDisclosed = "ipExposureDisclosed";

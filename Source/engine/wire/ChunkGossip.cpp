@@ -17,7 +17,11 @@ ChunkGossip::ChunkGossip (ChunkStore& local, ChunkStore& peer, std::uint32_t slo
 {
 }
 
-ChunkGossip::~ChunkGossip () = default;
+ChunkGossip::~ChunkGossip()
+{
+    if (fileBudget != nullptr)
+        fileBudget->setInFlight (slot, 0);
+}
 
 bool ChunkGossip::partOrderLess (const PartKey& a, const PartKey& b) noexcept
 {
@@ -39,6 +43,9 @@ void ChunkGossip::setTransport (Transport* newTransport)
         const std::lock_guard<std::mutex> lock (transportMutex);
         transport = newTransport;
     }
+
+    if (fileBudget != nullptr)
+        fileBudget->resetSlot (slot);
 
     if (newTransport == nullptr)
     {
@@ -70,6 +77,29 @@ void ChunkGossip::forgetAllRequests ()
     const std::lock_guard<std::mutex> lock (requestsMutex);
     outstanding.clear ();
     nextRetry = noRetry;
+    outstandingFileParts = 0;
+    publishFileRequests();
+}
+
+void ChunkGossip::noteRequestGone (const Chunk::Key& key)
+{
+    if (key.streamType != streamTypeByte (StreamType::file))
+        return;
+
+    --outstandingFileParts;
+    publishFileRequests();
+}
+
+void ChunkGossip::publishFileRequests()
+{
+    if (fileBudget != nullptr)
+        fileBudget->setInFlight (slot, outstandingFileParts);
+}
+
+void ChunkGossip::resumeFileFetches (std::int64_t nowMs)
+{
+    if (fileBudget != nullptr && fileBudget->isPaused (slot) && fileBudget->takeRoomToResume (slot))
+        requestResync (nowMs);
 }
 
 void ChunkGossip::clearServeWork ()
@@ -224,6 +254,7 @@ void ChunkGossip::retryDueRequests (std::int64_t nowMs)
 
             if (request.tries >= maxRequestSends)
             {
+                noteRequestGone (it->first);
                 it = outstanding.erase (it);
                 ++stats.requestsGivenUp;
                 continue;
@@ -299,15 +330,21 @@ void ChunkGossip::trackRequests (const std::vector<Chunk::Key>& slotKeys, std::i
             break;
 
         outstanding.emplace (key, Outstanding { deadline, 1 });
+
+        if (key.streamType == streamTypeByte (StreamType::file))
+            ++outstandingFileParts;
     }
 
     nextRetry = std::min (nextRetry, deadline);
+    publishFileRequests();
 }
 
 void ChunkGossip::forgetRequest (const Chunk::Key& slotKey)
 {
     const std::lock_guard<std::mutex> lock (requestsMutex);
-    outstanding.erase (slotKey);
+
+    if (outstanding.erase (slotKey) != 0)
+        noteRequestGone (slotKey);
 
     if (outstanding.empty ())
         nextRetry = noRetry;
@@ -418,6 +455,8 @@ void ChunkGossip::receiveIndexOffer (const void* data, std::size_t numBytes, std
         slotKeys.push_back (slotKey);
     }
 
+    admitFileParts (wanted, slotKeys);
+
     if (wanted.empty ())
         return;
 
@@ -425,12 +464,65 @@ void ChunkGossip::receiveIndexOffer (const void* data, std::size_t numBytes, std
         const std::lock_guard<std::mutex> lock (transportMutex);
 
         if (transport == nullptr)
+        {
+            // Nothing went out: what the budget counted for these requests is given back.
+            const std::lock_guard<std::mutex> requestsLock (requestsMutex);
+            publishFileRequests();
             return;
+        }
 
         transport->send (WireProtocol::encodeChunkRequest (wanted));
     }
 
     trackRequests (slotKeys, nowMs);
+}
+
+void ChunkGossip::admitFileParts (std::vector<Chunk::Key>& wanted, std::vector<Chunk::Key>& slotKeys)
+{
+    if (fileBudget == nullptr)
+        return;
+
+    const auto isFile = [] (const Chunk::Key& key) { return key.streamType == streamTypeByte (StreamType::file); };
+    std::vector<bool> fresh (slotKeys.size(), false);
+    std::size_t freshCount = 0;
+    {
+        const std::lock_guard<std::mutex> lock (requestsMutex);
+
+        for (std::size_t i = 0; i < slotKeys.size(); ++i)
+            if (isFile (slotKeys[i]) && outstanding.count (slotKeys[i]) == 0)
+            {
+                fresh[i] = true;
+                ++freshCount;
+            }
+    }
+
+    if (freshCount == 0)
+        return;
+
+    auto admitted = fileBudget->admit (slot, freshCount);
+
+    if (admitted == freshCount)
+        return;
+
+    std::size_t kept = 0;
+
+    for (std::size_t i = 0; i < slotKeys.size(); ++i)
+    {
+        if (fresh[i])
+        {
+            if (admitted == 0)
+                continue;
+
+            --admitted;
+        }
+
+        wanted[kept] = wanted[i];
+        slotKeys[kept] = slotKeys[i];
+        ++kept;
+    }
+
+    wanted.resize (kept);
+    slotKeys.resize (kept);
 }
 
 //==============================================================================

@@ -5,6 +5,7 @@
 #include "engine/chunks/ChunkPayloadSet.h"
 #include "engine/chunks/ChunkStore.h"
 #include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/wire/FileFetchBudget.h"
 #include "engine/wire/Transport.h"
 
 #include <atomic>
@@ -95,6 +96,14 @@ public:
         request and drops the serve queue and the index dump. */
     void setTransport (Transport* transport);
 
+    /** The budget that file-part requests are admitted against, shared by every slot; null (the default) admits
+        all. Set before the first transport, and outliving this gossip. */
+    void setFileFetchBudget (FileFetchBudget* budget) noexcept { fileBudget = budget; }
+
+    /** While file fetches are paused and room has appeared, asks the peer for its whole index again so that the
+        file parts left out are requested. Cheap when not paused: called for every message of the slot. */
+    void resumeFileFetches (std::int64_t nowMs);
+
     /** Off empties the serve queue and drops the index dump. */
     void setSendEnabled (bool enabled);
     /** Off forgets every outstanding request; on (from off) asks the peer for its whole index. */
@@ -171,6 +180,12 @@ private:
     void sendToPeer (const juce::MemoryBlock& message);
     void forgetAllRequests ();
     void clearServeWork ();
+    /** Requests mutex held: an outstanding request left (or all did). */
+    void noteRequestGone (const Chunk::Key& key);
+    void publishFileRequests();
+    /** Keeps the wanted keys the budget admits: every non-file key, file keys already requested, and as many
+        new file keys (in the offer's order) as there is room for. */
+    void admitFileParts (std::vector<Chunk::Key>& wanted, std::vector<Chunk::Key>& slotKeys);
 
     // Receiving.
     void receiveChunk (const void* data, std::size_t numBytes);
@@ -218,6 +233,9 @@ private:
     mutable std::mutex requestsMutex;
     std::map<Chunk::Key, Outstanding> outstanding;
     std::int64_t nextRetry = noRetry;
+    /** The outstanding requests of file parts, counted against the shared file budget. */
+    std::int64_t outstandingFileParts = 0;
+    FileFetchBudget* fileBudget = nullptr;
 
     mutable std::mutex serveMutex;
     std::deque<Chunk::Key> serveQueue;

@@ -3,6 +3,8 @@
 // in the default theme and Daylight.
 
 #include "shell/pairing/PairFixtures.h"
+#include "widgets/Typography.h"
+#include "widgets/WidgetStyle.h"
 
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
@@ -186,6 +188,46 @@ TEST (PairPopoverWindow, SheetOfEveryStateInTwoThemes)
             EXPECT_TRUE (writePng (image, file)) << file.getFullPathName();
         }
     }
+}
+
+// The Direct connect row, closed and open, rendered three times over into symbols/ beside the executable for a
+// person to look at: the two disclosure triangles draw as different shapes (two missing-glyph boxes would not)
+// and the label after them does not move when the row opens.
+TEST (PairPopoverWindow, DirectConnectRowDrawsItsTwoTriangles)
+{
+    const auto folder = renderedSheetFolder ("symbols");
+    const auto& theme = tokens::tokensForTheme (tokens::kDefaultTheme);
+    std::map<bool, juce::Image> rows;
+    for (bool open : { false, true })
+    {
+        PairRig rig (1000, 820, false);
+        auto& p = rig.pop;
+        p.applyTokens (&theme);
+        p.setState (0);
+        p.hostButton.onClick();
+        if (p.directConnectOpen != open)
+            p.directConnectToggle.onClick();
+        ASSERT_TRUE (p.directConnectToggle.isVisible());
+        ASSERT_EQ (p.directConnectOpen, open);
+        rows[open] = p.createComponentSnapshot (p.directConnectToggle.getBounds(), true, 3.0f);
+        const auto file =
+            folder.getChildFile (juce::String ("pair-direct-connect-") + (open ? "open" : "closed") + ".png");
+        EXPECT_TRUE (writePng (rows[open], file)) << file.getFullPathName();
+    }
+
+    // Where the two renderings differ: only in the triangle, left of the label.
+    const auto& closed = rows[false];
+    const auto& opened = rows[true];
+    ASSERT_EQ (closed.getBounds(), opened.getBounds());
+    juce::Rectangle<int> differs;
+    for (int y = 0; y < closed.getHeight(); ++y)
+        for (int x = 0; x < closed.getWidth(); ++x)
+            if (closed.getPixelAt (x, y) != opened.getPixelAt (x, y))
+                differs = differs.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1)
+                                            : differs.getUnion (juce::Rectangle<int> (x, y, 1, 1));
+    ASSERT_FALSE (differs.isEmpty()) << "the closed and open rows draw the same symbol";
+    const int labelWidth = 3 * widgets::textWidthCeil (widgets::regularFont12(), "Direct connect");
+    EXPECT_LT (differs.getWidth(), labelWidth / 4) << "the label moved: " << differs.toString();
 }
 
 TEST (PairPopoverWindow, NarrowOrShortEditorsDoNotBreakTheCard)

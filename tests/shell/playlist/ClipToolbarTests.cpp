@@ -154,4 +154,26 @@ TEST (ClipToolbar, LabelColoursByStateAndNothingWithoutTokens)
     EXPECT_FALSE (inkOf (0, t.textMuted));
     EXPECT_TRUE (inkOf (3, t.danger));
 }
+
+// The bar in the default theme, idle and auditioning a pinned clip, rendered three times over into symbols/ beside
+// the executable for a person to look at its symbols (the test that no symbol is a missing glyph is in tests_ui).
+TEST (ClipToolbar, RendersItsSymbolsForAPersonToCheck)
+{
+    const auto folder = renderedSheetFolder ("symbols");
+    const auto& theme = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const std::pair<const char*, shell::ClipToolbar::State> states[] = {
+        { "clip-toolbar", { true, false, true, true, false, true } },
+        { "clip-toolbar-auditioning", { true, true, true, true, true, true } },
+    };
+    for (const auto& [name, state] : states)
+    {
+        ToolbarRig rig;
+        rig.set (state);
+        rig.bar.applyTokens (&theme);
+        const auto image = rig.bar.createComponentSnapshot (rig.bar.getLocalBounds(), true, 3.0f);
+        const auto file = folder.getChildFile (juce::String (name) + ".png");
+        EXPECT_TRUE (writePng (image, file)) << file.getFullPathName();
+        EXPECT_FALSE (isFullyTransparent (image)) << name;
+    }
+}
 } // namespace

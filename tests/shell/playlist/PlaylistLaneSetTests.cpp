@@ -18,6 +18,17 @@ std::vector<shell::PlaylistLane*> lanePointers (const shell::PlaylistView& v)
     return out;
 }
 
+// Watches that follow the lanes themselves, not their addresses: a rebuilt lane may be allocated where the lane
+// it replaced was, so an equal pointer does not prove the lane was kept. A watch turns null when its lane is
+// deleted.
+std::vector<juce::Component::SafePointer<shell::PlaylistLane>> laneWatches (const shell::PlaylistView& v)
+{
+    std::vector<juce::Component::SafePointer<shell::PlaylistLane>> out;
+    for (int i = 0; i < v.getNumLanes(); ++i)
+        out.emplace_back (v.getLane (i));
+    return out;
+}
+
 TEST (PlaylistLaneSet, SignaturesAndKeys)
 {
     EXPECT_EQ (shell::playlist::laneSignatures ({ laneSpec (2, 0, 0, "Ana", 3, true) }), "2:0:0:Ana#3~off|");
@@ -44,11 +55,14 @@ TEST (PlaylistLaneSet, EqualSpecsKeepTheLanesAndLogOnce)
     ViewRig rig;
     LogWatch log;
     rig.view.setLanes (twoPeers());
-    const auto first = lanePointers (rig.view);
+    const auto first = laneWatches (rig.view);
     ASSERT_EQ (first.size(), 3u);
     rig.view.setLanes (twoPeers());
 
-    EXPECT_EQ (lanePointers (rig.view), first);
+    const auto now = lanePointers (rig.view);
+    ASSERT_EQ (now.size(), first.size());
+    for (std::size_t i = 0; i < now.size(); ++i)
+        EXPECT_EQ (first[i].getComponent(), now[i]) << "lane " << i; // null once the lane was deleted
     EXPECT_EQ (log.countLinesContaining (kSetLanesLine), 1);
     EXPECT_TRUE (log.contains (kSetLanesLine + "3 early=0 mounted=0 sig=0:0:0:You#-1|1:0:0:Ana#0|2:0:0:Bo#3|"));
 }
@@ -79,7 +93,7 @@ TEST (PlaylistLaneSet, OnlyIdentityChangesRebuild)
         rig.view.storeLanePeaks (1, peaksOf ({ beatKeys (1, 4, 2) }));
         rig.clickClip (1);
         ASSERT_EQ (rig.selectedLanes(), std::vector<int> { 1 });
-        const auto before = lanePointers (rig.view);
+        const auto before = laneWatches (rig.view);
         int rebuilt = 0;
         rig.view.onLanesRebuilt = [&] { ++rebuilt; };
 
@@ -89,8 +103,13 @@ TEST (PlaylistLaneSet, OnlyIdentityChangesRebuild)
 
         EXPECT_EQ (rebuilt, c.rebuilds ? 1 : 0) << c.name;
         const auto after = lanePointers (rig.view);
+        ASSERT_EQ (after.size(), before.size()) << c.name;
         for (std::size_t i = 0; i < after.size(); ++i)
-            EXPECT_EQ (after[i] == before[i], ! c.rebuilds) << c.name << " lane " << i;
+        {
+            EXPECT_EQ (before[i] != nullptr, ! c.rebuilds) << c.name << " lane " << i << " kept";
+            if (before[i] != nullptr)
+                EXPECT_EQ (before[i].getComponent(), after[i]) << c.name << " lane " << i;
+        }
         if (! c.rebuilds)
         {
             EXPECT_EQ (rig.selectedLanes(), std::vector<int> { 1 }) << c.name;

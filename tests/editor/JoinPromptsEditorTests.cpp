@@ -1,0 +1,390 @@
+// The window's join questions against a real processor and connectivity service (in-memory links): the host
+// admits or declines a joiner held by the stand-in broker on loopback, a joiner who hangs up while held leaves
+// nothing seated and no question behind, a closed window leaves no hold, and nearby pairing requests are
+// answered through their prompt and the rejoin identity question.
+
+#include "editor/SessionEditorSupport.h"
+
+#include "engine/foundation/SettingsFile.h"
+#include "engine/rtc/SignalSession.h"
+#include "support/BrokerStandIn.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+/** An instance that pairs by code through the stand-in broker. */
+struct CodeRig : ConnectivityRig
+{
+    CodeRig (const juce::String& origin, const juce::String& name)
+    {
+        service().setBrokerBase (origin);
+        service().seams.cloudOrigin = [] { return juce::String(); };
+        processor.setDisplayName (name);
+        processor.onInviteCodeReady = [this] (const juce::String& code, std::int64_t) { codes.push_back (code); };
+        processor.onBrokerError = [this] (engine::BrokerError error) { errors.push_back (error); };
+    }
+
+    FakeLink* gatheringLink()
+    {
+        FakeLink* found = nullptr;
+        pumpUntil (
+            [&]
+            {
+                for (unsigned slot = 1; slot <= 5 && found == nullptr; ++slot)
+                    if (auto* link = linkOf (slot);
+                        link != nullptr && ! link->isOpen() && ! link->descriptionEmitted.load())
+                        found = link;
+                return found != nullptr;
+            },
+            30000);
+        return found;
+    }
+
+    juce::String invite()
+    {
+        if (! service().brokerHostPublish (0))
+            return {};
+        if (auto* link = gatheringLink())
+            link->emitLocalDescription();
+        // An open window takes the invite-code hook over, so the code is read where the service keeps it.
+        pumpUntil ([&] { return service().getInviteCode().isNotEmpty(); }, 30000);
+        return service().getInviteCode();
+    }
+
+    std::vector<juce::String> codes;
+    std::vector<engine::BrokerError> errors;
+};
+
+const juce::String heldTitle = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                                     "Bea"
+                                                                     "\xe2\x80\x9d"
+                                                                     " is joining your session"));
+
+class HeldJoin : public ::testing::Test
+{
+protected:
+    HeldJoin() : broker (folder.path().getChildFile ("broker.sqlite")) {}
+    void SetUp() override { ASSERT_TRUE (broker.ready()); }
+
+    /** The host's window shows the approval question for Bea's join. */
+    void holdBea (EditorOnRig& window)
+    {
+        code = host.invite();
+        ASSERT_TRUE (engine::isPlausibleShareCode (code)) << code;
+        joiner->service().brokerJoinWithCode (code, 0);
+        ASSERT_TRUE (pumpUntil ([&] { return window.editor->getApprovalToastId() >= 0; }, 30000));
+        ASSERT_NE (window.toast (heldTitle), nullptr) << window.titles().joinIntoString (" | ");
+        EXPECT_EQ (window.toast (heldTitle)->getContent().actionLabel, "Admit");
+    }
+
+    int decisions (bool approve)
+    {
+        int n = 0;
+        for (const auto& request : broker.requests())
+            n += request.op == "decision" && (bool) request.body["approve"] == approve ? 1 : 0;
+        return n;
+    }
+
+    TempDir folder { "tavorine-held-join" };
+    BrokerStandIn broker;
+    CodeRig host { broker.origin(), "Ada" };
+    std::unique_ptr<CodeRig> joiner = std::make_unique<CodeRig> (broker.origin(), "Bea");
+    juce::String code;
+};
+
+TEST_F (HeldJoin, AdmitSeatsTheJoinerAndTheQuestionGoes)
+{
+    EditorOnRig window (host.processor);
+    holdBea (window);
+    auto* hostLink = host.linkOf (1);
+    ASSERT_NE (hostLink, nullptr);
+
+    window.toast (heldTitle)->getActionButton().onClick();
+    EXPECT_EQ (window.toast (heldTitle), nullptr);
+    auto* joinerLink = joiner->gatheringLink();
+    ASSERT_NE (joinerLink, nullptr) << "admitted: the host's offer reached the joiner";
+    EXPECT_EQ (joinerLink->remoteType, "offer");
+    joinerLink->emitLocalDescription();
+    ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
+    hostLink->open();
+    joinerLink->open();
+    EXPECT_TRUE (pumpUntil ([&] { return host.processor.getConnectedPeerCount() == 1; }));
+    EXPECT_EQ (decisions (true), 1);
+    window.passFor (500);
+    EXPECT_EQ (window.editor->getApprovalToastId(), -1);
+}
+
+TEST_F (HeldJoin, DeclineRefusesTheJoinerAndSeatsNothing)
+{
+    EditorOnRig window (host.processor);
+    holdBea (window);
+    window.toast (heldTitle)->getCloseButton().onClick();
+    EXPECT_FALSE (host.service().hasHeldJoin());
+    ASSERT_TRUE (pumpUntil ([&] { return decisions (false) == 1; }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! joiner->errors.empty(); }, 30000)) << "the joiner is told";
+    for (unsigned slot = 1; slot <= 5; ++slot)
+        if (auto* link = joiner->linkOf (slot))
+            EXPECT_TRUE (link->remoteType.empty()) << "no offer reached the refused joiner";
+    EXPECT_EQ (host.processor.getConnectedPeerCount(), 0);
+    EXPECT_EQ (decisions (true), 0);
+}
+
+TEST_F (HeldJoin, AJoinerWhoHangsUpWhileHeldLeavesNoQuestionAndNoSeat)
+{
+    EditorOnRig window (host.processor);
+    holdBea (window);
+    const auto deadline = host.service().getHeldJoinDeadlineMs();
+    ASSERT_GT (deadline, host.clockMs.load());
+
+    // The joiner's plug-in goes; the broker cannot tell the host, whose question lasts as long as the request.
+    joiner.reset();
+    window.passFor (1000);
+    EXPECT_NE (window.toast (heldTitle), nullptr);
+    host.clockMs = deadline;
+    window.passFor (500);
+    EXPECT_EQ (window.toast (heldTitle), nullptr);
+    EXPECT_EQ (window.editor->getApprovalToastId(), -1);
+    EXPECT_FALSE (host.service().hasHeldJoin());
+    EXPECT_EQ (host.processor.getConnectedPeerCount(), 0);
+    EXPECT_EQ (decisions (true), 0);
+    EXPECT_TRUE (pumpUntil ([&] { return decisions (false) == 1; }, 30000)) << "the hold is refused, not left open";
+}
+
+TEST_F (HeldJoin, AWindowClosedWhileAJoinIsHeldLeavesNoHoldAndLaterHooksReachNobody)
+{
+    {
+        EditorOnRig window (host.processor);
+        holdBea (window);
+    }
+    EXPECT_FALSE (host.service().hasHeldJoin());
+    EXPECT_TRUE (pumpUntil ([&] { return decisions (false) == 1; }, 30000));
+    EXPECT_EQ (host.processor.onJoinApprovalNeeded, nullptr);
+    EXPECT_EQ (host.processor.onLanPairRequest, nullptr);
+
+    // Another join with no window: held for the next window, which asks again.
+    CodeRig another (broker.origin(), "Bea");
+    another.service().brokerJoinWithCode (code, 0);
+    ASSERT_TRUE (pumpUntil ([&] { return host.service().hasHeldJoin(); }, 30000));
+    EditorOnRig reopened (host.processor);
+    EXPECT_NE (reopened.toast (heldTitle), nullptr);
+}
+
+TEST_F (HeldJoin, ANewerJoinReplacesTheQuestionAndAdmitActsOnlyOnTheJoinShown)
+{
+    EditorOnRig window (host.processor);
+    holdBea (window);
+    auto* stale = window.toast (heldTitle);
+    const auto staleAdmit = stale->onAction;
+
+    CodeRig cy (broker.origin(), "Cy");
+    cy.service().brokerJoinWithCode (code, 0);
+    const auto cyTitle = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                               "Cy"
+                                                               "\xe2\x80\x9d"
+                                                               " is joining your session"));
+    ASSERT_TRUE (pumpUntil ([&] { return window.toast (cyTitle) != nullptr; }, 30000));
+    EXPECT_EQ (window.toast (heldTitle), nullptr) << "the question about Bea no longer names who would be admitted";
+    EXPECT_EQ (window.titles().size(), 1);
+
+    // An answer to the replaced question does nothing to Cy's join.
+    staleAdmit();
+    EXPECT_TRUE (host.service().hasHeldJoin());
+    EXPECT_EQ (host.service().getHeldJoinName(), "Cy");
+    window.toast (cyTitle)->getActionButton().onClick();
+    EXPECT_NE (cy.gatheringLink(), nullptr) << "Cy was admitted";
+    EXPECT_EQ (decisions (true), 1);
+}
+
+//==============================================================================================================
+// Nearby pairing requests.
+
+/** An instance that takes LAN pairing requests; the test holds the requester's end of each connection. */
+struct NearbyRig : ConnectivityRig
+{
+    NearbyRig()
+    {
+        service().seams.lanAllowed = [] { return true; };
+    }
+
+    /** A requester connected and introduced itself under this name; its end of the connection. */
+    int request (const juce::String& name)
+    {
+        int fds[2];
+        EXPECT_EQ (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        service().onLanAccepted (std::make_shared<engine::SignalSession> (fds[0], "10.0.0.7"));
+        engine::SignalMessage intro;
+        intro.kind = engine::SignalMessage::introduction;
+        intro.text = name;
+        const auto frame = intro.encode();
+        EXPECT_EQ (::write (fds[1], frame.data(), frame.size()), (ssize_t) frame.size());
+        ends.push_back (fds[1]);
+        return fds[1];
+    }
+
+    ~NearbyRig()
+    {
+        for (auto fd : ends)
+            ::close (fd);
+    }
+
+    /** Whether the service closed the requester's connection within the bound. */
+    static bool closedByService (int fd, int timeoutMs = 10000)
+    {
+        return pumpUntil (
+            [fd]
+            {
+                pollfd p { fd, POLLIN, 0 };
+                if (::poll (&p, 1, 5) <= 0)
+                    return false;
+                char byte;
+                return ::recv (fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0 || (p.revents & POLLHUP) != 0;
+            },
+            timeoutMs);
+    }
+
+    unsigned linkedSlot()
+    {
+        for (unsigned slot = 1; slot <= 5; ++slot)
+            if (linkOf (slot) != nullptr)
+                return slot;
+        return 0;
+    }
+
+    std::vector<int> ends;
+};
+
+TEST (NearbyRequest, PairAcceptsAndClosingTheQuestionDeclines)
+{
+    {
+        NearbyRig rig;
+        EditorOnRig window (rig.processor);
+        rig.request ("Nia");
+        ASSERT_TRUE (pumpUntil ([&] { return window.toast ("Nia wants to pair") != nullptr; }));
+        auto* prompt = window.toast ("Nia wants to pair");
+        EXPECT_EQ (prompt->getContent().actionLabel, "Pair");
+        EXPECT_EQ (prompt->getContent().body, "They are on your Wi-Fi. Pair to mix together.");
+        prompt->getActionButton().onClick();
+        EXPECT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; })) << "accepted: the pairing is seated";
+        EXPECT_TRUE (rig.service().getPendingLanPairRequests().empty());
+        EXPECT_EQ (window.editor->getLanConsent().promptedCount(), 0u);
+    }
+    {
+        NearbyRig rig;
+        EditorOnRig window (rig.processor);
+        const auto end = rig.request ("Nia");
+        ASSERT_TRUE (pumpUntil ([&] { return window.toast ("Nia wants to pair") != nullptr; }));
+        window.toast ("Nia wants to pair")->getCloseButton().onClick();
+        EXPECT_TRUE (NearbyRig::closedByService (end)) << "declined: the requester is let go";
+        EXPECT_TRUE (rig.service().getPendingLanPairRequests().empty());
+        EXPECT_EQ (rig.linkedSlot(), 0u);
+    }
+}
+
+TEST (NearbyRequest, ARequesterWhoHangsUpTakesThePromptAwayWithANotice)
+{
+    NearbyRig rig;
+    EditorOnRig window (rig.processor);
+    const auto end = rig.request ("Nia");
+    ASSERT_TRUE (pumpUntil ([&] { return window.toast ("Nia wants to pair") != nullptr; }));
+    ::shutdown (end, SHUT_RDWR);
+    ASSERT_TRUE (pumpUntil ([&] { return window.toast ("Nia's pairing request is no longer open") != nullptr; }));
+    EXPECT_EQ (window.toast ("Nia wants to pair"), nullptr);
+    EXPECT_EQ (rig.linkedSlot(), 0u);
+}
+
+TEST (NearbyRequest, ARequestThatArrivedWithNoWindowIsAskedByTheNextOne)
+{
+    NearbyRig rig;
+    rig.request ("Nia");
+    ASSERT_TRUE (pumpUntil ([&] { return ! rig.service().getPendingLanPairRequests().empty(); }));
+    EditorOnRig window (rig.processor);
+    EXPECT_NE (window.toast ("Nia wants to pair"), nullptr);
+}
+
+TEST (NearbyRequest, TheIdentityQuestionPutsThemBackIntoTheKeptLaneOrANewOne)
+{
+    struct Case
+    {
+        const char* answer;
+        unsigned seat;
+    };
+    // Slot 1 is the free primary slot: a new collaborator goes there.
+    for (const auto& c : { Case { "Join as ANN", 3 }, Case { "Add as new", 1 }, Case { "close", 1 } })
+    {
+        SCOPED_TRACE (c.answer);
+        NearbyRig rig;
+        rig.service().restoreKeptLane (3, "ann", ConnectivityRig::startMs);
+        EditorOnRig window (rig.processor);
+        rig.request (" ANN ");
+        ASSERT_TRUE (pumpUntil ([&] { return ! window.titles().isEmpty(); }));
+        auto* prompt = window.toast (window.titles()[0]);
+        ASSERT_TRUE (window.titles()[0].endsWith (" wants to pair"));
+        prompt->getActionButton().onClick();
+
+        auto* question = window.toast ("Is this the same ANN as before?");
+        ASSERT_NE (question, nullptr) << window.titles().joinIntoString (" | ");
+        EXPECT_EQ (question->getContent().body, "A lane named ANN is already here with the audio you received from "
+                                                "them. Put them back in it, or add this person as a new collaborator.");
+        EXPECT_EQ (question->getContent().actionLabel, "Join as ANN");
+        EXPECT_EQ (question->getContent().secondaryLabel, "Add as new");
+        EXPECT_EQ (rig.linkedSlot(), 0u) << "nothing is seated before the answer";
+
+        const juce::String answer = c.answer;
+        if (answer == "close")
+            question->getCloseButton().onClick();
+        else if (answer == "Add as new")
+            question->getSecondaryButton().onClick();
+        else
+            question->getActionButton().onClick();
+        ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
+        EXPECT_EQ (rig.linkedSlot(), c.seat);
+    }
+}
+
+TEST (NearbyRequest, ASecondLaneForSomeoneLiveIsAskedAndConnectAnywaySeatsIt)
+{
+    NearbyRig rig;
+    EditorOnRig window (rig.processor);
+    rig.connect (2);
+    rig.nameLane (2, "Nia");
+    ASSERT_TRUE (pumpUntil ([&] { return rig.processor.getConnectedPeerCount() == 1; }));
+    rig.request ("Nia");
+    ASSERT_TRUE (pumpUntil ([&] { return window.toast ("Nia wants to pair") != nullptr; }));
+    window.toast ("Nia wants to pair")->getActionButton().onClick();
+
+    auto* question = window.toast ("Nia is already in this session");
+    ASSERT_NE (question, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (question->getContent().actionLabel, "Connect anyway");
+    EXPECT_EQ (rig.linkOf (1), nullptr) << "nothing seated before the answer";
+    question->getActionButton().onClick();
+    EXPECT_TRUE (pumpUntil ([&] { return rig.linkOf (1) != nullptr; })) << "a second lane, as asked";
+}
+
+TEST (Reinvite, TheWordingTellsAKeptLaneFromOneStillConnecting)
+{
+    ConnectivityRig rig;
+    EditorOnRig window (rig.processor);
+    rig.service().restoreKeptLane (2, "Ann", ConnectivityRig::startMs);
+    rig.processor.getPeerSlots().ensureSlot (3);
+    rig.nameLane (3, "Bo");
+    rig.seat (3); // an attempt still running on Bo's lane
+
+    EXPECT_EQ (window.editor->describeReinvite (2), "Re-inviting Ann - create a link for them, or paste the one they "
+                                                    "sent you. Either way it reconnects their kept lane.");
+    const juce::String running = " - but their lane is still finishing an earlier connection attempt, so an exchange "
+                                 "started now would open a NEW lane for them. Wait for that attempt to end, or cancel "
+                                 "it, then re-invite from their lane again.";
+    EXPECT_EQ (window.editor->describeReinvite (3), "Re-inviting Bo" + running);
+    EXPECT_TRUE (window.editor->describeReinvite (0).endsWith (running));
+    EXPECT_TRUE (window.editor->describeReinvite (9).endsWith (running));
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
