@@ -2,8 +2,14 @@
 // pasted link, play together at 120 bpm in one-beat Opus chunks; A plays noise. For each of 64 live chunks the
 // time from A processing the chunk's last sample to B's lane mixer first publishing a window baked with it
 // (both printed by the drivers on one steady clock). Its p50 and p95 are set against the limit one chunk
-// length plus half the round-trip time the link measured in the same run (the target: p50 at most the chunk
-// length plus 150 ms). Needs root (network namespaces); skipped otherwise.
+// length plus half the round-trip time the link measured in the same run, and against the target: p50 at
+// most 150 ms and p95 at most 250 ms after the chunk's end (where the figure starts).
+//
+// The same clock stamps every stage between the two ends (see sessionpeer's ChunkTimes), and each stage's
+// share is reported as <stage>_p50_ms and <stage>_p95_ms: encode (the encoder pass that cut the chunk), offer
+// (until A's sender offered it), offer_net, request (B asking for it), request_net, serve (A sending it),
+// chunk_net, store, wake (until B's mixer woke for the bake that took it), bake, hold (until B's audio thread
+// held the window). Needs root (network namespaces); skipped otherwise.
 
 #include "BenchRuns.h"
 #include "support/SessionLab.h"
@@ -12,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <vector>
 
 using namespace kestrove::rewrite::testing;
@@ -25,8 +32,32 @@ const int liveChunks = kestrove::rewrite::bench::workload (64, 8);
 // The first chunks pay for the session's start (offers, the first bakes); a few more beats let the last ones
 // settle before the transports stop.
 const int playedBeats = warmUpChunks + liveChunks + 4;
-constexpr double targetMarginMs = 150.0;
 constexpr int settleMs = 120000;
+constexpr double targetP50Ms = 150.0;
+constexpr double targetP95Ms = 250.0;
+
+/** One stage of the way: its name in the counters, and the driver ("a" or "b") and field that stamp its end.
+    It starts where the stage before it ended; the first starts at A's "captured". */
+struct StageEnd
+{
+    const char* name;
+    const char* side;
+    const char* field;
+};
+
+constexpr StageEnd stageEnds[] = {
+    { "encode", "a", "cut" },
+    { "offer", "a", "offered" },
+    { "offer_net", "b", "offerReceived" },
+    { "request", "b", "requested" },
+    { "request_net", "a", "requestReceived" },
+    { "serve", "a", "sent" },
+    { "chunk_net", "b", "received" },
+    { "store", "b", "stored" },
+    { "wake", "b", "woken" },
+    { "bake", "b", "baked" },
+    { "hold", "b", "held1" },
+};
 
 /** "K:US,K:US" as chunk -> microseconds. */
 std::map<int, double> stampsOf (const juce::String& field)
@@ -82,8 +113,11 @@ void BM_CaptureToPlayableAtThePeer (benchmark::State& state)
 
         a.writeLine ("times");
         b.writeLine ("times");
-        const auto captured = stampsOf (fieldsOf (a.waitForLine ("times ", SessionLab::lineWaitMs))["captured"]);
-        const auto held = stampsOf (fieldsOf (b.waitForLine ("times ", SessionLab::lineWaitMs))["held1"]);
+        std::map<juce::String, std::map<juce::String, juce::String>> timesOf;
+        timesOf["a"] = fieldsOf (a.waitForLine ("times ", SessionLab::lineWaitMs));
+        timesOf["b"] = fieldsOf (b.waitForLine ("times ", SessionLab::lineWaitMs));
+        const auto captured = stampsOf (timesOf["a"]["captured"]);
+        const auto held = stampsOf (timesOf["b"]["held1"]);
         auto bState = SessionLab::state (b);
         const auto rttMs = bState["rtt1"].getDoubleValue();
 
@@ -112,7 +146,24 @@ void BM_CaptureToPlayableAtThePeer (benchmark::State& state)
         state.counters["limit_ms"] = limitMs;
         state.counters["p50_vs_limit"] = p50 / limitMs;
         state.counters["p95_vs_limit"] = p95 / limitMs;
-        state.counters["p50_vs_target"] = p50 / (chunkMs + targetMarginMs);
+        state.counters["p50_vs_target"] = p50 / targetP50Ms;
+        state.counters["p95_vs_target"] = p95 / targetP95Ms;
+
+        auto start = captured;
+        for (const auto& stage : stageEnds)
+        {
+            const auto end = stampsOf (timesOf[stage.side][stage.field]);
+            std::vector<double> stageMs;
+            for (int k = warmUpChunks; k < warmUpChunks + liveChunks; ++k)
+                if (start.count (k) != 0 && end.count (k) != 0)
+                    stageMs.push_back ((end.at (k) - start.at (k)) / 1000.0);
+            if (! stageMs.empty())
+            {
+                state.counters[std::string (stage.name) + "_p50_ms"] = percentile (stageMs, 0.5);
+                state.counters[std::string (stage.name) + "_p95_ms"] = percentile (stageMs, 0.95);
+            }
+            start = end;
+        }
     }
 }
 } // namespace

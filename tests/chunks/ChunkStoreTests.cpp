@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -120,6 +122,70 @@ TEST (ChunkStore, PutResultsKeepTheCurrentTakeAndOneOlderTake)
     EXPECT_FALSE (store.get (audioChunk (7, 1, 1).key, current));
     EXPECT_FALSE (store.getWithVersions (audioChunk (7, 1, 1).key, takes));
     EXPECT_TRUE (takes.empty ());
+}
+
+/** Records the keys it hears of, and whether the store's lock was free while it ran. */
+class LandingRecorder : public ChunkStore::Listener
+{
+public:
+    explicit LandingRecorder (ChunkStore& s) : store (s) {}
+
+    void chunkLanded (const engine::Chunk::Key& key) override
+    {
+        std::unique_lock<std::mutex> lock (store.getMutex(), std::try_to_lock);
+        lockFree = lockFree && lock.owns_lock();
+        heard.push_back (key.tickStart / 960);
+    }
+
+    ChunkStore& store;
+    std::vector<int> heard;
+    bool lockFree = true;
+};
+
+TEST (ChunkStore, ListenersHearOfEveryNewCurrentTakeOutsideTheLock)
+{
+    ChunkStore store;
+    LandingRecorder recorder (store);
+    store.addListener (&recorder);
+    store.addListener (&recorder); // added once
+
+    struct Case
+    {
+        const char* what;
+        std::function<int()> put;
+        int expectedResult;
+        bool heard;
+    };
+    const std::vector<Case> cases {
+        { "a new key", [&] { return store.put (audioChunk (1, 100, 0xA1), false); }, ChunkStore::putStored, true },
+        { "the same content again", [&] { return store.put (audioChunk (1, 100, 0xA1), false); },
+          ChunkStore::putUnchanged, false },
+        { "other content for the key", [&] { return store.put (audioChunk (1, 100, 0xB2), false); },
+          ChunkStore::putReplaced, true },
+        { "a take read back from disk", [&] { return store.put (audioChunk (2, 100, 0xC3), true); },
+          ChunkStore::putStored, false },
+        { "a pinned key",
+          [&]
+          {
+              store.setPinned (audioChunk (2, 1, 1).key, true);
+              return store.put (audioChunk (2, 100, 0xD4), false);
+          },
+          ChunkStore::putPinned, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto before = recorder.heard.size();
+        EXPECT_EQ (c.put(), c.expectedResult);
+        EXPECT_EQ (recorder.heard.size(), before + (c.heard ? 1 : 0));
+    }
+    EXPECT_EQ (recorder.heard, (std::vector<int> { 1, 1 }));
+    EXPECT_TRUE (recorder.lockFree);
+
+    store.removeListener (&recorder);
+    store.put (audioChunk (3, 100, 0xE5), false);
+    EXPECT_EQ (recorder.heard.size(), 2u);
 }
 
 TEST (ChunkStore, PutMovesThePayloadInOnlyWhenItIsStored)

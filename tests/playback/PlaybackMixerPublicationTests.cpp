@@ -262,6 +262,62 @@ TEST (PlaybackMixer, ThreadPublishesOnItsOwnAndStopsInTheDestructor)
     rig.reset (); // stops the thread and frees every window
 }
 
+/** Polls the published window (no render runs meanwhile, so none is freed) until it holds the key, within a
+    bound. */
+bool publishesWith (const PlaybackMixer& mixer, const Chunk::Key& key)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        if (const auto* window = mixer.getPublishedWindow(); window != nullptr && window->chunkSet != nullptr)
+            for (const auto& chunk : *window->chunkSet)
+                if (chunk.key == key)
+                    return true;
+        juce::Thread::sleep (5);
+    }
+    return false;
+}
+
+TEST (PlaybackMixer, AChunkLandingWithinTheWindowsReachWakesTheThread)
+{
+    // With a ten-minute period only the store's landing news can get the new chunk baked within the bound.
+    constexpr int period = 600000;
+    const auto beatNine = captureTake (sines (10 * 24000 + 960, 300.0, 500.0, 0.3f), 120.0, 1.0, 9, 1, true);
+    const auto nineKey = audioKey (8640, 9600);
+
+    {
+        SCOPED_TRACE ("past the end of the material, inside the 12 seconds the window reaches");
+        auto rig = std::make_unique<MixerRig>();
+        rig->render (0.0);
+        rig->mixer.setRunInterval (period);
+        rig->mixer.startThread();
+        ASSERT_TRUE (publishesWith (rig->mixer, audioKey (0, 960)));
+        const auto* first = rig->mixer.getPublishedWindow();
+        ASSERT_LE (first->start + first->length, 9 * 24000) << "the window ends with the material";
+
+        putAll (rig->store, beatNine);
+        EXPECT_TRUE (publishesWith (rig->mixer, nineKey));
+    }
+    {
+        SCOPED_TRACE ("the first chunk of an empty lane");
+        engine::ChunkStore store;
+        TransportRig transport;
+        transport.set (120.0, 0.0, true);
+        PlaybackMixer mixer (&store, &transport.status);
+        ASSERT_TRUE (mixer.prepare (0, 0, 0, rate));
+        mixer.active = true;
+        mixer.setRunInterval (period);
+        mixer.startThread();
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        while (! mixer.isWindowEmpty() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (5);
+        ASSERT_TRUE (mixer.isWindowEmpty()) << "the first cycle found nothing to play";
+
+        putAll (store, beatNine);
+        EXPECT_TRUE (publishesWith (mixer, nineKey));
+    }
+}
+
 TEST (PlaybackMixer, FreezeKeepsTheMaterialAndEditsStillApply)
 {
     MixerRig rig;

@@ -36,6 +36,42 @@ void ChunkTimes::noteHeld (int slot, std::int64_t tickStart, std::int64_t now) n
         stamp (held[(std::size_t) slot - 1], tickStart / engine::ticksPerBeat, now);
 }
 
+const char* ChunkTimes::nameOf (Stage stage) noexcept
+{
+    switch (stage)
+    {
+        case Stage::cut:
+            return "cut";
+        case Stage::offered:
+            return "offered";
+        case Stage::offerReceived:
+            return "offerReceived";
+        case Stage::requested:
+            return "requested";
+        case Stage::requestReceived:
+            return "requestReceived";
+        case Stage::sent:
+            return "sent";
+        case Stage::received:
+            return "received";
+        case Stage::stored:
+            return "stored";
+        case Stage::woken:
+            return "woken";
+        case Stage::baked:
+            return "baked";
+        case Stage::count:
+            break;
+    }
+    return "";
+}
+
+void ChunkTimes::noteStage (Stage stage, std::int64_t tickStart, std::int64_t at) noexcept
+{
+    if (stage != Stage::count && tickStart >= 0 && at != 0)
+        stamp (stages[(std::size_t) stage], tickStart / engine::ticksPerBeat, at);
+}
+
 void ChunkTimes::stamp (Row& row, std::int64_t chunk, std::int64_t now) noexcept
 {
     if (chunk < 0 || chunk >= maxChunks)
@@ -58,6 +94,8 @@ juce::String ChunkTimes::describe() const
     auto text = "captured=" + describeRow (captured);
     for (int slot = 1; slot <= slots; ++slot)
         text << " held" << slot << "=" << describeRow (held[(std::size_t) slot - 1]);
+    for (int stage = 0; stage < (int) Stage::count; ++stage)
+        text << " " << nameOf ((Stage) stage) << "=" << describeRow (stages[(std::size_t) stage]);
     return text;
 }
 

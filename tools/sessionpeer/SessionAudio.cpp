@@ -270,7 +270,7 @@ void SessionAudio::noteBlock (std::int64_t firstFrame, int numSamples, bool capt
 {
     const auto now = ChunkTimes::nowMicros();
     if (capturing)
-        times.noteCaptured (firstFrame, numSamples, samplesPerBeat(), now);
+        times->noteCaptured (firstFrame, numSamples, samplesPerBeat(), now);
 
     // Between two blocks of this thread no window the mixers published can be retired: reading them is safe.
     for (int slot = 1; slot <= ChunkTimes::slots; ++slot)
@@ -286,9 +286,17 @@ void SessionAudio::noteBlock (std::int64_t firstFrame, int numSamples, bool capt
                                                    return;
                                                start = (double) window->start / window->samplesPerBeat;
                                                end = (double) (window->start + window->length) / window->samplesPerBeat;
-                                               if (window->chunkSet != nullptr)
-                                                   for (const auto& chunk : *window->chunkSet)
-                                                       times.noteHeld (slot, chunk.key.tickStart, now);
+                                               if (window->chunkSet == nullptr)
+                                                   return;
+                                               for (const auto& chunk : *window->chunkSet)
+                                               {
+                                                   const auto tick = chunk.key.tickStart;
+                                                   times->noteHeld (slot, tick, now);
+                                                   times->noteStage (ChunkTimes::Stage::woken, tick,
+                                                                     window->wokenAtMicros);
+                                                   times->noteStage (ChunkTimes::Stage::baked, tick,
+                                                                     window->publishedAtMicros);
+                                               }
                                            });
         windowStart[(std::size_t) slot - 1].store (start);
         windowEnd[(std::size_t) slot - 1].store (end);

@@ -110,7 +110,9 @@ public:
     /** Beats [start, end) the peer lane's published window of the slot (1..5) covers; end 0 without one. */
     double windowStartBeat (int slot) const noexcept { return windowStart[(std::size_t) slot - 1].load(); }
     double windowEndBeat (int slot) const noexcept { return windowEnd[(std::size_t) slot - 1].load(); }
-    const ChunkTimes& chunkTimes() const noexcept { return times; }
+    const ChunkTimes& chunkTimes() const noexcept { return *times; }
+    /** The same record for stampers that may outlive this object (the processor's links). */
+    std::shared_ptr<ChunkTimes> sharedChunkTimes() const { return times; }
     /** The same for the window of the Hub stream a receiving track plays. */
     double receiveWindowStartBeat() const noexcept { return receiveWindow[0].load(); }
     double receiveWindowEndBeat() const noexcept { return receiveWindow[1].load(); }
@@ -173,7 +175,7 @@ private:
     std::array<std::atomic<double>, ChunkTimes::slots> windowStart {};
     std::array<std::atomic<double>, ChunkTimes::slots> windowEnd {};
     std::array<std::atomic<double>, 2> receiveWindow {};
-    ChunkTimes times;
+    const std::shared_ptr<ChunkTimes> times = std::make_shared<ChunkTimes>();
 
     std::unique_ptr<AudioThread> audioThread;
     std::unique_ptr<WriterThread> writerThread;

@@ -28,8 +28,9 @@ int countOwnThreads();
       locate BEAT               the transport stands still at the beat
       play FROM TO              the transport plays from one beat and stops at the other
       render FROM TO            as play, and exactly those blocks are written to the output file
-      times                     one "times ..." line: when each one-beat chunk was captured here and when each
-                                peer lane's mixer first held it (steady-clock microseconds, see ChunkTimes)
+      times                     one "times ..." line: when each one-beat chunk was captured here, when each
+                                peer lane's mixer first held it, and when it passed each stage on the way
+                                (steady-clock microseconds, see ChunkTimes)
       link create [SLOT]        offer a connection link (answer: "link=BLOB" once gathered)
       link paste TEXT [SLOT]    use a pasted link or reply ("reply=BLOB", or "answer=accepted")
       prewarm                   gather a relay-first host offer ahead of an invite (a pairing intent; start-up

@@ -21,6 +21,7 @@
 
 #include "sessionpeer/SessionAudio.h"
 #include "sessionpeer/SessionCommands.h"
+#include "sessionpeer/StageStamps.h"
 
 #include "engine/foundation/SettingsFile.h"
 #include "plugin/PluginProcessor.h"
@@ -97,6 +98,7 @@ struct Instance
 {
     std::unique_ptr<PluginProcessor> processor;
     std::unique_ptr<sessionpeer::SessionAudio> audio;
+    std::unique_ptr<sessionpeer::StageStamps> stamps;
     std::unique_ptr<sessionpeer::SessionCommands> commands;
 
     void close()
@@ -104,6 +106,7 @@ struct Instance
         if (audio != nullptr)
             audio->stop();
         commands.reset();
+        stamps.reset();
         audio.reset();
         processor.reset();
     }
@@ -122,6 +125,7 @@ bool startInstance (Instance& instance, const Options& options, const sessionpee
     processor.prepareToPlay (options.transport.sampleRate, options.transport.blockSize);
 
     instance.audio = std::make_unique<sessionpeer::SessionAudio> (processor, options.transport, input, output);
+    instance.stamps = std::make_unique<sessionpeer::StageStamps> (processor, instance.audio->sharedChunkTimes());
     juce::String error;
     if (! instance.audio->start (error))
     {

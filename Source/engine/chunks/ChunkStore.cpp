@@ -262,6 +262,14 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
         }
     }
 
+    // Takes read back from disk are not news: whoever reads the store finds them on its next poll.
+    if (changed && ! fromDisk)
+    {
+        const Lock lock (listenersMutex);
+        for (auto* listener : listeners)
+            listener->chunkLanded (key);
+    }
+
     if (target != nullptr)
     {
         if (! takeList.empty ())
@@ -272,6 +280,19 @@ int ChunkStore::put (Chunk&& chunk, bool fromDisk)
     }
 
     return result;
+}
+
+void ChunkStore::addListener (Listener* listener)
+{
+    const Lock lock (listenersMutex);
+    if (std::find (listeners.begin(), listeners.end(), listener) == listeners.end())
+        listeners.push_back (listener);
+}
+
+void ChunkStore::removeListener (Listener* listener)
+{
+    const Lock lock (listenersMutex);
+    listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
 }
 
 bool ChunkStore::loadFromDisk (std::vector<Chunk>& takes)

@@ -40,6 +40,17 @@ public:
         virtual bool load (const Chunk::Key& key, Chunk& out) = 0;
     };
 
+    /** Told when a put of a captured or received take (not one read from disk) gives its key a new current
+        take, on the putting thread, after the store's lock is released: a reader that would otherwise find the
+        change only on its next poll of the generation (a playback mixer) can act on it at once. It must return
+        quickly and never call back into the store. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        virtual void chunkLanded (const Chunk::Key& key) = 0;
+    };
+
     struct Entry
     {
         Chunk current;
@@ -237,6 +248,11 @@ public:
         it). Never hold it across a call into the store. */
     std::mutex& getMutex () const noexcept { return mutex; }
 
+    /** A listener is told of every later landing until it is removed; removeListener returns only once no call
+        to it is running, so the listener may be destroyed right after. */
+    void addListener (Listener* listener);
+    void removeListener (Listener* listener);
+
     std::uint64_t getGeneration () const noexcept { return generation.load (); }
     std::int64_t getBytesInMemory () const;
     std::int64_t getByteBudget () const;
@@ -276,6 +292,9 @@ private:
     std::set<Chunk::Key> pendingStore;
     std::set<Chunk::Key> pendingErase;
     bool pendingClear = false;
+    /** Guards the listeners and is held while they run; never taken with `mutex` held. */
+    std::mutex listenersMutex;
+    std::vector<Listener*> listeners;
 };
 
 /** The rows of keysOfPeer as a set. */

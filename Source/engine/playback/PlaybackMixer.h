@@ -11,6 +11,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -27,7 +28,9 @@ namespace kestrove::rewrite::engine
     The mixer's thread ("Kestrove Playback") keeps a baked window ready: up to 12 seconds of the stream,
     decoded at 48 kHz, placed on the beat grid at the host tempo, joined with short crossfades, made seamless
     at a host loop and converted to the host rate. The audio callback never decodes: renderBlock only copies
-    samples out of the published window.
+    samples out of the published window. The thread checks every 100 ms whether to re-bake, and at once when
+    a chunk of its stream lands in the store within the 12 seconds its window reaches (or while it has no
+    window), so a live chunk becomes playable without waiting out the period.
 
     Windows reach the audio thread by epoch: the thread swaps an atomic pointer, raises publishEpoch and retires
     the old window tagged with the new epoch; renderBlock stores the epoch it has seen before it loads the
@@ -37,7 +40,7 @@ namespace kestrove::rewrite::engine
 
     Owners hold mixers by pointer (the peer slot table publishes raw pointers to the audio thread), set the mix
     settings directly (they are atomics), call prepare, then start the thread. */
-class PlaybackMixer : public juce::Thread
+class PlaybackMixer : public juce::Thread, private ChunkStore::Listener
 {
 public:
     /** A host loop in samples of one rate. */
@@ -84,6 +87,10 @@ public:
         double bpm = 0.0;
         float crossfadeMs = 5.0f;
         bool noEdits = true;
+        /** Steady-clock microseconds, for latency read-outs: when the thread woke for the cycle that baked the
+            window (0 for a bake outside the thread's cycles) and when the window was published. */
+        std::int64_t wokenAtMicros = 0;
+        std::int64_t publishedAtMicros = 0;
     };
 
     /** A request to bake one exact window; the result is handed back instead of being published. */
@@ -205,6 +212,10 @@ public:
     /** Asks the thread to bake on its next cycle whatever it finds. */
     void requestRebake () noexcept { rebakeRequested = true; }
 
+    /** The period of the thread's re-bake check, runIntervalMs unless set (at least 1 ms). Tests lengthen it to
+        show what wakes the thread before the period runs out. Set it before the thread starts. */
+    void setRunInterval (int ms) noexcept { runInterval = std::max (1, ms); }
+
     //==========================================================================================================
     // Baking (the mixer's thread, or an export thread holding the bake mutex).
 
@@ -314,6 +325,9 @@ public:
 
 private:
     void run () override;
+    /** The store's landing news, on the putting thread: wakes the thread for a chunk the window needs. */
+    void chunkLanded (const Chunk::Key& key) override;
+    bool withinWindowReach (const Chunk::Key& key) const noexcept;
 
     // Bake stages.
     bool bakeLive (double bpm);
@@ -453,6 +467,9 @@ private:
     std::uint64_t lastBakedEditsGeneration = 0;
 
     // Re-bake bookkeeping of the thread.
+    std::atomic<int> runInterval { runIntervalMs };
+    /** When the thread's current cycle began (steady-clock microseconds); 0 outside its cycles. */
+    std::atomic<std::int64_t> cycleWokenAtMicros { 0 };
     std::int64_t lastBakedStoreGeneration = -1;
     double lastBakedBpmRun = 0.0;
     float lastBakedCrossfadeRun = defaultCrossfadeMs;

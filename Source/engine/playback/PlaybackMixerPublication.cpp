@@ -5,6 +5,7 @@
 
 #include "engine/foundation/DiagnosticsLog.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace kestrove::rewrite::engine
@@ -26,12 +27,46 @@ double clampBpm (double bpm) noexcept
     return std::isfinite (bpm) ? std::clamp (bpm, 20.0, 300.0) : 120.0;
 }
 
+std::int64_t steadyMicros() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::microseconds> (std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/** The store's listener for as long as the thread runs: the thread already needs the store alive then. */
+class StoreListening
+{
+public:
+    StoreListening (ChunkStore* s, ChunkStore::Listener& l) : store (s), listener (l)
+    {
+        if (store != nullptr)
+            store->addListener (&listener);
+    }
+
+    ~StoreListening()
+    {
+        if (store != nullptr)
+            store->removeListener (&listener);
+    }
+
+    StoreListening (const StoreListening&) = delete;
+    StoreListening& operator= (const StoreListening&) = delete;
+
+private:
+    ChunkStore* store;
+    ChunkStore::Listener& listener;
+};
+
 } // namespace
 
 void PlaybackMixer::run ()
 {
+    const StoreListening listening (store, *this);
+
     while (!threadShouldExit ())
     {
+        cycleWokenAtMicros = steadyMicros();
+
         try
         {
             runCycle ();
@@ -49,8 +84,37 @@ void PlaybackMixer::run ()
                               " caught an unknown exception (suppressed to avoid std::terminate)");
         }
 
-        wait (runIntervalMs);
+        cycleWokenAtMicros = 0;
+        wait (runInterval);
     }
+}
+
+void PlaybackMixer::chunkLanded (const Chunk::Key& key)
+{
+    // The target is set by prepare, which never runs while the thread (and so this listener) is live.
+    if (key.peer != targetPeer || key.streamId != targetStreamId || key.streamType != targetStreamType)
+        return;
+
+    // A frozen lane ignores store changes; an inactive one does not bake.
+    if (! active || frozen || ! withinWindowReach (key))
+        return;
+
+    notify();
+}
+
+bool PlaybackMixer::withinWindowReach (const Chunk::Key& key) const noexcept
+{
+    // Nothing published yet (or nothing to play): this chunk may make the first window.
+    const double spb = publishedSamplesPerBeat;
+    if (spb <= 0.0)
+        return true;
+
+    // A window reaches 12 seconds from its start, though it ends early where the material ends; chunks
+    // further out are baked when the play position gets there, on the cycle's own cadence.
+    const double start = static_cast<double> (key.tickStart) * spb / ticksPerBeat;
+    const double end = static_cast<double> (key.tickEnd) * spb / ticksPerBeat;
+    const auto windowStart = static_cast<double> (publishedWindowStart.load());
+    return end > windowStart && start < windowStart + sampleRate * 12.0;
 }
 
 bool PlaybackMixer::runCycle ()
@@ -199,6 +263,7 @@ bool PlaybackMixer::finishBake (SessionAudio* newWindow, const BakeInputs& input
         window->crossfadeMs = inputs.crossfadeMs;
         window->editsGeneration = inputs.editsGeneration;
         window->noEdits = hasNoEdits (inputs.edits.get ());
+        window->wokenAtMicros = cycleWokenAtMicros;
     }
 
     if (request != nullptr)
@@ -348,6 +413,7 @@ bool PlaybackMixer::publishWindow (SessionAudio* newWindow)
         publishedLoopStartExact = window->loop.loopStartExact;
         publishedLoopEndExact = window->loop.loopEndExact;
         publishedLoopWindow = window->loopWindow;
+        window->publishedAtMicros = steadyMicros();
     }
 
     rebakeRequested = false;
