@@ -781,6 +781,32 @@ TEST (PairingWindowHooks, RelayBlocksAreStickyWarningsWordedByTheirDevices)
     EXPECT_EQ (window.latestToast()->id, last);
 }
 
+TEST (PairingWindowHooks, TheSameRelayBlockRaisedAgainKeepsOneCardUntilItIsClosed)
+{
+    PairingWindow window;
+    window.open();
+    const engine::RelayBlock block { engine::RelayBlock::devicesInUse, 2, { "Studio", "Laptop" } };
+    const auto raise = [&] (const engine::RelayBlock& b)
+    { window.raise ([b] (PluginProcessor& p) { p.onRelayBlocked (b); }); };
+
+    raise (block);
+    ASSERT_EQ (window.toastCount(), 1);
+    const auto first = window.latestToast()->id;
+    EXPECT_EQ (window.latestToast()->content.title, "Tavorine is already running on 2 of your devices");
+    raise (block);
+    EXPECT_EQ (window.toastCount(), 1) << "the keeper's next fetch finds the same card up";
+
+    // Another holder is another message.
+    raise ({ engine::RelayBlock::devicesInUse, 1, { "Tower" } });
+    EXPECT_EQ (window.toastCount(), 2);
+
+    // Once closed, the block is told again.
+    window.editor->getToasts().removeToast (first);
+    raise (block);
+    EXPECT_EQ (window.latestToast()->content.title, "Tavorine is already running on 2 of your devices");
+    EXPECT_NE (window.latestToast()->id, first);
+}
+
 TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
 {
     PairingWindow window;
@@ -790,7 +816,7 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                  p.onPeerConnectFailed && p.onPeerConnected && p.onInviteCodeReady && p.onPasteAnswerFailure &&
                  p.onReconnectFailed && p.onDuplicateLaneRefused && p.onLosslessPaused && p.onLanPeerAlreadyConnected &&
                  p.onLanPairDeclined && p.onLanPairTimedOut && p.onLanPairDropped && p.onLanConnectFailed &&
-                 p.onLanDialAlreadyRunning);
+                 p.onLanDialAlreadyRunning && p.onRelayBlocked);
     // An event posted while the window is open but delivered after it closed.
     p.deliverMessageThreadEvent (
         [&p]
@@ -803,7 +829,7 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                   p.onPeerConnectFailed || p.onPeerConnected || p.onInviteCodeReady || p.onPasteAnswerFailure ||
                   p.onReconnectFailed || p.onDuplicateLaneRefused || p.onLosslessPaused ||
                   p.onLanPeerAlreadyConnected || p.onLanPairDeclined || p.onLanPairTimedOut || p.onLanPairDropped ||
-                  p.onLanConnectFailed || p.onLanDialAlreadyRunning);
+                  p.onLanConnectFailed || p.onLanDialAlreadyRunning || p.onRelayBlocked);
     pumpMessages();
     window.service().fireSessionFull();
     pumpMessages();
