@@ -260,6 +260,8 @@ private:
     void wirePairing();
     void wireConnectivityNotices();
     void releaseConnectivityHooks();
+    /** Fills the processor's hooks for this window (the newest open one). */
+    void takeProcessorHooks();
     bool isBrokerConfigured();
     void movePairPopover (int state);
     void expandDirectConnect();
