@@ -66,6 +66,15 @@ void PluginEditor::wireConnectivityNotices()
                       editor::kDuplicateLaneBody });
     };
     p.onRelayBlocked = [this] (const engine::RelayBlock& block) { showRelayBlock (block); };
+    // One update notice per window, however often the check reports the same news.
+    p.onUpdateAvailable = [this] (const juce::String& version)
+    {
+        if (updateNoticeShown || version.isEmpty())
+            return;
+        updateNoticeShown = true;
+        pushNotice ({ Toast::Info, "Update available",
+                      "Version " + version + " is available. Download the latest when you get a chance." });
+    };
     p.onLosslessPaused = [this] {
         pushNotice ({ Toast::Info, editor::kLosslessPausedTitle, editor::kLosslessPausedBody });
     };
@@ -103,6 +112,7 @@ void PluginEditor::releaseConnectivityHooks()
     p.onDuplicateLaneRefused = nullptr;
     p.onLosslessPaused = nullptr;
     p.onRelayBlocked = nullptr;
+    p.onUpdateAvailable = nullptr;
     p.onLanPeerAlreadyConnected = nullptr;
     p.onLanPairDeclined = nullptr;
     p.onLanPairTimedOut = nullptr;

@@ -367,6 +367,8 @@ private:
     // The relay block on screen (toast id, -1 none, and its text): the same block is told by one card.
     int relayBlockToastId = -1;
     juce::String relayBlockText;
+    // This window has shown the update notice.
+    bool updateNoticeShown = false;
 
     // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
     // signature of the last lane-set change, and the small announcement machine of the session toasts.

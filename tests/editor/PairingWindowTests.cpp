@@ -807,6 +807,27 @@ TEST (PairingWindowHooks, TheSameRelayBlockRaisedAgainKeepsOneCardUntilItIsClose
     EXPECT_NE (window.latestToast()->id, first);
 }
 
+TEST (PairingWindowHooks, AnUpdateIsToldOncePerWindowAndAnEmptyVersionNotAtAll)
+{
+    PairingWindow window;
+    window.open();
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ({}); });
+    EXPECT_EQ (window.toastCount(), 0);
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ("0.99.13"); });
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ("0.99.13"); });
+    ASSERT_EQ (window.toastCount(), 1);
+    const auto toast = window.latestToast();
+    EXPECT_EQ (toast->content.kind, Toast::Info);
+    EXPECT_EQ (toast->content.title, "Update available");
+    EXPECT_EQ (toast->content.body, "Version 0.99.13 is available. Download the latest when you get a chance.");
+
+    // A new window can tell it again.
+    window.editor.reset();
+    window.open();
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ("0.99.13"); });
+    EXPECT_EQ (window.latestToast()->content.title, "Update available");
+}
+
 TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
 {
     PairingWindow window;
@@ -816,7 +837,7 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                  p.onPeerConnectFailed && p.onPeerConnected && p.onInviteCodeReady && p.onPasteAnswerFailure &&
                  p.onReconnectFailed && p.onDuplicateLaneRefused && p.onLosslessPaused && p.onLanPeerAlreadyConnected &&
                  p.onLanPairDeclined && p.onLanPairTimedOut && p.onLanPairDropped && p.onLanConnectFailed &&
-                 p.onLanDialAlreadyRunning && p.onRelayBlocked);
+                 p.onLanDialAlreadyRunning && p.onRelayBlocked && p.onUpdateAvailable);
     // An event posted while the window is open but delivered after it closed.
     p.deliverMessageThreadEvent (
         [&p]
@@ -829,7 +850,7 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                   p.onPeerConnectFailed || p.onPeerConnected || p.onInviteCodeReady || p.onPasteAnswerFailure ||
                   p.onReconnectFailed || p.onDuplicateLaneRefused || p.onLosslessPaused ||
                   p.onLanPeerAlreadyConnected || p.onLanPairDeclined || p.onLanPairTimedOut || p.onLanPairDropped ||
-                  p.onLanConnectFailed || p.onLanDialAlreadyRunning || p.onRelayBlocked);
+                  p.onLanConnectFailed || p.onLanDialAlreadyRunning || p.onRelayBlocked || p.onUpdateAvailable);
     pumpMessages();
     window.service().fireSessionFull();
     pumpMessages();
