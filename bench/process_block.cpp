@@ -8,19 +8,24 @@
 // the runs), ratio = process_ns / render_ns, and percent_of_block = process_ns as a share of the 10.67 ms
 // block period.
 
+#include "AlternatingCompare.h"
 #include "BenchRuns.h"
 #include "ThreadClock.h"
 
+#include "editor/PluginEditor.h"
 #include "engine/chunks/AudioChunkPayload.h"
 #include "plugin/PluginProcessor.h"
 #include "support/EncodedChunk.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -189,5 +194,125 @@ void BM_ProcessBlockCaptureOnFivePeers (benchmark::State& state)
 BENCHMARK (BM_ProcessBlockCaptureOnFivePeers)
     ->Unit (benchmark::kMillisecond)
     ->Iterations (kestrove::rewrite::bench::runs (5));
+
+/** The session's hooks as the services raise them on the message thread, one per call in turn. */
+void raiseNextHook (PluginProcessor& p, int n)
+{
+    switch (n % 7)
+    {
+        case 0:
+            p.onSessionFull();
+            break;
+        case 1:
+            p.onPeerConnectFailed (1);
+            break;
+        case 2:
+            p.onPeerConnected();
+            break;
+        case 3:
+            p.onInviteCodeReady ("calm-amber-heron", 0);
+            break;
+        case 4:
+            p.onRelayBlocked ({ engine::RelayBlock::devicesInUse, 2, { "Studio", "Laptop" } });
+            break;
+        case 5:
+            p.onLanPairDeclined ("Bea");
+            break;
+        default:
+            p.onReconnectFailed ("Bea");
+            break;
+    }
+}
+
+// The callback with the window open against closed: the same session (capture on, six lanes playing) and the
+// same blocks on a thread of their own, the two in alternating order within one run. Open: a window on the
+// instance whose pass runs on the calling (message) thread every millisecond while the blocks run, a session hook
+// raised after each pass, and the peak cache working in the background. Timed: the blocks' thread CPU time.
+// Counters: ratio = open / closed per block (fastest runs).
+void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
+{
+    const auto scratch = juce::File::createTempFile ("tavorine-bench");
+    scratch.createDirectory();
+    ::setenv ("TAVORINE_SETTINGS_DIR", scratch.getFullPathName().toRawUTF8(), 1);
+    {
+        PluginProcessor processor (false);
+        for (auto chunk : noiseTake (0, 1))
+            processor.getOwnStore().put (std::move (chunk), false);
+        for (std::uint32_t slot = 1; slot <= peers; ++slot)
+        {
+            processor.getPeerSlots().ensureSlot (static_cast<int> (slot));
+            processor.getPeerSlots().withStore (static_cast<int> (slot),
+                                                [slot] (engine::ChunkStore& store)
+                                                {
+                                                    for (auto chunk : noiseTake (slot, 10 + slot))
+                                                        store.put (std::move (chunk), false);
+                                                });
+        }
+        LoopingPlayHead playHead;
+        processor.setPlayHead (&playHead);
+        processor.setRateAndBufferSizeDetails (rate, block);
+        processor.prepareToPlay (rate, block);
+        processor.openCaptureGate ("chose to work solo");
+
+        juce::AudioBuffer<float> io (2, block);
+        juce::MidiBuffer midi;
+        processor.processBlock (io, midi);
+        juce::Thread::sleep (500); // the lanes bake their first windows
+
+        std::mt19937 random (3);
+        std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
+        juce::AudioBuffer<float> input (2, block);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+                input.setSample (ch, i, noise (random));
+
+        juce::uint32 passClock = 1000;
+        int raised = 0;
+        // The blocks run on a thread of their own, as on a host's audio thread; meanwhile this (the message)
+        // thread runs the window's passes and raises the hooks, as a host's message thread would.
+        const auto runBlocks = [&] (PluginEditor* window)
+        {
+            std::atomic<bool> done { false };
+            double spent = 0.0;
+            std::thread audio (
+                [&]
+                {
+                    const double start = threadSeconds();
+                    for (int n = 0; n < blocksPerRun; ++n)
+                    {
+                        io.makeCopyOf (input, true);
+                        processor.processBlock (io, midi);
+                        playHead.advance (block);
+                    }
+                    spent = (threadSeconds() - start) / blocksPerRun;
+                    done.store (true);
+                });
+            while (window != nullptr && ! done.load())
+            {
+                window->runPass();
+                raiseNextHook (processor, raised++);
+                passClock += 50;
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+            audio.join();
+            return spent;
+        };
+        const auto open = [&]
+        {
+            PluginEditor::Seams seams;
+            seams.counter = [&passClock] { return passClock; };
+            seams.startTimer = false;
+            PluginEditor window (processor, std::move (seams));
+            return runBlocks (&window);
+        };
+        bench::compare (state, open, [&] { return runBlocks (nullptr); });
+
+        processor.releaseResources();
+        processor.setPlayHead (nullptr);
+    }
+    scratch.deleteRecursively();
+}
+
+BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)->UseManualTime()->Unit (benchmark::kMicrosecond)->Iterations (100);
 
 } // namespace

@@ -1,5 +1,5 @@
 // The service as a whole: construction, this instance's share of the WebRTC library lifetime, the two
-// user-interface events of seating, the ordered engine teardown and destruction.
+// user-interface events of seating, the relay-block event, the ordered engine teardown and destruction.
 
 #include "connectivity/ConnectivityService.h"
 
@@ -87,6 +87,7 @@ std::unique_ptr<engine::RelayCredentialCache> ConnectivityService::makeRelayCach
     hooks.bearerCredential = [this] { return owner.getAccountCredentials().bearerCredential(); };
     hooks.cloudAccess = [this] { return seams.cloudAccess(); };
     hooks.fetch = &ConnectivityService::fetchRelayCredentials;
+    hooks.onRelayLimit = [this] (const engine::RelayFetchResult& fetched) { fireRelayBlocked (fetched); };
     // Fresh credentials that no step waited for renew the warm offer while its keeper runs.
     hooks.onReadyWithoutWaiters = [this]
     {
@@ -158,6 +159,25 @@ void ConnectivityService::firePeerLanesFull()
         {
             if (processor.onPeerLanesFull)
                 processor.onPeerLanesFull();
+        });
+}
+
+void ConnectivityService::fireRelayBlocked (const engine::RelayFetchResult& fetched)
+{
+    engine::RelayBlock block;
+    block.kind = engine::RelayBlock::devicesInUse;
+    block.deviceCount = fetched.maxConcurrentRelays;
+    block.deviceNames = fetched.relayHolders;
+    engine::logToDiagnostics (tag() + "PAIR: the cloud refused a relay - the account's limit of " +
+                              juce::String (block.deviceCount) + " concurrent relay(s) is in use");
+    if (! owner.onRelayBlocked)
+        return;
+    auto& processor = owner;
+    post (
+        [&processor, block]
+        {
+            if (processor.onRelayBlocked)
+                processor.onRelayBlocked (block);
         });
 }
 

@@ -4,6 +4,7 @@
 #include "connectivity/PeerFigures.h"
 #include "connectivity/PeerLink.h"
 #include "connectivity/PeerSessionHooks.h"
+#include "connectivity/RelayBlock.h"
 #include "connectivity/TrafficDeltas.h"
 #include "engine/foundation/AbortFlag.h"
 #include "engine/foundation/HttpRequest.h"
@@ -92,6 +93,8 @@ struct ConnectivityHooks
     std::function<void (std::uint64_t requestId, const juce::String& name)> onDuplicateJoinAsk;
     /** A pairing-service exchange failed (never raised for a stop). */
     std::function<void (engine::BrokerError error)> onBrokerError;
+    /** The cloud refused this pairing a relay; the pairing goes on without one. */
+    std::function<void (const engine::RelayBlock& block)> onRelayBlocked;
 
     // Pairing on the local network.
     std::function<void (std::uint64_t requestId, const juce::String& name)> onLanPairRequest;
@@ -354,6 +357,8 @@ public:
     /** Raise the processor's session-full and lanes-full hooks on the message thread. */
     void fireSessionFull();
     void firePeerLanesFull();
+    /** Raises the processor's relay-block hook on the message thread for a fetch the cloud refused a relay. */
+    void fireRelayBlocked (const engine::RelayFetchResult& fetched);
 
     /** The ordered stop of every connectivity thread, pool and link; once per engine life. */
     void teardownEngine();

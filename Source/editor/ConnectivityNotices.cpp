@@ -65,6 +65,16 @@ void PluginEditor::wireConnectivityNotices()
                       (name.isNotEmpty() ? name : juce::String ("That collaborator")) + " is already in this session",
                       editor::kDuplicateLaneBody });
     };
+    p.onRelayBlocked = [this] (const engine::RelayBlock& block) { showRelayBlock (block); };
+    // One update notice per window, however often the check reports the same news.
+    p.onUpdateAvailable = [this] (const juce::String& version)
+    {
+        if (updateNoticeShown || version.isEmpty())
+            return;
+        updateNoticeShown = true;
+        pushNotice ({ Toast::Info, "Update available",
+                      "Version " + version + " is available. Download the latest when you get a chance." });
+    };
     p.onLosslessPaused = [this] {
         pushNotice ({ Toast::Info, editor::kLosslessPausedTitle, editor::kLosslessPausedBody });
     };
@@ -105,6 +115,8 @@ void PluginEditor::releaseConnectivityHooks()
     p.onDuplicateLaneRefused = nullptr;
     p.onLosslessPaused = nullptr;
     p.onFileFetchPaused = nullptr;
+    p.onRelayBlocked = nullptr;
+    p.onUpdateAvailable = nullptr;
     p.onLanPeerAlreadyConnected = nullptr;
     p.onLanPairDeclined = nullptr;
     p.onLanPairTimedOut = nullptr;
@@ -113,8 +125,8 @@ void PluginEditor::releaseConnectivityHooks()
     p.onLanDialAlreadyRunning = nullptr;
 }
 
-void PluginEditor::pushNotice (const editor::PairNotice& notice, const juce::String& actionLabel,
-                               std::function<void()> action, bool sticky)
+int PluginEditor::pushNotice (const editor::PairNotice& notice, const juce::String& actionLabel,
+                              std::function<void()> action, bool sticky)
 {
     shell::ToastStack::Spec spec;
     spec.kind = notice.kind;
@@ -123,7 +135,7 @@ void PluginEditor::pushNotice (const editor::PairNotice& notice, const juce::Str
     spec.actionLabel = actionLabel;
     spec.onAction = std::move (action);
     spec.sticky = sticky;
-    showToast (spec);
+    return showToast (spec);
 }
 
 //==============================================================================================================
@@ -280,8 +292,17 @@ void PluginEditor::clearLanDialingMark()
 
 void PluginEditor::showRelayBlock (const editor::RelayBlock& block)
 {
-    if (const auto notice = editor::relayBlockNotice (block))
-        pushNotice (*notice, {}, {}, true);
+    const auto notice = editor::relayBlockNotice (block);
+    if (! notice)
+        return;
+    // Every relay fetch that runs into the limit raises it again (the warm offer's keeper renews once a
+    // minute): while the same sticky card is still up, it says it.
+    const auto text = notice->title + "\n" + notice->body;
+    if (text == relayBlockText && toasts.findToast (relayBlockToastId) != nullptr &&
+        ! toasts.isClosing (relayBlockToastId))
+        return;
+    relayBlockText = text;
+    relayBlockToastId = pushNotice (*notice, {}, {}, true);
 }
 
 //==============================================================================================================

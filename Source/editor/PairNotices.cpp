@@ -93,14 +93,14 @@ std::optional<PairNotice> pairFailureNotice (const shell::PairFailureRoute& rout
 
 std::optional<PairNotice> relayBlockNotice (const RelayBlock& block)
 {
-    if (block.kind == 4)
+    if (block.kind == RelayBlock::monthlyAllowanceUsed)
         return PairNotice { Toast::Warning, "Connection help has reached this month's limit",
                             "Some networks will not let two computers reach each other on their own. On those "
                             "networks Tavorine can pass the session through our servers instead, and this account "
                             "has used its share of that for the month. Most networks connect fine without it, so "
                             "sessions should carry on as usual. The allowance starts again at the beginning of next "
                             "month." };
-    if (block.kind != 2)
+    if (block.kind != RelayBlock::devicesInUse)
         return std::nullopt;
 
     const auto& names = block.deviceNames;

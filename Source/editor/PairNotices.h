@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connectivity/RelayBlock.h"
 #include "engine/rtc/BrokerClient.h"
 
 #include <juce_core/juce_core.h>
@@ -31,14 +32,7 @@ struct PairNotice
     juce::String body;
 };
 
-// The relay limit a pairing ran into: kind 2, the relay is in use on as many of the account's devices as it
-// allows (those devices named where known); kind 4, the account's relay allowance for the month is used up.
-struct RelayBlock
-{
-    int kind = 0;
-    int deviceCount = 0;
-    juce::StringArray deviceNames;
-};
+using RelayBlock = engine::RelayBlock;
 
 // The route of a pairing-service error; `joiningByCode`: a join attempt by session code is running.
 shell::PairFailureRoute routeForBrokerError (engine::BrokerError error, bool joiningByCode);

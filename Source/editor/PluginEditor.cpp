@@ -13,7 +13,10 @@
 #include "shell/Region.h"
 #include "widgets/KSToggle.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 namespace kestrove::rewrite
 {
@@ -47,6 +50,31 @@ void logEditor (const juce::String& text)
 {
     engine::logToDiagnostics ("EDITOR: " + text);
 }
+
+// The windows open on each processor, oldest first. A host may open a second window on one instance; the processor
+// has one set of hooks, held by the newest window, and when that one closes the next newest takes them back.
+// Message thread only.
+std::map<const PluginProcessor*, std::vector<PluginEditor*>>& openWindows()
+{
+    static std::map<const PluginProcessor*, std::vector<PluginEditor*>> windows;
+    return windows;
+}
+
+std::vector<PluginEditor*>& openWindowsOf (const PluginProcessor& processor)
+{
+    return openWindows()[&processor];
+}
+
+// Takes the window out; the newest window left open on its processor, or null.
+PluginEditor* closeWindow (const PluginProcessor& processor, PluginEditor* window)
+{
+    auto& windows = openWindowsOf (processor);
+    windows.erase (std::remove (windows.begin(), windows.end(), window), windows.end());
+    if (! windows.empty())
+        return windows.back();
+    openWindows().erase (&processor);
+    return nullptr;
+}
 } // namespace
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor()
@@ -72,6 +100,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
 
     shell::BrandTypeLookAndFeel::installAsDefault();
 
+    openWindowsOf (processor).push_back (this);
     buildChildren();
     wirePairing();
 
@@ -99,7 +128,9 @@ PluginEditor::~PluginEditor()
 {
     logEditor ("~PluginEditor ENTER");
     stopTimer();
-    processor.getPeakCache().enabled.store (false, std::memory_order_release);
+    // Another window still open on this instance keeps the peaks coming.
+    if (openWindowsOf (processor).size() <= 1)
+        processor.getPeakCache().enabled.store (false, std::memory_order_release);
 
     logEditor ("openGLContext.detach() begin (watchdog armed 4000ms)");
     {
@@ -111,8 +142,23 @@ PluginEditor::~PluginEditor()
         watchdog.markDone();
     }
     logEditor ("openGLContext.detach() done");
+    const bool holdsHooks = openWindowsOf (processor).back() == this;
+    auto* next = closeWindow (processor, this);
+    // Another window still open asks any held join itself: closing this one is not the host's no.
+    if (next != nullptr)
+        approvalToastId = -1;
+    if (! holdsHooks)
+        return;
     releaseConnectivityHooks();
     unwireJoinPrompts();
+    if (next != nullptr)
+        next->takeProcessorHooks();
+}
+
+void PluginEditor::takeProcessorHooks()
+{
+    wireConnectivityNotices();
+    wireJoinPrompts();
 }
 
 juce::uint32 PluginEditor::now() const

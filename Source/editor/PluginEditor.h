@@ -260,6 +260,8 @@ private:
     void wirePairing();
     void wireConnectivityNotices();
     void releaseConnectivityHooks();
+    /** Fills the processor's hooks for this window (the newest open one). */
+    void takeProcessorHooks();
     bool isBrokerConfigured();
     void movePairPopover (int state);
     void expandDirectConnect();
@@ -283,8 +285,8 @@ private:
     void notePeerConnected();
     void notePeerConnectFailed();
     void noteBrokerError (engine::BrokerError error);
-    void pushNotice (const editor::PairNotice& notice, const juce::String& actionLabel = {},
-                     std::function<void()> action = {}, bool sticky = false);
+    int pushNotice (const editor::PairNotice& notice, const juce::String& actionLabel = {},
+                    std::function<void()> action = {}, bool sticky = false);
     int liveSlotMask();
     void clearJoinAttempt();
 
@@ -362,6 +364,11 @@ private:
     juce::String pendingInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;
+    // The relay block on screen (toast id, -1 none, and its text): the same block is told by one card.
+    int relayBlockToastId = -1;
+    juce::String relayBlockText;
+    // This window has shown the update notice.
+    bool updateNoticeShown = false;
 
     // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
     // signature of the last lane-set change, and the small announcement machine of the session toasts.

@@ -201,6 +201,43 @@ TEST_F (HeldJoin, AWindowClosedWhileAJoinIsHeldLeavesNoHoldAndLaterHooksReachNob
     EXPECT_NE (reopened.toast (heldTitle), nullptr);
 }
 
+TEST_F (HeldJoin, TwoWindowsOnOneInstanceKeepTheHooksAndOnlyTheLastOneClosedRefusesTheHold)
+{
+    const auto sessionFullShown = [&] (EditorOnRig& window)
+    {
+        host.service().fireSessionFull();
+        window.passFor (50);
+        return window.toast ("Session full") != nullptr;
+    };
+
+    // The older window closing first leaves the newer one's hooks in place.
+    {
+        EditorOnRig older (host.processor);
+        EditorOnRig newer (host.processor);
+        older.editor.reset();
+        EXPECT_TRUE (sessionFullShown (newer));
+        EXPECT_TRUE (host.processor.getPeakCache().enabled.load()) << "a window still shows the peaks";
+    }
+    EXPECT_EQ (host.processor.onSessionFull, nullptr);
+
+    // The newer window, which asked about the held join, closes: the older one asks now and the join stays held.
+    EditorOnRig older (host.processor);
+    EditorOnRig newer (host.processor);
+    holdBea (newer);
+    newer.editor.reset();
+    EXPECT_TRUE (host.service().hasHeldJoin());
+    EXPECT_EQ (decisions (false), 0);
+    EXPECT_NE (older.toast (heldTitle), nullptr) << older.titles().joinIntoString (" | ");
+    EXPECT_TRUE (sessionFullShown (older));
+
+    // The last window closing is the host's no.
+    older.editor.reset();
+    EXPECT_FALSE (host.service().hasHeldJoin());
+    EXPECT_TRUE (pumpUntil ([&] { return decisions (false) == 1; }, 30000));
+    EXPECT_EQ (host.processor.onJoinApprovalNeeded, nullptr);
+    EXPECT_FALSE (host.processor.getPeakCache().enabled.load());
+}
+
 TEST_F (HeldJoin, ANewerJoinReplacesTheQuestionAndAdmitActsOnlyOnTheJoinShown)
 {
     EditorOnRig window (host.processor);

@@ -787,6 +787,53 @@ TEST (PairingWindowHooks, RelayBlocksAreStickyWarningsWordedByTheirDevices)
     EXPECT_EQ (window.latestToast()->id, last);
 }
 
+TEST (PairingWindowHooks, TheSameRelayBlockRaisedAgainKeepsOneCardUntilItIsClosed)
+{
+    PairingWindow window;
+    window.open();
+    const engine::RelayBlock block { engine::RelayBlock::devicesInUse, 2, { "Studio", "Laptop" } };
+    const auto raise = [&] (const engine::RelayBlock& b)
+    { window.raise ([b] (PluginProcessor& p) { p.onRelayBlocked (b); }); };
+
+    raise (block);
+    ASSERT_EQ (window.toastCount(), 1);
+    const auto first = window.latestToast()->id;
+    EXPECT_EQ (window.latestToast()->content.title, "Tavorine is already running on 2 of your devices");
+    raise (block);
+    EXPECT_EQ (window.toastCount(), 1) << "the keeper's next fetch finds the same card up";
+
+    // Another holder is another message.
+    raise ({ engine::RelayBlock::devicesInUse, 1, { "Tower" } });
+    EXPECT_EQ (window.toastCount(), 2);
+
+    // Once closed, the block is told again.
+    window.editor->getToasts().removeToast (first);
+    raise (block);
+    EXPECT_EQ (window.latestToast()->content.title, "Tavorine is already running on 2 of your devices");
+    EXPECT_NE (window.latestToast()->id, first);
+}
+
+TEST (PairingWindowHooks, AnUpdateIsToldOncePerWindowAndAnEmptyVersionNotAtAll)
+{
+    PairingWindow window;
+    window.open();
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ({}); });
+    EXPECT_EQ (window.toastCount(), 0);
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ("0.99.13"); });
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ("0.99.13"); });
+    ASSERT_EQ (window.toastCount(), 1);
+    const auto toast = window.latestToast();
+    EXPECT_EQ (toast->content.kind, Toast::Info);
+    EXPECT_EQ (toast->content.title, "Update available");
+    EXPECT_EQ (toast->content.body, "Version 0.99.13 is available. Download the latest when you get a chance.");
+
+    // A new window can tell it again.
+    window.editor.reset();
+    window.open();
+    window.raise ([] (PluginProcessor& p) { p.onUpdateAvailable ("0.99.13"); });
+    EXPECT_EQ (window.latestToast()->content.title, "Update available");
+}
+
 TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
 {
     PairingWindow window;
@@ -796,7 +843,8 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                  p.onPeerConnectFailed && p.onPeerConnected && p.onInviteCodeReady && p.onPasteAnswerFailure &&
                  p.onReconnectFailed && p.onDuplicateLaneRefused && p.onLosslessPaused && p.onLanPeerAlreadyConnected &&
                  p.onLanPairDeclined && p.onLanPairTimedOut && p.onLanPairDropped && p.onLanConnectFailed &&
-                 p.onLanDialAlreadyRunning && p.onFileFetchPaused);
+                 p.onLanDialAlreadyRunning && p.onFileFetchPaused && p.onRelayBlocked &&
+                 p.onUpdateAvailable);
     // An event posted while the window is open but delivered after it closed.
     p.deliverMessageThreadEvent (
         [&p]
@@ -809,7 +857,8 @@ TEST (PairingWindowHooks, TheWindowEmptiesItsHooksAndLateEventsReachNobody)
                   p.onPeerConnectFailed || p.onPeerConnected || p.onInviteCodeReady || p.onPasteAnswerFailure ||
                   p.onReconnectFailed || p.onDuplicateLaneRefused || p.onLosslessPaused ||
                   p.onLanPeerAlreadyConnected || p.onLanPairDeclined || p.onLanPairTimedOut || p.onLanPairDropped ||
-                  p.onLanConnectFailed || p.onLanDialAlreadyRunning || p.onFileFetchPaused);
+                  p.onLanConnectFailed || p.onLanDialAlreadyRunning || p.onFileFetchPaused || p.onRelayBlocked ||
+                  p.onUpdateAvailable);
     pumpMessages();
     window.service().fireSessionFull();
     pumpMessages();

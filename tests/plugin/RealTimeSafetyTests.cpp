@@ -1,6 +1,7 @@
 // The audio callback on a thread standing in for the host's audio thread, with capture on, the own lane and five
 // peer lanes playing and MIDI notes arriving: no heap allocation and no mutex lock over 10000 blocks, with and
-// without the window open and its 50 ms pass running on the message thread meanwhile.
+// without the window open and its 50 ms pass running on the message thread meanwhile, with the session's hooks
+// raised between the passes, and through the host's offline (non-realtime) render path.
 
 #include "editor/PluginEditor.h"
 #include "plugin/LockCounter.h"
@@ -18,8 +19,53 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-void expectProcessBlockNeitherAllocatesNorLocks (bool windowOpen)
+/** What the message thread does meanwhile: nothing, the window's passes, or the passes with the session's hooks
+    raised between them; `offline`: the host renders through the non-realtime path. */
+struct Meanwhile
 {
+    bool windowOpen = false;
+    bool hooksFiring = false;
+    bool offline = false;
+};
+
+/** Raises the session's hooks as the services do, on the message thread, one per call in turn. */
+void raiseNextHook (PluginProcessor& p, int n)
+{
+    switch (n % 9)
+    {
+        case 0:
+            p.onSessionFull();
+            break;
+        case 1:
+            p.onPeerLanesFull();
+            break;
+        case 2:
+            p.onPeerConnectFailed (1);
+            break;
+        case 3:
+            p.onPeerConnected();
+            break;
+        case 4:
+            p.onInviteCodeReady ("calm-amber-heron", 0);
+            break;
+        case 5:
+            p.onBrokerError (engine::BrokerError::CodeExpired);
+            break;
+        case 6:
+            p.onRelayBlocked ({ engine::RelayBlock::devicesInUse, 2, { "Studio", "Laptop" } });
+            break;
+        case 7:
+            p.onLanPairDeclined ("Bea");
+            break;
+        default:
+            p.onReconnectFailed ("Bea");
+            break;
+    }
+}
+
+void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
+{
+    const bool windowOpen = meanwhile.windowOpen;
     if (! ScopedAllocationCounter::isAvailable())
         GTEST_SKIP() << ScopedAllocationCounter::unavailableReason();
     if (! ScopedLockCounter::isAvailable())
@@ -55,6 +101,7 @@ void expectProcessBlockNeitherAllocatesNorLocks (bool windowOpen)
     processor.setRateAndBufferSizeDetails (48000.0, block);
     processor.prepareToPlay (48000.0, block);
     processor.openCaptureGate ("chose to work solo");
+    processor.setNonRealtime (meanwhile.offline);
 
     std::vector<engine::PlaybackMixer*> mixers { &processor.getOwnLaneMixer() };
     for (int slot = 1; slot <= 5; ++slot)
@@ -122,33 +169,64 @@ void expectProcessBlockNeitherAllocatesNorLocks (bool windowOpen)
             audioDone.store (true);
         });
     // The window's passes take the owners' locks on this (the message) thread while the callback runs.
+    int raised = 0;
     while (window != nullptr && ! audioDone.load())
     {
         window->runPass();
+        if (meanwhile.hooksFiring)
+            raiseNextHook (processor, raised++);
         passClock += 50;
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     audio.join();
+    if (meanwhile.hooksFiring)
+    {
+        EXPECT_GE (raised, 9) << "every hook fired at least once while the callback ran";
+        // The window still answers as it should: the host's own code expiring cleared the shown code, a new one
+        // shows again.
+        processor.onBrokerError (engine::BrokerError::CodeExpired);
+        EXPECT_TRUE (window->getPendingInviteCode().isEmpty());
+        processor.onInviteCodeReady ("calm-amber-heron", 0);
+        EXPECT_EQ (window->getPendingInviteCode(), "calm-amber-heron");
+        EXPECT_GE (window->getToasts().getNumLiveToasts(), 1);
+        EXPECT_LE (window->getToasts().getNumLiveToasts(), shell::ToastStack::kMaxToasts);
+    }
     window.reset();
+    EXPECT_EQ (processor.onSessionFull, nullptr) << "the window took its hooks with it";
 
     EXPECT_EQ (allocations, 0);
-    EXPECT_EQ (locks, 0);
+    // Rendering offline the callback may wait for the encoder to make room in the ring (never on the host's
+    // audio thread), so only the real-time callback is held to no locks.
+    if (! meanwhile.offline)
+        EXPECT_EQ (locks, 0);
+    EXPECT_FALSE (processor.hasOfflineWaitGivenUp());
     EXPECT_GT (rendered, 5000);
     EXPECT_GE (processor.getCaptureStatus().probedBlocks.load(), 10000);
     EXPECT_EQ (processor.getCaptureStatus().captureGate.load(), 127u);
 
+    processor.setNonRealtime (false);
     processor.releaseResources();
     processor.setPlayHead (nullptr);
 }
 
 TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
 {
-    expectProcessBlockNeitherAllocatesNorLocks (false);
+    expectProcessBlockNeitherAllocatesNorLocks ({});
 }
 
 TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithTheWindowOpen)
 {
-    expectProcessBlockNeitherAllocatesNorLocks (true);
+    expectProcessBlockNeitherAllocatesNorLocks ({ true });
+}
+
+TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithTheWindowOpenAndTheSessionsHooksFiring)
+{
+    expectProcessBlockNeitherAllocatesNorLocks ({ true, true });
+}
+
+TEST (RealTimeSafety, AnOfflineRenderWithTheWindowOpenAndTheSessionsHooksFiringAllocatesNothingAndLosesNoAudio)
+{
+    expectProcessBlockNeitherAllocatesNorLocks ({ true, true, true });
 }
 
 } // namespace

@@ -238,6 +238,8 @@ void RelayCredentialCache::onRelayCredsReady (const RelayFetchResult& result)
         relayIceCache.clear();
         relayCredsFetchedAtMs = 0;
         proceedWithoutRelay();
+        if (result.status == RelayCredentials::relayLimit && ! shuttingDown->load() && hooks.onRelayLimit)
+            hooks.onRelayLimit (result);
         return;
     }
 

@@ -62,6 +62,9 @@ public:
         Fetch fetch;
         /** The HTTP transport of the fetch. Default, made on first use: 10000 ms, ended early by shutdown. */
         HttpTransport transport;
+        /** Called with a fetch the cloud refused because the account's relays are all in use (status 7), after
+            the steps waiting for it went on without a relay. */
+        std::function<void (const RelayFetchResult& fetched)> onRelayLimit;
         /** Called when a fetch succeeded and no step was waiting for it (the owner may prepare an offer). */
         std::function<void()> onReadyWithoutWaiters;
         /** Empties the fetch pool at shutdown, waiting up to timeoutMs for a running job (the owner's shared
