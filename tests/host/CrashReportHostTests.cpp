@@ -116,14 +116,17 @@ TEST (CrashReportHost, UpdateCheckSendsOneAnonymousGet)
     withOrigin.environment["TAVORINE_CLOUD_API_BASE"] = standIn.apiOrigin().toStdString();
     withOrigin.run ({ "--info" });
     ASSERT_FALSE (withOrigin.end.signalled) << withOrigin.end.output;
-    // The host builds one instance to scan the module and one to run: each asks once, without credentials.
+    // The host builds one instance to scan the module and one to run: each asks at most once, without
+    // credentials. The scan's instance is torn down at once, and teardown stops a check that has not gone out yet,
+    // so only the running instance is sure to ask.
     int instanceLines = 0;
     for (const auto& line : juce::StringArray::fromLines (withOrigin.log()))
         if (line.contains ("TAVORINE: v0.99.12 (production) instance up"))
             ++instanceLines;
     const auto requests = standIn.requests();
     ASSERT_GE (instanceLines, 1);
-    EXPECT_EQ ((int) requests.size(), instanceLines);
+    EXPECT_GE ((int) requests.size(), 1);
+    EXPECT_LE ((int) requests.size(), instanceLines);
     for (const auto& request : requests)
     {
         EXPECT_EQ (request.method, "GET");
