@@ -170,9 +170,7 @@ void PluginEditor::hostFromStartScreen()
 {
     if (isBrokerConfigured())
     {
-        movePairPopover (Popover::hosting);
-        setPairOpen (true);
-        startBrokerInvite();
+        openInviteForHosting();
         return;
     }
     movePairPopover (Popover::start);
