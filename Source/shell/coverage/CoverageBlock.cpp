@@ -65,6 +65,11 @@ CoverageBlock::CoverageBlock()
 {
     addAndMakeVisible (ruler);
     ruler.setTotalBeats (timelineBeats);
+    updateCheck.fire = [this]
+    {
+        pruneUpdates();
+        repaint();
+    };
     ownLane.name = "You";
     ownLane.cells = makeCoverageMask (cellCountFor (timelineBeats), 0.0f);
     ownLane.peaks = makePlaceholderPeaks (ownLane.cells.size(), 0.0f);
@@ -75,6 +80,7 @@ CoverageBlock::CoverageBlock()
 CoverageBlock::~CoverageBlock()
 {
     stopTimer();
+    updateCheck.stopTimer();
     for (int i = tapes.size(); --i >= 0;)
         tapes.remove (i);
 }
@@ -209,16 +215,7 @@ void CoverageBlock::noteRealUpdates (int count)
     for (int i = 0; i < count; ++i)
         updateTimes.add (now);
     pruneUpdates();
-    juce::WeakReference<CoverageBlock> safe (this);
-    juce::Timer::callAfterDelay (kUpdateCheckMs,
-                                 [safe]
-                                 {
-                                     if (auto* block = safe.get())
-                                     {
-                                         block->pruneUpdates();
-                                         block->repaint();
-                                     }
-                                 });
+    updateCheck.startTimer (kUpdateCheckMs);
 }
 
 void CoverageBlock::pruneUpdates()

@@ -145,7 +145,19 @@ private:
     juce::Array<juce::uint32> updateTimes;
     int recentUpdates = 0;
 
-    JUCE_DECLARE_WEAK_REFERENCEABLE (CoverageBlock)
+    // The one-shot check 300 ms after the last update that lets the rate fall back. Owned by the block, so that
+    // nothing is left pending once the block is gone.
+    struct UpdateCheck : juce::Timer
+    {
+        std::function<void()> fire;
+        void timerCallback() override
+        {
+            stopTimer();
+            if (fire)
+                fire();
+        }
+    } updateCheck;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CoverageBlock)
 };
 } // namespace kestrove::rewrite::shell
