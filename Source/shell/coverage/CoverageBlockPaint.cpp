@@ -44,14 +44,6 @@ juce::String oneDecimal (float v)
     return juce::String (std::isfinite (v) ? v : 0.0f, 1);
 }
 
-juce::String repeated (juce::juce_wchar c, int n)
-{
-    juce::String s;
-    s.preallocateBytes ((size_t) juce::jmax (0, n) * 3);
-    for (int i = 0; i < n; ++i)
-        s += juce::String::charToString (c);
-    return s;
-}
 } // namespace
 
 int CoverageBlock::verticalSlack() const
@@ -258,30 +250,39 @@ void CoverageBlock::paintCompact (juce::Graphics& g)
             const int T = (int) std::ceil ((float) suffix.length() * D);
             const int dotsWidth = juce::jmax (G - T, (int) D);
             g.setColour (t.textStrong.withMultipliedAlpha (0.24f * a));
-            drawText (g, repeated (SyncGrid::kMiddleDot, (int) row.glyphs.size()), { x0, y, dotsWidth, R },
-                      juce::Justification::centredLeft);
+            const float dot = juce::jmax (1.5f, 0.22f * D);
+            for (size_t c = 0; c < row.glyphs.size() && (float) (c + 1) * D <= (float) dotsWidth; ++c)
+                g.fillEllipse ((float) x0 + ((float) c + 0.5f) * D - dot / 2.0f, (float) y + ((float) R - dot) / 2.0f,
+                               dot, dot);
             g.setColour (t.textFaint.withMultipliedAlpha (0.85f * a));
+            g.setFont (mono);
             drawText (g, suffix, { x0 + dotsWidth, y, T, R }, juce::Justification::centredLeft);
             continue;
         }
 
-        juce::String shade, full;
-        for (const auto& glyph : row.glyphs)
+        // One shape per column where the text grid would hold a shade, a block or the playhead bar.
+        const float blockHeight = juce::jmin ((float) R, F);
+        const float top = (float) y + ((float) R - blockHeight) / 2.0f;
+        for (size_t c = 0; c < row.glyphs.size(); ++c)
         {
-            shade += juce::String::charToString (glyph.kind == SyncGrid::uncovered ? SyncGrid::kLightShade : ' ');
-            full += juce::String::charToString (glyph.kind == SyncGrid::covered ? SyncGrid::kFullBlock : ' ');
+            const float x = (float) x0 + (float) c * D;
+            if (x + D > (float) (x0 + G) + 0.5f)
+                break;
+            const auto kind = row.glyphs[c].kind;
+            if (kind == SyncGrid::playhead)
+                continue;
+            g.setColour (kind == SyncGrid::covered ? colour.withMultipliedAlpha (a)
+                                                   : t.surface3.withMultipliedAlpha (0.32f * a));
+            g.fillRect (juce::Rectangle<float> (x, top, D, blockHeight));
         }
-        g.setColour (t.surface3.withMultipliedAlpha (0.32f * a));
-        drawText (g, shade, { x0, y, G, R }, juce::Justification::centredLeft);
-        g.setColour (colour.withMultipliedAlpha (a));
-        drawText (g, full, { x0, y, G, R }, juce::Justification::centredLeft);
         if (row.playheadColumn >= 0)
         {
             const int px = (int) ((float) row.playheadColumn * D);
             const int pw = juce::jmax (1, juce::jmin ((int) std::ceil (D) + 2, G - px));
+            const float bar = juce::jmin ((float) pw, juce::jmax (2.0f, 0.3f * D));
             g.setColour (t.accentStrong);
-            drawText (g, juce::String::charToString (SyncGrid::kHeavyVertical), { x0 + px, y, pw, R },
-                      juce::Justification::centredLeft);
+            g.fillRect (
+                juce::Rectangle<float> ((float) (x0 + px) + (D - bar) / 2.0f, (float) y + 1.0f, bar, (float) R - 2.0f));
         }
     }
 }

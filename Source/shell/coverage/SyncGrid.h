@@ -19,10 +19,12 @@ struct SyncGrid
         placeholder = 3
     };
 
-    static constexpr juce::juce_wchar kLightShade = 0x2591;
-    static constexpr juce::juce_wchar kFullBlock = 0x2588;
-    static constexpr juce::juce_wchar kHeavyVertical = 0x2503;
-    static constexpr juce::juce_wchar kMiddleDot = 0x00B7;
+    // The characters the grid stands for. The embedded faces carry none of the first three, so the block paints
+    // them as shapes, one per column, rather than as text.
+    static constexpr std::uint32_t kLightShade = 0x2591;
+    static constexpr std::uint32_t kFullBlock = 0x2588;
+    static constexpr std::uint32_t kHeavyVertical = 0x2503;
+    static constexpr std::uint32_t kMiddleDot = 0x00B7;
 
     struct Glyph
     {

@@ -286,6 +286,9 @@ TEST (CoverageBlock, PaintsNothingWithoutTokensAndTheCompactViewHidesTapes)
     // The grid's header in accentStrong sits where the tapes were.
     const auto grid = snapshotOver (block, juce::Colours::black);
     EXPECT_TRUE (anyPixelNear (grid, { 16, 62, 200, 26 }, t.accentStrong, 40));
+    // The first peer's covered columns are blocks in its lane colour, right of the names (row 2 of 26 px rows).
+    EXPECT_TRUE (anyPixelNear (grid, { 110, 62 + 2 * 26, 300, 26 }, t.lane0, 4));
+    EXPECT_FALSE (anyPixelNear (grid, { 110, 62 + 1 * 26, 300, 26 }, t.lane0, 4));
     block.setCompact (false);
     EXPECT_TRUE (block.getTape (1)->isVisible());
 }
