@@ -30,19 +30,38 @@ int countCovered (const juce::Array<bool>& cells)
     return n;
 }
 
-// Cell i of `count` on a timeline of `beats` is covered by (start, end) when it overlaps the range.
+// Cell i (of `span` beats) is covered by (start, end) when it overlaps the range.
 bool rangeCovers (const juce::Range<float>& r, int i, float span)
 {
     return (float) i * span < r.getEnd() && (float) (i + 1) * span > r.getStart();
 }
 
-bool anyRangeCovers (const juce::Array<juce::Range<float>>& ranges, int i, float span)
+// The first cell index at or below `beats / span` + `bias`, limited to 0..count before the conversion so that no
+// position, however far out, overflows the int.
+int cellIndexNear (double cells, int bias, int count)
 {
-    // A zero-length chunk holds no audio, so it covers nothing.
+    return (int) juce::jlimit (0.0, (double) count, cells + bias);
+}
+
+// The cells of `count` that the ranges cover. Each range only visits the cells around it, so that a lane of ten
+// thousand chunks costs about as much as its chunks, not chunks times cells. A zero-length chunk holds no audio
+// and covers nothing; a range that is not a number covers nothing either.
+juce::Array<bool> coveredCellsOf (const juce::Array<juce::Range<float>>& ranges, int count, float span)
+{
+    juce::Array<bool> cells;
+    cells.insertMultiple (0, false, count);
     for (const auto& r : ranges)
-        if (! r.isEmpty() && rangeCovers (r, i, span))
-            return true;
-    return false;
+    {
+        const float start = r.getStart(), end = r.getEnd();
+        if (std::isnan (start) || std::isnan (end) || ! (end > start))
+            continue;
+        const int lo = std::isfinite (start) ? cellIndexNear (std::floor ((double) start / span), -1, count) : 0;
+        const int hi = std::isfinite (end) ? cellIndexNear (std::ceil ((double) end / span), 1, count) : count;
+        for (int i = lo; i < hi; ++i)
+            if (! cells.getReference (i) && rangeCovers (r, i, span))
+                cells.set (i, true);
+    }
+    return cells;
 }
 
 float spanOf (float beats, int count)
@@ -123,10 +142,7 @@ void CoverageBlock::setTimelineBeats (float beats)
         if (received)
         {
             const auto& ranges = laneRanges.getReference (i);
-            const float span = spanOf (timelineBeats, n);
-            lane.cells.clearQuick();
-            for (int c = 0; c < n; ++c)
-                lane.cells.add (anyRangeCovers (ranges, c, span));
+            lane.cells = coveredCellsOf (ranges, n, spanOf (timelineBeats, n));
             lane.coveredCount = ranges.size();
             lane.coveredFraction = (float) countCovered (lane.cells) / (float) n;
         }
@@ -187,11 +203,11 @@ void CoverageBlock::setLaneCells (int laneIndex, const juce::Array<juce::Range<f
 
     auto* tape = tapes[laneIndex + 1];
     const int tapeCells = (int) tape->getCells().size();
-    const float span = spanOf (timelineBeats, c);
+    const auto covered = coveredCellsOf (ranges, c, spanOf (timelineBeats, c));
     int fresh = 0;
     for (int i = 0; i < c; ++i)
     {
-        const bool now = anyRangeCovers (ranges, i, span);
+        const bool now = covered[i];
         if (now && ! lane.cells[i])
         {
             ++fresh;

@@ -405,6 +405,19 @@ TEST (CoverageBlock, FivePeersOfTenThousandChunksAndBadRangesAreTakenInStride)
     bad.add (juce::Range<float> (kNaN, 8.0f));
     block.setLaneCells (0, bad);
     EXPECT_EQ (coveredCells (block.getLanes()[0].cells), 0);
+    // Far-out and endless ranges are limited to the timeline.
+    struct Far
+    {
+        float start, end;
+        int covered;
+    };
+    const int n = block.getLanes()[0].cells.size();
+    for (const auto& f : { Far { 0.0f, kInf, n }, Far { -kInf, kInf, n }, Far { 1.0e30f, 2.0e30f, 0 },
+                           Far { -2.0e30f, -1.0e30f, 0 }, Far { -kInf, 1.0e-3f, 1 } })
+    {
+        block.setLaneCells (1, beats (f.start, f.end));
+        EXPECT_EQ (coveredCells (block.getLanes()[1].cells), f.covered) << f.start << ".." << f.end;
+    }
     block.setLanePlayhead (1, kNaN);
     EXPECT_FLOAT_EQ (block.getLanes()[1].playhead, 0.0f);
     block.setLanePlayhead (9, 0.5f);
