@@ -131,6 +131,16 @@ TEST (DigestWindow, APeersTakesWhileAwayShowSinceYouLeftAndADismissalKeepsThemSe
     EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 5" + dot + "2 takes");
     EXPECT_EQ (w.panel().getWidth(), 320);
     EXPECT_EQ (w.panel().getHeight(), 26 + 40);
+    // With reduced motion it stands at once 12 in from the body's right edge and 36 below its top, and keeps
+    // that place when the window is resized.
+    w.window->editor->applyReduceMotion (true);
+    w.window->editor->getFooter().onUpdatesClick();
+    for (const int width : { 1056, 900 })
+    {
+        w.window->editor->setSize (width, 984);
+        const auto body = w.window->editor->getLayout().activeBody;
+        EXPECT_EQ (w.panel().getBounds(), juce::Rectangle<int> (body.getRight() - 332, body.getY() + 36, 320, 66));
+    }
 
     // Closing it marks them seen: they do not come back, in this window or the next one.
     w.panel().closeButton.onClick();
