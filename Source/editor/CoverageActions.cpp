@@ -112,7 +112,9 @@ void PluginEditor::refreshCoverage (const shell::shellsnap::SessionShellSnapshot
 
 void PluginEditor::pushCoverageLanes (const shell::shellsnap::SessionShellSnapshot& snapshot)
 {
-    if (laneFacts.signature == coverageLaneSignature && coverageHadLanes == ! laneFacts.peers.empty())
+    // Without peers the block captures the own master alone; that is also where a new window starts.
+    const bool settled = coverageHadLanes || coverageBlock.isCapturing();
+    if (settled && laneFacts.signature == coverageLaneSignature && coverageHadLanes == ! laneFacts.peers.empty())
         return;
     coverageLaneSignature = laneFacts.signature;
     coverageHadLanes = ! laneFacts.peers.empty();

@@ -303,8 +303,18 @@ TEST (CoverageWindow, WithTheCoverageViewOnTheBlockIsCompactAndTakesThePeersAsLa
     EXPECT_EQ (block.getNumTapes(), 2);
 
     // A second window of a processor whose switch is off shows the playlist's body: the block is not compact.
+    // Without peers the block says it captures the own master.
     rig.processor.setCoverageViewOn (false);
+    rig.service().teardownSlot (2, true);
+    rig.processor.getPeerSlots().withSlot (2, [] (engine::PeerSlot& p) { p.displayName = {}; });
+    {
+        const std::lock_guard<std::mutex> lock (rig.processor.getPeerSlots().getMutex());
+        rig.processor.getPeerSlots().freeSlotLocked (2);
+    }
     EditorOnRig second (rig.processor);
+    second.passFor (200);
+    EXPECT_TRUE (second.editor->getCoverageBlock().isCapturing());
+    EXPECT_TRUE (second.editor->getCoverageBlock().getLanes().isEmpty());
     EXPECT_FALSE (second.editor->getCoverageBlock().isCompact());
     EXPECT_FALSE (second.editor->getCoverageBlock().isVisible());
 }
