@@ -36,8 +36,8 @@ void PluginEditor::refreshDigestPanel (const std::vector<engine::DigestEntry>& e
                                        body.getY() + editor::kDigestTopInset, editor::kDigestWidth,
                                        shell::DigestPanel::heightFor ((int) digestPanel.lines.size()));
     auto& animator = juce::Desktop::getInstance().getAnimator();
+    // It keeps its place below the popovers, dialogs and toasts.
     animator.cancelAnimation (&digestPanel, false);
-    digestPanel.toFront (false);
     if (digestReduceMotion)
     {
         digestPanel.setBounds (target);

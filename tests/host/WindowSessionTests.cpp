@@ -407,13 +407,17 @@ public:
     {
         EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
         EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
-        EXPECT_TRUE (a->capture ("a-09-connected"));
-        EXPECT_TRUE (b->capture ("b-09-connected"));
-        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE".
-        for (const auto* host : { "a", "b" })
+        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE" (on a loaded machine the window may
+        // take a few passes after the log line to show it).
+        for (auto* host : { a.get(), b.get() })
         {
-            EXPECT_FALSE (showsMixLive (folder.getChildFile (juce::String (host) + "-01-open.png"))) << host;
-            EXPECT_TRUE (showsMixLive (folder.getChildFile (juce::String (host) + "-09-connected.png"))) << host;
+            const auto name = juce::String (host == a.get() ? "a" : "b");
+            const auto connected = folder.getChildFile (name + "-09-connected.png");
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (name + "-01-open.png"))) << name;
+            bool live = false;
+            for (int attempt = 0; attempt < kCopyTries && ! live; ++attempt)
+                live = host->capture (name + "-09-connected") && showsMixLive (connected);
+            EXPECT_TRUE (live) << name;
         }
     }
 
