@@ -183,6 +183,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (roleSelector);
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
+    wireSessionBodyExtras();
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
@@ -390,6 +391,7 @@ void PluginEditor::resized()
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
     splash.setBounds (layout.splash);
+    placeSessionBodyExtras();
     sizeSaver.noteResized ({ getWidth(), getHeight() }, now());
 }
 
@@ -423,6 +425,7 @@ void PluginEditor::applyReduceMotion (bool reduce)
     toasts.setReduceMotion (reduce);
     pairPopover.setReduceMotion (reduce);
     footer.mixBadge.setMotionOff (reduce);
+    applySessionBodyExtrasReduceMotion (reduce);
     widgets::applyReduceMotion (*this, reduce);
     repaint();
 }
@@ -454,9 +457,12 @@ void PluginEditor::runPass()
         checkVersions();
     if (warningsGate.fire (t))
         checkWarnings();
-    // Chat and digest: with the chat popup and the digest panel.
+    // Chat: with the chat popup.
+    if (digestGate.fire (t))
+        runDigestDuty();
     runSnapshotCycle (t, tick40);
     runSessionLifecyclePass (t);
+    refreshPeerPopover (t);
     refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
     {

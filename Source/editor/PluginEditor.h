@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/EditorLayout.h"
+#include "editor/EditorReaders.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
 #include "editor/LaneFacts.h"
@@ -17,6 +18,9 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/coverage/CoverageBlock.h"
+#include "shell/digest/DigestPanel.h"
+#include "shell/peersync/PeerSyncPopover.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
@@ -32,6 +36,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_opengl/juce_opengl.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -206,7 +211,42 @@ public:
     void announcePendingIdentityIfNeeded();
     void applyLoadedProjectSession();
 
+    //==========================================================================================================
+    // The session body's coverage block (CoverageActions.cpp), the "SINCE YOU LEFT" digest (DigestActions.cpp)
+    // and the per-peer lane popover (PeerSyncActions.cpp).
+
+    /** The digest rows of the entries, named and coloured from the processor's peer names. */
+    std::vector<shell::digest::DigestLine> buildDigestLines (const std::vector<engine::DigestEntry>& entries);
+    /** Shows the digest panel with the rows of the entries beside the session body's right edge. */
+    void refreshDigestPanel (const std::vector<engine::DigestEntry>& entries);
+    /** The digest panel's close: every peer's current chunks become seen, the panel hides for this window. */
+    void markDigestSeen();
+    /** The footer's "Updates" chip: shows the current digest again. */
+    void reopenDigest();
+    /** The peer's sync figures as the popover shows them; a slot outside 1..5 gives both switches on, offset 0
+        and offline. */
+    shell::PeerSyncPopover::View buildPeerSyncView (int slot);
+    /** Opens the per-peer popover of a peer lane next to `anchor` (root coordinates). */
+    void openPeerPopover (int slot, juce::Rectangle<int> anchor);
+
+    shell::CoverageBlock& getCoverageBlock() noexcept { return coverageBlock; }
+    shell::DigestPanel& getDigestPanel() noexcept { return digestPanel; }
+    shell::PeerSyncPopover& getPeerSyncPopover() noexcept { return peerSyncPopover; }
+    bool isDigestDismissed() const noexcept { return digestDismissed; }
+
 private:
+    void wireSessionBodyExtras();
+    void placeSessionBodyExtras();
+    void applySessionBodyExtrasReduceMotion (bool reduce);
+    void refreshCoverage (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                          const shell::shellsnap::SessionShellDiff& diff, bool refreshDue);
+    void pushCoverageLanes (const shell::shellsnap::SessionShellSnapshot& snapshot);
+    void pushCoverageCells (bool refreshDue);
+    void pushCoveragePlayheads (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                                const shell::shellsnap::SessionShellDiff& diff);
+    void runDigestDuty();
+    void hideDigestPanel();
+    void refreshPeerPopover (juce::uint32 t);
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -332,9 +372,13 @@ private:
     shell::ToastStack toasts; // 20
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
-    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
-    // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
-    // with the crash reports and the chat relay.
+    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 29 cloudSyncPopover: inspector,
+    // drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come with the crash reports and the chat
+    // relay.
+    // The session body's coverage block: owned here until the session body holds it.
+    shell::CoverageBlock coverageBlock;
+    shell::DigestPanel digestPanel;         // 27
+    shell::PeerSyncPopover peerSyncPopover; // 28
 
     //==========================================================================================================
     // State of the pass.
@@ -427,6 +471,26 @@ private:
     int pendingIdentitySerial = -1;
     bool pendingIdentityShown = false;
     bool pendingIdentityHadPeers = false;
+
+    // The coverage block's feed: the timeline length (only grows), the furthest play position seen, each peer
+    // slot's chunk count and play phase last pushed (-1 none), and the lane list last handed over.
+    float coverageTimelineBeats = 16.0f;
+    float maxPlayheadBeats = 0.0f;
+    std::array<std::int64_t, 6> coverageChunkCounts {};
+    std::array<float, 6> coveragePhases {};
+    juce::String coverageLaneSignature;
+    bool coverageHadLanes = false;
+    // The digest: the first duty shows news, a peer that connects again shows news, the content last shown, the
+    // user's dismissal (for this window), and the reduce-motion flag of its slide.
+    editor::PassGate digestGate { 1000 };
+    bool digestDirty = true;
+    std::array<bool, 6> digestSeenConnected {};
+    juce::String digestSignature;
+    juce::String digestText;
+    bool digestDismissed = false;
+    bool digestReduceMotion = false;
+    // The peer popover's refresh, at most every 250 ms while it shows.
+    editor::PassGate peerPopoverGate { 250 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };
