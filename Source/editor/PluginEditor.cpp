@@ -92,7 +92,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
       detachSeam (std::move (seams.detach)),
       sources (seams.sources != nullptr ? std::move (seams.sources)
                                         : std::make_unique<shell::shellsnap::ConnectivityShellSources> (p)),
-      warnings (p.getOfflineRendersWithNewAudio())
+      warnings (p.getOfflineRendersWithNewAudio()), confirmSeam (std::move (seams.confirm))
 {
     splash.setOpaque (true);
     splash.setInterceptsMouseClicks (false, false);
@@ -214,6 +214,7 @@ void PluginEditor::buildFrame()
     firstRunOverlay.onNameEntered = [this] (const juce::String& name) { processor.setDisplayName (name); };
     header.settingsButton.onClick = [this] { setSettingsOpen (true); };
     wireSettingsDialog();
+    wireCacheActions();
 
     applyBodyMode (0);
     refreshLaneFacts (nullptr);
@@ -454,6 +455,7 @@ void PluginEditor::runPass()
         checkVersions();
     if (warningsGate.fire (t))
         checkWarnings();
+    checkHealthNotices (t);
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle (t, tick40);
     runSessionLifecyclePass (t);
