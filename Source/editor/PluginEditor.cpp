@@ -215,6 +215,7 @@ void PluginEditor::buildFrame()
     header.settingsButton.onClick = [this] { setSettingsOpen (true); };
     wireSettingsDialog();
     wireCacheActions();
+    wireDiagnosticsDrawer();
 
     applyBodyMode (0);
     refreshLaneFacts (nullptr);
@@ -386,6 +387,7 @@ void PluginEditor::resized()
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
     settingsDialog.setBounds (layout.settingsDialog);
+    diagnosticsDrawer.setBounds (root.getLocalBounds());
     pairPopover.setBounds (layout.pairPopover);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
@@ -456,6 +458,7 @@ void PluginEditor::runPass()
     if (warningsGate.fire (t))
         checkWarnings();
     checkHealthNotices (t);
+    repaintDiagnosticsIfOpen();
     // Chat and digest: with the chat popup and the digest panel.
     runSnapshotCycle (t, tick40);
     runSessionLifecyclePass (t);

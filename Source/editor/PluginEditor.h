@@ -17,6 +17,7 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/diagnostics/DiagnosticsDrawer.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
@@ -114,6 +115,9 @@ public:
     void changeCacheFolderTo (const juce::File& folder);
     void useDefaultCacheFolder();
     void revealCacheFolder();
+    /** Shows the diagnostics drawer over the window, or hides it. */
+    void setDiagnosticsOpen (bool open);
+    shell::DiagnosticsDrawer& getDiagnosticsDrawer() noexcept { return diagnosticsDrawer; }
     // Health notices: the cache folder's and the settings file's.
     void announceCacheHealthIfPending();
     void refreshSettingsPersistenceState();
@@ -244,6 +248,8 @@ private:
     void buildFrame();
     void wireSettingsDialog();
     void wireCacheActions();
+    void wireDiagnosticsDrawer();
+    void repaintDiagnosticsIfOpen();
     void checkHealthNotices (juce::uint32 t);
     void askConfirmation (const juce::String& title, const juce::String& message, std::function<void (bool)> answered);
     void applyScaleAndSize();
@@ -400,6 +406,7 @@ private:
     std::unique_ptr<juce::FileChooser> cacheFolderChooser;
     bool settingsWereSaved = true;
     editor::PassGate persistenceGate { 1000 };
+    shell::DiagnosticsDrawer diagnosticsDrawer;
 
     // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
     // signature of the last lane-set change, and the small announcement machine of the session toasts.
