@@ -22,8 +22,11 @@ TEST (DiagnosticsWindow, TheBuildLabelOpensTheDrawerWithTheInstancesFigures)
     auto& drawer = editor.getDiagnosticsDrawer();
     EXPECT_FALSE (drawer.isVisible());
 
-    ASSERT_TRUE (editor.getFooter().onInfoClick != nullptr);
-    editor.getFooter().onInfoClick();
+    auto& footer = editor.getFooter();
+    const auto at = footer.infoArea().getCentre().toFloat();
+    footer.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 1.0f, 0.0f, 0.0f,
+                                        0.0f, 0.0f, &footer, &footer, juce::Time::getCurrentTime(), at,
+                                        juce::Time::getCurrentTime(), 1, false));
     EXPECT_TRUE (drawer.isVisible());
     EXPECT_EQ (drawer.getWidth(), editor.getWidth());
     EXPECT_EQ (drawer.versionText, editor.getFooter().versionText);
