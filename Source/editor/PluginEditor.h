@@ -222,6 +222,10 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+    // A project state restored while peers were connected (LoadedProjectSession.cpp).
+    void announcePendingIdentityIfNeeded();
+    void applyLoadedProjectSession();
+
 private:
     void wireJoinPrompts();
     void unwireJoinPrompts();
@@ -456,6 +460,11 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+    // The "Loaded project kept its own session" notice: the restore it was shown for, and whether peers were
+    // connected then (it comes back once they have gone).
+    int pendingIdentitySerial = -1;
+    bool pendingIdentityShown = false;
+    bool pendingIdentityHadPeers = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };
