@@ -92,7 +92,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
       detachSeam (std::move (seams.detach)),
       sources (seams.sources != nullptr ? std::move (seams.sources)
                                         : std::make_unique<shell::shellsnap::ConnectivityShellSources> (p)),
-      warnings (p.getOfflineRendersWithNewAudio())
+      warnings (p.getOfflineRendersWithNewAudio()), confirmSeam (std::move (seams.confirm))
 {
     splash.setOpaque (true);
     splash.setInterceptsMouseClicks (false, false);
@@ -215,6 +215,8 @@ void PluginEditor::buildFrame()
     firstRunOverlay.onNameEntered = [this] (const juce::String& name) { processor.setDisplayName (name); };
     header.settingsButton.onClick = [this] { setSettingsOpen (true); };
     wireSettingsDialog();
+    wireCacheActions();
+    wireDiagnosticsDrawer();
 
     applyBodyMode (0);
     refreshLaneFacts (nullptr);
@@ -386,6 +388,7 @@ void PluginEditor::resized()
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
     settingsDialog.setBounds (layout.settingsDialog);
+    diagnosticsDrawer.setBounds (root.getLocalBounds());
     pairPopover.setBounds (layout.pairPopover);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
@@ -457,6 +460,8 @@ void PluginEditor::runPass()
         checkVersions();
     if (warningsGate.fire (t))
         checkWarnings();
+    checkHealthNotices (t);
+    repaintDiagnosticsIfOpen();
     // Chat: with the chat popup.
     if (digestGate.fire (t))
         runDigestDuty();

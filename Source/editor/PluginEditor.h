@@ -19,6 +19,7 @@
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
 #include "shell/coverage/CoverageBlock.h"
+#include "shell/diagnostics/DiagnosticsDrawer.h"
 #include "shell/digest/DigestPanel.h"
 #include "shell/peersync/PeerSyncPopover.h"
 #include "shell/footer/FooterRegion.h"
@@ -63,6 +64,8 @@ public:
         std::function<void (juce::OpenGLContext&)> detach;
         std::unique_ptr<shell::shellsnap::ShellSources> sources;
         bool startTimer = true;
+        /** Asks an OK/Cancel question (title, message) and answers true for OK; an asynchronous alert box. */
+        std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirm;
     };
 
     static constexpr int passIntervalMs = 50;
@@ -106,6 +109,23 @@ public:
     void refreshSettingsDialog();
     /** The 50 ms pass's partial refresh, only while the dialog is open. */
     void refreshSettingsIfOpen();
+
+    // Cache actions of the settings dialog's Cache tab.
+    void confirmResetCache();
+    void applyResetCache();
+    void restoreLastCacheReset();
+    void confirmEmptyCacheTrash();
+    void chooseCacheFolder();
+    /** The result of the folder chooser (or of a test standing in for it); the empty file changes nothing. */
+    void changeCacheFolderTo (const juce::File& folder);
+    void useDefaultCacheFolder();
+    void revealCacheFolder();
+    /** Shows the diagnostics drawer over the window, or hides it. */
+    void setDiagnosticsOpen (bool open);
+    shell::DiagnosticsDrawer& getDiagnosticsDrawer() noexcept { return diagnosticsDrawer; }
+    // Health notices: the cache folder's and the settings file's.
+    void announceCacheHealthIfPending();
+    void refreshSettingsPersistenceState();
     shell::SettingsDialog& getSettingsDialog() noexcept { return settingsDialog; }
 
     // Read-outs for the host tool and the tests.
@@ -271,6 +291,11 @@ private:
     void buildChildren();
     void buildFrame();
     void wireSettingsDialog();
+    void wireCacheActions();
+    void wireDiagnosticsDrawer();
+    void repaintDiagnosticsIfOpen();
+    void checkHealthNotices (juce::uint32 t);
+    void askConfirmation (const juce::String& title, const juce::String& message, std::function<void (bool)> answered);
     void applyScaleAndSize();
     /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
     void applyUiScale (double scale);
@@ -417,6 +442,19 @@ private:
     juce::String relayBlockText;
     // This window has shown the update notice.
     bool updateNoticeShown = false;
+
+    // Cache actions and health notices: one reset question at a time, the last folder change's outcome, the
+    // trash job's status line, the crash reports counted when the dialog opened, the folder chooser, and the
+    // settings store's saved state at the last check.
+    std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirmSeam;
+    bool resetConfirmOpen = false;
+    juce::String cacheFolderMessage;
+    juce::String cacheStatusText;
+    int crashReportCount = 0;
+    std::unique_ptr<juce::FileChooser> cacheFolderChooser;
+    bool settingsWereSaved = true;
+    editor::PassGate persistenceGate { 1000 };
+    shell::DiagnosticsDrawer diagnosticsDrawer;
 
     // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
     // signature of the last lane-set change, and the small announcement machine of the session toasts.

@@ -529,12 +529,13 @@ TEST (SessionLifecycle, CacheRowsNameYouAndEachPeerAndSkipEmptyUnusedSlots)
     juce::StringArray names;
     for (const auto& row : rows)
         names.add (row.name);
-    EXPECT_EQ (names, juce::StringArray ({ "You", "Bea", "Peer 4" }));
+    // The own row comes after every peer's.
+    EXPECT_EQ (names, juce::StringArray ({ "Bea", "Peer 4", "You" }));
     ASSERT_EQ (rows.size(), 3u);
-    EXPECT_EQ (rows[0].laneColour, -1);
-    EXPECT_EQ (rows[1].laneColour, 1);
-    EXPECT_EQ (rows[1].chunkCount, 1);
-    EXPECT_GT (rows[2].bytes, 0);
+    EXPECT_EQ (rows[2].laneColour, -1);
+    EXPECT_EQ (rows[0].laneColour, 1);
+    EXPECT_EQ (rows[0].chunkCount, 1);
+    EXPECT_GT (rows[1].bytes, 0);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
