@@ -119,6 +119,8 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     applyScaleAndSize();
     attachOpenGL();
     wireSessionActions();
+    chatFiles = std::move (seams.chatFiles);
+    wireChat();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -150,6 +152,7 @@ PluginEditor::~PluginEditor()
     if (! holdsHooks)
         return;
     releaseConnectivityHooks();
+    releaseChatHooks();
     unwireJoinPrompts();
     if (next != nullptr)
         next->takeProcessorHooks();
@@ -159,6 +162,7 @@ void PluginEditor::takeProcessorHooks()
 {
     wireConnectivityNotices();
     wireJoinPrompts();
+    wireChatHooks();
 }
 
 juce::uint32 PluginEditor::now() const
@@ -183,6 +187,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (roleSelector);
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
+    root.addAndMakeVisible (chatPopup);
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
@@ -386,6 +391,7 @@ void PluginEditor::resized()
     firstRunOverlay.setBounds (layout.firstRunOverlay);
     settingsDialog.setBounds (layout.settingsDialog);
     pairPopover.setBounds (layout.pairPopover);
+    chatPopup.setBounds (layout.chatPopup);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
@@ -454,7 +460,8 @@ void PluginEditor::runPass()
         checkVersions();
     if (warningsGate.fire (t))
         checkWarnings();
-    // Chat and digest: with the chat popup and the digest panel.
+    runChatPass (t);
+    // Digest: with the digest panel.
     runSnapshotCycle (t, tick40);
     runSessionLifecyclePass (t);
     refreshSettingsIfOpen();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/ChatFiles.h"
 #include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
@@ -17,6 +18,7 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/chat/ChatPopup.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
@@ -27,6 +29,8 @@
 #include "shell/tour/FirstRunOverlay.h"
 #include "tokens/Tokens.h"
 #include "widgets/KSSegmented.h"
+
+#include "chat/AttachmentRelayService.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -58,6 +62,7 @@ public:
         std::function<void (juce::OpenGLContext&)> detach;
         std::unique_ptr<shell::shellsnap::ShellSources> sources;
         bool startTimer = true;
+        editor::ChatFileSeams chatFiles;
     };
 
     static constexpr int passIntervalMs = 50;
@@ -69,6 +74,7 @@ public:
     static constexpr std::uint32_t versionCheckPeriodMs = 1000;
     static constexpr std::uint32_t mixBadgePeriodMs = 250;
     static constexpr std::uint32_t mixBadgePulsePeriodMs = 1800;
+    static constexpr std::uint32_t chatPeriodMs = 250;
 
     explicit PluginEditor (PluginProcessor& processor);
     PluginEditor (PluginProcessor& processor, Seams seams);
@@ -202,7 +208,37 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+    //==========================================================================================================
+    // Session chat and shared files (ChatActions.cpp).
+
+    shell::ChatPopup& getChatPopup() noexcept { return chatPopup; }
+    std::uint64_t getChatSendBaseline() const noexcept { return chatSendBaseline; }
+    /** Mirrors the chat service's new lines into the popup, warning once for each own line that was not sent. */
+    void syncChatFromProcessor();
+    /** Mirrors the attachment service's files into the popup's cards and their states. */
+    void syncSharedFilesFromProcessor();
+    /** Counts the lines and files from others not yet read (all read while the popup is open) for the chip. */
+    void refreshChatUnreadCounts();
+    void shareAttachmentFile (const juce::File& file);
+    void announceAttachmentStaged (bool ok, const juce::String& message);
+
 private:
+    void wireChat();
+    void wireChatHooks();
+    void releaseChatHooks();
+    void runChatPass (juce::uint32 t);
+    void launchFileDialog (const editor::FileDialogRequest& request, std::function<void (const juce::File&)> done);
+    void openShareChooser();
+    void shareDroppedFiles (const juce::StringArray& paths);
+    /** The file's row when it can be saved or dragged out; otherwise the reason as a toast titled `title`. */
+    std::optional<AttachmentRelayService::FileAttachmentInfo> readyAttachment (int id, const char* title);
+    void dragAttachmentOut (int id);
+    void saveAttachment (int id);
+    void retryAttachment (int id);
+    void discardAttachment (int id);
+    void restoreSharedFiles();
+    void relayFilesNotice (const juce::String& title, const juce::String& body);
+
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -328,9 +364,12 @@ private:
     shell::ToastStack toasts; // 20
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
-    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
-    // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
-    // with the crash reports and the chat relay.
+    // 23 cellInspect, 24 diagnosticsDrawer, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
+    // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount comes with the crash reports.
+    shell::ChatPopup chatPopup { [this] { return counter(); } }; // 25
+    // 31: the chat service's newest line when this window opened; own lines at or below it failed before and
+    // show their failure without a new warning.
+    std::uint64_t chatSendBaseline = 0;
 
     //==========================================================================================================
     // State of the pass.
@@ -418,6 +457,13 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+
+    // Chat: the newest service line mirrored, the ledger generation of the last file mirror, the file dialogs.
+    editor::ChatFileSeams chatFiles;
+    editor::PassGate chatGate { chatPeriodMs };
+    std::int64_t lastSyncedChatId = 0;
+    std::uint64_t lastLedgerGeneration = 0;
+    std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };
