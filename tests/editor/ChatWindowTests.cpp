@@ -12,6 +12,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <random>
+#include <unistd.h>
 
 namespace kestrove::rewrite::testing
 {
@@ -273,6 +274,12 @@ TEST_F (ChatWindows, AFileDroppedOnOnePopupIsSavedFromAnothersCardWithTheSameByt
     // An empty file is refused with the service's reason.
     b.pop().filesDropped ({ empty.getFullPathName() }, inside.x, inside.y);
     EXPECT_EQ (b.toastBody ("Couldn't share file"), "File is empty");
+    // One byte over the limit (a sparse file) is refused the same way.
+    const auto huge = folder.getChildFile ("huge.wav");
+    ASSERT_TRUE (huge.create());
+    ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), 268435457), 0);
+    b.pop().filesDropped ({ huge.getFullPathName() }, inside.x, inside.y);
+    EXPECT_EQ (b.toastBody ("Couldn't share file"), "Files up to 256 MB can be shared");
 
     // C's card fills as the parts reach the Hub; a click saves where the dialog says.
     const int id = c.fileIdNamed ("link to take.wav");
@@ -338,6 +345,28 @@ TEST_F (ChatWindows, AFileDroppedOnOnePopupIsSavedFromAnothersCardWithTheSameByt
     ASSERT_TRUE (passUntil ([&] { return c.pop().attachmentStates[again].staged; }));
 
     folder.deleteRecursively();
+}
+TEST_F (ChatWindows, TheSaveDialogProposesOnlyACleanNameInsideTheMusicFolder)
+{
+    // A sender's name that climbs out of the folder: only a cleaned last component is proposed.
+    auto& ledger = c.processor.getAttachmentLedger();
+    engine::filetransfer::Manifest manifest;
+    manifest.name = "../../escape.wav";
+    manifest.streamId = 77;
+    {
+        const std::lock_guard<std::mutex> lock (ledger.getMutex());
+        ASSERT_NE (ledger.add (0, manifest, "Mallory", false, false, 0), 0);
+    }
+    pass();
+    const int id = c.fileIdNamed ("../../escape.wav");
+    ASSERT_NE (id, 0);
+    c.pop().setOpen (true);
+    c.click (c.cardPoint (id));
+    ASSERT_EQ (c.requests.size(), 1u);
+    const auto proposed = c.requests[0].initial;
+    EXPECT_EQ (proposed.getParentDirectory(), editor::userMusicFolder());
+    EXPECT_FALSE (proposed.getFileName().contains ("..")) << proposed.getFullPathName();
+    EXPECT_TRUE (proposed.getFileName().endsWith ("escape.wav")) << proposed.getFullPathName();
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
