@@ -241,6 +241,19 @@ TEST_F (ChatWindows, ALineTypedInOnePopupReachesTheOthersAndTheBadgeCountsUntilO
     // Open, so nothing counts.
     EXPECT_EQ (b.editor->getFooter().chatLabel(), "Chat");
 
+    // With no Hub in the project a line is kept as not sent, with the Hub's warning; once another instance is
+    // the Hub, the chat says it comes through a different one.
+    a.processor.setInstanceRole (HubLinkOrchestrator::roleSend);
+    pass();
+    b.type ("anyone there");
+    ASSERT_NE (b.entryWithText ("anyone there"), nullptr);
+    EXPECT_EQ (b.entryWithText ("anyone there")->sendStatus, 1);
+    EXPECT_EQ (b.toastBody ("Message not sent"), "Chat goes through the Hub, and none is reachable. Pick a hub, or "
+                                                 "use \"Make this the Hub\" in the track panel.");
+    c.processor.setInstanceRole (HubLinkOrchestrator::roleHub);
+    ASSERT_TRUE (passUntil ([&] { return b.entryWithText ("Chat reconnected through a different hub.") != nullptr; }));
+    EXPECT_EQ (b.entryWithText ("Chat reconnected through a different hub.")->author, "Session");
+
     // Reopening the window shows the refused line again without a new warning.
     c.editor.reset();
     c.open();
