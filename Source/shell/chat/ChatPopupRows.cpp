@@ -33,15 +33,86 @@ juce::String barLabel (int bar)
     return "bar " + juce::String (bar + 1);
 }
 
-juce::TextLayout layoutText (const juce::String& text, float wrap)
+// The layout breaks lines only between words, so a word wider than the bubble would run out of it: such a word
+// is cut into pieces that fit, the same way for measuring and for drawing. Words too short to reach the width
+// (no glyph is wider than 1.5 times the font's height) are not measured.
+juce::String breakLongWords (const juce::String& text, const juce::Font& font, float maxWidth)
 {
+    const auto cannotReach = [&] (int chars) { return (float) chars * font.getHeight() * 1.5f <= maxWidth; };
+    if (cannotReach (text.length()))
+        return text;
+    juce::String out;
+    const auto addWord = [&] (const juce::String& word)
+    {
+        if (cannotReach (word.length()))
+        {
+            out << word;
+            return;
+        }
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        font.getGlyphPositions (word, glyphs, offsets);
+        float lineStart = 0.0f;
+        auto p = word.getCharPointer();
+        for (int i = 0; ! p.isEmpty(); ++i)
+        {
+            const auto c = p.getAndAdvance();
+            const auto right = i + 1 < offsets.size() ? offsets[i + 1] : offsets.getLast();
+            const auto left = i < offsets.size() ? offsets[i] : right;
+            if (right - lineStart > maxWidth && left > lineStart)
+            {
+                out << '\n';
+                lineStart = left;
+            }
+            out << juce::String::charToString (c);
+        }
+    };
+    juce::String word;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (juce::CharacterFunctions::isWhitespace (c))
+        {
+            addWord (word);
+            word.clear();
+            out << juce::String::charToString (c);
+        }
+        else
+        {
+            word << juce::String::charToString (c);
+        }
+    }
+    addWord (word);
+    return out;
+}
+
+// The message laid out within `width`, its long words cut at `wrap` (the measuring width), so that the bubble
+// drawn at its measured width shows the lines it was measured with.
+juce::TextLayout layoutText (const juce::String& text, float wrap, float width,
+                             juce::Colour colour = juce::Colours::black)
+{
+    const auto font = widgets::regularFont13();
     juce::AttributedString s;
     s.setJustification (juce::Justification::topLeft);
     s.setWordWrap (juce::AttributedString::byWord);
-    s.append (text, widgets::regularFont13());
+    s.append (breakLongWords (text, font, wrap), font, colour);
     juce::TextLayout layout;
-    layout.createLayout (s, wrap);
+    layout.createLayout (s, width);
     return layout;
+}
+
+struct Wrap
+{
+    int statusWidth = 0, wrap = kWrapWidth, extra = 0;
+};
+
+Wrap wrapOf (int sendStatus)
+{
+    if (sendStatus == 0)
+        return {};
+    const int sw =
+        std::min (kStatusMaxWidth, widgets::textWidthCeil (widgets::regularFont12(), statusText (sendStatus)));
+    return { sw, std::max (kWrapWidth, sw), 17 };
 }
 
 // The two icons are parsed once and kept for the life of the program.
@@ -75,15 +146,8 @@ void strokeIcon (juce::Graphics& g, const juce::Path& icon, juce::Rectangle<floa
 
 juce::Point<int> ChatPopup::measureMessage (const ChatLogEntry& entry) const
 {
-    int sw = 0, wrap = kWrapWidth, extra = 0;
-    if (entry.sendStatus != 0)
-    {
-        sw = std::min (kStatusMaxWidth,
-                       widgets::textWidthCeil (widgets::regularFont12(), statusText (entry.sendStatus)));
-        wrap = std::max (kWrapWidth, sw);
-        extra = 17;
-    }
-    const auto layout = layoutText (entry.text, (float) wrap);
+    const auto [sw, wrap, extra] = wrapOf (entry.sendStatus);
+    const auto layout = layoutText (entry.text, (float) wrap, (float) wrap);
     const int tw = (int) std::ceil (layout.getWidth());
     const float th = layout.getHeight();
     const int lines = std::max (1, juce::roundToInt (th / (float) kLineHeight));
@@ -322,12 +386,8 @@ void ChatPopup::paintRow (juce::Graphics& g, const ChatRowLayout& row) const
     widgets::fillRounded (g, body, kCorner, t.surface1);
     widgets::outlineRounded (g, body, kCorner, entry.sendStatus != 0 ? t.danger.withAlpha (0.7f) : t.surface4);
 
-    juce::AttributedString s;
-    s.setJustification (juce::Justification::topLeft);
-    s.setWordWrap (juce::AttributedString::byWord);
-    s.append (entry.text, widgets::regularFont13(), entry.sendStatus != 0 ? t.textMuted : t.textStrong);
-    juce::TextLayout layout;
-    layout.createLayout (s, body.getWidth() - 20.0f);
+    const auto layout = layoutText (entry.text, (float) wrapOf (entry.sendStatus).wrap, body.getWidth() - 20.0f,
+                                    entry.sendStatus != 0 ? t.textMuted : t.textStrong);
     // The first baseline sits 18 px below the bubble's top.
     const float ascent = layout.getNumLines() > 0 ? layout.getLine (0).ascent : 0.0f;
     layout.draw (g, { body.getX() + 10.0f, body.getY() + 18.0f - ascent, body.getWidth() - 20.0f, body.getHeight() });

@@ -213,6 +213,14 @@ TEST (ChatPopup, RowsStackFromTheBottomAndScrollOnlyWhenTheyOverflow)
     EXPECT_GE (row->body.getHeight(), 29 + 17);
     EXPECT_EQ (row->barPill.getY(), row->authorArea.getY() + 14);
 
+    // A word wider than the bubble is cut to fit it rather than running out of it.
+    auto longWord = mine;
+    longWord.text = juce::String::repeatedString ("w", 200);
+    const auto longSize = p.pop.measureMessage (longWord);
+    EXPECT_LE (longSize.x, 195 + 20);
+    EXPECT_GE (longSize.x, 195 + 20 - 20);
+    EXPECT_GT (longSize.y, 29 + 17 * 5);
+
     // Two short rows fit: the wheel does nothing.
     const auto wheel = [&p] (float delta)
     {
@@ -360,34 +368,49 @@ TEST (ChatPopup, FilesDropOnlyOnTheOpenCardAndClicksPassAroundIt)
     EXPECT_EQ (attaches, 1);
 }
 
-TEST (ChatPopup, SheetOfThreePeersAndEveryCardStateInTwoThemes)
+TEST (ChatPopup, SheetsOfThreePeersAndEveryCardStateInTwoThemes)
 {
     for (const auto theme : { tokens::ThemeId::tavorine, tokens::ThemeId::daylight })
     {
-        Popup p;
-        p.pop.setBounds (0, 0, 340, 1100);
-        p.pop.applyTokens (&tokens::tokensForTheme (theme));
-        p.pop.setOpen (true);
-        p.line ("Ana", 2, "Can we loop the bridge?", 7);
-        p.line ("Bo", 4, "Sure \xe2\x80\x94 after the second chorus");
-        p.line ("You", -1, "Sending the stems now");
-        p.line ("You", -1, "one more", -1, 2);
-        auto failed = incoming (2, 4);
-        failed.failedVerification = true;
-        p.file (1, "bridge loop.wav", 1572864, incoming (3, 8), 2);
-        p.file (2, "stems.zip", 1048575, own (1));
-        p.file (3, "click.wav", 2048, failed, 4);
-        p.pop.setArmedDiscard (4);
-        p.file (4, "vocals.flac", 2147483648LL, incoming (4, 4), 9);
-        juce::Image image (juce::Image::ARGB, 340, 1100, true);
+        const auto& t = tokens::tokensForTheme (theme);
+        const auto sheet = [&] (const juce::String& name, const std::function<void (Popup&)>& fill)
         {
-            juce::Graphics g (image);
-            g.fillAll (tokens::tokensForTheme (theme).surface0);
-            p.pop.paintEntireComponent (g, false);
-        }
-        EXPECT_TRUE (anyPixelNear (image, p.pop.cardBounds(), tokens::tokensForTheme (theme).surface2, 2));
-        EXPECT_TRUE (writePng (image, renderedSheetFolder ("chat-sheets")
-                                          .getChildFile ("chat-popup-theme-" + juce::String ((int) theme) + ".png")));
+            Popup p;
+            p.pop.setBounds (0, 0, 340, 520);
+            p.pop.applyTokens (&t);
+            p.pop.setOpen (true);
+            fill (p);
+            juce::Image image (juce::Image::ARGB, 340, 520, true);
+            {
+                juce::Graphics g (image);
+                g.fillAll (t.surface0);
+                p.pop.paintEntireComponent (g, false);
+            }
+            EXPECT_TRUE (anyPixelNear (image, p.pop.cardBounds(), t.surface2, 2));
+            EXPECT_TRUE (writePng (image, renderedSheetFolder ("chat-sheets")
+                                              .getChildFile (name + "-theme-" + juce::String ((int) theme) + ".png")));
+        };
+        sheet ("chat-lines",
+               [] (Popup& p)
+               {
+                   p.line ("Ana", 2, "Can we loop the bridge?", 7);
+                   p.line ("Bo", 4, utf8 ("Sure \xe2\x80\x94 after the second chorus \xf0\x9f\x8e\xb8"));
+                   p.line ("Cleo", 9, juce::String::repeatedString ("w", 40));
+                   p.line ("You", -1, "Sending the stems now", 8);
+                   p.line ("You", -1, "one more", -1, 2);
+                   p.pop.appendSessionNotice ("Chat reconnected through a different hub.");
+               });
+        sheet ("chat-cards",
+               [] (Popup& p)
+               {
+                   auto failed = incoming (2, 4);
+                   failed.failedVerification = true;
+                   p.file (1, "bridge loop.wav", 1572864, incoming (3, 8), 2);
+                   p.file (2, "stems.zip", 1048575, own (1));
+                   p.file (3, "click.wav", 2048, failed, 4);
+                   p.file (4, "vocals.flac", 2147483648LL, incoming (4, 4), 9);
+                   p.pop.setArmedDiscard (4);
+               });
     }
 }
 } // namespace
