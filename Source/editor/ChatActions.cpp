@@ -143,7 +143,7 @@ void PluginEditor::wireChatHooks()
     p.onChatHubChanged = [this]
     {
         chatPopup.appendSessionNotice (kHubChangedNotice);
-        chatPopup.repaint();
+        chatPopup.repaintCard();
     };
     p.onFileShareResult = [this] (bool ok, const juce::String& message)
     {
@@ -256,7 +256,7 @@ void PluginEditor::syncChatFromProcessor()
         chatPopup.scrollOffset = 0;
         if (added.bar >= 0)
             widgets::invokeIfSet (chatPopup.onPinnedMessagesChanged);
-        chatPopup.repaint();
+        chatPopup.repaintCard();
 
         if (added.sendStatus != 0 && (std::uint64_t) line.id > chatSendBaseline)
             pushToast (Toast::Warning, kNotSentTitle, added.sendStatus == 2 ? kRateLimitedBody : kNoHubBody);
@@ -387,7 +387,7 @@ void PluginEditor::syncSharedFilesFromProcessor()
     if (announced)
         widgets::invokeIfSet (pop.onUnreadCountChanged, pop.unreadMessages + pop.unseenFiles);
     if (announced || changed)
-        pop.repaint();
+        pop.repaintCard();
 }
 
 void PluginEditor::launchFileDialog (const editor::FileDialogRequest& request,

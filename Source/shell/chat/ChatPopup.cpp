@@ -64,6 +64,13 @@ juce::Rectangle<int> ChatPopup::pinToggle() const
     return { getWidth() - 58, getHeight() - 124, 30, 30 };
 }
 
+void ChatPopup::repaintCard()
+{
+    // The shadow reaches 30 px around the card and 10 px further down.
+    const auto card = cardBounds();
+    repaint (card.expanded (shadowRadius).withBottom (card.getBottom() + shadowRadius + shadowOffsetY));
+}
+
 bool ChatPopup::insideCard (int x, int y) const
 {
     return open && cardBounds().contains (x, y);
@@ -103,7 +110,7 @@ void ChatPopup::setArmedDiscard (int id)
     armedDiscardId = id;
     armedUntilMs = id != 0 ? now() + armedDiscardMs : 0;
     updateTimer();
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::disarm()
@@ -111,7 +118,7 @@ void ChatPopup::disarm()
     armedDiscardId = 0;
     armedUntilMs = 0;
     updateTimer();
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::forgetAttachmentGestures (int attachmentId)
@@ -144,7 +151,7 @@ void ChatPopup::setOpen (bool shouldBeOpen)
     widgets::invokeIfSet (onOpenChanged, open);
     widgets::invokeIfSet (onUnreadCountChanged, unreadMessages + unseenFiles);
     resized();
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::revealEntry (std::uint64_t id)
@@ -163,7 +170,7 @@ void ChatPopup::revealEntry (std::uint64_t id)
     scrollOffset = std::max (0, sum + rowHeight (*target) - 157);
     clampScroll();
     updateTimer();
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::send()
@@ -181,7 +188,7 @@ void ChatPopup::send()
     }
     updateTimer();
     widgets::invokeIfSet (onSend, text, bar);
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::timerCallback()
@@ -195,7 +202,7 @@ void ChatPopup::timerCallback()
         armedUntilMs = 0;
     }
     updateTimer();
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::resized()
@@ -220,7 +227,7 @@ void ChatPopup::applyTokens (const tokens::Tokens* newTokens)
     input.setColour (juce::TextEditor::focusedOutlineColourId, t.accent);
     input.setColour (juce::TextEditor::highlightColourId, t.accent.withAlpha (0.3f));
     input.applyFontToAllText (widgets::regularFont13());
-    repaint();
+    repaintCard();
 }
 
 bool ChatPopup::overClickable (juce::Point<int> p) const
@@ -252,7 +259,7 @@ void ChatPopup::mouseMove (const juce::MouseEvent& e)
     pinHover = pin;
     attachHover = attach;
     restoreHover = restore;
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::mouseExit (const juce::MouseEvent&)
@@ -261,7 +268,7 @@ void ChatPopup::mouseExit (const juce::MouseEvent&)
     if (! (closeHover || pinHover || attachHover || restoreHover))
         return;
     closeHover = pinHover = attachHover = restoreHover = false;
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::mouseDown (const juce::MouseEvent& e)
@@ -289,7 +296,7 @@ void ChatPopup::mouseDown (const juce::MouseEvent& e)
     {
         pinNextToBar = ! pinNextToBar;
         updateTimer();
-        repaint();
+        repaintCard();
         return;
     }
     if (attachButton().contains (p))
@@ -346,6 +353,6 @@ void ChatPopup::mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWhee
         return;
     scrollOffset += juce::roundToInt (wheelStepPx * wheel.deltaY);
     clampScroll();
-    repaint();
+    repaintCard();
 }
 } // namespace kestrove::rewrite::shell

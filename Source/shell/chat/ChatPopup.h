@@ -97,6 +97,8 @@ public:
     static constexpr int attachmentRowHeight = 70;
     static constexpr int dragThresholdPx = 8;
     static constexpr int wheelStepPx = 96;
+    static constexpr int shadowRadius = 30;
+    static constexpr int shadowOffsetY = 10;
 
     /** `counter` replaces the millisecond counter (tests). */
     explicit ChatPopup (MsCounter counter = {});
@@ -128,6 +130,10 @@ public:
     bool attachEnabled = true;
     std::map<int, ChatAttachmentState> attachmentStates;
     int scrollOffset = 0;
+
+    /** Repaints the card and its shadow: the popup covers the window but draws nothing elsewhere, so a repaint
+        of all of it would repaint the whole window beneath it. */
+    void repaintCard();
 
     void setOpen (bool shouldBeOpen);
     bool isOpen() const noexcept { return open; }

@@ -211,7 +211,7 @@ void ChatPopup::mouseUp (const juce::MouseEvent& e)
             armedDiscardId = actionId;
             armedUntilMs = now() + armedDiscardMs;
             updateTimer();
-            repaint();
+            repaintCard();
         }
         return;
     }
@@ -236,7 +236,7 @@ bool ChatPopup::isInterestedInFileDrag (const juce::StringArray& files)
 void ChatPopup::fileDragEnter (const juce::StringArray&, int x, int y)
 {
     dropHover = insideCard (x, y);
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::fileDragMove (const juce::StringArray&, int x, int y)
@@ -245,7 +245,7 @@ void ChatPopup::fileDragMove (const juce::StringArray&, int x, int y)
     if (inside == dropHover)
         return;
     dropHover = inside;
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::fileDragExit (const juce::StringArray&)
@@ -253,13 +253,13 @@ void ChatPopup::fileDragExit (const juce::StringArray&)
     if (! dropHover)
         return;
     dropHover = false;
-    repaint();
+    repaintCard();
 }
 
 void ChatPopup::filesDropped (const juce::StringArray& files, int x, int y)
 {
     dropHover = false;
-    repaint();
+    repaintCard();
     if (insideCard (x, y) && ! files.isEmpty())
         widgets::invokeIfSet (onFilesDropped, files);
 }

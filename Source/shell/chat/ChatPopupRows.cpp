@@ -242,7 +242,8 @@ void ChatPopup::paint (juce::Graphics& g)
 
     juce::Path cardPath;
     cardPath.addRoundedRectangle (card, kCorner);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.45f), 30, { 0, 10 }).drawForPath (g, cardPath);
+    juce::DropShadow (juce::Colours::black.withAlpha (0.45f), shadowRadius, { 0, shadowOffsetY })
+        .drawForPath (g, cardPath);
     widgets::fillRounded (g, card, kCorner, t.surface2);
     widgets::outlineRounded (g, card, kCorner, t.surface5);
 
