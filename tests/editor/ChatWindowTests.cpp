@@ -359,6 +359,61 @@ TEST_F (ChatWindows, AFileDroppedOnOnePopupIsSavedFromAnothersCardWithTheSameByt
 
     folder.deleteRecursively();
 }
+TEST_F (ChatWindows, AFileCutOffMidTransferByAHubChangeReachesTheNewHubWhole)
+{
+    const auto folder = juce::File::createTempFile ("chat-resend");
+    ASSERT_TRUE (folder.createDirectory());
+    // More parts than one pass hands over.
+    const auto content = randomBytes (40 * 131072 + 5, 21);
+    const auto source = folder.getChildFile ("long take.wav");
+    ASSERT_TRUE (source.replaceWithData (content.getData(), content.getSize()));
+
+    b.pop().setOpen (true);
+    const auto inside = b.pop().cardBounds().getCentre();
+    b.pop().filesDropped ({ source.getFullPathName() }, inside.x, inside.y);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return ! b.processor.getAttachments().getFileAttachments().empty();
+        }));
+
+    // One pass of the sender hands part of the file to the Hub; then the Hub moves to another instance, which
+    // never had it.
+    b.processor.getHubLink().serviceTrackLink();
+    pumpMessages();
+    const auto atHub = [&]
+    {
+        for (const auto& row : a.processor.getAttachments().getFileAttachments())
+            if (row.name == "long take.wav")
+                return row.partsHere;
+        return -1;
+    };
+    ASSERT_GT (atHub(), 0);
+    ASSERT_LT (atHub(), 41);
+    a.processor.setInstanceRole (HubLinkOrchestrator::roleSend);
+    c.processor.setInstanceRole (HubLinkOrchestrator::roleHub);
+    // The sender offers it to the new Hub from the start on its own; nothing tells the user that a Hub stopped
+    // sharing anything (the old one's copy went with its role, and none of the user's files is lost).
+    ASSERT_TRUE (passUntil ([&] { return b.fileIdNamed ("long take.wav") != 0; }));
+    const int id = b.fileIdNamed ("long take.wav");
+    ASSERT_TRUE (passUntil ([&] { return b.pop().attachmentStates[id].sendState == 2; }));
+    for (const auto& title : b.toastTitles())
+        EXPECT_FALSE (title.startsWith ("The Hub stopped sharing")) << title;
+    ASSERT_TRUE (passUntil (
+        [&]
+        {
+            const int there = a.fileIdNamed ("long take.wav");
+            return there != 0 && a.pop().attachmentStates[there].complete;
+        }));
+    a.pop().setOpen (true);
+    a.answer = folder.getChildFile ("saved.wav");
+    a.click (a.cardPoint (a.fileIdNamed ("long take.wav")));
+    ASSERT_TRUE (passUntil ([&] { return a.toastTitles().contains ("Attachment saved"); }));
+    EXPECT_EQ (sha256Of (a.answer), sha256Of (source));
+    folder.deleteRecursively();
+}
+
 TEST_F (ChatWindows, TheSaveDialogProposesOnlyACleanNameInsideTheMusicFolder)
 {
     // A sender's name that climbs out of the folder: only a cleaned last component is proposed.
