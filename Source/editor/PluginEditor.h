@@ -208,6 +208,10 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+    // A project state restored while peers were connected (LoadedProjectSession.cpp).
+    void announcePendingIdentityIfNeeded();
+    void applyLoadedProjectSession();
+
     //==========================================================================================================
     // Session chat and shared files (ChatActions.cpp).
 
@@ -457,6 +461,11 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+    // The "Loaded project kept its own session" notice: the restore it was shown for, and whether peers were
+    // connected then (it comes back once they have gone).
+    int pendingIdentitySerial = -1;
+    bool pendingIdentityShown = false;
+    bool pendingIdentityHadPeers = false;
 
     // Chat: the newest service line mirrored, the ledger generation of the last file mirror, the file dialogs.
     editor::ChatFileSeams chatFiles;
