@@ -320,6 +320,7 @@ private:
     void dialLanPeer (const juce::String& name, const juce::String& address, juce::uint16 port,
                       const shell::PairPopover::PeerId& peerId);
     void settleConnectingPopover();
+    void settleOnPeerJoin();
     void clearLanDialingMark();
     void showInviteCode (const juce::String& code, std::int64_t expiresAtMs);
     void notePeerConnected();
@@ -396,6 +397,8 @@ private:
 
     // Pairing: whether the popover is open and whether this window raised the IP notice.
     bool pairOpen = false;
+    // The pass moved the popover from connecting to paired before the connected hook of that peer arrived.
+    bool pairedBeforeConnectedHook = false;
     bool ipNoticeShown = false;
     // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
     juce::uint64 joinAttempts = 1;
