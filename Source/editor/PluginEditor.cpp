@@ -119,6 +119,8 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     applyScaleAndSize();
     attachOpenGL();
     wireSessionActions();
+    chatFiles = std::move (seams.chatFiles);
+    wireChat();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -150,6 +152,7 @@ PluginEditor::~PluginEditor()
     if (! holdsHooks)
         return;
     releaseConnectivityHooks();
+    releaseChatHooks();
     unwireJoinPrompts();
     if (next != nullptr)
         next->takeProcessorHooks();
@@ -159,6 +162,7 @@ void PluginEditor::takeProcessorHooks()
 {
     wireConnectivityNotices();
     wireJoinPrompts();
+    wireChatHooks();
 }
 
 juce::uint32 PluginEditor::now() const
@@ -184,6 +188,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
     wireSessionBodyExtras();
+    root.addAndMakeVisible (chatPopup);
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
@@ -390,6 +395,7 @@ void PluginEditor::resized()
     settingsDialog.setBounds (layout.settingsDialog);
     diagnosticsDrawer.setBounds (root.getLocalBounds());
     pairPopover.setBounds (layout.pairPopover);
+    chatPopup.setBounds (layout.chatPopup);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
@@ -465,6 +471,7 @@ void PluginEditor::runPass()
     // Chat: with the chat popup.
     if (digestGate.fire (t))
         runDigestDuty();
+    runChatPass (t);
     runSnapshotCycle (t, tick40);
     runSessionLifecyclePass (t);
     refreshPeerPopover (t);

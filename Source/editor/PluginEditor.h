@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/ChatFiles.h"
 #include "editor/EditorLayout.h"
 #include "editor/EditorReaders.h"
 #include "editor/EditorSize.h"
@@ -18,13 +19,14 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/chat/ChatPopup.h"
 #include "shell/coverage/CoverageBlock.h"
 #include "shell/diagnostics/DiagnosticsDrawer.h"
 #include "shell/digest/DigestPanel.h"
-#include "shell/peersync/PeerSyncPopover.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
+#include "shell/peersync/PeerSyncPopover.h"
 #include "shell/prompts/JoinIdentity.h"
 #include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
@@ -32,6 +34,8 @@
 #include "shell/tour/FirstRunOverlay.h"
 #include "tokens/Tokens.h"
 #include "widgets/KSSegmented.h"
+
+#include "chat/AttachmentRelayService.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -66,6 +70,7 @@ public:
         bool startTimer = true;
         /** Asks an OK/Cancel question (title, message) and answers true for OK; an asynchronous alert box. */
         std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirm;
+        editor::ChatFileSeams chatFiles;
     };
 
     static constexpr int passIntervalMs = 50;
@@ -77,6 +82,7 @@ public:
     static constexpr std::uint32_t versionCheckPeriodMs = 1000;
     static constexpr std::uint32_t mixBadgePeriodMs = 250;
     static constexpr std::uint32_t mixBadgePulsePeriodMs = 1800;
+    static constexpr std::uint32_t chatPeriodMs = 250;
 
     explicit PluginEditor (PluginProcessor& processor);
     PluginEditor (PluginProcessor& processor, Seams seams);
@@ -254,6 +260,19 @@ public:
     shell::PeerSyncPopover& getPeerSyncPopover() noexcept { return peerSyncPopover; }
     bool isDigestDismissed() const noexcept { return digestDismissed; }
 
+    // Session chat and shared files (ChatActions.cpp).
+
+    shell::ChatPopup& getChatPopup() noexcept { return chatPopup; }
+    std::uint64_t getChatSendBaseline() const noexcept { return chatSendBaseline; }
+    /** Mirrors the chat service's new lines into the popup, warning once for each own line that was not sent. */
+    void syncChatFromProcessor();
+    /** Mirrors the attachment service's files into the popup's cards and their states. */
+    void syncSharedFilesFromProcessor();
+    /** Counts the lines and files from others not yet read (all read while the popup is open) for the chip. */
+    void refreshChatUnreadCounts();
+    void shareAttachmentFile (const juce::File& file);
+    void announceAttachmentStaged (bool ok, const juce::String& message);
+
 private:
     void wireSessionBodyExtras();
     void placeSessionBodyExtras();
@@ -267,6 +286,22 @@ private:
     void runDigestDuty();
     void hideDigestPanel();
     void refreshPeerPopover (juce::uint32 t);
+    void wireChat();
+    void wireChatHooks();
+    void releaseChatHooks();
+    void runChatPass (juce::uint32 t);
+    void launchFileDialog (const editor::FileDialogRequest& request, std::function<void (const juce::File&)> done);
+    void openShareChooser();
+    void shareDroppedFiles (const juce::StringArray& paths);
+    /** The file's row when it can be saved or dragged out; otherwise the reason as a toast titled `title`. */
+    std::optional<AttachmentRelayService::FileAttachmentInfo> readyAttachment (int id, const char* title);
+    void dragAttachmentOut (int id);
+    void saveAttachment (int id);
+    void retryAttachment (int id);
+    void discardAttachment (int id);
+    void restoreSharedFiles();
+    void relayFilesNotice (const juce::String& title, const juce::String& body);
+
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -349,6 +384,7 @@ private:
     void dialLanPeer (const juce::String& name, const juce::String& address, juce::uint16 port,
                       const shell::PairPopover::PeerId& peerId);
     void settleConnectingPopover();
+    void settleOnPeerJoin();
     void clearLanDialingMark();
     void showInviteCode (const juce::String& code, std::int64_t expiresAtMs);
     void notePeerConnected();
@@ -397,13 +433,16 @@ private:
     shell::ToastStack toasts; // 20
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
-    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 29 cloudSyncPopover: inspector,
-    // drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come with the crash reports and the chat
-    // relay.
+    // 23 cellInspect, 24 diagnosticsDrawer, 26 friendsPanel, 29 cloudSyncPopover: inspector, drawers and
+    // popovers. 30 crashReportCount comes with the crash reports.
     // The session body's coverage block: owned here until the session body holds it.
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27
     shell::PeerSyncPopover peerSyncPopover; // 28
+    shell::ChatPopup chatPopup { [this] { return counter(); } }; // 25
+    // 31: the chat service's newest line when this window opened; own lines at or below it failed before and
+    // show their failure without a new warning.
+    std::uint64_t chatSendBaseline = 0;
 
     //==========================================================================================================
     // State of the pass.
@@ -426,6 +465,8 @@ private:
 
     // Pairing: whether the popover is open and whether this window raised the IP notice.
     bool pairOpen = false;
+    // The pass moved the popover from connecting to paired before the connected hook of that peer arrived.
+    bool pairedBeforeConnectedHook = false;
     bool ipNoticeShown = false;
     // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
     juce::uint64 joinAttempts = 1;
@@ -529,6 +570,12 @@ private:
     bool digestReduceMotion = false;
     // The peer popover's refresh, at most every 250 ms while it shows.
     editor::PassGate peerPopoverGate { 250 };
+    // Chat: the newest service line mirrored, the ledger generation of the last file mirror, the file dialogs.
+    editor::ChatFileSeams chatFiles;
+    editor::PassGate chatGate { chatPeriodMs };
+    std::int64_t lastSyncedChatId = 0;
+    std::uint64_t lastLedgerGeneration = 0;
+    std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };
