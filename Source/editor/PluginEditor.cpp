@@ -119,6 +119,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     applyScaleAndSize();
     attachOpenGL();
     wireSessionActions();
+    wireFriends();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -151,8 +152,12 @@ PluginEditor::~PluginEditor()
         return;
     releaseConnectivityHooks();
     unwireJoinPrompts();
+    unwireFriends();
     if (next != nullptr)
+    {
         next->takeProcessorHooks();
+        next->wireFriends();
+    }
 }
 
 void PluginEditor::takeProcessorHooks()
@@ -186,6 +191,7 @@ void PluginEditor::buildChildren()
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
+    root.addChildComponent (friendsPanel);
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -389,6 +395,7 @@ void PluginEditor::resized()
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
+    friendsPanel.setBounds (layout.friendsPanel);
     splash.setBounds (layout.splash);
     sizeSaver.noteResized ({ getWidth(), getHeight() }, now());
 }
@@ -429,7 +436,7 @@ void PluginEditor::applyReduceMotion (bool reduce)
 
 void PluginEditor::runPass()
 {
-    // Step 1 (the friends poll) belongs to the friends service.
+    runFriendsPass();
     advanceInviteCountdown();
     // A sign-in while the tour shows turns its name step into the account's.
     if (firstRunOverlay.isVisible())

@@ -14,9 +14,11 @@
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
+#include "friends/FriendRecords.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/friends/FriendsPanel.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
@@ -202,7 +204,25 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+    //==========================================================================================================
+    // Friends (FriendsActions.cpp): the friends panel, the footer's Friends chip and the friend toasts.
+
+    /** Copies the friends service's state into the panel and the chip's count of open invitations. */
+    void refreshFriendsPanel();
+    void setFriendsPanelOpen (bool open);
+    shell::FriendsPanel& getFriendsPanel() noexcept { return friendsPanel; }
+
 private:
+    void wireFriends();
+    void unwireFriends();
+    void runFriendsPass();
+    void raiseFriendInviteToast (const engine::friends::FriendInvite& invite);
+    void raiseFriendOfferToast (std::uint32_t slot, const juce::String& sender, const juce::String& token);
+    /** Asks before removing (or blocking) the friend. */
+    void confirmFriendEdit (const juce::String& friendId, bool block);
+    void askFriendNickname (const juce::String& friendId, const juce::String& current);
+    void redeemFriendCodeFromClipboard();
+
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -328,7 +348,8 @@ private:
     shell::ToastStack toasts; // 20
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
-    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
+    shell::FriendsPanel friendsPanel; // 26
+    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 27 digestPanel, 28 peerSyncPopover,
     // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
     // with the crash reports and the chat relay.
 
