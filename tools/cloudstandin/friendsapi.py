@@ -284,6 +284,14 @@ class FriendsApi:
                     self.revoked.add(account_id)
                 else:
                     self.revoked.discard(account_id)
+            elif name == "friendsPair":
+                a, b = int(command["accountId"]), int(command["otherAccountId"])
+                since = now_ms()
+                self.friends.setdefault(a, {}).setdefault(b, {"sinceMs": since})
+                self.friends.setdefault(b, {}).setdefault(a, {"sinceMs": since})
+                if command.get("nickname"):
+                    self.friends[a][b]["nickname"] = command["nickname"]
+                self.bump(a, b)
             elif name == "friendsFakeRoster":
                 self.fake_friends[int(command["accountId"])] = int(command["count"])
             elif name == "friendsCapabilitiesMissing":
