@@ -89,6 +89,16 @@ void PluginEditor::wireFriends()
         if (self != nullptr)
             self->setFriendsPanelOpen (! self->friendsPanel.isOpen());
     };
+    pairPopover.onOpenFriends = [self]
+    {
+        if (self == nullptr)
+            return;
+        self->setPairOpen (false);
+        if (! self->friendsPanel.isOpen())
+            self->setFriendsPanelOpen (true);
+        self->processor.getFriends().requestRefresh();
+        self->refreshFriendsPanel();
+    };
     friendsPanel.onOpenChanged = [self] (bool open)
     {
         if (self != nullptr && open)

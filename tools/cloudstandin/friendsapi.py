@@ -49,8 +49,9 @@ class FriendsApi:
     # Accounts ---------------------------------------------------------------------------------------------
 
     def profile(self, account_id):
-        row = self.store.db.execute("SELECT identity FROM accounts WHERE account_id = ?", (account_id,)).fetchone()
-        base = {"displayName": row[0] if row else "", "avatarSeed": "seed-%d" % account_id}
+        # An account has no display name until the control channel gives it one: an instance signed in to it
+        # keeps the name its user typed.
+        base = {"displayName": "", "avatarSeed": "seed-%d" % account_id}
         base.update(self.profiles.get(account_id, {}))
         return base
 
