@@ -235,8 +235,6 @@ private:
                             const juce::String& url, const juce::String& body, bool retryOn401,
                             std::function<void (const HttpReply&)> callback);
     juce::ThreadPool& pool();
-    /** Posts to the message thread; dropped after shutdown. */
-    void post (std::function<void()> call);
 
     void handleRosterReply (const std::shared_ptr<Principal>& p, const HttpReply& reply);
     void handleInboxReply (const std::shared_ptr<Principal>& p, const HttpReply& reply);

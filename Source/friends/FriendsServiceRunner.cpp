@@ -55,17 +55,6 @@ juce::ThreadPool& FriendsService::pool()
     return *jobPool;
 }
 
-void FriendsService::post (std::function<void()> call)
-{
-    auto flag = shutdownFlag;
-    juce::MessageManager::callAsync (
-        [flag, call = std::move (call)]
-        {
-            if (! flag->load())
-                call();
-        });
-}
-
 bool FriendsService::startJob (const juce::String& method, const juce::String& url, const juce::String& body,
                                std::function<void (const HttpReply&)> callback)
 {
