@@ -563,6 +563,25 @@ public:
     void armFriendInvite (const juce::String& friendName, const juce::StringArray& identities);
     /** The friends service redeems this code for an accepted friend invite. */
     void setFriendJoin (const juce::String& code, const juce::String& identity);
+    /** The live share code as a friend invite carries it. */
+    struct FriendInviteCode
+    {
+        juce::String code;
+        std::int64_t expiresAtMs = 0;
+        /** Not withdrawn, not spent and not expired. */
+        bool usable = false;
+        /** Already painted on the invite surface, where anyone looking at the screen could read it. */
+        bool surfaced = false;
+    };
+    FriendInviteCode getFriendInviteCode() const;
+    /** The window painted the live code: from now on its answer waits for approval, friend invite or not. */
+    void noteParkedInviteCodePainted();
+    /** Sends one message to the slot's peer only; false when the slot has no link or the service is stopping.
+        Any thread. */
+    bool sendToPeer (unsigned slot, const juce::MemoryBlock& message);
+    /** The account identity the slot's lane was admitted with (a friend's invite or join), else empty. Any
+        thread. */
+    juce::String getAdmittedIdentity (unsigned slot);
     void maybePrewarmHostOffer();
     void buildWarmHostOffer();
     /** Drops the warm offer and stops its keeper; nothing is gathered ahead again until the next pairing
@@ -880,6 +899,7 @@ private:
     bool inviteMultiRedeem = false;
     std::int64_t gatherStartMs = 0;
     bool friendInviteArmed = false;
+    bool inviteCodeSurfaced = false;
     juce::String friendInviteName;
     juce::StringArray friendInviteIdentities;
     juce::String pendingJoinCode;

@@ -127,6 +127,7 @@ void ConnectivityService::withdrawInvite()
     if (inviteCode.isNotEmpty())
         inviteWithdrawn = true;
     friendInviteArmed = false;
+    inviteCodeSurfaced = false;
     friendInviteName.clear();
     friendInviteIdentities.clear();
     ++brokerGeneration;

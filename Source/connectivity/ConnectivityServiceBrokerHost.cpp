@@ -337,6 +337,7 @@ void ConnectivityService::onBrokerPark (const engine::BrokerPark& park, const ju
     if (! sameCode)
     {
         inviteMultiRedeem = false;
+        inviteCodeSurfaced = false;
         friendInviteArmed = false;
         friendInviteName.clear();
         friendInviteIdentities.clear();

@@ -121,6 +121,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     wireSessionActions();
     chatFiles = std::move (seams.chatFiles);
     wireChat();
+    wireFriends();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -154,8 +155,12 @@ PluginEditor::~PluginEditor()
     releaseConnectivityHooks();
     releaseChatHooks();
     unwireJoinPrompts();
+    unwireFriends();
     if (next != nullptr)
+    {
         next->takeProcessorHooks();
+        next->wireFriends();
+    }
 }
 
 void PluginEditor::takeProcessorHooks()
@@ -192,6 +197,7 @@ void PluginEditor::buildChildren()
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
+    root.addChildComponent (friendsPanel);
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -399,6 +405,7 @@ void PluginEditor::resized()
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
+    friendsPanel.setBounds (layout.friendsPanel);
     splash.setBounds (layout.splash);
     placeSessionBodyExtras();
     sizeSaver.noteResized ({ getWidth(), getHeight() }, now());
@@ -441,7 +448,7 @@ void PluginEditor::applyReduceMotion (bool reduce)
 
 void PluginEditor::runPass()
 {
-    // Step 1 (the friends poll) belongs to the friends service.
+    runFriendsPass();
     advanceInviteCountdown();
     // A sign-in while the tour shows turns its name step into the account's.
     if (firstRunOverlay.isVisible())

@@ -16,6 +16,7 @@
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
+#include "friends/FriendRecords.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
@@ -23,6 +24,7 @@
 #include "shell/coverage/CoverageBlock.h"
 #include "shell/diagnostics/DiagnosticsDrawer.h"
 #include "shell/digest/DigestPanel.h"
+#include "shell/friends/FriendsPanel.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
@@ -273,6 +275,14 @@ public:
     void shareAttachmentFile (const juce::File& file);
     void announceAttachmentStaged (bool ok, const juce::String& message);
 
+    //==========================================================================================================
+    // Friends (FriendsActions.cpp): the friends panel, the footer's Friends chip and the friend toasts.
+
+    /** Copies the friends service's state into the panel and the chip's count of open invitations. */
+    void refreshFriendsPanel();
+    void setFriendsPanelOpen (bool open);
+    shell::FriendsPanel& getFriendsPanel() noexcept { return friendsPanel; }
+
 private:
     void wireSessionBodyExtras();
     void placeSessionBodyExtras();
@@ -301,6 +311,15 @@ private:
     void discardAttachment (int id);
     void restoreSharedFiles();
     void relayFilesNotice (const juce::String& title, const juce::String& body);
+    void wireFriends();
+    void unwireFriends();
+    void runFriendsPass();
+    void raiseFriendInviteToast (const engine::friends::FriendInvite& invite);
+    void raiseFriendOfferToast (std::uint32_t slot, const juce::String& sender, const juce::String& token);
+    /** Asks before removing (or blocking) the friend. */
+    void confirmFriendEdit (const juce::String& friendId, bool block);
+    void askFriendNickname (const juce::String& friendId, const juce::String& current);
+    void redeemFriendCodeFromClipboard();
 
     void wireJoinPrompts();
     void unwireJoinPrompts();
@@ -433,8 +452,9 @@ private:
     shell::ToastStack toasts; // 20
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
-    // 23 cellInspect, 24 diagnosticsDrawer, 26 friendsPanel, 29 cloudSyncPopover: inspector, drawers and
-    // popovers. 30 crashReportCount comes with the crash reports.
+    // 23 cellInspect, 24 diagnosticsDrawer, 29 cloudSyncPopover: inspector, drawers and popovers.
+    // 30 crashReportCount comes with the crash reports.
+    shell::FriendsPanel friendsPanel; // 26
     // The session body's coverage block: owned here until the session body holds it.
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27

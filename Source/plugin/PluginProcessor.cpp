@@ -136,6 +136,7 @@ void PluginProcessor::installServiceHooks()
 
     installHubLinkHooks();
     installChatHubLinkHooks();
+    installFriendsHooks();
 
     projectCache.projectCacheId = [this] { return getProjectCacheId(); };
     projectCache.pruneToMarkersOnAttach = [this] { return getSettingsMirror().silenceGateEnabled; };
@@ -309,6 +310,7 @@ void PluginProcessor::startInstance()
     accountCredentials.setCloudOrigin (engine::resolveCloudApiBase (engine::settingsFile()));
     handleCloudCredentials (accountCredentials.bearerCredential());
     connectivity.setBrokerBase (engine::resolveBrokerBase (engine::settingsFile()));
+    startFriends();
     startUpdateCheck (false);
     armUsageReporting();
 

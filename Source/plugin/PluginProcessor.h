@@ -28,6 +28,7 @@
 #include "engine/wire/ChunkSender.h"
 #include "engine/wire/RemoteSessionAuthority.h"
 #include "export/ExportService.h"
+#include "friends/FriendsService.h"
 #include "hoststate/CloudProjectBinding.h"
 #include "hoststate/DawFingerprint.h"
 #include "hoststate/InstanceIdentity.h"
@@ -260,6 +261,24 @@ public:
     engine::ChunkSender& getChunkSender() noexcept { return chunkSender; }
 
     //==========================================================================================================
+    // Friends (PluginProcessorFriends.cpp).
+
+    FriendsService& getFriends() noexcept { return friends; }
+
+    /** Drives the friends service's pass every 1000 ms, started only when a cloud origin is set. */
+    class FriendsTimer final : public juce::Timer
+    {
+    public:
+        static constexpr int periodMs = 1000;
+        explicit FriendsTimer (PluginProcessor& processor) : owner (processor) {}
+        void timerCallback() override;
+
+    private:
+        PluginProcessor& owner;
+    };
+    FriendsTimer& getFriendsTimer() noexcept { return friendsTimer; }
+
+    //==========================================================================================================
     // Session chat and shared files (PluginProcessorChat.cpp).
 
     ChatRelayService& getChatRelay() noexcept { return chatRelay; }
@@ -457,6 +476,8 @@ public:
     /** The signed-in account's display name; empty when signed out. */
     juce::String getAccountDisplayName() const;
     juce::String getPeerDisplayName (std::uint32_t slot);
+    /** The lane's name as the roster names the friend admitted on the slot; laneName when it holds none. */
+    juce::String friendNameForPeer (std::uint32_t slot, const juce::String& laneName);
     int getPrimaryPeerSlot() const noexcept { return primarySlotId; }
     /** The rate the host prepared with (the last one recorded), 0 before any. */
     double recordedOrCurrentSampleRate() const;
@@ -556,6 +577,8 @@ private:
     ChatRelayService::Hooks makeChatHooks();
     AttachmentRelayService::Hooks makeAttachmentHooks();
     void installChatHubLinkHooks();
+    void installFriendsHooks();
+    void startFriends();
     /** Gives each peer slot's store the file streams of its listed files, which its eviction then spares. */
     void spareListedFileStreams (const std::map<int, std::set<std::uint16_t>>& inUse);
     /** Bounds what peers' shared files may make this computer hold: the cache budget, with a notice. */
@@ -816,7 +839,9 @@ private:
     ProjectStateCodec stateCodec { *this, peerDigestBook, attachmentLedger, clipEditState, sessionTempo };
     InstanceIdentity identity { *this, stateCodec };
 
-    // Friends and the friends timer: added with their service.
+    // Friends and the friends timer.
+    FriendsService friends;
+    FriendsTimer friendsTimer { *this };
 
     // Peak cache.
     engine::WaveformPeakCache peakCache;

@@ -242,7 +242,7 @@ juce::String PluginProcessor::getPeerDisplayName (std::uint32_t slot)
         return {};
     if (name.isEmpty())
         return holdsChunks ? "Peer " + juce::String (slot) : juce::String();
-    return name;
+    return friendNameForPeer (slot, name);
 }
 
 } // namespace kestrove::rewrite

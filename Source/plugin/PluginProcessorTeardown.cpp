@@ -73,6 +73,8 @@ void PluginProcessor::teardownEngine()
             drainThreadPool (*filePool, filePoolDrainMs, "filePool");
     }
     engine::logToDiagnostics (tag + "teardown: friends pool drain begin");
+    friendsTimer.stopTimer();
+    friends.shutdown();
 
     engine::logToDiagnostics (tag + "teardown: connectivity.teardownEngine begin (transport/LAN drain)");
     connectivity.teardownEngine();

@@ -12,9 +12,12 @@
 #include "host/EditorHost.h"
 #include "plugin/PluginProcessor.h"
 #include "support/BrokerStandIn.h"
+#include "support/CloudStandIn.h"
+#include "support/LoopbackForwarder.h"
 #include "support/NetNamespace.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -819,6 +822,184 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     EXPECT_FALSE (b.step ("capture b-14-reopened-later.png", 1500).startsWith ("FAILED"));
     EXPECT_FALSE (showsDigest (pair, "b-13-reopened", heading));
     EXPECT_FALSE (showsDigest (pair, "b-14-reopened-later", heading));
+
+/** The code pair signed in to two accounts of the stand-in cloud, which runs in A's namespace and reaches B's
+    through a forwarder: both instances have friends. The accounts' names are the hosts' names, so the lanes and
+    the rosters name the same people. Where to press in the friends panel and its toasts comes from the twin. */
+class FriendsPair : public CodePair
+{
+public:
+    static constexpr const char* annBearer = "window-ann";
+    static constexpr const char* beaBearer = "window-bea";
+
+    FriendsPair() : CodePair ("window-session-friends")
+    {
+        auto& footer = twin.editor->getFooter();
+        // The chips stand left of the mix badge, which reads "MIX LIVE" once the two are connected; the chip
+        // widens leftwards when it shows a count, so its right end stays put.
+        footer.mixBadge.setHasPeers (true);
+        footer.mixBadge.setMonitorOn (true);
+        const auto chip = footer.friendsChip() + twin.areaOf (footer).getPosition();
+        friendsChip = { chip.getRight() - 12, chip.getCentreY() };
+
+        auto& toasts = twin.editor->getToasts();
+        offerAccept = newestToastAction (toasts, "a wants to add you as a friend",
+                                         "Friends can invite you to sessions without a code. Dismissing declines "
+                                         "quietly.",
+                                         "Accept");
+        sendAnyway = newestToastAction (toasts, "b is already in this session",
+                                        "Sending another invite can seat them a second time. Send it anyway?",
+                                        "Send anyway");
+    }
+
+    /** Starts the stand-in, names the accounts and opens both windows signed in. */
+    bool openSignedIn()
+    {
+        cloud = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, scratch / "cloud", lab, "a", true);
+        if (! cloud->ready())
+            return false;
+        forwarder = std::make_unique<LoopbackForwarder> (lab, "b", "a",
+                                                         std::vector<int> { cloud->apiPort(), cloud->storagePort() });
+        ann = juce::String (cloud->account (annBearer));
+        bea = juce::String (cloud->account (beaBearer));
+        for (const auto& [id, name] : { std::pair { ann, "a" }, std::pair { bea, "b" } })
+        {
+            auto* profile = new juce::DynamicObject();
+            profile->setProperty ("cmd", "friendsProfile");
+            profile->setProperty ("accountId", id.getLargeIntValue());
+            profile->setProperty ("displayName", name);
+            cloud->command (juce::var (profile));
+        }
+        juce::StringPairArray environments[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            environments[i].set ("TAVORINE_BROKER_BASE", broker.startIn (lab, i == 0 ? "a" : "b"));
+            environments[i].set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
+            environments[i].set ("TAVORINE_ACCOUNT_BEARER", i == 0 ? annBearer : beaBearer);
+        }
+        juce::NamedValueSet settings;
+        settings.set (keys::ipExposureDisclosed, true);
+        return forwarder->ready() && broker.ready() && WindowPair::open (environments[0], environments[1], settings);
+    }
+
+    int requests (const juce::String& method, const juce::String& path)
+    {
+        int n = 0;
+        for (const auto& r : cloud->requests())
+            n += r.method == method && r.path() == path ? 1 : 0;
+        return n;
+    }
+
+    bool friendsOnServer()
+    {
+        const auto state = cloud->command (juce::JSON::parse (R"({"cmd":"friendsState"})"));
+        const auto listed = [&state] (const juce::String& who, const juce::String& whom)
+        { return juce::JSON::toString (state["friends"][juce::Identifier (who)]).contains ("\"" + whom + "\""); };
+        return listed (ann, bea) && listed (bea, ann);
+    }
+
+    /** Where the twin's friends panel has the row button with this component ID for the model. */
+    juce::Point<int> panelButton (shell::FriendsPanel::Model model, const juce::String& componentId)
+    {
+        auto& panel = twin.editor->getFriendsPanel();
+        panel.setOpen (true);
+        panel.setModel (std::move (model));
+        auto* button = panel.findRowButton (componentId);
+        EXPECT_NE (button, nullptr) << componentId;
+        return button == nullptr ? juce::Point<int>() : twin.centreOf (*button);
+    }
+
+    static juce::Point<int> newestToastAction (shell::ToastStack& toasts, const juce::String& title,
+                                               const juce::String& body, const juce::String& action)
+    {
+        shell::ToastStack::Spec spec;
+        spec.kind = shell::ToastStack::Invite;
+        spec.title = title;
+        spec.body = body;
+        spec.actionLabel = action;
+        spec.sticky = true;
+        auto* toast = toasts.findToast (toasts.push (spec));
+        auto* editor = toast->findParentComponentOfClass<PluginEditor>();
+        auto& button = toast->getActionButton();
+        return editor->getLocalArea (&button, button.getLocalBounds()).getCentre();
+    }
+
+    std::unique_ptr<CloudStandIn> cloud;
+    std::unique_ptr<LoopbackForwarder> forwarder;
+    juce::String ann, bea;
+    juce::Point<int> friendsChip, offerAccept, sendAnyway;
+};
+
+TEST (WindowSession, MetInASessionTheyBecomeFriendsAndOneInvitesTheOtherFromThePanel)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    TAVORINE_HTTPS_TEST();
+    FriendsPair pair;
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.openSignedIn());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+
+    // They meet in a session: A hosts by code, B joins and A admits.
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << a.log();
+    ASSERT_TRUE (a.click (pair.admit));
+    pair.expectConnected();
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends") >= 2; }, kConnectWaitMs));
+
+    // A opens Friends from the footer and adds B, who is in the session, as a friend; B accepts the request.
+    shell::FriendsPanel::Model model;
+    model.signedIn = true;
+    model.selfName = "a";
+    model.sessionPeers.push_back ({ 1, "b", {} });
+    const auto addB = pair.panelButton (model, "add::1");
+    const auto fetched = pair.requests ("GET", "/v1/friends");
+    ASSERT_TRUE (a.click (pair.friendsChip));
+    EXPECT_TRUE (a.capture ("a-11-friends-panel"));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends") > fetched; }, kConnectWaitMs))
+        << a.log();
+    ASSERT_TRUE (a.click (addB));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", "/v1/friends/offer") == 1; }, kConnectWaitMs));
+    const auto beforeRedeem = pair.requests ("GET", "/v1/friends");
+    for (int attempt = 0; attempt < kCopyTries && pair.requests ("POST", "/v1/friends/redeem") == 0; ++attempt)
+    {
+        b.click (pair.offerAccept);
+        waitUntil ([&] { return pair.requests ("POST", "/v1/friends/redeem") > 0; }, 1000);
+    }
+    EXPECT_TRUE (b.capture ("b-11-friend-request"));
+    ASSERT_TRUE (waitUntil ([&] { return pair.friendsOnServer(); }, kConnectWaitMs));
+    // Both fetch their rosters again: B after its redeem, A on B's FRIEND_REFRESH.
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends") >= beforeRedeem + 2; }, kConnectWaitMs));
+    EXPECT_TRUE (a.capture ("a-12-friends"));
+
+    // A invites B from the panel. B is still in this session, so A is asked first, and sends anyway.
+    shell::FriendsPanel::FriendEntry friendB;
+    friendB.id = pair.bea;
+    friendB.displayName = "b";
+    friendB.sinceMs = juce::Time::currentTimeMillis();
+    friendB.avatarSeed = "seed-" + pair.bea;
+    model.friends.push_back (friendB);
+    ASSERT_TRUE (a.click (pair.panelButton (model, "invite:" + pair.bea + ":0")));
+    EXPECT_TRUE (a.capture ("a-13-send-anyway"));
+    ASSERT_TRUE (a.click (pair.sendAnyway));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", "/v1/friends/invite") == 1; }, kConnectWaitMs))
+        << a.log();
+    // The invite carries the session's live code. A's window showed that code when A hosted, so anyone who read
+    // it off the screen could answer under it: its answer keeps waiting for A's approval.
+    ASSERT_TRUE (a.waitForLog ("FRIENDS: parked code ", kConnectWaitMs)) << a.log();
+    EXPECT_TRUE (a.log().contains ("friend invite sent WITHOUT auto-admit; the D75 approval toast stays")) << a.log();
+    const auto state = pair.cloud->command (juce::JSON::parse (R"({"cmd":"friendsState"})"));
+    EXPECT_EQ (state["invites"][0]["to"].toString(), pair.bea);
+    EXPECT_EQ (state["invites"][0]["pairingCode"].toString(), code);
+
+    // B opens Friends: the inbox is polled at once and the invite is listed.
+    const auto polls = pair.requests ("GET", "/v1/friends/inbox");
+    ASSERT_TRUE (b.click (pair.friendsChip));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends/inbox") > polls; }, kConnectWaitMs));
+    EXPECT_TRUE (b.capture ("b-13-invited"));
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();
 }

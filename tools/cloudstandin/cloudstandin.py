@@ -29,6 +29,8 @@ import threading
 import time
 import urllib.parse
 
+from friendsapi import FriendsApi, FriendsError
+
 MAX_REQUEST_BODY = 80 * 1024 * 1024
 # A client that reads a 64 MiB body slowly (a sanitizer build) still gets all of it; a stalled one is dropped.
 CONNECTION_TIMEOUT_S = 300
@@ -222,6 +224,7 @@ class CloudApi:
         # the server plays one without a projects API (GET /v1/projects answers 404).
         self.capabilities = {}
         self.legacy_projects = False
+        self.friends = FriendsApi(store)
 
     # Presigned storage URLs ------------------------------------------------------------------------------
 
@@ -267,7 +270,10 @@ class CloudApi:
         authorization = headers.get("Authorization", "")
         if not authorization.startswith("Bearer ") or not authorization[7:].strip():
             raise ApiError(401, "unauthorized", "a bearer credential is required")
-        account = self.store.account_for(authorization[7:].strip())
+        credential = authorization[7:].strip()
+        if path == "/v1/friends-token" or path == "/v1/friends" or path.startswith("/v1/friends/"):
+            return self.friends_request(method, path, credential, body)
+        account = self.store.account_for(credential)
 
         if method == "GET" and path == "/v1/turn":
             return 200, self.turn_reply
@@ -288,6 +294,24 @@ class CloudApi:
                 return self.replayed(
                     account, path, key, body, lambda: self.route(method, path, query, request, account, commit_limit))
         return self.route(method, path, query, request, account, commit_limit)
+
+    def friends_request(self, method, path, credential, body):
+        """The friends API: the token exchange takes the account's bearer, every other route the friends token;
+        no idempotency keys."""
+        request = None
+        if method == "POST":
+            try:
+                request = json.loads(body.decode("utf-8")) if body else {}
+            except (UnicodeDecodeError, ValueError):
+                raise ApiError(400, "malformed_request")
+            if not isinstance(request, dict):
+                raise ApiError(400, "malformed_request")
+        try:
+            with self.store.lock:
+                return self.friends.handle(method, path, credential, request,
+                                           lambda: self.store.account_for(credential))
+        except FriendsError as e:
+            raise ApiError(e.status, e.code, e.message)
 
     def replayed(self, account, path, key, body, run):
         """The first answer to an idempotency key is kept and given again for the same request."""
@@ -1099,7 +1123,8 @@ class App:
             url, _ = self.api.presigned("get", key)
             return {"ok": True, "url": url}
         else:
-            return {"ok": False, "error": "unknown command"}
+            answer = self.api.friends.control(command)
+            return answer if answer is not None else {"ok": False, "error": "unknown command"}
         return {"ok": True}
 
 
