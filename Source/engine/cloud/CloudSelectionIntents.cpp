@@ -146,10 +146,10 @@ bool readRow (const juce::var& element, bool attemptsAllowed, CloudSelectionInte
     row.id = element["id"].toString();
     row.sha = element["sha"].toString();
     const auto hashText = element["hash"].toString();
-    if ((std::uint64_t) stream > (std::uint64_t) maxStream || (type != 0 && type != 1) || start < 0 ||
-        end > maxTick || start >= end || ! isLowerHex (hashText, 16) || ! isSha256Hex (row.scope) ||
-        ! isSha256Hex (row.id) || ! isSha256Hex (row.sha) || bytes < minWireBytes || bytes > maxWireBytes ||
-        revision < 0 || revision > maxRevision || state < 0 || state > CloudSelectionIntents::abandoned)
+    if ((std::uint64_t) stream > (std::uint64_t) maxStream || (type != 0 && type != 1) || start < 0 || end > maxTick ||
+        start >= end || ! isLowerHex (hashText, 16) || ! isSha256Hex (row.scope) || ! isSha256Hex (row.id) ||
+        ! isSha256Hex (row.sha) || bytes < minWireBytes || bytes > maxWireBytes || revision < 0 ||
+        revision > maxRevision || state < 0 || state > CloudSelectionIntents::abandoned)
         return false;
     row.key = Chunk::Key { 0, (std::int32_t) start, (std::int32_t) end, (std::uint16_t) stream, (std::uint8_t) type };
     row.hash = parseHex64 (hashText);
@@ -372,8 +372,7 @@ bool CloudSelectionIntents::update (const Mutation& mutation, juce::String& erro
         return false;
     }
     const auto pathUtf8 = folder.getFullPathName().toUTF8();
-    juce::InterProcessLock folderLock (
-        lockPrefix + sha256Hex (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1));
+    juce::InterProcessLock folderLock (lockPrefix + sha256Hex (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1));
     if (! folderLock.enter (lockTimeoutMs))
     {
         error = busy;
@@ -582,8 +581,8 @@ juce::String journalScope (const CloudConfig& config)
     auto base = config.apiBase;
     while (base.endsWithChar ('/'))
         base = base.dropLastCharacters (1);
-    const auto text =
-        base + "\n" + config.accountIdentity + "\n" + config.accountId + "\n" + config.projectId + "\n" + config.epochId;
+    const auto text = base + "\n" + config.accountIdentity + "\n" + config.accountId + "\n" + config.projectId + "\n" +
+                      config.epochId;
     return juce::SHA256 (text.toUTF8()).toHexString();
 }
 

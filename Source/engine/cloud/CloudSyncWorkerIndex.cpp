@@ -304,8 +304,8 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
         completePass (gen);
 }
 
-void CloudSyncWorker::downloadSelectedPlacements (const CloudConfig& passConfig, std::int64_t nowMs,
-                                                  std::uint64_t gen, const std::vector<CloudChunkEntry>& rows)
+void CloudSyncWorker::downloadSelectedPlacements (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
+                                                  const std::vector<CloudChunkEntry>& rows)
 {
     CloudHttpTransport::WorkerTransport json;
     CloudHttpTransport::GetTransport get;

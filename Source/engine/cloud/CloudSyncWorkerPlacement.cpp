@@ -462,8 +462,8 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
     if (! json || ! isGenerationCurrent (gen) || ! isReady())
         return;
 
-    const auto context = json ("POST", projectCallUrl (passConfig, "upload-context"), passConfig.bearer, {},
-                               uploadContextBody);
+    const auto context =
+        json ("POST", projectCallUrl (passConfig, "upload-context"), passConfig.bearer, {}, uploadContextBody);
     if (! isGenerationCurrent (gen) || ! isReady())
         return;
     if (! isSuccess (context))
@@ -536,7 +536,8 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
     const auto dropEntries = [&batch] (const juce::String& placementId)
     {
         batch.erase (std::remove_if (batch.begin(), batch.end(),
-                                     [&placementId] (const CloudChunkEntry& e) { return e.placementId == placementId; }),
+                                     [&placementId] (const CloudChunkEntry& e)
+                                     { return e.placementId == placementId; }),
                      batch.end());
     };
 
@@ -666,8 +667,8 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
     juce::StringArray uploaded;
     for (const auto& url : urls)
     {
-        const auto entry = std::find_if (batch.begin(), batch.end(), [&url] (const CloudChunkEntry& e)
-                                         { return placementReplyMatches (url, e); });
+        const auto entry = std::find_if (batch.begin(), batch.end(),
+                                         [&url] (const CloudChunkEntry& e) { return placementReplyMatches (url, e); });
         if (entry == batch.end() || ! answered.insert (entry->placementId).second)
             continue;
         if (! isGenerationCurrent (gen))
@@ -715,8 +716,7 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
     if (! uploaded.isEmpty())
     {
         const auto commit = json ("POST", cloudScopeUrl (passConfig) + "/commit", passConfig.bearer,
-                                  batchIdempotencyKey ("commit", scopeText, uploaded),
-                                  placementIdsBody (uploaded, {}));
+                                  batchIdempotencyKey ("commit", scopeText, uploaded), placementIdsBody (uploaded, {}));
         if (! isGenerationCurrent (gen))
             return;
         juce::StringArray committed;

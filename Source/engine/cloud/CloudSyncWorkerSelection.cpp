@@ -43,8 +43,8 @@ bool confirmsSelection (const TransportResult& reply, const Row& row)
     if (! parseJsonObject (reply.body, CloudSyncWorker::maxSmallReplyBytes, CloudSyncWorker::maxReplyDepth, object))
         return false;
     const auto& revision = object["selectionRevision"];
-    return object["placementId"].isString() && object["placementId"].toString() == row.id &&
-           isJsonInteger (revision) && (juce::int64) revision == row.revision + 1;
+    return object["placementId"].isString() && object["placementId"].toString() == row.id && isJsonInteger (revision) &&
+           (juce::int64) revision == row.revision + 1;
 }
 
 bool sameRange (const Chunk::Key& a, const Chunk::Key& b)
