@@ -318,6 +318,7 @@ private:
     std::int32_t pendingSelectionCount = 0;
     std::int32_t lastUnreadableRowCount = 0;
     bool floorWarningLogged = false;
+    bool preRollWarningLogged = false;
 };
 
 /** SHA-256 (64 lower-case hex) of op, "\n", scope and "\n" + hash for each of the sorted hash texts: a retried

@@ -51,6 +51,25 @@ bool sameRange (const Chunk::Key& a, const Chunk::Key& b)
 {
     return a == b;
 }
+
+/** The issue the journal's rows call for, and how many are open. */
+juce::String issueOf (const std::vector<Row>& rows, std::int32_t& openCount)
+{
+    bool anySuperseded = false, anyAttemptOpen = false;
+    openCount = 0;
+    for (const auto& row : rows)
+    {
+        anySuperseded = anySuperseded || row.state == CloudSelectionIntents::superseded;
+        if (row.state != CloudSelectionIntents::open)
+            continue;
+        ++openCount;
+        anyAttemptOpen = anyAttemptOpen ||
+                         (row.attempt.has_value() && row.attempt->stage != CloudUploadAttemptProtocol::stageCommitted);
+    }
+    if (openCount == 0)
+        return anySuperseded ? remoteChoicePreserved : "";
+    return anyAttemptOpen ? attemptPending : recoveryPending;
+}
 } // namespace
 
 bool CloudSyncWorker::syncTakeSelection (const CloudConfig& passConfig, const Row& row, std::int64_t nowMs,
@@ -177,28 +196,19 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
         return false;
 
     std::vector<Row> openRows;
-    bool anySuperseded = false;
-    bool anyAttemptOpen = false;
     for (const auto& row : rows)
-    {
-        anySuperseded = anySuperseded || row.state == CloudSelectionIntents::superseded;
-        if (row.state != CloudSelectionIntents::open)
-            continue;
-        anyAttemptOpen = anyAttemptOpen ||
-                         (row.attempt.has_value() && row.attempt->stage != CloudUploadAttemptProtocol::stageCommitted);
-        openRows.push_back (row);
-    }
+        if (row.state == CloudSelectionIntents::open)
+            openRows.push_back (row);
+    std::int32_t openCount = 0;
+    const auto issue = issueOf (rows, openCount);
 
     std::size_t start = 0, count = 0;
     {
         const std::lock_guard<std::mutex> lock (mutex);
         if (gen != generation)
             return false;
-        pendingSelectionCount = (std::int32_t) openRows.size();
-        if (openRows.empty())
-            selectionIssue = anySuperseded ? remoteChoicePreserved : "";
-        else
-            selectionIssue = anyAttemptOpen ? attemptPending : recoveryPending;
+        pendingSelectionCount = openCount;
+        selectionIssue = issue;
         if (openRows.empty())
         {
             nextSelectionRecoveryMs = nowMs + idleSelectionRecoveryMs;
@@ -228,6 +238,17 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
             const auto stage = row.attempt->stage;
             if (! publishOriginalAttempt (passConfig, row, nowMs, gen))
                 return false;
+            if (stage != CloudUploadAttemptProtocol::stageCommitted &&
+                row.attempt->stage == CloudUploadAttemptProtocol::stageCommitted)
+            {
+                // Committed by the recovery, not by the batch that began it: it counts as uploaded all the same.
+                const std::lock_guard<std::mutex> lock (mutex);
+                if (gen != generation)
+                    return false;
+                confirmedPlacementIds.insert (row.id);
+                forgetQueuedPlacement (row.id);
+                ++uploadedChunkCount;
+            }
             if (row.state != CloudSelectionIntents::open)
                 continue;
             if (stage != CloudUploadAttemptProtocol::stageCommitted)
@@ -276,6 +297,23 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
             ok = syncTakeSelection (passConfig, row, nowMs, gen);
         if (! ok)
             return false;
+    }
+
+    // What this batch settled shows at once: the sentence must not say a selection is pending once it is not.
+    if (count > 0)
+    {
+        std::vector<Row> after;
+        juce::String reloadError;
+        if (intents->load (passConfig, after, reloadError))
+        {
+            const auto settled = issueOf (after, openCount);
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen == generation && (selectionIssue == recoveryPending || selectionIssue == attemptPending))
+            {
+                selectionIssue = settled;
+                pendingSelectionCount = openCount;
+            }
+        }
     }
     return true;
 }

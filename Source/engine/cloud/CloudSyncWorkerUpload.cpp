@@ -153,6 +153,18 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
         {
             if (confirmedPlacementIds.count (placementId) != 0 || queuedPlacementIds.count (placementId) != 0)
                 continue;
+            // A placement starts at or after the song's start: a pre-roll take cannot be placed, and queued it
+            // would fail every batch it rides in and hold back the takes behind it.
+            if (row.key.tickStart < 0)
+            {
+                if (! preRollWarningLogged)
+                {
+                    preRollWarningLogged = true;
+                    logToDiagnostics ("CLOUD: a chunk before the song's start (tick " +
+                                      juce::String (row.key.tickStart) + ") cannot be placed and is not offered");
+                }
+                continue;
+            }
         }
         else if (remotePlacements.count (placement) != 0 || offeredPlacements.count (placement) != 0)
         {
