@@ -6,6 +6,7 @@
 #include "cloud/PlacementFixture.h"
 #include "engine/cloud/CloudHttpTransport.h"
 #include "support/CloudStandIn.h"
+#include "support/LogWatch.h"
 #include "support/NetNamespace.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -420,6 +421,7 @@ TEST (CloudPlacementHttps, ReceiptsAndRepliesThatDisagreeAreRefusedAndRetried)
     Cloud cloud;
     ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
     const auto otherHex = juce::String::repeatedString ("9", 64);
+    LogWatch log;
 
     struct Case
     {
@@ -458,6 +460,8 @@ TEST (CloudPlacementHttps, ReceiptsAndRepliesThatDisagreeAreRefusedAndRetried)
         ASSERT_TRUE (recorder.passUntil ([&] { return recorder.allSelected (1); })) << c.name;
         cloud.expectPlacedOnceAndSelected (projectId, 1, c.name);
     }
+    for (const auto* operation : { "attempt-begin", "attempt-resume", "attempt-commit", "upload-context", "selection" })
+        EXPECT_TRUE (log.contains (juce::String ("CLOUD-SYNC: refused the ") + operation + " reply")) << operation;
 }
 
 TEST (CloudPlacementHttps, BadIndexRepliesMoveNoSelectionAndLoseNoTake)

@@ -11,6 +11,7 @@
 #include "engine/cloud/CloudReplyReaders.h"
 #include "engine/cloud/CloudRequestBodies.h"
 #include "engine/cloud/CloudSyncWorker.h"
+#include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -105,6 +106,15 @@ juce::String beginBody (const CloudConfig& config, const Row& row)
 juce::String attemptBody (const Row& row)
 {
     return row.attempt.has_value() ? attemptIdentityBody (*row.attempt) : juce::String();
+}
+
+/** A reply the cloud gave that does not fit what was asked is never taken as success: it is said once per
+    kind (rate-limited) and retried. */
+void logRefusedReply (const juce::String& operation, const juce::String& placementId, const juce::String& code)
+{
+    logRateLimited ("cloud-refused-" + operation + "-" + code,
+                    "CLOUD-SYNC: refused the " + operation + " reply for placement " + placementId.substring (0, 12) +
+                        " (" + code + "); retrying");
 }
 
 bool placementReplyMatches (const PlacementUrl& url, const CloudChunkEntry& entry)
@@ -250,6 +260,7 @@ bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, Row
         {
             if (! parseAttemptReply (reply.body, passConfig, makeAttemptIdentity (row), putUrlTest, latest))
             {
+                logRefusedReply (operation, row.id, receiptMismatch);
                 scheduleRetryForCode (receiptMismatch, nowMs, gen);
                 return false;
             }
@@ -341,6 +352,7 @@ bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, Row
                 return false;
             if (row.attempt->stage != stageCommitted)
             {
+                logRefusedReply ("attempt-commit", row.id, receiptMismatch);
                 scheduleRetryForCode (receiptMismatch, nowMs, gen);
                 return false;
             }
@@ -474,6 +486,7 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
     juce::String attemptGeneration;
     if (! parseUploadContextReply (context.body, passConfig, attemptGeneration))
     {
+        logRefusedReply ("upload-context", candidates.front().entry.placementId, receiptMismatch);
         scheduleRetryForCode (receiptMismatch, nowMs, gen);
         return;
     }

@@ -8,6 +8,7 @@
 #include "engine/cloud/CloudIdentifiers.h"
 #include "engine/cloud/CloudJsonValues.h"
 #include "engine/cloud/CloudSyncWorker.h"
+#include "engine/foundation/DiagnosticsLog.h"
 
 namespace kestrove::rewrite::engine
 {
@@ -159,6 +160,10 @@ bool CloudSyncWorker::syncTakeSelection (const CloudConfig& passConfig, const Ro
         }
         return finished;
     }
+    if (reply.status >= 200 && reply.status <= 299)
+        logRateLimited ("cloud-refused-selection", "CLOUD-SYNC: refused the selection reply for placement " +
+                                                       row.id.substring (0, 12) +
+                                                       " (it confirms another choice); retrying");
     requestPass();
     scheduleRetryForCode (recoveryPending, nowMs, gen);
     return false;
