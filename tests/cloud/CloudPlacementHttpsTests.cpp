@@ -97,15 +97,17 @@ struct PlacementComputer
     }
 
     /** Every journal row of this configuration, confirmed with a committed attempt. */
-    bool allSelected (std::size_t expected)
+    bool allSelected (std::size_t expected, bool throughAttempts = true)
     {
         std::vector<CloudSelectionIntents::Row> rows;
         juce::String error;
         if (! journal->load (worker.getConfig(), rows, error) || rows.size() != expected)
             return false;
         return std::all_of (rows.begin(), rows.end(),
-                            [] (const CloudSelectionIntents::Row& row)
+                            [throughAttempts] (const CloudSelectionIntents::Row& row)
                             {
+                                if (! throughAttempts)
+                                    return row.state == CloudSelectionIntents::confirmed && ! row.attempt.has_value();
                                 return row.state == CloudSelectionIntents::confirmed && row.attempt.has_value() &&
                                        row.attempt->stage == engine::CloudUploadAttemptProtocol::stageCommitted;
                             });
@@ -207,7 +209,8 @@ struct Cloud
     }
 
     /** Each take is placed exactly once, committed and selected at revision 1, and no attempt is left open. */
-    void expectPlacedOnceAndSelected (const juce::String& projectId, std::size_t takes, const juce::String& label)
+    void expectPlacedOnceAndSelected (const juce::String& projectId, std::size_t takes, const juce::String& label,
+                                      bool throughAttempts = true)
     {
         const auto [placements, attempts] = rows (projectId);
         EXPECT_EQ (placements.size(), takes) << label;
@@ -217,7 +220,7 @@ struct Cloud
             EXPECT_EQ ((int) row["selected"], 1) << label;
             EXPECT_EQ ((int) row["selectionRevision"], 1) << label;
         }
-        EXPECT_EQ (attempts.size(), takes) << label;
+        EXPECT_EQ (attempts.size(), throughAttempts ? takes : 0u) << label;
         for (const auto& row : attempts)
             EXPECT_EQ (row["state"].toString(), "committed") << label;
     }
@@ -310,6 +313,31 @@ TEST (CloudPlacementHttps, ATakeIsPlacedSelectedAndReachesTheOtherComputer)
     EXPECT_EQ (listener.worker.getStatus().downloadedChunkCount, takes.size());
     // Its own journal holds nothing: it uploaded nothing.
     EXPECT_FALSE (listenerFolder.path().getChildFile (CloudSelectionIntents::fileName).exists());
+}
+
+TEST (CloudPlacementHttps, WithoutAttemptsThePlainFormPlacesAndSelects)
+{
+    TAVORINE_HTTPS_TEST();
+    Cloud cloud;
+    ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
+    const auto projectId = cloud.newProject();
+    auto config = cloud.config (projectId, recorderEpoch);
+    config.uploadAttempts = false;
+    TempDir folder ("tavorine-placement-plain");
+    PlacementComputer recorder (folder.path(), config);
+    const auto takes = goldenTakes();
+    for (const auto& take : takes)
+        recorder.record (take);
+
+    // The first commit confirms only one placement: the rest stay queued and go again.
+    cloud.standIn.knob (R"({"server":"api","path":"*/commit","partialCommit":1,"times":1})");
+    ASSERT_TRUE (recorder.passUntil ([&] { return recorder.allSelected (takes.size(), false); }))
+        << cloud.trace (recorder.worker);
+    cloud.expectPlacedOnceAndSelected (projectId, takes.size(), "plain", false);
+    int contexts = 0;
+    for (const auto& request : cloud.standIn.requests())
+        contexts += request.path().endsWith ("/upload-context") || request.path().contains ("/attempt-") ? 1 : 0;
+    EXPECT_EQ (contexts, 0);
 }
 
 /** The recorder as a process of its own: the takes of its folder, passes until they are all selected. */

@@ -294,7 +294,12 @@ bool parseCloudChunkIndex (const juce::String& text, std::vector<CloudChunkEntry
     juce::var root;
     if (! parseJsonObject (text, maxListReplyBytes, maxListReplyDepth, root))
         return false;
+    return readCloudChunkIndex (root, rows, skipBadRows, badRows);
+}
 
+bool readCloudChunkIndex (const juce::var& root, std::vector<CloudChunkEntry>& rows, bool skipBadRows,
+                          std::int64_t& badRows)
+{
     const auto* chunks = root["chunks"].getArray();
     if (chunks == nullptr)
         return false;

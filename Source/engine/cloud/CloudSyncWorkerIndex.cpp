@@ -148,7 +148,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
             (! placementMode || (isJsonInteger (root["placementVersion"]) && (int) root["placementVersion"] == 2)) &&
             (libraryMode || root["projectId"].toString().isEmpty() ||
              root["projectId"].toString() == passConfig.projectId) &&
-            parseCloudChunkIndex (reply.body, rows, true, skipped);
+            readCloudChunkIndex (root, rows, true, skipped);
         if (! readable)
         {
             handlePermanentFailure (nowMs, statusFailure (reply.status, invalidIndex), {}, true, gen, invalidIndex);

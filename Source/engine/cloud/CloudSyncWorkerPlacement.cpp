@@ -603,16 +603,27 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
         }
         for (const auto& row : admission.added)
             kept.emplace (row.id, row);
+        // A row journalled by an earlier batch that never got its commit is still open: it goes out again (the
+        // cloud answers what it already holds as present). Dropping it would strand the take, since the index
+        // lists committed placements only and the recovery could never find it.
+        std::vector<CloudSelectionIntents::Row> settled;
+        for (const auto& row : admission.existing)
+        {
+            if (row.state == CloudSelectionIntents::open)
+                kept.emplace (row.id, row);
+            else
+                settled.push_back (row);
+        }
         {
             const std::lock_guard<std::mutex> lock (mutex);
             if (gen != generation)
                 return;
-            for (const auto& row : admission.existing)
+            for (const auto& row : settled)
                 forgetQueuedPlacement (row.id);
             nextSelectionRecoveryMs = 0;
             placementIndexConfirmed = false;
         }
-        for (const auto& row : admission.existing)
+        for (const auto& row : settled)
             dropEntries (row.id);
         if (batch.empty())
             return;

@@ -270,8 +270,14 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
             const std::lock_guard<std::mutex> lock (mutex);
             if (gen != generation)
                 return false;
-            forgetQueuedPlacement (row.id);
             selectionIssue = targetUnresolved;
+            // Without an attempt nothing else carries this take on: a batch that was journalled but never
+            // committed stays queued (or is offered again), so the take is uploaded rather than left waiting for
+            // a refresh.
+            if (row.attempt.has_value())
+                forgetQueuedPlacement (row.id);
+            else if (queuedPlacementIds.count (row.id) == 0)
+                reofferRequested = true;
             continue;
         }
         const auto& entry = found->second;
