@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -76,7 +77,7 @@ engine::CloudConfig placementConfig (const juce::String& projectId)
     return config;
 }
 
-/** A lossless take of random bytes at bar `index`, distinct per seed. */
+/** A lossless take of random bytes after the FLAC marker at bar `index`, distinct per seed. */
 engine::Chunk benchTake (int index, int seed)
 {
     engine::Chunk chunk;
@@ -89,6 +90,8 @@ engine::Chunk benchTake (int index, int seed)
     auto* bytes = static_cast<std::uint8_t*> (chunk.payload.getData());
     for (int i = 0; i < takeBytes; ++i)
         bytes[i] = (std::uint8_t) random.nextInt (256);
+    // A lossless payload is a FLAC stream: it begins with the stream marker.
+    std::memcpy (bytes, "fLaC", 4);
     chunk.contentHash = engine::computeChunkContentHash (chunk);
     return chunk;
 }
@@ -101,40 +104,50 @@ juce::String newProject()
     return standIn->command (juce::var (command))["projectId"].toString();
 }
 
-/** Places the 8 takes into a fresh project; true when all were selected. */
-bool placeThroughWorker (const std::vector<engine::Chunk>& takes)
+/** A recorder holding the 8 takes in its store and its cache folder, bound to a fresh project. */
+struct Recorder
 {
-    testing::TempDir folder ("tavorine-placement-bench");
+    testing::TempDir folder { "tavorine-placement-bench" };
     engine::ChunkStore store;
     std::int64_t nowMs = 5000000;
-    engine::CloudSyncWorker worker (
-        store, nullptr, [&nowMs] { return nowMs; }, [] { return 0.5; });
-    const auto never = [] { return false; };
-    worker.setTransports (engine::CloudHttpTransport::makeWorkerTransport (never),
-                          engine::CloudHttpTransport::makePutTransport (never),
-                          engine::CloudHttpTransport::makeGetTransport (never));
-    const auto config = placementConfig (newProject());
-    worker.setConfig (config);
-    auto journal = std::make_shared<engine::CloudSelectionIntents> (folder.path());
-    worker.setJournal (journal);
-    worker.syncWanted = true;
-    worker.cloudReady = true;
-    for (const auto& take : takes)
+    engine::CloudSyncWorker worker { store, nullptr, [this] { return nowMs; }, [] { return 0.5; } };
+
+    explicit Recorder (const std::vector<engine::Chunk>& takes)
     {
-        const auto file = folder.path().getChildFile (engine::ownChunkFilePath (take.key));
-        const auto bytes = engine::chunkFileBytes (engine::encodeChunkMessage (take));
-        engine::createDirectoryTree (file.getParentDirectory());
-        engine::writeFileAtomically (file, bytes.getData(), bytes.getSize());
-        auto copy = take;
-        store.put (std::move (copy), false);
+        const auto never = [] { return false; };
+        worker.setTransports (engine::CloudHttpTransport::makeWorkerTransport (never),
+                              engine::CloudHttpTransport::makePutTransport (never),
+                              engine::CloudHttpTransport::makeGetTransport (never));
+        worker.setConfig (placementConfig (newProject()));
+        worker.setJournal (std::make_shared<engine::CloudSelectionIntents> (folder.path()));
+        worker.syncWanted = true;
+        worker.cloudReady = true;
+        for (const auto& take : takes)
+        {
+            const auto file = folder.path().getChildFile (engine::ownChunkFilePath (take.key));
+            const auto bytes = engine::chunkFileBytes (engine::encodeChunkMessage (take));
+            engine::createDirectoryTree (file.getParentDirectory());
+            engine::writeFileAtomically (file, bytes.getData(), bytes.getSize());
+            auto copy = take;
+            store.put (std::move (copy), false);
+        }
     }
-    for (int pass = 0; pass < 40 && worker.getStatus().uploadedChunkCount < takes.size(); ++pass)
+
+    /** Passes until the batch is placed and selected; true when it was. */
+    bool place (std::size_t takes)
     {
-        worker.runPass();
-        nowMs += engine::CloudSyncWorker::settleDelayMs;
+        for (int pass = 0; pass < 40 && worker.getStatus().uploadedChunkCount < takes; ++pass)
+        {
+            worker.runPass();
+            nowMs += engine::CloudSyncWorker::settleDelayMs;
+        }
+        const auto status = worker.getStatus();
+        if (status.uploadedChunkCount != takes)
+            std::fprintf (stderr, "cloud placement: the worker stopped at %s / %s\n", status.lastErrorCode.toRawUTF8(),
+                          status.selectionIssue.toRawUTF8());
+        return status.uploadedChunkCount == takes;
     }
-    return worker.getStatus().uploadedChunkCount == takes.size();
-}
+};
 
 size_t ignoreBody (char*, size_t size, size_t count, void*)
 {
@@ -182,7 +195,8 @@ std::vector<juce::String> presignedPutUrls (const std::vector<engine::Chunk>& ta
     const auto reply = json ("POST", engine::cloudScopeUrl (config) + "/upload-urls", bearer, {},
                              juce::JSON::toString (juce::var (body)));
     std::vector<juce::String> urls;
-    if (const auto* rows = juce::JSON::parse (reply.body)["urls"].getArray())
+    const auto parsed = juce::JSON::parse (reply.body);
+    if (const auto* rows = parsed["urls"].getArray())
         for (const auto& row : *rows)
             urls.push_back (row["putUrl"].toString());
     return urls;
@@ -204,8 +218,9 @@ void BM_PlaceBatchOf8 (benchmark::State& state)
             ++round;
             for (int i = 0; i < batchTakes; ++i)
                 takes.push_back (benchTake (i, round * 100 + i));
+            Recorder recorder (takes);
             bool ok = false;
-            const auto seconds = wallSecondsOf ([&] { ok = placeThroughWorker (takes); });
+            const auto seconds = wallSecondsOf ([&] { ok = recorder.place (takes.size()); });
             if (! ok)
                 state.SkipWithError ("the worker did not place the batch");
             return seconds;

@@ -109,6 +109,10 @@ class Store:
             self.secret = source.read()
         self.lock = threading.RLock()
         self.db = sqlite3.connect(os.path.join(folder, "cloud.sqlite3"), check_same_thread=False)
+        # A stand-in restarted on its folder must find what it held, but it never has to survive a power cut: no
+        # sync to the disk on every commit, which would make each exchange cost more than what it measures.
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=OFF")
         self.db.executescript(
             """
             CREATE TABLE IF NOT EXISTS accounts (
@@ -817,7 +821,7 @@ class CloudApi:
         if row[11] < now_ms():
             raise ApiError(410, "attempt_expired")
         state = row[10]
-        blob = self.store.read_blob("attempt:" + attempt_id)
+        blob = self.store.read_blob("attempt:" + attempt_id) if state in ("reserved", "sealed") else None
         if state == "reserved" and blob is not None and hashlib.sha256(blob).hexdigest() == row[5]:
             state = "sealed"
         if operation == "attempt-commit" and state == "sealed":

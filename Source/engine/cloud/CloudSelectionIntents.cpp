@@ -306,13 +306,15 @@ CloudSelectionIntents::Row* findMatching (std::map<juce::String, CloudSelectionI
     return &found->second;
 }
 
-/** The chunk file the cache keeps for an own key reads back as exactly this row's chunk. */
-bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row)
+/** The chunk file the cache keeps for an own key reads back as exactly the candidate's chunk, whose wire message
+    the row's sha was taken of: byte equality of the two messages stands for equal hashes. */
+bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row, const Chunk& chunk)
 {
     Chunk stored;
     if (! readChunkFile (folder.getChildFile (ownChunkFilePath (row.key)), stored))
         return false;
-    return row.matchesChunk (stored);
+    return stored.key == row.key && stored.contentHash == row.hash &&
+           encodeChunkMessage (stored) == encodeChunkMessage (chunk);
 }
 } // namespace
 
@@ -532,7 +534,7 @@ CloudSelectionIntents::Admission CloudSelectionIntents::admitImpl (const CloudCo
                                 row.bytes >= minWireBytes && row.bytes <= maxWireBytes && row.revision >= 0 &&
                                 row.revision <= maxRevision && row.hash != silenceMarkerHash && row.isWellFormed();
         if (! agrees || ! wellFormed || row.id != chunkIdentityDigest (config.epochId, row.key, row.hash) ||
-            ! isDurable (folder, row))
+            ! isDurable (folder, row, candidate.chunk))
         {
             result.error = notDurable;
             return result;

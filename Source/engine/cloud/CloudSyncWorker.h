@@ -16,11 +16,19 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace kestrove::rewrite::engine
 {
+
+/** Hashing for the worker's per-placement text keys, which a listing of thousands of rows fills on every pass. */
+struct PlacementIdHash
+{
+    std::size_t operator() (const juce::String& text) const noexcept { return (std::size_t) text.hashCode64(); }
+};
 
 /** The thread that keeps one instance's recordings in step with the cloud: it offers the own chunks once they
     stopped changing, uploads them in batches to the session or the bound project, creates or adopts that
@@ -236,6 +244,14 @@ private:
                            CloudSelectionIntents::Row& row, std::int64_t nowMs, std::uint64_t gen);
     bool confirmUploadSource (const CloudSelectionIntents::Row& row, std::int64_t nowMs, std::uint64_t gen,
                               Chunk& chunk);
+    /** The own store still holds the row's chunk (filled into `current`). A chunk already checked against the
+        row in this exchange (`verified`, may be null) spares hashing its wire message again: a take changed
+        since then has another content hash or size. */
+    bool holdsRowChunk (const CloudSelectionIntents::Row& row, const Chunk* verified, Chunk& current);
+    bool publishAttempt (const CloudConfig& config, CloudSelectionIntents::Row& row, std::int64_t nowMs,
+                         std::uint64_t gen, const Chunk* verified);
+    bool selectTake (const CloudConfig& config, const CloudSelectionIntents::Row& row, std::int64_t nowMs,
+                     std::uint64_t gen, const Chunk* verified);
     void uploadPlacementAttempts (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
                                   const std::vector<CloudChunkEntry>& batch,
                                   const std::vector<CloudSelectionIntents::Row>& journalled);
@@ -308,8 +324,8 @@ private:
     // The placement protocol's state; emptied by a reset.
     std::shared_ptr<CloudSelectionIntents> journal;
     std::set<juce::String> queuedPlacementIds;
-    std::set<juce::String> confirmedPlacementIds;
-    std::map<juce::String, CloudChunkEntry> placementIndex;
+    std::unordered_set<juce::String, PlacementIdHash> confirmedPlacementIds;
+    std::unordered_map<juce::String, CloudChunkEntry, PlacementIdHash> placementIndex;
     std::set<Chunk::Key> ambiguousSelectionKeys;
     std::map<Chunk::Key, std::int64_t> knownSelectionRevisions;
     bool placementIndexConfirmed = false;

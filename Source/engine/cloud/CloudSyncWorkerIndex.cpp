@@ -15,7 +15,10 @@
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsKeys.h"
 
+#include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kestrove::rewrite::engine
 {
@@ -70,11 +73,49 @@ juce::String attributionKey (const CloudChunkEntry& row)
     return row.projectId + "\n" + row.legacySessionId + "\n" + row.accountId + "\n" + row.placementId;
 }
 
-juce::String laneRangeKey (const CloudConfig& config, const CloudChunkEntry& row)
+/** The contributor lane (project, else the configured one, account, epoch, stream and type) and the ticks of a
+    row: the fields cloudLaneIdentity digests, compared as they are, since only equality matters here and a digest
+    per row would cost more than the rest of the listing. */
+struct LaneRange
 {
-    return cloudLaneIdentity (config.projectId, row) + ":" + juce::String (row.key.tickStart) + ":" +
-           juce::String (row.key.tickEnd);
+    juce::String project, account, epoch;
+    int stream = 0, type = 0, start = 0, end = 0;
+
+    bool operator== (const LaneRange& other) const
+    {
+        return stream == other.stream && type == other.type && start == other.start && end == other.end &&
+               project == other.project && account == other.account && epoch == other.epoch;
+    }
+};
+
+struct LaneRangeHash
+{
+    std::size_t operator() (const LaneRange& r) const noexcept
+    {
+        auto h = (std::uint64_t) r.project.hashCode64() * 31 + (std::uint64_t) r.account.hashCode64();
+        h = h * 31 + (std::uint64_t) r.epoch.hashCode64();
+        h = h * 31 + (std::uint64_t) ((r.stream << 8) | r.type);
+        h = h * 31 + (std::uint64_t) (std::uint32_t) r.start;
+        return (std::size_t) (h * 31 + (std::uint64_t) (std::uint32_t) r.end);
+    }
+};
+
+LaneRange laneRangeKey (const CloudConfig& config, const CloudChunkEntry& row)
+{
+    return { row.projectId.isNotEmpty() ? row.projectId : config.projectId,
+             row.accountId,
+             row.epochId,
+             (int) row.key.streamId,
+             (int) row.key.streamType,
+             row.key.tickStart,
+             row.key.tickEnd };
 }
+
+/** Hashing for the listing's per-row text keys: a listing of 20000 rows is checked in memory on every pass. */
+struct TextHash
+{
+    std::size_t operator() (const juce::String& text) const noexcept { return (std::size_t) text.hashCode64(); }
+};
 
 bool isLegacySessionText (const juce::String& text)
 {
@@ -172,7 +213,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
 
     if (! placementMode)
     {
-        std::map<juce::String, int> perRange;
+        std::unordered_map<LaneRange, int, LaneRangeHash> perRange;
         for (auto& row : listing)
         {
             row.placementId = chunkIdentityDigest (row.accountId + "\n" + row.epochId, row.key, row.contentHash);
@@ -187,8 +228,10 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
     }
 
     std::vector<CloudChunkEntry> accepted;
-    std::set<juce::String> attributions;
-    for (const auto& row : listing)
+    accepted.reserve (listing.size());
+    // Rows sharing a placement id are rare: only those are compared by their whole attribution key.
+    std::unordered_map<juce::String, std::vector<std::size_t>, TextHash> byPlacement;
+    for (auto& row : listing)
     {
         bool readableRow = row.isValidPlacement();
         if (libraryMode)
@@ -201,13 +244,18 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
         }
         const bool foreign = libraryMode ? row.accountId != passConfig.accountId
                                          : (row.projectId.isNotEmpty() && row.projectId != passConfig.projectId);
-        if (foreign || ! attributions.insert (attributionKey (row)).second)
+        auto& same = byPlacement[row.placementId];
+        const auto key = same.empty() ? juce::String() : attributionKey (row);
+        const bool duplicate =
+            std::any_of (same.begin(), same.end(), [&] (std::size_t i) { return attributionKey (accepted[i]) == key; });
+        if (foreign || duplicate)
         {
             handlePermanentFailure (nowMs, statusFailure (statusOk, invalidAttribution), {}, true, gen,
                                     invalidAttribution);
             return;
         }
-        accepted.push_back (row);
+        same.push_back (accepted.size());
+        accepted.push_back (std::move (row));
     }
 
     const auto isOwn = [&passConfig] (const CloudChunkEntry& row)
@@ -237,17 +285,17 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
                 ambiguous.insert (key);
 
         // One selected take per lane range: the higher revision wins, the earlier row on a tie.
-        std::map<juce::String, std::size_t> selectedByRange;
+        std::unordered_map<LaneRange, std::size_t, LaneRangeHash> selectedByRange;
         for (std::size_t i = 0; i < accepted.size(); ++i)
         {
             auto& row = accepted[i];
             if (! row.selected)
                 continue;
-            const auto range = laneRangeKey (passConfig, row);
+            auto range = laneRangeKey (passConfig, row);
             const auto found = selectedByRange.find (range);
             if (found == selectedByRange.end())
             {
-                selectedByRange.emplace (range, i);
+                selectedByRange.emplace (std::move (range), i);
                 continue;
             }
             auto& earlier = accepted[found->second];
@@ -289,6 +337,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
         if (placementMode && unreadable == 0)
         {
             placementIndex.clear();
+            placementIndex.reserve (accepted.size());
             for (const auto& row : accepted)
                 if (isOwn (row))
                     placementIndex.emplace (row.placementId, row);

@@ -181,11 +181,25 @@ bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const Clo
     return false;
 }
 
+bool CloudSyncWorker::holdsRowChunk (const Row& row, const Chunk* verified, Chunk& current)
+{
+    if (! ownStore.get (row.key, current))
+        return false;
+    const bool checkedBefore = verified != nullptr && verified->key == row.key && verified->contentHash == row.hash;
+    if (checkedBefore && current.contentHash == verified->contentHash && current.lossless == verified->lossless &&
+        current.frames == verified->frames && current.payload.getSize() == verified->payload.getSize())
+        return true;
+    return row.matchesChunk (current);
+}
+
 bool CloudSyncWorker::confirmUploadSource (const Row& row, std::int64_t nowMs, std::uint64_t gen, Chunk& chunk)
 {
     if (! isGenerationCurrent (gen) || ! isReady())
         return false;
-    if (! ownStore.get (row.key, chunk) || ! row.matchesChunk (chunk))
+    // The scratch chunk holds what an earlier confirmation of this exchange verified, if anything.
+    const auto verified = chunk;
+    const bool hadVerified = verified.contentHash == row.hash && verified.key == row.key;
+    if (! holdsRowChunk (row, hadVerified ? &verified : nullptr, chunk))
     {
         // The take was re-recorded or removed: this intent no longer describes anything to publish.
         finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen);
@@ -212,6 +226,12 @@ bool CloudSyncWorker::confirmUploadSource (const Row& row, std::int64_t nowMs, s
 bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, Row& row, std::int64_t nowMs,
                                               std::uint64_t gen)
 {
+    return publishAttempt (passConfig, row, nowMs, gen, nullptr);
+}
+
+bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, Row& row, std::int64_t nowMs, std::uint64_t gen,
+                                      const Chunk* verified)
+{
     std::shared_ptr<CloudSelectionIntents> intents;
     CloudHttpTransport::WorkerTransport json;
     CloudHttpTransport::PutTransport put;
@@ -227,6 +247,8 @@ bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, Row
         return false;
 
     Chunk chunk;
+    if (verified != nullptr)
+        chunk = *verified;
     AttemptReceipt latest;
     const auto putUrlTest = [&passConfig] (const juce::String& url)
     {
@@ -521,10 +543,15 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
 
     for (auto& row : admission.added)
     {
-        if (! publishOriginalAttempt (passConfig, row, nowMs, gen) || ! row.attempt.has_value() ||
+        // The row was made from this very chunk a moment ago: its wire message need not be hashed again.
+        const auto candidate =
+            std::find_if (candidates.begin(), candidates.end(),
+                          [&row] (const CloudSelectionIntents::Candidate& c) { return c.entry.placementId == row.id; });
+        const Chunk* verified = candidate != candidates.end() ? &candidate->chunk : nullptr;
+        if (! publishAttempt (passConfig, row, nowMs, gen, verified) || ! row.attempt.has_value() ||
             row.attempt->stage != stageCommitted)
             return;
-        if (row.state == CloudSelectionIntents::open && ! syncTakeSelection (passConfig, row, nowMs, gen))
+        if (row.state == CloudSelectionIntents::open && ! selectTake (passConfig, row, nowMs, gen, verified))
             return;
         const std::lock_guard<std::mutex> lock (mutex);
         if (gen != generation)

@@ -76,10 +76,21 @@ juce::String issueOf (const std::vector<Row>& rows, std::int32_t& openCount)
 bool CloudSyncWorker::syncTakeSelection (const CloudConfig& passConfig, const Row& row, std::int64_t nowMs,
                                          std::uint64_t gen)
 {
+    return selectTake (passConfig, row, nowMs, gen, nullptr);
+}
+
+bool CloudSyncWorker::selectTake (const CloudConfig& passConfig, const Row& row, std::int64_t nowMs, std::uint64_t gen,
+                                  const Chunk* verified)
+{
+    Chunk checked;
     const auto chunkStillMatches = [&]
     {
-        Chunk chunk;
-        return ownStore.get (row.key, chunk) && row.matchesChunk (chunk);
+        Chunk current;
+        if (! holdsRowChunk (row, verified, current))
+            return false;
+        checked = std::move (current);
+        verified = &checked;
+        return true;
     };
     if (! chunkStillMatches())
         return finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen);
@@ -175,7 +186,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
         return true;
 
     std::shared_ptr<CloudSelectionIntents> intents;
-    std::map<juce::String, CloudChunkEntry> index;
+    std::unordered_map<juce::String, CloudChunkEntry, PlacementIdHash> index;
     std::set<Chunk::Key> ambiguous;
     {
         const std::lock_guard<std::mutex> lock (mutex);
@@ -232,7 +243,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
     {
         auto row = openRows[(start + i) % openRows.size()];
         Chunk chunk;
-        if (! ownStore.get (row.key, chunk) || ! row.matchesChunk (chunk))
+        if (! holdsRowChunk (row, nullptr, chunk))
         {
             if (! finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen))
                 return false;
@@ -241,7 +252,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
         if (row.attempt.has_value())
         {
             const auto stage = row.attempt->stage;
-            if (! publishOriginalAttempt (passConfig, row, nowMs, gen))
+            if (! publishAttempt (passConfig, row, nowMs, gen, &chunk))
                 return false;
             if (stage != CloudUploadAttemptProtocol::stageCommitted &&
                 row.attempt->stage == CloudUploadAttemptProtocol::stageCommitted)
@@ -305,7 +316,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
         else if (row.revision > highest)
             requestPass();
         else
-            ok = syncTakeSelection (passConfig, row, nowMs, gen);
+            ok = selectTake (passConfig, row, nowMs, gen, &chunk);
         if (! ok)
             return false;
     }
