@@ -109,10 +109,6 @@ class Store:
             self.secret = source.read()
         self.lock = threading.RLock()
         self.db = sqlite3.connect(os.path.join(folder, "cloud.sqlite3"), check_same_thread=False)
-        # A stand-in restarted on its folder must find what it held, but it never has to survive a power cut: no
-        # sync to the disk on every commit, which would make each exchange cost more than what it measures.
-        self.db.execute("PRAGMA journal_mode=WAL")
-        self.db.execute("PRAGMA synchronous=OFF")
         self.db.executescript(
             """
             CREATE TABLE IF NOT EXISTS accounts (
