@@ -38,9 +38,12 @@ void PluginProcessor::configureCloudSync()
         cloudConfig.accountId = config.accountId;
     }
 
-    // The recording-ownership hooks, the selection journal, the upload context and the reference sync belong to
-    // their own services: until they are installed every own chunk may be offered and no journal gates uploads.
+    // The recording-ownership hooks and the reference sync belong to their own services: until they are
+    // installed every own chunk may be offered.
     cloudSync.setConfig (config);
+    // The journal lives beside the project's own chunk files: an intent is admitted only once its take is on disk.
+    const auto folder = projectCache.projectFolder();
+    cloudSync.setJournal (folder == juce::File() ? nullptr : std::make_shared<engine::CloudSelectionIntents> (folder));
     cloudSync.setProjectHooks ([this] (const juce::String& id) { handleAcquiredCloudProject (id); },
                                [this] (const juce::String& id, int status, const juce::String& code, bool)
                                { handleCloudProjectAccessDenied (id, status, code); });

@@ -101,6 +101,8 @@ struct CloudLab
     std::unique_ptr<LoopbackForwarder> forwarderA, forwarderB;
     juce::StringPairArray signedIn;
     int apiPort = 0, storagePort = 0;
+    /** The account announces placements and upload attempts (the stand-in's default) instead of none. */
+    bool placementProtocol = false;
 
     /** The stand-in on its ports (any free ones the first time) over the same data folder; the forwarders are
         made once and stay. */
@@ -112,8 +114,9 @@ struct CloudLab
             return false;
         // An account without the placement protocol: bound projects sync through the session worker's own path.
         const auto accountId = standIn->account (bearer);
-        standIn->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
-                                             R"(,"capabilities":{}})"));
+        if (! placementProtocol)
+            standIn->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
+                                                 R"(,"capabilities":{}})"));
         if (forwarderA != nullptr)
             return true;
         apiPort = standIn->apiPort();
@@ -425,6 +428,81 @@ TEST (CloudSyncEndToEnd, UploadsSurviveAStandInRestartAndAKilledInstance)
     const auto gets = storageRequests (*cloud.standIn, "GET");
     EXPECT_EQ ((int) gets.size(), allTakes);
     EXPECT_EQ ((int) pathsOf (gets).size(), allTakes);
+
+    EXPECT_TRUE (CloudLab::quit (*a));
+    EXPECT_TRUE (CloudLab::quit (*b));
+}
+
+TEST (CloudSyncEndToEnd, PlacedTakesAreSelectedAndPlayOnTheOtherComputer)
+{
+    if (! TrustedHttps::enterChild())
+    {
+        TrustedHttps::runCurrentTestInChild (childTimeoutMs);
+        return;
+    }
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+        GTEST_SKIP() << "skipped: " << why;
+    CloudLab cloud;
+    cloud.placementProtocol = true;
+    ASSERT_TRUE (cloud.lab.ready());
+    ASSERT_TRUE (cloud.startCloud()) << (cloud.standIn != nullptr ? cloud.standIn->startupOutput() : juce::String());
+
+    // A records 8 beats in FLAC with a note on each; its worker creates the project and places every take
+    // through an upload attempt, then selects it for its range.
+    auto* a = cloud.start ("a", { "--codec", "flac", "--noise", "7", "--beat-notes" }, false);
+    ASSERT_NE (a, nullptr);
+    const auto takes = CloudLab::record (*a, 0, 8, 8);
+    ASSERT_GE (takes, 8);
+    const auto contents = cloud.ownContents ("a");
+    juce::StringArray seen;
+    ASSERT_TRUE (CloudLab::allUploaded (*a, takes, &seen)) << stateOf (*a) << cloud.lab.logOf ("a");
+    EXPECT_TRUE (seen.joinIntoString (" ").contains ("Syncing")) << seen.joinIntoString (" ");
+    const auto projectId = SessionLab::state (*a)["project"];
+    ASSERT_TRUE (projectId.isNotEmpty());
+
+    // The cloud holds each take once, committed and selected; every attempt ended committed; nothing went the
+    // plain way.
+    const auto rows = cloud.standIn->command (juce::JSON::parse (R"({"cmd":"rows"})"));
+    int placed = 0;
+    std::set<juce::String> placedContents;
+    for (const auto& row : *rows["placements"].getArray())
+    {
+        if (row["projectId"].toString() != projectId)
+            continue;
+        ++placed;
+        placedContents.insert (row["contentHash"].toString());
+        EXPECT_EQ ((int) row["committed"], 1);
+        EXPECT_EQ ((int) row["selected"], 1);
+        EXPECT_EQ ((int) row["selectionRevision"], 1);
+    }
+    EXPECT_EQ (placed, takes);
+    EXPECT_EQ (placedContents, contents);
+    for (const auto& row : *rows["attempts"].getArray())
+        if (row["projectId"].toString() == projectId)
+            EXPECT_EQ (row["state"].toString(), "committed");
+    for (const auto& request : cloud.standIn->requests())
+        EXPECT_FALSE (request.path().endsWith ("/upload-urls")) << request.path();
+    ASSERT_TRUE (cloud.save (*a, "a"));
+
+    // B, bound to the project on its own device epoch, reads the placement index and plays A's selected takes
+    // on their beats, FLAC byte for byte.
+    cloud.state ("a").copyFileTo (cloud.state ("b"));
+    auto* b = cloud.start ("b", {}, true);
+    ASSERT_NE (b, nullptr);
+    ASSERT_TRUE (CloudLab::laneHolds (*b, takes)) << stateOf (*b) << cloud.lab.logOf ("b");
+    const auto primary = SessionLab::state (*b)["primary"].getIntValue();
+    ASSERT_GE (primary, 1);
+    EXPECT_EQ (cloud.expectSameTakes (primary), (std::set<juce::String> { "flac", "midi" }));
+    ASSERT_TRUE (CloudLab::command (*b, "play 0 8", "play="));
+    ASSERT_TRUE (SessionLab::waitForState (
+        *b, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= 8.0; }, lineWaitMs));
+    b->writeLine ("times");
+    std::set<int> heldBeats;
+    const auto held = fieldsOf (b->waitForLine ("times", lineWaitMs))["held" + juce::String (primary)];
+    for (const auto& item : juce::StringArray::fromTokens (held, ",", ""))
+        heldBeats.insert (item.upToFirstOccurrenceOf (":", false, false).getIntValue());
+    for (int beat = 0; beat < 8; ++beat)
+        EXPECT_EQ (heldBeats.count (beat), 1u) << "beat " << beat << " of " << held;
 
     EXPECT_TRUE (CloudLab::quit (*a));
     EXPECT_TRUE (CloudLab::quit (*b));

@@ -371,7 +371,7 @@ class CloudApi:
         if row is None:
             raise ApiError(404, "not_found", "no such project")
         if row[0] != account["accountId"]:
-            raise ApiError(403, "project_forbidden")
+            self.membership(name, account)
         return {"kind": "project", "id": name, "name": "project:" + name}
 
     def scope_route(self, method, operation, scope, query, request, account, commit_limit):
@@ -385,6 +385,7 @@ class CloudApi:
         }
         if project:
             routes[("POST", "upload-context")] = self.upload_context
+            routes[("POST", "selection")] = self.selection
             for name in ("attempt-begin", "attempt-status", "attempt-resume", "attempt-commit"):
                 routes[("POST", name)] = self.attempt
         handler = routes.get((method, operation))
@@ -767,6 +768,34 @@ class CloudApi:
         scope = self.scope_of("projects", project_id, account)
         return self.placement_download_urls(scope, request, account)
 
+    def selection(self, scope, request, account):
+        """Makes a committed placement the selected take of its range (the uploader's lane: account, epoch, stream
+        and ticks) when the caller expects the range's current revision; 409 when someone chose meanwhile."""
+        if request.get("placementVersion") != 2:
+            raise ApiError(400, "invalid_request", "placementVersion 2 is required")
+        placement_id = hex64_field(request, "placementId")
+        expected = request.get("expectedRevision")
+        if isinstance(expected, bool) or not isinstance(expected, int) or expected < 0 or expected >= 2**53 - 1:
+            raise ApiError(400, "invalid_request", "expectedRevision must be an integer")
+        row = self.store.db.execute(
+            "SELECT account_id, epoch_id, stream_id, stream_type, tick_start, tick_end FROM placements"
+            " WHERE project_id = ? AND placement_id = ? AND committed = 1", (scope["id"], placement_id)).fetchone()
+        if row is None:
+            raise ApiError(404, "placement_not_found")
+        lane = "project_id = ? AND account_id = ? AND epoch_id = ? AND stream_id = ? AND stream_type = ?" \
+               " AND tick_start = ? AND tick_end = ?"
+        values = (scope["id"],) + tuple(row)
+        highest = self.store.db.execute(
+            "SELECT MAX(selection_revision) FROM placements WHERE " + lane, values).fetchone()[0] or 0
+        if expected != highest:
+            raise ApiError(409, "selection_conflict")
+        self.store.db.execute("UPDATE placements SET selected = 0 WHERE " + lane, values)
+        self.store.db.execute(
+            "UPDATE placements SET selected = 1, selection_revision = ? WHERE project_id = ? AND placement_id = ?",
+            (expected + 1, scope["id"], placement_id))
+        self.store.db.commit()
+        return 200, {"placementId": placement_id, "selectionRevision": expected + 1}
+
     # Upload attempts ----------------------------------------------------------------------------------------
 
     def project_generation(self, project_id):
@@ -812,7 +841,7 @@ class CloudApi:
         if row[11] < now_ms():
             raise ApiError(410, "attempt_expired")
         state = row[10]
-        blob = self.store.read_blob("attempt:" + attempt_id)
+        blob = self.store.read_blob("attempt:" + attempt_id) if state in ("reserved", "sealed") else None
         if state == "reserved" and blob is not None and hashlib.sha256(blob).hexdigest() == row[5]:
             state = "sealed"
         if operation == "attempt-commit" and state == "sealed":
@@ -1117,6 +1146,18 @@ class App:
                      int(command["toAccountId"]), command.get("message", ""), command.get("state", "pending"),
                      int(command.get("createdMs", now_ms())), int(command.get("expiresMs", 0))))
                 self.store.db.commit()
+        elif name == "rows":
+            # The placement and attempt rows as stored, for tests that check what the cloud holds.
+            with self.store.lock:
+                placements = self.store.db.execute(
+                    "SELECT project_id, placement_id, content_hash, committed, selected, selection_revision,"
+                    " account_id, epoch_id FROM placements ORDER BY project_id, placement_id").fetchall()
+                attempts = self.store.db.execute(
+                    "SELECT attempt_id, project_id, placement_id, state FROM attempts ORDER BY attempt_id").fetchall()
+            return {"ok": True,
+                    "placements": [dict(zip(("projectId", "placementId", "contentHash", "committed", "selected",
+                                             "selectionRevision", "accountId", "epochId"), r)) for r in placements],
+                    "attempts": [dict(zip(("attemptId", "projectId", "placementId", "state"), r)) for r in attempts]}
         elif name == "blob":
             key = "blob:" + command["name"]
             self.store.write_blob(key, patterned(int(command["size"])))

@@ -113,7 +113,16 @@ std::uint64_t parseHex64 (const juce::String& text)
 
 bool isLowerHex (const juce::String& text, int length)
 {
-    return text.length() == length && text.containsOnly (lowerHexDigits);
+    // Checked once per row of every listing: a plain scan of the UTF-8 bytes, no character search per digit.
+    const auto* bytes = text.toRawUTF8();
+    int count = 0;
+    for (; bytes[count] != 0; ++count)
+    {
+        const auto c = bytes[count];
+        if (count >= length || ! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return count == length;
 }
 
 bool isSha256Hex (const juce::String& text)

@@ -30,7 +30,7 @@ const juce::StringArray attemptReceiptKeys { "attemptId",  "accountId", "placeme
                                              "state",      "expiresMs", "projectId",        "uploadAttemptVersion" };
 constexpr const char* putUrlKey = "putUrl";
 
-bool has (const juce::var& object, const char* name)
+bool has (const juce::var& object, const juce::Identifier& name)
 {
     return object.getDynamicObject()->hasProperty (name);
 }
@@ -44,7 +44,7 @@ juce::String textForm (const juce::var& value)
     return {};
 }
 
-juce::String textOf (const juce::var& object, const char* name)
+juce::String textOf (const juce::var& object, const juce::Identifier& name)
 {
     return textForm (object[name]);
 }
@@ -60,7 +60,7 @@ bool readBounded (const juce::var& value, std::int64_t min, std::int64_t max, st
 }
 
 /** An optional number: absent or null leaves it 0; anything else must be a number that fits. */
-bool readOptionalNumber (const juce::var& object, const char* name, std::int64_t& out)
+bool readOptionalNumber (const juce::var& object, const juce::Identifier& name, std::int64_t& out)
 {
     const auto& value = object[name];
     if (value.isVoid())
@@ -77,21 +77,40 @@ bool readStrictInteger (const juce::var& value, std::int64_t min, std::int64_t m
     return true;
 }
 
+/** The member names of an index row, made once: a listing reads some twenty of them from each of thousands of
+    rows, and naming them from text each time goes through the process-wide string pool. */
+struct RowNames
+{
+    const juce::Identifier peerId { "peerId" }, tickStart { "tickStart" }, tickEnd { "tickEnd" },
+        streamId { "streamId" }, streamType { "streamType" }, contentHash { "contentHash" }, sizeBytes { "sizeBytes" },
+        uploadedMs { "uploadedMs" }, expiresMs { "expiresMs" }, uploaderId { "uploaderId" }, accountId { "accountId" },
+        epochId { "epochId" }, placementId { "placementId" }, legacySessionId { "legacySessionId" },
+        projectId { "projectId" }, selected { "selected" }, selectionRequired { "selectionRequired" },
+        selectionRevision { "selectionRevision" };
+};
+
+const RowNames& rowNames()
+{
+    static const RowNames names;
+    return names;
+}
+
 bool readRowKey (const juce::var& row, Chunk::Key& key)
 {
+    const auto& n = rowNames();
     constexpr auto i32Min = (std::int64_t) std::numeric_limits<std::int32_t>::min();
     constexpr auto i32Max = (std::int64_t) std::numeric_limits<std::int32_t>::max();
     constexpr auto u32Max = (std::int64_t) std::numeric_limits<std::uint32_t>::max();
 
     std::int64_t peer = 0, tickStart = 0, tickEnd = 0, streamId = 0, streamType = 0;
-    if (has (row, "peerId") && ! readBounded (row["peerId"], 0, u32Max, peer))
+    if (has (row, n.peerId) && ! readBounded (row[n.peerId], 0, u32Max, peer))
         return false;
-    if (! readBounded (row["tickStart"], i32Min, i32Max, tickStart) ||
-        ! readBounded (row["tickEnd"], i32Min, i32Max, tickEnd))
+    if (! readBounded (row[n.tickStart], i32Min, i32Max, tickStart) ||
+        ! readBounded (row[n.tickEnd], i32Min, i32Max, tickEnd))
         return false;
-    if (has (row, "streamId") && ! readBounded (row["streamId"], 0, maxStreamId, streamId))
+    if (has (row, n.streamId) && ! readBounded (row[n.streamId], 0, maxStreamId, streamId))
         return false;
-    if (has (row, "streamType") && ! readBounded (row["streamType"], 0, maxStreamType, streamType))
+    if (has (row, n.streamType) && ! readBounded (row[n.streamType], 0, maxStreamType, streamType))
         return false;
 
     key.peer = (std::uint32_t) peer;
@@ -144,36 +163,37 @@ void readRowDeclaration (const juce::var& row, CloudChunkEntry& entry)
 
 bool readChunkRow (const juce::var& row, CloudChunkEntry& entry)
 {
-    if (! row.isObject() || ! has (row, "tickStart") || ! has (row, "tickEnd") || ! has (row, "contentHash"))
+    const auto& n = rowNames();
+    if (! row.isObject() || ! has (row, n.tickStart) || ! has (row, n.tickEnd) || ! has (row, n.contentHash))
         return false;
 
     entry = {};
     if (! readRowKey (row, entry.key))
         return false;
 
-    const auto hash = textOf (row, "contentHash");
+    const auto hash = textOf (row, n.contentHash);
     if (hash.isEmpty())
         return false;
     entry.contentHash = parseHex64 (hash);
 
-    if (! readOptionalNumber (row, "sizeBytes", entry.sizeBytes) ||
-        ! readOptionalNumber (row, "uploadedMs", entry.uploadedMs) ||
-        ! readOptionalNumber (row, "expiresMs", entry.expiresMs))
+    if (! readOptionalNumber (row, n.sizeBytes, entry.sizeBytes) ||
+        ! readOptionalNumber (row, n.uploadedMs, entry.uploadedMs) ||
+        ! readOptionalNumber (row, n.expiresMs, entry.expiresMs))
         return false;
 
-    entry.uploaderId = textOf (row, "uploaderId");
-    entry.accountId = textOf (row, "accountId");
-    entry.epochId = textOf (row, "epochId");
-    entry.placementId = textOf (row, "placementId");
-    entry.legacySessionId = textOf (row, "legacySessionId");
-    entry.projectId = textOf (row, "projectId");
+    entry.uploaderId = textOf (row, n.uploaderId);
+    entry.accountId = textOf (row, n.accountId);
+    entry.epochId = textOf (row, n.epochId);
+    entry.placementId = textOf (row, n.placementId);
+    entry.legacySessionId = textOf (row, n.legacySessionId);
+    entry.projectId = textOf (row, n.projectId);
 
     if (! readRowAuthority (row, entry))
         return false;
 
-    entry.selected = (bool) row["selected"];
-    entry.selectionRequired = (bool) row["selectionRequired"];
-    if (! readOptionalNumber (row, "selectionRevision", entry.selectionRevision))
+    entry.selected = (bool) row[n.selected];
+    entry.selectionRequired = (bool) row[n.selectionRequired];
+    if (! readOptionalNumber (row, n.selectionRevision, entry.selectionRevision))
         return false;
 
     readRowDeclaration (row, entry);
@@ -294,7 +314,12 @@ bool parseCloudChunkIndex (const juce::String& text, std::vector<CloudChunkEntry
     juce::var root;
     if (! parseJsonObject (text, maxListReplyBytes, maxListReplyDepth, root))
         return false;
+    return readCloudChunkIndex (root, rows, skipBadRows, badRows);
+}
 
+bool readCloudChunkIndex (const juce::var& root, std::vector<CloudChunkEntry>& rows, bool skipBadRows,
+                          std::int64_t& badRows)
+{
     const auto* chunks = root["chunks"].getArray();
     if (chunks == nullptr)
         return false;

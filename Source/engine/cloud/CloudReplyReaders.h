@@ -58,6 +58,10 @@ struct AttemptReceipt
 bool parseCloudChunkIndex (const juce::String& text, std::vector<CloudChunkEntry>& rows, bool skipBadRows,
                            std::int64_t& badRows);
 
+/** parseCloudChunkIndex of a reply already parsed (within the same limits): a page is parsed once. */
+bool readCloudChunkIndex (const juce::var& root, std::vector<CloudChunkEntry>& rows, bool skipBadRows,
+                          std::int64_t& badRows);
+
 /** {"urls": [{"contentHash", "found"?, "getUrl"?, "expiresMs"?}]}; a row found without a "getUrl" fails. */
 bool parseDownloadUrls (const juce::String& text, std::vector<DownloadUrl>& urls);
 

@@ -22,15 +22,8 @@ constexpr const char* stopName = "CloudSyncWorker";
 constexpr const char* quotaWarningCode = "storage_quota_warning";
 constexpr int failedRetryDoublingLimit = 7;
 constexpr std::size_t opusLengthBytes = 2;
-constexpr const char* placementUploadUnavailable = "placement_upload_unavailable";
 constexpr const char* uploadAttemptUnavailable = "upload_attempt_unavailable";
-
-TransportResult failure (const juce::String& error)
-{
-    TransportResult result;
-    result.error = error;
-    return result;
-}
+constexpr const char* indexUnconfirmed = "selection_index_unconfirmed";
 
 std::int64_t wallClockMs()
 {
@@ -227,6 +220,28 @@ void CloudSyncWorker::setCacheReadyHook (ReadyTest ready)
     isCacheReady = std::move (ready);
 }
 
+void CloudSyncWorker::setJournal (std::shared_ptr<CloudSelectionIntents> newJournal)
+{
+    bool reset = false;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto folderOf = [] (const std::shared_ptr<CloudSelectionIntents>& j)
+        { return j == nullptr ? juce::String() : j->getFolder().getFullPathName(); };
+        reset = folderOf (journal) != folderOf (newJournal);
+        journal = std::move (newJournal);
+        if (reset)
+            resetStateLocked();
+    }
+    if (reset)
+        kickAndWake();
+}
+
+std::shared_ptr<CloudSelectionIntents> CloudSyncWorker::journalHandle()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return journal;
+}
+
 bool CloudSyncWorker::isCacheReadyNow()
 {
     ReadyTest ready;
@@ -290,6 +305,15 @@ void CloudSyncWorker::resetStateLocked()
     unavailablePlacementCount = 0;
     droppedFromQueueCount = 0;
     rejectedDownloadCount = 0;
+    queuedPlacementIds.clear();
+    confirmedPlacementIds.clear();
+    placementIndex.clear();
+    ambiguousSelectionKeys.clear();
+    knownSelectionRevisions.clear();
+    placementIndexConfirmed = false;
+    nextSelectionRecoveryMs = 0;
+    lastUnreadableRowCount = 0;
+    pendingSelectionCount = 0;
     resetRetryStateLocked();
 }
 
@@ -314,6 +338,24 @@ void CloudSyncWorker::removeQueuedLocked (const Placement& placement)
                       { return q.entry.key == placement.first && q.entry.contentHash == placement.second; });
     if (found != uploadQueue.end())
         uploadQueue.erase (found);
+}
+
+void CloudSyncWorker::forgetQueuedPlacement (const juce::String& placementId)
+{
+    queuedPlacementIds.erase (placementId);
+    for (auto it = uploadQueue.begin(); it != uploadQueue.end();)
+    {
+        if (it->entry.placementId == placementId)
+        {
+            offeredPlacements.erase ({ it->entry.key, it->entry.contentHash });
+            it = uploadQueue.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    pendingCount = (std::uint32_t) uploadQueue.size();
 }
 
 void CloudSyncWorker::refreshStatusLocked (std::int64_t nowMs)
@@ -536,6 +578,40 @@ bool CloudSyncWorker::isBatchDue (std::int64_t nowMs)
     return uploadQueue.size() >= batchSize || nowMs - uploadQueue.front().queuedAtMs >= batchWaitMs;
 }
 
+bool CloudSyncWorker::prepareSelections (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
+{
+    if (! passConfig.placementWrites || ! isPlacementMode (passConfig))
+        return true;
+    bool indexWanted = false;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        indexWanted = journal != nullptr && ! placementIndexConfirmed;
+    }
+    if (indexWanted)
+    {
+        fetchLibraryIndex (passConfig, nowMs, gen);
+        if (! isGenerationCurrent (gen))
+            return false;
+        bool confirmed = false;
+        bool noError = false;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            confirmed = placementIndexConfirmed;
+            noError = lastErrorCode.isEmpty();
+            if (! confirmed)
+                selectionIssue = indexUnconfirmed;
+        }
+        if (! confirmed)
+        {
+            // An index that could not be read whole is a failure to show and retry, never "Up to date".
+            if (noError)
+                scheduleRetryForCode (indexUnconfirmed, nowMs, gen);
+            return false;
+        }
+    }
+    return restoreSelectionIntents (passConfig, nowMs, gen);
+}
+
 void CloudSyncWorker::runPass()
 {
     const auto nowMs = clock();
@@ -578,6 +654,9 @@ void CloudSyncWorker::runPass()
         if (downloadsGaveUp.exchange (false))
             passRequested = true;
         resetRetryStateLocked();
+        // A kick asks for a fresh look: the next admission waits for a placement index read after it.
+        if (passConfig.placementWrites && journal != nullptr)
+            placementIndexConfirmed = false;
     }
 
     bool downloadWanted = false;
@@ -609,6 +688,14 @@ void CloudSyncWorker::runPass()
             return;
     }
 
+    if (ready && ! prepareSelections (passConfig, nowMs, gen))
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen == generation)
+            refreshStatusLocked (nowMs);
+        return;
+    }
+
     if (ready)
     {
         const auto storeGeneration = (std::int64_t) ownStore.getGeneration();
@@ -635,16 +722,12 @@ void CloudSyncWorker::runPass()
         }
         if (! backingOff && isBatchDue (nowMs))
         {
-            // The placement protocol has its own upload path; without it a project bound with placements
-            // waits rather than uploading in a form the project does not read.
             const bool projectSessionForm =
                 passConfig.uploads && passConfig.projectId.isNotEmpty() && ! passConfig.placements;
-            const bool usesPlacements =
-                passConfig.placements && (passConfig.projectId.isNotEmpty() || passConfig.libraryMode);
             if (passConfig.uploads && passConfig.projectId.isEmpty() && ! creationRefused)
                 ensureCloudProject (passConfig, nowMs, gen);
-            else if (! projectSessionForm && usesPlacements)
-                scheduleRetryAfter (nowMs, failure (placementUploadUnavailable), gen);
+            else if (! projectSessionForm && isPlacementMode (passConfig))
+                uploadPlacements (passConfig, nowMs, gen);
             else if (passConfig.uploadAttempts)
                 scheduleRetryForCode (uploadAttemptUnavailable, nowMs, gen);
             else
@@ -677,6 +760,8 @@ CloudSyncWorker::Status CloudSyncWorker::getStatus() const
     out.storageCapBytes = storageCapBytes;
     out.storageWarning = storageWarning;
     out.selectionIssue = selectionIssue;
+    out.lastUnreadableRowCount = lastUnreadableRowCount;
+    out.pendingSelectionCount = pendingSelectionCount;
     return out;
 }
 
@@ -729,6 +814,30 @@ std::uint64_t CloudSyncWorker::getGeneration() const
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return generation;
+}
+
+bool CloudSyncWorker::isPlacementIndexConfirmed() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return placementIndexConfirmed;
+}
+
+std::int64_t CloudSyncWorker::knownSelectionRevision (const Chunk::Key& key) const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    const auto found = knownSelectionRevisions.find (key);
+    return found == knownSelectionRevisions.end() ? 0 : found->second;
+}
+
+bool CloudSyncWorker::isPlacementConfirmed (const juce::String& placementId) const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return confirmedPlacementIds.count (placementId) != 0;
+}
+
+bool isPlacementMode (const CloudConfig& config)
+{
+    return config.placements && (config.projectId.isNotEmpty() || config.libraryMode);
 }
 
 } // namespace kestrove::rewrite::engine

@@ -3,6 +3,7 @@
 #include "engine/chunks/ChunkStore.h"
 #include "engine/cloud/CloudHttpTransport.h"
 #include "engine/cloud/CloudRecords.h"
+#include "engine/cloud/CloudSelectionIntents.h"
 
 #include <juce_core/juce_core.h>
 
@@ -12,13 +13,22 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace kestrove::rewrite::engine
 {
+
+/** Hashing for the worker's per-placement text keys, which a listing of thousands of rows fills on every pass. */
+struct PlacementIdHash
+{
+    std::size_t operator() (const juce::String& text) const noexcept { return (std::size_t) text.hashCode64(); }
+};
 
 /** The thread that keeps one instance's recordings in step with the cloud: it offers the own chunks once they
     stopped changing, uploads them in batches to the session or the bound project, creates or adopts that
@@ -52,6 +62,14 @@ public:
     static constexpr int maxReplyBytes = 8388608;
     static constexpr int maxSmallReplyBytes = 262144;
     static constexpr int maxReplyDepth = 16;
+    /** In placement mode a wire message shorter than this is no chunk the cloud can place. */
+    static constexpr std::int64_t wireFloorBytes = 36;
+    static constexpr std::int64_t selectionRecoveryIntervalMs = 1000;
+    static constexpr std::int64_t idleSelectionRecoveryMs = 60000;
+    static constexpr std::size_t selectionRecoveryBatch = 8;
+    static constexpr int indexPageLimit = 2000;
+    static constexpr int maxIndexPages = 2500;
+    static constexpr int maxCursorLength = 512;
 
     /** The clock (wall-clock milliseconds) and the jitter source (a uniform draw in [0, 1)). */
     using Clock = std::function<std::int64_t()>;
@@ -85,6 +103,8 @@ public:
         std::int64_t storageCapBytes = -1;
         bool storageWarning = false;
         juce::String selectionIssue;
+        std::int32_t lastUnreadableRowCount = 0;
+        std::int32_t pendingSelectionCount = 0;
     };
 
     /** The clock and the random source default to the wall clock and a clock-seeded juce::Random. */
@@ -106,6 +126,9 @@ public:
     /** Whether the instance's own cache has loaded. While it answers false no pass syncs anything: what is
         missing, what is this computer's own and what is already held can only be told from a loaded cache. */
     void setCacheReadyHook (ReadyTest isCacheReady);
+    /** The selection journal of the project folder; null without one. A different folder resets what was learnt
+        under the old one. */
+    void setJournal (std::shared_ptr<CloudSelectionIntents> journal);
 
     /** Asks for a download pass, forgets the back-off and wakes the thread. Any thread. */
     void requestPass();
@@ -131,6 +154,11 @@ public:
     bool isRemotePlacement (const Chunk::Key& key, std::uint64_t contentHash) const;
     /** The generation results are applied under now. */
     std::uint64_t getGeneration() const;
+    /** The last placement index of this account and device epoch was read whole. */
+    bool isPlacementIndexConfirmed() const;
+    /** The highest selection revision known for a range; 0 when none is. */
+    std::int64_t knownSelectionRevision (const Chunk::Key& key) const;
+    bool isPlacementConfirmed (const juce::String& placementId) const;
 
     // Readiness flags the processor writes without the mutex, each followed by kickAndWake.
     std::atomic<bool> syncWanted { false };
@@ -146,6 +174,16 @@ public:
                                  const std::vector<CloudChunkEntry>& batch, bool downloadPath, std::uint64_t gen,
                                  const juce::String& code);
     void noteStorageQuota (const juce::String& replyText, std::uint64_t gen);
+
+    // The placement protocol's steps (CloudSyncWorkerPlacement.cpp, CloudSyncWorkerSelection.cpp,
+    // CloudSyncWorkerIndex.cpp); exposed for tests driving them one by one.
+    void uploadPlacements (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
+    bool publishOriginalAttempt (const CloudConfig& config, CloudSelectionIntents::Row& row, std::int64_t nowMs,
+                                 std::uint64_t gen);
+    bool syncTakeSelection (const CloudConfig& config, const CloudSelectionIntents::Row& row, std::int64_t nowMs,
+                            std::uint64_t gen);
+    bool restoreSelectionIntents (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
+    void fetchLibraryIndex (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
 
 private:
     struct QueuedUpload
@@ -168,6 +206,8 @@ private:
     void resetRetryStateLocked();
     void refreshStatusLocked (std::int64_t nowMs);
     void removeQueuedLocked (const Placement& placement);
+    /** Drops a placement id from queuedPlacementIds and every queue entry carrying it. */
+    void forgetQueuedPlacement (const juce::String& placementId);
 
     void completePass (std::uint64_t gen);
     void completePassAndResetRetry (std::uint64_t gen);
@@ -177,6 +217,9 @@ private:
     bool isBatchDue (std::int64_t nowMs);
     /** False while the cache-ready hook is installed and answers false. */
     bool isCacheReadyNow();
+    /** The placement index and the selection recovery a placement-mode pass runs before it offers; false ends
+        the pass. */
+    bool prepareSelections (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen);
 
     // Sub-passes (CloudSyncWorkerUpload.cpp, CloudSyncWorkerProject.cpp, CloudSyncWorkerDownload.cpp).
     void offerNewChunks (std::int64_t nowMs);
@@ -193,6 +236,32 @@ private:
                         const std::map<std::uint64_t, std::vector<CloudChunkEntry>>& placementsByHash,
                         bool& invalidReply);
     bool acceptDownloadedChunk (const TransportResult& result, std::uint64_t contentHash, Chunk& chunk) const;
+
+    // The placement path's helpers.
+    bool finishJournalRow (const CloudSelectionIntents::Row& row, CloudSelectionIntents::State state,
+                           std::int64_t nowMs, std::uint64_t gen);
+    bool reloadJournalRow (const CloudConfig& config, const CloudSelectionIntents& journal,
+                           CloudSelectionIntents::Row& row, std::int64_t nowMs, std::uint64_t gen);
+    bool confirmUploadSource (const CloudSelectionIntents::Row& row, std::int64_t nowMs, std::uint64_t gen,
+                              Chunk& chunk);
+    /** The own store still holds the row's chunk (filled into `current`). A chunk already checked against the
+        row in this exchange (`verified`, may be null) spares hashing its wire message again: a take changed
+        since then has another content hash or size. */
+    bool holdsRowChunk (const CloudSelectionIntents::Row& row, const Chunk* verified, Chunk& current);
+    bool publishAttempt (const CloudConfig& config, CloudSelectionIntents::Row& row, std::int64_t nowMs,
+                         std::uint64_t gen, const Chunk* verified);
+    bool selectTake (const CloudConfig& config, const CloudSelectionIntents::Row& row, std::int64_t nowMs,
+                     std::uint64_t gen, const Chunk* verified);
+    void uploadPlacementAttempts (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
+                                  const std::vector<CloudChunkEntry>& batch,
+                                  const std::vector<CloudSelectionIntents::Row>& journalled);
+    void uploadPlacementsPlain (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
+                                std::vector<CloudChunkEntry> batch);
+    /** The selected placements of other devices this computer lacks, fetched through the placement form of
+        download-urls and handed to the session sink. */
+    void downloadSelectedPlacements (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
+                                     const std::vector<CloudChunkEntry>& rows);
+    std::shared_ptr<CloudSelectionIntents> journalHandle();
     /** The index rows this computer should hold in its partner lane, in index order: neither its own uploads,
         nor silence markers or file streams, and per key only the newest upload. */
     std::vector<CloudChunkEntry> currentForeignRows (const CloudConfig& config,
@@ -251,6 +320,21 @@ private:
     std::int64_t nextOfferAtMs = 0;
     std::int64_t lastOfferedStoreGeneration = -1;
     bool reofferRequested = false;
+
+    // The placement protocol's state; emptied by a reset.
+    std::shared_ptr<CloudSelectionIntents> journal;
+    std::set<juce::String> queuedPlacementIds;
+    std::unordered_set<juce::String, PlacementIdHash> confirmedPlacementIds;
+    std::unordered_map<juce::String, CloudChunkEntry, PlacementIdHash> placementIndex;
+    std::set<Chunk::Key> ambiguousSelectionKeys;
+    std::map<Chunk::Key, std::int64_t> knownSelectionRevisions;
+    bool placementIndexConfirmed = false;
+    std::int64_t nextSelectionRecoveryMs = 0;
+    std::uint64_t selectionRecoveryCursor = 0;
+    std::int32_t pendingSelectionCount = 0;
+    std::int32_t lastUnreadableRowCount = 0;
+    bool floorWarningLogged = false;
+    bool preRollWarningLogged = false;
 };
 
 /** SHA-256 (64 lower-case hex) of op, "\n", scope and "\n" + hash for each of the sorted hash texts: a retried
@@ -260,6 +344,9 @@ juce::String batchIdempotencyKey (const juce::String& op, const juce::String& sc
 /** The text a batch key is made of for one placement: its content hash as 16 lower-case hex digits, then its key
     fields. Two batches placing the same bytes at other keys are different requests and carry different keys. */
 juce::String placementKeyText (const Chunk::Key& key, std::uint64_t contentHash);
+
+/** The configuration uses placements and names a project or the personal library. */
+bool isPlacementMode (const CloudConfig& config);
 
 /** The user's sentence for a selection or upload-attempt issue code; empty for an empty code. */
 juce::String cloudSelectionIssueText (const juce::String& code);

@@ -64,9 +64,12 @@ bool CloudSyncWorker::acceptDownloadedChunk (const TransportResult& result, std:
 
 void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
 {
-    // Placement indexes and the reference library are read by their own pass.
-    if (passConfig.placements && (passConfig.projectId.isNotEmpty() || passConfig.libraryMode))
+    // A project with placements is read through its placement index, which also brings its selected takes.
+    if (isPlacementMode (passConfig))
+    {
+        fetchLibraryIndex (passConfig, nowMs, gen);
         return;
+    }
 
     CloudHttpTransport::WorkerTransport json;
     CloudHttpTransport::GetTransport get;

@@ -6,6 +6,7 @@
 #include "engine/cloud/CloudJsonValues.h"
 #include "engine/cloud/CloudRequestBodies.h"
 #include "engine/cloud/CloudSyncWorker.h"
+#include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
 
 #include <algorithm>
@@ -120,6 +121,7 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
 
     const std::lock_guard<std::mutex> lock (mutex);
     nextOfferAtMs = 0;
+    const bool placementMode = isPlacementMode (config);
     std::map<Chunk::Key, Settling> newSettleMap;
 
     for (const auto& row : own)
@@ -137,12 +139,37 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
 
         // The older version of a key that changed must not reach the cloud after the newer one.
         if (old != settleMap.end() && old->second.contentHash != row.contentHash)
+        {
             removeQueuedLocked ({ row.key, old->second.contentHash });
+            if (placementMode)
+                forgetQueuedPlacement (chunkIdentityDigest (config.epochId, row.key, old->second.contentHash));
+        }
 
         // Handled per placement: the same bytes at another key are another take the other side must get.
         const Placement placement { row.key, row.contentHash };
-        if (remotePlacements.count (placement) != 0 || offeredPlacements.count (placement) != 0)
+        const auto placementId =
+            placementMode ? chunkIdentityDigest (config.epochId, row.key, row.contentHash) : juce::String();
+        if (placementMode)
+        {
+            if (confirmedPlacementIds.count (placementId) != 0 || queuedPlacementIds.count (placementId) != 0)
+                continue;
+            // A placement starts at or after the song's start: a pre-roll take cannot be placed, and queued it
+            // would fail every batch it rides in and hold back the takes behind it.
+            if (row.key.tickStart < 0)
+            {
+                if (! preRollWarningLogged)
+                {
+                    preRollWarningLogged = true;
+                    logToDiagnostics ("CLOUD: a chunk before the song's start (tick " +
+                                      juce::String (row.key.tickStart) + ") cannot be placed and is not offered");
+                }
+                continue;
+            }
+        }
+        else if (remotePlacements.count (placement) != 0 || offeredPlacements.count (placement) != 0)
+        {
             continue;
+        }
 
         const auto due = firstSeenMs + settleDelayMs;
         if (nowMs < due)
@@ -158,12 +185,30 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
         std::size_t payloadBytes = 0;
         if (! ownStore.payloadSizeOf (row.key, row.contentHash, payloadBytes))
             continue;
+        const auto wireBytes = (std::int64_t) (payloadBytes + ChunkMessage::payloadHeaderBytes);
+        if (placementMode && wireBytes < wireFloorBytes)
+        {
+            if (! floorWarningLogged)
+            {
+                floorWarningLogged = true;
+                logToDiagnostics ("CLOUD: a " + juce::String (wireBytes) + "-byte chunk is under the " +
+                                  juce::String (wireFloorBytes) + "-byte wire floor and is not offered");
+            }
+            continue;
+        }
 
         QueuedUpload queued;
         queued.entry.key = row.key;
         queued.entry.contentHash = row.contentHash;
-        queued.entry.sizeBytes = (std::int64_t) (payloadBytes + ChunkMessage::payloadHeaderBytes);
+        queued.entry.sizeBytes = wireBytes;
         queued.entry.epochId = config.epochId;
+        queued.entry.placementId = placementId;
+        if (placementMode)
+        {
+            const auto known = knownSelectionRevisions.find (row.key);
+            queued.entry.selectionRevision = known == knownSelectionRevisions.end() ? 0 : known->second;
+            queuedPlacementIds.insert (placementId);
+        }
         queued.queuedAtMs = nowMs;
         uploadQueue.push_back (std::move (queued));
         offeredPlacements.insert (placement);
@@ -173,6 +218,7 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
     while (uploadQueue.size() > queueLimit)
     {
         offeredPlacements.erase ({ uploadQueue.front().entry.key, uploadQueue.front().entry.contentHash });
+        queuedPlacementIds.erase (uploadQueue.front().entry.placementId);
         uploadQueue.pop_front();
         ++droppedFromQueueCount;
         reofferRequested = true;
@@ -182,7 +228,37 @@ void CloudSyncWorker::offerNewChunks (std::int64_t nowMs)
 
 void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
 {
-    // The selection journal's gate: this build keeps no journal, so no recording waits on an upload attempt.
+    // Recordings journalled with upload attempts go only through the attempt protocol: uploading them here
+    // would place a second copy beside the one the attempt reserved.
+    if (const auto intents = journalHandle())
+    {
+        bool anyAttempt = false;
+        juce::String error;
+        bool ok = false;
+        if (passConfig.accountId.isNotEmpty() && passConfig.projectId.isNotEmpty())
+        {
+            std::vector<CloudSelectionIntents::Row> rows;
+            ok = intents->load (passConfig, rows, error);
+            for (const auto& row : rows)
+                anyAttempt = anyAttempt || row.attempt.has_value();
+        }
+        else
+        {
+            ok = intents->containsAttempts (anyAttempt, error);
+        }
+        if (! ok)
+        {
+            scheduleRetryForCode (error, nowMs, gen);
+            return;
+        }
+        if (! isGenerationCurrent (gen))
+            return;
+        if (anyAttempt)
+        {
+            scheduleRetryForCode ("upload_attempt_unavailable", nowMs, gen);
+            return;
+        }
+    }
     if (! isGenerationCurrent (gen))
         return;
 

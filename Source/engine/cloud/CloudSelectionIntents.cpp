@@ -1,0 +1,619 @@
+// The selection journal: one locked read-validate-mutate-write of "cloud-selection-intents.json" per operation.
+
+#include "engine/cloud/CloudSelectionIntents.h"
+
+#include "engine/chunks/ChunkFile.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudJsonValues.h"
+#include "engine/cloud/CloudReplyReaders.h"
+#include "engine/foundation/FileHelpers.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+using namespace CloudUploadAttemptProtocol;
+
+constexpr const char* busy = "selection_journal_busy";
+constexpr const char* unreadable = "selection_journal_unreadable";
+constexpr const char* conflict = "selection_intent_conflict";
+constexpr const char* saveFailed = "selection_journal_save_failed";
+constexpr const char* contextUnconfirmed = "selection_context_unconfirmed";
+constexpr const char* identityRequired = "upload_attempt_identity_required";
+constexpr const char* notDurable = "selection_source_not_durable";
+constexpr const char* receiptMismatch = "upload_attempt_receipt_mismatch";
+constexpr const char* lockPrefix = "TavorineSelection-";
+constexpr std::int64_t minWireBytes = 36;
+constexpr std::int64_t maxWireBytes = 67108864;
+constexpr std::int64_t maxRevision = 9007199254740990LL;
+constexpr std::int64_t maxTick = 2147483647LL;
+constexpr int maxStream = 65535;
+
+/** Shared by every journal of the process: one operation at a time, whichever folder. */
+std::timed_mutex& processJournalMutex()
+{
+    static std::timed_mutex mutex;
+    return mutex;
+}
+
+juce::String sha256Hex (const void* data, std::size_t size)
+{
+    return juce::SHA256 (data, size).toHexString();
+}
+
+juce::String rowKey (const CloudSelectionIntents::Row& row)
+{
+    return row.scope + ":" + row.id;
+}
+
+bool isLiveAttempt (const CloudSelectionIntents::Row& row)
+{
+    return row.state == CloudSelectionIntents::open && row.attempt.has_value() && row.attempt->stage <= stageSealed;
+}
+
+/** Every ":" outside string literals, by code point, with backslash escapes honoured; -1 when the text ends
+    inside a string. */
+std::int64_t countColonsOutsideStrings (const juce::String& text)
+{
+    std::int64_t colons = 0;
+    bool inString = false, escaped = false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == ':')
+            ++colons;
+    }
+    return inString ? -1 : colons;
+}
+
+/** lstat: 1 regular file (size out), 2 directory, 3 symbolic link, 4 something else, 0 absent, -1 error. */
+int entryKind (const juce::File& file, std::int64_t& size)
+{
+    struct stat info
+    {
+    };
+    if (::lstat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    size = (std::int64_t) info.st_size;
+    if (S_ISLNK (info.st_mode))
+        return 3;
+    if (S_ISDIR (info.st_mode))
+        return 2;
+    return S_ISREG (info.st_mode) ? 1 : 4;
+}
+
+bool readIntegerMember (const juce::var& object, const char* name, std::int64_t& out)
+{
+    const auto& value = object[name];
+    if (! isJsonInteger (value))
+        return false;
+    out = (std::int64_t) (juce::int64) value;
+    return true;
+}
+
+bool readAttempt (const juce::var& value, Progress& progress)
+{
+    auto* object = value.getDynamicObject();
+    if (object == nullptr || object->getProperties().size() != 4)
+        return false;
+    if (! value["id"].isString() || ! value["generation"].isString())
+        return false;
+    std::int64_t expires = 0, stage = 0;
+    if (! readIntegerMember (value, "expiresMs", expires) || ! readIntegerMember (value, "stage", stage))
+        return false;
+    if (stage < 0 || stage > stageInvalidated)
+        return false;
+    progress.attemptId = value["id"].toString();
+    progress.generation = value["generation"].toString();
+    progress.expiresMs = expires;
+    progress.stage = (std::int32_t) stage;
+    return true;
+}
+
+bool readRow (const juce::var& element, bool attemptsAllowed, CloudSelectionIntents::Row& row)
+{
+    if (! element.isObject())
+        return false;
+    std::int64_t stream = 0, type = 0, start = 0, end = 0, bytes = 0, revision = 0, state = 0;
+    if (! readIntegerMember (element, "stream", stream) || ! readIntegerMember (element, "type", type) ||
+        ! readIntegerMember (element, "start", start) || ! readIntegerMember (element, "end", end) ||
+        ! readIntegerMember (element, "bytes", bytes) || ! readIntegerMember (element, "revision", revision) ||
+        ! readIntegerMember (element, "state", state))
+        return false;
+    row.scope = element["scope"].toString();
+    row.id = element["id"].toString();
+    row.sha = element["sha"].toString();
+    const auto hashText = element["hash"].toString();
+    if ((std::uint64_t) stream > (std::uint64_t) maxStream || (type != 0 && type != 1) || start < 0 || end > maxTick ||
+        start >= end || ! isLowerHex (hashText, 16) || ! isSha256Hex (row.scope) || ! isSha256Hex (row.id) ||
+        ! isSha256Hex (row.sha) || bytes < minWireBytes || bytes > maxWireBytes || revision < 0 ||
+        revision > maxRevision || state < 0 || state > CloudSelectionIntents::abandoned)
+        return false;
+    row.key = Chunk::Key { 0, (std::int32_t) start, (std::int32_t) end, (std::uint16_t) stream, (std::uint8_t) type };
+    row.hash = parseHex64 (hashText);
+    row.bytes = bytes;
+    row.revision = revision;
+    row.state = (std::int32_t) state;
+    row.attempt.reset();
+    if (row.hash == silenceMarkerHash)
+        return false;
+    if (element.hasProperty ("attempt"))
+    {
+        Progress progress;
+        if (! attemptsAllowed || ! readAttempt (element["attempt"], progress))
+            return false;
+        row.attempt = progress;
+    }
+    return row.isWellFormed();
+}
+
+juce::var rowToVar (const CloudSelectionIntents::Row& row)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("scope", row.scope);
+    object->setProperty ("id", row.id);
+    object->setProperty ("sha", row.sha);
+    object->setProperty ("stream", (int) row.key.streamId);
+    object->setProperty ("type", (int) row.key.streamType);
+    object->setProperty ("start", (int) row.key.tickStart);
+    object->setProperty ("end", (int) row.key.tickEnd);
+    object->setProperty ("hash", toHex64 (row.hash));
+    object->setProperty ("bytes", (juce::int64) row.bytes);
+    object->setProperty ("revision", (juce::int64) row.revision);
+    object->setProperty ("state", (int) row.state);
+    if (row.attempt.has_value())
+    {
+        auto* attempt = new juce::DynamicObject();
+        attempt->setProperty ("id", row.attempt->attemptId);
+        attempt->setProperty ("generation", row.attempt->generation);
+        attempt->setProperty ("expiresMs", (juce::int64) row.attempt->expiresMs);
+        attempt->setProperty ("stage", (int) row.attempt->stage);
+        object->setProperty ("attempt", juce::var (attempt));
+    }
+    return juce::var (object);
+}
+
+/** Live attempts within the limit and no attempt id used twice. */
+bool attemptsConsistent (const std::map<juce::String, CloudSelectionIntents::Row>& rows)
+{
+    std::set<juce::String> attemptIds;
+    int live = 0;
+    for (const auto& [key, row] : rows)
+    {
+        if (! row.attempt.has_value())
+            continue;
+        if (! attemptIds.insert (row.attempt->attemptId).second)
+            return false;
+        if (isLiveAttempt (row))
+            ++live;
+    }
+    return live <= CloudSelectionIntents::maxLiveAttempts;
+}
+
+/** Reads and validates the file into the map; an empty error on success. */
+juce::String readJournal (const juce::File& folder, const juce::File& file,
+                          std::map<juce::String, CloudSelectionIntents::Row>& rows)
+{
+    std::int64_t size = 0;
+    const auto folderKind = entryKind (folder, size);
+    if (folderKind == 0)
+        return {};
+    if (folderKind != 2)
+        return unreadable;
+
+    const auto fileKind = entryKind (file, size);
+    if (fileKind == 0)
+        return {};
+    if (fileKind != 1 || size < 1 || size > CloudSelectionIntents::maxFileBytes)
+        return unreadable;
+
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+        return unreadable;
+    juce::MemoryBlock bytes;
+    const auto read = in.readIntoMemoryBlock (bytes, CloudSelectionIntents::maxFileBytes + 1);
+    if (read < 1 || (std::int64_t) read > CloudSelectionIntents::maxFileBytes ||
+        std::memchr (bytes.getData(), 0, bytes.getSize()) != nullptr ||
+        ! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (bytes.getData()), (int) bytes.getSize()))
+        return unreadable;
+
+    const auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
+    if (! jsonDepthWithin (text, CloudSelectionIntents::maxDepth))
+        return unreadable;
+    juce::var root;
+    if (juce::JSON::parse (text, root).failed() || ! root.isObject())
+        return unreadable;
+    // A duplicated key folds into one member when parsed: the colons written tell it apart.
+    if (countColonsOutsideStrings (text) != countPropertiesDeep (root))
+        return unreadable;
+
+    std::int64_t schema = 0;
+    if (! readIntegerMember (root, "schemaVersion", schema) || (schema != 1 && schema != 2))
+        return unreadable;
+    const auto* list = root["rows"].getArray();
+    if (list == nullptr || (std::size_t) list->size() > CloudSelectionIntents::maxRows)
+        return unreadable;
+
+    for (const auto& element : *list)
+    {
+        CloudSelectionIntents::Row row;
+        if (! readRow (element, schema == 2, row) || ! rows.emplace (rowKey (row), row).second)
+            return unreadable;
+    }
+    return attemptsConsistent (rows) ? juce::String() : juce::String (unreadable);
+}
+
+juce::String writeJournal (const juce::File& folder, const juce::File& file,
+                           const std::map<juce::String, CloudSelectionIntents::Row>& rows)
+{
+    if (rows.size() > CloudSelectionIntents::maxRows)
+        return saveFailed;
+    bool anyAttempt = false;
+    juce::Array<juce::var> list;
+    for (const auto& [key, row] : rows)
+    {
+        anyAttempt = anyAttempt || row.attempt.has_value();
+        list.add (rowToVar (row));
+    }
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("schemaVersion", anyAttempt ? 2 : 1);
+    root->setProperty ("rows", list);
+    const auto text = juce::JSON::toString (juce::var (root), true);
+    const auto utf8 = text.toUTF8();
+    const auto length = utf8.sizeInBytes() - 1;
+    if ((std::int64_t) length > CloudSelectionIntents::maxFileBytes)
+        return saveFailed;
+    if (! createDirectoryTree (folder) || ! writeFileAtomically (file, utf8.getAddress(), length))
+        return saveFailed;
+    return {};
+}
+
+bool sameProgressIds (const CloudSelectionIntents::Row& a, const CloudSelectionIntents::Row& b)
+{
+    return a.attempt.has_value() && b.attempt.has_value() && a.attempt->attemptId == b.attempt->attemptId &&
+           a.attempt->generation == b.attempt->generation;
+}
+
+/** The stored row matching `row` in identity and revision, or null. */
+CloudSelectionIntents::Row* findMatching (std::map<juce::String, CloudSelectionIntents::Row>& rows,
+                                          const CloudSelectionIntents::Row& row)
+{
+    const auto found = rows.find (rowKey (row));
+    if (found == rows.end() || ! found->second.sameIdentity (row) || found->second.revision != row.revision)
+        return nullptr;
+    return &found->second;
+}
+
+/** The chunk file the cache keeps for an own key reads back as exactly the candidate's chunk, whose wire message
+    the row's sha was taken of: byte equality of the two messages stands for equal hashes. */
+bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row, const Chunk& chunk)
+{
+    Chunk stored;
+    if (! readChunkFile (folder.getChildFile (ownChunkFilePath (row.key)), stored))
+        return false;
+    return stored.key == row.key && stored.contentHash == row.hash &&
+           encodeChunkMessage (stored) == encodeChunkMessage (chunk);
+}
+} // namespace
+
+//==============================================================================================================
+
+bool CloudSelectionIntents::Row::matchesChunk (const Chunk& chunk) const
+{
+    if (! (chunk.key == key) || chunk.contentHash != hash)
+        return false;
+    const auto message = encodeChunkMessage (chunk);
+    return (std::int64_t) message.getSize() == bytes && sha256Hex (message.getData(), message.getSize()) == sha;
+}
+
+bool CloudSelectionIntents::Row::isWellFormed() const
+{
+    if (! attempt.has_value())
+        return true;
+    const auto& p = *attempt;
+    if (! isSha256Hex (p.attemptId) || ! isSha256Hex (p.generation) || p.expiresMs < 0 ||
+        p.expiresMs > maxSafeJsonInteger || p.stage < stageNone || p.stage > stageInvalidated)
+        return false;
+    if (p.stage == stageNone)
+        return p.expiresMs == 0;
+    return p.stage == stageInvalidated || p.expiresMs != 0;
+}
+
+bool CloudSelectionIntents::Row::sameIdentity (const Row& other) const
+{
+    return scope == other.scope && id == other.id && key == other.key && hash == other.hash && sha == other.sha &&
+           bytes == other.bytes;
+}
+
+CloudSelectionIntents::CloudSelectionIntents (juce::File projectFolder) : folder (std::move (projectFolder)) {}
+
+CloudSelectionIntents::Row CloudSelectionIntents::fromCandidate (const CloudConfig& config, const Candidate& candidate)
+{
+    Row row;
+    row.scope = journalScope (config);
+    row.id = candidate.entry.placementId;
+    row.key = candidate.chunk.key;
+    row.hash = candidate.chunk.contentHash;
+    const auto message = encodeChunkMessage (candidate.chunk);
+    row.sha = sha256Hex (message.getData(), message.getSize());
+    row.bytes = (std::int64_t) message.getSize();
+    row.revision = candidate.entry.selectionRevision;
+    row.state = open;
+    return row;
+}
+
+bool CloudSelectionIntents::update (const Mutation& mutation, juce::String& error) const
+{
+    error.clear();
+    std::unique_lock<std::timed_mutex> processLock (processJournalMutex(), std::defer_lock);
+    if (! processLock.try_lock_for (std::chrono::milliseconds (lockTimeoutMs)))
+    {
+        error = busy;
+        return false;
+    }
+    const auto pathUtf8 = folder.getFullPathName().toUTF8();
+    juce::InterProcessLock folderLock (lockPrefix + sha256Hex (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1));
+    if (! folderLock.enter (lockTimeoutMs))
+    {
+        error = busy;
+        return false;
+    }
+
+    const auto file = folder.getChildFile (fileName);
+    RowMap rows;
+    error = readJournal (folder, file, rows);
+    if (error.isEmpty())
+    {
+        bool changed = false;
+        if (! mutation (rows, changed))
+            error = conflict;
+        else if (changed)
+            error = writeJournal (folder, file, rows);
+    }
+    folderLock.exit();
+    return error.isEmpty();
+}
+
+bool CloudSelectionIntents::load (const CloudConfig& config, std::vector<Row>& rows, juce::String& error) const
+{
+    rows.clear();
+    const auto scope = journalScope (config);
+    if (scope.isEmpty())
+    {
+        error = contextUnconfirmed;
+        return false;
+    }
+    return update (
+        [&] (RowMap& map, bool&)
+        {
+            for (const auto& [key, row] : map)
+                if (row.scope == scope)
+                    rows.push_back (row);
+            return true;
+        },
+        error);
+}
+
+bool CloudSelectionIntents::containsAttempts (bool& any, juce::String& error) const
+{
+    any = false;
+    return update (
+        [&] (RowMap& map, bool&)
+        {
+            for (const auto& [key, row] : map)
+                any = any || row.attempt.has_value();
+            return true;
+        },
+        error);
+}
+
+bool CloudSelectionIntents::finish (const Row& row, State state, juce::String& error) const
+{
+    return update (
+        [&] (RowMap& map, bool& changed)
+        {
+            auto* stored = findMatching (map, row);
+            if (stored == nullptr)
+                return false;
+            if (stored->state == open)
+            {
+                stored->state = state;
+                changed = true;
+            }
+            return true;
+        },
+        error);
+}
+
+bool CloudSelectionIntents::invalidateAttempt (const Row& row, juce::String& error) const
+{
+    return update (
+        [&] (RowMap& map, bool& changed)
+        {
+            auto* stored = findMatching (map, row);
+            if (stored == nullptr || ! sameProgressIds (*stored, row))
+                return false;
+            if (stored->attempt->stage != stageInvalidated)
+            {
+                stored->attempt->stage = stageInvalidated;
+                changed = true;
+            }
+            return true;
+        },
+        error);
+}
+
+bool CloudSelectionIntents::acknowledgeAttempt (const CloudConfig& config, const Row& row,
+                                                const juce::String& receiptBody,
+                                                const std::function<bool (const juce::String&)>& putUrlTest,
+                                                juce::String& error) const
+{
+    error.clear();
+    AttemptReceipt receipt;
+    if (! row.attempt.has_value() || row.scope != journalScope (config) ||
+        ! parseAttemptReply (receiptBody, config, makeAttemptIdentity (row), putUrlTest, receipt))
+    {
+        error = receiptMismatch;
+        return false;
+    }
+    return update (
+        [&] (RowMap& map, bool& changed)
+        {
+            auto* stored = findMatching (map, row);
+            if (stored == nullptr || stored->state != open || ! sameProgressIds (*stored, row))
+                return false;
+            auto& attempt = *stored->attempt;
+            if (attempt.stage == stageInvalidated || (attempt.expiresMs != 0 && attempt.expiresMs != receipt.expiresMs))
+                return false;
+            if (attempt.stage < receipt.stage)
+            {
+                attempt.expiresMs = receipt.expiresMs;
+                attempt.stage = receipt.stage;
+                changed = true;
+            }
+            return true;
+        },
+        error);
+}
+
+CloudSelectionIntents::Admission CloudSelectionIntents::admitImpl (const CloudConfig& config,
+                                                                   const std::vector<Candidate>& candidates,
+                                                                   const std::vector<Progress>* progress) const
+{
+    Admission result;
+    if (progress != nullptr && progress->size() != candidates.size())
+    {
+        result.error = identityRequired;
+        return result;
+    }
+
+    std::vector<Row> prepared;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+    {
+        const auto& candidate = candidates[i];
+        auto row = fromCandidate (config, candidate);
+        if (progress != nullptr)
+        {
+            const auto& planned = (*progress)[i];
+            row.attempt = planned;
+            if (planned.stage != stageNone || ! isValidAttemptIdentity (config, makeAttemptIdentity (row)) ||
+                candidate.entry.grantId.isNotEmpty())
+            {
+                result.error = identityRequired;
+                return result;
+            }
+        }
+        auto ownKey = candidate.chunk.key;
+        ownKey.peer = 0;
+        const bool agrees = candidate.entry.sizeBytes == row.bytes && candidate.entry.contentHash == row.hash &&
+                            candidate.entry.key == ownKey && candidate.chunk.key.peer == 0;
+        const bool wellFormed = isSha256Hex (row.scope) && isSha256Hex (row.id) && row.key.tickStart >= 0 &&
+                                row.key.tickStart < row.key.tickEnd && row.key.streamType <= 1 &&
+                                row.bytes >= minWireBytes && row.bytes <= maxWireBytes && row.revision >= 0 &&
+                                row.revision <= maxRevision && row.hash != silenceMarkerHash && row.isWellFormed();
+        if (! agrees || ! wellFormed || row.id != chunkIdentityDigest (config.epochId, row.key, row.hash) ||
+            ! isDurable (folder, row, candidate.chunk))
+        {
+            result.error = notDurable;
+            return result;
+        }
+        prepared.push_back (std::move (row));
+    }
+
+    std::vector<Row> added, existing;
+    const bool ok = update (
+        [&] (RowMap& map, bool& changed)
+        {
+            for (const auto& row : prepared)
+            {
+                const auto found = map.find (rowKey (row));
+                if (found == map.end())
+                {
+                    map.emplace (rowKey (row), row);
+                    added.push_back (row);
+                    changed = true;
+                    continue;
+                }
+                const auto& stored = found->second;
+                if (! stored.sameIdentity (row) ||
+                    (progress != nullptr && (! sameProgressIds (stored, row) || stored.revision != row.revision)))
+                    return false;
+                existing.push_back (stored);
+            }
+            return attemptsConsistent (map);
+        },
+        result.error);
+    if (ok)
+    {
+        result.added = std::move (added);
+        result.existing = std::move (existing);
+    }
+    return result;
+}
+
+//==============================================================================================================
+
+juce::String journalScope (const CloudConfig& config)
+{
+    if (config.apiBase.isEmpty() || config.accountId.isEmpty() || config.bearer.isEmpty() ||
+        config.projectId.isEmpty() || config.epochId.isEmpty())
+        return {};
+    auto base = config.apiBase;
+    while (base.endsWithChar ('/'))
+        base = base.dropLastCharacters (1);
+    const auto text = base + "\n" + config.accountIdentity + "\n" + config.accountId + "\n" + config.projectId + "\n" +
+                      config.epochId;
+    return juce::SHA256 (text.toUTF8()).toHexString();
+}
+
+juce::String makeAttemptId (const CloudSelectionIntents::Row& row, const juce::String& generation)
+{
+    const auto text = juce::String ("upload-attempt-v1\n") + row.scope + "\n" + row.id + "\n" + row.sha + "\n" +
+                      juce::String (row.revision) + "\n" + generation;
+    return juce::SHA256 (text.toUTF8()).toHexString();
+}
+
+CloudUploadAttemptProtocol::Identity makeAttemptIdentity (const CloudSelectionIntents::Row& row)
+{
+    CloudUploadAttemptProtocol::Identity identity;
+    identity.placementId = row.id;
+    identity.wireSha256 = row.sha;
+    identity.key = row.key;
+    identity.contentHash = row.hash;
+    identity.sizeBytes = row.bytes;
+    identity.expectedRevision = row.revision;
+    if (row.attempt.has_value())
+        identity.progress = *row.attempt;
+    return identity;
+}
+
+juce::String ownChunkFilePath (const Chunk::Key& key)
+{
+    auto own = key;
+    own.peer = 0;
+    return juce::String ("self/") + chunkTakeFileName (own, 0);
+}
+
+} // namespace kestrove::rewrite::engine

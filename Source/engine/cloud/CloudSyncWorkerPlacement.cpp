@@ -1,0 +1,821 @@
+// The project placement upload: the attempt path (upload context, journal admission, one upload attempt per
+// placement, then its selection) and the plain path (upload-urls, PUT, commit, then the selections).
+//
+// Every receipt is journalled before the next exchange, so a crash between any two exchanges leaves the journal
+// naming the furthest stage the cloud confirmed; the next pass resumes from there under the same attempt id and
+// idempotency key instead of placing the take a second time.
+
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudHttpTransport.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudReplyReaders.h"
+#include "engine/cloud/CloudRequestBodies.h"
+#include "engine/cloud/CloudSyncWorker.h"
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/Environment.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <algorithm>
+#include <set>
+
+namespace kestrove::rewrite::engine
+{
+namespace
+{
+using namespace CloudUploadAttemptProtocol;
+using Row = CloudSelectionIntents::Row;
+
+constexpr const char* journalUnavailable = "selection_journal_unavailable";
+constexpr const char* attemptUnavailable = "upload_attempt_unavailable";
+constexpr const char* storageOriginInvalid = "upload_attempt_storage_origin";
+constexpr const char* receiptMismatch = "upload_attempt_receipt_mismatch";
+constexpr const char* attemptInvalidated = "upload_attempt_invalidated";
+constexpr const char* sourceRefused = "upload_attempt_source_refused";
+constexpr const char* indexUnconfirmed = "selection_index_unconfirmed";
+constexpr const char* permissionUnavailable = "upload_permission_unavailable";
+constexpr const char* permissionNotAcknowledged = "upload_permission_not_acknowledged";
+constexpr const char* malformedPlacementUpload = "malformed placement upload response";
+constexpr const char* unsafeUploadUrl = "unsafe_upload_url";
+constexpr const char* incompleteConfirmation = "incomplete_placement_confirmation";
+constexpr const char* uploadContextBody = R"({"placementVersion":2,"uploadAttemptVersion":1})";
+constexpr int statusOk = 200;
+
+bool isSuccess (const TransportResult& result)
+{
+    return result.status >= 200 && result.status <= 299;
+}
+
+bool isRetryableStatus (int status)
+{
+    return status == 0 || status == 429 || status >= 500;
+}
+
+TransportResult statusFailure (int status, const juce::String& error)
+{
+    TransportResult result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
+juce::String trimmedBase (const CloudConfig& config)
+{
+    auto base = config.apiBase;
+    while (base.endsWithChar ('/'))
+        base = base.dropLastCharacters (1);
+    return base;
+}
+
+juce::String projectCallUrl (const CloudConfig& config, const juce::String& operation)
+{
+    return trimmedBase (config) + "/v1/projects/" + config.projectId + "/" + operation;
+}
+
+bool isValidStorageOrigin (const CloudConfig& config)
+{
+    const auto& origin = config.uploadAttemptStorageOrigin;
+    return origin.isNotEmpty() && isSameOriginServiceUrl (origin, origin);
+}
+
+juce::String beginBody (const CloudConfig& config, const Row& row)
+{
+    if (! row.attempt.has_value() || row.attempt->stage == stageInvalidated ||
+        ! isValidAttemptIdentity (config, makeAttemptIdentity (row)))
+        return {};
+    auto* chunk = new juce::DynamicObject();
+    chunk->setProperty ("placementId", row.id);
+    chunk->setProperty ("streamId", (int) row.key.streamId);
+    chunk->setProperty ("streamType", (int) row.key.streamType);
+    chunk->setProperty ("tickStart", (int) row.key.tickStart);
+    chunk->setProperty ("tickEnd", (int) row.key.tickEnd);
+    chunk->setProperty ("contentHash", toHex64 (row.hash));
+    chunk->setProperty ("sizeBytes", (juce::int64) row.bytes);
+    auto* body = new juce::DynamicObject();
+    body->setProperty ("placementVersion", 2);
+    body->setProperty ("uploadAttemptVersion", 1);
+    body->setProperty ("attemptId", row.attempt->attemptId);
+    body->setProperty ("generation", row.attempt->generation);
+    body->setProperty ("epochId", config.epochId);
+    body->setProperty ("wireSha256", row.sha);
+    body->setProperty ("expectedRevision", (juce::int64) row.revision);
+    body->setProperty ("chunk", juce::var (chunk));
+    return juce::JSON::toString (juce::var (body), true);
+}
+
+juce::String attemptBody (const Row& row)
+{
+    return row.attempt.has_value() ? attemptIdentityBody (*row.attempt) : juce::String();
+}
+
+/** A reply the cloud gave that does not fit what was asked is never taken as success: it is said once per
+    kind (rate-limited) and retried. */
+void logRefusedReply (const juce::String& operation, const juce::String& placementId, const juce::String& code)
+{
+    logRateLimited ("cloud-refused-" + operation + "-" + code,
+                    "CLOUD-SYNC: refused the " + operation + " reply for placement " + placementId.substring (0, 12) +
+                        " (" + code + "); retrying");
+}
+
+bool placementReplyMatches (const PlacementUrl& url, const CloudChunkEntry& entry)
+{
+    const auto& id = url.requestedPlacementId.isNotEmpty() ? url.requestedPlacementId : url.placementId;
+    return entry.placementId == id && entry.contentHash == url.contentHash;
+}
+} // namespace
+
+//==============================================================================================================
+// Journal wrappers.
+
+bool CloudSyncWorker::finishJournalRow (const Row& row, CloudSelectionIntents::State state, std::int64_t nowMs,
+                                        std::uint64_t gen)
+{
+    std::shared_ptr<CloudSelectionIntents> intents;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return false;
+        intents = journal;
+    }
+    juce::String error;
+    if (intents != nullptr && intents->finish (row, state, error))
+        return isGenerationCurrent (gen);
+    scheduleRetryForCode (error.isNotEmpty() ? error : juce::String (journalUnavailable), nowMs, gen);
+    return false;
+}
+
+bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const CloudSelectionIntents& intents, Row& row,
+                                        std::int64_t nowMs, std::uint64_t gen)
+{
+    if (journalScope (passConfig).isEmpty())
+    {
+        scheduleRetryForCode ("selection_context_unconfirmed", nowMs, gen);
+        return false;
+    }
+    std::vector<Row> rows;
+    juce::String error;
+    if (! intents.load (passConfig, rows, error))
+    {
+        scheduleRetryForCode (error, nowMs, gen);
+        return false;
+    }
+    if (! isGenerationCurrent (gen))
+        return false;
+    for (const auto& stored : rows)
+    {
+        if (stored.id != row.id)
+            continue;
+        if (! stored.attempt.has_value() || ! row.attempt.has_value() || ! stored.sameIdentity (row) ||
+            stored.revision != row.revision || stored.attempt->attemptId != row.attempt->attemptId ||
+            stored.attempt->generation != row.attempt->generation)
+            break;
+        row = stored;
+        if (row.attempt->stage == stageInvalidated)
+        {
+            scheduleRetryForCode (attemptInvalidated, nowMs, gen);
+            return false;
+        }
+        return true;
+    }
+    scheduleRetryForCode (receiptMismatch, nowMs, gen);
+    return false;
+}
+
+bool CloudSyncWorker::holdsRowChunk (const Row& row, const Chunk* verified, Chunk& current)
+{
+    if (! ownStore.get (row.key, current))
+        return false;
+    const bool checkedBefore = verified != nullptr && verified->key == row.key && verified->contentHash == row.hash;
+    if (checkedBefore && current.contentHash == verified->contentHash && current.lossless == verified->lossless &&
+        current.frames == verified->frames && current.payload.getSize() == verified->payload.getSize())
+        return true;
+    return row.matchesChunk (current);
+}
+
+bool CloudSyncWorker::confirmUploadSource (const Row& row, std::int64_t nowMs, std::uint64_t gen, Chunk& chunk)
+{
+    if (! isGenerationCurrent (gen) || ! isReady())
+        return false;
+    // The scratch chunk holds what an earlier confirmation of this exchange verified, if anything.
+    const auto verified = chunk;
+    const bool hadVerified = verified.contentHash == row.hash && verified.key == row.key;
+    if (! holdsRowChunk (row, hadVerified ? &verified : nullptr, chunk))
+    {
+        // The take was re-recorded or removed: this intent no longer describes anything to publish.
+        finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen);
+        return false;
+    }
+    ChunkTest sourceCheck;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return false;
+        sourceCheck = uploadSourceCheck;
+    }
+    if (sourceCheck && ! sourceCheck (row.key, row.hash))
+    {
+        scheduleRetryForCode (sourceRefused, nowMs, gen);
+        return false;
+    }
+    return isGenerationCurrent (gen) && isReady();
+}
+
+//==============================================================================================================
+// One upload attempt.
+
+bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, Row& row, std::int64_t nowMs,
+                                              std::uint64_t gen)
+{
+    return publishAttempt (passConfig, row, nowMs, gen, nullptr);
+}
+
+bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, Row& row, std::int64_t nowMs, std::uint64_t gen,
+                                      const Chunk* verified)
+{
+    std::shared_ptr<CloudSelectionIntents> intents;
+    CloudHttpTransport::WorkerTransport json;
+    CloudHttpTransport::PutTransport put;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return false;
+        intents = journal;
+        json = jsonTransport;
+        put = putTransport;
+    }
+    if (intents == nullptr || ! json || ! put)
+        return false;
+
+    Chunk chunk;
+    if (verified != nullptr)
+        chunk = *verified;
+    AttemptReceipt latest;
+    const auto putUrlTest = [&passConfig] (const juce::String& url)
+    {
+        return url.isNotEmpty() && url.length() <= 8192 && passConfig.uploadAttemptStorageOrigin.length() <= 2048 &&
+               urlOrigin (url, false) == urlOrigin (passConfig.uploadAttemptStorageOrigin, true) &&
+               isSameOriginServiceUrl (passConfig.uploadAttemptStorageOrigin, url);
+    };
+
+    const auto expireIfDue = [&]
+    {
+        if (! row.attempt.has_value() || row.attempt->stage == stageCommitted || row.attempt->expiresMs == 0 ||
+            clock() < row.attempt->expiresMs)
+            return true;
+        juce::String error;
+        if (! intents->invalidateAttempt (row, error))
+            scheduleRetryForCode (error, nowMs, gen);
+        else
+            scheduleRetryForCode (attemptInvalidated, nowMs, gen);
+        return false;
+    };
+
+    const auto postAttemptCall = [&] (const juce::String& operation, const juce::String& body)
+    {
+        if (! confirmUploadSource (row, nowMs, gen, chunk) || ! expireIfDue() || body.isEmpty())
+            return false;
+        const auto reply =
+            json ("POST", projectCallUrl (passConfig, operation), passConfig.bearer, row.attempt->attemptId, body);
+        if (! isGenerationCurrent (gen))
+            return false;
+        if (isSuccess (reply))
+        {
+            if (! parseAttemptReply (reply.body, passConfig, makeAttemptIdentity (row), putUrlTest, latest))
+            {
+                logRefusedReply (operation, row.id, receiptMismatch);
+                scheduleRetryForCode (receiptMismatch, nowMs, gen);
+                return false;
+            }
+            juce::String error;
+            if (! intents->acknowledgeAttempt (passConfig, row, reply.body, putUrlTest, error))
+            {
+                scheduleRetryForCode (error, nowMs, gen);
+                return false;
+            }
+            if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen) ||
+                ! confirmUploadSource (row, nowMs, gen, chunk))
+                return false;
+            return expireIfDue();
+        }
+        if (reply.status == 404 || reply.status == 409 || reply.status == 410)
+        {
+            // The cloud no longer knows this attempt: it is never resumed, and never silently replaced.
+            juce::String error;
+            if (! intents->invalidateAttempt (row, error))
+                scheduleRetryForCode (error, nowMs, gen);
+            else
+                scheduleRetryForCode (attemptInvalidated, nowMs, gen);
+            return false;
+        }
+        scheduleRetryAfter (nowMs, reply, gen);
+        return false;
+    };
+
+    if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen) || ! confirmUploadSource (row, nowMs, gen, chunk))
+        return false;
+    if (row.attempt->stage == stageCommitted)
+        return true;
+    if (row.state != CloudSelectionIntents::open)
+        return false;
+    if (! passConfig.uploadAttempts)
+    {
+        scheduleRetryForCode (attemptUnavailable, nowMs, gen);
+        return false;
+    }
+    if (! isValidStorageOrigin (passConfig))
+    {
+        scheduleRetryForCode (storageOriginInvalid, nowMs, gen);
+        return false;
+    }
+    if (! expireIfDue())
+        return false;
+
+    // After a restart the first call for an attempt past its start asks where it stands.
+    const bool begun = row.attempt->stage != stageNone;
+    if (! postAttemptCall (begun ? "attempt-status" : "attempt-begin",
+                           begun ? attemptBody (row) : beginBody (passConfig, row)))
+        return false;
+
+    const auto isOpenAt = [&row] (std::int32_t stage)
+    { return row.state == CloudSelectionIntents::open && row.attempt->stage == stage; };
+
+    if (isOpenAt (stageReserved))
+    {
+        if (! postAttemptCall ("attempt-resume", attemptBody (row)))
+            return false;
+        if (isOpenAt (stageReserved))
+        {
+            if (latest.putUrl.isEmpty() || ! reloadJournalRow (passConfig, *intents, row, nowMs, gen))
+                return false;
+            if (isOpenAt (stageReserved))
+            {
+                if (! confirmUploadSource (row, nowMs, gen, chunk) || ! expireIfDue())
+                    return false;
+                const auto message = encodeChunkMessage (chunk);
+                const auto stored = put (latest.putUrl, message.getData(), message.getSize());
+                if (! isGenerationCurrent (gen))
+                    return false;
+                if (! isSuccess (stored))
+                {
+                    scheduleRetryAfter (nowMs, stored, gen);
+                    return false;
+                }
+            }
+        }
+    }
+
+    if (row.state == CloudSelectionIntents::open && row.attempt->stage != stageCommitted)
+    {
+        if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen))
+            return false;
+        if (row.state == CloudSelectionIntents::open && row.attempt->stage != stageCommitted)
+        {
+            if (! postAttemptCall ("attempt-commit", attemptBody (row)))
+                return false;
+            if (row.attempt->stage != stageCommitted)
+            {
+                logRefusedReply ("attempt-commit", row.id, receiptMismatch);
+                scheduleRetryForCode (receiptMismatch, nowMs, gen);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+//==============================================================================================================
+// The batch.
+
+void CloudSyncWorker::uploadPlacements (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
+{
+    std::vector<CloudChunkEntry> batch;
+    std::shared_ptr<CloudSelectionIntents> intents;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation || ! jsonTransport || ! putTransport)
+            return;
+        for (std::size_t i = 0; i < uploadQueue.size() && i < batchSize; ++i)
+            batch.push_back (uploadQueue[i].entry);
+        intents = journal;
+    }
+    if (batch.empty())
+        return;
+
+    std::vector<Row> journalled;
+    if (passConfig.uploadAttempts && intents == nullptr)
+    {
+        scheduleRetryForCode (journalUnavailable, nowMs, gen);
+        return;
+    }
+    if (intents != nullptr)
+    {
+        juce::String error;
+        if (! intents->load (passConfig, journalled, error))
+        {
+            scheduleRetryForCode (error.isNotEmpty() ? error : juce::String (journalUnavailable), nowMs, gen);
+            return;
+        }
+        if (! isGenerationCurrent (gen))
+            return;
+    }
+
+    if (passConfig.uploadAttempts)
+    {
+        uploadPlacementAttempts (passConfig, nowMs, gen, batch, journalled);
+        return;
+    }
+    if (std::any_of (journalled.begin(), journalled.end(), [] (const Row& row) { return row.attempt.has_value(); }))
+    {
+        scheduleRetryForCode (attemptUnavailable, nowMs, gen);
+        return;
+    }
+    uploadPlacementsPlain (passConfig, nowMs, gen, std::move (batch));
+}
+
+void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
+                                               const std::vector<CloudChunkEntry>& batch,
+                                               const std::vector<Row>& journalled)
+{
+    if (! passConfig.placementWrites)
+    {
+        scheduleRetryForCode (attemptUnavailable, nowMs, gen);
+        return;
+    }
+    if (! isValidStorageOrigin (passConfig))
+    {
+        scheduleRetryForCode (storageOriginInvalid, nowMs, gen);
+        return;
+    }
+
+    std::vector<CloudSelectionIntents::Candidate> candidates;
+    for (const auto& entry : batch)
+    {
+        const bool known = std::any_of (journalled.begin(), journalled.end(),
+                                        [&entry] (const Row& row) { return row.id == entry.placementId; });
+        if (known)
+        {
+            // Already journalled: the recovery pass carries it on from the stage the journal names.
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen != generation)
+                return;
+            forgetQueuedPlacement (entry.placementId);
+            continue;
+        }
+        if (entry.grantId.isNotEmpty())
+        {
+            scheduleRetryForCode (sourceRefused, nowMs, gen);
+            return;
+        }
+        Chunk chunk;
+        if (ownStore.get (entry.key, chunk) && chunk.contentHash == entry.contentHash)
+        {
+            candidates.push_back ({ entry, std::move (chunk) });
+            continue;
+        }
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return;
+        forgetQueuedPlacement (entry.placementId);
+        reofferRequested = true;
+    }
+    if (candidates.empty())
+        return;
+
+    CloudHttpTransport::WorkerTransport json;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return;
+        if (! placementIndexConfirmed)
+        {
+            selectionIssue = indexUnconfirmed;
+            return;
+        }
+        json = jsonTransport;
+    }
+    if (! json || ! isGenerationCurrent (gen) || ! isReady())
+        return;
+
+    const auto context =
+        json ("POST", projectCallUrl (passConfig, "upload-context"), passConfig.bearer, {}, uploadContextBody);
+    if (! isGenerationCurrent (gen) || ! isReady())
+        return;
+    if (! isSuccess (context))
+    {
+        scheduleRetryAfter (nowMs, context, gen);
+        return;
+    }
+    juce::String attemptGeneration;
+    if (! parseUploadContextReply (context.body, passConfig, attemptGeneration))
+    {
+        logRefusedReply ("upload-context", candidates.front().entry.placementId, receiptMismatch);
+        scheduleRetryForCode (receiptMismatch, nowMs, gen);
+        return;
+    }
+
+    std::vector<Progress> planned;
+    for (const auto& candidate : candidates)
+    {
+        const auto row = CloudSelectionIntents::fromCandidate (passConfig, candidate);
+        Progress progress;
+        progress.attemptId = makeAttemptId (row, attemptGeneration);
+        progress.generation = attemptGeneration;
+        planned.push_back (progress);
+    }
+
+    std::shared_ptr<CloudSelectionIntents> intents = journalHandle();
+    if (intents == nullptr)
+        return;
+    auto admission = intents->admitImpl (passConfig, candidates, &planned);
+    if (! isGenerationCurrent (gen))
+        return;
+    if (admission.error.isNotEmpty())
+    {
+        scheduleRetryForCode (admission.error, nowMs, gen);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return;
+        nextSelectionRecoveryMs = 0;
+    }
+
+    for (auto& row : admission.added)
+    {
+        // The row was made from this very chunk a moment ago: its wire message need not be hashed again.
+        const auto candidate =
+            std::find_if (candidates.begin(), candidates.end(),
+                          [&row] (const CloudSelectionIntents::Candidate& c) { return c.entry.placementId == row.id; });
+        const Chunk* verified = candidate != candidates.end() ? &candidate->chunk : nullptr;
+        if (! publishAttempt (passConfig, row, nowMs, gen, verified) || ! row.attempt.has_value() ||
+            row.attempt->stage != stageCommitted)
+            return;
+        if (row.state == CloudSelectionIntents::open && ! selectTake (passConfig, row, nowMs, gen, verified))
+            return;
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return;
+        confirmedPlacementIds.insert (row.id);
+        forgetQueuedPlacement (row.id);
+        ++uploadedChunkCount;
+    }
+    requestPass();
+}
+
+void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
+                                             std::vector<CloudChunkEntry> batch)
+{
+    if (std::any_of (batch.begin(), batch.end(),
+                     [] (const CloudChunkEntry& entry) { return entry.grantId.isNotEmpty(); }))
+    {
+        handlePermanentFailure (nowMs, {}, batch, false, gen, permissionUnavailable);
+        return;
+    }
+
+    const auto dropEntries = [&batch] (const juce::String& placementId)
+    {
+        batch.erase (std::remove_if (batch.begin(), batch.end(),
+                                     [&placementId] (const CloudChunkEntry& e)
+                                     { return e.placementId == placementId; }),
+                     batch.end());
+    };
+
+    std::map<juce::String, Row> kept;
+    if (passConfig.placementWrites)
+    {
+        std::vector<CloudSelectionIntents::Candidate> candidates;
+        juce::StringArray missing;
+        for (const auto& entry : batch)
+        {
+            Chunk chunk;
+            if (ownStore.get (entry.key, chunk) && chunk.contentHash == entry.contentHash)
+                candidates.push_back ({ entry, std::move (chunk) });
+            else
+                missing.add (entry.placementId);
+        }
+        for (const auto& id : missing)
+            dropEntries (id);
+        if (! missing.isEmpty())
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen != generation)
+                return;
+            for (const auto& id : missing)
+                forgetQueuedPlacement (id);
+            reofferRequested = true;
+        }
+        if (batch.empty())
+            return;
+
+        std::shared_ptr<CloudSelectionIntents> intents;
+        bool indexConfirmed = false;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            intents = journal;
+            indexConfirmed = placementIndexConfirmed;
+        }
+        if (intents == nullptr || ! indexConfirmed)
+        {
+            scheduleRetryForCode (journalUnavailable, nowMs, gen);
+            return;
+        }
+        auto admission = intents->admitImpl (passConfig, candidates, nullptr);
+        if (! isGenerationCurrent (gen))
+            return;
+        if (admission.error.isNotEmpty())
+        {
+            scheduleRetryForCode (admission.error, nowMs, gen);
+            return;
+        }
+        for (const auto& row : admission.added)
+            kept.emplace (row.id, row);
+        // A row journalled by an earlier batch that never got its commit is still open: it goes out again (the
+        // cloud answers what it already holds as present). Dropping it would strand the take, since the index
+        // lists committed placements only and the recovery could never find it.
+        std::vector<CloudSelectionIntents::Row> settled;
+        for (const auto& row : admission.existing)
+        {
+            if (row.state == CloudSelectionIntents::open)
+                kept.emplace (row.id, row);
+            else
+                settled.push_back (row);
+        }
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (gen != generation)
+                return;
+            for (const auto& row : settled)
+                forgetQueuedPlacement (row.id);
+            nextSelectionRecoveryMs = 0;
+            placementIndexConfirmed = false;
+        }
+        for (const auto& row : settled)
+            dropEntries (row.id);
+        if (batch.empty())
+            return;
+
+        for (auto it = kept.begin(); it != kept.end();)
+        {
+            Chunk chunk;
+            if (ownStore.get (it->second.key, chunk) && it->second.matchesChunk (chunk))
+            {
+                ++it;
+                continue;
+            }
+            if (! finishJournalRow (it->second, CloudSelectionIntents::abandoned, nowMs, gen))
+                return;
+            dropEntries (it->first);
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                if (gen != generation)
+                    return;
+                forgetQueuedPlacement (it->first);
+                reofferRequested = true;
+            }
+            it = kept.erase (it);
+        }
+    }
+    if (batch.empty() || ! isGenerationCurrent (gen))
+        return;
+
+    CloudHttpTransport::WorkerTransport json;
+    CloudHttpTransport::PutTransport put;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        json = jsonTransport;
+        put = putTransport;
+    }
+    if (! json || ! put)
+        return;
+
+    const auto scopeText = passConfig.projectId + "\n" + passConfig.epochId;
+    juce::StringArray batchIds;
+    for (const auto& entry : batch)
+        batchIds.add (entry.placementId);
+    const auto reply = json ("POST", cloudScopeUrl (passConfig) + "/upload-urls", passConfig.bearer,
+                             batchIdempotencyKey ("upload-urls", scopeText, batchIds),
+                             placementUploadUrlsBody (passConfig.epochId, batch));
+    if (! isGenerationCurrent (gen))
+        return;
+    if (! isSuccess (reply))
+    {
+        if (isRetryableStatus (reply.status))
+            scheduleRetryAfter (nowMs, reply, gen);
+        else
+            handlePermanentFailure (nowMs, reply, batch, false, gen, {});
+        return;
+    }
+    noteStorageQuota (reply.body, gen);
+    std::vector<PlacementUrl> urls;
+    if (! parsePlacementUrls (reply.body, true, urls))
+    {
+        scheduleRetryAfter (nowMs, statusFailure (statusOk, malformedPlacementUpload), gen);
+        return;
+    }
+
+    std::set<juce::String> answered, confirmed, missing;
+    juce::StringArray uploaded;
+    for (const auto& url : urls)
+    {
+        const auto entry = std::find_if (batch.begin(), batch.end(),
+                                         [&url] (const CloudChunkEntry& e) { return placementReplyMatches (url, e); });
+        if (entry == batch.end() || ! answered.insert (entry->placementId).second)
+            continue;
+        if (! isGenerationCurrent (gen))
+            return;
+        if (url.grantId != entry->grantId)
+        {
+            handlePermanentFailure (nowMs, {}, batch, false, gen, permissionNotAcknowledged);
+            return;
+        }
+        if (url.present)
+        {
+            confirmed.insert (entry->placementId);
+            continue;
+        }
+        Chunk chunk;
+        if (! ownStore.get (entry->key, chunk) || chunk.contentHash != entry->contentHash)
+        {
+            missing.insert (url.placementId);
+            continue;
+        }
+        // Presigned storage is always reached over https, whatever the API origin allows.
+        if (! isSafeServiceUrl (url.url, false))
+        {
+            handlePermanentFailure (nowMs, statusFailure (0, unsafeUploadUrl), batch, false, gen, unsafeUploadUrl);
+            return;
+        }
+        const auto message = encodeChunkMessage (chunk);
+        const auto row = kept.find (entry->placementId);
+        if (row != kept.end() && ! row->second.matchesChunk (chunk))
+        {
+            finishJournalRow (row->second, CloudSelectionIntents::abandoned, nowMs, gen);
+            return;
+        }
+        const auto stored = put (url.url, message.getData(), message.getSize());
+        if (! isGenerationCurrent (gen))
+            return;
+        if (! isSuccess (stored))
+        {
+            scheduleRetryAfter (nowMs, stored, gen);
+            return;
+        }
+        uploaded.add (entry->placementId);
+    }
+
+    if (! uploaded.isEmpty())
+    {
+        const auto commit = json ("POST", cloudScopeUrl (passConfig) + "/commit", passConfig.bearer,
+                                  batchIdempotencyKey ("commit", scopeText, uploaded), placementIdsBody (uploaded, {}));
+        if (! isGenerationCurrent (gen))
+            return;
+        juce::StringArray committed;
+        if (isSuccess (commit) && parseCommittedPlacementIds (commit.body, committed))
+        {
+            noteStorageQuota (commit.body, gen);
+            for (const auto& id : committed)
+                if (uploaded.contains (id))
+                    confirmed.insert (id);
+        }
+        else
+        {
+            if (isSuccess (commit) || isRetryableStatus (commit.status))
+                scheduleRetryAfter (nowMs, commit, gen);
+            else
+                handlePermanentFailure (nowMs, commit, batch, false, gen, {});
+            return;
+        }
+    }
+
+    for (const auto& [id, row] : kept)
+        if (confirmed.count (id) != 0 && ! syncTakeSelection (passConfig, row, nowMs, gen))
+            return;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen != generation)
+            return;
+        for (const auto& id : confirmed)
+        {
+            confirmedPlacementIds.insert (id);
+            forgetQueuedPlacement (id);
+        }
+        for (const auto& id : missing)
+            forgetQueuedPlacement (id);
+        uploadedChunkCount += confirmed.size();
+        if (! missing.empty())
+            reofferRequested = true;
+    }
+    if (confirmed.size() + missing.size() != batch.size())
+    {
+        scheduleRetryAfter (nowMs, statusFailure (statusOk, incompleteConfirmation), gen);
+        return;
+    }
+    if (! confirmed.empty())
+        requestPass();
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (gen == generation && selectionIssue.isEmpty())
+        resetRetryStateLocked();
+}
+
+} // namespace kestrove::rewrite::engine
