@@ -17,6 +17,7 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/body/ActiveBody.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
@@ -202,6 +203,25 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+    //==========================================================================================================
+    // The session body: the playlist fed from the snapshot (PlaylistFeed.cpp), the actions on its lanes
+    // (LaneActions.cpp) and the header's cloud status (CloudStatus.cpp).
+
+    shell::ActiveBody& getActiveBody() noexcept { return activeBody; }
+    /** Asks before removing a kept peer lane; "Remove" removes it. */
+    void askToRemovePeerLane (unsigned slot);
+    /** Removes a kept peer lane with its cache, or refuses while the peer is connected or being paired. */
+    void removePeerLane (unsigned slot);
+    /** Asks one peer lane to re-list what both sides hold. */
+    void resyncPeer (unsigned slot);
+    /** Shows the annotation overlay with its draw tool, or hides it. */
+    void toggleAnnotate();
+    /** The own lane's colour as picked (-1 automatic, 0..11). */
+    void applyOwnLaneColour (int index);
+    /** The header's cloud button, its tooltip and the cloud trouble toasts. */
+    void refreshCloudSyncStatus();
+    float getTimelineBeats() const noexcept { return timelineBeats; }
+
 private:
     void wireJoinPrompts();
     void unwireJoinPrompts();
@@ -255,6 +275,22 @@ private:
     void fallBackFromPairedCard();
     bool isCapturingNow() const;
     void pushToast (int kind, const juce::String& title, const juce::String& body);
+
+    // The session body.
+    void wireLaneActions();
+    void wireAnnotationHook (bool on);
+    /** The playlist's lanes of the lane facts with the mixers' gain, mute and solo: the one place where lane
+        facts become lane descriptions. */
+    juce::Array<shell::playlist::LaneSpec> buildPlaylistLanes (const editor::LaneFacts& facts);
+    void applyPlaylistLanes();
+    juce::String ownLaneKey() const { return "|own:" + laneFacts.ownName + "#" + juce::String (laneFacts.ownColour); }
+    void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                            const shell::shellsnap::SessionShellDiff& diff);
+    void pushPlaylistPeaks();
+    void pushPlaylistStoredKeys();
+    void pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot, bool transportChanged);
+    void receiveAnnotation (std::uint32_t slot, const engine::WireProtocol::AnnotationMsg& message);
+    void refreshAnnotateAvailable();
 
     // Pairing.
     void wirePairing();
@@ -318,6 +354,7 @@ private:
     bool firstPaintNoted = false;
     // 10 header, 11 activeBody, 12 sessionStartBody, 13 trackRoleBody: the session regions.
     shell::HeaderRegion header;
+    shell::ActiveBody activeBody;
     shell::SessionStartBody sessionStartBody;
     widgets::KSSegmented roleSelector;      // 14
     shell::FooterRegion footer;             // 15
@@ -418,6 +455,20 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+
+    // The session body: the last "LANES: pass" text, the timeline (only grows) and the furthest beat played, and
+    // the playlist refreshes forced on the next pass (a rebuilt lane set takes all of them afresh).
+    juce::String lastLanePassLine;
+    float maxPlayheadBeats = 0.0f;
+    float timelineBeats = 16.0f;
+    bool playheadDirty = true;
+    bool peaksRefreshPending = true;
+    bool editsRefreshPending = true;
+    bool storedKeysRefreshPending = true;
+    // The cloud trouble shown: since when the worker retries or failed (wall clock, 0 none) and the last toast.
+    std::int64_t cloudTroubleSince = 0;
+    juce::String lastCloudTroubleTitle;
+    editor::PassGate cloudStatusGate { 1000 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };
