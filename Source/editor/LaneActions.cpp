@@ -127,6 +127,7 @@ void PluginEditor::wireLaneActions()
     playlist.onLanesRebuilt = [this] { storedKeysRefreshPending = editsRefreshPending = peaksRefreshPending = true; };
 
     header.annotateButton.onClick = [this] { toggleAnnotate(); };
+    wireAnnotationHook (true);
     auto& overlay = playlist.getAnnotationOverlay();
     overlay.onStrokeCommitted = [this] (unsigned id, const std::vector<shell::AnnotationOverlay::Point>& points)
     {
