@@ -101,8 +101,8 @@ void PluginEditor::applyPlaylistData (const shell::shellsnap::SessionShellSnapsh
     }
     if (storedKeysRefreshPending || diff.peaksChanged || diff.clipEditsChanged)
     {
+        pushPlaylistStoredKeys (storedKeysRefreshPending);
         storedKeysRefreshPending = false;
-        pushPlaylistStoredKeys();
         playlist.refreshClipToolbar();
     }
     if (diff.previewChanged)
@@ -123,14 +123,22 @@ void PluginEditor::pushPlaylistPeaks()
     }
 }
 
-void PluginEditor::pushPlaylistStoredKeys()
+void PluginEditor::pushPlaylistStoredKeys (bool force)
 {
     auto& playlist = activeBody.playlist;
     auto& edits = processor.getClipEditState();
+    const auto editsRevision = edits.getEditsRevision();
     for (int slot = 0; slot <= PeerSlotTable::slotCount; ++slot)
     {
         auto store = slot == 0 ? std::shared_ptr<engine::ChunkStore> (&processor.getOwnStore(), [] (auto*) {})
                                : processor.getPeerSlots().storeOf (slot);
+        // The offset is set apart from the store (a restored project, the lane popover): always pushed, cheap.
+        playlist.setSlotTimelineOffset ((std::uint32_t) slot, slot == 0 ? 0.0 : processor.getPeerOffset (slot));
+        const StoredKeysStamp stamp { store.get(), store != nullptr ? store->getGeneration() : 0, editsRevision };
+        auto& seen = storedKeysSeen[(std::size_t) slot];
+        if (! force && stamp == seen)
+            continue;
+        seen = stamp;
         auto kept = std::make_shared<shell::playlist::PinnedKeys>();
         if (store != nullptr)
             store->pinnedKeysOfPeer ((std::uint32_t) slot, *kept);
@@ -138,7 +146,6 @@ void PluginEditor::pushPlaylistStoredKeys()
         const int deleted =
             slot == 0 ? countSilenceMarkerChunks (processor.getOwnStore(), 0, 0) : edits.countEditsFor (slot, 0, 0);
         playlist.setLaneSilenceCount (slot, deleted);
-        playlist.setSlotTimelineOffset ((std::uint32_t) slot, slot == 0 ? 0.0 : processor.getPeerOffset (slot));
     }
     for (const auto& row : sources->streamDirectory())
     {

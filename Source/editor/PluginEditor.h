@@ -33,6 +33,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_opengl/juce_opengl.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -287,7 +288,7 @@ private:
     void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
                             const shell::shellsnap::SessionShellDiff& diff);
     void pushPlaylistPeaks();
-    void pushPlaylistStoredKeys();
+    void pushPlaylistStoredKeys (bool force);
     void pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot, bool transportChanged);
     void receiveAnnotation (std::uint32_t slot, const engine::WireProtocol::AnnotationMsg& message);
     void refreshAnnotateAvailable();
@@ -465,6 +466,19 @@ private:
     bool peaksRefreshPending = true;
     bool editsRefreshPending = true;
     bool storedKeysRefreshPending = true;
+    // What each slot's kept takes and deleted ranges were last pushed from: its store, the store's generation and
+    // the clip edits' revision; a slot whose three are unchanged is not walked again.
+    struct StoredKeysStamp
+    {
+        const void* store = nullptr;
+        std::uint64_t generation = 0;
+        std::uint64_t editsRevision = 0;
+        bool operator== (const StoredKeysStamp& o) const noexcept
+        {
+            return store == o.store && generation == o.generation && editsRevision == o.editsRevision;
+        }
+    };
+    std::array<StoredKeysStamp, 6> storedKeysSeen {};
     // The cloud trouble shown: since when the worker retries or failed (wall clock, 0 none) and the last toast.
     std::int64_t cloudTroubleSince = 0;
     juce::String lastCloudTroubleTitle;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace kestrove::rewrite::testing
 {
@@ -265,6 +266,52 @@ TEST_F (BodyFixture, PeakAndKeptTakesReachTheLanes)
     EXPECT_EQ (lane->lanePeaks->runs.front().endTick, 4 * 960);
     ASSERT_NE (lane->pinnedKeys, nullptr);
     EXPECT_EQ (lane->pinnedKeys->count (kept), 1u);
+}
+
+TEST_F (BodyFixture, SilenceZeroLengthTakesBadTemposAndALaneGoingBetweenPaintsAreHarmless)
+{
+    startSession();
+    auto store = processor.getPeerSlots().storeOf (1);
+    ASSERT_NE (store, nullptr);
+    store->put (engine::makeSilenceMarker ({ 1, 0, 3840, 0, 0 }), false);
+    engine::Chunk empty = toneChunk (1, 6);
+    empty.key.tickEnd = empty.key.tickStart; // zero length
+    store->put (std::move (empty), false);
+    auto& cache = processor.getPeakCache();
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            cache.runPass();
+            const auto peaks = cache.peaksOf (1);
+            return peaks != nullptr && peaks->complete;
+        },
+        30000));
+
+    juce::AudioPlayHead::PositionInfo info;
+    info.setIsPlaying (true);
+    info.setPpqPosition (4.0);
+    info.setBpm (std::numeric_limits<double>::quiet_NaN());
+    publishHostSnapshot (processor.getCaptureStatus(), info);
+    sources->bpms[0] = std::numeric_limits<double>::infinity();
+    passFor (2500);
+
+    auto& body = editor->getActiveBody();
+    juce::Image image (juce::Image::ARGB, body.getWidth(), body.getHeight(), true, juce::SoftwareImageType());
+    const auto paint = [&]
+    {
+        juce::Graphics g (image);
+        body.paintEntireComponent (g, false);
+    };
+    paint();
+    // Ann's lane goes between two paints.
+    connect (1, false);
+    passFor (100);
+    editor->removePeerLane (1);
+    passFor (100);
+    paint();
+    EXPECT_EQ (playlist().findLaneByKey (1), nullptr);
+    EXPECT_TRUE (std::isfinite (playlist().getViewState().scrollBeats));
+    EXPECT_EQ (countToasts ("Tempo mismatch"), 0);
 }
 
 //==============================================================================================================
