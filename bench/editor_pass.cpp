@@ -15,9 +15,15 @@
 // deriving them. Counters: steady_us, churn_us and rows_us per pass (fastest run), ratio = churn / rows, and
 // percent_of_pass = the churn pass's share of the 50 ms period.
 //
-// ProcessBlock: host blocks (512 frames, stereo, 48 kHz) with capture on and five peer lanes playing, with the
-// window open (its passes run between blocks, untimed, and the peak cache works in the background) against
-// closed. Counters: open_ns, closed_ns per block (fastest run) and ratio = open / closed.
+// Body pass: one whole pass of the window with the session body showing five peers' lanes of 10000 chunks each,
+// the transport moving and one lane's picture changing every pass (peaks, kept takes and the clip toolbar pushed
+// each time), then the body painted once into a software image. Counters: pass_us and paint_us (fastest run) and
+// their shares of the 50 ms period (percent_of_pass must stay under 5).
+//
+// ProcessBlock: host blocks (512 frames, stereo, 48 kHz) with capture on and five named peer lanes playing, with
+// the window open and its session body showing them (its passes run between blocks, untimed, and the peak cache
+// works in the background) against closed. Counters: open_ns, closed_ns per block (fastest run), ratio = open /
+// closed, body_visible and body_lanes.
 
 #include "BenchRuns.h"
 #include "ThreadClock.h"
@@ -237,6 +243,119 @@ void BM_ShellApply (benchmark::State& state)
 
 BENCHMARK (BM_ShellApply)->Unit (benchmark::kMillisecond)->Iterations (5);
 
+// A lane picture of `chunks` one-beat chunks: one run of keys and peaks at every zoom.
+std::shared_ptr<engine::WaveformPeakCache::LanePeaks> pictureOf (std::uint32_t slot, int chunks,
+                                                                 std::uint64_t generation)
+{
+    auto peaks = std::make_shared<engine::WaveformPeakCache::LanePeaks>();
+    peaks->sourceGeneration = generation;
+    peaks->complete = true;
+    peaks->endTick = chunks * engine::ticksPerBeat;
+    engine::WaveformPeakCache::Run run;
+    run.endTick = peaks->endTick;
+    for (int i = 0; i < chunks; ++i)
+        run.keys.push_back (smallChunk (slot, i).key);
+    peaks->runs.push_back (std::move (run));
+    for (int ppb : { 2, 4, 8, 16 })
+    {
+        engine::WaveformPeakCache::Level level;
+        level.peaksPerBeat = ppb;
+        for (int b = 0; b < chunks * ppb; ++b)
+        {
+            const float v = 0.2f + 0.7f * std::abs (std::sin ((float) b * 0.37f));
+            level.maxs.push_back (v);
+            level.mins.push_back (-v);
+        }
+        peaks->levels.push_back (std::move (level));
+    }
+    return peaks;
+}
+
+void BM_SessionBodyPass (benchmark::State& state)
+{
+    const ScratchSettings scratch;
+    PluginProcessor processor (false);
+    auto scripted = std::make_unique<testing::ScriptedShellSources>();
+    auto& sources = *scripted;
+    for (std::uint32_t slot = 1; slot <= peers; ++slot)
+    {
+        processor.getPeerSlots().ensureSlot ((int) slot);
+        processor.getPeerSlots().withSlot ((int) slot,
+                                           [slot] (engine::PeerSlot& s)
+                                           {
+                                               s.displayName = "Peer " + juce::String (slot);
+                                               s.live.store (true);
+                                               for (int i = 0; i < chunksPerPeer; ++i)
+                                                   s.store->put (smallChunk (slot, i), false);
+                                           });
+        sources.connected[slot - 1] = true;
+        sources.chunkCounts[slot - 1] = chunksPerPeer;
+    }
+    processor.setConnectedPeerCount (peers);
+    auto& cache = processor.getPeakCache();
+    for (std::uint32_t slot = 1; slot <= peers; ++slot)
+        cache.publishLanePeaks ((std::int32_t) slot, pictureOf (slot, chunksPerPeer, 1));
+
+    juce::uint32 clock = 1000;
+    PluginEditor::Seams seams;
+    seams.counter = [&clock] { return clock; };
+    seams.sources = std::move (scripted);
+    seams.startTimer = false;
+    PluginEditor editor (processor, std::move (seams));
+    editor.setFirstRunStep (0);
+    auto& body = editor.getActiveBody();
+    juce::Image image (juce::Image::ARGB, juce::jmax (1, body.getWidth()), juce::jmax (1, body.getHeight()), true,
+                       juce::SoftwareImageType());
+
+    // The transport moves every pass; one lane's picture grows every pass (a take arriving), so the peaks, kept
+    // takes and clip toolbar are pushed each time: the busiest pass a live session has.
+    double ppq = 0.0;
+    std::uint64_t generation = 1;
+    const auto passOnce = [&]
+    {
+        ppq += 0.1;
+        juce::AudioPlayHead::PositionInfo info;
+        info.setIsPlaying (true);
+        info.setPpqPosition (ppq);
+        publishHostSnapshot (processor.getCaptureStatus(), info);
+        const auto slot = (std::int32_t) (1 + generation % peers);
+        cache.publishLanePeaks (slot, pictureOf ((std::uint32_t) slot, chunksPerPeer, ++generation));
+        clock += 50;
+        const double start = threadSeconds();
+        editor.runPass();
+        const double passed = threadSeconds() - start;
+        {
+            juce::Graphics g (image);
+            body.paintEntireComponent (g, false);
+        }
+        return std::make_pair (passed, threadSeconds() - start - passed);
+    };
+    for (int n = 0; n < 10; ++n)
+        passOnce();
+
+    constexpr int passes = 40;
+    double best[2] = { 1e30, 1e30 };
+    for (auto _ : state)
+    {
+        double spent[2] = { 0.0, 0.0 };
+        for (int n = 0; n < passes; ++n)
+        {
+            const auto [pass, paint] = passOnce();
+            spent[0] += pass;
+            spent[1] += paint;
+        }
+        best[0] = std::min (best[0], spent[0] / passes);
+        best[1] = std::min (best[1], spent[1] / passes);
+    }
+    state.counters["lanes"] = body.playlist.getNumLanes();
+    state.counters["pass_us"] = best[0] * 1.0e6;
+    state.counters["paint_us"] = best[1] * 1.0e6;
+    state.counters["percent_of_pass"] = 100.0 * best[0] * 1.0e6 / passPeriodUs;
+    state.counters["paint_percent_of_pass"] = 100.0 * best[1] * 1.0e6 / passPeriodUs;
+}
+
+BENCHMARK (BM_SessionBodyPass)->Unit (benchmark::kMillisecond)->Iterations (kestrove::rewrite::bench::runs (5));
+
 constexpr double rate = 48000.0;
 constexpr int block = 512;
 constexpr int beats = 8;
@@ -304,6 +423,8 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
     for (std::uint32_t slot = 1; slot <= peers; ++slot)
     {
         processor.getPeerSlots().ensureSlot ((int) slot);
+        processor.getPeerSlots().withSlot ((int) slot, [slot] (engine::PeerSlot& s)
+                                           { s.displayName = "Peer " + juce::String (slot); });
         processor.getPeerSlots().withStore ((int) slot,
                                             [slot] (engine::ChunkStore& store)
                                             {
@@ -350,6 +471,8 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
         seams.startTimer = false;
         auto window = std::make_unique<PluginEditor> (processor, std::move (seams));
         best[0] = std::min (best[0], runBlocks (window.get()));
+        state.counters["body_visible"] = window->getActiveBody().isVisible() ? 1.0 : 0.0;
+        state.counters["body_lanes"] = window->getActiveBody().playlist.getNumLanes();
     }
     state.counters["open_ns"] = best[0] * 1.0e9;
     state.counters["closed_ns"] = best[1] * 1.0e9;

@@ -419,6 +419,12 @@ public:
     bool isLaneKept (unsigned slot);
     bool hasFreeSeat();
 
+    /** Whether the user may remove the slot's kept lane: the slot exists, its peer is not connected, it has no
+        live link, no LAN dial runs for it (stale dials pruned first) and no host invite holds it. */
+    bool isLaneRemovable (unsigned slot);
+    /** Asks the slot's peer to re-list what both sides hold (a RESYNC_REQUEST outside its cool-down) and offers
+        it the whole index again. True when something was asked: always while the slot has a link. */
+    bool requestPeerResync (unsigned slot, std::int64_t nowMs);
     /** Removes the record of a finished LAN dial (after pruning the stale ones). */
     void finishDialAttempt (std::uint64_t attemptId);
     std::vector<DialAttempt> getDialAttempts() const;

@@ -122,6 +122,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     chatFiles = std::move (seams.chatFiles);
     wireChat();
     wireFriends();
+    wireLaneActions();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -154,6 +155,7 @@ PluginEditor::~PluginEditor()
         return;
     releaseConnectivityHooks();
     releaseChatHooks();
+    wireAnnotationHook (false);
     unwireJoinPrompts();
     unwireFriends();
     if (next != nullptr)
@@ -168,6 +170,7 @@ void PluginEditor::takeProcessorHooks()
     wireConnectivityNotices();
     wireJoinPrompts();
     wireChatHooks();
+    wireAnnotationHook (true);
 }
 
 juce::uint32 PluginEditor::now() const
@@ -188,6 +191,7 @@ void PluginEditor::buildChildren()
     roleSelector.setStyle (widgets::KSSegmented::cards);
     roleSelector.setSegments (juce::StringArray (kRoleSegments, 3));
     root.addAndMakeVisible (header);
+    root.addChildComponent (activeBody);
     root.addChildComponent (sessionStartBody);
     root.addAndMakeVisible (roleSelector);
     root.addAndMakeVisible (footer);
@@ -243,8 +247,14 @@ void PluginEditor::applyBodyMode (int mode)
     bodyMode = mode;
     const bool start = mode == 0;
     sessionStartBody.setVisible (start);
+    activeBody.setVisible (mode == 1 || mode == 2);
+    refreshAnnotateAvailable();
     if (! start)
+    {
+        // Shown again: everything the playlist holds is pushed afresh on the next pass.
+        playheadDirty = peaksRefreshPending = editsRefreshPending = storedKeysRefreshPending = true;
         return;
+    }
     sessionStartBody.resized();
     refreshStartSoloLabel();
     // Shown again: the rows are refreshed at once rather than at the next period.
@@ -395,6 +405,7 @@ void PluginEditor::resized()
     layout = next;
     root.setBounds (layout.root);
     header.setBounds (layout.header);
+    activeBody.setBounds (layout.activeBody);
     sessionStartBody.setBounds (layout.sessionStartBody);
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
@@ -436,9 +447,9 @@ void PluginEditor::applyTheme()
 
 void PluginEditor::applyReduceMotion (bool reduce)
 {
-    // The coverage block, the playlist and the track-role body take the flag once they exist; the toasts, the
-    // footer badge, the pair popover's pulse and every toggle of the window take it now.
+    // The coverage block and the track-role body take the flag once they exist.
     toasts.setReduceMotion (reduce);
+    activeBody.playlist.setReduceMotion (reduce);
     pairPopover.setReduceMotion (reduce);
     footer.mixBadge.setMotionOff (reduce);
     applySessionBodyExtrasReduceMotion (reduce);
@@ -542,7 +553,7 @@ void PluginEditor::checkTempo()
             own = editor::compareLaneTempo (tempo.ownSpans, tempo.tempoMap,
                                             engine::TempoMap::fromSessionTempo (tempo).getPoints());
     }
-    // The playlist's per-lane marks (own lane and each peer's) come with the playlist.
+    activeBody.playlist.setSlotTempoMismatch (0, own.mismatch);
 
     const auto transport = readHostSnapshot (processor.getCaptureStatus());
     if (auto body = tempoWarnings.checkSession (own.mismatch, own.firstTick, own.sessionBpm, transport.timeSigNumerator,
@@ -635,8 +646,8 @@ void PluginEditor::checkWarnings()
 
 void PluginEditor::runSnapshotCycle (juce::uint32 t, bool refreshDue)
 {
-    // No session body is on screen yet, so the transport and coverage group is carried over.
-    activeBodyVisibleAtSnapshot = false;
+    // While the session body is hidden the transport and coverage group is carried over.
+    activeBodyVisibleAtSnapshot = activeBody.isVisible();
     auto next =
         shell::shellsnap::buildShellSnapshot (processor, *sources, activeBodyVisibleAtSnapshot, previousSnapshot);
     lastDiff = shell::shellsnap::diffSnapshots (previousSnapshot, next);

@@ -20,6 +20,7 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/body/ActiveBody.h"
 #include "shell/chat/ChatPopup.h"
 #include "shell/coverage/CoverageBlock.h"
 #include "shell/diagnostics/DiagnosticsDrawer.h"
@@ -283,6 +284,25 @@ public:
     void setFriendsPanelOpen (bool open);
     shell::FriendsPanel& getFriendsPanel() noexcept { return friendsPanel; }
 
+    //==========================================================================================================
+    // The session body: the playlist fed from the snapshot (PlaylistFeed.cpp), the actions on its lanes
+    // (LaneActions.cpp) and the header's cloud status (CloudStatus.cpp).
+
+    shell::ActiveBody& getActiveBody() noexcept { return activeBody; }
+    /** Asks before removing a kept peer lane; "Remove" removes it. */
+    void askToRemovePeerLane (unsigned slot);
+    /** Removes a kept peer lane with its cache, or refuses while the peer is connected or being paired. */
+    void removePeerLane (unsigned slot);
+    /** Asks one peer lane to re-list what both sides hold. */
+    void resyncPeer (unsigned slot);
+    /** Shows the annotation overlay with its draw tool, or hides it. */
+    void toggleAnnotate();
+    /** The own lane's colour as picked (-1 automatic, 0..11). */
+    void applyOwnLaneColour (int index);
+    /** The header's cloud button, its tooltip and the cloud trouble toasts. */
+    void refreshCloudSyncStatus();
+    float getTimelineBeats() const noexcept { return timelineBeats; }
+
 private:
     void wireSessionBodyExtras();
     void placeSessionBodyExtras();
@@ -379,6 +399,22 @@ private:
     bool isCapturingNow() const;
     void pushToast (int kind, const juce::String& title, const juce::String& body);
 
+    // The session body.
+    void wireLaneActions();
+    void wireAnnotationHook (bool on);
+    /** The playlist's lanes of the lane facts with the mixers' gain, mute and solo: the one place where lane
+        facts become lane descriptions. */
+    juce::Array<shell::playlist::LaneSpec> buildPlaylistLanes (const editor::LaneFacts& facts);
+    void applyPlaylistLanes();
+    juce::String ownLaneKey() const { return "|own:" + laneFacts.ownName + "#" + juce::String (laneFacts.ownColour); }
+    void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                            const shell::shellsnap::SessionShellDiff& diff);
+    void pushPlaylistPeaks();
+    void pushPlaylistStoredKeys (bool force);
+    void pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot, bool transportChanged);
+    void receiveAnnotation (std::uint32_t slot, const engine::WireProtocol::AnnotationMsg& message);
+    void refreshAnnotateAvailable();
+
     // Pairing.
     void wirePairing();
     void wireConnectivityNotices();
@@ -442,6 +478,7 @@ private:
     bool firstPaintNoted = false;
     // 10 header, 11 activeBody, 12 sessionStartBody, 13 trackRoleBody: the session regions.
     shell::HeaderRegion header;
+    shell::ActiveBody activeBody;
     shell::SessionStartBody sessionStartBody;
     widgets::KSSegmented roleSelector;      // 14
     shell::FooterRegion footer;             // 15
@@ -596,6 +633,33 @@ private:
     std::int64_t lastSyncedChatId = 0;
     std::uint64_t lastLedgerGeneration = 0;
     std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
+
+    // The session body: the last "LANES: pass" text, the timeline (only grows) and the furthest beat played, and
+    // the playlist refreshes forced on the next pass (a rebuilt lane set takes all of them afresh).
+    juce::String lastLanePassLine;
+    float maxPlayheadBeats = 0.0f;
+    float timelineBeats = 16.0f;
+    bool playheadDirty = true;
+    bool peaksRefreshPending = true;
+    bool editsRefreshPending = true;
+    bool storedKeysRefreshPending = true;
+    // What each slot's kept takes and deleted ranges were last pushed from: its store, the store's generation and
+    // the clip edits' revision; a slot whose three are unchanged is not walked again.
+    struct StoredKeysStamp
+    {
+        const void* store = nullptr;
+        std::uint64_t generation = 0;
+        std::uint64_t editsRevision = 0;
+        bool operator== (const StoredKeysStamp& o) const noexcept
+        {
+            return store == o.store && generation == o.generation && editsRevision == o.editsRevision;
+        }
+    };
+    std::array<StoredKeysStamp, 6> storedKeysSeen {};
+    // The cloud trouble shown: since when the worker retries or failed (wall clock, 0 none) and the last toast.
+    std::int64_t cloudTroubleSince = 0;
+    juce::String lastCloudTroubleTitle;
+    editor::PassGate cloudStatusGate { 1000 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };

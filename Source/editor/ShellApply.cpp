@@ -85,16 +85,15 @@ void PluginEditor::waitForRestoredContent (juce::uint32 t)
 void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& snapshot,
                                const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs, bool refreshDue)
 {
-    // The playlist, the coverage block, the friends panel and the peer sync popover take the diff's flags and the
-    // 40 ms refresh once they are in the window.
-    juce::ignoreUnused (diff, refreshDue);
-
+    // The coverage block, the friends panel and the peer sync popover take the diff's flags and the 40 ms refresh
+    // once they are in the window.
     refreshLaneFacts (&snapshot);
     laneFacts = editor::buildLaneFacts (snapshot, laneNumbers);
 
     applyPeerDrops();
 
-    if (laneFacts.signature != lastLaneSignature)
+    // The own lane's name and colour are not in the facts' signature, yet its header shows them.
+    if (laneFacts.signature + ownLaneKey() != lastLaneSignature)
         applyLaneSet();
     refreshCoverage (snapshot, diff, refreshDue);
 
@@ -108,6 +107,10 @@ void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& sna
     }
     applyLatency (nowMs);
     applyLanList (nowMs);
+    if (cloudStatusGate.fire (nowMs))
+        refreshCloudSyncStatus();
+    if (refreshDue && activeBodyVisibleAtSnapshot && activeBody.isVisible())
+        applyPlaylistData (snapshot, diff);
 }
 
 void PluginEditor::applyPeerDrops()
@@ -130,7 +133,7 @@ void PluginEditor::applyPeerDrops()
 
 void PluginEditor::applyLaneSet()
 {
-    lastLaneSignature = laneFacts.signature;
+    lastLaneSignature = laneFacts.signature + ownLaneKey();
 
     if (laneFacts.hideUntilAudio != lastHideUntilAudio)
     {
@@ -141,6 +144,7 @@ void PluginEditor::applyLaneSet()
                                   "] (store-truth: these lanes' stores hold no audio chunk)");
         lastHideUntilAudio = laneFacts.hideUntilAudio;
     }
+    applyPlaylistLanes();
 
     if (laneFacts.peers.empty())
     {
@@ -346,6 +350,7 @@ void PluginEditor::applySessionFacts (const editor::SessionFacts& next, int live
 {
     const auto before = sessionFacts;
     sessionFacts = next;
+    activeBody.playlist.setWorkingAlone (next.workingAlone);
 
     if (next.sessionMode != before.sessionMode || next.bodyMode != before.bodyMode)
     {

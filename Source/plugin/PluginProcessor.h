@@ -373,6 +373,7 @@ public:
         bool rejoinUnavailable = false;
         int pendingCommands = 0;
         juce::String uploadAccountKey;
+        bool projectsBusy = false; // a project request is in flight
     };
     CloudAccountFlags getCloudAccountFlags() const;
     std::uint64_t getCloudCommandGeneration() const noexcept { return cloudCommandGeneration.load(); }
@@ -449,6 +450,9 @@ public:
     double getChunkBeats() const;
     std::uint32_t getSessionConfigRevision() const;
     void setSelfMuted (bool muted) noexcept { selfMuted.store (muted); }
+    bool isSelfMuted() const noexcept { return selfMuted.load(); }
+    bool isSelfSoloed() const noexcept { return selfSoloed.load(); }
+    float getSelfDryGain() const noexcept { return selfDryGain.load(); }
     /** Applies solo across every lane. */
     void setSelfSoloed (bool soloed);
     bool isAnyLaneSoloed() const noexcept { return anyLaneSoloed.load(); }

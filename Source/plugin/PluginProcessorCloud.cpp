@@ -341,7 +341,7 @@ PluginProcessor::CloudAccountFlags PluginProcessor::getCloudAccountFlags() const
 {
     const std::lock_guard<std::mutex> lock (cloudStateMutex);
     return { cloudAccountKnown, cloudAccountConfirmed, projectsRetryable, projectsFailureCount,
-             rejoinUnavailable, pendingCloudCommands,  uploadAccountKey };
+             rejoinUnavailable, pendingCloudCommands,  uploadAccountKey,  cloudState.busy };
 }
 
 //==============================================================================================================

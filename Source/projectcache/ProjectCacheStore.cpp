@@ -122,6 +122,21 @@ engine::ChunkDiskStore* ProjectCacheStore::getPeerDiskStore (int slot)
     return peerDisks[(std::size_t)slot - 1].get ();
 }
 
+void ProjectCacheStore::releasePeerDiskStore (int slot)
+{
+    if (slot < 1 || slot > PeerSlotTable::slotCount)
+        return;
+
+    std::unique_ptr<engine::ChunkDiskStore> disk;
+    {
+        const std::lock_guard<std::mutex> lock (peerDisksMutex);
+        disk = std::move (peerDisks[(std::size_t)slot - 1]);
+    }
+    // Stopped (its writer joined) outside the table's lock.
+    if (disk != nullptr)
+        disk->stop ();
+}
+
 //==============================================================================================================
 // Attaching.
 

@@ -205,6 +205,8 @@ public:
     /** Disk stores, for diagnostics and tests. The peer disk store of a slot is null until first needed. */
     engine::ChunkDiskStore& getOwnDiskStore () noexcept { return ownDisk; }
     engine::ChunkDiskStore* getPeerDiskStore (int slot);
+    /** Stops the slot's disk store and destroys it (a lane the user removed); nothing when it has none. */
+    void releasePeerDiskStore (int slot);
 
 private:
     /** State the background probe job shares with the store; the job keeps it alive. */

@@ -27,13 +27,20 @@ void KSGainSlider::setFillColour (juce::Colour newColour)
 
 void KSGainSlider::setValue (float newValue)
 {
-    value = clampUnit (newValue);
+    // The editor pushes every lane's gain on each refresh: an unchanged value draws nothing.
+    const auto clamped = clampUnit (newValue);
+    if (clamped == value)
+        return;
+    value = clamped;
     repaint ();
 }
 
 void KSGainSlider::setLevel (float newLevel)
 {
-    level = clampUnit (newLevel);
+    const auto clamped = clampUnit (newLevel);
+    if (clamped == level)
+        return;
+    level = clamped;
     repaint ();
 }
 

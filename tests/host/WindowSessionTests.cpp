@@ -343,6 +343,39 @@ bool showsMixLive (const juce::File& capture)
     return gold >= kGoldPixels;
 }
 
+/** Pixels of a lane colour in an area of the capture: bright and tinted, unlike the dark body, its grid lines and
+    the clip bodies. */
+int saturatedPixels (const juce::Image& image, juce::Rectangle<int> area)
+{
+    int count = 0;
+    area = area.getIntersection (image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            const int high = std::max ({ c.getRed(), c.getGreen(), c.getBlue() });
+            const int low = std::min ({ c.getRed(), c.getGreen(), c.getBlue() });
+            count += high >= 80 && high - low >= 24 ? 1 : 0;
+        }
+    return count;
+}
+
+/** B's session body after the take: its own lane and A's, A's holding a clip with a waveform over the take's
+    beats (0..16 at 8 px per beat after the 248 px lane headers) and nothing past them. */
+void expectTheTakeOnBsPlaylist (const juce::File& capture)
+{
+    constexpr int headers = 248, pixelsPerBeat = 8, bodyTop = 52 + 34, laneHeight = 96;
+    const auto image = loadPng (capture);
+    ASSERT_TRUE (image.isValid());
+    const int laneTop = bodyTop + laneHeight; // A's lane, under B's own
+    const int takeEnd = headers + kBeats * pixelsPerBeat;
+    // Inside the take, short of the play head standing at its end.
+    const juce::Rectangle<int> take (headers + 4, laneTop + 12, takeEnd - headers - 12, laneHeight - 24);
+    const juce::Rectangle<int> after (takeEnd + 16, laneTop + 12, 20 * pixelsPerBeat, laneHeight - 24);
+    EXPECT_GT (saturatedPixels (image, take), take.getWidth() * 4) << "A's waveform on B's playlist";
+    EXPECT_EQ (saturatedPixels (image, after), 0) << "nothing past the take";
+}
+
 /** The render of beats 1..15 against the source at the lane gain; the joins are the crossfades the mixer lays over
     each chunk boundary. */
 struct Residual
@@ -477,6 +510,7 @@ public:
             EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
         }
         EXPECT_TRUE (b->capture ("b-10-rendered"));
+        expectTheTakeOnBsPlaylist (folder.getChildFile ("b-10-rendered.png"));
         EXPECT_EQ (a->finish(), 0) << a->output();
         EXPECT_EQ (b->finish(), 0) << b->output();
 

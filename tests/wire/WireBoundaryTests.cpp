@@ -161,7 +161,9 @@ std::vector<BoundaryCase> boundaryCases ()
         { "annotation stroke of 513 points", Msg (12).u8 (0).i32 (5).u16 (513).fill (513 * 12, 0), false },
         { "annotation y above 1", point (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 1, 0, 1.5f), false },
         { "annotation position NaN", point (Msg (12).u8 (0).i32 (5).u16 (1), nanF, 1, 0, 0.5f), false },
-        { "annotation position past 1000000", point (Msg (12).u8 (0).i32 (5).u16 (1), 1000001.0f, 1, 0, 0.5f), false },
+        { "annotation position at beat 2000", point (Msg (12).u8 (0).i32 (5).u16 (1), 1920000.0f, 1, 0, 0.5f), true },
+        { "annotation position at beat 1000000", point (Msg (12).u8 (0).i32 (5).u16 (1), 9.6e8f, 1, 0, 0.5f), true },
+        { "annotation position past beat 1000000", point (Msg (12).u8 (0).i32 (5).u16 (1), 9.7e8f, 1, 0, 0.5f), false },
         { "annotation erase", Msg (12).u8 (1).i32 (5), true },
         { "annotation clear rem 4", Msg (12).u8 (2).u16 (0).u8 (0), false },
 

@@ -535,6 +535,16 @@ void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) c
         out.push_back ({ it->first, it->second.current.contentHash });
 }
 
+void ChunkStore::pinnedKeysOfPeer (std::uint32_t peer, std::set<Chunk::Key>& out) const
+{
+    out.clear ();
+    const Lock lock (mutex);
+
+    for (auto it = entries.lower_bound (firstKeyOf (peer, 0, 0)); it != entries.end () && it->first.peer == peer; ++it)
+        if (it->second.pinned)
+            out.insert (out.end (), it->first);
+}
+
 void ChunkStore::chunksOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType,
                                  std::vector<Chunk>& out) const
 {

@@ -159,6 +159,9 @@ public:
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;
 
+    /** The pinned keys of that peer. out is emptied first. */
+    void pinnedKeysOfPeer (std::uint32_t peer, std::set<Chunk::Key>& out) const;
+
     /** Copies of the current takes of one stream in key order (payloads as held in memory). out is emptied. */
     void chunksOfStream (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType,
                          std::vector<Chunk>& out) const;

@@ -154,7 +154,10 @@ constexpr std::uint8_t annotationStroke = 0;
 constexpr std::uint8_t annotationErase = 1;
 constexpr std::uint8_t annotationClear = 2;
 constexpr std::uint16_t maxAnnotationPoints = 512;
-constexpr float maxAnnotationTick = 1000000.0f;
+/** A point may sit anywhere up to beat 1,000,000 (in ticks: 960,000,000, exact in a float and inside the 32-bit
+    tick range of the chunk keys). */
+constexpr float maxAnnotationBeat = 1000000.0f;
+constexpr float maxAnnotationTick = maxAnnotationBeat * 960.0f;
 
 struct AnnotationPoint
 {

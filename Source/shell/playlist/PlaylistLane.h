@@ -190,9 +190,26 @@ private:
     void paintGrid (juce::Graphics& g) const;
     void paintReceivingRanges (juce::Graphics& g) const;
     void paintSilence (juce::Graphics& g) const;
+    void paintClips (juce::Graphics& g) const;
     void paintClip (juce::Graphics& g, std::size_t index) const;
+    void paintPin (juce::Graphics& g, juce::Rectangle<float> bounds) const;
     void paintWaveform (juce::Graphics& g, const playlist::ClipSegment& segment, juce::Rectangle<float> bounds,
                         bool selected) const;
+    // The waveform of a clip as a shape and its edge strips, appended; x kept within [clipLeft, clipRight].
+    // Whether any bin sounds; false with nothing appended when the lane has no picture at this zoom.
+    bool buildWaveform (const playlist::ClipSegment& segment, juce::Rectangle<float> bounds, bool selected,
+                        float clipLeft, float clipRight, juce::Path& shape, juce::RectangleList<float>& edges) const;
+    bool hasNoteBands() const noexcept;
+    // Which of the lane's peaks a clip shows now, and where each one lies.
+    struct WaveSpan
+    {
+        const engine::WaveformPeakCache::Level* level = nullptr;
+        std::size_t first = 0, last = 0;
+        double origin = 0.0, bpb = 1.0, shift = 0.0, scroll = 0.0, ppb = 1.0, w = 0.0;
+        float xOf (std::size_t bin) const noexcept;
+    };
+    bool waveSpan (const playlist::ClipSegment& segment, juce::Rectangle<float> bounds, bool selected,
+                   WaveSpan& span) const;
 
     widgets::KSGainSlider gainSlider;
 

@@ -73,7 +73,11 @@ void PlaylistView::storeLanePeaks (std::int32_t key, const std::shared_ptr<const
 {
     if (peaks == nullptr)
         return;
-    lanePeaks[key] = peaks;
+    // The editor pushes every lane's peaks when any lane's change: the same picture again rebuilds nothing.
+    auto& stored = lanePeaks[key];
+    if (stored == peaks)
+        return;
+    stored = peaks;
     for (auto* lane : lanes)
         if (keyOf (*lane) == key)
         {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrove::rewrite::shell
 {
@@ -56,6 +57,9 @@ constexpr float kPinMinWidth = 30.0f;
 constexpr float kDiamondRadius = 2.6f;
 constexpr int kNoteBands = 8;
 constexpr float kMinGridSpacing = 12.0f;
+// Clips drawn in one group at most: each fill scans the rows its shapes cover once, but sorts every edge on each
+// row, so a few clips share the scan and many would make the sort cost more than the scans saved.
+constexpr int kMaxGroupedClips = 8;
 
 juce::Font nominal (const char* style, float size)
 {
@@ -254,8 +258,7 @@ void PlaylistLane::paintTimeline (juce::Graphics& g) const
 
     paintReceivingRanges (g);
     paintSilence (g);
-    for (std::size_t i = 0; i < segments.size(); ++i)
-        paintClip (g, i);
+    paintClips (g);
 
     if (offline)
         g.endTransparencyLayer();
@@ -356,6 +359,134 @@ void PlaylistLane::paintSilence (juce::Graphics& g) const
     }
 }
 
+// Clips side by side are drawn together: their bodies as one shape, their waveforms as one, their edges as one
+// list and their outlines as one ring shape, so that a lane of hundreds of small clips costs a few fills rather
+// than several per clip. A clip that overlaps the ones before it (a move being previewed) starts a new group, so
+// what lies on top stays on top; the selected clip and MIDI clips are drawn on their own.
+void PlaylistLane::paintClips (juce::Graphics& g) const
+{
+    const auto& t = *themeTokens;
+    const auto lane = laneColour();
+    const int timelineWidth = timelineArea().getWidth();
+    const bool bands = hasNoteBands();
+
+    juce::Path bodies, waves, outlines;
+    outlines.setUsingNonZeroWinding (false);
+    juce::RectangleList<float> edges;
+    std::vector<juce::Rectangle<float>> pins;
+    float groupRight = -std::numeric_limits<float>::infinity();
+    bool audible = false;
+    int grouped = 0;
+
+    const auto flush = [&]
+    {
+        if (bodies.isEmpty())
+            return;
+        g.setColour (t.surface2);
+        g.fillPath (bodies);
+        if (audible)
+        {
+            g.setColour (lane.withAlpha (kWaveFillAlpha));
+            g.fillPath (waves);
+            g.setColour (lane.withAlpha (kWaveEdgeAlpha));
+            g.fillRectList (edges);
+        }
+        g.setColour (t.surface5);
+        g.fillPath (outlines);
+        for (const auto& bounds : pins)
+            paintPin (g, bounds);
+        bodies.clear();
+        waves.clear();
+        outlines.clear();
+        edges.clear();
+        pins.clear();
+        audible = false;
+        grouped = 0;
+        groupRight = -std::numeric_limits<float>::infinity();
+    };
+
+    // Adds a clip to the group, its right part from cutX on left out: the clip after it lies there, on top.
+    const auto add = [&] (std::size_t index, juce::Rectangle<float> bounds, float cutX)
+    {
+        const bool cut = cutX < bounds.getRight();
+        const auto shown = cut ? bounds.withRight (juce::jmax (bounds.getX(), cutX)) : bounds;
+        if (shown.getWidth() > 0.0f && shown.getHeight() > 0.0f)
+        {
+            bodies.addRoundedRectangle (shown.getX(), shown.getY(), shown.getWidth(), shown.getHeight(), kClipCorner,
+                                        kClipCorner, true, ! cut, true, ! cut);
+            // The 1 px outline as the ring between the clip's edge and 1 px inside it: what a stroke of the
+            // rectangle 0.5 px inside covers, without stroking. A cut clip's ring stays open at the cut.
+            const float outer = kClipCorner + 0.5f, inner = juce::jmax (0.0f, kClipCorner - 0.5f);
+            outlines.addRoundedRectangle (shown.getX(), shown.getY(), shown.getWidth(), shown.getHeight(), outer, outer,
+                                          true, ! cut, true, ! cut);
+            const auto hole = cut ? shown.withTrimmedLeft (1.0f).reduced (0.0f, 1.0f) : shown.reduced (1.0f);
+            if (! hole.isEmpty())
+                outlines.addRoundedRectangle (hole.getX(), hole.getY(), hole.getWidth(), hole.getHeight(), inner, inner,
+                                              true, ! cut, true, ! cut);
+        }
+        const auto clip = bounds.toNearestInt();
+        audible = buildWaveform (segments[index], bounds, false, (float) clip.getX(),
+                                 juce::jmin ((float) clip.getRight(), cutX), waves, edges) ||
+                  audible;
+        if (index < pinnedFlags.size() && pinnedFlags[index] == 1 && bounds.getWidth() > kPinMinWidth)
+            pins.push_back (bounds);
+        ++grouped;
+    };
+
+    // The last clip met waits until the next one tells whether it lies over its right end.
+    std::size_t pending = 0;
+    juce::Rectangle<float> pendingBounds;
+    bool hasPending = false;
+    float rightBeforePending = -std::numeric_limits<float>::infinity();
+    const auto settlePending = [&] (float cutX)
+    {
+        if (! hasPending)
+            return;
+        add (pending, pendingBounds, cutX);
+        groupRight = juce::jmax (groupRight, pendingBounds.getRight());
+        hasPending = false;
+    };
+    constexpr float noCut = std::numeric_limits<float>::infinity();
+
+    for (std::size_t i = 0; i < segments.size(); ++i)
+    {
+        const bool selected = (int) i == selectedIndex;
+        const auto bounds = clipBoundsFor (segments[i], selected);
+        if (! visibleSpan (bounds.getX(), bounds.getRight(), headerWidth, timelineWidth))
+            continue;
+        if (selected || bands)
+        {
+            settlePending (noCut);
+            flush();
+            paintClip (g, i);
+            continue;
+        }
+        if (hasPending)
+        {
+            const auto& a = pendingBounds;
+            const bool clear = bounds.getX() >= a.getRight();
+            // Over the pending clip's right end only: that end is cut where this one begins.
+            const bool overRightEnd = ! clear && bounds.getX() >= a.getX() && bounds.getRight() >= a.getRight() &&
+                                      bounds.getX() >= rightBeforePending;
+            if (clear || overRightEnd)
+                settlePending (clear ? noCut : bounds.getX());
+            else
+            {
+                settlePending (noCut);
+                flush();
+            }
+        }
+        if (bounds.getX() < groupRight || grouped >= kMaxGroupedClips)
+            flush();
+        rightBeforePending = groupRight;
+        pending = i;
+        pendingBounds = bounds;
+        hasPending = true;
+    }
+    settlePending (noCut);
+    flush();
+}
+
 void PlaylistLane::paintClip (juce::Graphics& g, std::size_t index) const
 {
     const auto& t = *themeTokens;
@@ -375,6 +506,12 @@ void PlaylistLane::paintClip (juce::Graphics& g, std::size_t index) const
     g.drawRoundedRectangle (outline, kClipCorner, selected ? 2.0f : 1.0f);
 
     if (index < pinnedFlags.size() && pinnedFlags[index] == 1 && bounds.getWidth() > kPinMinWidth)
+        paintPin (g, bounds);
+}
+
+void PlaylistLane::paintPin (juce::Graphics& g, juce::Rectangle<float> bounds) const
+{
+    const auto& t = *themeTokens;
     {
         const float cx = bounds.getRight() - 8.0f;
         const float cy = 14.0f;
@@ -392,48 +529,77 @@ void PlaylistLane::paintClip (juce::Graphics& g, std::size_t index) const
     }
 }
 
-void PlaylistLane::paintWaveform (juce::Graphics& g, const playlist::ClipSegment& segment,
-                                  juce::Rectangle<float> bounds, bool selected) const
+bool PlaylistLane::hasNoteBands() const noexcept
 {
-    if (lanePeaks == nullptr || viewState == nullptr || lanePeaks->levels.empty())
-        return;
+    if (lanePeaks == nullptr || viewState == nullptr)
+        return false;
     const auto zoom = (std::size_t) juce::jlimit (0, playlist::kNumZoomLevels - 1, (int) viewState->zoomIndex);
     if (zoom >= lanePeaks->levels.size())
-        return;
+        return false;
     const auto& level = lanePeaks->levels[zoom];
-    const auto& peakMax = level.maxs;
-    if (level.peaksPerBeat <= 0 || peakMax.empty())
-        return;
+    return ! level.maxs.empty() && level.notes.size() == level.maxs.size() * kNoteBands;
+}
 
-    const double bpb = level.peaksPerBeat;
-    const double origin = level.firstIndex;
-    const double ppb = pixelsPerBeat();
-    const double scroll = std::isfinite (viewState->scrollBeats) ? viewState->scrollBeats : 0.0;
-    const double shift = ((double) shownOffsetTicks (segment, selected) + laneShiftTicks()) / kTicksPerBeat;
-    const double w = headerWidth;
-    const double timelineRight = w + timelineArea().getWidth();
-    const double visibleLeft = (std::max (w, (double) bounds.getX()) - w) / ppb + scroll;
-    const double visibleRight = (std::min (timelineRight, (double) bounds.getRight()) - w) / ppb + scroll;
-    const double count = (double) peakMax.size();
+float PlaylistLane::WaveSpan::xOf (std::size_t bin) const noexcept
+{
+    const double x = (((double) bin + origin) / bpb + shift - scroll) * ppb + w;
+    return (float) juce::jlimit (-1.0e7, 1.0e7, x);
+}
 
-    const double firstD = std::max ({ 0.0, std::floor ((double) segment.startTick / kTicksPerBeat * bpb) - origin,
-                                      std::floor ((visibleLeft - shift) * bpb) - origin });
-    const double lastD = std::min ({ count, std::ceil ((double) segment.endTick / kTicksPerBeat * bpb) - origin,
-                                     std::floor ((visibleRight - shift) * bpb) - origin + 2.0 });
+bool PlaylistLane::waveSpan (const playlist::ClipSegment& segment, juce::Rectangle<float> bounds, bool selected,
+                             WaveSpan& span) const
+{
+    if (lanePeaks == nullptr || viewState == nullptr || lanePeaks->levels.empty())
+        return false;
+    const auto zoom = (std::size_t) juce::jlimit (0, playlist::kNumZoomLevels - 1, (int) viewState->zoomIndex);
+    if (zoom >= lanePeaks->levels.size())
+        return false;
+    const auto& level = lanePeaks->levels[zoom];
+    if (level.peaksPerBeat <= 0 || level.maxs.empty())
+        return false;
+
+    span.level = &level;
+    span.bpb = level.peaksPerBeat;
+    span.origin = level.firstIndex;
+    span.ppb = pixelsPerBeat();
+    span.scroll = std::isfinite (viewState->scrollBeats) ? viewState->scrollBeats : 0.0;
+    span.shift = ((double) shownOffsetTicks (segment, selected) + laneShiftTicks()) / kTicksPerBeat;
+    span.w = headerWidth;
+    const double timelineRight = span.w + timelineArea().getWidth();
+    const double visibleLeft = (std::max (span.w, (double) bounds.getX()) - span.w) / span.ppb + span.scroll;
+    const double visibleRight =
+        (std::min (timelineRight, (double) bounds.getRight()) - span.w) / span.ppb + span.scroll;
+    const double count = (double) level.maxs.size();
+
+    const double firstD =
+        std::max ({ 0.0, std::floor ((double) segment.startTick / kTicksPerBeat * span.bpb) - span.origin,
+                    std::floor ((visibleLeft - span.shift) * span.bpb) - span.origin });
+    const double lastD =
+        std::min ({ count, std::ceil ((double) segment.endTick / kTicksPerBeat * span.bpb) - span.origin,
+                    std::floor ((visibleRight - span.shift) * span.bpb) - span.origin + 2.0 });
     if (! (firstD < lastD))
-        return;
-    const auto first = (std::size_t) firstD;
-    const auto last = (std::size_t) lastD;
+        return false;
+    span.first = (std::size_t) firstD;
+    span.last = (std::size_t) lastD;
+    return true;
+}
+
+bool PlaylistLane::buildWaveform (const playlist::ClipSegment& segment, juce::Rectangle<float> bounds, bool selected,
+                                  float clipLeft, float clipRight, juce::Path& shape,
+                                  juce::RectangleList<float>& edges) const
+{
+    WaveSpan span;
+    if (! waveSpan (segment, bounds, selected, span))
+        return false;
+    const auto first = span.first;
+    const auto last = span.last;
+    const auto& peakMax = span.level->maxs;
+    const auto& peakMin = span.level->mins;
 
     const float b = (float) (getHeight() - 15);
     const float centre = (float) (getHeight() - 1) / 2.0f;
     const float amplitude = b / 2.0f - 2.0f;
-    const auto& peakMin = level.mins;
-    auto xOf = [&] (std::size_t bin)
-    {
-        const double x = (((double) bin + origin) / bpb + shift - scroll) * ppb + w;
-        return (float) juce::jlimit (-1.0e7, 1.0e7, x);
-    };
+    auto xOf = [&] (std::size_t bin) { return juce::jlimit (clipLeft, clipRight, span.xOf (bin)); };
     auto topOf = [&] (std::size_t bin)
     { return centre - amplitude * juce::jlimit (0.0f, 1.0f, peakMax[std::min (bin, last - 1)]); };
     auto bottomOf = [&] (std::size_t bin)
@@ -443,8 +609,6 @@ void PlaylistLane::paintWaveform (juce::Graphics& g, const playlist::ClipSegment
     };
 
     bool audible = false;
-    juce::Path shape;
-    juce::RectangleList<float> edges;
     shape.startNewSubPath (xOf (first), topOf (first));
     for (auto bin = first; bin <= last; ++bin)
     {
@@ -465,6 +629,17 @@ void PlaylistLane::paintWaveform (juce::Graphics& g, const playlist::ClipSegment
     for (auto bin = last; bin-- > first;)
         shape.lineTo (xOf (bin), bottomOf (bin));
     shape.closeSubPath();
+    return audible;
+}
+
+void PlaylistLane::paintWaveform (juce::Graphics& g, const playlist::ClipSegment& segment,
+                                  juce::Rectangle<float> bounds, bool selected) const
+{
+    juce::Path shape;
+    juce::RectangleList<float> edges;
+    const bool audible = buildWaveform (segment, bounds, selected, -1.0e7f, 1.0e7f, shape, edges);
+    if (shape.isEmpty())
+        return;
 
     const auto lane = laneColour();
     juce::Graphics::ScopedSaveState clipped (g);
@@ -477,16 +652,18 @@ void PlaylistLane::paintWaveform (juce::Graphics& g, const playlist::ClipSegment
         g.fillRectList (edges);
     }
 
-    const auto& bands = level.notes;
-    if (bands.size() != peakMax.size() * kNoteBands)
+    WaveSpan span;
+    if (! hasNoteBands() || ! waveSpan (segment, bounds, selected, span))
         return;
+    const auto& bands = span.level->notes;
+    const float b = (float) (getHeight() - 15);
     const float row = b * 0.125f;
     const float barHeight = juce::jmax (row * 0.6f, 1.0f);
-    const float binWidth = (float) (ppb / bpb);
+    const float binWidth = (float) (span.ppb / span.bpb);
     const float barWidth = juce::jmax (binWidth - 0.5f, 1.0f);
-    for (auto bin = first; bin < last; ++bin)
+    for (auto bin = span.first; bin < span.last; ++bin)
     {
-        const float x = xOf (bin);
+        const float x = span.xOf (bin);
         if (x + binWidth < bounds.getX() || x > bounds.getRight())
             continue;
         for (int n = 1; n <= kNoteBands; ++n)

@@ -131,8 +131,15 @@ TEST (AnnotationOverlay, StrokesKeepPointsApartCapLengthAndMapToLanes)
     rig.release ({ 300, 10 });
     EXPECT_EQ (rig.overlay.strokes.back().points.size(), AnnotationOverlay::kMaxPointsPerStroke);
 
-    // Beats clamp at 0 left of the timeline; without a view state every beat is 0.
+    // Beats clamp at 0 left of the timeline and at beat 1,000,000 far right of it (not at a million ticks);
+    // without a view state every beat is 0.
     EXPECT_EQ (rig.overlay.toTimelinePoint (0.0f, 10.0f).position, 0.0f);
+    const auto scroll = rig.view.scrollBeats;
+    rig.view.scrollBeats = 1500.0f;
+    EXPECT_NEAR (rig.overlay.toTimelinePoint (264.0f, 10.0f).position / 960.0f, 1501.0f, 0.01f);
+    rig.view.scrollBeats = 2.0e6f;
+    EXPECT_EQ (rig.overlay.toTimelinePoint (264.0f, 10.0f).position, 1.0e6f * 960.0f);
+    rig.view.scrollBeats = scroll;
     rig.overlay.viewState = nullptr;
     EXPECT_EQ (rig.overlay.toTimelinePoint (700.0f, 10.0f).position, 0.0f);
 }

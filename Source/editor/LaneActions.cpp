@@ -1,0 +1,307 @@
+// The actions on the playlist's lanes: gain, mute, solo and sharing from the lane headers, the removal of a kept
+// peer lane (asked first), a resync, the own lane's colour, and the annotation overlay with the strokes it
+// exchanges with the peers. Message thread only; the peer slot table's lock is held only to reach a slot's
+// mixers, whose fields the audio thread reads without locks.
+
+#include "editor/PluginEditor.h"
+
+#include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "plugin/PluginProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrove::rewrite
+{
+namespace
+{
+using Toast = shell::ToastStack;
+
+constexpr int kMaxColourIndex = 11;
+constexpr const char* kUnnamedPeer = "this collaborator";
+constexpr const char* kRemoveBody =
+    "Their cached audio in this project will be deleted. You can re-invite them any time.";
+constexpr const char* kRemoveRefusedTitle = "Couldn't remove that lane";
+constexpr const char* kRemoveRefusedBody =
+    "The peer is connected or a pairing is in progress. End the link or cancel the attempt first.";
+constexpr const char* kRemovedBody = "That lane is free again. Re-invite them any time from Pair.";
+constexpr const char* kResyncBody =
+    "Both sides are re-listing what they have. Anything missing starts transferring on its own.";
+constexpr const char* kNothingToResyncTitle = "Nothing to resync";
+constexpr const char* kNothingToResyncBody = "That lane has no live link right now. Reconnect it first.";
+
+bool isPeerSlot (std::uint32_t slot)
+{
+    return slot >= 1 && slot <= (std::uint32_t) PeerSlotTable::slotCount;
+}
+
+// Runs `change` on each mixer of the slot's lane (its main mixer for stream 0, else the stream's own mixer).
+void forLaneMixer (PluginProcessor& processor, std::uint32_t slot, std::uint16_t streamId,
+                   const std::function<void (engine::PlaybackMixer&)>& change)
+{
+    if (! isPeerSlot (slot))
+        return;
+    processor.getPeerSlots().withSlot ((int) slot,
+                                       [&] (engine::PeerSlot& peer)
+                                       {
+                                           if (streamId == 0)
+                                           {
+                                               if (peer.mainMixer != nullptr)
+                                                   change (*peer.mainMixer);
+                                               return;
+                                           }
+                                           for (auto& stream : peer.streamMixers)
+                                               if (stream.streamId == streamId && stream.excluded == 0 &&
+                                                   stream.mixer != nullptr)
+                                                   change (*stream.mixer);
+                                       });
+}
+
+float clampGain (float gain)
+{
+    if (! std::isfinite (gain))
+        return gain > 0.0f ? 1.0f : 0.0f;
+    return juce::jlimit (0.0f, 1.0f, gain);
+}
+} // namespace
+
+void PluginEditor::wireLaneActions()
+{
+    auto& playlist = activeBody.playlist;
+    playlist.onLaneGainChange = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, float gain)
+    {
+        const float g = clampGain (gain);
+        if (streamId == 0 && slot == 0)
+        {
+            processor.setSelfDryGain (g);
+            return;
+        }
+        if (streamId != 0)
+            processor.autoSurfacePeerStream (slot, streamId, type, true);
+        forLaneMixer (processor, slot, streamId, [g] (engine::PlaybackMixer& m) { m.gain.store (g); });
+    };
+    playlist.onLaneMuteToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, bool muted)
+    {
+        if (streamId != 0)
+        {
+            // A peer's stream lane is heard or not through its own mixer.
+            if (slot != 0)
+                processor.autoSurfacePeerStream (slot, streamId, type, ! muted);
+            return;
+        }
+        if (slot == 0)
+        {
+            processor.setSelfMuted (muted);
+            return;
+        }
+        forLaneMixer (processor, slot, 0, [muted] (engine::PlaybackMixer& m) { m.muted.store (muted); });
+        processor.applySoloState();
+    };
+    playlist.onLaneSoloToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t, bool soloed)
+    {
+        if (streamId != 0)
+            return;
+        if (slot == 0)
+        {
+            processor.setSelfSoloed (soloed);
+            return;
+        }
+        forLaneMixer (processor, slot, 0, [soloed] (engine::PlaybackMixer& m) { m.soloed.store (soloed); });
+        processor.applySoloState();
+    };
+    playlist.onLaneShareToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t, bool on)
+    {
+        if (slot != 0 || streamId != 0)
+            return;
+        if (processor.getInstanceRole() == PluginProcessor::roleTrackSend)
+        {
+            if (processor.isSendContributeEnabled() != on)
+                processor.setSendContributeEnabled (on);
+        }
+        else if (processor.isHubCaptureMaster() != on)
+            processor.setHubCaptureMaster (on);
+    };
+    // A rebuilt lane set starts empty: its kept takes, deleted ranges and offsets come again on the next pass.
+    playlist.onLanesRebuilt = [this] { storedKeysRefreshPending = editsRefreshPending = peaksRefreshPending = true; };
+
+    header.annotateButton.onClick = [this] { toggleAnnotate(); };
+    wireAnnotationHook (true);
+    auto& overlay = playlist.getAnnotationOverlay();
+    overlay.onStrokeCommitted = [this] (unsigned id, const std::vector<shell::AnnotationOverlay::Point>& points)
+    {
+        engine::WireProtocol::AnnotationMsg message;
+        message.kind = engine::WireProtocol::annotationStroke;
+        message.id = (std::int32_t) id;
+        message.points = points;
+        processor.getConnectivity().sendAnnotation (message);
+    };
+    overlay.onStrokeErased = [this] (unsigned id)
+    {
+        engine::WireProtocol::AnnotationMsg message;
+        message.kind = engine::WireProtocol::annotationErase;
+        message.id = (std::int32_t) id;
+        processor.getConnectivity().sendAnnotation (message);
+    };
+    overlay.onCleared = [this]
+    {
+        engine::WireProtocol::AnnotationMsg message;
+        message.kind = engine::WireProtocol::annotationClear;
+        processor.getConnectivity().sendAnnotation (message);
+    };
+}
+
+void PluginEditor::wireAnnotationHook (bool on)
+{
+    if (! on)
+    {
+        processor.onPeerAnnotation = nullptr;
+        return;
+    }
+    processor.onPeerAnnotation = [this] (std::uint32_t slot, const engine::WireProtocol::AnnotationMsg& message)
+    { receiveAnnotation (slot, message); };
+}
+
+void PluginEditor::receiveAnnotation (std::uint32_t slot, const engine::WireProtocol::AnnotationMsg& message)
+{
+    auto& overlay = activeBody.playlist.getAnnotationOverlay();
+    const auto owner = (std::int32_t) slot;
+    if (message.kind == engine::WireProtocol::annotationErase)
+        overlay.removeStroke (owner, message.id);
+    else if (message.kind == engine::WireProtocol::annotationClear)
+        overlay.removeStrokesOf (owner);
+    else if (message.kind == engine::WireProtocol::annotationStroke && ! message.points.empty())
+        overlay.addStroke (owner, message.id, message.points);
+    else
+        return;
+    overlay.repaint (0, 0, overlay.getWidth(),
+                     juce::jmax (1, overlay.getHeight() - shell::AnnotationOverlay::kStripHeight));
+}
+
+void PluginEditor::toggleAnnotate()
+{
+    auto& overlay = activeBody.playlist.getAnnotationOverlay();
+    const bool show = overlay.getMode() != shell::AnnotationOverlay::drawMode;
+    // Either way an unfinished stroke of the user is dropped with the tool.
+    overlay.setMode (show ? shell::AnnotationOverlay::drawMode : shell::AnnotationOverlay::toolsOff);
+    const int variant = show ? widgets::KSIconButton::accent : widgets::KSIconButton::neutral;
+    if (header.annotateButton.getVariant() != variant)
+    {
+        header.annotateButton.setVariant (variant);
+        header.annotateButton.refreshIcon();
+        header.annotateButton.repaint();
+    }
+    repaint();
+}
+
+void PluginEditor::refreshAnnotateAvailable()
+{
+    header.setAnnotateAvailable (activeBody.isVisible() && activeBody.playlist.isVisible());
+}
+
+void PluginEditor::askToRemovePeerLane (unsigned slot)
+{
+    auto name = processor.getPeerDisplayName (slot);
+    if (name.isEmpty())
+        name = kUnnamedPeer;
+    Toast::Spec spec;
+    spec.kind = Toast::Warning;
+    spec.sticky = true;
+    spec.title = "Remove " + name + "'s lane?";
+    spec.body = kRemoveBody;
+    spec.actionLabel = "Remove";
+    spec.onAction = [safe = juce::Component::SafePointer<PluginEditor> (this), slot]
+    {
+        if (safe != nullptr)
+            safe->removePeerLane (slot);
+    };
+    showToast (spec);
+}
+
+void PluginEditor::removePeerLane (unsigned slot)
+{
+    const auto name = processor.getPeerDisplayName (slot);
+    auto& connectivity = processor.getConnectivity();
+    if (! isPeerSlot (slot) || ! connectivity.isLaneRemovable (slot))
+    {
+        pushToast (Toast::Error, kRemoveRefusedTitle, kRemoveRefusedBody);
+        return;
+    }
+    engine::logToDiagnostics ("CONN[" + processor.instanceLogTag() + "] removePeerLane slot " + juce::String (slot) +
+                              ": releasing a kept lane at the user's request");
+
+    // Nothing more reaches the lane's files through its store: the backend goes, then its writer, then memory.
+    auto store = processor.getPeerSlots().storeOf ((int) slot);
+    if (store != nullptr)
+        store->setBackend (nullptr);
+    auto& cache = processor.getProjectCache();
+    if (auto* disk = cache.getPeerDiskStore ((int) slot))
+        disk->stop();
+    if (store != nullptr)
+        store->clear();
+    cache.projectFolder().getChildFile ("peer-" + juce::String (slot)).deleteRecursively();
+    processor.recordRecentSession();
+
+    if ((int) slot == processor.getPrimaryPeerSlot())
+    {
+        // The primary slot is never freed: it stays, silent, with a fresh empty store on disk.
+        connectivity.teardownSlot (slot, false);
+        processor.getPeerSlots().withSlot ((int) slot,
+                                           [] (engine::PeerSlot& peer)
+                                           {
+                                               if (peer.mainMixer != nullptr)
+                                                   peer.mainMixer->active.store (false);
+                                               for (auto& stream : peer.streamMixers)
+                                                   if (stream.mixer != nullptr)
+                                                       stream.mixer->active.store (false);
+                                           });
+        connectivity.resetLaneState (slot);
+        cache.attachPeerStore ((int) slot);
+    }
+    else
+    {
+        connectivity.teardownSlot (slot, true);
+        cache.releasePeerDiskStore ((int) slot);
+    }
+
+    suppressLeftToast = true;
+    refreshLaneFacts (nullptr);
+    pushToast (Toast::Info, name.isEmpty() ? juce::String ("The lane was removed") : name + "'s lane was removed",
+               kRemovedBody);
+}
+
+void PluginEditor::resyncPeer (unsigned slot)
+{
+    auto name = processor.getPeerDisplayName (slot);
+    if (name.isEmpty())
+        name = kUnnamedPeer;
+    bool dispatched = false;
+    if (isPeerSlot (slot))
+    {
+        dispatched = processor.getConnectivity().requestPeerResync (slot, juce::Time::currentTimeMillis());
+        engine::logToDiagnostics ("XFER: resyncPeer slot " + juce::String (slot) +
+                                  " dispatched=" + (dispatched ? "1" : "0"));
+    }
+    if (dispatched)
+        pushToast (Toast::Info, "Resyncing with " + name, kResyncBody);
+    else
+        pushToast (Toast::Warning, kNothingToResyncTitle, kNothingToResyncBody);
+}
+
+void PluginEditor::applyOwnLaneColour (int index)
+{
+    const int colour = index > kMaxColourIndex ? kMaxColourIndex : (index < 0 ? -1 : index);
+    auto mirror = processor.getSettingsMirror();
+    if (mirror.selfColorIndex != colour)
+    {
+        auto& settings = engine::settingsFile();
+        engine::writeSelfColorIndex (settings, colour);
+        settings.saveIfDirty();
+        mirror.selfColorIndex = colour;
+        processor.applySettings (mirror);
+    }
+    // The lanes are applied again on the next pass even when nothing changed.
+    lastLaneSignature.clear();
+}
+} // namespace kestrove::rewrite
