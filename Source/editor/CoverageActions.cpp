@@ -74,6 +74,9 @@ void PluginEditor::wireSessionBodyExtras()
     { processor.getConnectivity().setReceiveAllowed ((unsigned) slot, on); };
     peerSyncPopover.onOffsetChanged = [this] (int slot, double beats) { processor.setPeerOffset (slot - 1, beats); };
     peerSyncPopover.onDismissed = [this] { repaint(); };
+    // A peer lane's header in the playlist opens that peer's card; the body hands its anchor in its own space.
+    activeBody.onOpenPeerPopover = [this] (int slot, juce::Rectangle<int> anchor)
+    { openPeerPopover (slot, root.getLocalArea (&activeBody, anchor)); };
 }
 
 void PluginEditor::placeSessionBodyExtras()
