@@ -3,6 +3,8 @@
 #include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
+#include "editor/ExportPassView.h"
+#include "editor/ExportSeams.h"
 #include "editor/LaneFacts.h"
 #include "editor/OfflineRetries.h"
 #include "editor/PairNotices.h"
@@ -14,12 +16,14 @@
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
+#include "export/ExportService.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
+#include "shell/playlist/PlaylistLane.h"
 #include "shell/prompts/JoinIdentity.h"
 #include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
@@ -58,6 +62,9 @@ public:
         std::function<void (juce::OpenGLContext&)> detach;
         std::unique_ptr<shell::shellsnap::ShellSources> sources;
         bool startTimer = true;
+        /** The save and folder choosers of the exports, and the external drag of a written file. */
+        editor::ChooseFile chooseFile;
+        editor::DragFileOut dragFileOut;
     };
 
     static constexpr int passIntervalMs = 50;
@@ -202,7 +209,37 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+    //==========================================================================================================
+    // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
+    // files dragged into the DAW.
+
+    void showMixScopeMenu();
+    void startSessionMixExport (int scope);
+    void startGuideClickExport();
+    void startCacheExport (bool flac);
+    void announceMixExportOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file, int scope);
+    void announceGuideClickOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file);
+    void announceCacheExportOutcome (const ExportService::CacheExportOutcome& outcome);
+    void armExportPass();
+    void sendExportPassToChat();
+    void showExportPassInFolder();
+    /** Announces a pass that completed or was cancelled since the last look (none for the first look). */
+    void announceExportPassOutcome();
+    editor::ExportPassView describeExportPass();
+    void exportTempoMapForDrag();
+    /** A selected MIDI clip dragged out of the playlist: its file is written and dragged into the DAW. */
+    void dragMidiClipOut (const shell::PlaylistLane::SelectedClipInfo& info);
+    bool isExporting() const noexcept { return exporting; }
+    double getExportProgress() const noexcept { return exportProgress; }
+    const juce::String& getExportStatusText() const noexcept { return exportStatusText; }
+
 private:
+    void wireExportActions();
+    void applyExportFields (shell::SettingsSnapshot& snapshot);
+    void beginExport();
+    void launchChooser (const editor::FileChoice& choice, std::function<void (const juce::File&)> done);
+    void runMixExport (const juce::File& file, int scope);
+    void dragOut (const juce::File& file);
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -418,6 +455,15 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+
+    // Exports started from this window, the choosers and the drag seam, and the export pass last announced.
+    bool exporting = false;
+    double exportProgress = 0.0;
+    juce::String exportStatusText;
+    editor::ChooseFile chooseFileSeam;
+    editor::DragFileOut dragFileOutSeam;
+    editor::FileChoosers choosers;
+    int lastExportPassState = -1;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };

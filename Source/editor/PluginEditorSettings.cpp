@@ -238,6 +238,7 @@ shell::SettingsSnapshot PluginEditor::buildSettingsSnapshot()
     // The session worker's status, as the window's sources read it.
     snapshot.cloudSyncStatus =
         editor::cloudSyncStatusText (sources->cloudSyncStatus(), juce::Time::currentTimeMillis());
+    applyExportFields (snapshot);
     return snapshot;
 }
 
