@@ -150,28 +150,34 @@ void PluginEditor::startSessionMixExport (int scope)
                        if (safe == nullptr || chosen == juce::File())
                            return;
                        const auto target = editor::withExportExtension (chosen);
-                       // The chooser asked about the name the user typed; a different file under the name the
-                       // export really takes is not replaced without asking.
-                       if (target != chosen && target.exists())
-                       {
-                           shell::ToastStack::Spec spec;
-                           spec.kind = shell::ToastStack::Warning;
-                           spec.sticky = true;
-                           spec.title = "Replace " + target.getFileName() + "?";
-                           spec.body = "The mix is saved as " + target.getFileName() +
-                                       ", and a file of that name already exists in " +
-                                       target.getParentDirectory().getFullPathName() + ".";
-                           spec.actionLabel = "Replace";
-                           spec.onAction = [safe, target, scope]
-                           {
-                               if (safe != nullptr)
-                                   safe->runMixExport (target, scope);
-                           };
-                           safe->showToast (spec);
-                           return;
-                       }
-                       safe->runMixExport (target, scope);
+                       safe->startUnlessItReplaces (chosen, target, "mix",
+                                                    [safe, target, scope]
+                                                    {
+                                                        if (safe != nullptr)
+                                                            safe->runMixExport (target, scope);
+                                                    });
                    });
+}
+
+void PluginEditor::startUnlessItReplaces (const juce::File& chosen, const juce::File& target, const juce::String& what,
+                                          std::function<void()> start)
+{
+    // The chooser asked about the name the user typed; another file under the name the export really takes is
+    // not replaced without asking.
+    if (target == chosen || ! target.exists())
+    {
+        start();
+        return;
+    }
+    shell::ToastStack::Spec spec;
+    spec.kind = shell::ToastStack::Warning;
+    spec.sticky = true;
+    spec.title = "Replace " + target.getFileName() + "?";
+    spec.body = "The " + what + " is saved as " + target.getFileName() +
+                ", and a file of that name already exists in " + target.getParentDirectory().getFullPathName() + ".";
+    spec.actionLabel = "Replace";
+    spec.onAction = std::move (start);
+    showToast (spec);
 }
 
 void PluginEditor::runMixExport (const juce::File& file, int scope)
@@ -253,23 +259,33 @@ void PluginEditor::startGuideClickExport()
                        if (safe == nullptr || chosen == juce::File())
                            return;
                        const auto file = editor::withExportExtension (chosen);
-                       safe->beginExport();
-                       auto& exporter = safe->processor.getExporter();
-                       exporter.exportGuideClick (
-                           file, sessionTempoMap (safe->processor),
-                           [safe] (double progress)
-                           {
-                               if (safe == nullptr)
-                                   return;
-                               safe->exportProgress = progress;
-                               safe->refreshSettingsIfOpen();
-                           },
-                           [safe, file] (const ExportService::ExportOutcome& outcome)
-                           {
-                               if (safe != nullptr)
-                                   safe->announceGuideClickOutcome (outcome, file);
-                           });
+                       safe->startUnlessItReplaces (chosen, file, "guide click",
+                                                    [safe, file]
+                                                    {
+                                                        if (safe != nullptr)
+                                                            safe->runGuideClickExport (file);
+                                                    });
                    });
+}
+
+void PluginEditor::runGuideClickExport (const juce::File& file)
+{
+    beginExport();
+    juce::Component::SafePointer<PluginEditor> safe (this);
+    processor.getExporter().exportGuideClick (
+        file, sessionTempoMap (processor),
+        [safe] (double progress)
+        {
+            if (safe == nullptr)
+                return;
+            safe->exportProgress = progress;
+            safe->refreshSettingsIfOpen();
+        },
+        [safe, file] (const ExportService::ExportOutcome& outcome)
+        {
+            if (safe != nullptr)
+                safe->announceGuideClickOutcome (outcome, file);
+        });
 }
 
 void PluginEditor::announceGuideClickOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file)

@@ -239,6 +239,11 @@ private:
     void beginExport();
     void launchChooser (const editor::FileChoice& choice, std::function<void (const juce::File&)> done);
     void runMixExport (const juce::File& file, int scope);
+    void runGuideClickExport (const juce::File& file);
+    /** Runs start at once, or, when the export's target is not the file the chooser confirmed and another file
+        holds its name, once the user agrees to replace that file. */
+    void startUnlessItReplaces (const juce::File& chosen, const juce::File& target, const juce::String& what,
+                                std::function<void()> start);
     void dragOut (const juce::File& file);
     void wireJoinPrompts();
     void unwireJoinPrompts();

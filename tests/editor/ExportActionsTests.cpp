@@ -219,23 +219,37 @@ TEST_F (ExportWindow, TheMixGoesWhereTheChooserSaysWithAFormatTheWritersKnow)
 TEST_F (ExportWindow, AnotherFileUnderTheRewrittenNameIsReplacedOnlyWhenTheUserSaysSo)
 {
     recordOwnTake();
-    const auto existing = scratch / "mix.wav";
-    existing.replaceWithText ("an earlier mix the user kept");
-    answers.push_back (scratch / "mix.aiff");
-    editor->startSessionMixExport (0);
-    pumpMessages();
-    EXPECT_FALSE (editor->isExporting());
-    EXPECT_FALSE (processor->getExporter().isExportRunning());
-    EXPECT_EQ (existing.loadFileAsString(), "an earlier mix the user kept");
-    auto* question = toastTitled ("Replace mix.wav?");
-    ASSERT_NE (question, nullptr);
-    EXPECT_EQ (question->getContent().body, "The mix is saved as mix.wav, and a file of that name already exists in " +
-                                                scratch.path().getFullPathName() + ".");
+    struct Case
+    {
+        const char* what;
+        std::function<void()> start;
+        const char* done;
+    };
+    for (const auto& c :
+         { Case { "mix", [this] { editor->startSessionMixExport (0); }, "Mix exported" },
+           Case { "guide click", [this] { editor->startGuideClickExport(); }, "Guide click exported" } })
+    {
+        SCOPED_TRACE (c.what);
+        const auto existing = scratch / "out.wav";
+        existing.replaceWithText ("an earlier file the user kept");
+        answers.push_back (scratch / "out.aiff");
+        c.start();
+        pumpMessages();
+        EXPECT_FALSE (editor->isExporting());
+        EXPECT_FALSE (processor->getExporter().isExportRunning());
+        EXPECT_EQ (existing.loadFileAsString(), "an earlier file the user kept");
+        auto* question = toastTitled ("Replace out.wav?");
+        ASSERT_NE (question, nullptr);
+        EXPECT_EQ (question->getContent().body, "The " + juce::String (c.what) +
+                                                    " is saved as out.wav, and a file of that name already exists in " +
+                                                    scratch.path().getFullPathName() + ".");
 
-    question->getActionButton().onClick();
-    ASSERT_TRUE (finishExport());
-    EXPECT_NE (toastTitled ("Mix exported"), nullptr);
-    EXPECT_EQ (soxi (existing, "-r"), "48000");
+        question->getActionButton().onClick();
+        ASSERT_TRUE (finishExport());
+        EXPECT_NE (toastTitled (c.done), nullptr);
+        EXPECT_EQ (soxi (existing, "-r"), "48000");
+        dismissToasts();
+    }
 }
 
 TEST_F (ExportWindow, RefusalsReachTheStatusLineAndAToast)
