@@ -95,6 +95,7 @@ void PluginEditor::applyExportFields (shell::SettingsSnapshot& s)
 
 void PluginEditor::launchChooser (const editor::FileChoice& choice, std::function<void (const juce::File&)> done)
 {
+    logExport ("chooser \"" + choice.title + "\" opened");
     if (chooseFileSeam != nullptr)
         chooseFileSeam (choice, std::move (done));
     else
@@ -125,6 +126,7 @@ void PluginEditor::showMixScopeMenu()
                             .withParentComponent (this),
                         [safe] (int id)
                         {
+                            logExport ("export scope menu answered " + juce::String (id));
                             if (safe != nullptr && (id == 1 || id == 2))
                                 safe->startSessionMixExport (id - 1);
                         });

@@ -706,5 +706,40 @@ TEST_F (MidiDragWindow, TheTempoMapDragsOutWithTheSessionsTempoAndMetre)
     ASSERT_EQ (empty.ofType ("set_tempo").size(), 1u);
     EXPECT_EQ (empty.ofType ("end_of_track")[0].tick, 3840);
 }
+TEST (ExportChoosers, TheDesktopsChooserIsAskedAndItsAnswerComesBack)
+{
+    TempDir dir { "tavorine-chooser" };
+    const auto bin = dir / "bin";
+    bin.createDirectory();
+    const auto log = dir / "asked.txt";
+    const auto stub = bin.getChildFile ("zenity");
+    stub.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + log.getFullPathName() + "\"\necho \"" +
+                              (dir / "mix.flac").getFullPathName() + "\"\n",
+                          false, false, "\n");
+    stub.setExecutePermission (true);
+    const ScopedEnv path ("PATH", bin.getFullPathName() + ":" +
+                                      juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin"));
+
+    editor::FileChoosers choosers;
+    editor::FileChoice choice;
+    choice.title = "Export: Session only";
+    choice.start = dir / "Tavorine Mix.wav";
+    choice.patterns = "*.wav;*.flac";
+    std::optional<juce::File> answer;
+    choosers.launch (choice, [&answer] (const juce::File& f) { answer = f; });
+    ASSERT_TRUE (waitUntil (
+        [&answer]
+        {
+            pumpMessages();
+            return answer.has_value();
+        },
+        30000));
+    EXPECT_EQ (*answer, dir / "mix.flac");
+    const auto asked = juce::StringArray::fromLines (log.loadFileAsString());
+    EXPECT_TRUE (asked.contains ("--save"));
+    EXPECT_TRUE (asked.contains ("--confirm-overwrite"));
+    EXPECT_TRUE (asked.contains ("--title=Export: Session only"));
+    EXPECT_TRUE (asked.contains ("--filename=Tavorine Mix.wav"));
+}
 } // namespace
 } // namespace kestrove::rewrite::testing
