@@ -428,7 +428,9 @@ TEST (WindowSessionExport, AfterASessionTheWindowsExportMixStemsClickPassAndTemp
 
     // A: the tempo map dragged out of the Display tab's chip into the desktop.
     EXPECT_TRUE (a.click (pair.pages.tabs[kDisplayTab]));
-    pair.pages.show (kDisplayTab, false);
+    pair.pages.show (kDisplayTab, true);
+    EXPECT_FALSE (a.step ("wheel " + ExportPair::xy (a, pair.pages.pageCentre) + " " + juce::String (kNotchesToTheEnd))
+                      .startsWith ("FAILED"));
     const auto chip = pair.twin.centreOf (pair.pages.dialog().syncTab->chip);
     const juce::File tempoMap (pair.awaitOutcome (
         a, "EDITOR: external drag of ",
