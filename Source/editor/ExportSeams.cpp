@@ -15,8 +15,12 @@ void FileChoosers::launch (const FileChoice& choice, std::function<void (const j
                           ? juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories
                           : juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
                                 juce::FileBrowserComponent::warnAboutOverwriting;
+    // The desktop's chooser is started from the chooser's folder, which JUCE makes the whole process's working
+    // folder; the host's own is put back at once (the chooser answers with full paths).
+    const auto hostFolder = juce::File::getCurrentWorkingDirectory();
     slot->launchAsync (flags,
                        [done = std::move (done)] (const juce::FileChooser& chooser) { done (chooser.getResult()); });
+    hostFolder.setAsCurrentWorkingDirectory();
 }
 
 juce::File musicFolder()

@@ -726,7 +726,10 @@ TEST (ExportChoosers, TheDesktopsChooserIsAskedAndItsAnswerComesBack)
     choice.start = dir / "Tavorine Mix.wav";
     choice.patterns = "*.wav;*.flac";
     std::optional<juce::File> answer;
+    const auto workingFolder = juce::File::getCurrentWorkingDirectory();
     choosers.launch (choice, [&answer] (const juce::File& f) { answer = f; });
+    // The host's working folder is its own again once the chooser is up.
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory().getFullPathName(), workingFolder.getFullPathName());
     ASSERT_TRUE (waitUntil (
         [&answer]
         {
