@@ -392,6 +392,9 @@ public:
     /** The user's sharing switches: per slot, and the master switch of receiving; each re-applies gating. */
     void setSendAllowed (unsigned slot, bool allowed);
     void setReceiveAllowed (unsigned slot, bool allowed);
+    /** The per-slot gates as last set; true for a slot outside 1..5. */
+    bool isSendAllowed (unsigned slot) const;
+    bool isReceiveAllowed (unsigned slot) const;
     void setReceiveEnabled (bool enabled);
     void resetLaneState (unsigned slot);
     /** Ends the slot's link; with `releaseSlot` (and not the primary slot) the lane goes too. */

@@ -385,6 +385,16 @@ void ConnectivityService::setReceiveAllowed (unsigned slot, bool allowed)
     applyPeerGating (slot);
 }
 
+bool ConnectivityService::isSendAllowed (unsigned slot) const
+{
+    return ! isSlot (slot) || sendAllowed[indexOf (slot)].load();
+}
+
+bool ConnectivityService::isReceiveAllowed (unsigned slot) const
+{
+    return ! isSlot (slot) || receiveAllowed[indexOf (slot)].load();
+}
+
 void ConnectivityService::setReceiveEnabled (bool enabled)
 {
     receiveEnabled.store (enabled);

@@ -9,6 +9,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include <cmath>
+#include <utility>
 
 namespace kestrove::rewrite
 {
@@ -218,6 +219,15 @@ void PluginEditor::settleConnectingPopover()
 
 void PluginEditor::settlePairPopoverOnPeerJoin()
 {
+    const bool wasConnecting = pairPopover.state == Popover::connecting;
+    settleOnPeerJoin();
+    // The pass can see the new peer live before its connected hook arrives; the hook then still closes the popover.
+    if (wasConnecting && pairPopover.state == Popover::paired)
+        pairedBeforeConnectedHook = true;
+}
+
+void PluginEditor::settleOnPeerJoin()
+{
     if (joinAttemptNumber != 0)
     {
         // A peer that was live before the attempt began does not answer it; only a newly live one does.
@@ -233,8 +243,9 @@ void PluginEditor::settlePairPopoverOnPeerJoin()
 
 void PluginEditor::notePeerConnected()
 {
-    const int before = pairPopover.state;
+    const int before = std::exchange (pairedBeforeConnectedHook, false) ? (int) Popover::connecting : pairPopover.state;
     settlePairPopoverOnPeerJoin();
+    pairedBeforeConnectedHook = false;
     clearLanDialingMark();
     const int now = pairPopover.state;
     // A closed popover stays closed without a line in the log for every peer that connects.

@@ -92,7 +92,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
       detachSeam (std::move (seams.detach)),
       sources (seams.sources != nullptr ? std::move (seams.sources)
                                         : std::make_unique<shell::shellsnap::ConnectivityShellSources> (p)),
-      warnings (p.getOfflineRendersWithNewAudio())
+      warnings (p.getOfflineRendersWithNewAudio()), confirmSeam (std::move (seams.confirm))
 {
     splash.setOpaque (true);
     splash.setInterceptsMouseClicks (false, false);
@@ -119,10 +119,15 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     applyScaleAndSize();
     attachOpenGL();
     wireSessionActions();
+<<<<<<< HEAD
     chooseFileSeam = std::move (seams.chooseFile);
     dragFileOutSeam = std::move (seams.dragFileOut);
     wireExportActions();
     announceExportPassOutcome();
+=======
+    chatFiles = std::move (seams.chatFiles);
+    wireChat();
+>>>>>>> main
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -154,6 +159,7 @@ PluginEditor::~PluginEditor()
     if (! holdsHooks)
         return;
     releaseConnectivityHooks();
+    releaseChatHooks();
     unwireJoinPrompts();
     if (next != nullptr)
         next->takeProcessorHooks();
@@ -163,6 +169,7 @@ void PluginEditor::takeProcessorHooks()
 {
     wireConnectivityNotices();
     wireJoinPrompts();
+    wireChatHooks();
 }
 
 juce::uint32 PluginEditor::now() const
@@ -187,6 +194,8 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (roleSelector);
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
+    wireSessionBodyExtras();
+    root.addAndMakeVisible (chatPopup);
     root.addChildComponent (firstRunOverlay);
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
@@ -218,6 +227,8 @@ void PluginEditor::buildFrame()
     firstRunOverlay.onNameEntered = [this] (const juce::String& name) { processor.setDisplayName (name); };
     header.settingsButton.onClick = [this] { setSettingsOpen (true); };
     wireSettingsDialog();
+    wireCacheActions();
+    wireDiagnosticsDrawer();
 
     applyBodyMode (0);
     refreshLaneFacts (nullptr);
@@ -389,11 +400,14 @@ void PluginEditor::resized()
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
     settingsDialog.setBounds (layout.settingsDialog);
+    diagnosticsDrawer.setBounds (root.getLocalBounds());
     pairPopover.setBounds (layout.pairPopover);
+    chatPopup.setBounds (layout.chatPopup);
     roleSelector.setBounds (layout.roleSelector);
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
     splash.setBounds (layout.splash);
+    placeSessionBodyExtras();
     sizeSaver.noteResized ({ getWidth(), getHeight() }, now());
 }
 
@@ -427,6 +441,7 @@ void PluginEditor::applyReduceMotion (bool reduce)
     toasts.setReduceMotion (reduce);
     pairPopover.setReduceMotion (reduce);
     footer.mixBadge.setMotionOff (reduce);
+    applySessionBodyExtrasReduceMotion (reduce);
     widgets::applyReduceMotion (*this, reduce);
     repaint();
 }
@@ -459,9 +474,15 @@ void PluginEditor::runPass()
         checkVersions();
     if (warningsGate.fire (t))
         checkWarnings();
-    // Chat and digest: with the chat popup and the digest panel.
+    checkHealthNotices (t);
+    repaintDiagnosticsIfOpen();
+    // Chat: with the chat popup.
+    if (digestGate.fire (t))
+        runDigestDuty();
+    runChatPass (t);
     runSnapshotCycle (t, tick40);
     runSessionLifecyclePass (t);
+    refreshPeerPopover (t);
     refreshSettingsIfOpen();
     if (recentRowsGate.fire (t))
     {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "editor/ChatFiles.h"
 #include "editor/EditorLayout.h"
+#include "editor/EditorReaders.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
 #include "editor/ExportPassView.h"
@@ -20,10 +22,18 @@
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
+#include "shell/chat/ChatPopup.h"
+#include "shell/coverage/CoverageBlock.h"
+#include "shell/diagnostics/DiagnosticsDrawer.h"
+#include "shell/digest/DigestPanel.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
+<<<<<<< HEAD
 #include "shell/playlist/PlaylistLane.h"
+=======
+#include "shell/peersync/PeerSyncPopover.h"
+>>>>>>> main
 #include "shell/prompts/JoinIdentity.h"
 #include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
@@ -32,10 +42,13 @@
 #include "tokens/Tokens.h"
 #include "widgets/KSSegmented.h"
 
+#include "chat/AttachmentRelayService.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_opengl/juce_opengl.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -62,9 +75,15 @@ public:
         std::function<void (juce::OpenGLContext&)> detach;
         std::unique_ptr<shell::shellsnap::ShellSources> sources;
         bool startTimer = true;
+<<<<<<< HEAD
         /** The save and folder choosers of the exports, and the external drag of a written file. */
         editor::ChooseFile chooseFile;
         editor::DragFileOut dragFileOut;
+=======
+        /** Asks an OK/Cancel question (title, message) and answers true for OK; an asynchronous alert box. */
+        std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirm;
+        editor::ChatFileSeams chatFiles;
+>>>>>>> main
     };
 
     static constexpr int passIntervalMs = 50;
@@ -76,6 +95,7 @@ public:
     static constexpr std::uint32_t versionCheckPeriodMs = 1000;
     static constexpr std::uint32_t mixBadgePeriodMs = 250;
     static constexpr std::uint32_t mixBadgePulsePeriodMs = 1800;
+    static constexpr std::uint32_t chatPeriodMs = 250;
 
     explicit PluginEditor (PluginProcessor& processor);
     PluginEditor (PluginProcessor& processor, Seams seams);
@@ -108,6 +128,23 @@ public:
     void refreshSettingsDialog();
     /** The 50 ms pass's partial refresh, only while the dialog is open. */
     void refreshSettingsIfOpen();
+
+    // Cache actions of the settings dialog's Cache tab.
+    void confirmResetCache();
+    void applyResetCache();
+    void restoreLastCacheReset();
+    void confirmEmptyCacheTrash();
+    void chooseCacheFolder();
+    /** The result of the folder chooser (or of a test standing in for it); the empty file changes nothing. */
+    void changeCacheFolderTo (const juce::File& folder);
+    void useDefaultCacheFolder();
+    void revealCacheFolder();
+    /** Shows the diagnostics drawer over the window, or hides it. */
+    void setDiagnosticsOpen (bool open);
+    shell::DiagnosticsDrawer& getDiagnosticsDrawer() noexcept { return diagnosticsDrawer; }
+    // Health notices: the cache folder's and the settings file's.
+    void announceCacheHealthIfPending();
+    void refreshSettingsPersistenceState();
     shell::SettingsDialog& getSettingsDialog() noexcept { return settingsDialog; }
 
     // Read-outs for the host tool and the tests.
@@ -209,6 +246,7 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
+<<<<<<< HEAD
     //==========================================================================================================
     // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
     // files dragged into the DAW.
@@ -245,6 +283,77 @@ private:
     void startUnlessItReplaces (const juce::File& chosen, const juce::File& target, const juce::String& what,
                                 std::function<void()> start);
     void dragOut (const juce::File& file);
+=======
+    // A project state restored while peers were connected (LoadedProjectSession.cpp).
+    void announcePendingIdentityIfNeeded();
+    void applyLoadedProjectSession();
+
+    //==========================================================================================================
+    // The session body's coverage block (CoverageActions.cpp), the "SINCE YOU LEFT" digest (DigestActions.cpp)
+    // and the per-peer lane popover (PeerSyncActions.cpp).
+
+    /** The digest rows of the entries, named and coloured from the processor's peer names. */
+    std::vector<shell::digest::DigestLine> buildDigestLines (const std::vector<engine::DigestEntry>& entries);
+    /** Shows the digest panel with the rows of the entries beside the session body's right edge. */
+    void refreshDigestPanel (const std::vector<engine::DigestEntry>& entries);
+    /** The digest panel's close: every peer's current chunks become seen, the panel hides for this window. */
+    void markDigestSeen();
+    /** The footer's "Updates" chip: shows the current digest again. */
+    void reopenDigest();
+    /** The peer's sync figures as the popover shows them; a slot outside 1..5 gives both switches on, offset 0
+        and offline. */
+    shell::PeerSyncPopover::View buildPeerSyncView (int slot);
+    /** Opens the per-peer popover of a peer lane next to `anchor` (root coordinates). */
+    void openPeerPopover (int slot, juce::Rectangle<int> anchor);
+
+    shell::CoverageBlock& getCoverageBlock() noexcept { return coverageBlock; }
+    shell::DigestPanel& getDigestPanel() noexcept { return digestPanel; }
+    shell::PeerSyncPopover& getPeerSyncPopover() noexcept { return peerSyncPopover; }
+    bool isDigestDismissed() const noexcept { return digestDismissed; }
+
+    // Session chat and shared files (ChatActions.cpp).
+
+    shell::ChatPopup& getChatPopup() noexcept { return chatPopup; }
+    std::uint64_t getChatSendBaseline() const noexcept { return chatSendBaseline; }
+    /** Mirrors the chat service's new lines into the popup, warning once for each own line that was not sent. */
+    void syncChatFromProcessor();
+    /** Mirrors the attachment service's files into the popup's cards and their states. */
+    void syncSharedFilesFromProcessor();
+    /** Counts the lines and files from others not yet read (all read while the popup is open) for the chip. */
+    void refreshChatUnreadCounts();
+    void shareAttachmentFile (const juce::File& file);
+    void announceAttachmentStaged (bool ok, const juce::String& message);
+
+private:
+    void wireSessionBodyExtras();
+    void placeSessionBodyExtras();
+    void applySessionBodyExtrasReduceMotion (bool reduce);
+    void refreshCoverage (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                          const shell::shellsnap::SessionShellDiff& diff, bool refreshDue);
+    void pushCoverageLanes (const shell::shellsnap::SessionShellSnapshot& snapshot);
+    void pushCoverageCells (bool refreshDue);
+    void pushCoveragePlayheads (const shell::shellsnap::SessionShellSnapshot& snapshot,
+                                const shell::shellsnap::SessionShellDiff& diff);
+    void runDigestDuty();
+    void hideDigestPanel();
+    void refreshPeerPopover (juce::uint32 t);
+    void wireChat();
+    void wireChatHooks();
+    void releaseChatHooks();
+    void runChatPass (juce::uint32 t);
+    void launchFileDialog (const editor::FileDialogRequest& request, std::function<void (const juce::File&)> done);
+    void openShareChooser();
+    void shareDroppedFiles (const juce::StringArray& paths);
+    /** The file's row when it can be saved or dragged out; otherwise the reason as a toast titled `title`. */
+    std::optional<AttachmentRelayService::FileAttachmentInfo> readyAttachment (int id, const char* title);
+    void dragAttachmentOut (int id);
+    void saveAttachment (int id);
+    void retryAttachment (int id);
+    void discardAttachment (int id);
+    void restoreSharedFiles();
+    void relayFilesNotice (const juce::String& title, const juce::String& body);
+
+>>>>>>> main
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -269,6 +378,11 @@ private:
     void buildChildren();
     void buildFrame();
     void wireSettingsDialog();
+    void wireCacheActions();
+    void wireDiagnosticsDrawer();
+    void repaintDiagnosticsIfOpen();
+    void checkHealthNotices (juce::uint32 t);
+    void askConfirmation (const juce::String& title, const juce::String& message, std::function<void (bool)> answered);
     void applyScaleAndSize();
     /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
     void applyUiScale (double scale);
@@ -322,6 +436,7 @@ private:
     void dialLanPeer (const juce::String& name, const juce::String& address, juce::uint16 port,
                       const shell::PairPopover::PeerId& peerId);
     void settleConnectingPopover();
+    void settleOnPeerJoin();
     void clearLanDialingMark();
     void showInviteCode (const juce::String& code, std::int64_t expiresAtMs);
     void notePeerConnected();
@@ -370,9 +485,16 @@ private:
     shell::ToastStack toasts; // 20
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
-    // 23 cellInspect, 24 diagnosticsDrawer, 25 chatPopup, 26 friendsPanel, 27 digestPanel, 28 peerSyncPopover,
-    // 29 cloudSyncPopover: inspector, drawers and popovers. 30 crashReportCount and 31 chatSendBaseline come
-    // with the crash reports and the chat relay.
+    // 23 cellInspect, 24 diagnosticsDrawer, 26 friendsPanel, 29 cloudSyncPopover: inspector, drawers and
+    // popovers. 30 crashReportCount comes with the crash reports.
+    // The session body's coverage block: owned here until the session body holds it.
+    shell::CoverageBlock coverageBlock;
+    shell::DigestPanel digestPanel;         // 27
+    shell::PeerSyncPopover peerSyncPopover; // 28
+    shell::ChatPopup chatPopup { [this] { return counter(); } }; // 25
+    // 31: the chat service's newest line when this window opened; own lines at or below it failed before and
+    // show their failure without a new warning.
+    std::uint64_t chatSendBaseline = 0;
 
     //==========================================================================================================
     // State of the pass.
@@ -395,6 +517,8 @@ private:
 
     // Pairing: whether the popover is open and whether this window raised the IP notice.
     bool pairOpen = false;
+    // The pass moved the popover from connecting to paired before the connected hook of that peer arrived.
+    bool pairedBeforeConnectedHook = false;
     bool ipNoticeShown = false;
     // The join attempt in flight (0: none) and the peer slots occupied when it began (bit i: slot i + 1).
     juce::uint64 joinAttempts = 1;
@@ -411,6 +535,19 @@ private:
     juce::String relayBlockText;
     // This window has shown the update notice.
     bool updateNoticeShown = false;
+
+    // Cache actions and health notices: one reset question at a time, the last folder change's outcome, the
+    // trash job's status line, the crash reports counted when the dialog opened, the folder chooser, and the
+    // settings store's saved state at the last check.
+    std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirmSeam;
+    bool resetConfirmOpen = false;
+    juce::String cacheFolderMessage;
+    juce::String cacheStatusText;
+    int crashReportCount = 0;
+    std::unique_ptr<juce::FileChooser> cacheFolderChooser;
+    bool settingsWereSaved = true;
+    editor::PassGate persistenceGate { 1000 };
+    shell::DiagnosticsDrawer diagnosticsDrawer;
 
     // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane
     // signature of the last lane-set change, and the small announcement machine of the session toasts.
@@ -460,6 +597,37 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+    // The "Loaded project kept its own session" notice: the restore it was shown for, and whether peers were
+    // connected then (it comes back once they have gone).
+    int pendingIdentitySerial = -1;
+    bool pendingIdentityShown = false;
+    bool pendingIdentityHadPeers = false;
+
+    // The coverage block's feed: the timeline length (only grows), the furthest play position seen, each peer
+    // slot's chunk count and play phase last pushed (-1 none), and the lane list last handed over.
+    float coverageTimelineBeats = 16.0f;
+    float maxPlayheadBeats = 0.0f;
+    std::array<std::int64_t, 6> coverageChunkCounts {};
+    std::array<float, 6> coveragePhases {};
+    juce::String coverageLaneSignature;
+    bool coverageHadLanes = false;
+    // The digest: the first duty shows news, a peer that connects again shows news, the content last shown, the
+    // user's dismissal (for this window), and the reduce-motion flag of its slide.
+    editor::PassGate digestGate { 1000 };
+    bool digestDirty = true;
+    std::array<bool, 6> digestSeenConnected {};
+    juce::String digestSignature;
+    juce::String digestText;
+    bool digestDismissed = false;
+    bool digestReduceMotion = false;
+    // The peer popover's refresh, at most every 250 ms while it shows.
+    editor::PassGate peerPopoverGate { 250 };
+    // Chat: the newest service line mirrored, the ledger generation of the last file mirror, the file dialogs.
+    editor::ChatFileSeams chatFiles;
+    editor::PassGate chatGate { chatPeriodMs };
+    std::int64_t lastSyncedChatId = 0;
+    std::uint64_t lastLedgerGeneration = 0;
+    std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
 
     // Exports started from this window, the choosers and the drag seam, and the export pass last announced.
     bool exporting = false;

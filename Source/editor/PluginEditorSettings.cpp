@@ -6,6 +6,7 @@
 #include "editor/EditorReaders.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
+#include "engine/foundation/CrashReporter.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
@@ -48,6 +49,7 @@ void PluginEditor::wireSettingsDialog()
     {
         engine::settingsFile().save();
         refreshSettingsDialog();
+        refreshSettingsPersistenceState();
     };
     d.onRevealSettingsFile = []
     {
@@ -193,6 +195,12 @@ void PluginEditor::wireSettingsDialog()
         applyTheme();
         refreshSettingsDialog();
     };
+    // A forced check: its state shows "checking" at once and the About tab follows the result.
+    d.aboutTab->checkNowButton.onClick = [this]
+    {
+        processor.startUpdateCheck (true);
+        refreshSettingsDialog();
+    };
     d.aboutTab->showTourButton.onClick = [this]
     {
         setSettingsOpen (false);
@@ -215,6 +223,15 @@ void PluginEditor::setSettingsOpen (bool open)
     // The dialog and the pairing popover exclude each other.
     pairOpen = false;
     pairPopover.setVisible (false);
+    // The crash reports are counted once per opening, the trash in the background; its result refreshes.
+    crashReportCount = engine::crashReportFolder().getNumberOfChildFiles (juce::File::findFiles, "*.json");
+    juce::Component::SafePointer<PluginEditor> self (this);
+    processor.getProjectCache().runCacheTrashJob (false,
+                                                  [self]
+                                                  {
+                                                      if (self != nullptr)
+                                                          self->refreshSettingsIfOpen();
+                                                  });
     refreshSettingsDialog();
     settingsDialog.setVisible (true);
     settingsDialog.toFront (false);
@@ -239,6 +256,15 @@ shell::SettingsSnapshot PluginEditor::buildSettingsSnapshot()
     snapshot.cloudSyncStatus =
         editor::cloudSyncStatusText (sources->cloudSyncStatus(), juce::Time::currentTimeMillis());
     applyExportFields (snapshot);
+    snapshot.crashReportCount = crashReportCount;
+    // The last folder change's outcome stands under the folder until the next change.
+    if (cacheFolderMessage.isNotEmpty())
+    {
+        snapshot.cacheFolderHint = cacheFolderMessage;
+        snapshot.cacheFolderProblem = true;
+    }
+    if (cacheStatusText.isNotEmpty())
+        snapshot.exportStatusText = cacheStatusText;
     return snapshot;
 }
 

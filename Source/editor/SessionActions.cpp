@@ -46,6 +46,7 @@ void PluginEditor::runSessionLifecyclePass (juce::uint32 t)
         notePeerEndedSession (slot, connectivity.wasCapturingWhenSessionEnded());
     if (offlineRetryGate.fire (t))
         announcePeersStillOffline (t);
+    announcePendingIdentityIfNeeded();
 }
 
 //==============================================================================================================

@@ -1,9 +1,12 @@
 #include "editor/SettingsSnapshotSource.h"
 
+#include "editor/SettingsSnapshotTexts.h"
+#include "engine/foundation/CrashReporter.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
+#include "projectcache/CacheRoot.h"
 #include "tokens/Tokens.h"
 
 #include <cmath>
@@ -34,6 +37,26 @@ std::optional<shell::SettingsSnapshot::CacheRow> cacheRowFor (std::int32_t slot,
                                                fileBytes };
 }
 
+namespace
+{
+void fillTempo (shell::SettingsSnapshot& s, PluginProcessor& processor)
+{
+    std::vector<TempoPoint> points;
+    {
+        auto& tempo = processor.getSessionTempo();
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        points = engine::TempoMap::fromSessionTempo (tempo).getPoints();
+        s.capturedTempoPresent = tempo.hasOwnMap && ! tempo.currentTempoMap.empty();
+    }
+    auto& status = processor.getCaptureStatus();
+    const auto host = readHostSnapshot (status);
+    const auto texts = tempoTexts (points, host.ppqPosition, host.timeSigNumerator, host.timeSigDenominator,
+                                   status.timeSigSeen.load (std::memory_order_relaxed));
+    s.sessionTempoText = texts.summary;
+    s.tempoMapLines = texts.steps;
+}
+} // namespace
+
 shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engine::SettingsFile& settings)
 {
     namespace bools = engine::bool_settings;
@@ -42,20 +65,57 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.silenceGateEnabled = engine::readSetting (settings, bools::silenceGateEnabled);
     s.losslessEnabled = engine::readSetting (settings, bools::losslessEnabled);
 
+    // The own row comes last, after every peer's; a peer that left and holds nothing has no row but its bytes
+    // still count in the total.
+    std::optional<shell::SettingsSnapshot::CacheRow> ownRow;
     processor.visitCacheUsage (
-        [&s] (const PluginProcessor::CacheUsageRow& row)
+        [&s, &ownRow] (const PluginProcessor::CacheUsageRow& row)
         {
             s.cacheUsageBytes += row.totalBytes;
-            if (auto shown = cacheRowFor (row.slot, row.name, row.entryCount, row.totalBytes, row.audioBytes,
-                                          row.midiBytes, row.fileBytes, row.live))
+            auto shown = cacheRowFor (row.slot, row.name, row.entryCount, row.totalBytes, row.audioBytes,
+                                      row.midiBytes, row.fileBytes, row.live);
+            if (row.slot <= 0)
+                ownRow = std::move (shown);
+            else if (shown)
                 s.cacheRows.push_back (std::move (*shown));
         });
+    if (ownRow)
+        s.cacheRows.push_back (std::move (*ownRow));
     s.cacheMaxBytes = engine::cacheBudgetBytesForMb (engine::readCacheMaxMb (settings));
+
+    auto& cache = processor.getProjectCache();
+    const auto trash = cache.getTrashStats();
+    s.resetTrashPresent = trash.hasTrashedTakes;
+    s.resetRecoveryText = trashLineText (trash.trashedTakes, trash.trashBytes, trash.trashModifiedMs);
+    const auto root = cache.cacheRoot();
+    s.cacheFolderPath = root.getFullPathName();
+    auto pathProblem = cacheFolderPathProblem (root);
+    if (pathProblem.isEmpty())
+        pathProblem = cache.rootFollowProblem();
+    const auto note = cacheFolderNote ({}, pathProblem, root, (int) cache.getCacheRootState());
+    s.cacheFolderHint = note.warning ? note.text : juce::String();
+    s.cacheFolderProblem = note.warning;
+    s.cacheFolderCustom = root != engine::defaultCacheFolder();
+
+    s.chunkBeats = processor.getChunkBeats();
+    {
+        auto& authority = processor.getSessionAuthority();
+        const std::lock_guard<std::mutex> lock (authority.mutex);
+        s.chunkBeatsEditable = processor.getInstanceRole() == PluginProcessor::roleHub &&
+                               authority.authoritySlot == 0 &&
+                               authority.pendingIntent != engine::RemoteSessionAuthority::Intent::join;
+    }
 
     s.displayName = engine::readDisplayName (settings);
     s.cloudOriginConfigured = engine::resolveCloudApiBase (settings).isNotEmpty();
     s.cloudSyncOn = engine::readSetting (settings, bools::cloudSyncEnabled);
     s.uploadLimitKBps = engine::readUploadThrottleKBps (settings);
+    auto& links = processor.getConnectivity();
+    for (unsigned slot = 1; slot <= (unsigned) PeerSlotTable::slotCount; ++slot)
+    {
+        s.sessionBytesSent += (juce::int64) links.getLinkBytesSent (slot);
+        s.sessionBytesReceived += (juce::int64) links.getLinkBytesReceived (slot);
+    }
 
     s.reduceMotion = engine::readSetting (settings, bools::reduceMotion);
     s.streamerMode = engine::readSetting (settings, bools::streamerMode);
@@ -65,10 +125,16 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.approvalForced = s.streamerMode;
     s.uiScalePercent = (int) std::lround (engine::readUiScale (settings) * 100.0);
 
+    fillTempo (s, processor);
+
     s.themeId = engine::readThemeId (settings);
+    s.crashCaptureState = engine::crashReporterStatus().active() ? 2 : 0;
     s.sendCrashReports = engine::readSetting (settings, bools::crashReportUploadConsent);
     s.shareBandwidthStats = engine::readSetting (settings, bools::usageMetricsConsent);
     s.instanceRole = juce::jlimit (0, 2, (int) processor.getInstanceRole());
+    s.roleLocked = ! processor.canChangeRole();
+    s.hubCapture = processor.isHubCaptureMaster();
+    s.acceptTrackCaptures = processor.isHubAcceptingSpokeCaptures();
     s.updateCheck = processor.getLastUpdateCheck();
 
     s.settingsSaved = settings.isPersisted();

@@ -96,6 +96,7 @@ void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& sna
 
     if (laneFacts.signature != lastLaneSignature)
         applyLaneSet();
+    refreshCoverage (snapshot, diff, refreshDue);
 
     applySeatTexts (snapshot);
     if (snapshot.pairingInFlight != pairPopover.joinInFlight)

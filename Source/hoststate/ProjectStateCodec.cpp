@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kestrove::rewrite
 {
@@ -151,6 +152,30 @@ ProjectStateCodec::PendingIdentity ProjectStateCodec::getPendingIdentity() const
 void ProjectStateCodec::clearDeferredState()
 {
     deferred = {};
+}
+
+void ProjectStateCodec::applyDeferredState()
+{
+    const auto applying = std::exchange (deferred, {});
+
+    if (applying.roleDeferred)
+        host.setInstanceRole (applying.role);
+
+    for (const auto& lane : applying.lanes)
+        host.restoreKeptLane (lane.slot, lane.name, lane.lastSeen);
+
+    if (! applying.peerTempoMapsDeferred)
+        return;
+
+    // The saved maps replace what the people here played, also when the state saved none: keeping a tempo the
+    // loaded project never had would play the restored lanes against the wrong grid.
+    const std::lock_guard<std::mutex> lock (tempo.mutex);
+
+    for (auto& [slot, entry] : tempo.TempoPeers)
+        entry.points.clear();
+
+    for (const auto& map : applying.peerTempoMaps)
+        tempo.TempoPeers[static_cast<std::uint32_t> (map.slot)].points = map.points;
 }
 
 std::unique_ptr<juce::XmlElement> ProjectStateCodec::parseStateBlob (const void* data, int sizeInBytes)

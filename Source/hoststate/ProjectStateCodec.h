@@ -231,6 +231,10 @@ public:
     /** Message thread only, like restore. */
     const DeferredState& getDeferredState() const noexcept { return deferred; }
     void clearDeferredState();
+    /** Applies what the last restore kept aside (the saved role, the saved collaborator lanes, the
+        collaborators' tempo maps) and clears it. The caller makes sure no peer is connected: applying it changes
+        who this instance is. Message thread only. */
+    void applyDeferredState();
     int getRestoreGeneration() const noexcept { return restoreGeneration.load(); }
 
     /** The checks made before any XML parser sees the bytes, then the parse and the root checks. Null when the

@@ -317,6 +317,7 @@ void PluginProcessor::startInstance()
 
     prewarmHostOfferAtStartUp();
     projectCache.healRetiredCacheFolder();
+    projectCache.finishInterruptedCacheMove();
     projectCache.attachDiskStores();
     connectivity.applyLanDiscoverySetting (getDisplayName());
 

@@ -237,6 +237,10 @@ public:
 
     ProjectStateCodec& getStateCodec() noexcept { return stateCodec; }
     PeerDigestBook& getPeerDigestBook() noexcept { return peerDigestBook; }
+    /** The session body's coverage view: off, and nothing in the product turns it on (tests do). Each window
+        reads it once when it opens. */
+    bool isCoverageViewOn() const noexcept { return coverageView.load(); }
+    void setCoverageViewOn (bool on) noexcept { coverageView.store (on); }
     engine::FileAttachmentLedger& getAttachmentLedger() noexcept { return attachmentLedger; }
     ClipEditState& getClipEditState() noexcept { return clipEditState; }
     CloudProjectBinding& getCloudBinding() noexcept { return cloudBinding; }
@@ -808,6 +812,7 @@ private:
 
     // What the user has already seen of each peer lane, and the state codec with the identity steps over it.
     PeerDigestBook peerDigestBook;
+    std::atomic<bool> coverageView { false };
     ProjectStateCodec stateCodec { *this, peerDigestBook, attachmentLedger, clipEditState, sessionTempo };
     InstanceIdentity identity { *this, stateCodec };
 

@@ -138,6 +138,9 @@ public:
         refused path, false without one when the folder cannot be created or written; true with notMoved above
         0 when that many entries stayed in the old place. */
     bool changeCacheFolder (const juce::File& wanted, int& notMoved, juce::String& problem);
+    /** At start, before the stores attach: a move of the cache that a killed process left unfinished is
+        finished, so that every project folder is whole under the root in use. */
+    void finishInterruptedCacheMove ();
 
     //==========================================================================================================
     // Attaching and detaching the disk stores.
@@ -252,6 +255,9 @@ private:
     void retryNotPersistedEverywhere ();
     void onPruneTimer ();
     void cancelSweep ();
+    /** Moves the project folders and the marker of the old root (and of the legacy root beside the default one)
+        into the target; returns how many stayed behind. */
+    int moveCacheEntries (const juce::File& oldRoot, const juce::File& target);
 
     engine::ChunkStore& ownStore;
     /** A non-owning reference to the own store, so take-persisted hooks can hold every store the same way. */

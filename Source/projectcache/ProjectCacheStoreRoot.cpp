@@ -20,6 +20,37 @@ namespace
 
 namespace fs = std::filesystem;
 
+constexpr const char* insideCurrentFolderProblem =
+    "That folder is inside the current cache folder. Choose a folder outside it. Cache unchanged.";
+constexpr const char* stagingPrefix = ".moving-";
+
+/** Moves one project folder so that the target only ever appears whole: one rename on the same device, else a
+    copy into a staging sibling that is renamed into place once complete; the source goes only after that. A
+    process killed on the way leaves the source whole (and at most a staging folder, removed on the next try). */
+bool moveProjectFolderWhole (const juce::File& source, const juce::File& target)
+{
+    bool crossDevice = false;
+    if (engine::renameFile (source, target, crossDevice))
+        return true;
+    if (!crossDevice)
+        return false;
+
+    const auto staging = target.getSiblingFile (stagingPrefix + target.getFileName ());
+    staging.deleteRecursively (false);
+    std::error_code error;
+    // Links are copied as links: a link loop inside the folder is never followed.
+    fs::copy (source.getFullPathName ().toStdString (), staging.getFullPathName ().toStdString (),
+              fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    bool unused = false;
+    if (error || !engine::renameFile (staging, target, unused))
+    {
+        staging.deleteRecursively (false);
+        return false;
+    }
+    source.deleteRecursively (false);
+    return true;
+}
+
 juce::String trimmedCacheFolderSetting (engine::SettingsFile& settings)
 {
     return settings.getString (engine::settings_keys::cacheFolder, {}).trim ();
@@ -79,20 +110,59 @@ bool ProjectCacheStore::changeCacheFolder (const juce::File& wanted, int& notMov
     if (target.getFullPathName () == oldRoot.getFullPathName ())
         return true;
 
+    // The project folders would have to move into one of themselves, or under a folder they are moved out of.
+    if (target.isAChildOf (oldRoot))
+    {
+        problem = insideCurrentFolderProblem;
+        return false;
+    }
+
     if (!engine::createDirectoryTree (target) || !writeProbeSucceeds (target))
         return false;
 
-    // From here on the change is committed, even when moves fail.
+    // From here on the change is committed, even when moves fail. The old root is recorded with it, so that a
+    // process killed during the moves finishes them at its next start instead of losing sight of its takes.
     auto& store = settingsFile ();
     store.setValue (engine::settings_keys::cacheFolder, target.getFullPathName ());
     store.setValue (engine::settings_keys::cacheRootMarkedPath, target.getFullPathName ());
+    store.setValue (engine::settings_keys::cacheFolderMovingFrom, oldRoot.getFullPathName ());
     store.saveIfDirty ();
     probe->markerLost = false;
     probe->slowReprobe = false;
 
     // No writer may write into a folder while it moves; the stores keep their chunks in memory meanwhile.
     detachAll (false);
+    notMoved = moveCacheEntries (oldRoot, target);
+    store.removeValue (engine::settings_keys::cacheFolderMovingFrom);
+    store.saveIfDirty ();
 
+    attachDiskStores ();
+
+    if (onCacheRootChanged)
+        onCacheRootChanged ();
+
+    return true;
+}
+
+void ProjectCacheStore::finishInterruptedCacheMove ()
+{
+    auto& store = settingsFile ();
+    const auto from = store.getString (engine::settings_keys::cacheFolderMovingFrom, {}).trim ();
+    if (from.isEmpty ())
+        return;
+    const auto target = cacheRoot ();
+    const int left = juce::File::isAbsolutePath (from) ? moveCacheEntries (juce::File (from), target) : 0;
+    store.removeValue (engine::settings_keys::cacheFolderMovingFrom);
+    store.saveIfDirty ();
+    engine::logToDiagnostics ("CACHE: finished an interrupted move of the cache folder " +
+                              engine::abbreviatePathForLog (from) + " -> " +
+                              engine::abbreviatePathForLog (target.getFullPathName ()) + " (" + juce::String (left) +
+                              " left behind)");
+}
+
+int ProjectCacheStore::moveCacheEntries (const juce::File& oldRoot, const juce::File& target)
+{
+    int notMoved = 0;
     const auto legacySource = oldRoot == engine::defaultCacheFolder () ? legacyCacheFolder () : juce::File ();
 
     for (const auto& source : { oldRoot, legacySource })
@@ -124,20 +194,14 @@ bool ProjectCacheStore::changeCacheFolder (const juce::File& wanted, int& notMov
                 continue;
             }
 
-            const bool moved = projectFolderEntry ? moveDirectoryWithFallback (entry, destination)
-                                                  : moveFileAcrossDevices (entry, destination);
+            const bool moved =
+                projectFolderEntry ? moveProjectFolderWhole (entry, destination) : moveFileAcrossDevices (entry, destination);
 
             if (!moved)
                 ++notMoved;
         }
     }
-
-    attachDiskStores ();
-
-    if (onCacheRootChanged)
-        onCacheRootChanged ();
-
-    return true;
+    return notMoved;
 }
 
 bool ProjectCacheStore::followCacheRoot ()

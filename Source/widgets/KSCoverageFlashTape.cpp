@@ -53,9 +53,20 @@ void KSCoverageFlashTape::setFlashes (std::vector<Flash> newFlashes)
     repaint ();
 }
 
+double KSCoverageFlashTape::hiResSeconds ()
+{
+    return juce::Time::getMillisecondCounterHiRes () / 1000.0;
+}
+
 void KSCoverageFlashTape::addFlash (int cell)
 {
     flashes.push_back ({ cell, 0.0f });
+    // An idle still tape stopped its timer; without a restart this flash would never age away.
+    if (!isTimerRunning ())
+    {
+        lastTickSeconds = clock ();
+        startTimer (kTickMs);
+    }
     repaint ();
 }
 
@@ -160,7 +171,7 @@ void KSCoverageFlashTape::tick (double nowSeconds)
 
 void KSCoverageFlashTape::timerCallback ()
 {
-    tick (juce::Time::getMillisecondCounterHiRes () / 1000.0);
+    tick (clock ());
 }
 
 void KSCoverageFlashTape::applyTokens (const tokens::Tokens* newTokens)

@@ -10,7 +10,8 @@
 namespace kestrove::rewrite::widgets
 {
 // One lane's coverage of the session timeline: a bar per cell (tall where covered), flashes where new audio
-// arrived (each fading out over 0.5 s) and an optional playhead. The owner starts the tape's timer.
+// arrived (each fading out over 0.5 s) and an optional playhead. The owner starts the tape's timer; a flash added
+// while it is stopped starts it again, so that no flash is left standing.
 class KSCoverageFlashTape : public juce::Component, public tokens::TokenHolder, public juce::Timer
 {
 public:
@@ -21,6 +22,11 @@ public:
     };
 
     static constexpr float kFlashLifeSeconds = 0.5f;
+    static constexpr int kTickMs = 50;
+
+    // Seconds on the clock the timer ticks with; tests replace it.
+    using Clock = double (*) ();
+    static double hiResSeconds ();
 
     KSCoverageFlashTape () = default;
     ~KSCoverageFlashTape () override;
@@ -32,6 +38,7 @@ public:
     void setLevels (std::vector<float> newLevels);
 
     void setFlashes (std::vector<Flash> newFlashes);
+    // Appends a new flash; a stopped timer starts again, its first step measured from now.
     void addFlash (int cell);
     const std::vector<Flash>& getFlashes () const noexcept { return flashes; }
 
@@ -65,6 +72,8 @@ public:
     // One timer step at `nowSeconds` (the timer passes the hi-res millisecond counter in seconds).
     void tick (double nowSeconds);
 
+    void setClock (Clock newClock) noexcept { clock = newClock != nullptr ? newClock : &hiResSeconds; }
+
     std::function<void (int, juce::Point<int>)> onCellClick;
 
     void applyTokens (const tokens::Tokens* newTokens) override;
@@ -88,6 +97,7 @@ private:
     float waveAmount = 0.0f;
     bool motionOff = false;
     double lastTickSeconds = -1.0;
+    Clock clock = &hiResSeconds;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KSCoverageFlashTape)
 };

@@ -344,6 +344,9 @@ TEST (PairingWindowDirect, LinkAndReplyPastedBetweenTwoWindowsPairThem)
     EXPECT_EQ (hostEditor.getJoinAttemptKind(), 1);
     EXPECT_EQ (offer->remoteType, "answer");
     offer->open();
+    // The window's pass may see the link live before the connected hook arrives: the popover closes all the same.
+    ASSERT_TRUE (waitUntil ([&] { return host.processor.getConnectedPeerCount() > 0; }));
+    hostEditor.runPass();
     ASSERT_TRUE (pumpUntil ([&] { return ! a.isVisible(); }));
     EXPECT_EQ (a.state, Popover::paired);
 

@@ -118,6 +118,70 @@ struct TapRig : ConnectivityRig
     std::atomic<int> links { 0 };
 };
 
+/** A saved state as the DAW hands it back: the codec's magic, the length, the XML and its terminator. */
+juce::MemoryBlock stateBlob (const juce::String& rootAttributes)
+{
+    const auto xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Tavorine stateVersion=\"3\" " + rootAttributes + "></Tavorine>";
+    juce::MemoryOutputStream out;
+    out.writeInt (static_cast<int> (ProjectStateCodec::blobMagic));
+    out.writeInt (static_cast<int> (xml.getNumBytesAsUTF8()));
+    out.write (xml.toRawUTF8(), xml.getNumBytesAsUTF8());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+TEST (SessionLifecycle, AProjectLoadedDuringASessionIsKeptAsideUntilAppliedWithoutPeers)
+{
+    TapRig rig;
+    EditorOnRig window (rig.processor);
+    rig.connectPeer (1);
+    const auto blob = stateBlob ("peerName_3=\"Cleo\" peerLastSeen_3=\"1700000000000\"");
+    rig.processor.setStateInformation (blob.getData(), (int) blob.getSize());
+    window.passFor (100);
+
+    const juce::String kept = "Loaded project kept its own session";
+    auto* notice = window.toast (kept);
+    ASSERT_NE (notice, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (notice->getContent().body,
+               "The project state that was loaded carries 1 saved collaborator lane, no collaborator tempo of its "
+               "own, so applying clears the tempo the people here have played. It was not applied because a "
+               "session is running - applying it would change who this instance is while peers are connected. End "
+               "the session, then apply it.");
+    window.passFor (500);
+    EXPECT_EQ (window.titles().size(), 1) << "shown once per restore";
+    EXPECT_FALSE (rig.isPresent (3)) << "nothing applied yet";
+
+    // Applying while the peer is here is refused, and the state stays aside.
+    ASSERT_TRUE (notice->onAction != nullptr);
+    notice->onAction();
+    EXPECT_NE (window.toast ("A session is still running"), nullptr);
+    EXPECT_FALSE (rig.isPresent (3));
+
+    // Once the session has ended the notice comes back, and applying it puts Cleo's lane back.
+    window.editor->getPairPopover().endSessionButton.onClick();
+    window.passFor (100);
+    EXPECT_EQ (rig.processor.getConnectedPeerCount(), 0);
+    notice = nullptr;
+    auto& toasts = window.editor->getToasts();
+    for (int id = 255; id >= 1 && notice == nullptr; --id)
+        if (auto* t = toasts.findToast (id); t != nullptr && ! toasts.isClosing (id) && t->getContent().title == kept)
+            notice = t;
+    ASSERT_NE (notice, nullptr) << window.titles().joinIntoString (" | ");
+    notice->onAction();
+    EXPECT_NE (window.toast ("Project session applied"), nullptr);
+    const auto lanes = rig.service().getKeptLanes();
+    const auto cleo = std::find_if (lanes.begin(), lanes.end(), [] (const auto& lane) { return lane.slot == 3; });
+    ASSERT_NE (cleo, lanes.end());
+    EXPECT_EQ (cleo->name, "Cleo");
+    EXPECT_FALSE (rig.processor.getStateCodec().getDeferredState().hasDeferred);
+
+    // Nothing kept aside any more: no notice comes back.
+    const auto shown = window.titles().size();
+    window.passFor (500);
+    EXPECT_EQ (window.titles().size(), shown);
+}
+
 TEST (SessionLifecycle, EndSessionSaysGoodbyeThenTearsDownKeepingLanesThatHoldSomething)
 {
     TapRig rig;
@@ -465,12 +529,13 @@ TEST (SessionLifecycle, CacheRowsNameYouAndEachPeerAndSkipEmptyUnusedSlots)
     juce::StringArray names;
     for (const auto& row : rows)
         names.add (row.name);
-    EXPECT_EQ (names, juce::StringArray ({ "You", "Bea", "Peer 4" }));
+    // The own row comes after every peer's.
+    EXPECT_EQ (names, juce::StringArray ({ "Bea", "Peer 4", "You" }));
     ASSERT_EQ (rows.size(), 3u);
-    EXPECT_EQ (rows[0].laneColour, -1);
-    EXPECT_EQ (rows[1].laneColour, 1);
-    EXPECT_EQ (rows[1].chunkCount, 1);
-    EXPECT_GT (rows[2].bytes, 0);
+    EXPECT_EQ (rows[2].laneColour, -1);
+    EXPECT_EQ (rows[0].laneColour, 1);
+    EXPECT_EQ (rows[0].chunkCount, 1);
+    EXPECT_GT (rows[1].bytes, 0);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

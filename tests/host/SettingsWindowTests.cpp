@@ -426,5 +426,91 @@ TEST (SettingsWindow, UnwritableFolderShowsTheBannerWithTheStoresTextAndRetryCle
     // The retried save wrote the switch's change.
     EXPECT_EQ (settingsOfANewHost (environment).at (keys::losslessEnabled), "true");
 }
+
+// The theme chosen by pressing its card in the module's window reaches the running instance: the host closes the
+// window and opens a new one on the same instance, and that window comes up in the chosen theme. Each window
+// takes the same steps; the first step captures the window as it opened, so the second window's capture shows
+// what it took from the instance before anything was pressed in it.
+TEST (SettingsWindow, AThemeChosenInTheWindowComesBackInAWindowReopenedOnTheSameInstance)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const auto captures = captureFolder ("settings-reopen");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.add ("capture opened.png", kFirstStepMs);
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kThemeTab);
+    constexpr int mintCard = 4;
+    const auto mintAt = twin.areaOf (*d.themeTab).getPosition() + d.themeTab->cardBounds (mintCard).getCentre();
+    steps.click (mintAt);
+    steps.writes(); // keeps the window open while the module takes the click
+
+    const auto run = runEditorHost (x, { "--editor-cycles", "2", "--editor-ms", "1000", "--capture-dir",
+                                         captures.getFullPathName(), "--act", steps.text() });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    ASSERT_EQ (facts["editor.1.width"], juce::String (twin.editor->getWidth())) << run.result.output;
+
+    // The first window opened in the default theme (the settings hold none).
+    const auto& before = tokens::tokensForTheme (tokens::ThemeId (8));
+    const auto& mint = tokens::tokensForTheme (tokens::kThemeTable[mintCard].id);
+    ASSERT_NE (before.surface1, mint.surface1);
+    // The header's fill, left of everything drawn on it.
+    const auto reopened = loadPng (captures.getChildFile ("opened.png"));
+    EXPECT_TRUE (pixelIs (reopened, 4, 20, mint.surface1)) << "the reopened window is not in the chosen theme";
+}
+
+// The footer's build label, pressed in the module's window, opens the diagnostics drawer over the window; Hide
+// closes it again.
+TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const auto captures = captureFolder ("diagnostics-drawer");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    twin.editor->setSettingsOpen (false);
+    auto& footer = twin.editor->getFooter();
+    const auto label = twin.areaOf (footer).getPosition() + footer.infoArea().getCentre();
+    twin.editor->setDiagnosticsOpen (true);
+    auto& drawer = twin.editor->getDiagnosticsDrawer();
+    const auto panel = twin.areaOf (drawer).getPosition() + drawer.panel().getPosition();
+    const auto hide = twin.areaOf (drawer.hideButton).getCentre();
+
+    Steps steps;
+    const auto tileCorner = juce::Point<int> (panel.x + 24 + 230, panel.y + 80 + 5);
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+    steps.click (label, kFirstStepMs);
+    steps.add ("await-pixel " + juce::String (tileCorner.x) + " " + juce::String (tileCorner.y) + " " +
+               t.surface1.toDisplayString (false));
+    steps.add ("capture open.png");
+    steps.click (hide);
+    steps.add ("capture closed.png");
+
+    const auto run = runEditorHost (
+        x, { "--editor-ms", "1000", "--capture-dir", captures.getFullPathName(), "--act", steps.text() });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    ASSERT_EQ (facts["editor.0.width"], juce::String (twin.editor->getWidth()))
+        << "the twin's layout is not the module's";
+
+    const auto open = loadPng (captures.getChildFile ("open.png"));
+    const auto closed = loadPng (captures.getChildFile ("closed.png"));
+    // The first tile's top right corner, clear of its text; and the header, under the scrim.
+    EXPECT_TRUE (pixelIs (open, tileCorner.x, tileCorner.y, t.surface1));
+    EXPECT_FALSE (pixelIs (open, 4, 20, t.surface1, 6)) << "no scrim over the window";
+    EXPECT_TRUE (pixelIs (closed, 4, 20, t.surface1));
+}
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -150,13 +150,16 @@ public:
         juce::String name;
         juce::Point<int> at;
         juce::StringArray audioArgs;
+        // How many times the window opens in turn (the host's --editor-cycles); see reopen().
         juce::StringPairArray environment;
         juce::NamedValueSet settings;
+        int windows = 1;
     };
 
     WindowHost (const NetNamespaces& lab, const Setup& setup, const juce::File& scratch,
                 const juce::File& captureFolder, const juce::String& display)
-        : origin (setup.at), settings (scratch.getChildFile ("settings-" + setup.name)), captures (captureFolder)
+        : origin (setup.at), settings (scratch.getChildFile ("settings-" + setup.name)), captures (captureFolder),
+          windowsLeft (juce::jmax (1, setup.windows))
     {
         settings.createDirectory();
         {
@@ -185,7 +188,9 @@ public:
                                     "--rate",
                                     juce::String (kRate),
                                     "--bpm",
-                                    juce::String (kBpm) };
+                                    juce::String (kBpm),
+                                    "--editor-cycles",
+                                    juce::String (windowsLeft) };
         command.addArray (setup.audioArgs);
         auto environment = setup.environment;
         environment.set ("DISPLAY", display);
@@ -213,7 +218,7 @@ public:
     {
         process->writeLine (juce::String (delayMs) + " " + verbAndArgs);
         const auto verb = verbAndArgs.upToFirstOccurrenceOf (" ", false, false);
-        const auto prefix = "editor.0.act." + juce::String (steps++) + "." + verb + "=";
+        const auto prefix = "editor." + juce::String (window) + ".act." + juce::String (steps++) + "." + verb + "=";
         const auto line = process->waitForLine (prefix, kStepWaitMs);
         return line.isEmpty() ? juce::String ("(no answer)") : line.fromFirstOccurrenceOf (prefix, false, false);
     }
@@ -247,10 +252,26 @@ public:
         return true;
     }
 
-    /** Closes the window and waits for the host to end; its exit code. */
+    /** Closes the window while the instance plays on, and opens the next one the host has (`Setup::windows`);
+        whether it opened. Steps then go to the new window. */
+    bool reopen()
+    {
+        if (windowsLeft <= 1)
+            return false;
+        process->writeLine ("close");
+        --windowsLeft;
+        ++window;
+        steps = 0;
+        return process->waitForLine ("editor." + juce::String (window) + ".width=", kStepWaitMs).isNotEmpty();
+    }
+
+    /** Closes the window (and each one the host still had to open) and waits for the host to end; its exit code. */
     int finish()
     {
         ended = true;
+        while (windowsLeft > 1 && reopen())
+        {
+        }
         process->writeLine ("close");
         return process->waitForExit (kStepWaitMs);
     }
@@ -263,6 +284,8 @@ public:
 private:
     const juce::File captures;
     std::unique_ptr<LabProcess> process;
+    int windowsLeft = 1;
+    int window = 0;
     int steps = 0;
     bool opened = false, ended = false;
 };
@@ -355,18 +378,21 @@ public:
 
     /** Starts both hosts with these environments and settings; whether both windows opened. */
     bool open (const juce::StringPairArray& environmentA = {}, const juce::StringPairArray& environmentB = {},
-               const juce::NamedValueSet& settings = {})
+               const juce::NamedValueSet& settings = {}, int windowsB = 1)
     {
         a = std::make_unique<WindowHost> (
             lab,
             WindowHost::Setup {
                 "a", { 0, 0 }, { "--input", (scratch / "noise.wav").getFullPathName() }, environmentA, settings },
             scratch.path(), folder, x.display());
-        b = std::make_unique<WindowHost> (
-            lab,
-            WindowHost::Setup {
-                "b", { kSecondWindowX, 0 }, { "--output", render.getFullPathName() }, environmentB, settings },
-            scratch.path(), folder, x.display());
+        b = std::make_unique<WindowHost> (lab,
+                                          WindowHost::Setup { "b",
+                                                              { kSecondWindowX, 0 },
+                                                              { "--output", render.getFullPathName() },
+                                                              environmentB,
+                                                              settings,
+                                                              windowsB },
+                                          scratch.path(), folder, x.display());
         EXPECT_TRUE (a->isOpen()) << a->output();
         EXPECT_TRUE (b->isOpen()) << b->output();
         return a->isOpen() && b->isOpen() && a->capture ("a-01-open") && b->capture ("b-01-open");
@@ -377,14 +403,55 @@ public:
     {
         EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
         EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
-        EXPECT_TRUE (a->capture ("a-09-connected"));
-        EXPECT_TRUE (b->capture ("b-09-connected"));
-        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE".
-        for (const auto* host : { "a", "b" })
+        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE" (on a loaded machine the window may
+        // take a few passes after the log line to show it).
+        for (auto* host : { a.get(), b.get() })
         {
-            EXPECT_FALSE (showsMixLive (folder.getChildFile (juce::String (host) + "-01-open.png"))) << host;
-            EXPECT_TRUE (showsMixLive (folder.getChildFile (juce::String (host) + "-09-connected.png"))) << host;
+            const auto name = juce::String (host == a.get() ? "a" : "b");
+            const auto connected = folder.getChildFile (name + "-09-connected.png");
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (name + "-01-open.png"))) << name;
+            bool live = false;
+            for (int attempt = 0; attempt < kCopyTries && ! live; ++attempt)
+                live = host->capture (name + "-09-connected") && showsMixLive (connected);
+            EXPECT_TRUE (live) << name;
         }
+    }
+
+    /** A hosts from its start screen and B joins by Direct connect, the links copied across the X clipboard and
+        every step pressed in the windows; both connect. */
+    void connectByDirectLink()
+    {
+        const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
+        const auto joinButton = twin.centreOf (twin.editor->getHeader().joinButton);
+        auto& hostPop = twin.directConnect (Popover::hostMode);
+        const auto aCreate = twin.centreOf (hostPop.createLinkButton);
+        const auto aCopy = twin.centreOf (hostPop.copyLinkButton);
+        const auto aPasteUse = twin.centreOf (hostPop.pasteUseButton);
+        auto& joinPop = twin.directConnect (Popover::joinMode);
+        const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
+        const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
+
+        // A hosts: the start screen's Host session opens the popover with Direct connect open; A makes its link
+        // and copies it.
+        ASSERT_TRUE (a->click (hostCard));
+        EXPECT_TRUE (a->capture ("a-02-host"));
+        ASSERT_TRUE (a->click (aCreate));
+        const auto link = copyAcross (*a, aCopy, *b, {});
+        ASSERT_TRUE (link.isNotEmpty()) << a->log();
+        EXPECT_TRUE (a->capture ("a-03-link-copied"));
+
+        // B joins: the header's Join opens the popover; Paste & use takes A's link from the clipboard and makes
+        // the reply, which B copies back.
+        ASSERT_TRUE (b->click (joinButton));
+        EXPECT_TRUE (b->capture ("b-02-join"));
+        ASSERT_TRUE (b->click (bPasteUse));
+        const auto reply = copyAcross (*b, bCopy, *a, link);
+        ASSERT_TRUE (reply.isNotEmpty()) << b->log();
+        EXPECT_TRUE (b->capture ("b-03-reply-copied"));
+
+        // A pastes the reply: both connect.
+        ASSERT_TRUE (a->click (aPasteUse));
+        expectConnected();
     }
 
     /** A plays a take through the gate the session opened; B plays the same beats and its output holds the take on

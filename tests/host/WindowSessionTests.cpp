@@ -36,42 +36,9 @@ TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeat
     WindowPair pair ("window-session-direct");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
-    auto& twin = pair.twin;
-    ASSERT_EQ (twin.size(), juce::Point<int> (1056, 984));
-    const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
-    const auto joinButton = twin.centreOf (twin.editor->getHeader().joinButton);
-    auto& hostPop = twin.directConnect (Popover::hostMode);
-    const auto aCreate = twin.centreOf (hostPop.createLinkButton);
-    const auto aCopy = twin.centreOf (hostPop.copyLinkButton);
-    const auto aPasteUse = twin.centreOf (hostPop.pasteUseButton);
-    auto& joinPop = twin.directConnect (Popover::joinMode);
-    const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
-    const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
+    ASSERT_EQ (pair.twin.size(), juce::Point<int> (1056, 984));
     ASSERT_TRUE (pair.open());
-    auto& a = *pair.a;
-    auto& b = *pair.b;
-
-    // A hosts: the start screen's Host session opens the popover with Direct connect open; A makes its link and
-    // copies it.
-    ASSERT_TRUE (a.click (hostCard));
-    EXPECT_TRUE (a.capture ("a-02-host"));
-    ASSERT_TRUE (a.click (aCreate));
-    const auto link = copyAcross (a, aCopy, b, {});
-    ASSERT_TRUE (link.isNotEmpty()) << a.log();
-    EXPECT_TRUE (a.capture ("a-03-link-copied"));
-
-    // B joins: the header's Join opens the popover; Paste & use takes A's link from the clipboard and makes the
-    // reply, which B copies back.
-    ASSERT_TRUE (b.click (joinButton));
-    EXPECT_TRUE (b.capture ("b-02-join"));
-    ASSERT_TRUE (b.click (bPasteUse));
-    const auto reply = copyAcross (b, bCopy, a, link);
-    ASSERT_TRUE (reply.isNotEmpty()) << b.log();
-    EXPECT_TRUE (b.capture ("b-03-reply-copied"));
-
-    // A pastes the reply: both connect.
-    ASSERT_TRUE (a.click (aPasteUse));
-    pair.expectConnected();
+    pair.connectByDirectLink();
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
 }
@@ -326,6 +293,65 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
     pair.expectConnected();
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
+}
+/** Whether B's capture shows the digest's card: its heading band differs from the same area of a capture of the
+    empty session body. */
+bool showsDigest (const WindowPair& pair, const juce::String& capture, juce::Rectangle<int> heading)
+{
+    return areasDiffer (pair.folder.getChildFile ("b-09-connected.png"), pair.folder.getChildFile (capture + ".png"),
+                        heading);
+}
+
+TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSeen)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    WindowPair pair ("window-session-digest");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    // The card hangs 12 in from the session body's right edge and 36 below its top; its heading band is there
+    // whatever the number of rows, and its close button sits at its top right.
+    const auto body = pair.twin.editor->getLayout().activeBody;
+    const juce::Rectangle<int> heading (body.getRight() - editor::kDigestWidth - editor::kDigestRightInset,
+                                        body.getY() + editor::kDigestTopInset, editor::kDigestWidth, 30);
+    const auto close = juce::Point<int> (heading.getRight() - 30 + 13, heading.getY() + 2 + 13);
+    constexpr int kWindowsOfB = 6;
+    ASSERT_TRUE (pair.open ({}, {}, {}, kWindowsOfB));
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+
+    // A records eight beats; B's window, open all along, does not pop the digest up for them.
+    EXPECT_FALSE (a.step ("play 0 8").startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("play 0 8").startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
+    EXPECT_TRUE (b.capture ("b-10-not-popped"));
+    EXPECT_FALSE (showsDigest (pair, "b-10-not-popped", heading));
+
+    // B leaves the window and comes back: what arrived unseen is listed under "SINCE YOU LEFT". (A take still on
+    // its way when the window opens waits for the next visit.)
+    bool shown = false;
+    for (int visit = 1; visit <= kWindowsOfB - 2 && ! shown; ++visit)
+    {
+        ASSERT_TRUE (b.reopen()) << b.output();
+        const auto name = "b-11-since-you-left-" + juce::String (visit);
+        EXPECT_FALSE (b.step ("capture " + name + ".png", kFirstStepMs).startsWith ("FAILED"));
+        shown = showsDigest (pair, name, heading);
+    }
+    ASSERT_TRUE (shown) << b.log();
+
+    // Closing the card marks the takes seen: the card goes, and it does not come back in the next window.
+    ASSERT_TRUE (b.click (close));
+    EXPECT_TRUE (b.capture ("b-12-dismissed"));
+    EXPECT_FALSE (showsDigest (pair, "b-12-dismissed", heading));
+    ASSERT_TRUE (b.reopen());
+    EXPECT_FALSE (b.step ("capture b-13-reopened.png", kFirstStepMs).startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("capture b-14-reopened-later.png", 1500).startsWith ("FAILED"));
+    EXPECT_FALSE (showsDigest (pair, "b-13-reopened", heading));
+    EXPECT_FALSE (showsDigest (pair, "b-14-reopened-later", heading));
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -373,8 +373,16 @@ TEST (ProjectStateRestore, ConnectedHubDefersRoleLanesAndPeerTempo)
     EXPECT_FALSE (rig.host.wasCalled ("applyProjectHandle"));
     EXPECT_TRUE (rig.tempo.TempoPeers.empty());
 
-    // The next restore starts from an empty deferred record.
+    // Applied later, with the peers gone: the role, both lanes and both tempo maps, and nothing stays aside.
     rig.host.connectedPeers = 0;
+    rig.codec.applyDeferredState();
+    EXPECT_EQ (rig.host.state.instanceRole, 1);
+    ASSERT_EQ (rig.host.lanes.size(), 2u);
+    EXPECT_EQ (rig.tempo.TempoPeers.size(), 2u);
+    EXPECT_FALSE (rig.codec.getDeferredState().hasDeferred);
+
+    // The next restore starts from an empty deferred record.
+    rig.host.state.instanceRole = 0;
     rig.restore (goldenBlob());
     EXPECT_FALSE (rig.codec.getDeferredState().hasDeferred);
     EXPECT_EQ (rig.host.state.instanceRole, 1);

@@ -229,11 +229,56 @@ TEST (CoverageTape, FlashFadesOverHalfASecondAndTimerRunsOnlyWhenNeeded)
     tape.tick (10.8);
     EXPECT_FALSE (tape.isTimerRunning ());
 
-    // A long gap counts as at most 0.5 s; a stopped timer starts its next run afresh.
+    // A stopped timer starts again with the next flash, its first step measured from that moment.
+    tape.setClock (+[] { return 99.0; });
     tape.addFlash (0);
-    tape.startTimer (50);
+    EXPECT_TRUE (tape.isTimerRunning ());
     tape.tick (99.0);
     EXPECT_NEAR (tape.flashStrength (0), 1.0f - 2.0f * 0.001f, 1.0e-5f);
+}
+
+namespace
+{
+double fakeSeconds = 0.0;
+double fakeClock ()
+{
+    return fakeSeconds;
+}
+} // namespace
+
+// An idle still tape (reduced motion, or the compact view) stops its timer; a cell that fills afterwards must
+// still flash and fade away rather than stay lit for good.
+TEST (CoverageTape, AFlashOnAStoppedTapeRestartsItsTimerAndFadesInHalfASecond)
+{
+    widgets::KSCoverageFlashTape tape;
+    tape.setClock (&fakeClock);
+    tape.setBounds (0, 0, 200, 20);
+    tape.setCells ({ true, true, true });
+    tape.setMotionOff (true);
+    tape.startTimer (widgets::KSCoverageFlashTape::kTickMs);
+    fakeSeconds = 100.0;
+    tape.timerCallback ();
+    ASSERT_FALSE (tape.isTimerRunning ());
+
+    fakeSeconds = 200.0;
+    tape.addFlash (1);
+    EXPECT_TRUE (tape.isTimerRunning ());
+    for (const double now : { 200.05, 200.1, 200.15, 200.2, 200.25 })
+    {
+        fakeSeconds = now;
+        tape.timerCallback ();
+    }
+    EXPECT_NEAR (tape.flashStrength (1), 0.5f, 1.0e-3f);
+    for (const double now : { 200.3, 200.35, 200.4, 200.45, 200.5 })
+    {
+        fakeSeconds = now;
+        tape.timerCallback ();
+    }
+    EXPECT_TRUE (tape.getFlashes ().empty ());
+    // Still and idle again: the next tick stops the timer.
+    fakeSeconds = 200.55;
+    tape.timerCallback ();
+    EXPECT_FALSE (tape.isTimerRunning ());
 }
 
 TEST (CoverageTape, CellClicksUseThePitchAndCentre)

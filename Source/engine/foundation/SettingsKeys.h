@@ -39,6 +39,8 @@ constexpr const char* updateLastCheckMs = "updateLastCheckMs";
 constexpr const char* updateNewestVersionSeen = "updateNewestVersionSeen";
 constexpr const char* cacheFolder = "cacheFolder";
 constexpr const char* cacheRootMarkedPath = "cacheRootMarkedPath";
+/** The root a move of the cache started from, while the move runs: a start that finds it finishes the move. */
+constexpr const char* cacheFolderMovingFrom = "cacheFolderMovingFrom";
 constexpr const char* ipExposureDisclosed = "ipExposureDisclosed";
 constexpr const char* firstRunTourSeen = "firstRunTourSeen";
 } // namespace settings_keys

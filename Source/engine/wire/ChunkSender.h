@@ -71,6 +71,8 @@ public:
     int getUploadThrottle() const noexcept { return uploadThrottle.load(); }
     /** The instance's send-paused flag; until it is installed the sender is never paused. */
     void setSendPausedFlag (const std::atomic<bool>* flag) noexcept;
+    /** The user paused sending to every peer (the installed flag is set). Any thread. */
+    bool isSendPaused () const noexcept;
     /** Wall-clock milliseconds for the ping; tests put their own clock here before the thread starts. */
     void setClock (Clock clock);
 
@@ -91,7 +93,6 @@ private:
         juce::MemoryBlock message;
     };
 
-    bool isSendPaused () const noexcept;
     void resetOfferStates ();
     void readBufferedAmounts ();
     bool offersDue (std::int64_t generation) const;

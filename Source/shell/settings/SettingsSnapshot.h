@@ -28,6 +28,8 @@ struct SettingsSnapshot
     float crossfadeMs = 5.0f;
     bool silenceGateEnabled = true;
     bool losslessEnabled = false;
+    double chunkBeats = 1.0;
+    bool chunkBeatsEditable = true; // the Hub that holds the session authority itself
 
     // Cache.
     std::vector<CacheRow> cacheRows;

@@ -1,0 +1,251 @@
+// The Cache tab's actions in the window: the reset asks once, moves the takes to the trash with a toast whose
+// Undo brings them back; the dialog's trash line, folder note, traffic and About facts come from the running
+// instance; the health notices fire once per failure.
+
+#include "connectivity/ConnectivityRig.h"
+#include "editor/PluginEditor.h"
+#include "editor/SettingsSnapshotTexts.h"
+#include "engine/foundation/Environment.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "plugin/PluginProcessor.h"
+#include "projectcache/ProjectCacheStore.h"
+#include "support/ScriptedShellSources.h"
+#include "widgets/KSToast.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+TEST (SettingsSnapshotTexts, TrashLineTempoAndFolderNotes)
+{
+    using editor::trashLineText;
+    const auto tail = " are still in the trash folder, and still using that space. Emptying it deletes them for good.";
+    EXPECT_EQ (trashLineText (0, 1536, 0), "Nothing to restore.");
+    EXPECT_EQ (trashLineText (1, 1536, 0), juce::String ("1 take (1 KB) from the last reset") + tail);
+    EXPECT_EQ (trashLineText (3, 1073741824, 0), juce::String ("3 takes (1.0 GB) from the last reset") + tail);
+    EXPECT_EQ (trashLineText (2, 0, 0), juce::String ("2 takes from the last reset") + tail);
+    EXPECT_TRUE (trashLineText (2, 0, 1700000000000).startsWith ("2 takes from the last reset on "));
+
+    EXPECT_EQ (editor::bpmText (119.96), "120");
+    EXPECT_EQ (editor::bpmText (119.9), "119.9");
+
+    const auto dot = juce::String::fromUTF8 (" \xc2\xb7 ");
+    const auto none = editor::tempoTexts ({}, 0.0, 4, 4, false);
+    EXPECT_EQ (none.summary, "No session tempo captured yet.");
+    EXPECT_EQ (none.mapLine, "Tempo map" + dot + "nothing captured yet" + dot + "4/4 (assumed)");
+    const auto steady = editor::tempoTexts ({ { 0, 119.96 } }, 3.0, 3, 4, true);
+    EXPECT_EQ (steady.summary, "120 BPM at the playhead");
+    EXPECT_EQ (steady.mapLine, "Tempo map" + dot + "steady" + dot + "3/4");
+    std::vector<TempoPoint> nine;
+    for (int i = 0; i < 9; ++i)
+        nine.push_back ({ (std::int64_t) i * 3840, 100.0 + i });
+    const auto many = editor::tempoTexts (nine, 4.0, 4, 4, true);
+    EXPECT_EQ (many.summary, "101 BPM at the playhead" + dot + "9 tempo steps in the session map");
+    ASSERT_EQ (many.steps.size(), 7);
+    EXPECT_EQ (many.steps[1], "Beat 5" + dot + "101 BPM");
+    EXPECT_EQ (many.steps[6], "+3 more");
+
+    const juce::File local ("/var/cache/tavorine"), dropbox ("/home/a/Dropbox/tavorine");
+    EXPECT_EQ (editor::cacheFolderNote ({}, {}, local, ProjectCacheStore::ok).text,
+               "Cached chunks persist here across sessions.");
+    EXPECT_FALSE (editor::cacheFolderNote ({}, {}, local, ProjectCacheStore::ok).warning);
+    EXPECT_TRUE (editor::cacheFolderNote ({}, {}, dropbox, ProjectCacheStore::ok)
+                     .text.startsWith ("This folder is in OneDrive."));
+    EXPECT_TRUE (editor::cacheFolderNote ({}, {}, local, ProjectCacheStore::notWritable)
+                     .text.startsWith ("Nothing can be written to this folder (/var/cache/tavorine)."));
+    EXPECT_EQ (editor::cacheFolderNote ("moved half", "too long", local, ProjectCacheStore::unavailable).text,
+               "moved half");
+}
+
+// A window whose questions the test answers.
+struct CacheWindow : ::testing::Test
+{
+    ConnectivityRig rig;
+    PluginProcessor& processor = rig.processor;
+    std::unique_ptr<PluginEditor> editor;
+    struct Question
+    {
+        juce::String title, message;
+        std::function<void (bool)> answer;
+    };
+    std::vector<Question> questions;
+
+    void SetUp() override
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [] { return 0x40000000u; };
+        seams.sources = std::make_unique<ScriptedShellSources>();
+        seams.startTimer = false;
+        seams.confirm = [this] (const juce::String& title, const juce::String& message,
+                                std::function<void (bool)> answer) {
+            questions.push_back ({ title, message, std::move (answer) });
+        };
+        editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+        processor.getProjectCache().waitForAttachPass();
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        auto& settings = engine::settingsFile();
+        settings.removeValue (engine::settings_keys::cacheFolder);
+        settings.removeValue (engine::settings_keys::cacheRootMarkedPath);
+        settings.save();
+    }
+
+    widgets::KSToast* toast (const juce::String& title)
+    {
+        auto& toasts = editor->getToasts();
+        for (int id = 1; id < 256; ++id)
+            if (auto* t = toasts.findToast (id);
+                t != nullptr && ! toasts.isClosing (id) && t->getContent().title == title)
+                return t;
+        return nullptr;
+    }
+
+    juce::File ownFolder() { return processor.getProjectCache().projectFolder().getChildFile ("self"); }
+
+    void recordOwnTake (int beat)
+    {
+        processor.getOwnStore().put (toneChunk (0, beat), false);
+        processor.getProjectCache().getOwnDiskStore().waitForIdle();
+    }
+
+    shell::settings_tabs::CacheTab& cacheTab() { return *editor->getSettingsDialog().cacheTab; }
+};
+
+TEST_F (CacheWindow, ResetAsksOnceMovesTheTakesToTheTrashAndUndoBringsThemBack)
+{
+    editor->confirmResetCache();
+    ASSERT_NE (toast ("Nothing to reset"), nullptr);
+    EXPECT_EQ (toast ("Nothing to reset")->getContent().body,
+               "Nothing is cached for this project yet, so there is nothing to reset.");
+    EXPECT_TRUE (questions.empty());
+
+    recordOwnTake (0);
+    processor.getPeerSlots().ensureSlot (2);
+    rig.nameLane (2, " B ");
+    for (int beat = 0; beat < 3; ++beat)
+        rig.cacheChunk (2, beat);
+    processor.getPeerSlots().ensureSlot (4);
+    rig.cacheChunk (4, 0);
+    rig.cacheChunk (4, 1);
+    const auto takeFiles = ownFolder().findChildFiles (juce::File::findFiles, false, "*.kschunk");
+    ASSERT_EQ (takeFiles.size(), 1);
+
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    cacheTab().onResetCache(); // the box is open: no second one
+    ASSERT_EQ (questions.size(), 1u);
+    EXPECT_EQ (questions[0].title, "Delete this project's cached audio?");
+    EXPECT_TRUE (questions[0].message.startsWith ("This removes every take cached for this project: You (1 take), B (3 "
+                                                  "takes), an unnamed collaborator (2 takes).\n\n"))
+        << questions[0].message;
+
+    questions[0].answer (true);
+    auto* reset = toast ("Cache reset");
+    ASSERT_NE (reset, nullptr);
+    EXPECT_TRUE (
+        reset->getContent().body.endsWith (" moved to the trash folder in this project's cache. Undo puts them "
+                                           "back."));
+    EXPECT_EQ (reset->getContent().actionLabel, "Undo");
+    EXPECT_EQ (processor.getOwnStore().getEntryCount(), 0);
+    EXPECT_EQ (processor.getPeerSlots().storeOf (2)->getEntryCount(), 0);
+    EXPECT_TRUE (cacheTab().undoResetButton.isEnabled());
+
+    ASSERT_TRUE (reset->onAction != nullptr);
+    reset->onAction();
+    ASSERT_NE (toast ("Cache restored"), nullptr);
+    EXPECT_EQ (toast ("Cache restored")->getContent().body, "1 take restored.");
+    EXPECT_EQ (processor.getOwnStore().getEntryCount(), 1);
+    EXPECT_TRUE (takeFiles[0].existsAsFile());
+    editor->refreshSettingsDialog();
+    EXPECT_FALSE (editor->getSettingsDialog().cacheTab->undoResetButton.isEnabled());
+
+    cacheTab().onUndoReset();
+    ASSERT_NE (toast ("Nothing to undo"), nullptr);
+}
+
+TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
+{
+    const auto root = processor.getProjectCache().cacheRoot();
+    editor->setSettingsOpen (true);
+    editor->changeCacheFolderTo ({}); // the chooser was cancelled
+    EXPECT_EQ (editor->getSettingsDialog().cacheTab->folderPath.text, root.getFullPathName());
+
+    editor->changeCacheFolderTo (root.getChildFile ("inner"));
+    EXPECT_EQ (processor.getProjectCache().cacheRoot(), root);
+    EXPECT_TRUE (editor->getSettingsDialog().cacheTab->folderPath.problem);
+
+    const juce::TemporaryFile elsewhere;
+    recordOwnTake (3);
+    editor->changeCacheFolderTo (elsewhere.getFile());
+    processor.getProjectCache().waitForAttachPass();
+    EXPECT_EQ (processor.getProjectCache().cacheRoot(), elsewhere.getFile());
+    EXPECT_EQ (editor->getSettingsDialog().cacheTab->folderPath.text, elsewhere.getFile().getFullPathName());
+    EXPECT_FALSE (editor->getSettingsDialog().cacheTab->folderPath.problem);
+    EXPECT_EQ (ownFolder().findChildFiles (juce::File::findFiles, false, "*.kschunk").size(), 1);
+    EXPECT_TRUE (editor->getSettingsDialog().cacheTab->defaultFolderButton.isVisible());
+
+    cacheTab().onUseDefaultFolder();
+    processor.getProjectCache().waitForAttachPass();
+    EXPECT_EQ (processor.getProjectCache().cacheRoot(), engine::defaultCacheFolder());
+    EXPECT_EQ (ownFolder().findChildFiles (juce::File::findFiles, false, "*.kschunk").size(), 1);
+    elsewhere.getFile().deleteRecursively();
+}
+
+TEST_F (CacheWindow, TheSettingsWarningFiresOncePerFailure)
+{
+    auto& settings = engine::settingsFile();
+    const auto folder = settings.getFile().getParentDirectory();
+    const auto aside = folder.getSiblingFile (folder.getFileName() + "-aside");
+    const auto count = [this]
+    {
+        int n = 0;
+        auto& toasts = editor->getToasts();
+        for (int id = 1; id < 256; ++id)
+            if (auto* t = toasts.findToast (id);
+                t != nullptr && t->getContent().title == "Settings are not being saved")
+                ++n;
+        return n;
+    };
+    const auto breakAndCheck = [&]
+    {
+        ASSERT_TRUE (folder.moveFileTo (aside));
+        ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+        settings.setValue ("testTouch", juce::Uuid().toString());
+        settings.save();
+        editor->refreshSettingsPersistenceState();
+        editor->refreshSettingsPersistenceState(); // still failing: no second toast
+    };
+    const auto mend = [&]
+    {
+        ASSERT_TRUE (folder.deleteFile());
+        ASSERT_TRUE (aside.moveFileTo (folder));
+        settings.save();
+        editor->refreshSettingsPersistenceState();
+    };
+    breakAndCheck();
+    EXPECT_EQ (count(), 1);
+    mend();
+    breakAndCheck();
+    EXPECT_EQ (count(), 2);
+    mend();
+    settings.removeValue ("testTouch");
+    settings.save();
+}
+
+TEST_F (CacheWindow, TheAboutTabStatesTheInstancesFacts)
+{
+    processor.setHubCaptureMaster (true);
+    processor.setHubAcceptSpokeCaptures (true);
+    editor->setSettingsOpen (true);
+    auto& about = *editor->getSettingsDialog().aboutTab;
+    EXPECT_TRUE (about.hubCaptureToggle.isOn());
+    EXPECT_TRUE (about.acceptCapturesToggle.isOn());
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
