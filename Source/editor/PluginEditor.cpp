@@ -119,15 +119,12 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     applyScaleAndSize();
     attachOpenGL();
     wireSessionActions();
-<<<<<<< HEAD
+    chatFiles = std::move (seams.chatFiles);
+    wireChat();
     chooseFileSeam = std::move (seams.chooseFile);
     dragFileOutSeam = std::move (seams.dragFileOut);
     wireExportActions();
     announceExportPassOutcome();
-=======
-    chatFiles = std::move (seams.chatFiles);
-    wireChat();
->>>>>>> main
 
     if (seams.startTimer)
         startTimer (passIntervalMs);

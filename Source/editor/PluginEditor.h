@@ -29,11 +29,8 @@
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
-<<<<<<< HEAD
 #include "shell/playlist/PlaylistLane.h"
-=======
 #include "shell/peersync/PeerSyncPopover.h"
->>>>>>> main
 #include "shell/prompts/JoinIdentity.h"
 #include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
@@ -75,15 +72,12 @@ public:
         std::function<void (juce::OpenGLContext&)> detach;
         std::unique_ptr<shell::shellsnap::ShellSources> sources;
         bool startTimer = true;
-<<<<<<< HEAD
         /** The save and folder choosers of the exports, and the external drag of a written file. */
         editor::ChooseFile chooseFile;
         editor::DragFileOut dragFileOut;
-=======
         /** Asks an OK/Cancel question (title, message) and answers true for OK; an asynchronous alert box. */
         std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirm;
         editor::ChatFileSeams chatFiles;
->>>>>>> main
     };
 
     static constexpr int passIntervalMs = 50;
@@ -246,44 +240,6 @@ public:
     const std::vector<std::uint32_t>& getEndedSlots() const noexcept { return endedSlots; }
     const editor::OfflineRetries& getOfflineRetries() const noexcept { return offlineRetries; }
 
-<<<<<<< HEAD
-    //==========================================================================================================
-    // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
-    // files dragged into the DAW.
-
-    void showMixScopeMenu();
-    void startSessionMixExport (int scope);
-    void startGuideClickExport();
-    void startCacheExport (bool flac);
-    void announceMixExportOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file, int scope);
-    void announceGuideClickOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file);
-    void announceCacheExportOutcome (const ExportService::CacheExportOutcome& outcome);
-    void armExportPass();
-    void sendExportPassToChat();
-    void showExportPassInFolder();
-    /** Announces a pass that completed or was cancelled since the last look (none for the first look). */
-    void announceExportPassOutcome();
-    editor::ExportPassView describeExportPass();
-    void exportTempoMapForDrag();
-    /** A selected MIDI clip dragged out of the playlist: its file is written and dragged into the DAW. */
-    void dragMidiClipOut (const shell::PlaylistLane::SelectedClipInfo& info);
-    bool isExporting() const noexcept { return exporting; }
-    double getExportProgress() const noexcept { return exportProgress; }
-    const juce::String& getExportStatusText() const noexcept { return exportStatusText; }
-
-private:
-    void wireExportActions();
-    void applyExportFields (shell::SettingsSnapshot& snapshot);
-    void beginExport();
-    void launchChooser (const editor::FileChoice& choice, std::function<void (const juce::File&)> done);
-    void runMixExport (const juce::File& file, int scope);
-    void runGuideClickExport (const juce::File& file);
-    /** Runs start at once, or, when the export's target is not the file the chooser confirmed and another file
-        holds its name, once the user agrees to replace that file. */
-    void startUnlessItReplaces (const juce::File& chosen, const juce::File& target, const juce::String& what,
-                                std::function<void()> start);
-    void dragOut (const juce::File& file);
-=======
     // A project state restored while peers were connected (LoadedProjectSession.cpp).
     void announcePendingIdentityIfNeeded();
     void applyLoadedProjectSession();
@@ -324,7 +280,42 @@ private:
     void shareAttachmentFile (const juce::File& file);
     void announceAttachmentStaged (bool ok, const juce::String& message);
 
+    //==========================================================================================================
+    // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
+    // files dragged into the DAW.
+
+    void showMixScopeMenu();
+    void startSessionMixExport (int scope);
+    void startGuideClickExport();
+    void startCacheExport (bool flac);
+    void announceMixExportOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file, int scope);
+    void announceGuideClickOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file);
+    void announceCacheExportOutcome (const ExportService::CacheExportOutcome& outcome);
+    void armExportPass();
+    void sendExportPassToChat();
+    void showExportPassInFolder();
+    /** Announces a pass that completed or was cancelled since the last look (none for the first look). */
+    void announceExportPassOutcome();
+    editor::ExportPassView describeExportPass();
+    void exportTempoMapForDrag();
+    /** A selected MIDI clip dragged out of the playlist: its file is written and dragged into the DAW. */
+    void dragMidiClipOut (const shell::PlaylistLane::SelectedClipInfo& info);
+    bool isExporting() const noexcept { return exporting; }
+    double getExportProgress() const noexcept { return exportProgress; }
+    const juce::String& getExportStatusText() const noexcept { return exportStatusText; }
+
 private:
+    void wireExportActions();
+    void applyExportFields (shell::SettingsSnapshot& snapshot);
+    void beginExport();
+    void launchChooser (const editor::FileChoice& choice, std::function<void (const juce::File&)> done);
+    void runMixExport (const juce::File& file, int scope);
+    void runGuideClickExport (const juce::File& file);
+    /** Runs start at once, or, when the export's target is not the file the chooser confirmed and another file
+        holds its name, once the user agrees to replace that file. */
+    void startUnlessItReplaces (const juce::File& chosen, const juce::File& target, const juce::String& what,
+                                std::function<void()> start);
+    void dragOut (const juce::File& file);
     void wireSessionBodyExtras();
     void placeSessionBodyExtras();
     void applySessionBodyExtrasReduceMotion (bool reduce);
@@ -353,7 +344,6 @@ private:
     void restoreSharedFiles();
     void relayFilesNotice (const juce::String& title, const juce::String& body);
 
->>>>>>> main
     void wireJoinPrompts();
     void unwireJoinPrompts();
     void watchHeldJoin();
@@ -597,6 +587,15 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+
+    // Exports started from this window, the choosers and the drag seam, and the export pass last announced.
+    bool exporting = false;
+    double exportProgress = 0.0;
+    juce::String exportStatusText;
+    editor::ChooseFile chooseFileSeam;
+    editor::DragFileOut dragFileOutSeam;
+    editor::FileChoosers choosers;
+    int lastExportPassState = -1;
     // The "Loaded project kept its own session" notice: the restore it was shown for, and whether peers were
     // connected then (it comes back once they have gone).
     int pendingIdentitySerial = -1;
@@ -628,15 +627,6 @@ private:
     std::int64_t lastSyncedChatId = 0;
     std::uint64_t lastLedgerGeneration = 0;
     std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
-
-    // Exports started from this window, the choosers and the drag seam, and the export pass last announced.
-    bool exporting = false;
-    double exportProgress = 0.0;
-    juce::String exportStatusText;
-    editor::ChooseFile chooseFileSeam;
-    editor::DragFileOut dragFileOutSeam;
-    editor::FileChoosers choosers;
-    int lastExportPassState = -1;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditor)
 };
