@@ -1,10 +1,10 @@
 // The session mix writer against its baseline in the same run.
 //
 // Export: a 10-minute mix of three lanes (two FLAC, one Opus, 1-beat chunks at 120 bpm, 48 kHz) rendered to a
-// FLAC file by engine::MixExporter::renderSessionToFile: a peak pass and a write pass through the lanes'
-// playback mixers. Baseline: the same chunks each decoded once with the payload codecs, summed per beat and
-// written with JUCE's FLAC writer. CPU time of the calling thread (both run on it). Counters: export_s,
-// baseline_s, ratio (the writer renders twice, so a ratio near 2 is its floor; the target is at most 3).
+// FLAC file by engine::MixExporter::renderSessionToFile through the lanes' playback mixers (one pass: the mix
+// does not clip, so it is not rendered again to level-match it). Baseline: the same chunks each decoded once
+// with the payload codecs, summed per beat and written with JUCE's FLAC writer. CPU time of the calling thread
+// (both run on it). Counters: export_s, baseline_s, ratio (the target is at most 3).
 //
 // Memory: the peak resident memory an export adds beyond the session it renders (the stores' payloads and
 // the mixers' pinned copies of them are in place before the peak is reset), for a 10- and a 60-minute

@@ -123,6 +123,10 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     wireChat();
     wireFriends();
     wireLaneActions();
+    chooseFileSeam = std::move (seams.chooseFile);
+    dragFileOutSeam = std::move (seams.dragFileOut);
+    wireExportActions();
+    announceExportPassOutcome();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -474,7 +478,8 @@ void PluginEditor::runPass()
         advanceMixBadgePulse (t);
     if (editor::processHeartbeatGate().fire (t))
         logEditor ("msg-thread heartbeat");
-    // Re-invite hint and export-pass watch: with the re-invite flow and the export pass.
+    // Re-invite hint: with the re-invite flow.
+    announceExportPassOutcome();
     waitForRestoredContent (t);
     saveWindowSizeIfDue (t);
     // Role surfaces and track link activity: with the track-role body.

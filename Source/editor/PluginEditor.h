@@ -5,6 +5,8 @@
 #include "editor/EditorReaders.h"
 #include "editor/EditorSize.h"
 #include "editor/EditorWarnings.h"
+#include "editor/ExportPassView.h"
+#include "editor/ExportSeams.h"
 #include "editor/LaneFacts.h"
 #include "editor/OfflineRetries.h"
 #include "editor/PairNotices.h"
@@ -16,6 +18,7 @@
 #include "editor/TempoWarnings.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
+#include "export/ExportService.h"
 #include "friends/FriendRecords.h"
 #include "shell/EdgeGlow.h"
 #include "shell/LoadingOverlay.h"
@@ -29,6 +32,7 @@
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/pairing/PairPopover.h"
+#include "shell/playlist/PlaylistLane.h"
 #include "shell/peersync/PeerSyncPopover.h"
 #include "shell/prompts/JoinIdentity.h"
 #include "shell/prompts/LanConsentPrompt.h"
@@ -71,6 +75,9 @@ public:
         std::function<void (juce::OpenGLContext&)> detach;
         std::unique_ptr<shell::shellsnap::ShellSources> sources;
         bool startTimer = true;
+        /** The save and folder choosers of the exports, and the external drag of a written file. */
+        editor::ChooseFile chooseFile;
+        editor::DragFileOut dragFileOut;
         /** Asks an OK/Cancel question (title, message) and answers true for OK; an asynchronous alert box. */
         std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirm;
         editor::ChatFileSeams chatFiles;
@@ -303,7 +310,42 @@ public:
     void refreshCloudSyncStatus();
     float getTimelineBeats() const noexcept { return timelineBeats; }
 
+    //==========================================================================================================
+    // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
+    // files dragged into the DAW.
+
+    void showMixScopeMenu();
+    void startSessionMixExport (int scope);
+    void startGuideClickExport();
+    void startCacheExport (bool flac);
+    void announceMixExportOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file, int scope);
+    void announceGuideClickOutcome (const ExportService::ExportOutcome& outcome, const juce::File& file);
+    void announceCacheExportOutcome (const ExportService::CacheExportOutcome& outcome);
+    void armExportPass();
+    void sendExportPassToChat();
+    void showExportPassInFolder();
+    /** Announces a pass that completed or was cancelled since the last look (none for the first look). */
+    void announceExportPassOutcome();
+    editor::ExportPassView describeExportPass();
+    void exportTempoMapForDrag();
+    /** A selected MIDI clip dragged out of the playlist: its file is written and dragged into the DAW. */
+    void dragMidiClipOut (const shell::PlaylistLane::SelectedClipInfo& info);
+    bool isExporting() const noexcept { return exporting; }
+    double getExportProgress() const noexcept { return exportProgress; }
+    const juce::String& getExportStatusText() const noexcept { return exportStatusText; }
+
 private:
+    void wireExportActions();
+    void applyExportFields (shell::SettingsSnapshot& snapshot);
+    void beginExport();
+    void launchChooser (const editor::FileChoice& choice, std::function<void (const juce::File&)> done);
+    void runMixExport (const juce::File& file, int scope);
+    void runGuideClickExport (const juce::File& file);
+    /** Runs start at once, or, when the export's target is not the file the chooser confirmed and another file
+        holds its name, once the user agrees to replace that file. */
+    void startUnlessItReplaces (const juce::File& chosen, const juce::File& target, const juce::String& what,
+                                std::function<void()> start);
+    void dragOut (const juce::File& file);
     void wireSessionBodyExtras();
     void placeSessionBodyExtras();
     void applySessionBodyExtrasReduceMotion (bool reduce);
@@ -602,16 +644,25 @@ private:
     bool workSoloNoticeShown = false;
     editor::OfflineRetries offlineRetries;
     editor::PassGate offlineRetryGate { 1000 };
+
+    // Exports started from this window, the choosers and the drag seam, and the export pass last announced.
+    bool exporting = false;
+    double exportProgress = 0.0;
+    juce::String exportStatusText;
+    editor::ChooseFile chooseFileSeam;
+    editor::DragFileOut dragFileOutSeam;
+    editor::FileChoosers choosers;
+    int lastExportPassState = -1;
     // The "Loaded project kept its own session" notice: the restore it was shown for, and whether peers were
     // connected then (it comes back once they have gone).
     int pendingIdentitySerial = -1;
     bool pendingIdentityShown = false;
     bool pendingIdentityHadPeers = false;
 
-    // The coverage block's feed: the timeline length (only grows), the furthest play position seen, each peer
-    // slot's chunk count and play phase last pushed (-1 none), and the lane list last handed over.
+    // The coverage block's feed: the timeline length (only grows; the furthest play position seen is the
+    // playlist's), each peer slot's chunk count and play phase last pushed (-1 none), and the lane list last
+    // handed over.
     float coverageTimelineBeats = 16.0f;
-    float maxPlayheadBeats = 0.0f;
     std::array<std::int64_t, 6> coverageChunkCounts {};
     std::array<float, 6> coveragePhases {};
     juce::String coverageLaneSignature;

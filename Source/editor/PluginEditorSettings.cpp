@@ -255,6 +255,7 @@ shell::SettingsSnapshot PluginEditor::buildSettingsSnapshot()
     // The session worker's status, as the window's sources read it.
     snapshot.cloudSyncStatus =
         editor::cloudSyncStatusText (sources->cloudSyncStatus(), juce::Time::currentTimeMillis());
+    applyExportFields (snapshot);
     snapshot.crashReportCount = crashReportCount;
     // The last folder change's outcome stands under the folder until the next change.
     if (cacheFolderMessage.isNotEmpty())

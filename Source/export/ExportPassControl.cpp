@@ -3,12 +3,17 @@
 namespace kestrove::rewrite
 {
 
+juce::File ExportPassControl::musicFolder()
+{
+    const auto named = juce::SystemStats::getEnvironmentVariable (musicFolderVariable, {}).trim();
+    if (named.isNotEmpty() && juce::File::isAbsolutePath (named))
+        return juce::File (named);
+    return juce::File::getSpecialLocation (juce::File::userMusicDirectory);
+}
+
 juce::File ExportPassControl::exportFolder()
 {
-    auto music = juce::SystemStats::getEnvironmentVariable (musicFolderVariable, {}).trim();
-    if (music.isEmpty() || ! juce::File::isAbsolutePath (music))
-        music = defaultMusicFolder;
-    return juce::File (music).getChildFile (folderName);
+    return musicFolder().getChildFile (folderName);
 }
 
 juce::File ExportPassControl::targetFor (const juce::File& folder, juce::Time localTime)

@@ -26,13 +26,16 @@ public:
     static constexpr const char* filePrefix = "Tavorine Export Pass ";
     static constexpr const char* timeFormat = "%Y-%m-%d %H.%M.%S";
     static constexpr const char* musicFolderVariable = "XDG_MUSIC_DIR";
-    static constexpr const char* defaultMusicFolder = "~/Music";
 
-    /** "Tavorine Exports" in the folder XDG_MUSIC_DIR names (default ~/Music). */
+    /** The desktop's music folder: the one XDG_MUSIC_DIR names in the environment, else the user-directory
+        settings' entry (~/Music when there is none). */
+    static juce::File musicFolder();
+
+    /** "Tavorine Exports" in the music folder. */
     static juce::File exportFolder();
 
     /** "Tavorine Export Pass <local time>.flac" in folder. Arming reserves it, or its first free sibling
-        ("...(2).flac") when another pass holds it, by creating the file: checking for a free name first would
+        ("... (2).flac") when another pass holds it, by creating the file: checking for a free name first would
         let two instances armed in the same second both take it. */
     static juce::File targetFor (const juce::File& folder, juce::Time localTime);
 

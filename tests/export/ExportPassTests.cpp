@@ -506,7 +506,7 @@ TEST (ExportPass, TheButtonArmsIntoTheMusicFolderAndNamesASecondPassInTheSameSec
 
     ASSERT_EQ (ExportPassControl::press (rig.recorder, true, at), ExportPassControl::Press::armed);
     const auto second = rig.recorder.getDisplayFile();
-    EXPECT_EQ (second.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03(2).flac");
+    EXPECT_EQ (second.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03 (2).flac");
     EXPECT_TRUE (second.existsAsFile());
     rig.feed (Block { 16.0, false });
     EXPECT_EQ (ExportPassControl::press (rig.recorder, true, at), ExportPassControl::Press::disarmed);
@@ -545,7 +545,7 @@ TEST (ExportPass, TwoInstancesArmedInTheSameSecondEachKeepTheirOwnFile)
     const auto fileA = a.recorder.getDisplayFile();
     const auto fileB = b.recorder.getDisplayFile();
     EXPECT_EQ (fileA.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03.flac");
-    EXPECT_EQ (fileB.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03(2).flac");
+    EXPECT_EQ (fileB.getFileName(), "Tavorine Export Pass 2026-12-14 01.02.03 (2).flac");
 
     // Both record at once, for different lengths, and both finish.
     a.feed (playFrom (0.0, 24));

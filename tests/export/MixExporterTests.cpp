@@ -208,32 +208,51 @@ TEST (MixExporter, CutsASpanOverAnHourAtTheCap)
     EXPECT_EQ (read.sampleRate, 1000);
 }
 
-TEST (MixExporter, ProgressRisesPerBlockThroughBothPassesThenEndsAtOne)
+TEST (MixExporter, ProgressRisesPerBlockThroughEachPassThenEndsAtOne)
 {
-    TempDir dir;
-    auto audio = exactPeakSine (2, 0.5f);
-    Lane lane (48000.0, audio, 0, 2);
-    std::vector<double> values;
-
-    const auto result = MixExporter::renderSessionToFile (sourcesOf ({ &lane }), 120.0, 48000.0, dir / "x.wav", false,
-                                                          [&values] (double v) { values.push_back (v); }, {});
-    ASSERT_TRUE (result.ok) << result.error;
-
-    const auto blocks = static_cast<std::size_t> ((result.samplesWritten + 4095) / 4096);
-    ASSERT_EQ (values.size(), 2 * blocks + 1);
-    for (std::size_t i = 0; i < blocks; ++i)
+    // A mix that does not clip is rendered once; one that clips a second time, level-matched.
+    for (const int laneCount : { 1, 4 })
     {
-        EXPECT_GT (values[i], i == 0 ? 0.0 : values[i - 1]);
-        EXPECT_LE (values[i], 0.5);
-        EXPECT_GT (values[blocks + i], i == 0 ? 0.5 : values[blocks + i - 1]);
-        EXPECT_LE (values[blocks + i], 1.0);
+        SCOPED_TRACE (laneCount);
+        TempDir dir;
+        auto audio = exactPeakSine (2, 0.5f);
+        std::vector<std::unique_ptr<Lane>> lanes;
+        std::vector<MixExporter::Source> sources;
+        for (int i = 0; i < laneCount; ++i)
+        {
+            lanes.push_back (std::make_unique<Lane> (48000.0, audio, 0, 2));
+            sources.push_back (sourcesOf ({ lanes.back().get() }).front());
+        }
+        std::vector<double> values;
+
+        const auto result = MixExporter::renderSessionToFile (sources, 120.0, 48000.0, dir / "x.wav", false,
+                                                              [&values] (double v) { values.push_back (v); }, {});
+        ASSERT_TRUE (result.ok) << result.error;
+        const std::size_t passes = laneCount == 1 ? 1 : 2;
+        EXPECT_EQ (result.levelMatched, passes == 2);
+
+        const auto blocks = static_cast<std::size_t> ((result.samplesWritten + 4095) / 4096);
+        ASSERT_EQ (values.size(), passes * blocks + 1);
+        for (std::size_t i = 0; i < blocks; ++i)
+        {
+            EXPECT_GT (values[i], i == 0 ? 0.0 : values[i - 1]);
+            EXPECT_LE (values[i], 0.5);
+            if (passes == 2)
+            {
+                EXPECT_GT (values[blocks + i], i == 0 ? 0.5 : values[blocks + i - 1]);
+                EXPECT_LE (values[blocks + i], 1.0);
+            }
+        }
+        EXPECT_EQ (values[blocks - 1], 0.5);
+        EXPECT_EQ (values[passes * blocks - 1], passes == 2 ? 1.0 : 0.5);
+        EXPECT_EQ (values.back(), 1.0);
+        // No temporary file of either pass is left beside the target.
+        EXPECT_EQ (dir.path().getNumberOfChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles, "*"), 1);
+        EXPECT_EQ (dir.path().getNumberOfChildFiles (juce::File::findFiles, ".tv-export-*"), 0);
     }
-    EXPECT_EQ (values[blocks - 1], 0.5);
-    EXPECT_EQ (values[2 * blocks - 1], 1.0);
-    EXPECT_EQ (values.back(), 1.0);
 }
 
-TEST (MixExporter, CancellingInTheWritePassLeavesTheTargetAsItWas)
+TEST (MixExporter, CancellingMidWriteLeavesTheTargetAsItWas)
 {
     TempDir dir;
     auto audio = exactPeakSine (4, 0.5f);
@@ -244,7 +263,7 @@ TEST (MixExporter, CancellingInTheWritePassLeavesTheTargetAsItWas)
 
     const auto result = MixExporter::renderSessionToFile (
         sourcesOf ({ &lane }), 120.0, 48000.0, target, false, [&lastProgress] (double v) { lastProgress = v; },
-        [&lastProgress] { return lastProgress > 0.6; });
+        [&lastProgress] { return lastProgress > 0.25; });
 
     EXPECT_TRUE (result.cancelled);
     EXPECT_TRUE (result.error.isEmpty());

@@ -34,7 +34,7 @@ bool createExclusively (const juce::File& file, bool& alreadyExists)
     return true;
 }
 
-/** target, or its first free sibling in JUCE's numbering ("name(2).ext", no blank), created empty; an empty
+/** target, or its first free sibling ("name (2).ext", a blank before the number), created empty; an empty
     File when the folder cannot take it. */
 juce::File reserveFreeName (const juce::File& target)
 {
@@ -44,7 +44,7 @@ juce::File reserveFreeName (const juce::File& target)
     for (int n = 1; n <= Recorder::maxReservationAttempts; ++n)
     {
         const auto candidate = n == 1 ? target
-                                      : target.getSiblingFile (target.getFileNameWithoutExtension() + "(" +
+                                      : target.getSiblingFile (target.getFileNameWithoutExtension() + " (" +
                                                                juce::String (n) + ")" + target.getFileExtension());
         bool taken = false;
         if (createExclusively (candidate, taken))

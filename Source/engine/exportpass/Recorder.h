@@ -87,7 +87,7 @@ public:
     // Requests (message thread) -------------------------------------------------------------------------------
     /** Arms a pass into target when no pass is active and the last one has settled; false (nothing changes)
         while the previous pass is still closing. The name is reserved at once by creating the file, empty and
-        exclusively: target, or its first free sibling ("name(2).flac", ...) when another pass, of this or
+        exclusively: target, or its first free sibling ("name (2).flac", ...) when another pass, of this or
         another instance, holds it. The display file names the reserved file. A pass that ends without a
         usable file removes its reservation; when the folder cannot take the reservation the pass arms on the
         bare name and fails when its file cannot be created. */

@@ -280,68 +280,75 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
     result.totalSamples = total;
 
     Renderer renderer (sources, tempo, progress, cancelled, result);
+    std::unique_ptr<TempFileGuard> temporary;
 
-    const bool peakDone = renderer.renderPass (
-        span,
-        [&result] (juce::AudioBuffer<float>& block, int n)
+    // One pass renders the span into a fresh temporary file, scaled by gain, measuring the peak when asked.
+    const auto writePass = [&] (float gain, bool measurePeak, double from, double to)
+    {
+        // Replacing the guard deletes the file of an earlier pass.
+        temporary.reset (new TempFileGuard { target.getSiblingFile (tempPrefix + juce::Uuid().toString() + ".tmp") });
+        CheckedFileOutput output (temporary->file);
+
+        if (! output.openedOk())
         {
-            for (int c = 0; c < block.getNumChannels(); ++c)
-                result.peak = std::max (result.peak, block.getMagnitude (c, 0, n));
-            return true;
-        },
-        0.0, 0.5);
+            result.error = "Could not open " + target.getFullPathName();
+            return false;
+        }
 
-    if (! peakDone)
+        auto format = makeFormat (flac);
+        auto forwarding = output.createForwardingStream();
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format->createWriterFor (forwarding.get(), sampleRate, channels, bitsPerSample, {}, 0));
+
+        if (writer == nullptr)
+        {
+            result.error = flac ? "Could not write the FLAC file" : "Could not write the WAV file";
+            return false;
+        }
+
+        // The writer owns the forwarding stream from here on.
+        forwarding.release();
+
+        const bool written = renderer.renderPass (
+            span,
+            [&result, &writer, gain, measurePeak] (juce::AudioBuffer<float>& block, int n)
+            {
+                if (measurePeak)
+                    for (int c = 0; c < block.getNumChannels(); ++c)
+                        result.peak = std::max (result.peak, block.getMagnitude (c, 0, n));
+                if (gain != 1.0f && ! block.hasBeenCleared())
+                    block.applyGain (0, n, gain);
+                return writer->writeFromAudioSampleBuffer (block, 0, n);
+            },
+            from, to);
+
+        // Destroying the writer completes the file (its last frames, its header); only then can it be checked
+        // whole.
+        writer.reset();
+        const bool complete = output.finish();
+
+        if (! written || ! complete)
+        {
+            if (! result.cancelled && result.error.isEmpty())
+                result.error = "Could not write " + target.getFullPathName();
+            return false;
+        }
+        return true;
+    };
+
+    // A mix that does not clip is rendered once, straight into the file, while its peak is measured: rendering
+    // (decoding every lane) is most of an export's time. Only a mix whose peak passes full scale is rendered a
+    // second time, level-matched, into a fresh file.
+    if (! writePass (1.0f, true, 0.0, 0.5))
         return result;
 
     if (result.peak > 1.0f)
     {
         result.levelMatched = true;
         result.appliedGain = levelMatchTarget / result.peak;
-    }
 
-    const TempFileGuard temporary { target.getSiblingFile (tempPrefix + juce::Uuid().toString() + ".tmp") };
-    CheckedFileOutput output (temporary.file);
-
-    if (! output.openedOk())
-    {
-        result.error = "Could not open " + target.getFullPathName();
-        return result;
-    }
-
-    auto format = makeFormat (flac);
-    auto forwarding = output.createForwardingStream();
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        format->createWriterFor (forwarding.get(), sampleRate, channels, bitsPerSample, {}, 0));
-
-    if (writer == nullptr)
-    {
-        result.error = flac ? "Could not write the FLAC file" : "Could not write the WAV file";
-        return result;
-    }
-
-    // The writer owns the forwarding stream from here on.
-    forwarding.release();
-
-    const bool written = renderer.renderPass (
-        span,
-        [&result, &writer] (juce::AudioBuffer<float>& block, int n)
-        {
-            if (result.levelMatched && ! block.hasBeenCleared())
-                block.applyGain (0, n, result.appliedGain);
-            return writer->writeFromAudioSampleBuffer (block, 0, n);
-        },
-        0.5, 1.0);
-
-    // Destroying the writer completes the file (its last frames, its header); only then can it be checked whole.
-    writer.reset();
-    const bool complete = output.finish();
-
-    if (! written || ! complete)
-    {
-        if (! result.cancelled && result.error.isEmpty())
-            result.error = "Could not write " + target.getFullPathName();
-        return result;
+        if (! writePass (result.appliedGain, false, 0.5, 1.0))
+            return result;
     }
 
     if (cancelled && cancelled())
@@ -350,7 +357,7 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
         return result;
     }
 
-    if (! publish (temporary.file, target))
+    if (! publish (temporary->file, target))
     {
         result.error = "Could not replace " + target.getFullPathName() + ". The previous export was preserved.";
         return result;

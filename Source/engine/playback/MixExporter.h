@@ -16,9 +16,9 @@ namespace kestrove::rewrite::engine
 
     Both operations write a temporary sibling first and replace the target only once the new file is complete,
     so a file already at the target survives every failure and every cancellation. They run on the calling
-    worker thread, never on the message or the audio thread. A session render is done twice (a peak pass,
-    then the write pass) rather than held in memory, so memory stays one scratch block plus each mixer's
-    baked window whatever the length. */
+    worker thread, never on the message or the audio thread. A session render streams into its file while its
+    peak is measured, and is done a second time, scaled, only when that peak passes full scale, rather than
+    held in memory, so memory stays one scratch block plus each mixer's baked window whatever the length. */
 class MixExporter
 {
 public:
@@ -68,8 +68,9 @@ public:
     static constexpr const char* prepareFailedText = "Could not prepare saved audio for export.";
 
     /** Renders the sources over their whole covered span, from min(span start, 0), level-matched so that it
-        cannot clip and cut at one hour, into target. progress runs once per block of each pass (0..0.5 peak
-        pass, 0.5..1 write pass) and with 1.0 on success; progress and cancelled may be empty. */
+        cannot clip and cut at one hour, into target. progress runs once per block of each pass (0..0.5 the first
+        pass, 0.5..1 the level-matched one when the first clipped) and with 1.0 on success; progress and
+        cancelled may be empty. */
     static RenderResult renderSessionToFile (const std::vector<Source>& sources, double bpm, double sampleRate,
                                              const juce::File& target, bool flac, const Progress& progress,
                                              const CancelQuery& cancelled);

@@ -1,0 +1,531 @@
+#pragma once
+
+// Two hosts of the built module in tools/host, each with its window open on one private X server and its audio
+// running in real time, each in a network namespace of its own; a twin of the module's window built in this process
+// tells where to press. Shared by the window tests of a session.
+
+#include "editor/PluginEditor.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "engine/playback/PlaybackMixer.h"
+#include "host/EditorHost.h"
+#include "plugin/PluginProcessor.h"
+#include "support/NetNamespace.h"
+#include "support/ScriptedShellSources.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cmath>
+#include <iostream>
+#include <random>
+
+namespace kestrove::rewrite::testing::window_lab
+{
+namespace keys = engine::settings_keys;
+using Popover = shell::PairPopover;
+
+constexpr double kRate = 48000.0;
+constexpr double kBpm = 120.0;
+constexpr int kBeats = 16;
+constexpr int kSourceBeats = kBeats + 1;
+constexpr float kSourceLevel = 0.25f;
+constexpr unsigned kNoiseSeed = 1234;
+// The windows side by side: the module's window is 1056 x 984 at scale 1.
+constexpr int kScreenWidth = 2240, kScreenHeight = 1024;
+constexpr int kSecondWindowX = 1120;
+// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
+constexpr int kFirstStepMs = 4500;
+// A pause before each press, so that the window has taken the one before and drawn its effect.
+constexpr int kPauseMs = 300;
+constexpr int kStepWaitMs = 90000;
+constexpr int kConnectWaitMs = 90000;
+constexpr int kCopyTries = 60;
+constexpr int kHostBoundMs = 600000;
+// A join held for approval can be admitted for a minute; the host's window notices a little after that.
+constexpr int kHeldJoinWaitMs = 120000;
+constexpr float kGridStep = 1.0f / 8388608.0f;
+// The footer's mix badge ("DRY · NO PEERS" alone, "MIX LIVE" with a peer), in window pixels at scale 1.
+inline const juce::Rectangle<int> kMixBadge { 880, 958, 150, 22 };
+
+inline double samplesPerBeat()
+{
+    return kRate * 60.0 / kBpm;
+}
+
+/** A's take: seeded stereo noise on the 24-bit grid (what a 24-bit file holds exactly). */
+inline juce::AudioBuffer<float> noiseSource()
+{
+    const int frames = (int) (kSourceBeats * samplesPerBeat());
+    juce::AudioBuffer<float> source (2, frames);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        std::mt19937 random (kNoiseSeed + (unsigned) ch);
+        std::uniform_real_distribution<double> noise (-kSourceLevel, kSourceLevel);
+        for (int i = 0; i < frames; ++i)
+            source.setSample (ch, i, (float) (std::round (noise (random) * 8388608.0) / 8388608.0));
+    }
+    return source;
+}
+
+inline bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio)
+{
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        stream == nullptr ? nullptr : wav.createWriterFor (stream.get(), kRate, 2, 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release(); // the writer owns it now
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+inline juce::AudioBuffer<float> readWav (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    juce::AudioBuffer<float> audio;
+    if (reader == nullptr)
+        return audio;
+    audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
+    return audio;
+}
+
+/** The module's window, built here on this process's settings, for where its controls are: both lay out the
+    same code with the same fonts at the same size. Each surface is put in the state the real window is in. */
+class TwinWindow
+{
+public:
+    TwinWindow()
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [] { return 0x40000000u; };
+        seams.sources = std::make_unique<ScriptedShellSources>();
+        seams.startTimer = false;
+        editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+    }
+    ~TwinWindow()
+    {
+        editor.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+
+    juce::Rectangle<int> areaOf (juce::Component& c) { return editor->getLocalArea (&c, c.getLocalBounds()); }
+    juce::Point<int> centreOf (juce::Component& c) { return areaOf (c).getCentre(); }
+    juce::Point<int> size() const { return { editor->getWidth(), editor->getHeight() }; }
+
+    Popover& popover() { return editor->getPairPopover(); }
+
+    /** The popover as the window shows it without a pairing service: the start card in the host or join mode
+        with the Direct connect section open. */
+    Popover& directConnect (int mode)
+    {
+        auto& pop = popover();
+        pop.brokerConfigured = false;
+        pop.setState (Popover::start);
+        pop.mode = mode;
+        pop.clearEntryFields();
+        pop.directConnectOpen = true;
+        pop.refreshControls();
+        pop.resized();
+        return pop;
+    }
+
+    PluginProcessor processor { false };
+    std::unique_ptr<PluginEditor> editor;
+};
+
+/** One host: the built module in tools/host with its window, in a namespace of the lab, driven step by step through
+    its input. Every wait is bounded. */
+class WindowHost
+{
+public:
+    /** What differs between the hosts of a test: where the window is, the module's audio, its environment and
+        settings beyond those every host gets. */
+    struct Setup
+    {
+        juce::String name;
+        juce::Point<int> at;
+        juce::StringArray audioArgs;
+        // How many times the window opens in turn (the host's --editor-cycles); see reopen().
+        juce::StringPairArray environment;
+        juce::NamedValueSet settings;
+        int windows = 1;
+    };
+
+    WindowHost (const NetNamespaces& lab, const Setup& setup, const juce::File& scratch,
+                const juce::File& captureFolder, const juce::String& display)
+        : origin (setup.at), settings (scratch.getChildFile ("settings-" + setup.name)), captures (captureFolder),
+          windowsLeft (juce::jmax (1, setup.windows))
+    {
+        settings.createDirectory();
+        {
+            auto store = engine::SettingsFile::open (settings.getChildFile ("Tavorine.settings"));
+            store->setValue (keys::firstRunTourSeen, true);
+            store->setValue (keys::losslessEnabled, true);
+            store->setValue (keys::lanAutoConnectEnabled, false);
+            store->setValue (keys::displayName, setup.name);
+            for (const auto& value : setup.settings)
+                store->setValue (value.name.toString(), value.value);
+            store->save();
+        }
+        const auto at = setup.at;
+        juce::StringArray command { builtHostExecutable().getFullPathName(),
+                                    "--plugin",
+                                    builtModuleBundle().getFullPathName(),
+                                    "--editor-open",
+                                    "--act-input",
+                                    "--editor-ms",
+                                    juce::String (kHostBoundMs),
+                                    "--window-at",
+                                    juce::String (at.x) + "," + juce::String (at.y),
+                                    "--capture-dir",
+                                    captures.getFullPathName(),
+                                    "--realtime",
+                                    "--rate",
+                                    juce::String (kRate),
+                                    "--bpm",
+                                    juce::String (kBpm),
+                                    "--editor-cycles",
+                                    juce::String (windowsLeft) };
+        command.addArray (setup.audioArgs);
+        auto environment = setup.environment;
+        environment.set ("DISPLAY", display);
+        environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
+        if (! environment.containsKey ("TAVORINE_LAN"))
+            environment.set ("TAVORINE_LAN", "off");
+        // The leak checker stays off in the host (see runEditorHost).
+        environment.set ("ASAN_OPTIONS",
+                         juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
+        process = lab.start (setup.name, command, environment);
+        opened = process->waitForLine ("editor.0.width=", kStepWaitMs).isNotEmpty();
+    }
+
+    ~WindowHost()
+    {
+        if (process != nullptr && ! ended)
+            finish();
+    }
+
+    bool isOpen() const { return opened; }
+    bool isRunning() const { return opened && ! ended; }
+
+    /** Sends a step and waits for the host to have run it: what it printed, "FAILED ..." or empty (no answer). */
+    juce::String step (const juce::String& verbAndArgs, int delayMs = kPauseMs)
+    {
+        process->writeLine (juce::String (delayMs) + " " + verbAndArgs);
+        const auto verb = verbAndArgs.upToFirstOccurrenceOf (" ", false, false);
+        const auto prefix = "editor." + juce::String (window) + ".act." + juce::String (steps++) + "." + verb + "=";
+        const auto line = process->waitForLine (prefix, kStepWaitMs);
+        return line.isEmpty() ? juce::String ("(no answer)") : line.fromFirstOccurrenceOf (prefix, false, false);
+    }
+
+    bool click (juce::Point<int> inWindow)
+    {
+        const auto p = origin + inWindow;
+        return ! step ("click " + juce::String (p.x) + " " + juce::String (p.y)).startsWith ("FAILED");
+    }
+
+    bool capture (const juce::String& name) { return ! step ("capture " + name + ".png").startsWith ("FAILED"); }
+
+    /** The text on the X clipboard as this host's paste would get it (empty when there is none). */
+    juce::String clipboard()
+    {
+        const auto text = step ("clipboard", 0);
+        return text.startsWith ("FAILED") || text == "(no answer)" ? juce::String() : text;
+    }
+
+    juce::String log() const { return settings.getChildFile ("diagnostics.log").loadFileAsString(); }
+
+    bool waitForLog (const juce::String& text, int timeoutMs) const
+    {
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! log().contains (text))
+        {
+            if (juce::Time::getMillisecondCounter() > until)
+                return false;
+            process->collect (200);
+        }
+        return true;
+    }
+
+    /** Closes the window while the instance plays on, and opens the next one the host has (`Setup::windows`);
+        whether it opened. Steps then go to the new window. */
+    bool reopen()
+    {
+        if (windowsLeft <= 1)
+            return false;
+        process->writeLine ("close");
+        --windowsLeft;
+        ++window;
+        steps = 0;
+        return process->waitForLine ("editor." + juce::String (window) + ".width=", kStepWaitMs).isNotEmpty();
+    }
+
+    /** Closes the window (and each one the host still had to open) and waits for the host to end; its exit code. */
+    int finish()
+    {
+        ended = true;
+        while (windowsLeft > 1 && reopen())
+        {
+        }
+        process->writeLine ("close");
+        return process->waitForExit (kStepWaitMs);
+    }
+
+    juce::String output() const { return process->seenLines().joinIntoString ("\n"); }
+
+    const juce::Point<int> origin;
+    const juce::File settings;
+
+private:
+    const juce::File captures;
+    std::unique_ptr<LabProcess> process;
+    int windowsLeft = 1;
+    int window = 0;
+    int steps = 0;
+    bool opened = false, ended = false;
+};
+
+/** Presses `copy` in one window until the other window's paste would get a new text from the clipboard (the text
+    appears once the link is made); that text, or empty when it never came. */
+inline juce::String copyAcross (WindowHost& from, juce::Point<int> copy, WindowHost& to, const juce::String& previous)
+{
+    for (int attempt = 0; attempt < kCopyTries; ++attempt)
+    {
+        from.click (copy);
+        const auto text = to.clipboard();
+        if (text.isNotEmpty() && text != previous)
+            return text;
+        juce::Thread::sleep (500);
+    }
+    return {};
+}
+
+/** Whether two captures differ anywhere inside the area. */
+inline bool areasDiffer (const juce::File& before, const juce::File& after, juce::Rectangle<int> area)
+{
+    const auto one = loadPng (before), two = loadPng (after);
+    if (! one.isValid() || ! two.isValid())
+        return false;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (one.getPixelAt (x, y) != two.getPixelAt (x, y))
+                return true;
+    return false;
+}
+
+/** Whether the capture's footer shows the mix badge lit ("MIX LIVE", in the accent's gold) rather than grey
+    ("DRY · NO PEERS"): enough gold pixels in the badge's area. */
+inline bool showsMixLive (const juce::File& capture)
+{
+    constexpr int kGoldPixels = 20;
+    const auto image = loadPng (capture);
+    if (! image.isValid())
+        return false;
+    int gold = 0;
+    for (int y = kMixBadge.getY(); y < kMixBadge.getBottom(); ++y)
+        for (int x = kMixBadge.getX(); x < kMixBadge.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            gold += c.getRed() >= 150 && c.getGreen() >= 110 && c.getRed() - c.getBlue() >= 80 ? 1 : 0;
+        }
+    return gold >= kGoldPixels;
+}
+
+/** Pixels of a lane colour in an area of the capture: bright and tinted, unlike the dark body, its grid lines and
+    the clip bodies. */
+inline int saturatedPixels (const juce::Image& image, juce::Rectangle<int> area)
+{
+    int count = 0;
+    area = area.getIntersection (image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            const int high = std::max ({ c.getRed(), c.getGreen(), c.getBlue() });
+            const int low = std::min ({ c.getRed(), c.getGreen(), c.getBlue() });
+            count += high >= 80 && high - low >= 24 ? 1 : 0;
+        }
+    return count;
+}
+
+/** B's session body after the take: its own lane and A's, A's holding a clip with a waveform over the take's
+    beats (0..16 at 8 px per beat after the 248 px lane headers) and nothing past them. */
+inline void expectTheTakeOnBsPlaylist (const juce::File& capture)
+{
+    constexpr int headers = 248, pixelsPerBeat = 8, bodyTop = 52 + 34, laneHeight = 96;
+    const auto image = loadPng (capture);
+    ASSERT_TRUE (image.isValid());
+    const int laneTop = bodyTop + laneHeight; // A's lane, under B's own
+    const int takeEnd = headers + kBeats * pixelsPerBeat;
+    // Inside the take, short of the play head standing at its end.
+    const juce::Rectangle<int> take (headers + 4, laneTop + 12, takeEnd - headers - 12, laneHeight - 24);
+    const juce::Rectangle<int> after (takeEnd + 16, laneTop + 12, 20 * pixelsPerBeat, laneHeight - 24);
+    EXPECT_GT (saturatedPixels (image, take), take.getWidth() * 4) << "A's waveform on B's playlist";
+    EXPECT_EQ (saturatedPixels (image, after), 0) << "nothing past the take";
+}
+
+/** The render of beats 1..15 against the source at the lane gain; the joins are the crossfades the mixer lays over
+    each chunk boundary. */
+struct Residual
+{
+    float worstOutsideJoins = 0.0f;
+    float worstInJoins = 0.0f;
+};
+
+inline Residual residualOf (const juce::AudioBuffer<float>& render, int offset, const juce::AudioBuffer<float>& source)
+{
+    const auto xf = (int) std::lround (engine::PlaybackMixer::defaultCrossfadeMs * kRate / 1000.0);
+    const auto spb = samplesPerBeat();
+    Residual r;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = (int) spb; i < (int) ((kBeats - 1) * spb); ++i)
+        {
+            const float expected = engine::PlaybackMixer::defaultGain * source.getSample (ch, i);
+            const float difference = std::abs (render.getSample (ch, offset + i) - expected);
+            const auto intoBeat = i - (int) (std::floor ((double) i / spb) * spb);
+            auto& worst = intoBeat < xf ? r.worstInJoins : r.worstOutsideJoins;
+            worst = std::max (worst, difference);
+        }
+    return r;
+}
+
+/** Two hosts in namespaces "a" and "b" on one X server, A playing seeded noise and B's input silent (so that what
+    B puts out is what it plays of its peers), with the twin for where to press. */
+class WindowPair
+{
+public:
+    explicit WindowPair (const juce::String& run) : folder (captureFolder (run))
+    {
+        folder.deleteRecursively();
+        folder.createDirectory();
+        EXPECT_TRUE (writeWav24 (scratch / "noise.wav", source));
+    }
+
+    bool usable() const { return x.usable() && lab.ready(); }
+    juce::String whyNot() const { return x.usable() ? juce::String ("the namespaces could not be made") : x.whyNot(); }
+
+    /** Starts both hosts with these environments and settings; whether both windows opened. */
+    bool open (const juce::StringPairArray& environmentA = {}, const juce::StringPairArray& environmentB = {},
+               const juce::NamedValueSet& settings = {}, int windowsB = 1)
+    {
+        a = std::make_unique<WindowHost> (
+            lab,
+            WindowHost::Setup {
+                "a", { 0, 0 }, { "--input", (scratch / "noise.wav").getFullPathName() }, environmentA, settings },
+            scratch.path(), folder, x.display());
+        b = std::make_unique<WindowHost> (lab,
+                                          WindowHost::Setup { "b",
+                                                              { kSecondWindowX, 0 },
+                                                              { "--output", render.getFullPathName() },
+                                                              environmentB,
+                                                              settings,
+                                                              windowsB },
+                                          scratch.path(), folder, x.display());
+        EXPECT_TRUE (a->isOpen()) << a->output();
+        EXPECT_TRUE (b->isOpen()) << b->output();
+        return a->isOpen() && b->isOpen() && a->capture ("a-01-open") && b->capture ("b-01-open");
+    }
+
+    /** Both instances connected to each other, and both windows show it. */
+    void expectConnected()
+    {
+        EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
+        EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
+        // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE" (on a loaded machine the window may
+        // take a few passes after the log line to show it).
+        for (auto* host : { a.get(), b.get() })
+        {
+            const auto name = juce::String (host == a.get() ? "a" : "b");
+            const auto connected = folder.getChildFile (name + "-09-connected.png");
+            EXPECT_FALSE (showsMixLive (folder.getChildFile (name + "-01-open.png"))) << name;
+            bool live = false;
+            for (int attempt = 0; attempt < kCopyTries && ! live; ++attempt)
+                live = host->capture (name + "-09-connected") && showsMixLive (connected);
+            EXPECT_TRUE (live) << name;
+        }
+    }
+
+    /** A hosts from its start screen and B joins by Direct connect, the links copied across the X clipboard and
+        every step pressed in the windows; both connect. */
+    void connectByDirectLink()
+    {
+        const auto hostCard = twin.centreOf (twin.editor->getStartBody().hostButton);
+        const auto joinButton = twin.centreOf (twin.editor->getHeader().joinButton);
+        auto& hostPop = twin.directConnect (Popover::hostMode);
+        const auto aCreate = twin.centreOf (hostPop.createLinkButton);
+        const auto aCopy = twin.centreOf (hostPop.copyLinkButton);
+        const auto aPasteUse = twin.centreOf (hostPop.pasteUseButton);
+        auto& joinPop = twin.directConnect (Popover::joinMode);
+        const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
+        const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
+
+        // A hosts: the start screen's Host session opens the popover with Direct connect open; A makes its link
+        // and copies it.
+        ASSERT_TRUE (a->click (hostCard));
+        EXPECT_TRUE (a->capture ("a-02-host"));
+        ASSERT_TRUE (a->click (aCreate));
+        const auto link = copyAcross (*a, aCopy, *b, {});
+        ASSERT_TRUE (link.isNotEmpty()) << a->log();
+        EXPECT_TRUE (a->capture ("a-03-link-copied"));
+
+        // B joins: the header's Join opens the popover; Paste & use takes A's link from the clipboard and makes
+        // the reply, which B copies back.
+        ASSERT_TRUE (b->click (joinButton));
+        EXPECT_TRUE (b->capture ("b-02-join"));
+        ASSERT_TRUE (b->click (bPasteUse));
+        const auto reply = copyAcross (*b, bCopy, *a, link);
+        ASSERT_TRUE (reply.isNotEmpty()) << b->log();
+        EXPECT_TRUE (b->capture ("b-03-reply-copied"));
+
+        // A pastes the reply: both connect.
+        ASSERT_TRUE (a->click (aPasteUse));
+        expectConnected();
+    }
+
+    /** A plays a take through the gate the session opened; B plays the same beats and its output holds the take on
+        them. */
+    void expectTakeReachesB()
+    {
+        EXPECT_FALSE (a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+        EXPECT_FALSE (a->step ("await-stopped").startsWith ("FAILED"));
+        EXPECT_TRUE (a->capture ("a-10-take"));
+
+        // B plays the beats twice; the second pass starts after the whole take had a pass's time to arrive.
+        juce::String secondPass;
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            secondPass = b->step ("play 0 " + juce::String (kBeats));
+            EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
+        }
+        EXPECT_TRUE (b->capture ("b-10-rendered"));
+        expectTheTakeOnBsPlaylist (folder.getChildFile ("b-10-rendered.png"));
+        EXPECT_EQ (a->finish(), 0) << a->output();
+        EXPECT_EQ (b->finish(), 0) << b->output();
+
+        const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+        const auto rendered = readWav (render);
+        ASSERT_GE (rendered.getNumSamples(), offset + (int) (kBeats * samplesPerBeat())) << b->output();
+        const auto r = residualOf (rendered, offset, source);
+        std::cout << "[ measured ] B renders A's take: worst " << r.worstOutsideJoins << " outside the joins, "
+                  << r.worstInJoins << " in them\n";
+        // The lane is the source at the lane gain, sample for sample at the source's resolution: the mix rounds in
+        // float, well inside a step of the 24-bit grid the take was made on.
+        EXPECT_LT (r.worstOutsideJoins, kGridStep / 2.0f);
+        EXPECT_LT (r.worstInJoins, 1e-6f);
+    }
+
+    const XvfbSession x { kScreenWidth, kScreenHeight };
+    const NetNamespaces lab { { "a", "b" } };
+    const juce::File folder;
+    const TempDir scratch { "tavorine-window-session" };
+    const juce::AudioBuffer<float> source = noiseSource();
+    const juce::File render = scratch / "b-render.wav";
+    TwinWindow twin;
+    std::unique_ptr<WindowHost> a, b;
+};
+} // namespace kestrove::rewrite::testing::window_lab
