@@ -142,10 +142,10 @@ std::uint64_t computeChunkContentHash (const Chunk& chunk)
 CloudSyncWorker::CloudSyncWorker (ChunkStore& store, const SyncControl* control, Clock clockSource,
                                   RandomSource randomSource)
     : juce::Thread (workerThreadName), ownStore (store), syncControl (control),
-      clock (clockSource ? std::move (clockSource) : Clock (wallClockMs)),
       random (randomSource ? std::move (randomSource)
                            : RandomSource ([generator = std::make_shared<juce::Random> (wallClockMs())]
-                                           { return generator->nextDouble(); }))
+                                           { return generator->nextDouble(); })),
+      clock (clockSource ? std::move (clockSource) : Clock (wallClockMs))
 {
 }
 
@@ -225,6 +225,12 @@ void CloudSyncWorker::setCacheReadyHook (ReadyTest ready)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     isCacheReady = std::move (ready);
+}
+
+void CloudSyncWorker::setClock (Clock newClock)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    clock = newClock ? std::move (newClock) : Clock (wallClockMs);
 }
 
 bool CloudSyncWorker::isCacheReadyNow()
@@ -538,7 +544,11 @@ bool CloudSyncWorker::isBatchDue (std::int64_t nowMs)
 
 void CloudSyncWorker::runPass()
 {
-    const auto nowMs = clock();
+    std::int64_t nowMs = 0;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        nowMs = clock();
+    }
 
     std::function<void()> passStart;
     {

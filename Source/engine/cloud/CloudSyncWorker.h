@@ -106,6 +106,10 @@ public:
     /** Whether the instance's own cache has loaded. While it answers false no pass syncs anything: what is
         missing, what is this computer's own and what is already held can only be told from a loaded cache. */
     void setCacheReadyHook (ReadyTest isCacheReady);
+    /** Replaces the clock; any thread. A driver that runs a whole instance faster than the wall clock (so that a
+        test need not sit out the settle and batch times) sets it before anything is recorded: the times the
+        worker has taken so far are read against the new clock. */
+    void setClock (Clock newClock);
 
     /** Asks for a download pass, forgets the back-off and wakes the thread. Any thread. */
     void requestPass();
@@ -200,10 +204,10 @@ private:
 
     ChunkStore& ownStore;
     const SyncControl* const syncControl;
-    const Clock clock;
     const RandomSource random;
 
     mutable std::mutex mutex;
+    Clock clock;
     CloudConfig config;
     CloudHttpTransport::WorkerTransport jsonTransport;
     CloudHttpTransport::PutTransport putTransport;
