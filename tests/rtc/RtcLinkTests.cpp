@@ -332,8 +332,7 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once.
     juce::StringPairArray tracing;
     tracing.set ("GST_TRACERS", "leaks");
-    auto cycles =
-        lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "50", "1", "--cycles", "5", "5" }, tracing);
+    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "50", "1", "--cycles", "5", "5" }, tracing);
     const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", 60000));
     const auto after = fieldsOf (cycles->waitForLine ("after ", 450000));
     ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
