@@ -1,7 +1,10 @@
 // Two whole instances (tools/sessionpeer), each in its own network namespace and signed in through the account
 // provider's environment, with the stand-in cloud in a third namespace reached through loopback forwarders. They
-// never link to each other: A's takes travel through the cloud only. On the real clock, every wait bounded: the
-// worker offers a take 45 s after it last changed, so each upload below takes about a minute.
+// never link to each other: A's takes travel through the cloud only. On the real clock, every wait bounded. The
+// worker offers a take 45 s after it last changed and waits up to 16 s to fill a batch; the drivers run their
+// workers' clocks four times as fast (the settle and batch rules have their own tests on a hand-driven clock), so
+// each upload below takes about 15 s instead of a minute. A MIDI block still changes on every beat (half a second)
+// while it is recorded, far inside the 11 s it must stand still before it is offered.
 
 #include "support/CloudStandIn.h"
 #include "support/LoopbackForwarder.h"
@@ -28,12 +31,13 @@ namespace
 {
 constexpr const char* bearer = "tok-cloud-e2e";
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
-// Settling (45 s), a short batch's wait (16 s) and a retry after a restart (up to a few seconds), with room for a
-// loaded machine on top.
+// Settling (45 s), a short batch's wait (16 s) and a retry after a restart (up to a few seconds) on the wall clock,
+// as bounds for a loaded machine.
 constexpr int uploadWaitMs = 180000;
 constexpr int downloadWaitMs = 60000;
 // Each test uploads two or three times; the trusted child gets the time ctest grants the whole test.
 constexpr int childTimeoutMs = 570000;
+constexpr const char* cloudClockRate = "4";
 
 /** The chunk messages of the current takes in the cache folders of that name under a settings folder. */
 std::map<juce::String, juce::MemoryBlock> chunkMessagesUnder (const juce::File& folder, const juce::String& lane)
@@ -136,7 +140,7 @@ struct CloudLab
         the cache of that project). */
     LabProcess* start (const juce::String& host, juce::StringArray arguments, bool restore)
     {
-        arguments.addArray ({ "--stop", "0" });
+        arguments.addArray ({ "--stop", "0", "--cloud-clock-rate", cloudClockRate });
         auto* driver = &lab.start (host, arguments, signedIn);
         if (! lab.started (host))
             return nullptr;

@@ -67,6 +67,7 @@ protected:
         else if (path == "/silent")
         {
             // Accepts the request and says nothing until the server stops.
+            ++silentRequests;
             for (int waited = 0; waited < 30000 && ! out.stopping(); waited += 10)
                 juce::Thread::sleep (10);
         }
@@ -93,6 +94,8 @@ protected:
     }
 
     LoopbackHttpServer server { handle };
+    /** Requests the silent path has read in full (the handler runs on the server's threads). */
+    static inline std::atomic<int> silentRequests { 0 };
 };
 
 TEST_F (HttpRunner, MethodsAndBodies)
@@ -213,10 +216,12 @@ TEST_F (HttpRunner, CancelEndsAnExchangeWithASilentServer)
         return cancelled.load();
     };
 
+    // Cancelled once the server holds the whole request, so that the runner is waiting for a reply.
+    const auto before = silentRequests.load();
     std::thread canceller (
         [&]
         {
-            juce::Thread::sleep (200);
+            testing::waitUntil ([&] { return silentRequests.load() > before; });
             cancelled = true;
         });
     const auto response = performHttpRequest (request ("GET", url ("/silent")), 30000, shouldCancel);

@@ -328,32 +328,25 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     RtcLab lab;
     ASSERT_TRUE (lab.ready());
 
-    struct Run
-    {
-        const char* rounds;
-        const char* pairs; // connected pairs open at once in each round
-    };
-    for (const auto& run : { Run { "50", "1" }, Run { "5", "5" } })
-    {
-        SCOPED_TRACE (juce::String (run.rounds) + " rounds of " + run.pairs + " pairs");
-        juce::StringPairArray tracing;
-        tracing.set ("GST_TRACERS", "leaks");
-        auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", run.rounds, run.pairs }, tracing);
-        const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", 60000));
-        const auto after = fieldsOf (cycles->waitForLine ("after ", 300000));
-        ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
-        ASSERT_FALSE (after.empty()) << cycles->seenLines().joinIntoString ("\n");
-        EXPECT_EQ (cycles->waitForExit (30000), 0);
+    // Fifty rounds of one connected pair, then five rounds of five pairs open at once, in one process: one
+    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once.
+    juce::StringPairArray tracing;
+    tracing.set ("GST_TRACERS", "leaks");
+    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "50", "1", "--cycles", "5", "5" }, tracing);
+    const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", 60000));
+    const auto after = fieldsOf (cycles->waitForLine ("after ", 450000));
+    ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
+    ASSERT_FALSE (after.empty()) << cycles->seenLines().joinIntoString ("\n");
+    EXPECT_EQ (cycles->waitForExit (30000), 0);
 
-        EXPECT_LE (after.at ("threads").getIntValue(), baseline.at ("threads").getIntValue());
-        EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));
-        EXPECT_EQ (after.at ("live"), "0");
+    EXPECT_LE (after.at ("threads").getIntValue(), baseline.at ("threads").getIntValue());
+    EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));
+    EXPECT_EQ (after.at ("live"), "0");
 
-        // A DTLS connection lives on until its pending retransmission timer fires (up to a minute), then
-        // goes as well; nothing else of GStreamer may outlive its connection.
-        for (const auto& entry : juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", ""))
-            EXPECT_TRUE (entry == "none" || entry.startsWith ("GstDtlsConnection:")) << entry;
-    }
+    // A DTLS connection lives on until its pending retransmission timer fires (up to a minute), then goes as
+    // well; nothing else of GStreamer may outlive its connection.
+    for (const auto& entry : juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", ""))
+        EXPECT_TRUE (entry == "none" || entry.startsWith ("GstDtlsConnection:")) << entry;
 }
 
 } // namespace

@@ -168,8 +168,9 @@ juce::String LabProcess::waitForLine (const juce::String& prefix, int timeoutMs)
 
 void LabProcess::collect (int timeoutMs)
 {
+    // Once the child's output has ended there is nothing left to wait for (and readSome would return at once).
     const auto deadline = nowMs() + timeoutMs;
-    while (nowMs() < deadline)
+    while (fromChild >= 0 && nowMs() < deadline)
         readSome ((int) (deadline - nowMs()));
 }
 

@@ -176,7 +176,7 @@ int countDescriptors()
     return countEntries ("/proc/self/fd");
 }
 
-int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
+int runCycles (const std::vector<CyclePhase>& phases, const engine::IceConfig& ice)
 {
     juce::String failure;
 
@@ -214,20 +214,26 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
     say ("baseline threads=" + juce::String (baseThreads) + " fds=" + juce::String (baseDescriptors) +
          " rssKb=" + juce::String (residentKb()));
 
+    // The phases share one baseline and one final count: what lingers after the last connection (the DTLS
+    // timer's minute below) is waited out once, not after every phase.
     int peakThreads = 0;
-    for (int round = 1; round <= rounds; ++round)
+    for (const auto& phase : phases)
     {
-        const auto start = std::chrono::steady_clock::now();
-        if (! runRound (pairs, ice, failure))
+        const juce::String pairsText (" pairs=" + juce::String (phase.pairs));
+        for (int round = 1; round <= phase.rounds; ++round)
         {
-            say ("cycles error round " + juce::String (round) + " " + failure);
-            return 1;
+            const auto start = std::chrono::steady_clock::now();
+            if (! runRound (phase.pairs, ice, failure))
+            {
+                say ("cycles error round " + juce::String (round) + pairsText + " " + failure);
+                return 1;
+            }
+            peakThreads = std::max (peakThreads, countThreads());
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+            if (round == 1 || round == phase.rounds)
+                say ("round " + juce::String (round) + pairsText + " ms=" + juce::String ((int) ms.count()));
         }
-        peakThreads = std::max (peakThreads, countThreads());
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
-        if (round == 1 || round == rounds)
-            say ("round " + juce::String (round) + " ms=" + juce::String ((int) ms.count()));
     }
 
     // After the rounds the count goes back to the baseline once the pooled threads have ended: wait for
@@ -235,6 +241,7 @@ int runCycles (int rounds, int pairs, const engine::IceConfig& ice)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (backToBaselineWaitMs);
     while (countThreads() > baseThreads && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (pollMs));
+    say ("threads-settled threads=" + juce::String (countThreads()));
 
     // A DTLS connection lives on until its pending retransmission timer fires, and the last buffer it was
     // handed goes with it. Wait (within that timer's bound) until nothing but DTLS connections is left, so

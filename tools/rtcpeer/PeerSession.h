@@ -113,9 +113,17 @@ private:
     std::uint64_t highWater = 1048576;
 };
 
-/** In one process: `rounds` times, make `pairs` connected pairs at once, exchange messages of 1, 65536 and
-    262144 bytes both ways, destroy them. Prints the thread and descriptor counts before and after. */
-int runCycles (int rounds, int pairs, const engine::IceConfig& ice);
+/** `rounds` times, `pairs` connected pairs open at once. */
+struct CyclePhase
+{
+    int rounds = 0;
+    int pairs = 1;
+};
+
+/** In one process, phase after phase: each round makes its phase's connected pairs at once, exchanges messages
+    of 1, 65536 and 262144 bytes both ways and destroys them. Prints the thread and descriptor counts before the
+    first phase and after the last. */
+int runCycles (const std::vector<CyclePhase>& phases, const engine::IceConfig& ice);
 
 /** Threads and open descriptors of this process. */
 int countThreads();

@@ -2,8 +2,10 @@
 // PeerSession.h), or runs create/destroy cycles in one process. Meant to run inside a network namespace.
 //
 //   tavorine_rtcpeer [--stun URL] [--turn HOST:PORT USER CREDENTIAL udp|tcp|tls]... [--relay-only]
-//                    [--relay-first] [--cycles ROUNDS PAIRS] [--adapter]
+//                    [--relay-first] [--cycles ROUNDS PAIRS]... [--adapter]
 //
+// --cycles may be given more than once: the phases run one after the other in the one process, between one
+// baseline and one final count.
 // --adapter drives the WebRTC adapter directly instead of the transport (the benchmarks' baseline).
 
 #include "rtcpeer/AdapterSession.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 using namespace kestrove::rewrite;
 
@@ -25,8 +28,7 @@ struct Options
 {
     engine::IceConfig ice;
     bool relayFirst = false;
-    int cycleRounds = 0;
-    int cyclePairs = 1;
+    std::vector<rtcpeer::CyclePhase> cycles;
     bool adapterOnly = false;
 };
 
@@ -57,8 +59,12 @@ bool parse (int argc, char** argv, Options& options)
             options.adapterOnly = true;
         else if (arg == "--cycles" && left >= 2)
         {
-            options.cycleRounds = std::atoi (argv[++i]);
-            options.cyclePairs = std::atoi (argv[++i]);
+            rtcpeer::CyclePhase phase;
+            phase.rounds = std::atoi (argv[++i]);
+            phase.pairs = std::atoi (argv[++i]);
+            if (phase.rounds <= 0 || phase.pairs <= 0)
+                return false;
+            options.cycles.push_back (phase);
         }
         else
             return false;
@@ -73,12 +79,12 @@ int main (int argc, char** argv)
     if (! parse (argc, argv, options))
     {
         std::cerr << "usage: tavorine_rtcpeer [--stun URL] [--turn HOST:PORT USER CREDENTIAL udp|tcp|tls]... "
-                     "[--relay-only] [--relay-first] [--cycles ROUNDS PAIRS] [--adapter]\n";
+                     "[--relay-only] [--relay-first] [--cycles ROUNDS PAIRS]... [--adapter]\n";
         return 2;
     }
 
-    if (options.cycleRounds > 0)
-        return rtcpeer::runCycles (options.cycleRounds, options.cyclePairs, options.ice);
+    if (! options.cycles.empty())
+        return rtcpeer::runCycles (options.cycles, options.ice);
 
     const juce::ScopedJuceInitialiser_GUI juce;
     auto* messageManager = juce::MessageManager::getInstance();

@@ -7,7 +7,10 @@
 //
 //   tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] [--codec opus|flac]
 //                        [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | --input FILE.wav]
-//                        [--beat-notes] [--output FILE.wav] [--tracks INPUT,INPUT,...]
+//                        [--beat-notes] [--output FILE.wav] [--tracks INPUT,INPUT,...] [--cloud-clock-rate N]
+//
+// --cloud-clock-rate N runs each instance's cloud sync worker on a clock N times as fast as the wall clock, so that
+// its settle, batch and retry times pass N times sooner (tests that carry takes through the cloud).
 //
 // --tracks hosts several instances of one DAW project in this process, one per listed input (silence, chirp,
 // notes, noise:SEED, sine:HZ, file:FILE.wav; "notes" builds the MIDI instance and plays it the fixed note
@@ -46,6 +49,7 @@ struct Options
     juce::File output;
     double chunkBeats = 1.0;
     bool lossless = false;
+    double cloudClockRate = 1.0;
     /** One input per instance hosted in this process; empty: one instance with `input`. */
     std::vector<sessionpeer::InputSource> tracks;
 };
@@ -118,6 +122,14 @@ bool startInstance (Instance& instance, const Options& options, const sessionpee
 {
     instance.processor = std::make_unique<PluginProcessor> (input.kind == sessionpeer::InputSource::Kind::notes);
     auto& processor = *instance.processor;
+    if (options.cloudClockRate != 1.0)
+    {
+        // Set before anything is recorded: the worker has taken no time yet that the faster clock could confuse.
+        const auto startMs = juce::Time::currentTimeMillis();
+        processor.getCloudSyncWorker().setClock (
+            [startMs, rate = options.cloudClockRate]
+            { return startMs + (std::int64_t) ((double) (juce::Time::currentTimeMillis() - startMs) * rate); });
+    }
     if (name.isNotEmpty())
         processor.setDisplayName (name);
     processor.setChunkBeats (options.chunkBeats);
@@ -225,6 +237,8 @@ bool parse (int argc, char** argv, Options& options)
         }
         else if (arg == "--output" && take())
             options.output = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+        else if (arg == "--cloud-clock-rate" && take())
+            options.cloudClockRate = value.getDoubleValue();
         else if (arg == "--tracks" && take())
         {
             if (! parseTracks (value, options.tracks))
@@ -233,7 +247,8 @@ bool parse (int argc, char** argv, Options& options)
         else
             return false;
     }
-    return options.transport.sampleRate > 0.0 && options.transport.blockSize > 0 && options.transport.bpm > 0.0;
+    return options.transport.sampleRate > 0.0 && options.transport.blockSize > 0 && options.transport.bpm > 0.0 &&
+           options.cloudClockRate >= 1.0;
 }
 } // namespace
 
@@ -244,7 +259,8 @@ int main (int argc, char** argv)
     {
         std::cerr << "usage: tavorine_sessionpeer [--name NAME] [--rate HZ] [--block N] [--bpm B] [--chunk-beats B] "
                      "[--codec opus|flac] [--start BEAT] [--stop BEAT] [--noise SEED | --chirp | --sine HZ | "
-                     "--input FILE.wav] [--beat-notes] [--output FILE.wav] [--tracks INPUT,INPUT,...]\n";
+                     "--input FILE.wav] [--beat-notes] [--output FILE.wav] [--tracks INPUT,INPUT,...] "
+                     "[--cloud-clock-rate N]\n";
         return 2;
     }
 

@@ -135,10 +135,10 @@ std::uint64_t computeChunkContentHash (const Chunk& chunk)
 CloudSyncWorker::CloudSyncWorker (ChunkStore& store, const SyncControl* control, Clock clockSource,
                                   RandomSource randomSource)
     : juce::Thread (workerThreadName), ownStore (store), syncControl (control),
-      clock (clockSource ? std::move (clockSource) : Clock (wallClockMs)),
       random (randomSource ? std::move (randomSource)
                            : RandomSource ([generator = std::make_shared<juce::Random> (wallClockMs())]
-                                           { return generator->nextDouble(); }))
+                                           { return generator->nextDouble(); })),
+      clock (clockSource ? std::move (clockSource) : Clock (wallClockMs))
 {
 }
 
@@ -240,6 +240,22 @@ std::shared_ptr<CloudSelectionIntents> CloudSyncWorker::journalHandle()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return journal;
+}
+
+void CloudSyncWorker::setClock (Clock newClock)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    clock = newClock ? std::move (newClock) : Clock (wallClockMs);
+}
+
+std::int64_t CloudSyncWorker::clockNow() const
+{
+    Clock now;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        now = clock;
+    }
+    return now();
 }
 
 bool CloudSyncWorker::isCacheReadyNow()
@@ -614,7 +630,7 @@ bool CloudSyncWorker::prepareSelections (const CloudConfig& passConfig, std::int
 
 void CloudSyncWorker::runPass()
 {
-    const auto nowMs = clock();
+    const auto nowMs = clockNow();
 
     std::function<void()> passStart;
     {

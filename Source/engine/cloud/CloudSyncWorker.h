@@ -129,6 +129,10 @@ public:
     /** The selection journal of the project folder; null without one. A different folder resets what was learnt
         under the old one. */
     void setJournal (std::shared_ptr<CloudSelectionIntents> journal);
+    /** Replaces the clock; any thread. A driver that runs a whole instance faster than the wall clock (so that a
+        test need not sit out the settle and batch times) sets it before anything is recorded: the times the
+        worker has taken so far are read against the new clock. */
+    void setClock (Clock newClock);
 
     /** Asks for a download pass, forgets the back-off and wakes the thread. Any thread. */
     void requestPass();
@@ -269,10 +273,13 @@ private:
 
     ChunkStore& ownStore;
     const SyncControl* const syncControl;
-    const Clock clock;
     const RandomSource random;
 
+    /** The clock's time; the clock may be replaced while the worker runs, so it is read under the mutex. */
+    std::int64_t clockNow() const;
+
     mutable std::mutex mutex;
+    Clock clock;
     CloudConfig config;
     CloudHttpTransport::WorkerTransport jsonTransport;
     CloudHttpTransport::PutTransport putTransport;

@@ -260,7 +260,7 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, Row& row, s
     const auto expireIfDue = [&]
     {
         if (! row.attempt.has_value() || row.attempt->stage == stageCommitted || row.attempt->expiresMs == 0 ||
-            clock() < row.attempt->expiresMs)
+            clockNow() < row.attempt->expiresMs)
             return true;
         juce::String error;
         if (! intents->invalidateAttempt (row, error))
