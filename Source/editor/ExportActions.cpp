@@ -68,6 +68,8 @@ void PluginEditor::wireExportActions()
     cache.onSendExportPass = [this] { sendExportPassToChat(); };
     cache.onShowExportPass = [this] { showExportPassInFolder(); };
     settingsDialog.syncTab->onTempoMapDragOut = [this] { exportTempoMapForDrag(); };
+    activeBody.playlist.onDragClipOut = [this] (const shell::PlaylistLane::SelectedClipInfo& info)
+    { dragMidiClipOut (info); };
 }
 
 void PluginEditor::applyExportFields (shell::SettingsSnapshot& s)

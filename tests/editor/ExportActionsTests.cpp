@@ -572,7 +572,10 @@ TEST_F (MidiDragWindow, AClipDragsOutWithItsNotesOnTheSessionTempo)
     putAll (processor->getOwnStore(), chunks);
     setTempoMap ({ { 0, 120.0 }, { 3840, 120.0 }, { 9600, 90.0 } });
 
-    editor->dragMidiClipOut (clipOf (chunks));
+    // Dragged out of the playlist in the window, as the user does it.
+    auto& playlist = editor->getActiveBody().playlist;
+    ASSERT_TRUE (playlist.onDragClipOut != nullptr);
+    playlist.onDragClipOut (clipOf (chunks));
     ASSERT_EQ (dragged.size(), 1u) << (toasts().empty() ? juce::String() : toasts().back().second);
     const auto name =
         processor->getDisplayName().trim().isEmpty() ? juce::String ("Tavorine") : processor->getDisplayName().trim();
