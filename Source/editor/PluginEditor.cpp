@@ -119,6 +119,8 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     applyScaleAndSize();
     attachOpenGL();
     wireSessionActions();
+    wireRoleActions();
+    refreshRoleSurfaces();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -453,7 +455,9 @@ void PluginEditor::runPass()
     // Re-invite hint and export-pass watch: with the re-invite flow and the export pass.
     waitForRestoredContent (t);
     saveWindowSizeIfDue (t);
-    // Role surfaces and track link activity: with the track-role body.
+    if (roleSurfacesGate.fire (t))
+        refreshRoleSurfaces();
+    // Track link activity: with the track-role body.
     if (tempoGate.fire (t))
         checkTempo();
     if (versionGate.fire (t))
