@@ -432,6 +432,7 @@ private:
     editor::PassGate roleSurfacesGate { 500 };
     int roleSurfaceKey = -1;
     bool roleLockNoticeShown = false;
+    bool secondSessionNoticeShown = false;
     editor::PassGate tempoGate { tempoCheckPeriodMs };
     editor::PassGate warningsGate { warningsPeriodMs };
     editor::PassGate versionGate { versionCheckPeriodMs };

@@ -13,6 +13,9 @@ namespace
 constexpr const char* kLockedTitle = "Can't switch role yet";
 constexpr const char* kLockedBody =
     "Session live. The Hub can't leave its role mid-session. Disconnect peers (or end the session) first.";
+constexpr const char* kSecondSessionTitle = "Second session active";
+constexpr const char* kSecondSessionBody =
+    "Another Tavorine session is already active in this project. This is a separate session.";
 constexpr const char* kSendChipTooltip = "Share your captures with the session";
 
 // The MIDI edition can never be the Hub, so its cards start at Contribute.
@@ -151,5 +154,11 @@ void PluginEditor::refreshRoleSurfaces()
     // The lock explains itself again the next time it comes.
     if (enabled)
         roleLockNoticeShown = false;
+
+    // A second Hub in one DAW project runs a session of its own: said once while it lasts.
+    const bool secondHub = role == PluginProcessor::roleHub && processor.getHubLink().countRegistryHubs() > 1;
+    if (secondHub && ! secondSessionNoticeShown)
+        pushToast (shell::ToastStack::Info, kSecondSessionTitle, kSecondSessionBody);
+    secondSessionNoticeShown = secondHub;
 }
 } // namespace kestrove::rewrite

@@ -102,12 +102,19 @@ TEST (RoleActions, CardsAndAboutMenuChangeTheTrackRoleAndItsHubLink)
     EXPECT_EQ (track.getHubLink().linkStatus.load(), Link::statusHub);
     EXPECT_TRUE (registeredAsHub (track, hub));
     EXPECT_EQ (editor.getRoleSelector().getSelected(), 0);
+    window.passFor (1500);
+    EXPECT_EQ (toastCount (editor, "Second session active"), 1);
+    ASSERT_NE (window.toast ("Second session active"), nullptr);
+    EXPECT_EQ (window.toast ("Second session active")->getContent().body,
+               "Another Tavorine session is already active in this project. This is a separate session.");
 
     // And back to a track with the cards: the endpoint is withdrawn at once.
     pressCard (editor.getRoleSelector(), "Contribute");
     EXPECT_EQ (track.getInstanceRole(), Link::roleSend);
     EXPECT_FALSE (registeredAsHub (track, hub));
     EXPECT_EQ (aboutMenuRole (editor), 1);
+    window.passFor (600);
+    EXPECT_EQ (toastCount (editor, "Second session active"), 1);
 }
 
 TEST (RoleActions, AHubWithAConnectedPeerKeepsItsRoleAndExplainsTheLockOncePerLock)
