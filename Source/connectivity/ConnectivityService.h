@@ -396,6 +396,7 @@ public:
     bool isSendAllowed (unsigned slot) const;
     bool isReceiveAllowed (unsigned slot) const;
     void setReceiveEnabled (bool enabled);
+    bool isReceiveEnabled() const noexcept { return receiveEnabled.load(); }
     void resetLaneState (unsigned slot);
     /** Ends the slot's link; with `releaseSlot` (and not the primary slot) the lane goes too. */
     void teardownSlot (unsigned slot, bool releaseSlot);

@@ -249,7 +249,8 @@ void ConnectivityService::attachSlotGossip (engine::PeerSlot& peerSlot)
     if (! isSlot (slot) || peerSlot.store == nullptr)
         return;
     auto store = peerSlot.store;
-    auto fresh = std::make_unique<engine::ChunkGossip> (owner.getOwnStore(), *store, (std::uint32_t) slot, nullptr);
+    auto fresh = std::make_unique<engine::ChunkGossip> (owner.getOwnStore(), *store, (std::uint32_t) slot,
+                                                        owner.getSendPausedFlag());
     fresh->setFileFetchBudget (&fileFetchBudget);
     auto replaced = std::move (gossips[indexOf (slot)]);
     gossips[indexOf (slot)] = std::move (fresh);

@@ -127,6 +127,8 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     dragFileOutSeam = std::move (seams.dragFileOut);
     wireExportActions();
     announceExportPassOutcome();
+    wireRoleActions();
+    refreshRoleSurfaces();
 
     if (seams.startTimer)
         startTimer (passIntervalMs);
@@ -482,7 +484,9 @@ void PluginEditor::runPass()
     announceExportPassOutcome();
     waitForRestoredContent (t);
     saveWindowSizeIfDue (t);
-    // Role surfaces and track link activity: with the track-role body.
+    if (roleSurfacesGate.fire (t))
+        refreshRoleSurfaces();
+    // Track link activity: with the track-role body.
     if (tempoGate.fire (t))
         checkTempo();
     if (versionGate.fire (t))

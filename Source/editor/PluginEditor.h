@@ -144,6 +144,22 @@ public:
     void refreshSettingsPersistenceState();
     shell::SettingsDialog& getSettingsDialog() noexcept { return settingsDialog; }
 
+    // Roles and sharing switches (editor/RoleActions.cpp).
+    /** The About tab's role menu: true when the role is now `role` (the surfaces refreshed), false refused. */
+    bool requestRole (int role);
+    /** The role cards picked a card; a refused change puts the cards back without calling back. */
+    void onRoleSelectorChanged (int index);
+    /** A press on the role cards while the Hub's session keeps them locked: explained once per lock. */
+    void noteRoleLocked();
+    void makeThisTheHub();
+    void setContributeEnabled (bool on);
+    void setReceiveEnabled (bool on);
+    /** One flag behind the header's Send chip, the Network tab's and the pairing popover's "Pause sync". */
+    void setSyncPaused (bool paused, bool fromPopover);
+    void refreshSendChip();
+    /** Brings the role cards and what follows the role up to date with the processor. */
+    void refreshRoleSurfaces();
+
     // Read-outs for the host tool and the tests.
     const editor::EditorLayout& getLayout() const noexcept { return layout; }
     double getUiScale() const noexcept { return uiScale; }
@@ -388,6 +404,7 @@ private:
     void watchHeldJoin();
     void acceptLanRequest (std::uint64_t requestId, const juce::String& name);
     void wireSessionActions();
+    void wireRoleActions();
     void runSessionLifecyclePass (juce::uint32 t);
     void noteSessionEndedByUser();
     void rebuildEndedRoster();
@@ -549,6 +566,11 @@ private:
     editor::TempoWarnings tempoWarnings;
     editor::EditorWarnings warnings;
     editor::PassGate fortyMsTick { 40 };
+    // The role the role surfaces were last built for (-1 rebuilds them) and the once-per-lock notice.
+    editor::PassGate roleSurfacesGate { 500 };
+    int roleSurfaceKey = -1;
+    bool roleLockNoticeShown = false;
+    bool secondSessionNoticeShown = false;
     editor::PassGate tempoGate { tempoCheckPeriodMs };
     editor::PassGate warningsGate { warningsPeriodMs };
     editor::PassGate versionGate { versionCheckPeriodMs };

@@ -132,6 +132,7 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.sendCrashReports = engine::readSetting (settings, bools::crashReportUploadConsent);
     s.shareBandwidthStats = engine::readSetting (settings, bools::usageMetricsConsent);
     s.instanceRole = juce::jlimit (0, 2, (int) processor.getInstanceRole());
+    s.syncPaused = processor.isSendPaused();
     s.roleLocked = ! processor.canChangeRole();
     s.hubCapture = processor.isHubCaptureMaster();
     s.acceptTrackCaptures = processor.isHubAcceptingSpokeCaptures();

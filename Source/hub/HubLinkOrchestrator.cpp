@@ -288,6 +288,14 @@ bool HubLinkOrchestrator::isIdentityHeldByAnother (const juce::String& identity,
     return held;
 }
 
+int HubLinkOrchestrator::countRegistryHubs()
+{
+    int hubs = 0;
+    registry.forEachEntry ([&hubs] (std::uint64_t, const Registry::Entry& entry)
+                           { hubs += entry.endpoint != nullptr ? 1 : 0; });
+    return hubs;
+}
+
 void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
 {
     {

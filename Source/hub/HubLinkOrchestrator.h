@@ -159,6 +159,8 @@ public:
     /** True when another live instance of the process carries the identity (with hubsOnly: another Hub). */
     bool isIdentityHeldByAnother (const juce::String& identity, bool hubsOnly = false);
     bool isRegistered();
+    /** How many entries of the registry offer a Hub endpoint (this instance's own included). */
+    int countRegistryHubs();
     /** This instance's registry handle; 0 while it has no entry. Never inside a Hub visit (lock order). */
     std::uint64_t registrationKey();
 

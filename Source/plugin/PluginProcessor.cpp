@@ -75,6 +75,7 @@ PluginProcessor::PluginProcessor (bool midiCaptureEditionFlag)
 {
     sendStreamType.store (midiCaptureEdition ? 1 : 0);
     sendContributeEnabled.store (midiCaptureEdition);
+    chunkSender.setSendPausedFlag (&sendPaused);
     projectHandle = engine::makeWordId();
 
     installServiceHooks();

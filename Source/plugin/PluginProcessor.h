@@ -222,6 +222,14 @@ public:
     /** Changes the role, then re-publishes the registry entry, starts or stops the receive playback and runs one
         link pass. Message thread. */
     void setInstanceRole (std::int32_t role) override;
+    /** A role the user picked (0 Hub, 1 Contribute, 2 Playback): the MIDI edition never becomes the Hub, a Hub
+        with a connected peer keeps its role, a track that becomes the Hub first forks an identity another Hub
+        of the process already carries. False when refused (nothing changed). Message thread. */
+    bool requestRoleChange (std::int32_t role);
+    /** The MIDI-capture edition: it captures MIDI and can never be the Hub. */
+    bool isMidiVariant() const noexcept { return midiCaptureEdition; }
+    /** False while this instance is the Hub and a peer is connected. */
+    bool canLeaveHubRole() const noexcept { return instanceRole.load() != roleHub || connectedPeers.load() == 0; }
     void setHubCaptureMaster (bool on) override { hubCaptureMaster.store (on); }
     void setHubAcceptSpokeCaptures (bool on) override { hubLink.hubAcceptSpokeCaptures.store (on); }
     void setSpokeStreamCapturePaused (const std::set<std::uint16_t>& streamIds) override;
@@ -508,6 +516,10 @@ public:
     }
     bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
     bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
+    /** The user paused sending to every peer: the chunk sender and each slot's gossip read it at every use. */
+    void setSendPaused (bool paused) noexcept { sendPaused.store (paused); }
+    bool isSendPaused() const noexcept { return sendPaused.load(); }
+    const std::atomic<bool>* getSendPausedFlag() const noexcept { return &sendPaused; }
     bool isHubAcceptingSpokeCaptures() const noexcept { return hubLink.hubAcceptSpokeCaptures.load(); }
     bool isLanAutoConnectEnabled() const noexcept { return lanAutoConnectEnabled.load(); }
     /** The user turned pairing on the local network on or off: saved, and discovery follows. Message thread. */
@@ -805,6 +817,7 @@ private:
     mutable std::mutex sessionConfigMutex;
     std::atomic<int> sendStreamType { 0 };
     std::atomic<bool> sendContributeEnabled { false };
+    std::atomic<bool> sendPaused { false };
 
     // The attachment ledger the state saves, then the chat relay and the attachment service that borrows it.
     // Their hooks reach members declared further down only when called, never while these are built.

@@ -77,6 +77,29 @@ void PluginProcessor::setInstanceRole (std::int32_t role)
     hubLink.refreshHubRegistration (getProjectCacheId());
     hubLink.applyPlaybackRole();
     hubLink.serviceTrackLink();
+    hubLink.wakeTrackLink();
+}
+
+bool PluginProcessor::requestRoleChange (std::int32_t role)
+{
+    if (role < roleHub || role > roleTrackReceive)
+        return false;
+    const auto current = instanceRole.load();
+    if (role == current)
+        return true;
+    if (role == roleHub)
+    {
+        if (midiCaptureEdition)
+            return false;
+        // Two Hubs under one identity would share one cache and one session code.
+        forkDuplicatedHubIdentityIfNeeded();
+    }
+    else if (current == roleHub && ! canLeaveHubRole())
+    {
+        return false;
+    }
+    setInstanceRole (role);
+    return true;
 }
 
 void PluginProcessor::startHubLink()
