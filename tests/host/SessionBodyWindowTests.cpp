@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <random>
 
 namespace kestrove::rewrite::testing
 {
@@ -149,8 +150,9 @@ public:
         return a->isOpen() && a->capture ("a-01-open");
     }
 
-    /** Starts the driver of a namespace: its transport standing until told to play, seeded noise as its input. */
-    LabProcess& startDriver (const juce::String& host, int seed)
+    /** Starts the driver of a namespace with its input (the driver's input arguments), its transport standing until
+        told to play. */
+    LabProcess& startDriver (const juce::String& host, const juce::StringArray& input)
     {
         const auto settingsDir = scratch / ("driver-" + host);
         settingsDir.createDirectory();
@@ -161,9 +163,9 @@ public:
         environment.set ("ASAN_OPTIONS",
                          juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
         auto& driver = drivers[host];
-        driver = lab.start (host,
-                            { TAVORINE_SESSIONPEER_EXE, "--name", host, "--stop", "0", "--noise", juce::String (seed) },
-                            environment);
+        juce::StringArray command { TAVORINE_SESSIONPEER_EXE, "--name", host, "--stop", "0" };
+        command.addArray (input);
+        driver = lab.start (host, command, environment);
         EXPECT_TRUE (driver->waitForLine ("ready", SessionLab::lineWaitMs).isNotEmpty()) << host;
         return *driver;
     }
@@ -218,6 +220,33 @@ public:
     juce::Rectangle<int> questionArea;
 };
 
+/** Seeded noise whose level rises beat by beat, so that the height of its waveform tells the beats apart. */
+juce::AudioBuffer<float> risingNoise()
+{
+    const auto spb = samplesPerBeat();
+    juce::AudioBuffer<float> audio (2, (int) ((kTakeBeats + 1) * spb));
+    std::mt19937 random (kNoiseSeed);
+    std::uniform_real_distribution<double> noise (-1.0, 1.0);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        const auto level = 0.06 * (1.0 + std::floor (i / spb));
+        const auto v = (float) (std::round (noise (random) * level * 8388608.0) / 8388608.0);
+        audio.setSample (0, i, v);
+        audio.setSample (1, i, v);
+    }
+    return audio;
+}
+
+/** How many rows of a lane the waveform covers in the middle of a beat. */
+int waveformHeight (const juce::Image& image, int lane, int beat)
+{
+    const int x = beatX (beat + 0.5);
+    int rows = 0;
+    for (int y = laneTop (lane) + 4; y < laneTop (lane + 1) - 4; ++y)
+        rows += saturatedPixels (image, { x - 1, y, 3, 1 }) > 0 ? 1 : 0;
+    return rows;
+}
+
 /** The colour index each peer's lane gets: peers take theirs first, in slot order, so the own lane's does not
     matter to them. */
 std::array<int, 2> expectedPeerColours()
@@ -243,8 +272,10 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
     auto& a = *body.a;
     const auto code = body.hostAndCopyCode();
     ASSERT_TRUE (code.isNotEmpty()) << a.log() << a.output();
-    auto& b = body.startDriver ("b", 11);
-    auto& c = body.startDriver ("c", 12);
+    // b plays noise rising beat by beat, c steady noise.
+    ASSERT_TRUE (writeWav24 (body.scratch / "rising.wav", risingNoise()));
+    auto& b = body.startDriver ("b", { "--input", (body.scratch / "rising.wav").getFullPathName() });
+    auto& c = body.startDriver ("c", { "--noise", "12" });
     ASSERT_TRUE (body.joinAndAdmit (b, code, 1)) << a.log();
     ASSERT_TRUE (body.joinAndAdmit (c, code, 2)) << a.log();
     for (auto* driver : { &b, &c })
@@ -329,6 +360,16 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
         EXPECT_LT (hueDistance (seen, expected), 0.04f)
             << seen.toDisplayString (false) << " against " << expected.toDisplayString (false);
     }
+    // The peaks follow the audio: b's waveform stands taller beat by beat as its level rises, c's stays level.
+    juce::String heights;
+    for (int beat = 0; beat < kTakeBeats; ++beat)
+        heights << waveformHeight (atEight, 1, beat) << "/" << waveformHeight (atEight, 2, beat) << " ";
+    std::cout << "[ measured ] waveform rows per beat (b/c): " << heights << "\n";
+    EXPECT_GT (waveformHeight (atEight, 1, kTakeBeats - 1), waveformHeight (atEight, 1, 0) + 8) << heights;
+    for (int beat = 1; beat < kTakeBeats; ++beat)
+        EXPECT_GE (waveformHeight (atEight, 1, beat), waveformHeight (atEight, 1, beat - 1)) << beat << ": " << heights;
+    EXPECT_NEAR (waveformHeight (atEight, 2, kTakeBeats - 1), waveformHeight (atEight, 2, 0), 4) << heights;
+
     // The own lane records A's silent input while the host plays: no waveform on it.
     EXPECT_EQ (saturatedPixels (atEight, laneArea (0, 0.5, kTakeBeats)), 0);
 
