@@ -1,0 +1,384 @@
+// The session body in the window end to end: the built module in tools/host (audio in real time, window open on a
+// private X server) hosts a session by code, and two session drivers (tools/sessionpeer), each in a network
+// namespace of its own, join it with that code and are admitted in the window. While both drivers record eight
+// beats, the window's playlist grows their clips live: three lanes (the own and one per peer), each peer's clip
+// on the beats it recorded, in the lane's colour, with waveform peaks, and the playhead where the host stopped.
+// Everything is read off the window's own captures.
+
+#include "editor/LaneFacts.h"
+#include "editor/PluginEditor.h"
+#include "editor/SessionShellSnapshot.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "host/EditorHost.h"
+#include "host/WindowLab.h"
+#include "support/BrokerStandIn.h"
+#include "support/NetNamespace.h"
+#include "support/SessionLab.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+#include "tokens/Tokens.h"
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <random>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+using namespace window_lab;
+
+// The playlist at the default zoom: lane headers 248 px wide, 8 px per beat, lanes 96 px tall under the body's
+// 52 px header strip and the 34 px ruler.
+constexpr int kHeaders = 248, kPixelsPerBeat = 8, kBodyTop = 52 + 34, kLaneHeight = 96;
+constexpr int kTakeBeats = 8;
+// Where the host's own transport stops before the peers record: past their takes, inside the 16-beat timeline.
+constexpr int kHostStopBeat = 12;
+constexpr int kDriverWaitMs = 60000;
+constexpr std::array<const char*, 2> kPeers { "b", "c" };
+
+int laneTop (int lane)
+{
+    return kBodyTop + lane * kLaneHeight;
+}
+
+int beatX (double beat)
+{
+    return kHeaders + (int) std::lround (beat * kPixelsPerBeat);
+}
+
+/** The inside of a lane between two beats, short of its top and bottom edges (header rows, clip borders). */
+juce::Rectangle<int> laneArea (int lane, double fromBeat, double toBeat)
+{
+    return { beatX (fromBeat) + 2, laneTop (lane) + 12, beatX (toBeat) - beatX (fromBeat) - 4, kLaneHeight - 24 };
+}
+
+/** The mean of the lane-coloured pixels of an area (transparent black when there are none). */
+juce::Colour meanSaturated (const juce::Image& image, juce::Rectangle<int> area)
+{
+    double r = 0, g = 0, b = 0;
+    int n = 0;
+    area = area.getIntersection (image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            if (saturatedPixels (image, { x, y, 1, 1 }) == 0)
+                continue;
+            r += c.getRed();
+            g += c.getGreen();
+            b += c.getBlue();
+            ++n;
+        }
+    return n == 0 ? juce::Colour() : juce::Colour ((juce::uint8) (r / n), (juce::uint8) (g / n), (juce::uint8) (b / n));
+}
+
+float hueDistance (juce::Colour one, juce::Colour two)
+{
+    const auto d = std::abs (one.getHue() - two.getHue());
+    return std::min (d, 1.0f - d);
+}
+
+/** The column of the peer lanes, right of the takes, whose pixels changed most between two captures, and in how
+    many of the lanes' rows it changed. */
+std::pair<int, int> mostChangedColumn (const juce::Image& before, const juce::Image& after)
+{
+    int best = -1, bestRows = 0;
+    for (int x = beatX (kTakeBeats) + 8; x < std::min (before.getWidth(), after.getWidth()); ++x)
+    {
+        int rows = 0;
+        for (int y = laneTop (1); y < laneTop (3); ++y)
+            rows += before.getPixelAt (x, y) != after.getPixelAt (x, y) ? 1 : 0;
+        if (rows > bestRows)
+            best = x, bestRows = rows;
+    }
+    return { best, bestRows };
+}
+
+/** One host's window hosting a session by code over the stand-in broker, and two drivers in namespaces "b" and
+    "c" that join it; the broker answers in every namespace from one state file. */
+class BodyLab
+{
+public:
+    BodyLab() : folder (captureFolder ("session-body-window"))
+    {
+        folder.deleteRecursively();
+        folder.createDirectory();
+        auto& start = twin.editor->getStartBody();
+        hostCard = twin.centreOf (start.hostButton);
+        auto& pop = twin.popover();
+        pop.brokerConfigured = true;
+        pop.setState (Popover::hosting);
+        pop.setSessionCode ("quiet-azure-otter");
+        pop.resized();
+        copyCode = twin.centreOf (pop.copyCodeButton);
+        // The question is the newest toast, where it stands once it has slid in; its title names the joiner,
+        // which moves neither it nor its button.
+        auto& toasts = twin.editor->getToasts();
+        toasts.setReduceMotion (true);
+        shell::ToastStack::Spec question;
+        question.kind = shell::ToastStack::Info;
+        question.sticky = true;
+        question.title = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                               "b"
+                                                               "\xe2\x80\x9d")) +
+                         " is joining your session";
+        question.body =
+            "They used your session code and are waiting to connect. The name is what they typed in. Admit them?";
+        question.actionLabel = "Admit";
+        auto* toast = toasts.findToast (toasts.push (question));
+        questionArea = twin.areaOf (*toast);
+        admit = twin.centreOf (toast->getActionButton());
+    }
+
+    bool usable() const { return x.usable() && lab.ready(); }
+
+    bool open()
+    {
+        for (const auto* host : { "a", "b", "c" })
+            origins.set (host, broker.startIn (lab, host));
+        if (! broker.ready())
+            return false;
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_BROKER_BASE", origins["a"]);
+        juce::NamedValueSet settings;
+        settings.set (keys::ipExposureDisclosed, true);
+        a = std::make_unique<WindowHost> (lab, WindowHost::Setup { "a", { 0, 0 }, {}, environment, settings },
+                                          scratch.path(), folder, x.display());
+        EXPECT_TRUE (a->isOpen()) << a->output();
+        return a->isOpen() && a->capture ("a-01-open");
+    }
+
+    /** Starts the driver of a namespace with its input (the driver's input arguments), its transport standing until
+        told to play. */
+    LabProcess& startDriver (const juce::String& host, const juce::StringArray& input)
+    {
+        const auto settingsDir = scratch / ("driver-" + host);
+        settingsDir.createDirectory();
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_SETTINGS_DIR", settingsDir.getFullPathName());
+        environment.set ("TAVORINE_BROKER_BASE", origins[host]);
+        environment.set ("TAVORINE_LAN", "off");
+        environment.set ("ASAN_OPTIONS",
+                         juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
+        auto& driver = drivers[host];
+        juce::StringArray command { TAVORINE_SESSIONPEER_EXE, "--name", host, "--stop", "0" };
+        command.addArray (input);
+        driver = lab.start (host, command, environment);
+        EXPECT_TRUE (driver->waitForLine ("ready", SessionLab::lineWaitMs).isNotEmpty()) << host;
+        return *driver;
+    }
+
+    /** A presses Host session and copies the code the broker minted; the code, read back off A's clipboard. */
+    juce::String hostAndCopyCode()
+    {
+        if (! a->click (hostCard) || ! a->waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs))
+            return {};
+        EXPECT_TRUE (a->capture ("a-02-code"));
+        return copyAcross (*a, copyCode, *a, {});
+    }
+
+    /** The driver joins with the code and A presses Admit once its window shows the question (its toast corner
+        differs from the capture before the join); whether A's log shows the peer connected on the slot. */
+    bool joinAndAdmit (LabProcess& driver, const juce::String& code, int slot)
+    {
+        const auto name = "a-join-" + juce::String (slot);
+        if (! a->capture (name + "-before"))
+            return false;
+        driver.writeLine ("join " + code);
+        bool asked = false;
+        for (int attempt = 0; attempt < kCopyTries * 2 && ! asked; ++attempt)
+        {
+            if (! a->capture (name + "-asked"))
+                return false;
+            asked = areasDiffer (folder.getChildFile (name + "-before.png"), folder.getChildFile (name + "-asked.png"),
+                                 questionArea);
+            if (! asked)
+                juce::Thread::sleep (500);
+        }
+        return asked && a->click (admit) &&
+               a->waitForLog ("PAIR: peer connected on slot " + juce::String (slot) + " via ", kConnectWaitMs);
+    }
+
+    juce::Image capture (const juce::String& name)
+    {
+        EXPECT_TRUE (a->capture (name));
+        return loadPng (folder.getChildFile (name + ".png"));
+    }
+
+    const XvfbSession x { kScreenWidth, kScreenHeight };
+    const NetNamespaces lab { { "a", "b", "c" } };
+    const juce::File folder;
+    const TempDir scratch { "tavorine-session-body" };
+    BrokerStandIn broker { scratch / "broker.sqlite" };
+    juce::StringPairArray origins;
+    TwinWindow twin;
+    std::unique_ptr<WindowHost> a;
+    std::map<juce::String, std::unique_ptr<LabProcess>> drivers;
+    juce::Point<int> hostCard, copyCode, admit;
+    juce::Rectangle<int> questionArea;
+};
+
+/** Seeded noise whose level rises beat by beat, so that the height of its waveform tells the beats apart. */
+juce::AudioBuffer<float> risingNoise()
+{
+    const auto spb = samplesPerBeat();
+    juce::AudioBuffer<float> audio (2, (int) ((kTakeBeats + 1) * spb));
+    std::mt19937 random (kNoiseSeed);
+    std::uniform_real_distribution<double> noise (-1.0, 1.0);
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+    {
+        const auto level = 0.06 * (1.0 + std::floor (i / spb));
+        const auto v = (float) (std::round (noise (random) * level * 8388608.0) / 8388608.0);
+        audio.setSample (0, i, v);
+        audio.setSample (1, i, v);
+    }
+    return audio;
+}
+
+/** How many rows of a lane the waveform covers in the middle of a beat. */
+int waveformHeight (const juce::Image& image, int lane, int beat)
+{
+    const int x = beatX (beat + 0.5);
+    int rows = 0;
+    for (int y = laneTop (lane) + 4; y < laneTop (lane + 1) - 4; ++y)
+        rows += saturatedPixels (image, { x - 1, y, 3, 1 }) > 0 ? 1 : 0;
+    return rows;
+}
+
+/** The colour index each peer's lane gets: peers take theirs first, in slot order, so the own lane's does not
+    matter to them. */
+std::array<int, 2> expectedPeerColours()
+{
+    std::vector<editor::ColourRequest> requests;
+    for (std::uint32_t slot = 1; slot <= 2; ++slot)
+    {
+        const juce::String name (kPeers[slot - 1]);
+        requests.push_back (
+            { slot, name, (int) (shell::shellsnap::fnv1a32 (name) % (std::uint32_t) tokens::Tokens::numLaneColours) });
+    }
+    const auto colours = editor::assignLaneColours (requests);
+    return { colours.at (1), colours.at (2) };
+}
+
+TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLanes)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    BodyLab body;
+    if (! body.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    ASSERT_TRUE (body.open());
+    auto& a = *body.a;
+    const auto code = body.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log() << a.output();
+    // b plays noise rising beat by beat, c steady noise.
+    ASSERT_TRUE (writeWav24 (body.scratch / "rising.wav", risingNoise()));
+    auto& b = body.startDriver ("b", { "--input", (body.scratch / "rising.wav").getFullPathName() });
+    auto& c = body.startDriver ("c", { "--noise", "12" });
+    ASSERT_TRUE (body.joinAndAdmit (b, code, 1)) << a.log();
+    ASSERT_TRUE (body.joinAndAdmit (c, code, 2)) << a.log();
+    for (auto* driver : { &b, &c })
+        ASSERT_TRUE (SessionLab::waitForState (
+            *driver, [] (auto& s) { return s["connected"] == "1"; }, kConnectWaitMs));
+
+    // Three lanes: A's own, then b's and c's in slot order.
+    ASSERT_TRUE (a.waitForLog ("names=0:a,1:b,2:c,", kConnectWaitMs)) << a.log();
+    const auto connected = body.capture ("a-03-connected");
+
+    // The host's transport plays to beat 12 and stops there: the playhead is drawn at that beat, across the lanes.
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kHostStopBeat)).startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    const auto atZero = body.capture ("a-04-peers-at-beat-0");
+    const auto [column, rows] = mostChangedColumn (connected, atZero);
+    EXPECT_NEAR (column, beatX (kHostStopBeat), 2) << "the playhead where the host stopped";
+    EXPECT_GT (rows, kLaneHeight) << "the playhead across the peer lanes";
+
+    // Both peers record eight beats at once; A's window is captured at their fourth beat and after their eighth.
+    for (auto* driver : { &b, &c })
+        driver->writeLine ("play 0 " + juce::String (kTakeBeats));
+    const bool halfway = waitUntil (
+        [&]
+        {
+            for (auto* driver : { &b, &c })
+                if (SessionLab::state (*driver)["beat"].getDoubleValue() < kTakeBeats / 2)
+                    return false;
+            return true;
+        },
+        kDriverWaitMs);
+    ASSERT_TRUE (halfway);
+    // What the peers recorded reaches A a little behind them: captured until both lanes show the start of a clip.
+    juce::Image atFour;
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            atFour = body.capture ("a-05-peers-at-beat-4");
+            return saturatedPixels (atFour, laneArea (1, 0, kTakeBeats)) > 0 &&
+                   saturatedPixels (atFour, laneArea (2, 0, kTakeBeats)) > 0;
+        },
+        kConnectWaitMs));
+    for (auto* driver : { &b, &c })
+        ASSERT_GE (SessionLab::takeOf (*driver, kTakeBeats), kTakeBeats);
+
+    // The whole takes reach A shortly after: captured until both lanes show waveform in their last beat.
+    juce::Image atEight;
+    const bool whole = waitUntil (
+        [&]
+        {
+            atEight = body.capture ("a-06-peers-at-beat-8");
+            for (int lane = 1; lane <= 2; ++lane)
+                if (saturatedPixels (atEight, laneArea (lane, kTakeBeats - 1, kTakeBeats)) < kPixelsPerBeat * 4)
+                    return false;
+            return true;
+        },
+        kConnectWaitMs);
+    EXPECT_TRUE (whole) << a.log();
+
+    const auto colours = expectedPeerColours();
+    const auto& theme = tokens::tokensForTheme (tokens::kDefaultTheme);
+    for (int lane = 1; lane <= 2; ++lane)
+    {
+        SCOPED_TRACE (kPeers[(size_t) lane - 1]);
+        const auto take = laneArea (lane, 0, kTakeBeats);
+        const int counts[] = { saturatedPixels (atZero, take), saturatedPixels (atFour, take),
+                               saturatedPixels (atEight, take) };
+        std::cout << "[ measured ] lane " << kPeers[(size_t) lane - 1] << ": " << counts[0] << " -> " << counts[1]
+                  << " -> " << counts[2] << " lane-coloured pixels at beats 0, 4, 8\n";
+        EXPECT_EQ (counts[0], 0) << "nothing before the peer records";
+        EXPECT_GT (counts[1], 0) << "the clip appears while the peer records";
+        EXPECT_GT (counts[2], counts[1]) << "and grows with the take";
+
+        // Waveform peaks on every beat of the take, nothing on the beats after it (short of the playhead).
+        for (int beat = 0; beat < kTakeBeats; ++beat)
+            EXPECT_GT (saturatedPixels (atEight, laneArea (lane, beat, beat + 1)), kPixelsPerBeat * 2) << beat;
+        EXPECT_EQ (saturatedPixels (atEight, laneArea (lane, kTakeBeats + 0.5, kHostStopBeat - 0.5)), 0);
+
+        // In the lane's colour: the peaks' mean hue is the palette colour the lane facts give the peer, nearer to it
+        // than to any other lane colour of another hue.
+        const auto expected = theme.lane (colours[(size_t) lane - 1]);
+        const auto seen = meanSaturated (atEight, take);
+        EXPECT_LT (hueDistance (seen, expected), 0.04f)
+            << seen.toDisplayString (false) << " against " << expected.toDisplayString (false);
+    }
+    // The peaks follow the audio: b's waveform stands taller beat by beat as its level rises, c's stays level.
+    juce::String heights;
+    for (int beat = 0; beat < kTakeBeats; ++beat)
+        heights << waveformHeight (atEight, 1, beat) << "/" << waveformHeight (atEight, 2, beat) << " ";
+    std::cout << "[ measured ] waveform rows per beat (b/c): " << heights << "\n";
+    EXPECT_GT (waveformHeight (atEight, 1, kTakeBeats - 1), waveformHeight (atEight, 1, 0) + 8) << heights;
+    for (int beat = 1; beat < kTakeBeats; ++beat)
+        EXPECT_GE (waveformHeight (atEight, 1, beat), waveformHeight (atEight, 1, beat - 1)) << beat << ": " << heights;
+    EXPECT_NEAR (waveformHeight (atEight, 2, kTakeBeats - 1), waveformHeight (atEight, 2, 0), 4) << heights;
+
+    // The own lane records A's silent input while the host plays: no waveform on it.
+    EXPECT_EQ (saturatedPixels (atEight, laneArea (0, 0.5, kTakeBeats)), 0);
+
+    for (auto* driver : { &b, &c })
+    {
+        driver->writeLine ("quit");
+        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0);
+    }
+    EXPECT_EQ (a.finish(), 0) << a.output();
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
