@@ -424,6 +424,7 @@ private:
     void buildChildren();
     void buildFrame();
     void wireSettingsDialog();
+    void wireSessionSettings();
     void wireCacheActions();
     void wireDiagnosticsDrawer();
     void repaintDiagnosticsIfOpen();

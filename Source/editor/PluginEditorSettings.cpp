@@ -45,6 +45,7 @@ void PluginEditor::wireSettingsDialog()
 {
     auto& d = settingsDialog;
     d.onClose = [this] { setSettingsOpen (false); };
+    wireSessionSettings();
     d.onRetrySave = [this]
     {
         engine::settingsFile().save();

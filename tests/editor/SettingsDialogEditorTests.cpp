@@ -251,6 +251,18 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
 {
     editor->setSettingsOpen (true);
     auto& d = dialog();
+    const auto sessionTempo = [&] (const std::function<bool (SessionTempoState&)>& read)
+    {
+        auto& tempo = processor.getSessionTempo();
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        return read (tempo);
+    };
+    const auto pausedTracks = [&]
+    {
+        auto& hub = processor.getHubLink();
+        const std::lock_guard<std::mutex> lock (hub.blockedMutex);
+        return hub.blockedStreams;
+    };
     using Tab = shell::settings_tabs::SyncTab;
     struct Case
     {
@@ -279,7 +291,26 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
           [&] { return processor.getSettingsMirror().reduceMotion; } },
         { "UI scale", [&] { d.syncTab->scaleSlider.onChange (125.0f); },
           [&] { return processor.getSettingsMirror().uiScale == 1.25; } },
+        { "Hub capture off", [&] { flip (d.aboutTab->hubCaptureToggle); },
+          [&] { return ! processor.isHubCaptureMaster(); } },
+        { "accept track captures off", [&] { flip (d.aboutTab->acceptCapturesToggle); },
+          [&] { return ! processor.isHubAcceptingSpokeCaptures(); } },
+        { "apply session tempo on", [&] { flip (d.syncTab->applyTempoSwitch); },
+          [&] { return sessionTempo ([] (SessionTempoState& t) { return t.tempoAutoApply; }); } },
+        { "resume paused tracks", [&] { d.aboutTab->onResumePausedTracks(); },
+          [&] { return pausedTracks().empty(); } },
+        { "clear captured tempo", [&] { d.syncTab->clearTempoButton.onClick(); },
+          [&] { return sessionTempo ([] (SessionTempoState& t) { return ! t.hasOwnMap && t.changed; }); } },
     };
+    // What the last two rows clear.
+    processor.setSpokeStreamCapturePaused ({ 3 });
+    sessionTempo ([] (SessionTempoState& t)
+    {
+        t.currentTempoMap = { { 0, 126.0 } };
+        t.hasOwnMap = true;
+        t.changed = false;
+        return true;
+    });
     for (const auto& c : cases)
     {
         EXPECT_FALSE (c.reached()) << c.what << " before the control";

@@ -1,0 +1,67 @@
+// The settings dialog's controls over the session's tempo and the Hub's captures: each applies its change to the
+// running instance at once (under the lock of the state it changes) and brings the dialog up to date. Message
+// thread.
+
+#include "editor/PluginEditor.h"
+
+#include "engine/foundation/CrashReporter.h"
+#include "plugin/PluginProcessor.h"
+
+namespace kestrove::rewrite
+{
+void PluginEditor::wireSessionSettings()
+{
+    auto& about = *settingsDialog.aboutTab;
+    about.onHubCaptureChanged = [this] (bool on)
+    {
+        if (processor.isHubCaptureMaster() != on)
+            processor.setHubCaptureMaster (on);
+        refreshSettingsDialog();
+    };
+    about.onAcceptTrackCapturesChanged = [this] (bool on)
+    {
+        if (processor.isHubAcceptingSpokeCaptures() != on)
+            processor.setHubAcceptSpokeCaptures (on);
+        refreshSettingsDialog();
+        // The tracks' lanes come and go with this switch: the next pass lays the lanes out again.
+        lastLaneSignature.clear();
+    };
+    about.openReportsButton.onClick = []
+    {
+        const auto folder = engine::crashReportFolder();
+        if (folder.isDirectory() || folder.createDirectory().wasOk())
+            folder.revealToUser();
+    };
+    about.onResumePausedTracks = [this]
+    {
+        processor.setSpokeStreamCapturePaused ({});
+        refreshSettingsDialog();
+        lastLaneSignature.clear();
+    };
+
+    auto& sync = *settingsDialog.syncTab;
+    sync.onApplySessionTempoChanged = [this] (bool on)
+    {
+        {
+            auto& tempo = processor.getSessionTempo();
+            const std::lock_guard<std::mutex> lock (tempo.mutex);
+            tempo.tempoAutoApply = on;
+        }
+        refreshSettingsIfOpen();
+    };
+    sync.onClearCapturedTempo = [this]
+    {
+        {
+            auto& tempo = processor.getSessionTempo();
+            const std::lock_guard<std::mutex> lock (tempo.mutex);
+            tempo.tempoMap.clear();
+            tempo.currentTempoMap.clear();
+            tempo.hasOwnMap = false;
+            tempo.currentBpm = 120.0;
+            // Marked changed so that the peers are sent the cleared map too.
+            tempo.changed = true;
+        }
+        refreshSettingsIfOpen();
+    };
+}
+} // namespace kestrove::rewrite
