@@ -311,7 +311,7 @@ public:
     /** The own lane's colour picker in a call-out pointing at `anchor` (content coordinates), the colours of
         the peers' lanes marked taken. */
     void openOwnColourPicker (juce::Rectangle<int> anchor);
-    /** The open colour picker's call-out; null when none shows. */
+    /** The colour picker's call-out until it is deleted (a dismissed one hides first); null when none. */
     juce::CallOutBox* getColourPickerBox() const noexcept { return colourPickerBox.getComponent(); }
     /** The playlist's chat markers rebuilt from the chat log's pinned lines. */
     void refreshChatMarkers();
