@@ -63,8 +63,10 @@ void PluginEditor::wireSessionBodyExtras()
     root.addChildComponent (peerSyncPopover);
 
     digestPanel.onDismiss = [this] { markDigestSeen(); };
-    // Revealing the range in the playlist belongs to the playlist's actions; the panel stays as it is.
-    digestPanel.onLineClicked = nullptr;
+    // A row brings its range up in the playlist and flashes the peer's main lane (its key is the slot); the
+    // panel stays as it is.
+    digestPanel.onLineClicked = [this] (const shell::digest::DigestLine& line)
+    { activeBody.playlist.revealLaneRange (line.slot, line.startBeat, line.endBeat); };
     footer.onUpdatesClick = [this] { reopenDigest(); };
 
     peerSyncPopover.onReconnect = [this] (int slot) { reconnectLane (slot); };
@@ -73,6 +75,9 @@ void PluginEditor::wireSessionBodyExtras()
     peerSyncPopover.onReceiveToggled = [this] (int slot, bool on)
     { processor.getConnectivity().setReceiveAllowed ((unsigned) slot, on); };
     peerSyncPopover.onOffsetChanged = [this] (int slot, double beats) { processor.setPeerOffset (slot - 1, beats); };
+    peerSyncPopover.onEndWithPeer = [this] (int slot) { endWithPeer ((unsigned) slot); };
+    peerSyncPopover.onResync = [this] (int slot) { resyncPeer ((unsigned) slot); };
+    peerSyncPopover.onRemoveLane = [this] (int slot) { askToRemovePeerLane ((unsigned) slot); };
     peerSyncPopover.onDismissed = [this] { repaint(); };
     // A peer lane's header in the playlist opens that peer's card; the body hands its anchor in its own space.
     activeBody.onOpenPeerPopover = [this] (int slot, juce::Rectangle<int> anchor)

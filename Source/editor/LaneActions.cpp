@@ -1,7 +1,8 @@
-// The actions on the playlist's lanes: gain, mute, solo and sharing from the lane headers, the removal of a kept
-// peer lane (asked first), a resync, the own lane's colour, and the annotation overlay with the strokes it
-// exchanges with the peers. Message thread only; the peer slot table's lock is held only to reach a slot's
-// mixers, whose fields the audio thread reads without locks.
+// The actions on the playlist's lanes: gain, mute, solo and sharing from the lane headers, ending a peer's link,
+// the removal of a kept peer lane (asked first), a resync, the own lane's colour picker, the annotation overlay
+// with the strokes it exchanges with the peers, and the chat's pinned lines as markers in the ruler. Message
+// thread only; the peer slot table's lock is held only to reach a slot's mixers, whose fields the audio thread
+// reads without locks.
 
 #include "editor/PluginEditor.h"
 
@@ -9,9 +10,11 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
+#include "shell/ColorPickerPopover.h"
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace kestrove::rewrite
 {
@@ -20,6 +23,11 @@ namespace
 using Toast = shell::ToastStack;
 
 constexpr int kMaxColourIndex = 11;
+constexpr int kLaneColours = 12;
+// The colour picker's call-out points at a square this big centred on the press.
+constexpr int kPickerTargetSize = 16;
+// A chat line's bar chip with no sender slot reveals this lane key.
+constexpr std::int32_t kUnknownSenderLaneKey = 6;
 constexpr const char* kUnnamedPeer = "this collaborator";
 constexpr const char* kRemoveBody =
     "Their cached audio in this project will be deleted. You can re-invite them any time.";
@@ -150,6 +158,35 @@ void PluginEditor::wireLaneActions()
         message.kind = engine::WireProtocol::annotationClear;
         processor.getConnectivity().sendAnnotation (message);
     };
+
+    // The chat's pinned lines stand as markers in the ruler; a marker brings its line up in the chat, a line's bar
+    // chip brings its bar up in the playlist. A bar counts as four beats here whatever the time signature.
+    chatPopup.onPinnedMessagesChanged = [this] { refreshChatMarkers(); };
+    playlist.onChatMarkerClick = [this] (std::uint64_t id) { chatPopup.revealEntry (id); };
+    chatPopup.onBarPillClicked = [this] (int bar, int senderSlot)
+    {
+        const auto start = 4.0f * (float) bar;
+        activeBody.playlist.revealLaneRange (senderSlot < 0 ? kUnknownSenderLaneKey : senderSlot, start, start + 4.0f);
+    };
+    // The chat was mirrored before these hooks were bound: its pinned lines show from the start.
+    refreshChatMarkers();
+
+    // The own lane's colour dot; the body hands its anchor in its own space.
+    activeBody.onOpenColourPicker = [this] (juce::Rectangle<int> anchor)
+    { openOwnColourPicker (root.getLocalArea (&activeBody, anchor)); };
+}
+
+void PluginEditor::refreshChatMarkers()
+{
+    // The newest pinned lines, up to what the ruler holds, oldest first.
+    std::vector<shell::PlaylistView::ChatMarker> markers;
+    const auto& entries = chatPopup.entries;
+    for (auto it = entries.rbegin();
+         it != entries.rend() && markers.size() < (std::size_t) shell::PlaylistView::kMaxChatMarkers; ++it)
+        if (it->bar >= 0)
+            markers.push_back ({ it->id, (std::int32_t) it->bar, (std::int32_t) it->colourIndex });
+    std::reverse (markers.begin(), markers.end());
+    activeBody.playlist.setChatMarkers (std::move (markers));
 }
 
 void PluginEditor::wireAnnotationHook (bool on)
@@ -287,6 +324,57 @@ void PluginEditor::resyncPeer (unsigned slot)
         pushToast (Toast::Info, "Resyncing with " + name, kResyncBody);
     else
         pushToast (Toast::Warning, kNothingToResyncTitle, kNothingToResyncBody);
+}
+
+void PluginEditor::endWithPeer (unsigned slot)
+{
+    if (! isPeerSlot (slot))
+        return;
+    // The recent-sessions row holds the peer before the link goes; the lane stays, offline, with its cache.
+    processor.recordRecentSession();
+    processor.getConnectivity().teardownSlot (slot, false);
+}
+
+void PluginEditor::openOwnColourPicker (juce::Rectangle<int> anchor)
+{
+    // One picker at a time; a dismissed one may wait a moment for its deletion.
+    if (colourPickerBox != nullptr && colourPickerBox->isVisible())
+        return;
+    const int setting = processor.getSettingsMirror().selfColorIndex;
+    const auto ownName = processor.getDisplayName();
+
+    // The peers' colours are the ones the lanes get from the same assignment the playlist's lanes use.
+    std::vector<editor::ColourRequest> requests;
+    requests.push_back ({ 0, ownName, shell::shellsnap::selfColourFor (setting, ownName) });
+    for (std::uint32_t slot = 1; slot <= (std::uint32_t) PeerSlotTable::slotCount; ++slot)
+        if (const auto name = processor.getPeerDisplayName (slot); name.isNotEmpty())
+            requests.push_back (
+                { slot, name, (int) (shell::shellsnap::fnv1a32 (name) % (std::uint32_t) kLaneColours) });
+    std::set<int> taken;
+    for (const auto& [slot, colour] : editor::assignLaneColours (requests))
+        if (slot != 0)
+            taken.insert (colour);
+
+    auto picker = std::make_unique<shell::ColorPickerPopover>();
+    auto& pickerRef = *picker;
+    picker->applyTokens (&tokens::tokensForTheme (themeId));
+    picker->setCurrent (setting < 0 ? shell::ColorPickerPopover::kAutomatic : juce::jmin (kMaxColourIndex, setting));
+    picker->setTaken (std::move (taken));
+    picker->setSize (shell::ColorPickerPopover::kWidth, shell::ColorPickerPopover::kHeight);
+
+    const auto at = anchor.getPosition() - juce::Point<int> (kPickerTargetSize / 2, kPickerTargetSize / 2);
+    // The call-out owns the picker and deletes itself once dismissed: a press outside it dismisses it too.
+    auto& box = juce::CallOutBox::launchAsynchronously (std::move (picker),
+                                                        { at.x, at.y, kPickerTargetSize, kPickerTargetSize }, &root);
+    colourPickerBox = &box;
+    pickerRef.onPick = [safe = juce::Component::SafePointer<PluginEditor> (this),
+                        safeBox = juce::Component::SafePointer<juce::CallOutBox> (&box)] (int index)
+    {
+        if (safe != nullptr)
+            safe->applyOwnLaneColour (index);
+        if (safeBox != nullptr)
+            safeBox->dismiss();
+    };
 }
 
 void PluginEditor::applyOwnLaneColour (int index)

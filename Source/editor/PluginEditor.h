@@ -322,6 +322,15 @@ public:
     void toggleAnnotate();
     /** The own lane's colour as picked (-1 automatic, 0..11). */
     void applyOwnLaneColour (int index);
+    /** Ends the link with a peer; its lane stays as a kept offline lane with its cached audio. */
+    void endWithPeer (unsigned slot);
+    /** The own lane's colour picker in a call-out pointing at `anchor` (content coordinates), the colours of
+        the peers' lanes marked taken. */
+    void openOwnColourPicker (juce::Rectangle<int> anchor);
+    /** The colour picker's call-out until it is deleted (a dismissed one hides first); null when none. */
+    juce::CallOutBox* getColourPickerBox() const noexcept { return colourPickerBox.getComponent(); }
+    /** The playlist's chat markers rebuilt from the chat log's pinned lines. */
+    void refreshChatMarkers();
     /** The header's cloud button, its tooltip and the cloud trouble toasts. */
     void refreshCloudSyncStatus();
     float getTimelineBeats() const noexcept { return timelineBeats; }
@@ -556,6 +565,7 @@ private:
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27
     shell::PeerSyncPopover peerSyncPopover; // 28
+    juce::Component::SafePointer<juce::CallOutBox> colourPickerBox;
     shell::ChatPopup chatPopup { [this] { return counter(); } }; // 25
     // 31: the chat service's newest line when this window opened; own lines at or below it failed before and
     // show their failure without a new warning.

@@ -121,6 +121,7 @@ public:
 
     // Layout and top strip --------------------------------------------------------------------------------------
     void setChatMarkers (std::vector<ChatMarker> markers);
+    const std::vector<ChatMarker>& getChatMarkers() const noexcept { return chatMarkers; }
     void setCacheLoadState (int state);
     void setWorkingAlone (bool alone);
     bool getCompactHeaders() const noexcept { return compactHeaders; }
