@@ -6,6 +6,7 @@
 // Where to press comes from a twin of the module's editor built in this process on the same settings: both lay
 // out the same code with the same fonts at the same size, and the test checks that the sizes agree.
 
+#include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/SettingsFile.h"
@@ -465,6 +466,54 @@ TEST (SettingsWindow, AThemeChosenInTheWindowComesBackInAWindowReopenedOnTheSame
     // The header's fill, left of everything drawn on it.
     const auto reopened = loadPng (captures.getChildFile ("opened.png"));
     EXPECT_TRUE (pixelIs (reopened, 4, 20, mint.surface1)) << "the reopened window is not in the chosen theme";
+}
+
+// The scale set on the Display tab's slider in the module's window reaches the running instance: a window
+// closed and opened again on the same instance comes up at that scale. The header's fill is the probe: at the
+// left edge, a little below where the unscaled header ends, the scaled header still covers the window.
+TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameInstance)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const auto captures = captureFolder ("settings-reopen-scale");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.add ("capture opened.png", kFirstStepMs);
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kDisplayTab);
+    const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
+    const auto chosen = trackPoint (scaleArea, d.syncTab->scaleSlider, 0.6f);
+    steps.click (chosen.at);
+    steps.writes(); // keeps the window open while the module takes the click
+    const double scale = engine::normaliseUiScale (juce::roundToInt (chosen.value) / 100.0);
+    ASSERT_GE (scale, 1.2) << "the probe needs a scale well above 1";
+
+    // Below the unscaled header, inside the scaled one.
+    const int headerBottom = twin.areaOf (twin.editor->getHeader()).getBottom();
+    const juce::Point<int> probe { 4, (headerBottom + juce::roundToInt (headerBottom * scale)) / 2 };
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+
+    const auto run = runEditorHost (x, { "--editor-cycles", "2", "--editor-ms", "1000", "--capture-dir",
+                                         captures.getFullPathName(), "--act", steps.text() });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    ASSERT_EQ (facts["editor.0.width"], juce::String (twin.editor->getWidth())) << run.result.output;
+    // The window comes back at the default size at that scale (nothing resized it).
+    const auto size = editor::initialSize (scale, 0, 0);
+    EXPECT_EQ (facts["editor.1.width"], juce::String (size.width)) << run.result.output;
+    EXPECT_EQ (facts["editor.1.height"], juce::String (size.height)) << run.result.output;
+
+    // The second window's first capture, taken before anything was pressed in it, overwrote the first's.
+    const auto reopened = loadPng (captures.getChildFile ("opened.png"));
+    ASSERT_TRUE (reopened.isValid());
+    EXPECT_TRUE (pixelIs (reopened, 4, 20, t.surface1));
+    EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
 }
 
 // The footer's build label, pressed in the module's window, opens the diagnostics drawer over the window; Hide
