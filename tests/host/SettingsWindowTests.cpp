@@ -12,7 +12,9 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"
+#include "host/WindowLab.h"
 #include "plugin/PluginProcessor.h"
+#include "support/BrokerStandIn.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -52,6 +54,7 @@ public:
     int writes() { return add ("writes"); }
 
     juce::String text() const { return items.joinIntoString ("; "); }
+    const juce::StringArray& list() const { return items; }
 
     // The result a step printed.
     static juce::String result (const HostRun& run, int step, const char* verb)
@@ -514,6 +517,99 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     ASSERT_TRUE (reopened.isValid());
     EXPECT_TRUE (pixelIs (reopened, 4, 20, t.surface1));
     EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
+}
+
+// Streamer mode switched on in the module's window masks the live session code in the header at once. The host
+// hosts a session by code against the stand-in broker in a namespace of its own; the header is captured before
+// and after the switch and each capture set against the twin's header drawn with the same code, plain and masked.
+TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHeaderAtOnce)
+{
+    namespace lab = window_lab;
+    const XvfbSession x;
+    const NetNamespaces spaces { { "a" } };
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    if (! spaces.ready())
+        GTEST_SKIP() << "the namespace could not be made";
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const TempDir scratch ("tavorine-settings-streamer");
+    BrokerStandIn broker { scratch / "broker.sqlite" };
+    juce::StringPairArray environment;
+    environment.set ("TAVORINE_BROKER_BASE", broker.startIn (spaces, "a"));
+    ASSERT_TRUE (broker.ready() && environment["TAVORINE_BROKER_BASE"].isNotEmpty());
+    const auto captures = captureFolder ("settings-streamer");
+    captures.deleteRecursively();
+    captures.createDirectory();
+
+    // Where to press: the start screen's Host session, the popover's Copy code and close, then the dialog.
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    twin.editor->setSettingsOpen (false);
+    const auto hostCard = twin.areaOf (twin.editor->getStartBody().hostButton).getCentre();
+    auto& pop = twin.editor->getPairPopover();
+    pop.brokerConfigured = true;
+    pop.setState (lab::Popover::hosting);
+    pop.setSessionCode ("quiet-azure-otter");
+    pop.resized();
+    const auto copyCode = twin.areaOf (pop.copyCodeButton).getCentre();
+    const auto closePopover = twin.areaOf (pop.closeButton).getCentre();
+    twin.editor->setSettingsOpen (true);
+    Steps steps;
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kDisplayTab);
+    twin.click (steps, d.syncTab->switches[(size_t) SyncTab::streamerModeSwitch]);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+    twin.editor->setSettingsOpen (false);
+
+    juce::NamedValueSet hostSettings;
+    hostSettings.set (keys::ipExposureDisclosed, true); // its notice would stand over the window
+    lab::WindowHost host (spaces, { "a", {}, {}, environment, hostSettings }, scratch.path(), captures, x.display());
+    ASSERT_TRUE (host.isOpen()) << host.output();
+    host.step ("capture 01-open.png", kFirstStepMs); // once the splash cover has gone
+    ASSERT_TRUE (host.click (hostCard));
+    ASSERT_TRUE (host.waitForLog ("PAIR: broker PARKED the invite - code minted", lab::kConnectWaitMs)) << host.log();
+    const auto code = lab::copyAcross (host, copyCode, host, {});
+    ASSERT_TRUE (code.isNotEmpty()) << host.log();
+    ASSERT_TRUE (host.click (closePopover));
+    ASSERT_TRUE (host.capture ("02-plain"));
+    for (const auto& item : steps.list())
+        ASSERT_FALSE (
+            host.step (item.fromFirstOccurrenceOf (" ", false, false), item.getIntValue()).startsWith ("FAILED"))
+            << item;
+    ASSERT_TRUE (host.capture ("03-streamer"));
+    EXPECT_EQ (host.finish(), 0) << host.output();
+
+    // The twin's header with the live code, plain and masked, drawn where the window draws it.
+    auto& header = twin.editor->getHeader();
+    const auto headerArea = twin.areaOf (header);
+    const auto drawn = [&] (bool streamer)
+    {
+        header.sessionLabel = "session";
+        header.sessionCode = code;
+        header.setStreamerMode (streamer);
+        header.resized();
+        juce::Image image (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+        juce::Graphics g (image);
+        g.setOrigin (headerArea.getPosition());
+        header.paintEntireComponent (g, false);
+        return image;
+    };
+    const auto plainDrawn = drawn (false), maskedDrawn = drawn (true);
+    const auto box = header.codeBox.translated (headerArea.getX(), headerArea.getY());
+    ASSERT_FALSE (box.isEmpty());
+    ASSERT_GT (differingPixels (plainDrawn, maskedDrawn, box), 0);
+
+    const auto plain = loadPng (captures.getChildFile ("02-plain.png"));
+    const auto masked = loadPng (captures.getChildFile ("03-streamer.png"));
+    ASSERT_TRUE (plain.isValid() && masked.isValid());
+    const int plainAsPlain = differingPixels (plain, plainDrawn, box),
+              plainAsMasked = differingPixels (plain, maskedDrawn, box);
+    const int maskedAsMasked = differingPixels (masked, maskedDrawn, box),
+              maskedAsPlain = differingPixels (masked, plainDrawn, box);
+    EXPECT_LT (plainAsPlain * 4, plainAsMasked)
+        << "the header did not show the code before: " << plainAsPlain << " vs " << plainAsMasked;
+    EXPECT_LT (maskedAsMasked * 4, maskedAsPlain)
+        << "the header still shows the code: " << maskedAsMasked << " vs " << maskedAsPlain;
 }
 
 // The footer's build label, pressed in the module's window, opens the diagnostics drawer over the window; Hide
