@@ -519,41 +519,93 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
 }
 
-// Streamer mode switched on in the module's window masks the live session code in the header at once. The host
-// hosts a session by code against the stand-in broker in a namespace of its own; the header is captured before
-// and after the switch and each capture set against the twin's header drawn with the same code, plain and masked.
-TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHeaderAtOnce)
+// One host of the module in a network namespace of its own, with the stand-in broker there, so that its window
+// can host a session by code; the twin tells where the start screen's Host session and the hosting popover's
+// buttons are. Steps recorded on the twin's dialog are replayed in the window one by one.
+class HostingWindow
 {
-    namespace lab = window_lab;
+public:
+    explicit HostingWindow (const juce::String& run, int windows = 1) : captures (captureFolder (run))
+    {
+        if (! usable())
+            return;
+        captures.deleteRecursively();
+        captures.createDirectory();
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_BROKER_BASE", broker.startIn (spaces, "a"));
+        EXPECT_TRUE (broker.ready() && environment["TAVORINE_BROKER_BASE"].isNotEmpty());
+
+        twin.editor->setSettingsOpen (false);
+        hostCard = twin.areaOf (twin.editor->getStartBody().hostButton).getCentre();
+        auto& pop = twin.editor->getPairPopover();
+        pop.brokerConfigured = true;
+        pop.setState (window_lab::Popover::hosting);
+        pop.setSessionCode ("quiet-azure-otter");
+        pop.resized();
+        copyCode = twin.areaOf (pop.copyCodeButton).getCentre();
+        closePopover = twin.areaOf (pop.closeButton).getCentre();
+        // The waiting dot of the hosting card, which pulses unless motion is reduced.
+        const auto card = pop.cardBounds() + twin.areaOf (pop).getPosition();
+        waitingDot = { card.getX() + 36, card.getY() + 177, 10, 10 };
+        pop.setState (window_lab::Popover::start);
+        twin.editor->setSettingsOpen (true);
+
+        juce::NamedValueSet hostSettings;
+        hostSettings.set (keys::ipExposureDisclosed, true); // its notice would stand over the window
+        host = std::make_unique<window_lab::WindowHost> (
+            spaces, window_lab::WindowHost::Setup { "a", {}, {}, environment, hostSettings, windows }, scratch.path(),
+            captures, x.display());
+        EXPECT_TRUE (host->isOpen()) << host->output();
+    }
+
+    bool usable() const { return x.usable() && spaces.ready(); }
+    juce::String whyNot() const { return x.usable() ? juce::String ("the namespace could not be made") : x.whyNot(); }
+
+    // Host session pressed on the start screen (once the splash cover has gone) until the broker minted a code.
+    bool hostASession()
+    {
+        host->step ("capture opened.png", kFirstStepMs);
+        if (! host->click (hostCard))
+            return false;
+        return host->waitForLog ("PAIR: broker PARKED the invite - code minted", window_lab::kConnectWaitMs);
+    }
+
+    bool replay (const Steps& steps)
+    {
+        for (const auto& item : steps.list())
+            if (host->step (item.fromFirstOccurrenceOf (" ", false, false), item.getIntValue()).startsWith ("FAILED"))
+                return false;
+        return true;
+    }
+
+    juce::Image capture (const juce::String& name)
+    {
+        return host->capture (name) ? loadPng (captures.getChildFile (name + ".png")) : juce::Image();
+    }
+
     const XvfbSession x;
     const NetNamespaces spaces { { "a" } };
-    if (! x.usable())
-        GTEST_SKIP() << x.whyNot();
-    if (! spaces.ready())
-        GTEST_SKIP() << "the namespace could not be made";
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
-    const TempDir scratch ("tavorine-settings-streamer");
+    const TempDir scratch { "tavorine-settings-hosting" };
+    const juce::File captures;
     BrokerStandIn broker { scratch / "broker.sqlite" };
-    juce::StringPairArray environment;
-    environment.set ("TAVORINE_BROKER_BASE", broker.startIn (spaces, "a"));
-    ASSERT_TRUE (broker.ready() && environment["TAVORINE_BROKER_BASE"].isNotEmpty());
-    const auto captures = captureFolder ("settings-streamer");
-    captures.deleteRecursively();
-    captures.createDirectory();
-
-    // Where to press: the start screen's Host session, the popover's Copy code and close, then the dialog.
     TwinEditor twin;
+    juce::Point<int> hostCard, copyCode, closePopover;
+    juce::Rectangle<int> waitingDot;
+    std::unique_ptr<window_lab::WindowHost> host;
+};
+
+// Streamer mode switched on in the module's window masks the live session code in the header at once. The window
+// hosts a session by code; the header is captured before and after the switch and each capture set against the
+// twin's header drawn with the same code, plain and masked.
+TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHeaderAtOnce)
+{
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    HostingWindow w ("settings-streamer");
+    if (! w.usable())
+        GTEST_SKIP() << w.whyNot();
+    ASSERT_TRUE (w.host->isOpen());
+    auto& twin = w.twin;
     auto& d = twin.dialog();
-    twin.editor->setSettingsOpen (false);
-    const auto hostCard = twin.areaOf (twin.editor->getStartBody().hostButton).getCentre();
-    auto& pop = twin.editor->getPairPopover();
-    pop.brokerConfigured = true;
-    pop.setState (lab::Popover::hosting);
-    pop.setSessionCode ("quiet-azure-otter");
-    pop.resized();
-    const auto copyCode = twin.areaOf (pop.copyCodeButton).getCentre();
-    const auto closePopover = twin.areaOf (pop.closeButton).getCentre();
-    twin.editor->setSettingsOpen (true);
     Steps steps;
     steps.click (twin.settingsButton());
     twin.showTab (steps, kDisplayTab);
@@ -561,23 +613,14 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     steps.click (twin.areaOf (d.closeButton).getCentre());
     twin.editor->setSettingsOpen (false);
 
-    juce::NamedValueSet hostSettings;
-    hostSettings.set (keys::ipExposureDisclosed, true); // its notice would stand over the window
-    lab::WindowHost host (spaces, { "a", {}, {}, environment, hostSettings }, scratch.path(), captures, x.display());
-    ASSERT_TRUE (host.isOpen()) << host.output();
-    host.step ("capture 01-open.png", kFirstStepMs); // once the splash cover has gone
-    ASSERT_TRUE (host.click (hostCard));
-    ASSERT_TRUE (host.waitForLog ("PAIR: broker PARKED the invite - code minted", lab::kConnectWaitMs)) << host.log();
-    const auto code = lab::copyAcross (host, copyCode, host, {});
-    ASSERT_TRUE (code.isNotEmpty()) << host.log();
-    ASSERT_TRUE (host.click (closePopover));
-    ASSERT_TRUE (host.capture ("02-plain"));
-    for (const auto& item : steps.list())
-        ASSERT_FALSE (
-            host.step (item.fromFirstOccurrenceOf (" ", false, false), item.getIntValue()).startsWith ("FAILED"))
-            << item;
-    ASSERT_TRUE (host.capture ("03-streamer"));
-    EXPECT_EQ (host.finish(), 0) << host.output();
+    ASSERT_TRUE (w.hostASession()) << w.host->log();
+    const auto code = window_lab::copyAcross (*w.host, w.copyCode, *w.host, {});
+    ASSERT_TRUE (code.isNotEmpty()) << w.host->log();
+    ASSERT_TRUE (w.host->click (w.closePopover));
+    const auto plain = w.capture ("02-plain");
+    ASSERT_TRUE (w.replay (steps));
+    const auto masked = w.capture ("03-streamer");
+    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 
     // The twin's header with the live code, plain and masked, drawn where the window draws it.
     auto& header = twin.editor->getHeader();
@@ -599,8 +642,6 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     ASSERT_FALSE (box.isEmpty());
     ASSERT_GT (differingPixels (plainDrawn, maskedDrawn, box), 0);
 
-    const auto plain = loadPng (captures.getChildFile ("02-plain.png"));
-    const auto masked = loadPng (captures.getChildFile ("03-streamer.png"));
     ASSERT_TRUE (plain.isValid() && masked.isValid());
     const int plainAsPlain = differingPixels (plain, plainDrawn, box),
               plainAsMasked = differingPixels (plain, maskedDrawn, box);
@@ -610,6 +651,67 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
         << "the header did not show the code before: " << plainAsPlain << " vs " << plainAsMasked;
     EXPECT_LT (maskedAsMasked * 4, maskedAsPlain)
         << "the header still shows the code: " << maskedAsMasked << " vs " << maskedAsPlain;
+}
+
+// Reduced motion switched on in the module's window reaches the running instance: in a window closed and opened
+// again on the same instance, the hosting card's waiting dot stands still. In the first window, before the
+// switch, the same dot is seen pulsing.
+TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTheSameInstance)
+{
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    HostingWindow w ("settings-motion", 2);
+    if (! w.usable())
+        GTEST_SKIP() << w.whyNot();
+    ASSERT_TRUE (w.host->isOpen());
+    auto& twin = w.twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kDisplayTab);
+    twin.click (steps, d.syncTab->switches[(size_t) SyncTab::reduceMotionSwitch]);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    const auto dotChanges = [&w] (const juce::String& name)
+    {
+        const auto first = w.capture (name + "-1");
+        bool changed = false;
+        for (int i = 2; i <= 4; ++i)
+        {
+            const auto next = name + "-" + juce::String (i);
+            changed = (w.host->capture (next) &&
+                       window_lab::areasDiffer (w.captures.getChildFile (name + "-1.png"),
+                                                w.captures.getChildFile (next + ".png"), w.waitingDot)) ||
+                      changed;
+        }
+        EXPECT_TRUE (first.isValid());
+        return changed;
+    };
+
+    ASSERT_TRUE (w.hostASession()) << w.host->log();
+    EXPECT_TRUE (dotChanges ("pulsing")) << "the waiting dot does not pulse with motion on";
+    ASSERT_TRUE (w.host->click (w.closePopover));
+    ASSERT_TRUE (w.replay (steps));
+
+    ASSERT_TRUE (w.host->reopen());
+    // The session is still hosted: Host session shows its card again, the code already minted.
+    w.host->step ("capture reopened.png", kFirstStepMs);
+    ASSERT_TRUE (w.host->click (w.hostCard));
+    const auto dotShown = [&w]
+    {
+        const auto c = w.capture ("card").getPixelAt (w.waitingDot.getCentreX(), w.waitingDot.getCentreY());
+        return c.getRed() >= 150 && c.getRed() - c.getBlue() >= 60;
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 60 && ! shown; ++attempt)
+        shown = dotShown();
+    ASSERT_TRUE (shown) << "no hosting card in the reopened window";
+    EXPECT_FALSE (dotChanges ("still")) << "the reopened window still moves";
+    // The card is up in the reopened window, its dot drawn at the pulse's starting level.
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+    const auto still = loadPng (w.captures.getChildFile ("still-1.png"));
+    EXPECT_TRUE (pixelIs (still, w.waitingDot.getCentreX(), w.waitingDot.getCentreY(),
+                          t.surface0.overlaidWith (t.accent.withAlpha (0.75f)), 8));
+    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 }
 
 // The footer's build label, pressed in the module's window, opens the diagnostics drawer over the window; Hide
