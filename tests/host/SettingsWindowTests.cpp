@@ -6,12 +6,15 @@
 // Where to press comes from a twin of the module's editor built in this process on the same settings: both lay
 // out the same code with the same fonts at the same size, and the test checks that the sizes agree.
 
+#include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"
+#include "host/WindowLab.h"
 #include "plugin/PluginProcessor.h"
+#include "support/BrokerStandIn.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 #include "support/WaitUntil.h"
@@ -51,6 +54,7 @@ public:
     int writes() { return add ("writes"); }
 
     juce::String text() const { return items.joinIntoString ("; "); }
+    const juce::StringArray& list() const { return items; }
 
     // The result a step printed.
     static juce::String result (const HostRun& run, int step, const char* verb)
@@ -465,6 +469,249 @@ TEST (SettingsWindow, AThemeChosenInTheWindowComesBackInAWindowReopenedOnTheSame
     // The header's fill, left of everything drawn on it.
     const auto reopened = loadPng (captures.getChildFile ("opened.png"));
     EXPECT_TRUE (pixelIs (reopened, 4, 20, mint.surface1)) << "the reopened window is not in the chosen theme";
+}
+
+// The scale set on the Display tab's slider in the module's window reaches the running instance: a window
+// closed and opened again on the same instance comes up at that scale. The header's fill is the probe: at the
+// left edge, a little below where the unscaled header ends, the scaled header still covers the window.
+TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameInstance)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const auto captures = captureFolder ("settings-reopen-scale");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.add ("capture opened.png", kFirstStepMs);
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kDisplayTab);
+    const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
+    const auto chosen = trackPoint (scaleArea, d.syncTab->scaleSlider, 0.6f);
+    steps.click (chosen.at);
+    steps.writes(); // keeps the window open while the module takes the click
+    const double scale = engine::normaliseUiScale (juce::roundToInt (chosen.value) / 100.0);
+    ASSERT_GE (scale, 1.2) << "the probe needs a scale well above 1";
+
+    // Below the unscaled header, inside the scaled one.
+    const int headerBottom = twin.areaOf (twin.editor->getHeader()).getBottom();
+    const juce::Point<int> probe { 4, (headerBottom + juce::roundToInt (headerBottom * scale)) / 2 };
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+
+    const auto run = runEditorHost (x, { "--editor-cycles", "2", "--editor-ms", "1000", "--capture-dir",
+                                         captures.getFullPathName(), "--act", steps.text() });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    ASSERT_EQ (facts["editor.0.width"], juce::String (twin.editor->getWidth())) << run.result.output;
+    // The window comes back at the default size at that scale (nothing resized it).
+    const auto size = editor::initialSize (scale, 0, 0);
+    EXPECT_EQ (facts["editor.1.width"], juce::String (size.width)) << run.result.output;
+    EXPECT_EQ (facts["editor.1.height"], juce::String (size.height)) << run.result.output;
+
+    // The second window's first capture, taken before anything was pressed in it, overwrote the first's.
+    const auto reopened = loadPng (captures.getChildFile ("opened.png"));
+    ASSERT_TRUE (reopened.isValid());
+    EXPECT_TRUE (pixelIs (reopened, 4, 20, t.surface1));
+    EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
+}
+
+// One host of the module in a network namespace of its own, with the stand-in broker there, so that its window
+// can host a session by code; the twin tells where the start screen's Host session and the hosting popover's
+// buttons are. Steps recorded on the twin's dialog are replayed in the window one by one.
+class HostingWindow
+{
+public:
+    explicit HostingWindow (const juce::String& run, int windows = 1) : captures (captureFolder (run))
+    {
+        if (! usable())
+            return;
+        captures.deleteRecursively();
+        captures.createDirectory();
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_BROKER_BASE", broker.startIn (spaces, "a"));
+        EXPECT_TRUE (broker.ready() && environment["TAVORINE_BROKER_BASE"].isNotEmpty());
+
+        twin.editor->setSettingsOpen (false);
+        hostCard = twin.areaOf (twin.editor->getStartBody().hostButton).getCentre();
+        auto& pop = twin.editor->getPairPopover();
+        pop.brokerConfigured = true;
+        pop.setState (window_lab::Popover::hosting);
+        pop.setSessionCode ("quiet-azure-otter");
+        pop.resized();
+        copyCode = twin.areaOf (pop.copyCodeButton).getCentre();
+        closePopover = twin.areaOf (pop.closeButton).getCentre();
+        // The waiting dot of the hosting card, which pulses unless motion is reduced.
+        const auto card = pop.cardBounds() + twin.areaOf (pop).getPosition();
+        waitingDot = { card.getX() + 36, card.getY() + 177, 10, 10 };
+        pop.setState (window_lab::Popover::start);
+        twin.editor->setSettingsOpen (true);
+
+        juce::NamedValueSet hostSettings;
+        hostSettings.set (keys::ipExposureDisclosed, true); // its notice would stand over the window
+        host = std::make_unique<window_lab::WindowHost> (
+            spaces, window_lab::WindowHost::Setup { "a", {}, {}, environment, hostSettings, windows }, scratch.path(),
+            captures, x.display());
+        EXPECT_TRUE (host->isOpen()) << host->output();
+    }
+
+    bool usable() const { return x.usable() && spaces.ready(); }
+    juce::String whyNot() const { return x.usable() ? juce::String ("the namespace could not be made") : x.whyNot(); }
+
+    // Host session pressed on the start screen (once the splash cover has gone) until the broker minted a code.
+    bool hostASession()
+    {
+        host->step ("capture opened.png", kFirstStepMs);
+        if (! host->click (hostCard))
+            return false;
+        return host->waitForLog ("PAIR: broker PARKED the invite - code minted", window_lab::kConnectWaitMs);
+    }
+
+    bool replay (const Steps& steps)
+    {
+        for (const auto& item : steps.list())
+            if (host->step (item.fromFirstOccurrenceOf (" ", false, false), item.getIntValue()).startsWith ("FAILED"))
+                return false;
+        return true;
+    }
+
+    juce::Image capture (const juce::String& name)
+    {
+        return host->capture (name) ? loadPng (captures.getChildFile (name + ".png")) : juce::Image();
+    }
+
+    const XvfbSession x;
+    const NetNamespaces spaces { { "a" } };
+    const TempDir scratch { "tavorine-settings-hosting" };
+    const juce::File captures;
+    BrokerStandIn broker { scratch / "broker.sqlite" };
+    TwinEditor twin;
+    juce::Point<int> hostCard, copyCode, closePopover;
+    juce::Rectangle<int> waitingDot;
+    std::unique_ptr<window_lab::WindowHost> host;
+};
+
+// Streamer mode switched on in the module's window masks the live session code in the header at once. The window
+// hosts a session by code; the header is captured before and after the switch and each capture set against the
+// twin's header drawn with the same code, plain and masked.
+TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHeaderAtOnce)
+{
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    HostingWindow w ("settings-streamer");
+    if (! w.usable())
+        GTEST_SKIP() << w.whyNot();
+    ASSERT_TRUE (w.host->isOpen());
+    auto& twin = w.twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kDisplayTab);
+    twin.click (steps, d.syncTab->switches[(size_t) SyncTab::streamerModeSwitch]);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+    twin.editor->setSettingsOpen (false);
+
+    ASSERT_TRUE (w.hostASession()) << w.host->log();
+    const auto code = window_lab::copyAcross (*w.host, w.copyCode, *w.host, {});
+    ASSERT_TRUE (code.isNotEmpty()) << w.host->log();
+    ASSERT_TRUE (w.host->click (w.closePopover));
+    const auto plain = w.capture ("02-plain");
+    ASSERT_TRUE (w.replay (steps));
+    const auto masked = w.capture ("03-streamer");
+    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
+
+    // The twin's header with the live code, plain and masked, drawn where the window draws it.
+    auto& header = twin.editor->getHeader();
+    const auto headerArea = twin.areaOf (header);
+    const auto drawn = [&] (bool streamer)
+    {
+        header.sessionLabel = "session";
+        header.sessionCode = code;
+        header.setStreamerMode (streamer);
+        header.resized();
+        juce::Image image (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+        juce::Graphics g (image);
+        g.setOrigin (headerArea.getPosition());
+        header.paintEntireComponent (g, false);
+        return image;
+    };
+    const auto plainDrawn = drawn (false), maskedDrawn = drawn (true);
+    const auto box = header.codeBox.translated (headerArea.getX(), headerArea.getY());
+    ASSERT_FALSE (box.isEmpty());
+    ASSERT_GT (differingPixels (plainDrawn, maskedDrawn, box), 0);
+
+    ASSERT_TRUE (plain.isValid() && masked.isValid());
+    const int plainAsPlain = differingPixels (plain, plainDrawn, box),
+              plainAsMasked = differingPixels (plain, maskedDrawn, box);
+    const int maskedAsMasked = differingPixels (masked, maskedDrawn, box),
+              maskedAsPlain = differingPixels (masked, plainDrawn, box);
+    EXPECT_LT (plainAsPlain * 4, plainAsMasked)
+        << "the header did not show the code before: " << plainAsPlain << " vs " << plainAsMasked;
+    EXPECT_LT (maskedAsMasked * 4, maskedAsPlain)
+        << "the header still shows the code: " << maskedAsMasked << " vs " << maskedAsPlain;
+}
+
+// Reduced motion switched on in the module's window reaches the running instance: in a window closed and opened
+// again on the same instance, the hosting card's waiting dot stands still. In the first window, before the
+// switch, the same dot is seen pulsing.
+TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTheSameInstance)
+{
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    HostingWindow w ("settings-motion", 2);
+    if (! w.usable())
+        GTEST_SKIP() << w.whyNot();
+    ASSERT_TRUE (w.host->isOpen());
+    auto& twin = w.twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kDisplayTab);
+    twin.click (steps, d.syncTab->switches[(size_t) SyncTab::reduceMotionSwitch]);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    const auto dotChanges = [&w] (const juce::String& name)
+    {
+        const auto first = w.capture (name + "-1");
+        bool changed = false;
+        for (int i = 2; i <= 4; ++i)
+        {
+            const auto next = name + "-" + juce::String (i);
+            changed = (w.host->capture (next) &&
+                       window_lab::areasDiffer (w.captures.getChildFile (name + "-1.png"),
+                                                w.captures.getChildFile (next + ".png"), w.waitingDot)) ||
+                      changed;
+        }
+        EXPECT_TRUE (first.isValid());
+        return changed;
+    };
+
+    ASSERT_TRUE (w.hostASession()) << w.host->log();
+    EXPECT_TRUE (dotChanges ("pulsing")) << "the waiting dot does not pulse with motion on";
+    ASSERT_TRUE (w.host->click (w.closePopover));
+    ASSERT_TRUE (w.replay (steps));
+
+    ASSERT_TRUE (w.host->reopen());
+    // The session is still hosted: Host session shows its card again, the code already minted.
+    w.host->step ("capture reopened.png", kFirstStepMs);
+    ASSERT_TRUE (w.host->click (w.hostCard));
+    const auto dotShown = [&w]
+    {
+        const auto c = w.capture ("card").getPixelAt (w.waitingDot.getCentreX(), w.waitingDot.getCentreY());
+        return c.getRed() >= 150 && c.getRed() - c.getBlue() >= 60;
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 60 && ! shown; ++attempt)
+        shown = dotShown();
+    ASSERT_TRUE (shown) << "no hosting card in the reopened window";
+    EXPECT_FALSE (dotChanges ("still")) << "the reopened window still moves";
+    // The card is up in the reopened window, its dot drawn at the pulse's starting level.
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+    const auto still = loadPng (w.captures.getChildFile ("still-1.png"));
+    EXPECT_TRUE (pixelIs (still, w.waitingDot.getCentreX(), w.waitingDot.getCentreY(),
+                          t.surface0.overlaidWith (t.accent.withAlpha (0.75f)), 8));
+    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 }
 
 // The footer's build label, pressed in the module's window, opens the diagnostics drawer over the window; Hide
