@@ -495,7 +495,8 @@ TEST_F (ExportPassWindow, ASecondPassInTheSameSecondIsNumberedAndASeekCancels)
     editor->announceExportPassOutcome();
     EXPECT_EQ (bodyOf ("Export pass cancelled"), editor::passCancelText (1));
     EXPECT_TRUE (editor::passCancelText (1).startsWith ("Take cancelled: the transport jumped mid-pass."));
-    EXPECT_FALSE (file.existsAsFile());
+    // The audio thread cancels the pass; the recorder's own thread then drops its file.
+    EXPECT_TRUE (waitUntil ([&] { return ! file.existsAsFile(); }, kExportWaitMs));
     for (int s = 0; s < 30; ++s)
         ExportPassControl::targetFor (folder, now + juce::RelativeTime::seconds (s)).deleteFile();
 
