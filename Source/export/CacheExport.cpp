@@ -250,6 +250,7 @@ private:
                         engine::ChunkPayload& codec = take.lossless ? static_cast<engine::ChunkPayload&> (lossless)
                                                                     : static_cast<engine::ChunkPayload&> (opus);
                         const bool usable = take.lossless || opusReady;
+                        ++(take.lossless ? outcome.losslessTakes : outcome.opusTakes);
                         const auto primeWith =
                             i == 0 && previous.has_value() && contiguous (*previous, take) ? &*previous : nullptr;
                         bool written = false;
