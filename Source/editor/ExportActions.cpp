@@ -51,6 +51,24 @@ engine::TempoMap sessionTempoMap (PluginProcessor& processor)
     return engine::TempoMap::fromSessionTempo (tempo);
 }
 
+/** What the cache export's takes were decoded from, for the status line and the toast. Opus is the default
+    when no audio take was met, as nothing else can have been captured then. */
+struct CacheSourceWording
+{
+    const char* status;
+    const char* toast;
+};
+
+CacheSourceWording cacheSourceWording (const ExportService::CacheExportOutcome& outcome)
+{
+    if (outcome.losslessTakes > 0 && outcome.opusTakes > 0)
+        return { "decoded from Opus 192 kbps and FLAC, only the FLAC takes are lossless.",
+                 "decoded from Opus and FLAC (partly lossless)" };
+    if (outcome.losslessTakes > 0)
+        return { "decoded from FLAC, a lossless recording.", "decoded from FLAC (lossless)" };
+    return { "decoded from Opus 192 kbps, not a lossless recording.", "decoded from Opus (not lossless)" };
+}
+
 juce::String authorOr (const juce::String& name)
 {
     const auto trimmed = name.trim();
@@ -372,16 +390,16 @@ void PluginEditor::announceCacheExportOutcome (const ExportService::CacheExportO
     else if (outcome.ok)
     {
         const juce::String stems (outcome.stemsWritten), takes (outcome.takeFilesWritten);
+        const auto source = cacheSourceWording (outcome);
         exportStatusText = stems + " stems and " + takes + " take files written to " + outcome.folder.getFileName() +
-                           dotJoin() + "decoded from Opus 192 kbps, not a lossless recording.";
+                           dotJoin() + source.status;
         if (outcome.takesUndecodable > 0)
             exportStatusText << " " << outcome.takesUndecodable
                              << " takes could not be decoded (listed in manifest.csv).";
         const bool failedSome = outcome.takesUndecodable > 0;
         pushToast (failedSome ? shell::ToastStack::Warning : shell::ToastStack::Success,
                    failedSome ? "Cache exported (some takes failed)" : "Cache exported",
-                   stems + " stems" + dotJoin() + takes + " take files" + dotJoin() +
-                       "decoded from Opus (not lossless)");
+                   stems + " stems" + dotJoin() + takes + " take files" + dotJoin() + source.toast);
         logExport ("cache exported to " + outcome.folder.getFullPathName());
     }
     else

@@ -8,9 +8,12 @@
 #include "engine/chunks/FlacAudioChunkPayload.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/FileHelpers.h"
+#include "engine/foundation/OrderedWriteQueue.h"
 #include "engine/playback/MixExporter.h"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 namespace kestrove::rewrite
@@ -202,8 +205,34 @@ private:
         return true;
     }
 
+    /** Writes the takes' files in order on a writer thread while the next take decodes; the first write that
+        fails ends the phase with that file's failure, as a write in line would. */
     bool writeTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
                      std::size_t totalKeys)
+    {
+        TakeWrites writes;
+        const bool produced = produceTakes (chunksFolder, manifest, total, doneCount, totalKeys, writes);
+        const bool allWritten = writes.queue.finish();
+        outcome.takeFilesWritten = writes.published.load();
+        if (allWritten)
+            return produced;
+        if (cancelled())
+            markCancelled();
+        else
+            fail (writeFailedText + writes.failedFile.getFullPathName());
+        return false;
+    }
+
+    struct TakeWrites
+    {
+        engine::OrderedWriteQueue queue { "Tavorine Export Writer" };
+        std::atomic<int> published { 0 };
+        /** Set by the writer thread before its write reports failure; read only after the queue finished. */
+        juce::File failedFile;
+    };
+
+    bool produceTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
+                       std::size_t totalKeys, TakeWrites& writes)
     {
         engine::AudioChunkPayload opus;
         engine::FlacAudioChunkPayload lossless;
@@ -250,17 +279,16 @@ private:
                         engine::ChunkPayload& codec = take.lossless ? static_cast<engine::ChunkPayload&> (lossless)
                                                                     : static_cast<engine::ChunkPayload&> (opus);
                         const bool usable = take.lossless || opusReady;
+                        ++(take.lossless ? outcome.losslessTakes : outcome.opusTakes);
                         const auto primeWith =
                             i == 0 && previous.has_value() && contiguous (*previous, take) ? &*previous : nullptr;
                         bool written = false;
                         if (! decodeTake (codec, usable, take, primeWith, chunksFolder.getChildFile (name), decode,
-                                          written))
+                                          written, writes))
                             return false;
+                        // Should its write fail, the export fails and this manifest is never written.
                         if (written)
-                        {
                             fileName = name;
-                            ++outcome.takeFilesWritten;
-                        }
                         if (decode == "failed")
                             ++outcome.takesUndecodable;
                     }
@@ -284,9 +312,10 @@ private:
         return true;
     }
 
-    /** Decodes one take into a file; false when the export must end (error or cancel already recorded). */
+    /** Decodes one take and queues its file's write; false when an earlier write failed. */
     bool decodeTake (engine::ChunkPayload& codec, bool usable, const engine::Chunk& take,
-                     const engine::Chunk* primeWith, const juce::File& file, juce::String& decode, bool& written)
+                     const engine::Chunk* primeWith, const juce::File& file, juce::String& decode, bool& written,
+                     TakeWrites& writes)
     {
         const int frames = codec.frameCount (take);
         if (! usable || frames < 1)
@@ -300,7 +329,8 @@ private:
             codec.primeDecoder (*primeWith);
 
         const int capacity = frames * framesPerRecord;
-        juce::AudioBuffer<float> buffer (takeChannels, capacity);
+        auto decoded = std::make_shared<juce::AudioBuffer<float>> (takeChannels, capacity);
+        auto& buffer = *decoded;
         buffer.clear();
         int position = 0;
         const bool clean = codec.decodeAll (
@@ -324,15 +354,20 @@ private:
         }
 
         buffer.setSize (takeChannels, position, true);
-        if (! engine::MixExporter::writeBufferAtomically (file, buffer, takeSampleRate, flac,
-                                                          [this] { return cancelled(); }))
-        {
-            if (cancelled())
-                markCancelled();
-            else
-                fail (writeFailedText + file.getFullPathName());
+        const bool queued = writes.queue.push (
+            [this, decoded, file, &writes]
+            {
+                if (! engine::MixExporter::writeBufferAtomically (file, *decoded, takeSampleRate, flac,
+                                                                  [this] { return cancelled(); }))
+                {
+                    writes.failedFile = file;
+                    return false;
+                }
+                writes.published.fetch_add (1);
+                return true;
+            });
+        if (! queued)
             return false;
-        }
 
         written = true;
         decode = clean ? "clean" : "partial";

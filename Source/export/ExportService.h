@@ -125,6 +125,9 @@ public:
         int takeFilesWritten = 0;
         /** Takes whose decode status is "failed". */
         int takesUndecodable = 0;
+        /** Audio takes met, by how they were carried: Opus, or lossless FLAC (FLAC streaming on). */
+        int opusTakes = 0;
+        int losslessTakes = 0;
         juce::File folder;
     };
 

@@ -382,12 +382,52 @@ TEST_F (ExportWindow, TheGuideClickAndTheCacheExportReportTheirFiles)
         ASSERT_TRUE (finishExport());
         EXPECT_TRUE ((scratch / folder).isDirectory()) << folder;
         EXPECT_TRUE ((scratch / folder).getChildFile ("manifest.csv").existsAsFile());
-        EXPECT_EQ (editor->getExportStatusText(),
-                   "1 stems and " + juce::String (kBeats) + " take files written to " + folder +
-                       utf8 (" \xc2\xb7 decoded from Opus 192 kbps, not a lossless recording."));
+        EXPECT_TRUE (editor->getExportStatusText().startsWith (
+            "1 stems and " + juce::String (kBeats) + " take files written to " + folder + utf8 (" \xc2\xb7 ")))
+            << editor->getExportStatusText();
     }
-    EXPECT_EQ (bodyOf ("Cache exported"), "1 stems" + utf8 (" \xc2\xb7 ") + juce::String (kBeats) + " take files" +
-                                              utf8 (" \xc2\xb7 decoded from Opus (not lossless)"));
+}
+
+// The status line and the toast name the codec the takes were carried in: Opus, FLAC (FLAC streaming on) or both.
+TEST_F (ExportWindow, TheCacheExportSaysWhatItsTakesWereDecodedFrom)
+{
+    struct Case
+    {
+        const char* name;
+        int opusBeats;
+        const char* status;
+        const char* toast;
+    };
+    const Case cases[] = {
+        { "Opus", kBeats, "decoded from Opus 192 kbps, not a lossless recording.", "decoded from Opus (not lossless)" },
+        { "FLAC", 0, "decoded from FLAC, a lossless recording.", "decoded from FLAC (lossless)" },
+        { "both", kBeats / 2, "decoded from Opus 192 kbps and FLAC, only the FLAC takes are lossless.",
+          "decoded from Opus and FLAC (partly lossless)" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        editor.reset();
+        processor->getExporter().shutdownAndWait();
+        processor = std::make_unique<PluginProcessor> (false);
+        open();
+
+        auto audio = sines ((int) (kBeats * 24000), 440.0, 660.0, 0.25f);
+        quantise24 (audio);
+        putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, 0, c.opusBeats, false));
+        putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, c.opusBeats, kBeats - c.opusBeats, true));
+
+        const auto parent = scratch / c.name;
+        ASSERT_TRUE (parent.createDirectory());
+        answers.push_back (parent);
+        editor->startCacheExport (false);
+        ASSERT_TRUE (finishExport());
+        EXPECT_EQ (editor->getExportStatusText(), "1 stems and " + juce::String (kBeats) +
+                                                      " take files written to Tavorine Cache Export" +
+                                                      utf8 (" \xc2\xb7 ") + c.status);
+        EXPECT_EQ (bodyOf ("Cache exported"), "1 stems" + utf8 (" \xc2\xb7 ") + juce::String (kBeats) + " take files" +
+                                                  utf8 (" \xc2\xb7 ") + c.toast);
+    }
 }
 
 //==============================================================================================================

@@ -2,6 +2,7 @@
 
 #include "engine/foundation/CheckedFileOutput.h"
 #include "engine/foundation/FileHelpers.h"
+#include "engine/foundation/OrderedWriteQueue.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -22,6 +23,7 @@ constexpr double minBpm = 20.0;
 constexpr double maxBpm = 300.0;
 constexpr int tempDeleteAttempts = 5;
 constexpr int tempDeleteRetryMs = 50;
+constexpr const char* writerThreadName = "Tavorine Export Writer";
 
 double clampTempo (double bpm) noexcept
 {
@@ -309,18 +311,25 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
         // The writer owns the forwarding stream from here on.
         forwarding.release();
 
-        const bool written = renderer.renderPass (
+        // The encoder and the file take the blocks on a thread of their own while the next block renders.
+        OrderedWriteQueue blockWrites (writerThreadName);
+        const bool rendered = renderer.renderPass (
             span,
-            [&result, &writer, gain, measurePeak] (juce::AudioBuffer<float>& block, int n)
+            [&result, &writer, &blockWrites, gain, measurePeak] (juce::AudioBuffer<float>& block, int n)
             {
                 if (measurePeak)
                     for (int c = 0; c < block.getNumChannels(); ++c)
                         result.peak = std::max (result.peak, block.getMagnitude (c, 0, n));
                 if (gain != 1.0f && ! block.hasBeenCleared())
                     block.applyGain (0, n, gain);
-                return writer->writeFromAudioSampleBuffer (block, 0, n);
+                auto copy = std::make_shared<juce::AudioBuffer<float>> (block.getNumChannels(), n);
+                for (int c = 0; c < block.getNumChannels(); ++c)
+                    copy->copyFrom (c, 0, block, c, 0, n);
+                return blockWrites.push ([&writer, copy, n]
+                                         { return writer->writeFromAudioSampleBuffer (*copy, 0, n); });
             },
             from, to);
+        const bool written = blockWrites.finish() && rendered;
 
         // Destroying the writer completes the file (its last frames, its header); only then can it be checked
         // whole.
