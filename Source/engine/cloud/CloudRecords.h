@@ -92,6 +92,27 @@ struct TransportResult
     juce::MemoryBlock bodyBytes;
 };
 
+/** Whether the call got a response with a status in 200..299. */
+inline bool isSuccess (const TransportResult& result)
+{
+    return result.status >= 200 && result.status <= 299;
+}
+
+/** No response, too many requests or a server error: worth trying again later. */
+inline bool isRetryableStatus (int status)
+{
+    return status == 0 || status == 429 || status >= 500;
+}
+
+/** A result that failed with this status and error code, for a reply the worker refuses. */
+inline TransportResult statusFailure (int status, const juce::String& error)
+{
+    TransportResult result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
 namespace CloudUploadAttemptProtocol
 {
 /** Stages of one upload attempt. */

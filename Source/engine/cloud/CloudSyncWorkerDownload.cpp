@@ -33,23 +33,6 @@ constexpr int statusNotFound = 404;
 constexpr int statusGone = 410;
 constexpr int statusOk = 200;
 
-bool isSuccess (const TransportResult& result)
-{
-    return result.status >= 200 && result.status <= 299;
-}
-
-bool isRetryableStatus (int status)
-{
-    return status == 0 || status == 429 || status >= 500;
-}
-
-TransportResult statusFailure (int status, const juce::String& error)
-{
-    TransportResult result;
-    result.status = status;
-    result.error = error;
-    return result;
-}
 } // namespace
 
 bool CloudSyncWorker::acceptDownloadedChunk (const TransportResult& result, std::uint64_t contentHash,

@@ -41,24 +41,6 @@ constexpr const char* incompleteConfirmation = "incomplete_placement_confirmatio
 constexpr const char* uploadContextBody = R"({"placementVersion":2,"uploadAttemptVersion":1})";
 constexpr int statusOk = 200;
 
-bool isSuccess (const TransportResult& result)
-{
-    return result.status >= 200 && result.status <= 299;
-}
-
-bool isRetryableStatus (int status)
-{
-    return status == 0 || status == 429 || status >= 500;
-}
-
-TransportResult statusFailure (int status, const juce::String& error)
-{
-    TransportResult result;
-    result.status = status;
-    result.error = error;
-    return result;
-}
-
 juce::String trimmedBase (const CloudConfig& config)
 {
     auto base = config.apiBase;

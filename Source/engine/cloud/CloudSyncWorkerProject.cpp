@@ -25,11 +25,6 @@ bool isRetryable (int status, bool createRequest)
     return status == 0 || status == 429 || status >= 500 || (createRequest && (status == 401 || status == 403));
 }
 
-bool isSuccess (const TransportResult& result)
-{
-    return result.status >= 200 && result.status <= 299;
-}
-
 /** The reply's "projectId" when it is a valid project id, else empty. */
 juce::String readProjectId (const TransportResult& result)
 {

@@ -21,16 +21,6 @@ constexpr const char* incompleteConfirmation = "incomplete_upload_confirmation";
 constexpr const char* unsafeUploadUrl = "unsafe_upload_url";
 constexpr int statusOk = 200;
 
-bool isRetryableStatus (int status)
-{
-    return status == 0 || status == 429 || status >= 500;
-}
-
-bool isSuccess (const TransportResult& result)
-{
-    return result.status >= 200 && result.status <= 299;
-}
-
 /** The scope text of the batch keys: the project (else the session), then the epoch. */
 juce::String batchScope (const CloudConfig& config)
 {
@@ -88,14 +78,6 @@ bool readCommitted (const juce::String& text, std::set<std::uint64_t>& committed
     for (const auto& element : *list)
         committed.insert (parseHex64 (element.toString()));
     return true;
-}
-
-TransportResult statusFailure (int status, const juce::String& error)
-{
-    TransportResult result;
-    result.status = status;
-    result.error = error;
-    return result;
 }
 
 juce::StringArray placementTexts (const std::vector<CloudChunkEntry>& entries)
