@@ -52,6 +52,9 @@ public:
     int wheelToTheEnd (juce::Point<int> p) { return add ("wheel " + xy (p) + " " + juce::String (kNotchesToTheEnd)); }
     // The settings file's writes since the previous count.
     int writes() { return add ("writes"); }
+    // The same count, taken once the file was written `expected` times (or the host's wait ran out): the module
+    // may take the input a while after a loaded machine delivered it.
+    int awaitWrites (int expected) { return add ("await-writes " + juce::String (expected)); }
 
     juce::String text() const { return items.joinIntoString ("; "); }
     const juce::StringArray& list() const { return items; }
@@ -208,7 +211,7 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     const auto crossfade = crossfadeAt (0.5f);
     steps.move (crossfade.at);
     steps.add ("release");
-    const int afterRelease = steps.writes();
+    const int afterRelease = steps.awaitWrites (1);
 
     twin.showTab (steps, kCacheTab);
     const auto cacheArea = twin.reach (steps, d.cacheTab->maxSizeSlider);
@@ -259,7 +262,7 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
     const auto scale = trackPoint (scaleArea, d.syncTab->scaleSlider, 0.5f);
     steps.click (scale.at);
-    const int afterScale = steps.writes(); // also keeps the window open while the module takes the click
+    const int afterScale = steps.awaitWrites (1); // also keeps the window open while the module takes the click
     const int twinWidth = twin.editor->getWidth(), twinHeight = twin.editor->getHeight();
 
     const auto run = runEditorHost (x, { "--editor-ms", "1000", "--act", steps.text() });
@@ -270,10 +273,10 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     ASSERT_EQ (facts["editor.0.height"], juce::String (twinHeight)) << "the twin's layout is not the module's";
 
     EXPECT_EQ (Steps::result (run, duringDrag, "writes"), "0") << "written while dragging";
-    EXPECT_EQ (Steps::result (run, afterRelease, "writes"), "1") << "not written once on release";
+    EXPECT_EQ (Steps::result (run, afterRelease, "await-writes"), "1") << "not written once on release";
     EXPECT_EQ (Steps::result (run, unchanged, "writes"), "0") << "an unchanged value was written";
     EXPECT_NE (Steps::result (run, beforeUnchanged, "writes"), "0");
-    EXPECT_EQ (Steps::result (run, afterScale, "writes"), "1") << "the scale is written at its step";
+    EXPECT_EQ (Steps::result (run, afterScale, "await-writes"), "1") << "the scale is written at its step";
 
     const auto after = settingsOfANewHost();
     for (const auto* key : { keys::silenceGateEnabled, keys::losslessEnabled, keys::streamerMode,
@@ -742,6 +745,8 @@ TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
                t.surface1.toDisplayString (false));
     steps.add ("capture open.png");
     steps.click (hide);
+    // The drawer goes on the next repaint, which a loaded machine may hold back past the click.
+    steps.add ("await-pixel 4 20 " + t.surface1.toDisplayString (false));
     steps.add ("capture closed.png");
 
     const auto run = runEditorHost (

@@ -33,6 +33,7 @@ struct VerbShape
 constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
                                  { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
                                  { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 },
+                                 { "await-writes", 1, 1 },
                                  { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
                                  { "clipboard", 0, 0 } };
 
@@ -192,7 +193,16 @@ void EditorActionRunner::tick (int elapsed)
             else if (elapsed - lastLook < kAwaitPollMs)
                 return;
             lastLook = elapsed;
-            if (! awaitedHolds (action, transportControl) && elapsed - awaitingSince < awaitLimitMs)
+            bool holds = false;
+            if (action.verb == "await-writes")
+            {
+                const int more = writes->take();
+                writesSeen += juce::jmax (0, more);
+                holds = more < 0 || writesSeen >= action.args[0].getIntValue();
+            }
+            else
+                holds = awaitedHolds (action, transportControl);
+            if (! holds && elapsed - awaitingSince < awaitLimitMs)
                 return;
         }
         juce::String result;
@@ -249,6 +259,13 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
         return capture != nullptr && capture (a.args[0]);
     if (a.verb == "await-stopped")
         return transportControl != nullptr && transportControl (a, result);
+    if (a.verb == "await-writes")
+    {
+        const int count = writes->take();
+        result = juce::String (writesSeen + juce::jmax (0, count));
+        writesSeen = 0;
+        return count >= 0;
+    }
     if (a.verb.startsWith ("await"))
         return awaitedHolds (a, transportControl);
     if (a.verb == "play" || a.verb == "stop")
@@ -256,7 +273,8 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
     if (a.verb == "writes")
     {
         const int count = writes->take();
-        result = juce::String (count);
+        result = juce::String (count < 0 ? count : writesSeen + count);
+        writesSeen = 0;
         return count >= 0;
     }
     return false;

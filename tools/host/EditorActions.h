@@ -16,7 +16,9 @@ namespace kestrove::rewrite::host
 //   key NAME[+NAME...] (X keysym names, held in order: "Control_L+a") | type TEXT (printable ASCII but
 //   ";" and spaces, which separate steps and words)
 //   capture NAME.png (the screen under the window) | writes (how often the settings file was written since the
-//   window opened or the last "writes") | await PATH (holds the steps after it until PATH exists)
+//   window opened or the last "writes") | await-writes N (holds the steps after it until the file was written N
+//   times since the last count, then prints the count as "writes" does) | await PATH (holds the steps after it
+//   until PATH exists)
 //   await-pixel X Y RRGGBB (holds them until the screen shows about that colour there: the window has drawn what
 //   the steps before it changed) | play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
 //   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
@@ -70,6 +72,7 @@ private:
     size_t next = 0;
     int dueAt = -1;
     int awaitingSince = -1, lastLook = -1;
+    int writesSeen = 0; // counted by an "await-writes" still holding, reported by the next count
     bool ok = true;
 };
 } // namespace kestrove::rewrite::host
