@@ -139,6 +139,12 @@ juce::String HubLinkOrchestrator::HubPort::sessionHandle()
     return hook ? hook() : juce::String();
 }
 
+juce::String HubLinkOrchestrator::HubPort::displayName()
+{
+    const auto& hook = orchestrator.hooks.displayName;
+    return hook ? hook() : juce::String();
+}
+
 juce::String HubLinkOrchestrator::HubPort::peerName (int slot)
 {
     const auto& hook = orchestrator.hooks.peerName;
@@ -294,6 +300,30 @@ int HubLinkOrchestrator::countRegistryHubs()
     registry.forEachEntry ([&hubs] (std::uint64_t, const Registry::Entry& entry)
                            { hubs += entry.endpoint != nullptr ? 1 : 0; });
     return hubs;
+}
+
+std::vector<HubLinkOrchestrator::HubListing> HubLinkOrchestrator::listRegistryHubs()
+{
+    std::vector<HubListing> hubs;
+    registry.forEachEntry (
+        [&hubs] (std::uint64_t handle, const Registry::Entry& entry)
+        {
+            if (entry.endpoint != nullptr)
+                hubs.push_back ({ entry.identity, entry.endpoint->displayName(), handle });
+        });
+    return hubs;
+}
+
+void HubLinkOrchestrator::setLinkedHubId (const juce::String& projectId)
+{
+    if (projectId.isEmpty())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        linkFields.hubProjectId = projectId;
+    }
+    // The next pass links to it; the window shows the result on its next refresh.
+    wakeTrackLink();
 }
 
 void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
