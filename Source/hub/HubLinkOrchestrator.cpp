@@ -1,6 +1,7 @@
 #include "hub/HubLinkOrchestrator.h"
 
 #include "engine/chunks/Chunk.h"
+#include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/WorkerStop.h"
 #include "engine/timeline/HostTransportSnapshot.h"
 #include "engine/wire/WireProtocol.h"
@@ -302,6 +303,17 @@ int HubLinkOrchestrator::countRegistryHubs()
     return hubs;
 }
 
+void HubLinkOrchestrator::publishLinkStatus (int status)
+{
+    const int before = linkStatus.exchange (status);
+    if (before == status)
+        return;
+    // Which link a line is about: the role tells the instances of one project apart in a shared log.
+    engine::logToDiagnostics ("HUBLINK: role " + juce::String (role()) + " link status " + juce::String (before) +
+                              " -> " + juce::String (status) + " (stream " + juce::String (sendStreamId.load()) +
+                              ")");
+}
+
 std::vector<HubLinkOrchestrator::HubListing> HubLinkOrchestrator::listRegistryHubs()
 {
     std::vector<HubListing> hubs;
@@ -534,17 +546,17 @@ void HubLinkOrchestrator::receivePass()
     if (! hubFound)
     {
         applyReceivePlayback (source.recvStreamType);
-        linkStatus.store (statusNoHub);
+        publishLinkStatus (statusNoHub);
     }
     else if (source.recvPeerSlot < 0)
     {
         stopReceivePlayback();
-        linkStatus.store (statusNoSource);
+        publishLinkStatus (statusNoSource);
     }
     else
     {
         applyReceivePlayback (source.recvStreamType);
-        linkStatus.store (storeFound && hasChunks ? statusLinked : statusSourceEmpty);
+        publishLinkStatus (storeFound && hasChunks ? statusLinked : statusSourceEmpty);
     }
 }
 
@@ -633,7 +645,7 @@ void HubLinkOrchestrator::contributePass()
     if (! hubFound)
     {
         // No Hub: the gate stays as it is; an open gate keeps capturing into the own store.
-        linkStatus.store (statusNoHub);
+        publishLinkStatus (statusNoHub);
         return;
     }
 
@@ -647,7 +659,7 @@ void HubLinkOrchestrator::contributePass()
         hooks.closeCaptureGate (gateReasonNoSession);
     }
 
-    linkStatus.store (outcome.waitingForId      ? statusWaitingForId
+    publishLinkStatus (outcome.waitingForId      ? statusWaitingForId
                       : outcome.contributingOff ? statusContributeOff
                       : outcome.refused         ? statusRefused
                                                 : statusLinked);
@@ -745,7 +757,7 @@ void HubLinkOrchestrator::hubPass()
         if (message.getSize() > 0)
             sendToPeers (message);
     }
-    linkStatus.store (statusHub);
+    publishLinkStatus (statusHub);
 }
 
 void HubLinkOrchestrator::broadcastTempo()

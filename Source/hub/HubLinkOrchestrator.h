@@ -307,6 +307,8 @@ private:
     };
 
     int role() const { return hooks.instanceRole ? hooks.instanceRole() : roleHub; }
+    /** Stores the link status; a change is logged. */
+    void publishLinkStatus (int status);
     bool tearingDown() const { return hooks.tearingDown && hooks.tearingDown(); }
     void sendToPeers (const juce::MemoryBlock& message) const;
     std::vector<std::pair<std::uint32_t, juce::String>> peerNames() const;

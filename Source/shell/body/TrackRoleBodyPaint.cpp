@@ -241,8 +241,12 @@ TrackRoleBody::StreamRow::~StreamRow() = default;
 
 void TrackRoleBody::StreamRow::mouseDown (const juce::MouseEvent&)
 {
-    if (click)
-        click (vm);
+    // What the click leads to rebuilds the rows, this one included: it runs on copies, and nothing of the row is
+    // touched after it.
+    const auto raise = click;
+    const auto model = vm;
+    if (raise)
+        raise (model);
 }
 
 void TrackRoleBody::StreamRow::applyTokens (const tokens::Tokens* newTokens)
