@@ -449,7 +449,9 @@ void PluginEditor::refreshCopyOfOpenProjectNotice()
 void PluginEditor::askIfDifferentProject()
 {
     auto& view = trackRoleView;
-    if (view.differentProjectPromptOpen || view.differentProjectDeferred)
+    // A modal question needs a screen to stand on (a host without one would crash laying it out).
+    if (view.differentProjectPromptOpen || view.differentProjectDeferred ||
+        juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         return;
     const auto check = processor.checkDawProjectFingerprint();
     if (! check.differs)

@@ -6,6 +6,8 @@
 #include "chunks/ChunkTestSupport.h"
 #include "editor/SessionEditorSupport.h"
 #include "hub/HubLinkOrchestrator.h"
+#include "support/LogWatch.h"
+#include "support/VirtualDisplay.h"
 #include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -204,5 +206,59 @@ TEST (TrackRoleActions, DismissingTheCopyNoticeKeepsASeparateCopy)
     EXPECT_TRUE (copy.isStateRestored());
     EXPECT_EQ (copy.getProjectCacheId(), ownId);
     EXPECT_EQ (window.toast ("Copy of an open project"), nullptr) << "not raised again";
+}
+} // namespace kestrove::rewrite::testing
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+/** The question the window has open as a modal alert; null when none. */
+juce::AlertWindow* openQuestion()
+{
+    return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+}
+} // namespace
+
+TEST (TrackRoleActions, TakesSavedInAnotherProjectHoldCaptureUntilTheMusicianAnswers)
+{
+    if (! startVirtualDisplay())
+        GTEST_SKIP() << "no X server for the question's window";
+    // Editors built earlier in this process may have looked at the screens before the X server was there.
+    const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays()).refresh();
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        GTEST_SKIP() << "this process's display connection was made without a screen";
+    LogWatch log;
+    PluginProcessor p (false);
+    ASSERT_TRUE (waitUntil ([&] { return p.isProjectCacheLoaded(); }));
+    putTake (p.getOwnStore(), 0, 2);
+    p.prepareToPlay (48000.0, 512);
+    // Saved at another sample rate: the project looks different.
+    p.setSavedDawFingerprint ("sr=44100;bpm=90.00;lanes=0");
+    EditorOnRig window (p);
+    window.passFor (600);
+
+    auto* question = openQuestion();
+    ASSERT_NE (question, nullptr);
+    EXPECT_TRUE (window.editor->isDifferentProjectPromptOpen());
+    EXPECT_EQ (question->getName(), "This looks like a different project");
+    EXPECT_TRUE (p.isCaptureHeld());
+    window.passFor (600);
+    EXPECT_EQ (openQuestion(), question) << "asked once while it is open";
+
+    // "Continue recording in this project": capture goes on, the question does not come back.
+    question->exitModalState (2);
+    window.passFor (600);
+    EXPECT_FALSE (window.editor->isDifferentProjectPromptOpen());
+    EXPECT_EQ (openQuestion(), nullptr);
+    EXPECT_FALSE (p.isCaptureHeld());
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            return log.contains (
+                "IMPORT: the user chose to keep recording in this project; the earlier takes stay on stream 0");
+        }));
+    EXPECT_FALSE (p.checkDawProjectFingerprint().differs);
+    p.releaseResources();
 }
 } // namespace kestrove::rewrite::testing
