@@ -2,10 +2,12 @@
 // pass of the track's hub link measured in the same run.
 //
 // BM_RoleChangeApplied: a track instance switched between Contribute and Playback through requestRoleChange (what
-//   the role cards and the About tab's menu call): re-registration, playback role, one link pass and a wake. The
-//   baseline is one pass of the same link in its steady state. Target: ratio at most 1.5 (the change costs about
-//   one pass), and late_changes 0: every change shows in the link's status when the call returns, without
-//   waiting for the link thread's next pass.
+//   the role cards and the About tab's menu call): re-registration, the receive player started or stopped, one
+//   link pass and a wake. Target: late_changes 0 (every change shows in the link's status when the call
+//   returns, without waiting for the link thread's next pass) and of_pass_interval well under 1 (the change
+//   takes a small part of the 250 ms between two passes of the link thread). The baseline is one pass of the
+//   same link in its steady state; ratio says how many such passes a change costs (starting and stopping the
+//   receive player's thread makes most of it).
 //
 // Times are the calling thread's CPU time, path and baseline alternating over a fixed count; the ratio compares
 // the best of each.
@@ -20,6 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include <juce_events/juce_events.h>
+
+#include <algorithm>
 
 namespace
 {
@@ -45,6 +49,7 @@ void run (benchmark::State& state)
     }
     auto& link = track.getHubLink();
     int late = 0;
+    double bestChange = 1.0e30;
     bool toPlayback = true;
     bench::compare (
         state,
@@ -54,11 +59,13 @@ void run (benchmark::State& state)
             const int expected = toPlayback ? Link::statusNoSource : Link::statusContributeOff;
             toPlayback = ! toPlayback;
             const auto seconds = timed ([&] { track.requestRoleChange (role); });
+            bestChange = std::min (bestChange, seconds);
             late += link.linkStatus.load() == expected ? 0 : 1;
             return seconds;
         },
         [&] { return timed ([&] { link.serviceTrackLink(); }); });
     state.counters["late_changes"] = (double) late;
+    state.counters["of_pass_interval"] = bestChange / (Link::passIntervalMs / 1000.0);
 }
 
 void BM_RoleChangeApplied (benchmark::State& state)

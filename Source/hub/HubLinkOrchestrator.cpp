@@ -310,8 +310,7 @@ void HubLinkOrchestrator::publishLinkStatus (int status)
         return;
     // Which link a line is about: the role tells the instances of one project apart in a shared log.
     engine::logToDiagnostics ("HUBLINK: role " + juce::String (role()) + " link status " + juce::String (before) +
-                              " -> " + juce::String (status) + " (stream " + juce::String (sendStreamId.load()) +
-                              ")");
+                              " -> " + juce::String (status) + " (stream " + juce::String (sendStreamId.load()) + ")");
 }
 
 std::vector<HubLinkOrchestrator::HubListing> HubLinkOrchestrator::listRegistryHubs()
@@ -660,9 +659,9 @@ void HubLinkOrchestrator::contributePass()
     }
 
     publishLinkStatus (outcome.waitingForId      ? statusWaitingForId
-                      : outcome.contributingOff ? statusContributeOff
-                      : outcome.refused         ? statusRefused
-                                                : statusLinked);
+                       : outcome.contributingOff ? statusContributeOff
+                       : outcome.refused         ? statusRefused
+                                                 : statusLinked);
 }
 
 void HubLinkOrchestrator::contributeVisit (Registry::HubEndpoint& hub, unsigned long long hubHandle,

@@ -59,7 +59,7 @@ Likeness likenessOf (const juce::AudioBuffer<float>& render, int offset, const j
     Playback card and the first stream row are. */
 struct TrackPlaces
 {
-    juce::Point<int> contributeToggle, playbackCard, firstRow, hostCard, copyCode, admit;
+    juce::Point<int> contributeToggle, playbackCard, secondRow, hostCard, copyCode, admit;
     juce::Rectangle<int> questionArea;
 };
 
@@ -107,7 +107,7 @@ TrackPlaces placesFrom (TwinWindow& twin)
     row.label = "a";
     body.rebuildRows ({ row });
     body.resized();
-    p.firstRow = twin.centreOf (*body.getStreamRows().front());
+    p.secondRow = twin.centreOf (*body.getStreamRows().front()).translated (0, shell::TrackRoleBody::kRowStep);
     return p;
 }
 
@@ -258,12 +258,13 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     EXPECT_TRUE (a.waitForLog ("] role 1 -> 2", kStepWaitMs)) << a.log();
     EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 2 link status", "-> 2")) << a.log();
 
-    // The project plays: the contributing track captures the noise and the Hub shares it; the playback track
-    // takes the one stream with content (its row is pressed too) and mirrors it.
+    // The project plays: the contributing track captures the noise and the Hub shares it. The playback track
+    // takes the first stream with content, the Hub's own (what its master bus played: silence); its second row
+    // is the contributed stream, which is pressed.
     EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
     EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
-    ASSERT_TRUE (a.click (roles.places.firstRow));
     EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 2 link status", "-> 5")) << a.log();
+    ASSERT_TRUE (a.click (roles.places.secondRow));
     EXPECT_TRUE (a.capture ("a-12-playback-rows"));
 
     // Played again, the playback track puts the contributed part out on its own track.
