@@ -411,7 +411,13 @@ void PluginEditor::refreshCopyOfOpenProjectNotice()
     auto& view = trackRoleView;
     const auto reclaim = processor.pendingIdentityReclaim();
     if (! reclaim.pending)
+    {
+        // Settled elsewhere (taken back on its own once the original closed): the offer is gone.
+        if (view.copyNoticeUp)
+            toasts.dismiss (view.copyNoticeId);
+        view.copyNoticeUp = false;
         return;
+    }
     if (view.copyNoticeUp && view.copyNoticeAvailable == reclaim.free)
         return;
     if (view.copyNoticeUp)
