@@ -123,19 +123,21 @@ public:
 
     bool usable() const { return x.usable() && lab.ready(); }
 
-    bool open()
+    /** Opens the project's host (the Hub and two tracks); `extra` goes to its command line. */
+    bool open (const juce::StringArray& extra = {})
     {
-        for (const auto* host : { "a", "b" })
-            origins.set (host, broker.startIn (lab, host));
+        if (origins.size() == 0)
+            for (const auto* host : { "a", "b" })
+                origins.set (host, broker.startIn (lab, host));
         if (! broker.ready())
             return false;
         juce::StringPairArray environment;
         environment.set ("TAVORINE_BROKER_BASE", origins["a"]);
         juce::NamedValueSet settings;
         settings.set (keys::ipExposureDisclosed, true);
-        const juce::StringArray tracks { "--tracks",
-                                         "silence,file:" + (scratch / "noise.wav").getFullPathName() + ",silence",
-                                         "--output", render.getFullPathName() };
+        juce::StringArray tracks { "--tracks", "silence,file:" + (scratch / "noise.wav").getFullPathName() + ",silence",
+                                   "--output", render.getFullPathName() };
+        tracks.addArray (extra);
         a = std::make_unique<WindowHost> (lab, WindowHost::Setup { "a", { 0, 0 }, tracks, environment, settings },
                                           scratch.path(), folder, x.display());
         EXPECT_TRUE (a->isOpen()) << a->output();
@@ -299,6 +301,46 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     EXPECT_GT (remote.correlation, kMinCorrelation);
     EXPECT_GT (played.gain, 0.5);
     EXPECT_GT (remote.gain, 0.5);
+}
+
+TEST (RoleWindow, AReopenedProjectBringsEachTrackItsRole)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RoleLab roles;
+    if (! roles.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    ASSERT_TRUE (roles.open());
+    // The third instance is set to Playback in its window, then the DAW saves the project and closes it.
+    ASSERT_TRUE (roles.show (kPlayback));
+    ASSERT_TRUE (roles.a->click (roles.places.playbackCard));
+    EXPECT_TRUE (roles.a->waitForLog ("] role 1 -> 2", kStepWaitMs)) << roles.a->log();
+    const auto project = roles.scratch / "project";
+    EXPECT_EQ (roles.a->step ("save-state " + project.getFullPathName()), project.getFullPathName());
+    EXPECT_EQ (roles.a->finish(), 0) << roles.a->output();
+
+    // Reopened: each instance takes its saved state before its audio starts; the third plays from the Hub again
+    // without a press, and its window shows the Playback role.
+    const auto before = roles.a->log();
+    const auto linesBefore = juce::StringArray::fromLines (before).size();
+    ASSERT_TRUE (roles.open ({ "--state-load", project.getFullPathName() }));
+    const auto output = roles.a->output();
+    for (int instance = 0; instance < 3; ++instance)
+        EXPECT_TRUE (output.contains ("track." + juce::String (instance) + ".stateLoaded=")) << output;
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            const auto lines = juce::StringArray::fromLines (roles.a->log());
+            for (int i = linesBefore; i < lines.size(); ++i)
+                if (lines[i].contains ("HUBLINK: role 2 link status"))
+                    return true;
+            roles.a->waitForLog ("\x01", 200);
+            return false;
+        },
+        kStepWaitMs))
+        << roles.a->log();
+    ASSERT_TRUE (roles.show (kPlayback));
+    EXPECT_TRUE (roles.a->capture ("a-20-reopened-playback"));
+    EXPECT_EQ (roles.a->finish(), 0) << roles.a->output();
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
