@@ -128,6 +128,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     wireExportActions();
     announceExportPassOutcome();
     wireRoleActions();
+    wireTrackRoleActions();
     refreshRoleSurfaces();
 
     if (seams.startTimer)
@@ -199,6 +200,7 @@ void PluginEditor::buildChildren()
     root.addAndMakeVisible (header);
     root.addChildComponent (activeBody);
     root.addChildComponent (sessionStartBody);
+    root.addChildComponent (trackRoleBody);
     root.addAndMakeVisible (roleSelector);
     root.addAndMakeVisible (footer);
     root.addAndMakeVisible (edgeGlow);
@@ -254,6 +256,7 @@ void PluginEditor::applyBodyMode (int mode)
     const bool start = mode == 0;
     sessionStartBody.setVisible (start);
     activeBody.setVisible (mode == 1 || mode == 2);
+    trackRoleBody.setVisible (mode == 4);
     refreshAnnotateAvailable();
     if (! start)
     {
@@ -413,6 +416,7 @@ void PluginEditor::resized()
     header.setBounds (layout.header);
     activeBody.setBounds (layout.activeBody);
     sessionStartBody.setBounds (layout.sessionStartBody);
+    trackRoleBody.setBounds (layout.trackRoleBody);
     footer.setBounds (layout.footer);
     firstRunOverlay.setBounds (layout.firstRunOverlay);
     settingsDialog.setBounds (layout.settingsDialog);
@@ -457,6 +461,9 @@ void PluginEditor::applyReduceMotion (bool reduce)
     toasts.setReduceMotion (reduce);
     activeBody.playlist.setReduceMotion (reduce);
     pairPopover.setReduceMotion (reduce);
+    trackRoleBody.reduceMotion = reduce;
+    if (reduce)
+        trackRoleBody.linkPulsePhase = 0.0f;
     footer.mixBadge.setMotionOff (reduce);
     applySessionBodyExtrasReduceMotion (reduce);
     widgets::applyReduceMotion (*this, reduce);
@@ -486,7 +493,7 @@ void PluginEditor::runPass()
     saveWindowSizeIfDue (t);
     if (roleSurfacesGate.fire (t))
         refreshRoleSurfaces();
-    // Track link activity: with the track-role body.
+    sampleTrackLinkActivity (t);
     if (tempoGate.fire (t))
         checkTempo();
     if (versionGate.fire (t))

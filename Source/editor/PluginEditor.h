@@ -16,6 +16,7 @@
 #include "editor/SplashSequence.h"
 #include "editor/StatusPill.h"
 #include "editor/TempoWarnings.h"
+#include "editor/TrackRoleView.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
 #include "export/ExportService.h"
@@ -24,6 +25,7 @@
 #include "shell/LoadingOverlay.h"
 #include "shell/ToastStack.h"
 #include "shell/body/ActiveBody.h"
+#include "shell/body/TrackRoleBody.h"
 #include "shell/chat/ChatPopup.h"
 #include "shell/coverage/CoverageBlock.h"
 #include "shell/diagnostics/DiagnosticsDrawer.h"
@@ -159,6 +161,19 @@ public:
     void refreshSendChip();
     /** Brings the role cards and what follows the role up to date with the processor. */
     void refreshRoleSurfaces();
+
+    // The track-role body, the Hub picker and the project notices (editor/TrackRoleActions.cpp).
+    void chooseReceiveSource (int slot, int streamId, int streamType);
+    void chooseLinkedHub (const juce::String& hubId);
+    void resetCaptureKind (int index);
+    void commitStreamName (const juce::String& name);
+    void maybeOfferHubPicker();
+    void onHubPickerResult (int result, const juce::StringArray& projectIds);
+    void restoreSavedProjectState();
+    void keepAsSeparateCopy();
+    void onDifferentProjectAnswer (int result);
+    shell::TrackRoleBody& getTrackRoleBody() noexcept { return trackRoleBody; }
+    bool isDifferentProjectPromptOpen() const noexcept { return trackRoleView.differentProjectPromptOpen; }
 
     // Read-outs for the host tool and the tests.
     const editor::EditorLayout& getLayout() const noexcept { return layout; }
@@ -414,6 +429,14 @@ private:
     void acceptLanRequest (std::uint64_t requestId, const juce::String& name);
     void wireSessionActions();
     void wireRoleActions();
+    void wireTrackRoleActions();
+    void refreshTrackRoleBody (int role);
+    void refreshHubChoices();
+    void refreshReceiveSourceAndTexts (int role);
+    void refreshStreamRows();
+    void refreshCopyOfOpenProjectNotice();
+    void askIfDifferentProject();
+    void sampleTrackLinkActivity (juce::uint32 t);
     void runSessionLifecyclePass (juce::uint32 t);
     void noteSessionEndedByUser();
     void rebuildEndedRoster();
@@ -549,6 +572,8 @@ private:
     shell::HeaderRegion header;
     shell::ActiveBody activeBody;
     shell::SessionStartBody sessionStartBody;
+    shell::TrackRoleBody trackRoleBody;
+    editor::TrackRoleView trackRoleView;
     widgets::KSSegmented roleSelector;      // 14
     shell::FooterRegion footer;             // 15
     shell::EdgeGlow edgeGlow;               // 16

@@ -160,5 +160,7 @@ void PluginEditor::refreshRoleSurfaces()
     if (secondHub && ! secondSessionNoticeShown)
         pushToast (shell::ToastStack::Info, kSecondSessionTitle, kSecondSessionBody);
     secondSessionNoticeShown = secondHub;
+
+    refreshTrackRoleBody (role);
 }
 } // namespace kestrove::rewrite

@@ -1,6 +1,7 @@
 #include "hub/HubLinkOrchestrator.h"
 
 #include "engine/chunks/Chunk.h"
+#include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/WorkerStop.h"
 #include "engine/timeline/HostTransportSnapshot.h"
 #include "engine/wire/WireProtocol.h"
@@ -136,6 +137,12 @@ void HubLinkOrchestrator::HubPort::listAttachments (std::vector<engine::SharedSe
 juce::String HubLinkOrchestrator::HubPort::sessionHandle()
 {
     const auto& hook = orchestrator.hooks.sessionHandle;
+    return hook ? hook() : juce::String();
+}
+
+juce::String HubLinkOrchestrator::HubPort::displayName()
+{
+    const auto& hook = orchestrator.hooks.displayName;
     return hook ? hook() : juce::String();
 }
 
@@ -294,6 +301,40 @@ int HubLinkOrchestrator::countRegistryHubs()
     registry.forEachEntry ([&hubs] (std::uint64_t, const Registry::Entry& entry)
                            { hubs += entry.endpoint != nullptr ? 1 : 0; });
     return hubs;
+}
+
+void HubLinkOrchestrator::publishLinkStatus (int status)
+{
+    const int before = linkStatus.exchange (status);
+    if (before == status)
+        return;
+    // Which link a line is about: the role tells the instances of one project apart in a shared log.
+    engine::logToDiagnostics ("HUBLINK: role " + juce::String (role()) + " link status " + juce::String (before) +
+                              " -> " + juce::String (status) + " (stream " + juce::String (sendStreamId.load()) + ")");
+}
+
+std::vector<HubLinkOrchestrator::HubListing> HubLinkOrchestrator::listRegistryHubs()
+{
+    std::vector<HubListing> hubs;
+    registry.forEachEntry (
+        [&hubs] (std::uint64_t handle, const Registry::Entry& entry)
+        {
+            if (entry.endpoint != nullptr)
+                hubs.push_back ({ entry.identity, entry.endpoint->displayName(), handle });
+        });
+    return hubs;
+}
+
+void HubLinkOrchestrator::setLinkedHubId (const juce::String& projectId)
+{
+    if (projectId.isEmpty())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        linkFields.hubProjectId = projectId;
+    }
+    // The next pass links to it; the window shows the result on its next refresh.
+    wakeTrackLink();
 }
 
 void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
@@ -504,17 +545,17 @@ void HubLinkOrchestrator::receivePass()
     if (! hubFound)
     {
         applyReceivePlayback (source.recvStreamType);
-        linkStatus.store (statusNoHub);
+        publishLinkStatus (statusNoHub);
     }
     else if (source.recvPeerSlot < 0)
     {
         stopReceivePlayback();
-        linkStatus.store (statusNoSource);
+        publishLinkStatus (statusNoSource);
     }
     else
     {
         applyReceivePlayback (source.recvStreamType);
-        linkStatus.store (storeFound && hasChunks ? statusLinked : statusSourceEmpty);
+        publishLinkStatus (storeFound && hasChunks ? statusLinked : statusSourceEmpty);
     }
 }
 
@@ -603,7 +644,7 @@ void HubLinkOrchestrator::contributePass()
     if (! hubFound)
     {
         // No Hub: the gate stays as it is; an open gate keeps capturing into the own store.
-        linkStatus.store (statusNoHub);
+        publishLinkStatus (statusNoHub);
         return;
     }
 
@@ -617,10 +658,10 @@ void HubLinkOrchestrator::contributePass()
         hooks.closeCaptureGate (gateReasonNoSession);
     }
 
-    linkStatus.store (outcome.waitingForId      ? statusWaitingForId
-                      : outcome.contributingOff ? statusContributeOff
-                      : outcome.refused         ? statusRefused
-                                                : statusLinked);
+    publishLinkStatus (outcome.waitingForId      ? statusWaitingForId
+                       : outcome.contributingOff ? statusContributeOff
+                       : outcome.refused         ? statusRefused
+                                                 : statusLinked);
 }
 
 void HubLinkOrchestrator::contributeVisit (Registry::HubEndpoint& hub, unsigned long long hubHandle,
@@ -715,7 +756,7 @@ void HubLinkOrchestrator::hubPass()
         if (message.getSize() > 0)
             sendToPeers (message);
     }
-    linkStatus.store (statusHub);
+    publishLinkStatus (statusHub);
 }
 
 void HubLinkOrchestrator::broadcastTempo()

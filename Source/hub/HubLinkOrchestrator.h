@@ -129,6 +129,14 @@ public:
         juce::String ownerName;
     };
 
+    /** One Hub of the host process. */
+    struct HubListing
+    {
+        juce::String projectId;
+        juce::String displayName;
+        std::uint64_t registryKey = 0;
+    };
+
     using HubVisitor = std::function<void (engine::SharedSessionRegistry::HubEndpoint&, unsigned long long)>;
 
     HubLinkOrchestrator (engine::ChunkStore& ownStore, const CaptureStatus& hostStatus, SessionTempoState& tempoState,
@@ -161,6 +169,10 @@ public:
     bool isRegistered();
     /** How many entries of the registry offer a Hub endpoint (this instance's own included). */
     int countRegistryHubs();
+    /** Every entry of the registry that offers a Hub endpoint, in registry order. */
+    std::vector<HubListing> listRegistryHubs();
+    /** The Hub this track links to when the project has several; an empty id changes nothing. */
+    void setLinkedHubId (const juce::String& projectId);
     /** This instance's registry handle; 0 while it has no entry. Never inside a Hub visit (lock order). */
     std::uint64_t registrationKey();
 
@@ -243,6 +255,7 @@ private:
                             engine::filetransfer::Manifest& assigned) override;
         void listAttachments (std::vector<engine::SharedSessionRegistry::AttachmentRow>& out) override;
         juce::String sessionHandle() override;
+        juce::String displayName() override;
         juce::String peerName (int slot) override;
         juce::String streamLabel (int slot, std::uint16_t streamId, std::uint8_t streamType) override;
         std::uint64_t relaySession() override;
@@ -294,6 +307,8 @@ private:
     };
 
     int role() const { return hooks.instanceRole ? hooks.instanceRole() : roleHub; }
+    /** Stores the link status; a change is logged. */
+    void publishLinkStatus (int status);
     bool tearingDown() const { return hooks.tearingDown && hooks.tearingDown(); }
     void sendToPeers (const juce::MemoryBlock& message) const;
     std::vector<std::pair<std::uint32_t, juce::String>> peerNames() const;

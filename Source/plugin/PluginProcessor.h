@@ -170,6 +170,9 @@ public:
     PendingIdentityReclaim pendingIdentityReclaim();
     /** A reclaim_outcome value. */
     int reclaimSavedIdentity();
+    /** The copy of an open project stays a copy: the saved identity held for the original is dropped (later saves
+        no longer write it back) and the instance counts as restored. */
+    void keepAsSeparateCopy();
     /** Resumes a recent session in this project; see InstanceIdentity::applySessionIdentity. */
     bool applySessionIdentity (const engine::RecentSessionEntry& row);
     /** Writes or refreshes this session's recent-sessions row. */
@@ -447,6 +450,9 @@ public:
                               int codec);
 
     FingerprintCheck checkDawProjectFingerprint();
+    /** The different-project answer "Continue recording in this project": settles the fingerprint and releases
+        the held capture once; false when a choice was already recorded. */
+    bool keepRecordingInThisProject();
     DawFingerprint currentDawFingerprint();
 
     engine::RemoteSessionAuthority& getSessionAuthority() noexcept { return sessionAuthority; }

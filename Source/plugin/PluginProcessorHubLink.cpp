@@ -1,5 +1,6 @@
 #include "plugin/PluginProcessor.h"
 
+#include "engine/foundation/DiagnosticsLog.h"
 #include "hub/HubPeerSessionBinding.h"
 #include "hub/TempoAuthority.h"
 
@@ -99,6 +100,8 @@ bool PluginProcessor::requestRoleChange (std::int32_t role)
         return false;
     }
     setInstanceRole (role);
+    engine::logToDiagnostics ("ROLE: PROC[" + instanceLogTag() + "] role " + juce::String (current) + " -> " +
+                              juce::String (role));
     return true;
 }
 

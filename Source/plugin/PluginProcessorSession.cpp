@@ -227,6 +227,20 @@ void PluginProcessor::setSavedDawFingerprint (const juce::String& text)
     captureHeld.store (false);
 }
 
+bool PluginProcessor::keepRecordingInThisProject()
+{
+    {
+        const std::lock_guard<std::mutex> lock (fingerprintMutex);
+        if (fingerprintSettled)
+            return false;
+        fingerprintSettled = true;
+        captureHeld.store (false);
+    }
+    engine::logToDiagnostics (
+        "IMPORT: the user chose to keep recording in this project; the earlier takes stay on stream 0");
+    return true;
+}
+
 FingerprintCheck PluginProcessor::checkDawProjectFingerprint()
 {
     juce::String savedText;

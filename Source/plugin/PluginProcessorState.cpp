@@ -329,6 +329,13 @@ int PluginProcessor::reclaimSavedIdentity()
     return identity.reclaimSavedIdentity();
 }
 
+void PluginProcessor::keepAsSeparateCopy()
+{
+    if (stateCodec.getPendingIdentity().pending)
+        stateCodec.clearPendingRestore();
+    markStateRestored();
+}
+
 bool PluginProcessor::applySessionIdentity (const engine::RecentSessionEntry& row)
 {
     return identity.applySessionIdentity (row);

@@ -35,7 +35,8 @@ constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "
                                  { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 },
                                  { "await-writes", 1, 1 },
                                  { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
-                                 { "clipboard", 0, 0 } };
+                                 { "clipboard", 0, 0 }, { "window", 1, 1 },   { "remove", 1, 1 },
+                                 { "save-state", 1, 1 } };
 
 bool wellFormed (const EditorAction& a)
 {
@@ -268,7 +269,7 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
     }
     if (a.verb.startsWith ("await"))
         return awaitedHolds (a, transportControl);
-    if (a.verb == "play" || a.verb == "stop")
+    if (a.verb == "play" || a.verb == "stop" || a.verb == "window" || a.verb == "remove" || a.verb == "save-state")
         return transportControl != nullptr && transportControl (a, result);
     if (a.verb == "writes")
     {

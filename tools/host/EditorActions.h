@@ -24,6 +24,9 @@ namespace kestrove::rewrite::host
 //   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
 //   it until the transport stands) | clipboard (the text the X clipboard holds, as a paste
 //   would get it; empty when it holds none)
+//   With several instances (the host's --tracks): window K (closes the open window and opens instance K's in its
+//   place) | remove K (the DAW removes instance K from its track: its window closes, its audio stops and it is
+//   destroyed) | save-state PATH (the DAW saves its project: each instance K's state goes to PATH-K)
 struct EditorAction
 {
     int delayMs = 0;
@@ -41,7 +44,8 @@ public:
     // How long an "await" may hold the steps after it.
     static constexpr int awaitLimitMs = 60000;
 
-    // What the transport steps do (false when the host runs no transport); result is what the step prints.
+    // What the transport and track steps do (false when the host runs no transport); result is what the step
+    // prints.
     using TransportControl = std::function<bool (const EditorAction& step, juce::String& result)>;
 
     EditorActionRunner (std::vector<EditorAction> steps, juce::String printPrefix,

@@ -201,30 +201,59 @@ private:
     std::thread thread;
 };
 
-bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& script, int cycle,
-                   const EditorActionRunner::TransportControl& transport)
+std::unique_ptr<juce::AudioProcessorEditor> openWindow (juce::AudioPluginInstance& instance, const EditorScript& script,
+                                                        const juce::String& prefix)
 {
     std::unique_ptr<juce::AudioProcessorEditor> window (instance.createEditorIfNeeded());
     if (window == nullptr)
     {
         print ("error", "the module has no editor");
-        return false;
+        return nullptr;
     }
-    const juce::String prefix = "editor." + juce::String (cycle) + ".";
     print (prefix + "width", juce::String (window->getWidth()));
     print (prefix + "height", juce::String (window->getHeight()));
     window->setTopLeftPosition (script.origin);
     window->addToDesktop (0);
     window->setVisible (true);
+    return window;
+}
+
+bool runOneWindow (std::vector<juce::AudioPluginInstance*>& instances, const EditorScript& script, int cycle,
+                   const EditorActionRunner::TransportControl& hostControl)
+{
+    const juce::String prefix = "editor." + juce::String (cycle) + ".";
+    std::unique_ptr<juce::AudioProcessorEditor> window = openWindow (*instances.front(), script, prefix);
+    if (window == nullptr)
+        return false;
+    int shown = 0;
+    // The track steps that touch the window are taken here; the rest go to the host.
+    const EditorActionRunner::TransportControl transport = [&] (const EditorAction& step, juce::String& result)
+    {
+        const int index = step.args[0].getIntValue();
+        if (step.verb == "window")
+        {
+            if (index < 0 || index >= (int) instances.size() || instances[(size_t) index] == nullptr)
+                return false;
+            window.reset();
+            window = openWindow (*instances[(size_t) index], script, prefix);
+            shown = index;
+            result = juce::String (index);
+            return window != nullptr;
+        }
+        if (step.verb == "remove" && index == shown)
+            window.reset();
+        return hostControl != nullptr && hostControl (step, result);
+    };
 
     std::unique_ptr<FirstFrameWatch> firstFrame;
     if (script.firstFrameCapture.isNotEmpty())
         firstFrame = std::make_unique<FirstFrameWatch> (window->getScreenBounds(),
                                                         script.captureDir.getChildFile (script.firstFrameCapture));
-    EditorActionRunner actions (script.actions, prefix,
-                                [&] (const juce::String& name)
-                                { return capture (*window, script.captureDir.getChildFile (name)); },
-                                transport);
+    EditorActionRunner actions (
+        script.actions, prefix,
+        [&] (const juce::String& name)
+        { return window != nullptr && capture (*window, script.captureDir.getChildFile (name)); },
+        transport);
     std::unique_ptr<InputSteps> input;
     if (script.stepsFromInput)
     {
@@ -240,7 +269,8 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
         [&] (int elapsed)
         {
             now = elapsed;
-            while (nextResize < script.resizes.size() && script.resizes[nextResize].first <= elapsed)
+            while (window != nullptr && nextResize < script.resizes.size() &&
+                   script.resizes[nextResize].first <= elapsed)
             {
                 lastResizeAt = elapsed;
                 const auto size = script.resizes[nextResize++].second;
@@ -251,6 +281,8 @@ bool runOneWindow (juce::AudioPluginInstance& instance, const EditorScript& scri
             while (nextCapture < script.captures.size() && script.captures[nextCapture].first <= elapsed)
             {
                 const auto file = script.captureDir.getChildFile (script.captures[nextCapture].second);
+                if (window == nullptr)
+                    break;
                 // On a busy machine the window may not have been drawn into yet: the capture waits for
                 // its first frame (up to the grace) instead of saving a black picture.
                 bool saved = captureArea (window->getScreenBounds(), file, true);
@@ -331,6 +363,13 @@ EditorScript EditorScript::parse (int cycles, int openMs, const juce::String& ca
 int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script,
                       EditorActionRunner::TransportControl transport)
 {
+    std::vector<juce::AudioPluginInstance*> one { &instance };
+    return runEditorSession (one, script, std::move (transport));
+}
+
+int runEditorSession (std::vector<juce::AudioPluginInstance*>& instances, const EditorScript& script,
+                      EditorActionRunner::TransportControl transport)
+{
     // A mistyped step would quietly change what the run does, so none of it runs.
     for (const auto& item : script.rejectedActions)
         print ("error", "not an editor action: '" + item + "'");
@@ -341,7 +380,7 @@ int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& s
     int threadsAfterFirst = 0;
     for (int cycle = 0; cycle < script.cycles; ++cycle)
     {
-        ok = runOneWindow (instance, script, cycle, transport) && ok;
+        ok = runOneWindow (instances, script, cycle, transport) && ok;
         if (cycle == 0)
             threadsAfterFirst = threadCount();
     }

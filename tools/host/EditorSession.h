@@ -33,4 +33,10 @@ struct EditorScript
 // prints what it saw as key=value lines. 0 when every step worked.
 int runEditorSession (juce::AudioPluginInstance& instance, const EditorScript& script,
                       EditorActionRunner::TransportControl transport = {});
+
+// The same with several instances (the tracks of one DAW project), instance 0's window open first; a "window K"
+// step shows instance K's instead. The host's control takes the other steps; a "remove K" it applies nulls
+// `instances[K]` (after the window showing it, if any, was closed here).
+int runEditorSession (std::vector<juce::AudioPluginInstance*>& instances, const EditorScript& script,
+                      EditorActionRunner::TransportControl transport);
 } // namespace kestrove::rewrite::host

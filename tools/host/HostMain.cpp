@@ -6,6 +6,7 @@
 //                                [--capture MS:NAME.png,...] [--resize MS:WxH,...] [--act "DELAY VERB ARGS;..."]
 //                                [--act-input] [--window-at X,Y] [--realtime [run options]]]
 //                 [--host-crash-handler MARKER] [--wait-ms MS] [--crash SIGNAL|terminate]
+//   tavorine_host --plugin PATH.vst3 --tracks INPUT,INPUT,... --editor-open --realtime [editor and run options]
 //
 // Run options: --rate HZ --block N --blocks N | --seconds S  [--last-block N]  --bpm B --timesig N/D --ppq P
 //              --stopped  --loop START:END  --sine HZ | --input FILE.wav  --output FILE.wav
@@ -19,6 +20,13 @@
 //                 and --output as for --run; the output holds what was processed while the transport played).
 // --settings: the values of the user settings the module's settings dialog writes, as the product's readers give
 //             them from the settings file (what a new instance starts with).
+// --tracks: several instances of the module in one process, as a DAW project with several tracks, one per listed
+//           input (silence, sine:HZ, file:FILE.wav). They are built in order, so the first becomes the project's
+//           Hub. One audio thread plays them all on the one transport, block by block, each with its own input;
+//           --output FILE.wav gives instance K the file FILE-K.wav and --state-load F gives it the state F-K (when
+//           that file exists: a project reopened). Instance 0's window opens first; the steps "window K",
+//           "remove K" and "save-state PATH" (EditorActions.h) show another's window, remove one from its track
+//           and save the project.
 // Crash options: install a SIGSEGV handler of the host's own before the module loads (it writes MARKER); pump
 //                messages for MS after loading; then end by the named signal or an exception out of a thread.
 // Every fact is printed as one "key=value" line so that tests can read it back.
@@ -391,6 +399,143 @@ int runEditorWithAudio (juce::AudioPluginInstance& instance, const EditorScript&
     return result;
 }
 
+juce::File numbered (const juce::File& file, int index)
+{
+    return file.getSiblingFile (file.getFileNameWithoutExtension() + "-" + juce::String (index) +
+                                file.getFileExtension());
+}
+
+bool parseTrackInput (const juce::String& item, RealtimeAudio::Track& track)
+{
+    if (item == "silence")
+        return true;
+    if (item.startsWith ("sine:"))
+    {
+        track.sineHz = item.fromFirstOccurrenceOf (":", false, false).getDoubleValue();
+        return track.sineHz > 0.0;
+    }
+    if (item.startsWith ("file:"))
+    {
+        track.input =
+            juce::File::getCurrentWorkingDirectory().getChildFile (item.fromFirstOccurrenceOf (":", false, false));
+        return true;
+    }
+    return false;
+}
+
+bool saveState (juce::AudioPluginInstance& instance, const juce::File& file)
+{
+    juce::MemoryBlock blob;
+    instance.getStateInformation (blob);
+    return file.replaceWithData (blob.getData(), blob.getSize());
+}
+
+// The tracks of one DAW project: every instance loaded (and its saved state restored) before the audio starts,
+// as a DAW opens a project; the window steps then work on them.
+int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& description, const Options& options)
+{
+    if (! options.has ("--editor-open") || ! options.has ("--realtime"))
+    {
+        print ("error", "--tracks needs --editor-open --realtime");
+        return 2;
+    }
+    const auto settings = realtimeSettings (options);
+    std::vector<RealtimeAudio::Track> tracks;
+    for (const auto& item : juce::StringArray::fromTokens (options.get ("--tracks"), ",", {}))
+    {
+        RealtimeAudio::Track track;
+        if (! parseTrackInput (item.trim(), track))
+        {
+            print ("error", "not a track input: '" + item + "'");
+            return 2;
+        }
+        if (settings.output != juce::File())
+            track.output = numbered (settings.output, (int) tracks.size());
+        tracks.push_back (track);
+    }
+    if (tracks.empty())
+        return 2;
+
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> owned;
+    std::vector<juce::AudioPluginInstance*> instances;
+    for (auto& track : tracks)
+    {
+        const int index = (int) owned.size();
+        owned.push_back (loadPlugin (format, description, settings.rate, settings.block));
+        if (owned.back() == nullptr)
+            return 2;
+        if (options.has ("--state-load"))
+        {
+            juce::MemoryBlock blob;
+            if (numbered (juce::File (options.get ("--state-load")), index).loadFileAsData (blob))
+            {
+                owned.back()->setStateInformation (blob.getData(), (int) blob.getSize());
+                print ("track." + juce::String (index) + ".stateLoaded", juce::String ((int) blob.getSize()));
+            }
+        }
+        track.plugin = owned.back().get();
+        instances.push_back (track.plugin);
+    }
+    print ("tracks", juce::String ((int) instances.size()));
+
+    auto audio = std::make_unique<RealtimeAudio> (tracks, settings);
+    if (audio->error().isNotEmpty())
+    {
+        print ("error", audio->error());
+        return 1;
+    }
+    const auto control = [&] (const EditorAction& step, juce::String& result)
+    {
+        if (step.verb == "remove")
+        {
+            const int index = step.args[0].getIntValue();
+            if (index < 0 || index >= (int) instances.size() || instances[(size_t) index] == nullptr)
+                return false;
+            audio->removeTrack (index);
+            instances[(size_t) index] = nullptr;
+            owned[(size_t) index].reset();
+            result = juce::String (index);
+            return true;
+        }
+        if (step.verb == "save-state")
+        {
+            bool ok = true;
+            for (size_t i = 0; i < instances.size(); ++i)
+                if (instances[i] != nullptr)
+                    ok = saveState (*instances[i], numbered (juce::File (step.args[0]), (int) i)) && ok;
+            result = step.args[0];
+            return ok;
+        }
+        if (step.verb == "play")
+        {
+            result = step.args.joinIntoString (" ") + " frame=" + juce::String (audio->framesWritten());
+            audio->play (step.args[0].getDoubleValue(), step.args[1].getDoubleValue());
+            return true;
+        }
+        result = juce::String (audio->ppq(), 6);
+        if (step.verb == "await-stopped")
+            return ! audio->isPlaying();
+        audio->stop();
+        return true;
+    };
+    auto script = EditorScript::parse (
+        options.get ("--editor-cycles", "1").getIntValue(), options.get ("--editor-ms", "1500").getIntValue(),
+        options.get ("--capture"), options.get ("--resize"),
+        juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())),
+        options.get ("--act"));
+    script.stepsFromInput = options.has ("--act-input");
+    const auto at = juce::StringArray::fromTokens (options.get ("--window-at", "0,0"), ",", {});
+    script.origin = { at[0].getIntValue(), at[1].getIntValue() };
+    const int result = runEditorSession (instances, script, control);
+    const int late = audio->lateBlocks();
+    audio.reset();
+    print ("realtime.lateBlocks", juce::String (late));
+    // The DAW closes the project: the tracks go in reverse order, the Hub last.
+    while (! owned.empty())
+        owned.pop_back();
+    return result;
+}
+
 int run (int argc, char** argv)
 {
     const auto options = parseOptions (argc, argv);
@@ -416,6 +561,9 @@ int run (int argc, char** argv)
     }
     print ("classCount", juce::String (found.size()));
     const auto& description = *found.getFirst();
+
+    if (options.has ("--tracks"))
+        return runTracks (format, description, options);
 
     const double rate = options.get ("--rate", "48000").getDoubleValue();
     auto instance = loadPlugin (format, description, rate, options.get ("--block", "512").getIntValue());

@@ -36,39 +36,74 @@ bool readWhole (const juce::File& file, juce::AudioBuffer<float>& into)
 } // namespace
 
 RealtimeAudio::RealtimeAudio (juce::AudioPluginInstance& instance, const Settings& s)
-    : plugin (instance), settings (s), playHead (standingScript (s, 0.0, false))
+    : RealtimeAudio (std::vector<Track> { Track { &instance, s.sineHz, s.input, s.output } }, s)
 {
-    if (settings.input != juce::File() && ! readWhole (settings.input, inputAudio))
+}
+
+RealtimeAudio::RealtimeAudio (const std::vector<Track>& tracks, const Settings& s)
+    : settings (s), playHead (standingScript (s, 0.0, false))
+{
+    for (const auto& track : tracks)
     {
-        failure = "could not read input " + settings.input.getFullPathName();
-        return;
+        lanes.push_back (std::make_unique<Lane>());
+        lanes.back()->track = track;
     }
-    const int outputs = plugin.getTotalNumOutputChannels();
-    if (settings.output != juce::File())
+    for (auto& lane : lanes)
+        if (! openLane (*lane))
+            return;
+    start();
+}
+
+bool RealtimeAudio::openLane (Lane& lane)
+{
+    const auto& track = lane.track;
+    if (track.input != juce::File() && ! readWhole (track.input, lane.inputAudio))
     {
-        settings.output.deleteFile();
-        auto stream = settings.output.createOutputStream();
+        failure = "could not read input " + track.input.getFullPathName();
+        return false;
+    }
+    const int outputs = track.plugin->getTotalNumOutputChannels();
+    if (track.output != juce::File())
+    {
+        track.output.deleteFile();
+        auto stream = track.output.createOutputStream();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> wavWriter (
             stream == nullptr ? nullptr
                               : wav.createWriterFor (stream.get(), settings.rate, (unsigned) outputs, 32, {}, 0));
         if (wavWriter == nullptr)
         {
-            failure = "could not write output " + settings.output.getFullPathName();
-            return;
+            failure = "could not write output " + track.output.getFullPathName();
+            return false;
         }
         stream.release(); // the writer owns it now
-        writerThread.startThread();
-        writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (wavWriter.release(), writerThread,
-                                                                            (int) settings.rate * kWriterBufferSeconds);
+        if (! writerThread.isThreadRunning())
+            writerThread.startThread();
+        lane.writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (
+            wavWriter.release(), writerThread, (int) settings.rate * kWriterBufferSeconds);
     }
+    lane.io.setSize (juce::jmax (track.plugin->getTotalNumInputChannels(), outputs), settings.block);
+    lane.midi.ensureSize (4096);
+    return true;
+}
 
-    plugin.setPlayHead (&playHead);
-    plugin.setRateAndBufferSizeDetails (settings.rate, settings.block);
-    plugin.prepareToPlay (settings.rate, settings.block);
-    io.setSize (juce::jmax (plugin.getTotalNumInputChannels(), outputs), settings.block);
-    midi.ensureSize (4096);
+void RealtimeAudio::start()
+{
+    for (auto& lane : lanes)
+    {
+        auto& plugin = *lane->track.plugin;
+        plugin.setPlayHead (&playHead);
+        plugin.setRateAndBufferSizeDetails (settings.rate, settings.block);
+        plugin.prepareToPlay (settings.rate, settings.block);
+    }
     thread = std::thread ([this] { run(); });
+}
+
+void RealtimeAudio::release (Lane& lane)
+{
+    lane.track.plugin->releaseResources();
+    lane.track.plugin->setPlayHead (nullptr);
+    lane.writer.reset(); // writes what it still holds and closes the file
 }
 
 RealtimeAudio::~RealtimeAudio()
@@ -77,10 +112,21 @@ RealtimeAudio::~RealtimeAudio()
         return;
     stopping.store (true);
     thread.join();
-    plugin.releaseResources();
-    plugin.setPlayHead (nullptr);
-    writer.reset(); // writes what it still holds and closes the file
+    for (auto& lane : lanes)
+        if (lane->active.exchange (false))
+            release (*lane);
     writerThread.stopThread (10000);
+}
+
+void RealtimeAudio::removeTrack (int index)
+{
+    if (index < 0 || index >= (int) lanes.size() || ! lanes[(size_t) index]->active.exchange (false))
+        return;
+    // Two finished blocks after the flag was set: the one that may have read it before is over too.
+    const auto seen = blocksDone.load();
+    while (thread.joinable() && ! stopping.load() && blocksDone.load() < seen + 2)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    release (*lanes[(size_t) index]);
 }
 
 void RealtimeAudio::play (double fromPpq, double toPpq)
@@ -112,11 +158,13 @@ void RealtimeAudio::takeRequest()
     stopAtPpq = to;
 }
 
-void RealtimeAudio::fillInput (int numSamples)
+void RealtimeAudio::fillInput (Lane& lane, int numSamples)
 {
+    auto& io = lane.io;
     io.clear();
     if (! playing.load())
         return;
+    const auto& inputAudio = lane.inputAudio;
     const auto start = playHead.samplePosition();
     for (int ch = 0; ch < io.getNumChannels(); ++ch)
     {
@@ -129,8 +177,8 @@ void RealtimeAudio::fillInput (int numSamples)
                 if (frame >= 0 && frame < inputAudio.getNumSamples())
                     out[i] = inputAudio.getSample (juce::jmin (ch, inputAudio.getNumChannels() - 1), (int) frame);
             }
-            else if (settings.sineHz > 0.0)
-                out[i] = kSineLevel * (float) std::sin (juce::MathConstants<double>::twoPi * settings.sineHz *
+            else if (lane.track.sineHz > 0.0)
+                out[i] = kSineLevel * (float) std::sin (juce::MathConstants<double>::twoPi * lane.track.sineHz *
                                                         (double) frame / settings.rate);
         }
     }
@@ -155,11 +203,22 @@ void RealtimeAudio::run()
         const bool wasPlaying = playHead.getPosition()->getIsPlaying();
         playing.store (wasPlaying);
         appliedSequence.store (takenSequence);
-        fillInput (settings.block);
-        midi.clear();
-        plugin.processBlock (io, midi);
-        if (wasPlaying && writer != nullptr && writer->write (io.getArrayOfReadPointers(), settings.block))
+        bool wroteFirst = false;
+        for (size_t i = 0; i < lanes.size(); ++i)
+        {
+            auto& lane = *lanes[i];
+            if (! lane.active.load())
+                continue;
+            fillInput (lane, settings.block);
+            lane.midi.clear();
+            lane.track.plugin->processBlock (lane.io, lane.midi);
+            if (wasPlaying && lane.writer != nullptr &&
+                lane.writer->write (lane.io.getArrayOfReadPointers(), settings.block) && i == 0)
+                wroteFirst = true;
+        }
+        if (wroteFirst)
             written.fetch_add (settings.block);
+        blocksDone.fetch_add (1);
         playHead.advance (settings.block);
         position.store (playHead.ppq());
         if (wasPlaying && playHead.ppq() >= stopAtPpq)

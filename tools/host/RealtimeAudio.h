@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace kestrove::rewrite::host
 {
@@ -16,9 +17,22 @@ namespace kestrove::rewrite::host
 // on a scripted transport that stands until it is told to play. The input is a file read at the play head's
 // timeline position (or a sine, or silence); what the module puts out while the transport plays is appended to
 // the output file by a background writer, so the audio thread never touches the disk.
+//
+// Several instances are the tracks of one DAW project: one audio thread processes them one after the other each
+// block on the one transport, each with its own input and its own output file.
 class RealtimeAudio
 {
 public:
+    // One track: its instance, what it hears and where what it puts out goes (the Settings' input, sine and
+    // output are the first track's when the instance is given alone).
+    struct Track
+    {
+        juce::AudioPluginInstance* plugin = nullptr;
+        double sineHz = 0.0;
+        juce::File input;
+        juce::File output;
+    };
+
     struct Settings
     {
         double rate = 48000.0;
@@ -32,6 +46,7 @@ public:
     };
 
     RealtimeAudio (juce::AudioPluginInstance& instance, const Settings& settings);
+    RealtimeAudio (const std::vector<Track>& tracks, const Settings& settings);
     ~RealtimeAudio();
 
     RealtimeAudio (const RealtimeAudio&) = delete;
@@ -52,26 +67,39 @@ public:
         return playing.load() || (requestPlay.load() && appliedSequence.load() != requestSequence.load());
     }
     double ppq() const noexcept { return position.load(); }
+    // From the message thread, as a DAW removing the plug-in from a track: the audio thread stops calling the
+    // instance (this returns once it has), which then may be destroyed. Its output file is closed.
+    void removeTrack (int index);
     // Frames written to the output so far, and how many blocks came later than their time.
     juce::int64 framesWritten() const noexcept { return written.load(); }
     int lateBlocks() const noexcept { return late.load(); }
 
 private:
+    struct Lane
+    {
+        Track track;
+        juce::AudioBuffer<float> inputAudio;
+        juce::AudioBuffer<float> io;
+        juce::MidiBuffer midi;
+        std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
+        std::atomic<bool> active { true };
+    };
+
+    void start();
+    bool openLane (Lane& lane);
     void run();
     void takeRequest();
-    void fillInput (int numSamples);
+    void fillInput (Lane& lane, int numSamples);
+    void release (Lane& lane);
 
-    juce::AudioPluginInstance& plugin;
     const Settings settings;
     juce::String failure;
-    juce::AudioBuffer<float> inputAudio;
-    juce::AudioBuffer<float> io;
-    juce::MidiBuffer midi;
+    std::vector<std::unique_ptr<Lane>> lanes;
     ScriptedPlayHead playHead;
     double stopAtPpq = 0.0;
 
     juce::TimeSliceThread writerThread { "host output writer" };
-    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
+    std::atomic<juce::int64> blocksDone { 0 };
 
     // A request from the message thread: written whole, then published by bumping the sequence.
     std::atomic<int> requestSequence { 0 };

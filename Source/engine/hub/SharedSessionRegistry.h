@@ -79,6 +79,8 @@ public:
         /** The files the Hub shares, in its ledger order; out is emptied first. */
         virtual void listAttachments (std::vector<AttachmentRow>& out) = 0;
         virtual juce::String sessionHandle() = 0;
+        /** The name the Hub shows its users by; empty when it has none. */
+        virtual juce::String displayName() { return {}; }
         virtual juce::String peerName (int slot) = 0;
         virtual juce::String streamLabel (int slot, std::uint16_t streamId, std::uint8_t streamType) = 0;
         virtual std::uint64_t relaySession() = 0;

@@ -1,0 +1,346 @@
+// Roles in the window end to end: one tools/host process holds three instances of the module as the tracks of one
+// DAW project (the Hub on the master bus, two track instances), their audio running in real time on one transport
+// and their windows opened in turn on a private X server. The Hub hosts a session by code and a session driver
+// (tools/sessionpeer) in a network namespace of its own joins it. In the windows, one track switches Contribute on
+// and the other is set to Playback: the contributed part reaches the Hub and the remote peer (its render holds
+// it), and the playback track puts the Hub's stream out on its own track.
+
+#include "editor/PluginEditor.h"
+#include "engine/foundation/SettingsKeys.h"
+#include "host/EditorHost.h"
+#include "host/WindowLab.h"
+#include "support/BrokerStandIn.h"
+#include "support/NetNamespace.h"
+#include "support/SessionLab.h"
+#include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
+
+#include <cmath>
+#include <iostream>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+using namespace window_lab;
+
+constexpr int kHubInstance = 0, kContributor = 1, kPlayback = 2;
+// How similar a render must be to the contributed noise: the part played back through the Hub, at its lane gain.
+constexpr double kMinCorrelation = 0.99;
+
+/** The normalised correlation of the render's first channel, from `offset`, with the source over beats 1..15
+    (the part's edges left out), and the render's level against the source's. */
+struct Likeness
+{
+    double correlation = 0.0;
+    double gain = 0.0;
+};
+
+Likeness likenessOf (const juce::AudioBuffer<float>& render, int offset, const juce::AudioBuffer<float>& source)
+{
+    const auto spb = samplesPerBeat();
+    double rs = 0.0, rr = 0.0, ss = 0.0;
+    const int from = (int) spb, to = (int) ((kBeats - 1) * spb);
+    if (render.getNumSamples() < offset + to)
+        return {};
+    for (int i = from; i < to; ++i)
+    {
+        const double r = render.getSample (0, offset + i), s = source.getSample (0, i);
+        rs += r * s;
+        rr += r * r;
+        ss += s * s;
+    }
+    if (rr <= 0.0 || ss <= 0.0)
+        return {};
+    return { rs / std::sqrt (rr * ss), std::sqrt (rr / ss) };
+}
+
+/** The window of one instance as the twin lays it out for the track roles: where the contribute switch, the
+    Playback card and the first stream row are. */
+struct TrackPlaces
+{
+    juce::Point<int> contributeToggle, playbackCard, secondRow, hostCard, copyCode, admit;
+    juce::Rectangle<int> questionArea;
+};
+
+TrackPlaces placesFrom (TwinWindow& twin)
+{
+    TrackPlaces p;
+    auto& editor = *twin.editor;
+    p.hostCard = twin.centreOf (editor.getStartBody().hostButton);
+    auto& pop = twin.popover();
+    pop.brokerConfigured = true;
+    pop.setState (Popover::hosting);
+    pop.setSessionCode ("quiet-azure-otter");
+    pop.resized();
+    p.copyCode = twin.centreOf (pop.copyCodeButton);
+    auto& toasts = editor.getToasts();
+    toasts.setReduceMotion (true);
+    shell::ToastStack::Spec question;
+    question.kind = shell::ToastStack::Info;
+    question.sticky = true;
+    question.title = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
+                                                           "b"
+                                                           "\xe2\x80\x9d")) +
+                     " is joining your session";
+    question.body =
+        "They used your session code and are waiting to connect. The name is what they typed in. Admit them?";
+    question.actionLabel = "Admit";
+    auto* toast = toasts.findToast (toasts.push (question));
+    p.questionArea = twin.areaOf (*toast);
+    p.admit = twin.centreOf (toast->getActionButton());
+
+    auto& selector = editor.getRoleSelector();
+    const auto cards = twin.areaOf (selector);
+    p.playbackCard = { cards.getX() + cards.getWidth() * 5 / 6, cards.getCentreY() };
+
+    auto& body = editor.getTrackRoleBody();
+    body.role = 1;
+    body.refreshRoleControls();
+    body.resized();
+    p.contributeToggle =
+        twin.areaOf (body.contributeToggle).getCentre().withX (twin.areaOf (body.contributeToggle).getX() + 15);
+    body.role = 2;
+    body.showHubStreams = true;
+    body.refreshRoleControls();
+    shell::rolemodel::StreamRowVM row;
+    row.label = "a";
+    body.rebuildRows ({ row });
+    body.resized();
+    p.secondRow = twin.centreOf (*body.getStreamRows().front()).translated (0, shell::TrackRoleBody::kRowStep);
+    return p;
+}
+
+class RoleLab
+{
+public:
+    RoleLab() : folder (captureFolder ("role-window")), places (placesFrom (twin))
+    {
+        folder.deleteRecursively();
+        folder.createDirectory();
+        EXPECT_TRUE (writeWav24 (scratch / "noise.wav", source));
+    }
+
+    bool usable() const { return x.usable() && lab.ready(); }
+
+    /** Opens the project's host (the Hub and two tracks); `extra` goes to its command line. */
+    bool open (const juce::StringArray& extra = {})
+    {
+        if (origins.size() == 0)
+            for (const auto* host : { "a", "b" })
+                origins.set (host, broker.startIn (lab, host));
+        if (! broker.ready())
+            return false;
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_BROKER_BASE", origins["a"]);
+        juce::NamedValueSet settings;
+        settings.set (keys::ipExposureDisclosed, true);
+        juce::StringArray tracks { "--tracks", "silence,file:" + (scratch / "noise.wav").getFullPathName() + ",silence",
+                                   "--output", render.getFullPathName() };
+        tracks.addArray (extra);
+        a = std::make_unique<WindowHost> (lab, WindowHost::Setup { "a", { 0, 0 }, tracks, environment, settings },
+                                          scratch.path(), folder, x.display());
+        EXPECT_TRUE (a->isOpen()) << a->output();
+        return a->isOpen() && a->capture ("a-01-hub");
+    }
+
+    LabProcess& startDriver()
+    {
+        const auto settingsDir = scratch / "driver-b";
+        settingsDir.createDirectory();
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_SETTINGS_DIR", settingsDir.getFullPathName());
+        environment.set ("TAVORINE_BROKER_BASE", origins["b"]);
+        environment.set ("TAVORINE_LAN", "off");
+        environment.set ("ASAN_OPTIONS",
+                         juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
+        driver = lab.start (
+            "b", { TAVORINE_SESSIONPEER_EXE, "--name", "b", "--stop", "0", "--output", driverRender.getFullPathName() },
+            environment);
+        EXPECT_TRUE (driver->waitForLine ("ready", SessionLab::lineWaitMs).isNotEmpty());
+        return *driver;
+    }
+
+    /** The Hub hosts by code, the driver joins with it, the Hub admits it; whether both show the link. */
+    bool connectDriver()
+    {
+        if (! a->click (places.hostCard) ||
+            ! a->waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs))
+            return false;
+        const auto code = copyAcross (*a, places.copyCode, *a, {});
+        if (code.isEmpty())
+            return false;
+        auto& b = startDriver();
+        if (! a->capture ("a-join-before"))
+            return false;
+        b.writeLine ("join " + code);
+        bool asked = false;
+        for (int attempt = 0; attempt < kCopyTries * 2 && ! asked; ++attempt)
+        {
+            if (! a->capture ("a-join-asked"))
+                return false;
+            asked = areasDiffer (folder.getChildFile ("a-join-before.png"), folder.getChildFile ("a-join-asked.png"),
+                                 places.questionArea);
+            if (! asked)
+                juce::Thread::sleep (500);
+        }
+        return asked && a->click (places.admit) &&
+               a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs) &&
+               SessionLab::waitForState (
+                   b, [] (auto& s) { return s["connected"] == "1"; }, kConnectWaitMs);
+    }
+
+    /** Shows the instance's window and waits for its splash cover to have gone (a press before that reaches
+        nothing). */
+    bool show (int instance)
+    {
+        return a->step ("window " + juce::String (instance)) == juce::String (instance) &&
+               ! a->step ("capture a-window-" + juce::String (instance) + ".png", kFirstStepMs).startsWith ("FAILED");
+    }
+
+    const XvfbSession x { kScreenWidth, kScreenHeight };
+    const NetNamespaces lab { { "a", "b" } };
+    const juce::File folder;
+    const TempDir scratch { "tavorine-role-window" };
+    BrokerStandIn broker { scratch / "broker.sqlite" };
+    juce::StringPairArray origins;
+    TwinWindow twin;
+    const TrackPlaces places;
+    const juce::AudioBuffer<float> source = noiseSource();
+    const juce::File render = scratch / "render.wav";
+    const juce::File driverRender = scratch / "driver-render.wav";
+    std::unique_ptr<WindowHost> a;
+    std::unique_ptr<LabProcess> driver;
+};
+
+/** Waits for a line of the host's log that holds both texts. */
+bool waitForLogLine (WindowHost& host, const juce::String& first, const juce::String& then)
+{
+    return waitUntil (
+        [&]
+        {
+            for (const auto& line : juce::StringArray::fromLines (host.log()))
+                if (line.contains (first) && line.contains (then))
+                    return true;
+            // Turns the host's output over while it waits (the text never comes).
+            host.waitForLog ("\x01", 200);
+            return false;
+        },
+        kStepWaitMs);
+}
+
+juce::File numbered (const juce::File& file, int index)
+{
+    return file.getSiblingFile (file.getFileNameWithoutExtension() + "-" + juce::String (index) +
+                                file.getFileExtension());
+}
+
+TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RoleLab roles;
+    if (! roles.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    ASSERT_TRUE (roles.open());
+    auto& a = *roles.a;
+    ASSERT_TRUE (roles.connectDriver()) << a.log() << a.output();
+    auto& b = *roles.driver;
+
+    // The second instance starts on a track (the first took the Hub): Contribute, not yet contributing. Its
+    // switch turned on in its window, the Hub leases it a stream and the link stands.
+    ASSERT_TRUE (roles.show (kContributor));
+    EXPECT_TRUE (a.capture ("a-10-contribute-off"));
+    ASSERT_TRUE (a.click (roles.places.contributeToggle));
+    EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status", "-> 5 (stream ")) << a.log();
+    EXPECT_TRUE (a.capture ("a-11-contributing"));
+
+    // The third is set to Playback on its role cards: the link sees the role (no stream chosen yet).
+    ASSERT_TRUE (roles.show (kPlayback));
+    ASSERT_TRUE (a.click (roles.places.playbackCard));
+    EXPECT_TRUE (a.waitForLog ("] role 1 -> 2", kStepWaitMs)) << a.log();
+    EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 2 link status", "-> 2")) << a.log();
+
+    // The project plays: the contributing track captures the noise and the Hub shares it. The playback track
+    // takes the first stream with content, the Hub's own (what its master bus played: silence); its second row
+    // is the contributed stream, which is pressed.
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 2 link status", "-> 5")) << a.log();
+    ASSERT_TRUE (a.click (roles.places.secondRow));
+    EXPECT_TRUE (a.capture ("a-12-playback-rows"));
+
+    // Played again, the playback track puts the contributed part out on its own track.
+    const auto secondPass = a.step ("play 0 " + juce::String (kBeats));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    EXPECT_TRUE (a.capture ("a-13-playback-played"));
+    ASSERT_TRUE (roles.show (kHubInstance));
+    EXPECT_TRUE (a.capture ("a-14-hub"));
+
+    // The remote peer renders the part it received through the Hub.
+    b.writeLine ("render 0 " + juce::String (kBeats));
+    EXPECT_TRUE (SessionLab::waitForState (
+        b, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= kBeats - 0.5; }, kConnectWaitMs));
+    b.writeLine ("quit");
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
+
+    // The DAW removes the Hub and the playback track while the contributing track plays on: it finds no Hub and
+    // offers to become one; its window still opens.
+    EXPECT_EQ (a.step ("remove " + juce::String (kPlayback)), juce::String (kPlayback));
+    EXPECT_EQ (a.step ("remove " + juce::String (kHubInstance)), juce::String (kHubInstance));
+    EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status", "-> 1")) << a.log();
+    ASSERT_TRUE (roles.show (kContributor));
+    EXPECT_TRUE (a.capture ("a-15-hub-removed"));
+    EXPECT_EQ (a.finish(), 0) << a.output();
+
+    const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+    const auto played = likenessOf (readWav (numbered (roles.render, kPlayback)), offset, roles.source);
+    const auto remote = likenessOf (readWav (roles.driverRender), 0, roles.source);
+    std::cout << "[ measured ] playback track: correlation " << played.correlation << " gain " << played.gain
+              << "; remote peer: correlation " << remote.correlation << " gain " << remote.gain << "\n";
+    EXPECT_GT (played.correlation, kMinCorrelation);
+    EXPECT_GT (remote.correlation, kMinCorrelation);
+    EXPECT_GT (played.gain, 0.5);
+    EXPECT_GT (remote.gain, 0.5);
+}
+
+TEST (RoleWindow, AReopenedProjectBringsEachTrackItsRole)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RoleLab roles;
+    if (! roles.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    ASSERT_TRUE (roles.open());
+    // The third instance is set to Playback in its window, then the DAW saves the project and closes it.
+    ASSERT_TRUE (roles.show (kPlayback));
+    ASSERT_TRUE (roles.a->click (roles.places.playbackCard));
+    EXPECT_TRUE (roles.a->waitForLog ("] role 1 -> 2", kStepWaitMs)) << roles.a->log();
+    const auto project = roles.scratch / "project";
+    EXPECT_EQ (roles.a->step ("save-state " + project.getFullPathName()), project.getFullPathName());
+    EXPECT_EQ (roles.a->finish(), 0) << roles.a->output();
+
+    // Reopened: each instance takes its saved state before its audio starts; the third plays from the Hub again
+    // without a press, and its window shows the Playback role.
+    const auto before = roles.a->log();
+    const auto linesBefore = juce::StringArray::fromLines (before).size();
+    ASSERT_TRUE (roles.open ({ "--state-load", project.getFullPathName() }));
+    const auto output = roles.a->output();
+    for (int instance = 0; instance < 3; ++instance)
+        EXPECT_TRUE (output.contains ("track." + juce::String (instance) + ".stateLoaded=")) << output;
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            const auto lines = juce::StringArray::fromLines (roles.a->log());
+            for (int i = linesBefore; i < lines.size(); ++i)
+                if (lines[i].contains ("HUBLINK: role 2 link status"))
+                    return true;
+            roles.a->waitForLog ("\x01", 200);
+            return false;
+        },
+        kStepWaitMs))
+        << roles.a->log();
+    ASSERT_TRUE (roles.show (kPlayback));
+    EXPECT_TRUE (roles.a->capture ("a-20-reopened-playback"));
+    EXPECT_EQ (roles.a->finish(), 0) << roles.a->output();
+}
+} // namespace
+} // namespace kestrove::rewrite::testing
