@@ -3,9 +3,9 @@
 // (pin, restore, re-request, audition, delete, move, the lane's restore link) as it lands in the stores.
 
 #include "editor/PluginEditor.h"
+#include "editor/SessionEditorSupport.h"
 #include "playback/PlaybackTestSupport.h"
 #include "plugin/PluginProcessor.h"
-#include "plugin/ProcessorTestSupport.h"
 #include "support/ScriptedShellSources.h"
 #include "ui/UiTestSupport.h"
 #include "widgets/KSToast.h"
@@ -295,6 +295,54 @@ TEST_F (InspectorWindow, MovingAClipStoresItsOffsetFromItsOwnPlace)
         EXPECT_EQ (offsetOf (take[(std::size_t) c.chunk].key), c.expected) << c.beats;
     }
     EXPECT_TRUE (edits.snapshot()->offsets.empty()) << "moved back to their place, the offsets are erased";
+}
+
+TEST (InspectorOnLinks, ReRequestAsksTheLinkedPeerAndAnOwnPinReachesThePeersUnlessPaused)
+{
+    ConnectivityRig rig;
+    rig.processor.getPeerSlots().ensureSlot (2);
+    rig.nameLane (2, "Bea");
+    rig.cacheChunk (2, 3);
+    auto* link = rig.connect (2);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkOpen (2); }));
+    EditorOnRig window (rig.processor);
+    window.editor->setSize (1056, 984);
+    window.passFor (200);
+    auto& editor = *window.editor;
+    const auto requests = [&]
+    { return link->sentOfType ((std::uint8_t) engine::WireProtocol::MessageType::chunkRequest); };
+    const auto flags = [&] { return link->sentOfType ((std::uint8_t) engine::WireProtocol::MessageType::takeFlag); };
+
+    const Chunk::Key peerKey { 2, 3 * 960, 4 * 960, 0, 0 };
+    editor.openCellInspect (clipHit (peerKey, 2, 1));
+    ASSERT_TRUE (editor.getCellInspect().getView().stored);
+    EXPECT_TRUE (editor.getCellInspect().getView().canReRequest);
+    const int before = requests();
+    editor.getCellInspect().reRequestButton.onClick();
+    EXPECT_NE (window.toast ("Asked for that chunk again"), nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (requests(), before + 1) << "one CHUNK_REQUEST for the inspected chunk";
+
+    rig.service().setReceiveAllowed (2, false);
+    editor.refreshCellInspect();
+    EXPECT_FALSE (editor.getCellInspect().getView().canReRequest);
+    editor.rerequestInspectedChunk();
+    EXPECT_NE (window.toast ("Receiving from that peer is off"), nullptr);
+    EXPECT_EQ (requests(), before + 1);
+
+    // An own take's pin goes to the peer; with sync paused it stays local.
+    auto& own = rig.processor.getOwnStore();
+    own.put (toneChunk (0, 5), false);
+    const Chunk::Key ownKey { 0, 5 * 960, 6 * 960, 0, 0 };
+    editor.openCellInspect (clipHit (ownKey, 0, 1));
+    const int flagsBefore = flags();
+    editor.getCellInspect().pinButton.onClick();
+    EXPECT_TRUE (own.isPinned (ownKey));
+    EXPECT_EQ (flags(), flagsBefore + 1);
+    rig.processor.setSendPaused (true);
+    editor.getCellInspect().pinButton.onClick();
+    EXPECT_FALSE (own.isPinned (ownKey));
+    EXPECT_EQ (flags(), flagsBefore + 1) << "paused: nothing sent";
+    rig.processor.setSendPaused (false);
 }
 
 } // namespace
