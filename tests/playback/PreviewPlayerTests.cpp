@@ -234,7 +234,7 @@ TEST (PreviewPlayer, TakesAtOtherRatesAreConvertedAndCappedAtSixtySeconds)
     EXPECT_EQ (player.getFrameCount(), 2880000);
 }
 
-TEST (PreviewPlayer, TakesReplacedWhileTheAudioThreadRendersAreFreedOnlyOnceLetGo)
+TEST (PreviewPlayer, TakesReplacedWhileTheAudioThreadRendersAreAllFreedOnceReclaimed)
 {
     LosslessTake take;
     engine::ChunkStore store;
@@ -255,7 +255,7 @@ TEST (PreviewPlayer, TakesReplacedWhileTheAudioThreadRendersAreFreedOnlyOnceLetG
                 blocks.fetch_add (1);
             }
         });
-    // Each preview replaces the one playing; the sanitizer sees any block that reads a freed take.
+    // Each preview replaces the one playing (a stress for the sanitizers, which see a block reading a freed take).
     for (int i = 0; i < 40; ++i)
     {
         ASSERT_EQ (player.start (&store, 0, { take.chunks[(std::size_t) i % 2].key }), PreviewPlayer::started);
