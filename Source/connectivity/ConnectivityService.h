@@ -426,6 +426,21 @@ public:
     /** Asks the slot's peer to re-list what both sides hold (a RESYNC_REQUEST outside its cool-down) and offers
         it the whole index again. True when something was asked: always while the slot has a link. */
     bool requestPeerResync (unsigned slot, std::int64_t nowMs);
+
+    /** Outcomes of rerequestChunk. */
+    enum RerequestResult
+    {
+        rerequestAsked = 0,
+        rerequestNoLink = 1,
+        rerequestReceiveOff = 2,
+        rerequestNotAccepted = 3,
+        rerequestNotPeer = 4
+    };
+    /** Whether the slot's peer could be asked for one of its chunks again: a gossip with a link, receiving. */
+    bool canRerequestChunk (unsigned slot) const;
+    /** Asks the slot's peer to send one chunk of its lane again (the key as stored, peer = slot) and tracks the
+        request, so the lane shows it pending until it arrives. Message thread. */
+    RerequestResult rerequestChunk (unsigned slot, const engine::Chunk::Key& key, std::int64_t nowMs);
     /** Removes the record of a finished LAN dial (after pruning the stale ones). */
     void finishDialAttempt (std::uint64_t attemptId);
     std::vector<DialAttempt> getDialAttempts() const;

@@ -49,4 +49,28 @@ bool ConnectivityService::requestPeerResync (unsigned slot, std::int64_t nowMs)
     }
     return dispatched;
 }
+
+bool ConnectivityService::canRerequestChunk (unsigned slot) const
+{
+    if (! isSlot (slot))
+        return false;
+    const auto* gossip = gossips[indexOf (slot)].get();
+    return gossip != nullptr && gossip->hasTransport() && gossip->isReceiveEnabled();
+}
+
+ConnectivityService::RerequestResult ConnectivityService::rerequestChunk (unsigned slot, const engine::Chunk::Key& key,
+                                                                          std::int64_t nowMs)
+{
+    if (! isSlot (slot))
+        return rerequestNotPeer;
+    auto* gossip = gossips[indexOf (slot)].get();
+    if (gossip == nullptr || ! gossip->hasTransport())
+        return rerequestNoLink;
+    if (! gossip->isReceiveEnabled())
+        return rerequestReceiveOff;
+    auto slotKey = key;
+    slotKey.peer = (std::uint32_t) slot;
+    // The link can go between the checks: then nothing was sent.
+    return gossip->requestChunkAgain (slotKey, nowMs) ? rerequestAsked : rerequestNotAccepted;
+}
 } // namespace kestrove::rewrite

@@ -126,6 +126,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     chooseFileSeam = std::move (seams.chooseFile);
     dragFileOutSeam = std::move (seams.dragFileOut);
     wireExportActions();
+    wireInspectorActions();
     announceExportPassOutcome();
     wireRoleActions();
     wireTrackRoleActions();
@@ -428,6 +429,7 @@ void PluginEditor::resized()
     toasts.setBounds (layout.toasts);
     friendsPanel.setBounds (layout.friendsPanel);
     splash.setBounds (layout.splash);
+    cellInspect.setBounds (root.getLocalBounds());
     placeSessionBodyExtras();
     sizeSaver.noteResized ({ getWidth(), getHeight() }, now());
 }

@@ -19,6 +19,7 @@
 #include "editor/TrackRoleView.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
+#include "engine/chunks/ChunkInspection.h"
 #include "export/ExportService.h"
 #include "friends/FriendRecords.h"
 #include "shell/EdgeGlow.h"
@@ -33,6 +34,7 @@
 #include "shell/friends/FriendsPanel.h"
 #include "shell/footer/FooterRegion.h"
 #include "shell/header/HeaderRegion.h"
+#include "shell/inspect/CellInspect.h"
 #include "shell/pairing/PairPopover.h"
 #include "shell/playlist/PlaylistLane.h"
 #include "shell/peersync/PeerSyncPopover.h"
@@ -374,7 +376,37 @@ public:
     double getExportProgress() const noexcept { return exportProgress; }
     const juce::String& getExportStatusText() const noexcept { return exportStatusText; }
 
+    // The cell and clip inspector with its preview (InspectorActions.cpp).
+    /** Opens the inspector at the hit (or moves it there) and shows what the stores hold of it. */
+    void openCellInspect (const CellInspectHit& hit);
+    shell::CellInspectView buildCellInspectView (const CellInspectHit& hit);
+    /** Rebuilds the open inspector's view from the stores; nothing while it is closed. */
+    void refreshCellInspect();
+    /** Builds a preview of the keys of a lane's store and plays it; a failure is told in a toast. */
+    void previewChunks (int slot, const std::vector<engine::Chunk::Key>& keys);
+    void showTakeNotCachedToast();
+    void rerequestInspectedChunk();
+    shell::CellInspect& getCellInspect() noexcept { return cellInspect; }
+
 private:
+    void wireInspectorActions();
+    void wireClipToolbarActions();
+    void closeCellInspect();
+    void runInspectorPass();
+    ChunkInspection inspectKeptHit();
+    void playOrStopInspected (bool stop);
+    void restoreInspectedTake();
+    void pinInspectedTake (bool pinned);
+    shell::ClipToolbar::State clipToolbarState (const shell::PlaylistLane::SelectedClipInfo& info);
+    void auditionClip (const shell::PlaylistLane::SelectedClipInfo& info);
+    void restoreClip (const shell::PlaylistLane::SelectedClipInfo& info);
+    void pinClip (const shell::PlaylistLane::SelectedClipInfo& info, bool on);
+    void deleteClip (const shell::PlaylistLane::SelectedClipInfo& info);
+    void moveClip (const shell::PlaylistLane::SelectedClipInfo& info, double beats);
+    void restoreLaneEdits (std::uint32_t slot, std::uint16_t streamId, std::uint8_t streamType);
+    void sendTakeFlag (const engine::Chunk::Key& key, bool pinned);
+    void noteRestoredPeerChunks (int slot, const std::vector<engine::Chunk::Key>& keys);
+
     void wireExportActions();
     void applyExportFields (shell::SettingsSnapshot& snapshot);
     void beginExport();
@@ -586,6 +618,10 @@ private:
     // 23 cellInspect, 24 diagnosticsDrawer, 29 cloudSyncPopover: inspector, drawers and popovers.
     // 30 crashReportCount comes with the crash reports.
     shell::FriendsPanel friendsPanel; // 26
+    // The inspector, the hit it was last opened for and whether it was ever opened (closing only hides it).
+    shell::CellInspect cellInspect;
+    CellInspectHit inspectHit;
+    bool inspectOpened = false;
     // The session body's coverage block: owned here until the session body holds it.
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27

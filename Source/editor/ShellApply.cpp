@@ -111,6 +111,7 @@ void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& sna
         refreshCloudSyncStatus();
     if (refreshDue && activeBodyVisibleAtSnapshot && activeBody.isVisible())
         applyPlaylistData (snapshot, diff);
+    runInspectorPass();
 }
 
 void PluginEditor::applyPeerDrops()

@@ -205,8 +205,7 @@ SessionShellSnapshot buildShellSnapshot (PluginProcessor& processor, ShellSource
         s.coverageStatus = computeCoverageStatus (processor);
         s.peaksRevision = processor.getPeakCache().publishCount.load();
         s.clipEditsRevision = processor.getClipEditState().getEditsRevision();
-        // No cell preview player exists in this build: a preview is never playing.
-        s.previewActive = false;
+        s.previewActive = processor.getPreviewPlayer().isPlaying();
     }
     // The friends panel's change key comes with the friends service; until then nothing it shows can change.
     s.friendsSignature = {};

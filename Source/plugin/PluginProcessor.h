@@ -22,6 +22,7 @@
 #include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PeerSlotTable.h"
 #include "engine/playback/PlaybackMixer.h"
+#include "engine/playback/PreviewPlayer.h"
 #include "engine/playback/WaveformPeakCache.h"
 #include "engine/timeline/CaptureStatus.h"
 #include "engine/timeline/TempoMap.h"
@@ -542,6 +543,8 @@ public:
     engine::ChunkEncoder& getChunkEncoder() noexcept { return encoder; }
     MidiCaptureRing& getMidiCapture() noexcept { return midiCapture; }
     engine::PlaybackMixer& getOwnLaneMixer() noexcept { return ownLaneMixer; }
+    /** The cell preview: the inspector and the clip toolbar play a take through the output with it. */
+    engine::PreviewPlayer& getPreviewPlayer() noexcept { return previewPlayer; }
     ImportedReferenceLanes& getImportedReferenceLanes() noexcept { return importedLanes; }
     ExportService& getExporter() noexcept { return exporter; }
     engine::exportpass::Recorder& getExportPass() noexcept { return exportPass; }
@@ -746,6 +749,8 @@ private:
     // Own-lane mixer and the imported reference lanes.
     engine::PlaybackMixer ownLaneMixer { &ownStore, &status };
     ImportedReferenceLanes importedLanes { &ownStore, &status };
+    // The cell preview, added to the output after every lane.
+    engine::PreviewPlayer previewPlayer;
 
     // Session cloud worker over the own store (its hooks reach the primary peer slot's store, the binding and the
     // message thread); the reference library with its store and worker: added with reference sync.

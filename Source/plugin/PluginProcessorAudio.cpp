@@ -138,6 +138,7 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         renderHubReceiveLane (buffer, midi, transport, sampleRate);
         peerSlots.acknowledgeWithoutRendering();
     }
+    previewPlayer.render (buffer, n);
 
     for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear (ch, 0, n);

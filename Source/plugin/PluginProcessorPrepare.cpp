@@ -125,6 +125,8 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
         ownLaneMixer.startThread();
 
     prepareImportedLanes (sr);
+    // A preview built for the old rate does not play on.
+    previewPlayer.prepare (sr);
 
     // The receive mirror plays the Hub's stream on a track-receive instance; the link passes start with it.
     hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (getSettingsMirror().crossfadeMs));
@@ -224,6 +226,7 @@ void PluginProcessor::releaseResources()
 
     captureRing.reset();
     status.resetBlockAnchor();
+    previewPlayer.release();
 }
 
 void PluginProcessor::setNonRealtime (bool isNonRealtime) noexcept

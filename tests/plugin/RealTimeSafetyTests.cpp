@@ -26,6 +26,7 @@ struct Meanwhile
     bool windowOpen = false;
     bool hooksFiring = false;
     bool offline = false;
+    bool previewing = false;
 };
 
 /** Raises the session's hooks as the services do, on the message thread, one per call in turn. */
@@ -79,8 +80,12 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
     processor.setHubReceiveLane (nullptr, &hubMidi);
     auto& slots = processor.getPeerSlots();
 
+    std::vector<engine::Chunk::Key> ownKeys;
     for (auto chunk : opusNoiseTake (beats, 0))
+    {
+        ownKeys.push_back (chunk.key);
         processor.getOwnStore().put (std::move (chunk), false);
+    }
     for (std::uint32_t slot = 1; slot <= 5; ++slot)
     {
         ASSERT_EQ (slots.ensureSlot ((int) slot), (int) slot);
@@ -170,9 +175,15 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
         });
     // The window's passes take the owners' locks on this (the message) thread while the callback runs.
     int raised = 0;
-    while (window != nullptr && ! audioDone.load())
+    int previews = 0;
+    while ((window != nullptr || meanwhile.previewing) && ! audioDone.load())
     {
-        window->runPass();
+        // Each preview replaces the one the callback is playing.
+        if (meanwhile.previewing &&
+            processor.getPreviewPlayer().start (&processor.getOwnStore(), 0, ownKeys) == engine::PreviewPlayer::started)
+            ++previews;
+        if (window != nullptr)
+            window->runPass();
         if (meanwhile.hooksFiring)
             raiseNextHook (processor, raised++);
         passClock += 50;
@@ -193,6 +204,8 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
     }
     window.reset();
     EXPECT_EQ (processor.onSessionFull, nullptr) << "the window took its hooks with it";
+    if (meanwhile.previewing)
+        EXPECT_GE (previews, 2);
 
     EXPECT_EQ (allocations, 0);
     // Rendering offline the callback may wait for the encoder to make room in the ring (never on the host's
@@ -217,6 +230,13 @@ TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithPeersPlaying)
 TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithTheWindowOpen)
 {
     expectProcessBlockNeitherAllocatesNorLocks ({ true });
+}
+
+TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWhilePreviewsAreReplaced)
+{
+    Meanwhile meanwhile;
+    meanwhile.previewing = true;
+    expectProcessBlockNeitherAllocatesNorLocks (meanwhile);
 }
 
 TEST (RealTimeSafety, ProcessBlockNeitherAllocatesNorLocksWithTheWindowOpenAndTheSessionsHooksFiring)

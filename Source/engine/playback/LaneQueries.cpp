@@ -193,13 +193,23 @@ bool ResamplingDecodeSink::operator() (const juce::AudioBuffer<float>& block, in
     if (input.getNumSamples () < total)
         input.setSize (2, total, true, false, true);
 
+    // A one-channel block feeds both channels.
     const bool silent = block.hasBeenCleared () || block.getNumChannels () == 0;
     for (int c = 0; c < 2 && n > 0; ++c)
     {
-        if (silent || c >= block.getNumChannels ())
+        if (silent)
             juce::FloatVectorOperations::clear (input.getWritePointer (c, carry), n);
         else
-            juce::FloatVectorOperations::copy (input.getWritePointer (c, carry), block.getReadPointer (c), n);
+            juce::FloatVectorOperations::copy (input.getWritePointer (c, carry),
+                                               block.getReadPointer (std::min (c, block.getNumChannels () - 1)), n);
+    }
+
+    // At the decoder's own rate nothing is converted: the samples land exactly as decoded.
+    if (ratio == 1.0)
+    {
+        append (input, total);
+        carry = 0;
+        return writtenSamples < capacity;
     }
 
     int consumed = 0;
@@ -211,17 +221,32 @@ bool ResamplingDecodeSink::operator() (const juce::AudioBuffer<float>& block, in
                       static_cast<std::size_t> (left) * sizeof (float));
     carry = left;
 
+    append (output, produced);
+    return writtenSamples < capacity;
+}
+
+void ResamplingDecodeSink::finish ()
+{
+    if (ratio == 1.0 || writtenSamples >= capacity || resampler.isFlushed ())
+        return;
+
+    int consumed = 0;
+    const int produced = resampler.process (input, carry, output, consumed, true, ratio, 0);
+    carry = 0;
+    append (output, produced);
+}
+
+void ResamplingDecodeSink::append (const juce::AudioBuffer<float>& source, int produced)
+{
     const int count = std::min (produced, capacity - writtenSamples);
     for (int c = 0; c < 2 && count > 0; ++c)
     {
-        if (c < output.getNumChannels ())
-            destination.copyFrom (c, writtenSamples, output, c, 0, count);
+        if (c < source.getNumChannels ())
+            destination.copyFrom (c, writtenSamples, source, c, 0, count);
         else
             destination.clear (c, writtenSamples, count);
     }
     writtenSamples += std::max (count, 0);
-
-    return writtenSamples < capacity;
 }
 
 } // namespace kestrove::rewrite

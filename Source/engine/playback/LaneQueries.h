@@ -100,9 +100,15 @@ public:
     /** The engine::ChunkPayload::DecodeSink signature: false once the destination is full. */
     bool operator() (const juce::AudioBuffer<float>& block, int samples);
 
+    /** Converts the input the resampler still holds back as right-hand context (the end of the last chunk) and
+        appends it within the capacity. Once, after the last chunk. */
+    void finish ();
+
     int written () const noexcept { return writtenSamples; }
 
 private:
+    void append (const juce::AudioBuffer<float>& source, int count);
+
     double ratio;
     juce::AudioBuffer<float>& destination;
     int capacity;

@@ -367,6 +367,12 @@ bool ChunkGossip::requestChunkAgain (const Chunk::Key& slotKey, std::int64_t now
     return true;
 }
 
+bool ChunkGossip::hasTransport () const
+{
+    const std::lock_guard<std::mutex> lock (transportMutex);
+    return transport != nullptr;
+}
+
 //==============================================================================
 void ChunkGossip::storeReceived (Chunk&& chunk)
 {

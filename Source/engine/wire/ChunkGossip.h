@@ -138,6 +138,8 @@ public:
 
     /** Asks the peer again for one chunk of its lane (key with peer = slot). False without a link. */
     bool requestChunkAgain (const Chunk::Key& slotKey, std::int64_t nowMs);
+    /** Whether the slot's link is set (read under the transport mutex). */
+    bool hasTransport () const;
 
     /** Decodes a lossless chunk and encodes it as an Opus chunk of the same key. */
     bool transcodeLosslessToOpus (const Chunk& lossless, Chunk& opusOut);

@@ -65,6 +65,27 @@ void ActiveBody::placeDigestPanel()
         digestPanel->setTopLeftPosition (digestPanelOrigin());
 }
 
+void ActiveBody::setOnClipInspect (std::function<void (const CellInspectHit&)> f)
+{
+    playlist.onClipInspect = [this, f = std::move (f)] (const PlaylistLane::ClipHit& clip)
+    {
+        if (! f)
+            return;
+        CellInspectHit hit;
+        hit.point = clip.position + playlist.getPosition();
+        hit.laneLabel = clip.label;
+        hit.colourIndex = clip.colourIndex;
+        hit.chunkNumber = clip.chunkNumber;
+        hit.startBeat = clip.startBeat;
+        hit.endBeat = clip.endBeat;
+        hit.slot = clip.slot;
+        hit.fromClip = true;
+        hit.key = clip.key;
+        hit.fromLaneSlot = clip.fromLaneSlot;
+        f (hit);
+    };
+}
+
 void ActiveBody::resized()
 {
     const auto all = getLocalBounds();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/CellInspectHit.h"
 #include "shell/Region.h"
 #include "shell/playlist/PlaylistView.h"
 
@@ -31,6 +32,10 @@ public:
 
     // Where the digest panel's top-left corner belongs, in the body's coordinates.
     juce::Point<int> digestPanelOrigin() const noexcept;
+
+    // A double-click on a clip reaches `f` as an inspection hit with its point in the body's coordinates; an
+    // empty f makes clip picks do nothing.
+    void setOnClipInspect (std::function<void (const CellInspectHit&)> f);
 
     void resized() override;
     void applyTokens (const tokens::Tokens* newTokens) override;

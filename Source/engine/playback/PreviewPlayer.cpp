@@ -1,0 +1,298 @@
+#include "engine/playback/PreviewPlayer.h"
+
+#include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/FileChunkPayload.h"
+#include "engine/chunks/MidiChunkPayload.h"
+#include "engine/playback/LaneQueries.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace kestrove::rewrite::engine
+{
+
+namespace
+{
+constexpr double decodeRate = 48000.0;
+constexpr std::size_t minimumPayloadBytes = 2;
+} // namespace
+
+PreviewPlayer::PreviewPlayer() = default;
+
+// The audio callback has stopped calling render by now: the takes go with the player.
+PreviewPlayer::~PreviewPlayer() = default;
+
+bool PreviewPlayer::typePreviews (std::uint8_t streamType)
+{
+    // Asked once per process: which codecs decode to audio.
+    static const std::array<bool, 3> table = []
+    {
+        return std::array<bool, 3> { AudioChunkPayload().decodesToAudio(), MidiChunkPayload().decodesToAudio(),
+                                     FileChunkPayload().decodesToAudio() };
+    }();
+    return streamType < table.size() && table[streamType];
+}
+
+//==============================================================================================================
+
+void PreviewPlayer::render (juce::AudioBuffer<float>& out, int numFrames) noexcept
+{
+    // Odd while inside: the message thread frees no take it replaced while a render may still read it.
+    audioSeq.fetch_add (1);
+    const auto id = playingId.load();
+    auto* take = id != 0 ? current.load() : nullptr;
+
+    if (take != nullptr && take->id == id && numFrames > 0 && out.getNumChannels() > 0)
+    {
+        const auto pos = take->position.load (std::memory_order_relaxed);
+        const int n = (int) std::min<std::int64_t> (numFrames, take->frames - pos);
+        if (n <= 0)
+        {
+            auto expected = id;
+            playingId.compare_exchange_strong (expected, 0);
+        }
+        else
+        {
+            // A buffer flagged clear may hold anything: make it the silence it stands for before adding.
+            if (out.hasBeenCleared())
+                for (int c = 0; c < out.getNumChannels(); ++c)
+                    juce::FloatVectorOperations::clear (out.getWritePointer (c), numFrames);
+
+            const int fade = take->stopRemaining.load();
+            bool ended = false;
+            if (fade < 0)
+            {
+                for (int c = 0; c < out.getNumChannels(); ++c)
+                    out.addFrom (c, 0, take->audio, std::min (c, 1), (int) pos, n);
+            }
+            else
+            {
+                const int m = std::min (fade, n);
+                const float g0 = (float) fade / (float) stopFadeSamples;
+                const float g1 = (float) (fade - m) / (float) stopFadeSamples;
+                for (int c = 0; c < out.getNumChannels() && m > 0; ++c)
+                    out.addFromWithRamp (c, 0, take->audio.getReadPointer (std::min (c, 1), (int) pos), m, g0, g1);
+                // Only this thread writes a fade once it runs; a request never lands on a running fade.
+                take->stopRemaining.store (fade - m);
+                ended = fade - m <= 0;
+            }
+
+            take->position.store (pos + n, std::memory_order_relaxed);
+            if (ended || pos + n >= take->frames)
+            {
+                auto expected = id;
+                playingId.compare_exchange_strong (expected, 0);
+            }
+        }
+    }
+    audioSeq.fetch_add (1);
+}
+
+//==============================================================================================================
+
+void PreviewPlayer::prepare (double newSampleRate)
+{
+    const std::lock_guard<std::mutex> lock (buildMutex);
+    playingId.store (0);
+    sampleRate.store (newSampleRate);
+    // The first preview does not wait for its codec.
+    payloads.forType (streamTypeByte (StreamType::audio));
+    const std::lock_guard<std::mutex> keysLock (keysMutex);
+    keys.clear();
+    slot = 0;
+}
+
+void PreviewPlayer::release() noexcept
+{
+    playingId.store (0);
+}
+
+//==============================================================================================================
+
+PreviewPlayer::Result PreviewPlayer::start (ChunkStore* store, int keySlot, const std::vector<Chunk::Key>& wanted)
+{
+    reclaim();
+    if (store == nullptr || wanted.empty())
+        return notCached;
+
+    bool anyFound = false;
+    bool anyPayload = false;
+    std::vector<Chunk> playable;
+    for (const auto& key : wanted)
+    {
+        Chunk chunk;
+        if (! store->get (key, chunk))
+            continue;
+        anyFound = true;
+        if (chunk.silenceMarker || chunk.payload.getSize() == 0)
+            continue;
+        anyPayload = true;
+        if (typePreviews (chunk.key.streamType))
+            playable.push_back (std::move (chunk));
+    }
+    if (! anyFound)
+        return notCached;
+    if (! anyPayload)
+        return deleted;
+    if (playable.empty())
+        return noAudio;
+
+    std::sort (playable.begin(), playable.end(), [] (const Chunk& a, const Chunk& b) { return a.key < b.key; });
+
+    Result result = failed;
+    {
+        const std::lock_guard<std::mutex> lock (buildMutex);
+        if (payloads.forType (streamTypeByte (StreamType::audio)) != nullptr)
+        {
+            const double rate = sampleRate.load();
+            const int capacity = rate > 0.0 ? (int) (maxSeconds * rate) : 0;
+            auto take = std::make_unique<Take>();
+            const int frames = decodeInto (playable, take->audio, capacity, rate);
+            if (frames < 1)
+            {
+                // A take that gave nothing ends what was playing too.
+                playingId.store (0);
+            }
+            else
+            {
+                take->audio.setSize (2, frames, true, false, false);
+                take->frames = frames;
+                applyEdgeFades (take->audio, frames, rate);
+                publish (std::move (take));
+                result = started;
+            }
+        }
+    }
+
+    const std::lock_guard<std::mutex> lock (keysMutex);
+    keys.clear();
+    slot = 0;
+    if (result == started)
+    {
+        slot = keySlot;
+        for (const auto& chunk : playable)
+            keys.insert (chunk.key);
+    }
+    return result;
+}
+
+int PreviewPlayer::decodeInto (const std::vector<Chunk>& chunks, juce::AudioBuffer<float>& buffer, int capacity,
+                               double rate)
+{
+    if (capacity < 1)
+        return 0;
+    ResamplingDecodeSink sink (decodeRate / rate, buffer, capacity);
+    const ChunkPayload::DecodeSink feed = [&sink] (const juce::AudioBuffer<float>& block, int samples)
+    { return sink (block, samples); };
+
+    std::set<ChunkPayload*> reset;
+    for (const auto& chunk : chunks)
+    {
+        if (sink.written() >= capacity)
+            break;
+        if (chunk.silenceMarker || chunk.payload.getSize() < minimumPayloadBytes)
+            continue;
+        const bool lossless = chunk.lossless && chunk.key.streamType == streamTypeByte (StreamType::audio);
+        ChunkPayload* codec = lossless ? &flacPayload : payloads.forType (chunk.key.streamType);
+        if (codec == nullptr || ! codec->codecReady() || ! codec->decodesToAudio())
+            continue;
+        // The chunks decode back to back, as one stream.
+        if (reset.insert (codec).second)
+            codec->resetDecoder();
+        codec->decodeAll (chunk, feed);
+    }
+    sink.finish();
+    return sink.written();
+}
+
+void PreviewPlayer::applyEdgeFades (juce::AudioBuffer<float>& audio, int frames, double rate)
+{
+    const int f = (int) std::min<long> (std::lround (edgeFadeSeconds * rate), (long) frames / 2);
+    if (f <= 0)
+        return;
+    for (int c = 0; c < audio.getNumChannels(); ++c)
+    {
+        auto* x = audio.getWritePointer (c);
+        for (int i = 0; i < f; ++i)
+        {
+            x[i] *= (float) i / (float) f;
+            x[frames - f + i] *= 1.0f - (float) i / (float) f;
+        }
+    }
+}
+
+void PreviewPlayer::publish (std::unique_ptr<Take> take)
+{
+    take->id = nextId++;
+    const auto id = take->id;
+    auto* replaced = current.exchange (take.get());
+    const auto seq = audioSeq.load();
+    if (owned != nullptr)
+    {
+        jassert (replaced == owned.get());
+        retired.push_back ({ std::move (owned), seq });
+    }
+    owned = std::move (take);
+    playingId.store (id);
+    reclaim();
+}
+
+void PreviewPlayer::reclaim()
+{
+    const auto seq = audioSeq.load();
+    // Even at the exchange: no render was inside, later ones read the new take. Odd: the render inside then has
+    // finished once the word moved on.
+    retired.erase (std::remove_if (retired.begin(), retired.end(),
+                                   [seq] (const Retired& r)
+                                   { return (r.audioSeqAtSwap & 1u) == 0 || r.audioSeqAtSwap != seq; }),
+                   retired.end());
+}
+
+void PreviewPlayer::requestStop() noexcept
+{
+    if (! isPlaying() || owned == nullptr)
+        return;
+    int expected = -1;
+    owned->stopRemaining.compare_exchange_strong (expected, stopFadeSamples);
+}
+
+bool PreviewPlayer::isPlayingAnyOf (int keySlot, const std::vector<Chunk::Key>& candidates) const
+{
+    if (! isPlaying())
+        return false;
+    const std::lock_guard<std::mutex> lock (keysMutex);
+    if (slot != keySlot)
+        return false;
+    return std::any_of (candidates.begin(), candidates.end(),
+                        [this] (const Chunk::Key& k) { return keys.count (k) != 0; });
+}
+
+int PreviewPlayer::getSlot() const
+{
+    const std::lock_guard<std::mutex> lock (keysMutex);
+    return slot;
+}
+
+std::set<Chunk::Key> PreviewPlayer::getKeys() const
+{
+    const std::lock_guard<std::mutex> lock (keysMutex);
+    return keys;
+}
+
+std::int64_t PreviewPlayer::getPosition() const noexcept
+{
+    return owned != nullptr ? owned->position.load() : 0;
+}
+
+int PreviewPlayer::getFrameCount() const noexcept
+{
+    return owned != nullptr ? owned->frames : 0;
+}
+
+int PreviewPlayer::getStopRemaining() const noexcept
+{
+    return owned != nullptr ? owned->stopRemaining.load() : -1;
+}
+
+} // namespace kestrove::rewrite::engine
