@@ -524,12 +524,22 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
 }
 
-// Steps recorded on a twin, taken one by one in a lab host's window (at the screen's origin).
+// Steps recorded on a twin, taken one by one in a lab host's window; the pointer's positions move with the
+// window's place on the screen.
 bool replaySteps (window_lab::WindowHost& host, const Steps& steps)
 {
     for (const auto& item : steps.list())
-        if (host.step (item.fromFirstOccurrenceOf (" ", false, false), item.getIntValue()).startsWith ("FAILED"))
+    {
+        auto words = juce::StringArray::fromTokens (item, " ", {});
+        if (words[1] == "click" || words[1] == "move" || words[1] == "wheel")
+        {
+            words.set (2, juce::String (words[2].getIntValue() + host.origin.x));
+            words.set (3, juce::String (words[3].getIntValue() + host.origin.y));
+        }
+        const auto step = juce::StringArray (words.begin() + 1, words.size() - 1).joinIntoString (" ");
+        if (host.step (step, words[0].getIntValue()).startsWith ("FAILED"))
             return false;
+    }
     return true;
 }
 
@@ -914,6 +924,44 @@ TEST (SettingsWindow, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsItIs)
     std::cout << "[ measured ] B renders A's quiet take after the gate went off: worst " << r.worstOutsideJoins
               << " outside the joins\n";
     EXPECT_LT (r.worstOutsideJoins, window_lab::kGridStep / 2.0f) << "the quiet take did not arrive as it was";
+}
+
+// The crossfade set to 0 ms in B's window reaches B's mixers at once: the take B plays starts at full level on its
+// first sample, where the crossfade in force when B started fades it in over its first 48 samples.
+TEST (SettingsWindow, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnfaded)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    constexpr int kEdgeFade = 48;
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::WindowPair pair ("settings-crossfade");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kAudioTab);
+    const auto area = twin.reach (steps, d.audioTab->crossfadeSlider);
+    const auto none = trackPoint (area, d.audioTab->crossfadeSlider, 0.0f);
+    ASSERT_EQ (none.value, 0.0f);
+    steps.click (none.at);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    ASSERT_TRUE (pair.open()); // the default crossfade in both hosts' settings
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+    ASSERT_TRUE (replaySteps (*pair.b, steps));
+
+    const auto take = pair.playTakeToB();
+    ASSERT_GE (take.audio.getNumSamples(), take.offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < kEdgeFade; ++i)
+            worst = std::max (worst, std::abs (take.audio.getSample (ch, take.offset + i) -
+                                               engine::PlaybackMixer::defaultGain * pair.source.getSample (ch, i)));
+    std::cout << "[ measured ] B's first " << kEdgeFade << " samples of the take against the source: worst " << worst
+              << "\n";
+    EXPECT_LT (worst, window_lab::kGridStep / 2.0f) << "the take's start is still faded in";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
