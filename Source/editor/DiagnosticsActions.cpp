@@ -26,6 +26,8 @@ shell::DiagnosticsFigures readFigures (PluginProcessor& processor)
     f.silentGated = (std::int32_t) status.silenceMarkersStored.load (relaxed);
     f.cacheBytes = status.ownStoreBytes.load (relaxed);
     f.cacheChunks = (std::uint32_t) juce::jmax (0, status.ownStoreChunks.load (relaxed));
+    f.decodedChunks = status.chunksDecoded.load (relaxed);
+    f.decodeErrors = status.decodeErrors.load (relaxed);
     f.captureCodecAvailable = status.encoderCodecReady.load (relaxed);
     f.prepareFailures = status.codecPrepareFailures.load (relaxed) + (std::uint32_t) processor.getPrepareFailures();
     f.notPersistedA = status.takesNotPersisted.load (relaxed);

@@ -3,6 +3,7 @@
 // thread.
 
 #include "editor/PluginEditor.h"
+#include "editor/TempoAuthorityChoice.h"
 
 #include "engine/foundation/CrashReporter.h"
 #include "plugin/PluginProcessor.h"
@@ -40,6 +41,16 @@ void PluginEditor::wireSessionSettings()
     };
 
     auto& sync = *settingsDialog.syncTab;
+    // Only the Hub that holds its session's authority hands the tempo authority out; the new epoch makes every
+    // peer take it over any older choice. Elsewhere the menu is read-only and a choice changes nothing.
+    sync.onTempoAuthorityChanged = [this] (int index)
+    {
+        const auto choice =
+            editor::authorityForEntry (index, editor::collectPeerChoices (processor), processor.getDisplayName());
+        if (choice && editor::holdsSessionAuthority (processor))
+            editor::applyAuthorityChoice (processor.getSessionTempo(), *choice);
+        refreshSettingsIfOpen();
+    };
     sync.onApplySessionTempoChanged = [this] (bool on)
     {
         {

@@ -1,6 +1,7 @@
 #include "editor/SettingsSnapshotSource.h"
 
 #include "editor/SettingsSnapshotTexts.h"
+#include "editor/TempoAuthorityChoice.h"
 #include "engine/foundation/CrashReporter.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
@@ -39,21 +40,44 @@ std::optional<shell::SettingsSnapshot::CacheRow> cacheRowFor (std::int32_t slot,
 
 namespace
 {
-void fillTempo (shell::SettingsSnapshot& s, PluginProcessor& processor)
+// Why the apply switch cannot move the host's own tempo: no plug-in interface this build uses writes it.
+juce::String tempoWriteNote()
+{
+    const juce::PluginHostType hostType;
+    if (hostType.isReaper())
+        return "Not supported yet: REAPER's native API could take tempo changes, but no plugin API this build uses "
+               "exposes a tempo write. Tavorine warns on mismatch instead.";
+    auto host = juce::String (hostType.getHostDescription());
+    if (host.isEmpty() || host == "Unknown")
+        host = "this host";
+    return "Not supported by " + host +
+           ": no plugin API exposes a tempo write here. Tavorine warns on mismatch instead.";
+}
+
+void fillTempo (shell::SettingsSnapshot& s, PluginProcessor& processor, bool authorityEditable)
 {
     std::vector<TempoPoint> points;
+    AuthorityChoice authority;
     {
         auto& tempo = processor.getSessionTempo();
         const std::lock_guard<std::mutex> lock (tempo.mutex);
         points = engine::TempoMap::fromSessionTempo (tempo).getPoints();
         s.capturedTempoPresent = tempo.hasOwnMap && ! tempo.currentTempoMap.empty();
+        authority = { tempo.tempoAuthority, tempo.tempoAuthPeer, tempo.tempoAuthName };
+        s.applySessionTempo = tempo.tempoAutoApply;
     }
+    const auto menu = authorityMenu (authority, collectPeerChoices (processor));
+    s.tempoAuthorityChoices = menu.choices;
+    s.tempoAuthorityIndex = menu.index;
+    s.tempoAuthorityEditable = authorityEditable;
+    s.applySessionTempoHint = tempoWriteNote();
     auto& status = processor.getCaptureStatus();
     const auto host = readHostSnapshot (status);
     const auto texts = tempoTexts (points, host.ppqPosition, host.timeSigNumerator, host.timeSigDenominator,
                                    status.timeSigSeen.load (std::memory_order_relaxed));
     s.sessionTempoText = texts.summary;
     s.tempoMapLines = texts.steps;
+    s.tempoMapChipLabel = texts.mapLine;
 }
 } // namespace
 
@@ -125,7 +149,7 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.approvalForced = s.streamerMode;
     s.uiScalePercent = (int) std::lround (engine::readUiScale (settings) * 100.0);
 
-    fillTempo (s, processor);
+    fillTempo (s, processor, s.chunkBeatsEditable);
 
     s.themeId = engine::readThemeId (settings);
     s.crashCaptureState = engine::crashReporterStatus().active() ? 2 : 0;

@@ -42,6 +42,12 @@ TEST (DiagnosticsWindow, TheBuildLabelOpensTheDrawerWithTheInstancesFigures)
     EXPECT_TRUE (shell::DiagnosticsDrawer::countersLine (figures).endsWith ("NOT PERSISTED: 2 take(s)"));
     status.capturedFrames.store (192000);
     EXPECT_EQ (shell::DiagnosticsDrawer::tilesFor (drawer.readFigures())[0].value, "192000");
+    // The playback tile, from what the instance's mixers count as they decode.
+    status.chunksDecoded.store (14);
+    status.decodeErrors.store (1);
+    const auto playback = shell::DiagnosticsDrawer::tilesFor (drawer.readFigures())[5];
+    EXPECT_EQ (playback.value, "14");
+    EXPECT_EQ (playback.note, juce::String (juce::CharPointer_UTF8 ("decoded \xc2\xb7 1 errors")));
 
     drawer.hideButton.onClick();
     EXPECT_FALSE (drawer.isVisible());

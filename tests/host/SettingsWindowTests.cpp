@@ -11,12 +11,17 @@
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
+#include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
+#include "housekeeping/UsageReporting.h"
 #include "plugin/PluginProcessor.h"
 #include "support/BrokerStandIn.h"
+#include "support/CloudStandIn.h"
+#include "support/LoopbackForwarder.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
 #include "tokens/Tokens.h"
 
@@ -522,6 +527,36 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
 }
 
+// Steps recorded on a twin, taken one by one in a lab host's window; the pointer's positions move with the
+// window's place on the screen.
+bool replaySteps (window_lab::WindowHost& host, const Steps& steps)
+{
+    for (const auto& item : steps.list())
+    {
+        auto words = juce::StringArray::fromTokens (item, " ", {});
+        if (words[1] == "click" || words[1] == "move" || words[1] == "wheel")
+        {
+            words.set (2, juce::String (words[2].getIntValue() + host.origin.x));
+            words.set (3, juce::String (words[3].getIntValue() + host.origin.y));
+        }
+        const auto step = juce::StringArray (words.begin() + 1, words.size() - 1).joinIntoString (" ");
+        if (host.step (step, words[0].getIntValue()).startsWith ("FAILED"))
+            return false;
+    }
+    return true;
+}
+
+// The settings dialog opened, one control pressed on one tab and the dialog closed again, as steps.
+Steps pressInSettings (TwinEditor& twin, int tab, juce::Component& control, int firstDelayMs = Steps::pause)
+{
+    Steps steps;
+    steps.click (twin.settingsButton(), firstDelayMs);
+    twin.showTab (steps, tab);
+    twin.click (steps, control);
+    steps.click (twin.areaOf (twin.dialog().closeButton).getCentre());
+    return steps;
+}
+
 // One host of the module in a network namespace of its own, with the stand-in broker there, so that its window
 // can host a session by code; the twin tells where the start screen's Host session and the hosting popover's
 // buttons are. Steps recorded on the twin's dialog are replayed in the window one by one.
@@ -573,13 +608,7 @@ public:
         return host->waitForLog ("PAIR: broker PARKED the invite - code minted", window_lab::kConnectWaitMs);
     }
 
-    bool replay (const Steps& steps)
-    {
-        for (const auto& item : steps.list())
-            if (host->step (item.fromFirstOccurrenceOf (" ", false, false), item.getIntValue()).startsWith ("FAILED"))
-                return false;
-        return true;
-    }
+    bool replay (const Steps& steps) { return replaySteps (*host, steps); }
 
     juce::Image capture (const juce::String& name)
     {
@@ -763,6 +792,181 @@ TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
     EXPECT_TRUE (pixelIs (open, tileCorner.x, tileCorner.y, t.surface1));
     EXPECT_FALSE (pixelIs (open, 4, 20, t.surface1, 6)) << "no scrim over the window";
     EXPECT_TRUE (pixelIs (closed, 4, 20, t.surface1));
+}
+
+// Join approval switched on in the host's window reaches admission at once: with the setting stored off when the
+// instance started, the next joiner by code is held and the host's window asks about them; nobody is seated.
+TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::CodePair pair ("settings-join-approval");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    TwinEditor twin;
+    const auto steps = pressInSettings (
+        twin, kDisplayTab, twin.dialog().syncTab->switches[(size_t) SyncTab::requireApprovalSwitch], kFirstStepMs);
+    juce::NamedValueSet approvalOff;
+    approvalOff.set (keys::requireJoinApproval, false);
+    ASSERT_TRUE (pair.open (approvalOff));
+    ASSERT_TRUE (replaySteps (*pair.a, steps));
+
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
+    ASSERT_TRUE (pair.join (code));
+    EXPECT_TRUE (pair.questionShown (true, "a-03-question")) << "the joiner was not held\n" << pair.a->log();
+    EXPECT_EQ (pair.broker.count ("decision"), 0) << "admitted without an answer";
+    pair.expectNothingSeated ("held");
+}
+
+// FLAC streaming switched off in the host's window during a session reaches the encoder at once: the next take
+// B plays is A's source through the lossy codec, at its level but no longer the same samples as over FLAC.
+TEST (SettingsWindow, FlacStreamingSwitchedOffInTheWindowMakesTheNextTakeLossy)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::WindowPair pair ("settings-flac-off");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    TwinEditor twin;
+    const auto steps = pressInSettings (twin, kAudioTab, twin.dialog().audioTab->flacStreamingToggle);
+    ASSERT_TRUE (pair.open()); // FLAC on in both hosts' settings
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+    ASSERT_TRUE (replaySteps (*pair.a, steps));
+
+    const auto take = pair.playTakeToB();
+    const auto& rendered = take.audio;
+    ASSERT_GE (rendered.getNumSamples(), take.offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
+    const auto r = window_lab::residualOf (rendered, take.offset, pair.source);
+    // The lossy codec keeps the noise's level in every band, not its waveform: the take is there at the source's
+    // level (at the lane gain), and no longer sample for sample.
+    double renderedEnergy = 0.0, sourceEnergy = 0.0;
+    const auto spb = window_lab::samplesPerBeat();
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = (int) spb; i < (int) ((window_lab::kBeats - 1) * spb); ++i)
+        {
+            const double expected = engine::PlaybackMixer::defaultGain * pair.source.getSample (ch, i);
+            const double got = rendered.getSample (ch, take.offset + i);
+            renderedEnergy += got * got;
+            sourceEnergy += expected * expected;
+        }
+    std::cout << "[ measured ] B renders A's take after FLAC off: worst " << r.worstOutsideJoins
+              << " outside the joins, energy " << renderedEnergy / sourceEnergy << " of the source's\n";
+    EXPECT_GT (r.worstOutsideJoins, 1.0e-3f) << "still lossless";
+    EXPECT_GT (renderedEnergy, sourceEnergy * 0.5) << "the take is not there";
+    EXPECT_LT (renderedEnergy, sourceEnergy * 2.0) << "the take is not there";
+}
+
+// Usage reporting switched off in A's window during a session stops A's reports at once, the final one at shutdown
+// included: a withdrawn consent is a privacy matter. B keeps it on and its final report for the same session's
+// traffic reaches the stand-in, so the check can see reports at all.
+TEST (SettingsWindow, UsageReportingSwitchedOffInTheWindowSendsNoReportNotEvenAtShutdown)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    TAVORINE_HTTPS_TEST();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::WindowPair pair ("settings-usage-off");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    CloudStandIn cloud (TrustedHttps::material().trusted, pair.scratch / "cloud", pair.lab, "a", true);
+    ASSERT_TRUE (cloud.ready()) << cloud.startupOutput();
+    const LoopbackForwarder forwarder (pair.lab, "b", "a", { cloud.apiPort(), cloud.storagePort() });
+    ASSERT_TRUE (forwarder.ready());
+    const juce::String bearers[2] = { "tok-usage-a", "tok-usage-b" };
+    juce::StringPairArray environments[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        cloud.account (bearers[i]);
+        environments[i].set ("TAVORINE_CLOUD_API_BASE", cloud.apiOrigin());
+        environments[i].set ("TAVORINE_ACCOUNT_BEARER", bearers[i]);
+        environments[i].set ("TAVORINE_USAGE_SALT", "0123456789abcdef");
+    }
+    juce::NamedValueSet consent;
+    consent.set (keys::usageMetricsConsent, true);
+    ASSERT_TRUE (pair.open (environments[0], environments[1], consent));
+    for (auto* host : { pair.a.get(), pair.b.get() })
+        EXPECT_TRUE (host->waitForLog ("usage-metrics: reporting ARMED", window_lab::kStepWaitMs)) << host->log();
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+
+    TwinEditor twin;
+    ASSERT_TRUE (replaySteps (*pair.a, pressInSettings (twin, kAboutTab, twin.dialog().aboutTab->shareStatsToggle)));
+    pair.playTakeToB(); // traffic on both sides after the opt-out; both hosts end
+
+    const auto reportsOf = [&cloud] (const juce::String& bearer)
+    {
+        int n = 0;
+        for (const auto& r : cloud.requests())
+            n += r.path() == UsageReporter::reportPath && r.header ("Authorization").endsWith (bearer) ? 1 : 0;
+        return n;
+    };
+    EXPECT_GT (reportsOf (bearers[1]), 0) << "B's final report did not arrive\n" << pair.b->log();
+    EXPECT_EQ (reportsOf (bearers[0]), 0) << "A reported after its opt-out\n" << pair.a->log();
+}
+
+// The silence gate switched off in the host's window during a session reaches the encoder at once: a take quiet
+// enough for the gate to drop (its peak under -78 dBFS) is sent as it is, and B plays it back sample for sample;
+// with the gate still on B would play silence there.
+TEST (SettingsWindow, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsItIs)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    constexpr float kQuietLevel = 4.0e-5f; // about -88 dBFS
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::WindowPair pair ("settings-gate-off", kQuietLevel);
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    TwinEditor twin;
+    const auto steps = pressInSettings (twin, kAudioTab, twin.dialog().audioTab->silenceGateToggle);
+    ASSERT_TRUE (pair.open()); // the gate on, as by default
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+    ASSERT_TRUE (replaySteps (*pair.a, steps));
+
+    const auto take = pair.playTakeToB (false);
+    ASSERT_GE (take.audio.getNumSamples(), take.offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
+    const auto r = window_lab::residualOf (take.audio, take.offset, pair.source);
+    std::cout << "[ measured ] B renders A's quiet take after the gate went off: worst " << r.worstOutsideJoins
+              << " outside the joins\n";
+    EXPECT_LT (r.worstOutsideJoins, window_lab::kGridStep / 2.0f) << "the quiet take did not arrive as it was";
+}
+
+// The crossfade set to 0 ms in B's window reaches B's mixers at once: the take B plays starts at full level on its
+// first sample, where the crossfade in force when B started fades it in over its first 48 samples.
+TEST (SettingsWindow, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnfaded)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    constexpr int kEdgeFade = 48;
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::WindowPair pair ("settings-crossfade");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.click (twin.settingsButton());
+    twin.showTab (steps, kAudioTab);
+    const auto area = twin.reach (steps, d.audioTab->crossfadeSlider);
+    const auto none = trackPoint (area, d.audioTab->crossfadeSlider, 0.0f);
+    ASSERT_EQ (none.value, 0.0f);
+    steps.click (none.at);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    ASSERT_TRUE (pair.open()); // the default crossfade in both hosts' settings
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+    ASSERT_TRUE (replaySteps (*pair.b, steps));
+
+    const auto take = pair.playTakeToB();
+    ASSERT_GE (take.audio.getNumSamples(), take.offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < kEdgeFade; ++i)
+            worst = std::max (worst, std::abs (take.audio.getSample (ch, take.offset + i) -
+                                               engine::PlaybackMixer::defaultGain * pair.source.getSample (ch, i)));
+    std::cout << "[ measured ] B's first " << kEdgeFade << " samples of the take against the source: worst " << worst
+              << "\n";
+    EXPECT_LT (worst, window_lab::kGridStep / 2.0f) << "the take's start is still faded in";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -54,15 +54,15 @@ inline double samplesPerBeat()
     return kRate * 60.0 / kBpm;
 }
 
-/** A's take: seeded stereo noise on the 24-bit grid (what a 24-bit file holds exactly). */
-inline juce::AudioBuffer<float> noiseSource()
+/** A's take: seeded stereo noise on the 24-bit grid (what a 24-bit file holds exactly), within +-level. */
+inline juce::AudioBuffer<float> noiseSource (float level = kSourceLevel)
 {
     const int frames = (int) (kSourceBeats * samplesPerBeat());
     juce::AudioBuffer<float> source (2, frames);
     for (int ch = 0; ch < 2; ++ch)
     {
         std::mt19937 random (kNoiseSeed + (unsigned) ch);
-        std::uniform_real_distribution<double> noise (-kSourceLevel, kSourceLevel);
+        std::uniform_real_distribution<double> noise (-level, level);
         for (int i = 0; i < frames; ++i)
             source.setSample (ch, i, (float) (std::round (noise (random) * 8388608.0) / 8388608.0));
     }
@@ -399,7 +399,9 @@ inline Residual residualOf (const juce::AudioBuffer<float>& render, int offset, 
 class WindowPair
 {
 public:
-    explicit WindowPair (const juce::String& run) : folder (captureFolder (run))
+    /** sourceLevel: the peak of A's noise. */
+    explicit WindowPair (const juce::String& run, float sourceLevel = kSourceLevel)
+        : folder (captureFolder (run)), source (noiseSource (sourceLevel))
     {
         folder.deleteRecursively();
         folder.createDirectory();
@@ -487,9 +489,16 @@ public:
         expectConnected();
     }
 
-    /** A plays a take through the gate the session opened; B plays the same beats and its output holds the take on
-        them. */
-    void expectTakeReachesB()
+    /** What B put out while it played A's take, and the frame of that output where the take's beat 0 is. */
+    struct TakeRender
+    {
+        juce::AudioBuffer<float> audio;
+        int offset = 0;
+    };
+
+    /** A plays a take through the gate the session opened; B plays the same beats twice and its playlist shows the
+        take (unless the take is too quiet to draw). Both hosts end; B's output of the second pass. */
+    TakeRender playTakeToB (bool takeDrawn = true)
     {
         EXPECT_FALSE (a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
         EXPECT_FALSE (a->step ("await-stopped").startsWith ("FAILED"));
@@ -503,14 +512,20 @@ public:
             EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
         }
         EXPECT_TRUE (b->capture ("b-10-rendered"));
-        expectTheTakeOnBsPlaylist (folder.getChildFile ("b-10-rendered.png"));
+        if (takeDrawn)
+            expectTheTakeOnBsPlaylist (folder.getChildFile ("b-10-rendered.png"));
         EXPECT_EQ (a->finish(), 0) << a->output();
         EXPECT_EQ (b->finish(), 0) << b->output();
+        return { readWav (render), secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue() };
+    }
 
-        const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
-        const auto rendered = readWav (render);
-        ASSERT_GE (rendered.getNumSamples(), offset + (int) (kBeats * samplesPerBeat())) << b->output();
-        const auto r = residualOf (rendered, offset, source);
+    /** A's take reaches B and B's output holds it on the same beats, exactly outside the joins (FLAC). */
+    void expectTakeReachesB()
+    {
+        const auto take = playTakeToB();
+        const auto& rendered = take.audio;
+        ASSERT_GE (rendered.getNumSamples(), take.offset + (int) (kBeats * samplesPerBeat())) << b->output();
+        const auto r = residualOf (rendered, take.offset, source);
         std::cout << "[ measured ] B renders A's take: worst " << r.worstOutsideJoins << " outside the joins, "
                   << r.worstInJoins << " in them\n";
         // The lane is the source at the lane gain, sample for sample at the source's resolution: the mix rounds in
@@ -523,7 +538,7 @@ public:
     const NetNamespaces lab { { "a", "b" } };
     const juce::File folder;
     const TempDir scratch { "tavorine-window-session" };
-    const juce::AudioBuffer<float> source = noiseSource();
+    const juce::AudioBuffer<float> source;
     const juce::File render = scratch / "b-render.wav";
     TwinWindow twin;
     std::unique_ptr<WindowHost> a, b;

@@ -268,6 +268,25 @@ TEST (PlaybackMixerBake, DecodeBudgetDefersChunksButPlacesEveryOne)
     EXPECT_EQ (log.countOccurrences ("MIXER: on-demand decode budget"), 1) << "logged once per mixer";
 }
 
+// The diagnostics drawer's playback figures: every chunk a bake decodes counts once on the transport's record,
+// as decoded or, when its payload does not decode whole, as an error.
+TEST (PlaybackMixerBake, CountsDecodedChunksAndDecodeErrorsOnTheTransportsRecord)
+{
+    BakeRig rig;
+    auto take = captureTake (sines (3 * 24000, 440.0, 660.0, 0.3f), 120.0, 1.0, 0, 3, false);
+    // Cut short inside a packet record: the walk through the payload overruns before its end.
+    auto& damaged = take.back ().payload;
+    damaged.setSize (damaged.getSize () / 2 + 1);
+    PlaybackMixer::WindowBake request;
+    request.chunks = setOf (std::move (take));
+    request.windowStart = 0;
+    request.windowLength = 96000;
+    request.crossfadeMs = 0.0f;
+    ASSERT_NE (bakeRequested (rig.mixer, request, 120.0), nullptr);
+    EXPECT_EQ (rig.transport.status.chunksDecoded.load (), 2u);
+    EXPECT_EQ (rig.transport.status.decodeErrors.load (), 1u);
+}
+
 TEST (PlaybackMixerBake, SharedLimitBoundsTheCacheOfEveryMixer)
 {
     auto& shared = PlaybackMixer::sharedDecodeCounter ();

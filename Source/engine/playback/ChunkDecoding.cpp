@@ -86,7 +86,7 @@ void ChunkDecodeScratch::release ()
     tail = juce::AudioBuffer<float> (2, 0);
 }
 
-void decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
+bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
                       const DecoderHistory& history, const Chunk* next, juce::AudioBuffer<float>& out,
                       juce::AudioBuffer<float>& tail)
 {
@@ -112,14 +112,15 @@ void decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
             codecs.forChunk (*primer).primeDecoder (*primer);
 
     int written = 0;
-    codec.decodeAll (chunk,
-                     [&] (const juce::AudioBuffer<float>& block, int samples)
-                     {
-                         const int count = std::min ({ samples, block.getNumSamples (), capacity - written });
-                         copyBlock (block, count, scratch.decode, written);
-                         written += std::max (count, 0);
-                         return true;
-                     });
+    const bool decoded = codec.decodeAll (chunk,
+                                          [&] (const juce::AudioBuffer<float>& block, int samples)
+                                          {
+                                              const int count =
+                                                  std::min ({ samples, block.getNumSamples (), capacity - written });
+                                              copyBlock (block, count, scratch.decode, written);
+                                              written += std::max (count, 0);
+                                              return true;
+                                          });
 
     out.setSize (2, std::max (written, 1), false, false, false);
     out.clear ();
@@ -131,7 +132,7 @@ void decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
     tail.setSize (2, 0);
 
     if (next == nullptr)
-        return;
+        return decoded;
 
     if (scratch.tail.getNumChannels () != 2 || scratch.tail.getNumSamples () != maxTailSamples)
     {
@@ -140,17 +141,18 @@ void decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
     }
 
     if (!codecs.forChunk (*next).decodeFirstFrame (*next, scratch.frame))
-        return;
+        return decoded;
 
     const int n = std::min (scratch.frame.getNumSamples (), maxTailSamples);
 
     if (n < 1)
-        return;
+        return decoded;
 
     copyBlock (scratch.frame, n, scratch.tail, 0);
     tail.setSize (2, n, false, false, false);
     for (int c = 0; c < 2; ++c)
         tail.copyFrom (c, 0, scratch.tail, c, 0, n);
+    return decoded;
 }
 
 } // namespace kestrove::rewrite::engine

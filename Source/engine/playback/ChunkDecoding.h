@@ -79,8 +79,9 @@ struct PlaybackCodecs
 /** Decodes one chunk to 48 kHz stereo as a continuous stream would: resets the decoders, primes with the
     history (oldest first), decodes the chunk into out (one silent sample when nothing came out) and, when a
     contiguous next chunk is given, decodes its first frame into tail with the decoder that has just finished
-    this chunk (at most 968 samples; empty when that fails or there is no next chunk). */
-void decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
+    this chunk (at most 968 samples; empty when that fails or there is no next chunk). False when the chunk's
+    payload did not decode whole (a malformed or failed frame). */
+bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
                       const DecoderHistory& history, const Chunk* next, juce::AudioBuffer<float>& out,
                       juce::AudioBuffer<float>& tail);
 

@@ -280,15 +280,18 @@ void PlaybackMixer::decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& h
     codecs.stream = codec.get ();
     codecs.lossless = losslessCodec.get ();
 
+    bool decoded = false;
     if (codecs.stream == nullptr)
     {
         out.setSize (2, 1);
         out.clear ();
         tail.setSize (2, 0);
-        return;
     }
+    else
+        decoded = engine::decodeChunkTo48 (codecs, scratch, chunk, history, next, out, tail);
 
-    engine::decodeChunkTo48 (codecs, scratch, chunk, history, next, out, tail);
+    if (transport != nullptr)
+        (decoded ? transport->chunksDecoded : transport->decodeErrors).fetch_add (1, std::memory_order_relaxed);
 }
 
 } // namespace kestrove::rewrite::engine

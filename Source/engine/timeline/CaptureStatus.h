@@ -66,6 +66,11 @@ struct CaptureStatus
     std::atomic<std::int64_t> takesNotPersisted { 0 };
     std::atomic<std::int64_t> pendingWritesDropped { 0 };
 
+    // Playback mixers, on their bake threads. The mixers hold this record read-only for the transport; these two
+    // counters are the only fields they write, hence mutable.
+    mutable std::atomic<std::uint32_t> chunksDecoded { 0 };
+    mutable std::atomic<std::uint32_t> decodeErrors { 0 };
+
     // Project cache: chunks loaded into each peer slot's store (slots 1..5 at index 0..4) by the last attach.
     std::array<std::atomic<std::int32_t>, peerSlotCount> peerSlotLoadedCounts {};
 };
