@@ -477,7 +477,8 @@ private:
     void applyPlaylistLanes();
     juce::String ownLaneKey() const { return "|own:" + laneFacts.ownName + "#" + juce::String (laneFacts.ownColour); }
     void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
-                            const shell::shellsnap::SessionShellDiff& diff);
+                            const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs);
+    void pushOutstandingRanges();
     void pushPlaylistPeaks();
     void pushPlaylistStoredKeys (bool force);
     void pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot, bool transportChanged);
@@ -641,6 +642,7 @@ private:
     bool connectedAnnounced = false;
     bool suppressLeftToast = false; // the user removed the peer's lane
     editor::PassGate latencyGate { 1000 };
+    editor::PassGate outstandingGate { 500 };
     editor::PassGate lanListGate { 1000 };
     // The session facts and what was last applied of them; the start screen's choice (0 none, 1 the active
     // body, 2 the start screen) is set by its handlers.
