@@ -203,6 +203,17 @@ void PluginEditor::pushOutstandingRanges()
     }
 }
 
+bool PluginEditor::growTimelineTo (float beat)
+{
+    // A beat that is not a number gives the shortest timeline, which never shrinks the one shown.
+    const float t = timelineFor (beat);
+    if (! (t > timelineBeats))
+        return false;
+    timelineBeats = t;
+    activeBody.playlist.setTimelineLength (t);
+    return true;
+}
+
 void PluginEditor::pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot,
                                             bool transportChanged)
 {
@@ -210,15 +221,8 @@ void PluginEditor::pushTimelineAndPlayhead (const shell::shellsnap::SessionShell
     const float position = std::isfinite (snapshot.hostPlayPosition) ? snapshot.hostPlayPosition : 0.0f;
     if (snapshot.hostPlaying && position > maxPlayheadBeats)
         maxPlayheadBeats = position;
-    const float t = timelineFor (maxPlayheadBeats);
-    bool push = transportChanged || playheadDirty;
-    if (t > timelineBeats)
-    {
-        timelineBeats = t;
-        activeBody.playlist.setTimelineLength (t);
-        push = true;
-    }
-    if (! push)
+    const bool grown = growTimelineTo (maxPlayheadBeats);
+    if (! (grown || transportChanged || playheadDirty))
         return;
     playheadDirty = false;
     activeBody.playlist.setPlayhead (snapshot.hostPlaying, position);

@@ -479,6 +479,9 @@ private:
     void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
                             const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs);
     void pushOutstandingRanges();
+    /** Grows the playlist's timeline (whole bars, 16..1024 beats, never shrinking) to hold the beat; whether it
+        grew. */
+    bool growTimelineTo (float beat);
     void pushPlaylistPeaks();
     void pushPlaylistStoredKeys (bool force);
     void pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot, bool transportChanged);
