@@ -64,9 +64,13 @@ void PluginEditor::wireSessionBodyExtras()
 
     digestPanel.onDismiss = [this] { markDigestSeen(); };
     // A row brings its range up in the playlist and flashes the peer's main lane (its key is the slot); the
-    // panel stays as it is.
+    // panel stays as it is. Takes made while this user was away may lie past the timeline this instance has
+    // played so far: it grows to hold them first, or the playlist could not scroll there.
     digestPanel.onLineClicked = [this] (const shell::digest::DigestLine& line)
-    { activeBody.playlist.revealLaneRange (line.slot, line.startBeat, line.endBeat); };
+    {
+        growTimelineTo (line.endBeat);
+        activeBody.playlist.revealLaneRange (line.slot, line.startBeat, line.endBeat);
+    };
     footer.onUpdatesClick = [this] { reopenDigest(); };
 
     peerSyncPopover.onReconnect = [this] (int slot) { reconnectLane (slot); };

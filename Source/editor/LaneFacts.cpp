@@ -303,6 +303,57 @@ void buildLaneLabels (juce::Array<shell::playlist::LaneSpec>& lanes, const LaneF
     }
 }
 
+namespace
+{
+juce::String streamCaption (const LaneStream& stream)
+{
+    if (stream.imported)
+        return "imported" + kMiddleDot + "playing from cache";
+    if (stream.ownerOffline)
+        return "offline" + kMiddleDot + "playing from cache";
+    return "stream " + juce::String ((int) stream.streamId);
+}
+} // namespace
+
+void appendStreamLanes (juce::Array<shell::playlist::LaneSpec>& lanes, const std::vector<LaneStream>& streams)
+{
+    for (const auto& stream : streams)
+    {
+        if (stream.streamId == 0)
+            continue;
+        const bool peer = stream.slot != 0;
+        const auto owner = stream.ownerName.isNotEmpty() ? stream.ownerName
+                           : peer                        ? juce::String ("Peer")
+                                                         : juce::String ("You");
+        const auto label =
+            stream.streamName.isNotEmpty() ? stream.streamName : "Stream " + juce::String ((int) stream.streamId);
+
+        shell::playlist::LaneSpec lane;
+        lane.kind = (std::int32_t) stream.streamType;
+        lane.slot = (std::int32_t) stream.slot;
+        lane.streamId = stream.streamId;
+        lane.title = owner + kMiddleDot + label;
+        lane.label = owner;
+        lane.subtitle = lane.status = streamCaption (stream);
+        const int colour = juce::jmin (stream.ownerColour, kColours - 1);
+        lane.colourIndex = colour >= 0 ? colour : peer ? 0 : -1;
+        lane.offline = stream.ownerOffline;
+        // A stream whose mixer is not running plays nothing: shown muted.
+        if (peer || stream.imported)
+        {
+            lane.gain = stream.gain;
+            lane.muted = stream.enabled ? stream.muted : true;
+        }
+        else
+        {
+            lane.gain = kDefaultGain;
+            lane.muted = false;
+        }
+        lane.soloed = false;
+        lanes.add (lane);
+    }
+}
+
 juce::String laneFactsLogText (const std::vector<RosterEntry>& roster)
 {
     juce::StringArray parts;

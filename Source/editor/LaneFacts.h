@@ -94,6 +94,10 @@ void buildLaneLabels (juce::Array<shell::playlist::LaneSpec>& lanes, const LaneF
                       const std::vector<LaneInput>& inputs, bool ownMuted, bool ownSoloed,
                       const juce::String& roleLabel, float ownGain, int ownCaptureMode, int ownColour);
 
+// Appends one lane per stream of the facts other than a slot's main stream (id 0), in order, after the own and
+// input lanes. The streams' mixer fields are those read from the processor.
+void appendStreamLanes (juce::Array<shell::playlist::LaneSpec>& lanes, const std::vector<LaneStream>& streams);
+
 // The lane key of the stream lanes: ((slot << 17) | 1000) + 2 x stream id, + 1 for a MIDI stream.
 int streamLaneKey (std::uint32_t slot, std::uint16_t streamId, std::uint32_t streamType) noexcept;
 

@@ -1,7 +1,7 @@
 // The session body fed from the pass's snapshot: the playlist's lane set when the lane facts change, and on the
 // 40 ms refresh while the body shows its waveform peaks, clip edits, kept takes, deleted-range counts, timeline
-// offsets, timeline length and playhead. Message thread only; each processor read takes its owner's lock alone
-// and releases it before the playlist is touched.
+// offsets, the chunks still asked of peers, timeline length and playhead. Message thread only; each processor read
+// takes its owner's lock alone and releases it before the playlist is touched.
 
 #include "editor/EditorReaders.h"
 #include "editor/PluginEditor.h"
@@ -11,6 +11,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include <cmath>
+#include <map>
 
 namespace kestrove::rewrite
 {
@@ -27,19 +28,35 @@ float timelineFor (float furthestBeat)
     return juce::jlimit (kMinTimelineBeats, kMaxTimelineBeats, t);
 }
 
-// The own lane's mixer fields and each peer input's, read from the processor.
-void readMixerFields (PluginProcessor& processor, std::vector<editor::LaneInput>& inputs)
+// Each peer input's mixer fields and each stream's, read from the processor.
+void readMixerFields (PluginProcessor& processor, std::vector<editor::LaneInput>& inputs,
+                      std::vector<editor::LaneStream>& streams)
 {
     std::vector<editor::PeerLaneMix> peers;
     for (const auto& input : inputs)
         peers.push_back ({ (std::int32_t) input.slot });
-    std::vector<editor::StreamLaneMix> streams;
-    editor::readLaneMixerState (processor, peers, streams);
+    std::vector<editor::StreamLaneMix> mixes;
+    for (const auto& stream : streams)
+    {
+        editor::StreamLaneMix mix;
+        mix.slot = (std::int32_t) stream.slot;
+        mix.streamId = stream.streamId;
+        mix.streamType = (std::uint8_t) stream.streamType;
+        mix.imported = stream.imported;
+        mixes.push_back (mix);
+    }
+    editor::readLaneMixerState (processor, peers, mixes);
     for (std::size_t i = 0; i < inputs.size(); ++i)
     {
         inputs[i].gain = peers[i].gain;
         inputs[i].muted = peers[i].muted;
         inputs[i].soloed = peers[i].soloed;
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i)
+    {
+        streams[i].enabled = mixes[i].enabled;
+        streams[i].muted = mixes[i].muted;
+        streams[i].gain = mixes[i].gain;
     }
 }
 } // namespace
@@ -47,11 +64,13 @@ void readMixerFields (PluginProcessor& processor, std::vector<editor::LaneInput>
 juce::Array<shell::playlist::LaneSpec> PluginEditor::buildPlaylistLanes (const editor::LaneFacts& facts)
 {
     auto inputs = facts.inputs;
-    readMixerFields (processor, inputs);
+    auto streams = facts.streams;
+    readMixerFields (processor, inputs, streams);
     juce::Array<shell::playlist::LaneSpec> lanes;
     editor::buildLaneLabels (lanes, facts, inputs, processor.isSelfMuted(), processor.isSelfSoloed(),
                              previousSnapshot.roleLabel, processor.getSelfDryGain(), facts.ownCaptureMode,
                              facts.ownColour);
+    editor::appendStreamLanes (lanes, streams);
     return lanes;
 }
 
@@ -83,7 +102,7 @@ void PluginEditor::applyPlaylistLanes()
 }
 
 void PluginEditor::applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
-                                      const shell::shellsnap::SessionShellDiff& diff)
+                                      const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs)
 {
     auto& playlist = activeBody.playlist;
     // What the cached audio is doing (peaks still being read, ...) words the playlist's empty state.
@@ -107,6 +126,8 @@ void PluginEditor::applyPlaylistData (const shell::shellsnap::SessionShellSnapsh
     }
     if (diff.previewChanged)
         playlist.refreshClipToolbar();
+    if (outstandingGate.fire (nowMs))
+        pushOutstandingRanges();
     pushTimelineAndPlayhead (snapshot, diff.transportChanged);
 }
 
@@ -157,6 +178,42 @@ void PluginEditor::pushPlaylistStoredKeys (bool force)
     }
 }
 
+void PluginEditor::pushOutstandingRanges()
+{
+    auto& playlist = activeBody.playlist;
+    const auto directory = sources->streamDirectory();
+    std::vector<ConnectivityService::OutstandingRow> rows;
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+    {
+        // Every lane of the slot starts the pass empty, its main lane too: a lane whose requests were all
+        // answered (or dropped with the link) loses its "receiving" ranges.
+        std::map<int, shell::PlaylistView::BeatRanges> ranges;
+        ranges[slot];
+        for (const auto& row : directory)
+            if (row.slot == slot)
+                ranges[editor::streamLaneKey ((std::uint32_t) slot, row.streamId, (std::uint32_t) row.streamType)];
+        processor.getConnectivity().getOutstandingByStream ((unsigned) slot, rows);
+        for (const auto& row : rows)
+        {
+            auto& list = ranges[editor::streamLaneKey ((std::uint32_t) slot, row.streamId, row.streamType)];
+            list.insert (list.end(), row.spans.begin(), row.spans.end());
+        }
+        for (const auto& [key, list] : ranges)
+            playlist.setLaneReceivingRanges (key, list);
+    }
+}
+
+bool PluginEditor::growTimelineTo (float beat)
+{
+    // A beat that is not a number gives the shortest timeline, which never shrinks the one shown.
+    const float t = timelineFor (beat);
+    if (! (t > timelineBeats))
+        return false;
+    timelineBeats = t;
+    activeBody.playlist.setTimelineLength (t);
+    return true;
+}
+
 void PluginEditor::pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot,
                                             bool transportChanged)
 {
@@ -164,15 +221,8 @@ void PluginEditor::pushTimelineAndPlayhead (const shell::shellsnap::SessionShell
     const float position = std::isfinite (snapshot.hostPlayPosition) ? snapshot.hostPlayPosition : 0.0f;
     if (snapshot.hostPlaying && position > maxPlayheadBeats)
         maxPlayheadBeats = position;
-    const float t = timelineFor (maxPlayheadBeats);
-    bool push = transportChanged || playheadDirty;
-    if (t > timelineBeats)
-    {
-        timelineBeats = t;
-        activeBody.playlist.setTimelineLength (t);
-        push = true;
-    }
-    if (! push)
+    const bool grown = growTimelineTo (maxPlayheadBeats);
+    if (! (grown || transportChanged || playheadDirty))
         return;
     playheadDirty = false;
     activeBody.playlist.setPlayhead (snapshot.hostPlaying, position);

@@ -532,7 +532,11 @@ private:
     void applyPlaylistLanes();
     juce::String ownLaneKey() const { return "|own:" + laneFacts.ownName + "#" + juce::String (laneFacts.ownColour); }
     void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
-                            const shell::shellsnap::SessionShellDiff& diff);
+                            const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs);
+    void pushOutstandingRanges();
+    /** Grows the playlist's timeline (whole bars, 16..1024 beats, never shrinking) to hold the beat; whether it
+        grew. */
+    bool growTimelineTo (float beat);
     void pushPlaylistPeaks();
     void pushPlaylistStoredKeys (bool force);
     void pushTimelineAndPlayhead (const shell::shellsnap::SessionShellSnapshot& snapshot, bool transportChanged);
@@ -702,6 +706,7 @@ private:
     bool connectedAnnounced = false;
     bool suppressLeftToast = false; // the user removed the peer's lane
     editor::PassGate latencyGate { 1000 };
+    editor::PassGate outstandingGate { 500 };
     editor::PassGate lanListGate { 1000 };
     // The session facts and what was last applied of them; the start screen's choice (0 none, 1 the active
     // body, 2 the start screen) is set by its handlers.

@@ -110,7 +110,7 @@ void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& sna
     if (cloudStatusGate.fire (nowMs))
         refreshCloudSyncStatus();
     if (refreshDue && activeBodyVisibleAtSnapshot && activeBody.isVisible())
-        applyPlaylistData (snapshot, diff);
+        applyPlaylistData (snapshot, diff, nowMs);
     runInspectorPass();
 }
 

@@ -549,6 +549,45 @@ TEST (ActiveBodyLive, ResyncAsksALinkedPeerEvenInItsCoolDownAndRemovingItIsRefus
     EXPECT_TRUE (refused);
 }
 
+TEST (ActiveBodyLive, TheChunksAskedOfAPeerShowAsReceivingOnItsLaneUntilTheAsksEnd)
+{
+    ConnectivityRig rig;
+    auto* link = rig.connect (2);
+    rig.nameLane (2, "Ann");
+    juce::uint32 clock = 0x40000000u;
+    PluginEditor::Seams seams;
+    seams.counter = [&clock] { return clock; };
+    seams.startTimer = false;
+    PluginEditor editor (rig.processor, std::move (seams));
+    editor.setFirstRunStep (0);
+    const auto passFor = [&] (juce::uint32 ms)
+    {
+        for (juce::uint32 t = 0; t < ms; t += 50)
+        {
+            editor.runPass();
+            clock += 50;
+        }
+    };
+
+    // The peer offers beats 4..6 of its main stream, which this instance has not got: both are asked for.
+    std::vector<engine::ChunkStore::IndexEntry> offer;
+    for (int beat : { 4, 5 })
+        offer.push_back ({ engine::Chunk::Key { 0, beat * 960, (beat + 1) * 960, 0, 0 }, 0x1234u + (unsigned) beat });
+    link->receive (engine::WireProtocol::encodeIndexOffer (offer.data(), offer.size()));
+    passFor (1200);
+    auto* lane = editor.getActiveBody().playlist.findLaneByKey (2);
+    ASSERT_NE (lane, nullptr);
+    ASSERT_FALSE (lane->getClipRanges().empty()) << "the lane shows what is on its way";
+    EXPECT_FLOAT_EQ (lane->getClipRanges().front().first, 4.0f);
+    EXPECT_FLOAT_EQ (lane->getClipRanges().back().second, 6.0f);
+
+    // The link goes: its asks are forgotten, and so are the lane's receiving ranges.
+    link->close();
+    passFor (1200);
+    if ((lane = editor.getActiveBody().playlist.findLaneByKey (2)) != nullptr)
+        EXPECT_TRUE (lane->getClipRanges().empty());
+}
+
 //==============================================================================================================
 // Annotations.
 

@@ -211,6 +211,66 @@ TEST (LaneLabels, OwnAndInputLanesWithTheirFallbacks)
     }
 }
 
+TEST (LaneFacts, StreamLanesFollowTheMainLanesWithTheirOwnersNamesColoursAndMixers)
+{
+    const auto dot = juce::String::fromUTF8 (" \xc2\xb7 ");
+    LaneStream main { 2, 0, 0, "Master", "Bob", 3 };
+    LaneStream keys { 2, 4, 1, "Keys", "Bob", 3 };
+    keys.enabled = true;
+    keys.muted = false;
+    keys.gain = 0.4f;
+    LaneStream unnamed { 5, 7, 0, "", "", -3, true };
+    unnamed.enabled = false; // its mixer not running: plays nothing
+    unnamed.gain = 0.6f;
+    LaneStream imported { 0, 9, 0, "Ref", "", -1 };
+    imported.imported = true;
+    imported.enabled = true;
+    imported.muted = true;
+    imported.gain = 0.3f;
+    LaneStream ownCapture { 0, 3, 0, "Vox", "Sam", 14 };
+    ownCapture.kind = 2;
+    ownCapture.muted = true; // not read for an own stream that is not monitored
+    ownCapture.gain = 0.1f;
+
+    juce::Array<shell::playlist::LaneSpec> lanes;
+    lanes.add ({}); // the own and input lanes stand before them
+    appendStreamLanes (lanes, { main, keys, unnamed, imported, ownCapture });
+    ASSERT_EQ (lanes.size(), 5);
+
+    struct Expected
+    {
+        int slot, streamId, kind;
+        juce::String title, label, caption;
+        int colour;
+        bool offline, muted;
+        float gain;
+    };
+    const Expected expected[] = {
+        { 2, 4, 1, "Bob" + dot + "Keys", "Bob", "stream 4", 3, false, false, 0.4f },
+        { 5, 7, 0, "Peer" + dot + "Stream 7", "Peer", "offline" + dot + "playing from cache", 0, true, true, 0.6f },
+        { 0, 9, 0, "You" + dot + "Ref", "You", "imported" + dot + "playing from cache", -1, false, true, 0.3f },
+        { 0, 3, 0, "Sam" + dot + "Vox", "Sam", "stream 3", 11, false, false, 0.8f },
+    };
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto& lane = lanes[i + 1];
+        const auto& e = expected[i];
+        SCOPED_TRACE (e.title);
+        EXPECT_EQ (lane.slot, e.slot);
+        EXPECT_EQ ((int) lane.streamId, e.streamId);
+        EXPECT_EQ (lane.kind, e.kind);
+        EXPECT_EQ (lane.title, e.title);
+        EXPECT_EQ (lane.label, e.label);
+        EXPECT_EQ (lane.status, e.caption);
+        EXPECT_EQ (lane.subtitle, e.caption);
+        EXPECT_EQ (lane.colourIndex, e.colour);
+        EXPECT_EQ (lane.offline, e.offline);
+        EXPECT_EQ (lane.muted, e.muted);
+        EXPECT_FLOAT_EQ (lane.gain, e.gain);
+        EXPECT_FALSE (lane.soloed);
+    }
+}
+
 TEST (SessionFacts, BodyModeSoloAndStartReadyFromPeersGateAndRole)
 {
     struct Case

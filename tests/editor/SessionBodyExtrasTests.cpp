@@ -187,6 +187,25 @@ TEST (DigestWindow, APeerThatConnectsAgainShowsWhatItBroughtWhileThePanelWasClos
     EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 1" + dot + "1 take");
 }
 
+TEST (DigestWindow, ARowPastTheTimelinePlayedSoFarGrowsItAndScrollsThere)
+{
+    DigestWindow w;
+    // The peer recorded at beat 400 while this instance, which has played nothing yet, was away.
+    w.rig.cacheChunk (2, 400);
+    w.open();
+    w.passSecond();
+    ASSERT_TRUE (w.panel().isVisible());
+    ASSERT_EQ (w.panel().lines.size(), 1u);
+    auto& playlist = w.window->editor->getActiveBody().playlist;
+    ASSERT_LT (playlist.getViewState().lengthBeats, 400.0f);
+
+    w.panel().onLineClicked (w.panel().lines[0]);
+    const auto& view = playlist.getViewState();
+    EXPECT_EQ (view.lengthBeats, 404.0f) << "whole bars holding the take";
+    EXPECT_GT (view.scrollBeats, 300.0f) << "the take is brought up";
+    EXPECT_LE (view.scrollBeats, 400.0f);
+}
+
 TEST (PeerPopoverWindow, TheViewReadsTheSlotAndFallsBackWithoutNamesOrCloudFigures)
 {
     ConnectivityRig rig;

@@ -380,5 +380,86 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
     }
     EXPECT_EQ (a.finish(), 0) << a.output();
 }
+/** Mean brightness (0..255) of an area of a capture. */
+double brightness (const juce::Image& image, juce::Rectangle<int> area)
+{
+    double sum = 0;
+    int n = 0;
+    area = area.getIntersection (image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x, ++n)
+            sum += image.getPixelAt (x, y).getBrightness() * 255.0;
+    return n == 0 ? 0.0 : sum / n;
+}
+
+TEST (SessionBodyWindow, APeerLaneOpensItsSyncCardWhichFollowsThePeerLeavingAndClosesOnAPressOutside)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    BodyLab body;
+    if (! body.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    // Where b's lane header is pressed (left of its M and S squares and above its gain slider), and where its card
+    // stands: the twin opens the card for the same anchor.
+    const juce::Point<int> header (140, laneTop (1) + 30);
+    body.twin.editor->openPeerPopover (1, { header.x, header.y, 1, 1 });
+    auto& twinCard = body.twin.editor->getPeerSyncPopover();
+    const auto card = twinCard.cardBounds() + body.twin.areaOf (twinCard).getPosition();
+    // Behind the scrim, away from the card: the own lane's timeline right of it.
+    const juce::Rectangle<int> behind (card.getRight() + 40, laneTop (0) + 10, 200, kLaneHeight - 20);
+    ASSERT_FALSE (card.intersects (behind));
+
+    ASSERT_TRUE (body.open());
+    auto& a = *body.a;
+    const auto code = body.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log() << a.output();
+    auto& b = body.startDriver ("b", { "--noise", "12" });
+    ASSERT_TRUE (body.joinAndAdmit (b, code, 1)) << a.log();
+    ASSERT_TRUE (SessionLab::waitForState (
+        b, [] (auto& s) { return s["connected"] == "1"; }, kConnectWaitMs));
+    ASSERT_TRUE (a.waitForLog ("names=0:a,1:b,", kConnectWaitMs)) << a.log();
+    const auto connected = body.capture ("a-10-connected");
+
+    // The press on b's lane header opens b's card over a dimmed window.
+    ASSERT_TRUE (a.click (header));
+    juce::Image open;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            open = body.capture ("a-11-card-open");
+            return areasDiffer (body.folder.getChildFile ("a-10-connected.png"),
+                                body.folder.getChildFile ("a-11-card-open.png"), card);
+        },
+        kConnectWaitMs));
+    EXPECT_LT (brightness (open, behind), brightness (connected, behind) - 2.0) << "the scrim dims the window";
+
+    // b leaves while its card is open: the card follows it going offline, and the window keeps running.
+    b.writeLine ("quit");
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
+    juce::Image left;
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            left = body.capture ("a-12-peer-left");
+            return areasDiffer (body.folder.getChildFile ("a-11-card-open.png"),
+                                body.folder.getChildFile ("a-12-peer-left.png"), card);
+        },
+        kConnectWaitMs))
+        << a.log();
+    // b keeps its lane, offline and named: its card stays open over the dimmed window, showing it offline.
+    EXPECT_LT (brightness (left, behind), brightness (connected, behind) - 2.0);
+
+    // A press outside the card closes it: the window behind is as bright as before it opened.
+    const auto outside = behind.getCentre();
+    ASSERT_TRUE (a.click (outside));
+    juce::Image closed;
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            closed = body.capture ("a-13-card-closed");
+            return std::abs (brightness (closed, behind) - brightness (connected, behind)) < 1.0;
+        },
+        kConnectWaitMs));
+    EXPECT_EQ (a.finish(), 0) << a.output();
+}
 } // namespace
 } // namespace kestrove::rewrite::testing

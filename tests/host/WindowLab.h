@@ -468,7 +468,10 @@ public:
 
         // A hosts: the start screen's Host session opens the popover with Direct connect open; A makes its link
         // and copies it.
+        // The popover opens on the window's next pass: on a busy machine a press that follows too soon lands on
+        // the screen behind it.
         ASSERT_TRUE (a->click (hostCard));
+        ASSERT_TRUE (a->waitForLog ("PAIR: setPairOpen(open) mode 1", kConnectWaitMs)) << a->log();
         EXPECT_TRUE (a->capture ("a-02-host"));
         ASSERT_TRUE (a->click (aCreate));
         const auto link = copyAcross (*a, aCopy, *b, {});
@@ -478,6 +481,7 @@ public:
         // B joins: the header's Join opens the popover; Paste & use takes A's link from the clipboard and makes
         // the reply, which B copies back.
         ASSERT_TRUE (b->click (joinButton));
+        ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
         EXPECT_TRUE (b->capture ("b-02-join"));
         ASSERT_TRUE (b->click (bPasteUse));
         const auto reply = copyAcross (*b, bCopy, *a, link);

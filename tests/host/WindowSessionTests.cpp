@@ -191,10 +191,7 @@ bool showsDigest (const WindowPair& pair, const juce::String& capture, juce::Rec
                         heading);
 }
 
-// Disabled: since the last merges its Direct-connect pairing often fails to connect (B drops its join after
-// about five seconds). The digest itself is covered in-process (DigestWindow) and by SessionBodyWindow; this
-// two-window run is to come back once the pairing step is understood.
-TEST (WindowSession, DISABLED_TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSeen)
+TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSeen)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     WindowPair pair ("window-session-digest");

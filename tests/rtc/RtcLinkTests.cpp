@@ -99,6 +99,33 @@ TEST (RtcLink, PairsByPastedLinksAndCarriesEveryMessageSizeBothWays)
     RtcLab::quitCleanly (*b);
 }
 
+TEST (RtcLink, AReplyPastedBackLongAfterItWasMadeStillConnects)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RtcLab lab;
+    ASSERT_TRUE (lab.ready());
+    auto a = lab.peer ("a");
+    auto b = lab.peer ("b");
+
+    // A person sends the reply back through a chat: the joiner waits with its checks done and nobody answering
+    // them, well past the few seconds its ICE agent would otherwise give up after.
+    constexpr int personMs = 12000;
+    const auto links = RtcLab::exchangeLinks (*a, *b,
+                                              [&] (const juce::String& reply)
+                                              {
+                                                  b->collect (personMs);
+                                                  return reply;
+                                              });
+    ASSERT_TRUE (links.answer.isNotEmpty());
+    EXPECT_FALSE (b->seenLines().contains ("failed")) << b->seenLines().joinIntoString ("\n");
+    ASSERT_TRUE (RtcLab::bothOpen (*a, *b)) << b->seenLines().joinIntoString ("\n");
+    sendFrom (*a, "5");
+    EXPECT_EQ (waitForMessages (*b, 1).size(), 1);
+
+    RtcLab::quitCleanly (*a);
+    RtcLab::quitCleanly (*b);
+}
+
 TEST (RtcLink, ASecondChannelFromThePeerIsClosedAndCountedWhileTheFirstKeepsWorking)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();

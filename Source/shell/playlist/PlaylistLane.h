@@ -58,6 +58,7 @@ public:
 
     // Ranges (start beat, end beat) still being received; repaints the timeline only when they changed.
     void setClipRanges (const std::vector<std::pair<float, float>>& ranges);
+    const std::vector<std::pair<float, float>>& getClipRanges() const noexcept { return receivingRanges; }
 
     // Rebuilds the clips from `lanePeaks` and `clipOffsets`, finds the selection again, refreshes pinned flags.
     void rebuildSegments();

@@ -60,6 +60,37 @@ constexpr float kMinGridSpacing = 12.0f;
 // Clips drawn in one group at most: each fill scans the rows its shapes cover once, but sorts every edge on each
 // row, so a few clips share the scan and many would make the sort cost more than the scans saved.
 constexpr int kMaxGroupedClips = 8;
+// Rows at the top and at the bottom of a clip that hold its rounded corners (the outline's outer radius is
+// kClipCorner + 0.5). Between them a clip's body and outline are straight-sided: plain spans.
+constexpr int kCornerRows = 6;
+
+// Horizontal spans of one colour over the clips' straight-sided rows, side by side and in order: spans that meet
+// or overlap become one, so that a boundary between two clips that falls inside a pixel is covered once, as one
+// filled shape would cover it.
+class SpanRun
+{
+public:
+    void add (float left, float right)
+    {
+        if (! (right > left))
+            return;
+        if (! spans.empty() && left <= spans.back().second)
+            spans.back().second = juce::jmax (spans.back().second, right);
+        else
+            spans.emplace_back (left, right);
+    }
+
+    void fill (juce::Graphics& g, float top, float bottom) const
+    {
+        for (const auto& [left, right] : spans)
+            g.fillRect (juce::Rectangle<float> (left, top, right - left, bottom - top));
+    }
+
+    void clear() noexcept { spans.clear(); }
+
+private:
+    std::vector<std::pair<float, float>> spans;
+};
 
 juce::Font nominal (const char* style, float size)
 {
@@ -378,12 +409,38 @@ void PlaylistLane::paintClips (juce::Graphics& g) const
     bool audible = false;
     int grouped = 0;
 
+    // Every clip of the lane spans the same rows. A filled shape costs in proportion to the rows it spans times
+    // the edges on each, so the shapes are filled only over the corner rows, and the rows between take the clips'
+    // straight sides as spans.
+    const int clipTop = kClipTop;
+    const int clipBottom = kClipTop + getHeight() - 15;
+    const bool split = clipBottom - clipTop > 2 * kCornerRows;
+    const int middleTop = clipTop + kCornerRows, middleBottom = clipBottom - kCornerRows;
+    SpanRun bodySpans, outlineSpans;
+
+    const auto fillCorners = [&] (const juce::Path& shape)
+    {
+        if (! split)
+        {
+            g.fillPath (shape);
+            return;
+        }
+        for (const auto& band : { juce::Rectangle<int> (0, clipTop, getWidth(), kCornerRows),
+                                  juce::Rectangle<int> (0, middleBottom, getWidth(), kCornerRows) })
+        {
+            juce::Graphics::ScopedSaveState banded (g);
+            if (g.reduceClipRegion (band))
+                g.fillPath (shape);
+        }
+    };
+
     const auto flush = [&]
     {
         if (bodies.isEmpty())
             return;
         g.setColour (t.surface2);
-        g.fillPath (bodies);
+        fillCorners (bodies);
+        bodySpans.fill (g, (float) middleTop, (float) middleBottom);
         if (audible)
         {
             g.setColour (lane.withAlpha (kWaveFillAlpha));
@@ -392,7 +449,8 @@ void PlaylistLane::paintClips (juce::Graphics& g) const
             g.fillRectList (edges);
         }
         g.setColour (t.surface5);
-        g.fillPath (outlines);
+        fillCorners (outlines);
+        outlineSpans.fill (g, (float) middleTop, (float) middleBottom);
         for (const auto& bounds : pins)
             paintPin (g, bounds);
         bodies.clear();
@@ -400,6 +458,8 @@ void PlaylistLane::paintClips (juce::Graphics& g) const
         outlines.clear();
         edges.clear();
         pins.clear();
+        bodySpans.clear();
+        outlineSpans.clear();
         audible = false;
         grouped = 0;
         groupRight = -std::numeric_limits<float>::infinity();
@@ -423,6 +483,14 @@ void PlaylistLane::paintClips (juce::Graphics& g) const
             if (! hole.isEmpty())
                 outlines.addRoundedRectangle (hole.getX(), hole.getY(), hole.getWidth(), hole.getHeight(), inner, inner,
                                               true, ! cut, true, ! cut);
+            bodySpans.add (shown.getX(), shown.getRight());
+            if (hole.isEmpty())
+                outlineSpans.add (shown.getX(), shown.getRight());
+            else
+            {
+                outlineSpans.add (shown.getX(), hole.getX());
+                outlineSpans.add (hole.getRight(), shown.getRight());
+            }
         }
         const auto clip = bounds.toNearestInt();
         audible = buildWaveform (segments[index], bounds, false, (float) clip.getX(),
