@@ -10,6 +10,7 @@
 #include "engine/timeline/HostTransportSnapshot.h"
 #include "export/ExportPassControl.h"
 #include "export/MidiDragFile.h"
+#include "export/SessionMixRequest.h"
 #include "plugin/PluginProcessor.h"
 
 namespace kestrove::rewrite
@@ -206,8 +207,9 @@ void PluginEditor::runMixExport (const juce::File& file, int scope)
 {
     beginExport();
     juce::Component::SafePointer<PluginEditor> safe (this);
-    processor.getExporter().exportSessionMix (
-        file,
+    // Freeze may have been switched on while the chooser was open: the request refuses then, with its own words.
+    requestSessionMixExport (
+        processor.getExporter(), processor.isFreezeEnabled(), file,
         [safe] (double progress)
         {
             if (safe == nullptr)

@@ -549,6 +549,9 @@ public:
     ExportService& getExporter() noexcept { return exporter; }
     engine::exportpass::Recorder& getExportPass() noexcept { return exportPass; }
     bool isFreezeEnabled() const noexcept { return freezeEnabled.load(); }
+    /** Message thread: the Freeze switch. Every peer lane's mixers keep playing what they held when it was
+        switched on until it is switched off; lanes made later start in the stored state. */
+    void setFreezeEnabled (bool on);
     PeerSlotTable& getPeerSlots() noexcept { return peerSlots; }
     HubLinkOrchestrator& getHubLink() noexcept { return hubLink; }
     ProjectCacheStore& getProjectCache() noexcept { return projectCache; }

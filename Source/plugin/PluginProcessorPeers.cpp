@@ -154,6 +154,24 @@ void PluginProcessor::autoSurfacePeerStream (std::uint32_t slot, std::uint32_t s
     applySoloState();
 }
 
+void PluginProcessor::setFreezeEnabled (bool on)
+{
+    // Stored first: a peer lane that appears meanwhile takes the new state when its mixer is made.
+    freezeEnabled.store (on);
+    const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+    {
+        auto* lane = peerSlots.slotLocked (slot);
+        if (lane == nullptr)
+            continue;
+        if (lane->mainMixer != nullptr)
+            lane->mainMixer->setFrozen (on);
+        for (auto& stream : lane->streamMixers)
+            if (stream.mixer != nullptr)
+                stream.mixer->setFrozen (on);
+    }
+}
+
 bool PluginProcessor::applySoloState()
 {
     {

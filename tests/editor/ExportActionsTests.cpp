@@ -87,6 +87,8 @@ struct ExportWindow : ::testing::Test
     std::vector<editor::FileChoice> asked;
     std::deque<juce::File> answers;
     std::vector<juce::File> dragged;
+    /** Runs while the chooser is open, before it answers. */
+    std::function<void()> whileChooserOpen;
     TempDir scratch { "tavorine-export-window" };
 
     void SetUp() override
@@ -110,6 +112,8 @@ struct ExportWindow : ::testing::Test
         seams.chooseFile = [this] (const editor::FileChoice& choice, std::function<void (const juce::File&)> done)
         {
             asked.push_back (choice);
+            if (whileChooserOpen)
+                whileChooserOpen();
             auto answer = answers.empty() ? juce::File() : answers.front();
             if (! answers.empty())
                 answers.pop_front();
@@ -276,6 +280,39 @@ TEST_F (ExportWindow, RefusalsReachTheStatusLineAndAToast)
     EXPECT_NE (toastTitled ("Mix exported"), nullptr);
     EXPECT_EQ (soxi (scratch / "first.wav", "-r"), "48000");
     EXPECT_TRUE (cache().exportMixButton.isEnabled());
+}
+
+TEST_F (ExportWindow, FreezeRefusesTheMixButNeitherTheGuideClickNorTheCache)
+{
+    recordOwnTake();
+    processor->setFreezeEnabled (true);
+    editor->startSessionMixExport (0);
+    EXPECT_TRUE (asked.empty()) << "refused before any chooser opens";
+    EXPECT_FALSE (editor->isExporting());
+    EXPECT_EQ (bodyOf ("Turn Freeze off to export"),
+               "New audio keeps caching during Freeze. Turn it off before exporting the mix.");
+
+    answers.push_back (scratch / "click.wav");
+    editor->startGuideClickExport();
+    ASSERT_TRUE (finishExport());
+    EXPECT_NE (toastTitled ("Guide click exported"), nullptr);
+    answers.push_back (scratch.path());
+    editor->startCacheExport (true);
+    ASSERT_TRUE (finishExport());
+    EXPECT_NE (toastTitled ("Cache exported"), nullptr) << editor->getExportStatusText();
+    dismissToasts();
+
+    // Freeze switched on while the chooser is open: the service refuses with its own sentence.
+    processor->setFreezeEnabled (false);
+    whileChooserOpen = [this] { processor->setFreezeEnabled (true); };
+    answers.push_back (scratch / "frozen.wav");
+    editor->startSessionMixExport (0);
+    ASSERT_EQ (asked.size(), 3u);
+    ASSERT_TRUE (finishExport());
+    const juce::String sentence = "Turn Freeze off before exporting the mix so newly cached audio is included.";
+    EXPECT_EQ (bodyOf ("Export failed"), sentence);
+    EXPECT_EQ (editor->getExportStatusText(), sentence);
+    EXPECT_FALSE ((scratch / "frozen.wav").exists());
 }
 
 TEST_F (ExportWindow, BadTargetsFailWithTheServicesWordsAndLeaveNothingUnderTheName)

@@ -11,11 +11,11 @@ public:
     explicit Forwarding (CheckedFileOutput& ownerRecord) : owner (ownerRecord) {}
     ~Forwarding() override = default;
 
-    void flush() override
-    {
-        owner.stream->flush();
-        note (! owner.stream->getStatus().failed());
-    }
+    // juce::FileOutputStream::flush also syncs the file to the disk. A writer flushes as it finishes, right
+    // before finish() flushes and syncs the same file, so passing it on would sync every file twice: the
+    // slowest step of an export that writes thousands of small files. The buffered bytes reach the file in
+    // finish(), which checks them.
+    void flush() override {}
 
     bool setPosition (juce::int64 position) override { return note (owner.stream->setPosition (position)); }
     juce::int64 getPosition() override { return owner.stream->getPosition(); }

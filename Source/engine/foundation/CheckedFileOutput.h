@@ -28,11 +28,11 @@ public:
     bool openedOk() const noexcept { return stream != nullptr && stream->openedOk() && ! failed; }
 
     /** A stream for the writer to own. Deleting it leaves the file open; it must be deleted (the writer
-        destroyed) before finish() or this object. */
+        destroyed) before finish() or this object. Its flush() does nothing: finish() flushes. */
     std::unique_ptr<juce::OutputStream> createForwardingStream();
 
-    /** Flushes and closes the file. True when no write, flush or seek failed and the file on disk holds every
-        byte that was written to it. */
+    /** Flushes the file, syncs it to the disk once and closes it. True when no write, flush or seek failed
+        and the file on disk holds every byte that was written to it. */
     bool finish();
 
 private:
