@@ -317,8 +317,12 @@ private:
     void sweepStaleFoldersLocked (std::int64_t nowMs);
     void enforceBudgetLocked();
     void rebuildLiveLanesLocked();
-    std::shared_ptr<Node> buildNodeLocked (const engine::CloudReferenceLane& lane, const juce::String& keyText);
-    juce::String laneKeyTextLocked (const juce::String& laneId);
+    /** The rows of each lane (entries of `entries`), so that a pass digests every row once. */
+    using LaneRows = std::vector<const std::pair<const juce::String, engine::CloudChunkEntry>*>;
+    std::map<juce::String, LaneRows> rowsByLaneLocked() const;
+    std::shared_ptr<Node> buildNodeLocked (const engine::CloudReferenceLane& lane, const juce::String& keyText,
+                                           const LaneRows& rows);
+    juce::String laneKeyTextLocked (const LaneRows& rows);
 
     const CaptureStatus* const transport;
     mutable std::mutex mutex;

@@ -220,17 +220,26 @@ void CloudReferenceLibrary::enforceBudgetLocked()
     }
 }
 
-juce::String CloudReferenceLibrary::laneKeyTextLocked (const juce::String& laneId)
+std::map<juce::String, CloudReferenceLibrary::LaneRows> CloudReferenceLibrary::rowsByLaneLocked() const
+{
+    std::map<juce::String, LaneRows> lanes;
+    for (const auto& entry : entries)
+        lanes[laneIdentity (entry.second)].push_back (&entry);
+    return lanes;
+}
+
+juce::String CloudReferenceLibrary::laneKeyTextLocked (const LaneRows& rows)
 {
     juce::String keyText;
-    for (const auto& [digest, row] : entries)
-        if (laneIdentity (row) == laneId && isSelectedTake (row) && hasVerifiedAudio (row))
-            keyText << digest << ";";
+    for (const auto* entry : rows)
+        if (isSelectedTake (entry->second) && hasVerifiedAudio (entry->second))
+            keyText << entry->first << ";";
     return keyText;
 }
 
 std::shared_ptr<CloudReferenceLibrary::Node>
-CloudReferenceLibrary::buildNodeLocked (const engine::CloudReferenceLane& lane, const juce::String& keyText)
+CloudReferenceLibrary::buildNodeLocked (const engine::CloudReferenceLane& lane, const juce::String& keyText,
+                                        const LaneRows& rows)
 {
     // Only audio lanes play through a mixer; MIDI reference lanes are listed but not played.
     if (lane.streamType != engine::streamTypeByte (engine::StreamType::audio))
@@ -241,9 +250,10 @@ CloudReferenceLibrary::buildNodeLocked (const engine::CloudReferenceLane& lane, 
     node->keyText = keyText;
     node->streamId = lane.streamId;
     node->streamType = lane.streamType;
-    for (const auto& [digest, row] : entries)
+    for (const auto* entry : rows)
     {
-        if (laneIdentity (row) != lane.laneId || ! isSelectedTake (row))
+        const auto& row = entry->second;
+        if (! isSelectedTake (row))
             continue;
         engine::Chunk chunk;
         if (! verifySavedAudio (row, chunk))
@@ -276,13 +286,15 @@ void CloudReferenceLibrary::rebuildLiveLanesLocked()
     std::map<juce::String, std::shared_ptr<Node>> next;
     if (sampleRate > 0.0)
     {
+        const auto rows = rowsByLaneLocked();
         for (const auto& lane : listLanes())
         {
             if ((int) next.size() >= maxLiveLanes)
                 break;
             if (! isLaneAudible (lane.laneId))
                 continue;
-            const auto keyText = laneKeyTextLocked (lane.laneId);
+            const auto& laneRows = rows.at (lane.laneId);
+            const auto keyText = laneKeyTextLocked (laneRows);
             if (keyText.isEmpty())
                 continue;
             if (const auto live = liveLanes.find (lane.laneId);
@@ -292,7 +304,7 @@ void CloudReferenceLibrary::rebuildLiveLanesLocked()
                 next[lane.laneId] = live->second;
                 continue;
             }
-            if (auto node = buildNodeLocked (lane, keyText))
+            if (auto node = buildNodeLocked (lane, keyText, laneRows))
                 next[lane.laneId] = std::move (node);
         }
     }
