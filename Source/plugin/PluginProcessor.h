@@ -39,6 +39,7 @@
 #include "hub/HubLinkOrchestrator.h"
 #include "plugin/ProcessorSnapshots.h"
 #include "projectcache/ProjectCacheStore.h"
+#include "reference/CloudReferenceLibrary.h"
 #include "reference/ImportedReferenceLanes.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -389,6 +390,27 @@ public:
     CloudInviteTimer& getCloudInviteTimer() noexcept { return cloudInviteTimer; }
 
     //==========================================================================================================
+    // Reference lanes (PluginProcessorReference.cpp).
+
+    /** Binds the reference library and the reference worker to the current reference source and account: the
+        library's folder (its index loaded when it changed), the worker's configuration and hooks. No network
+        I/O. Any thread but the audio callback; callers change the source and move the reference generation on
+        first. */
+    void configureReferenceSync();
+    /** The editor's audible switch of a reference lane. Message thread. */
+    void setCloudReferenceAudible (const juce::String& laneId, bool audible);
+    /** One local mix edit for the lane or take the editor opened its controls for (bound to that account and
+        reference generation); false when it was not stored. Message thread. */
+    bool applyCloudReferenceControl (const juce::String& accountId, std::uint64_t generation, const juce::String& key,
+                                     engine::CloudReferenceControl control, const juce::var& value);
+    /** Chooses the recording that plays in its range. Message thread. */
+    void selectReferenceTake (const juce::String& digest);
+    /** Freeze keeps the takes playing now as the reference choice. Message thread. */
+    void setReferenceFreeze (bool on);
+    CloudReferenceLibrary& getReferenceLibrary() noexcept { return referenceLibrary; }
+    engine::CloudSyncWorker& getReferenceSyncWorker() noexcept { return referenceSync; }
+
+    //==========================================================================================================
     // Housekeeping: the update check and usage reports.
 
     /** Queues the update check on the general pool (at once with no origin); forced, the state shows
@@ -623,6 +645,22 @@ private:
     void releaseHubReceiveNotes (juce::MidiBuffer& midi);
 
     // Preparation steps.
+    /** Stops the reference worker, resets the reference lanes for the new rate and configures them again. */
+    void prepareReferenceLanes (double sampleRate);
+    /** Stops the reference worker and clears the reference lanes (teardown). */
+    void stopReferenceSync();
+    /** Applies the reference choices a restored host state held, once they match the library's account and
+        scope; they stay held until a save succeeded. */
+    void applyHeldReferenceChoices (const juce::String& choices);
+    bool accountKnownNow() const;
+    /** The account saved reference choices name for this scope; empty when they name none. */
+    static juce::String savedChoicesAccount (const juce::String& choices, const juce::String& scope);
+    /** The library's choices for the host state: empty unless it has an account and a scope it loaded for it. */
+    juce::String referenceChoicesJson();
+    void installReferenceHooks (std::uint64_t generation);
+    /** The reference library's part of the cloud snapshot (its mutex held). */
+    CloudSnapshot::ReferencePart buildReferencePart();
+    PublishedRecord<CloudSnapshot::ReferencePart> lastReferencePart;
     void stopAudioRateThreads();
     void prepareImportedLanes (double sampleRate);
     void preparePeerSlots (double sampleRate);
@@ -742,8 +780,14 @@ private:
     ImportedReferenceLanes importedLanes { &ownStore, &status };
 
     // Session cloud worker over the own store (its hooks reach the primary peer slot's store, the binding and the
-    // message thread); the reference library with its store and worker: added with reference sync.
+    // message thread).
     engine::CloudSyncWorker cloudSync { ownStore, nullptr };
+
+    // The reference library (cloud recordings as reference lanes, over the host snapshot), the store its worker is
+    // built over (the worker never uploads, so it stays empty) and the reference worker.
+    CloudReferenceLibrary referenceLibrary { &status };
+    engine::ChunkStore referenceStore;
+    engine::CloudSyncWorker referenceSync { referenceStore, nullptr };
 
     // Library jobs.
     CloudLibraryService libraryJobs;

@@ -5,6 +5,7 @@
 #include "engine/cloud/CloudRecords.h"
 #include "engine/playback/PlaybackMixer.h"
 #include "engine/timeline/CaptureStatus.h"
+#include "export/ExportService.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
@@ -249,6 +250,10 @@ public:
     /** Locks. One maintenance pass: re-verification, stale-folder sweep, pending save and removals, the byte
         budget, retirement of acknowledged lists and the rebuild of the live lanes. */
     void runMaintenancePass (std::int64_t nowMs);
+
+    /** The audible reference lanes as mix export sources (try-locks; never waits). A record with an error and
+        the retry flag asks the export to call again; its signature tells a changed selection or mix. */
+    ExportService::MixdownSources prepareMixdownReferences (double exportSampleRate);
 
     /** The audio callback: adds every live lane into the block and acknowledges the list. No lock, no
         allocation. */
