@@ -168,6 +168,7 @@ void PluginProcessor::installServiceHooks()
     projectCache.configurePeerSlot = [this] (engine::PeerSlot& slot) { configurePeerSlotPlayback (slot); };
     projectCache.hostSampleRate = [this] { return getSampleRate(); };
     projectCache.laneCrossfadeMs = [this] { return getSettingsMirror().crossfadeMs; };
+    projectCache.onProjectFolderAttached = [this] (const juce::File& folder) { restoreImportedReferenceLanes (folder); };
     projectCache.freezeEnabled = [this] { return freezeEnabled.load(); };
     projectCache.attachedFlag = &projectCacheLoaded;
     projectCache.onCacheHealthChanged = [this]

@@ -56,6 +56,16 @@
 namespace kestrove::rewrite
 {
 
+/** What keeping the own earlier takes as a reference lane did: takes moved (and whether the marker that brings
+    them back was written), or the sentence that says why nothing moved. */
+struct ReferenceImportOutcome
+{
+    bool imported = false;
+    bool markerSaved = false;
+    juce::String message;
+    juce::String label;
+};
+
 /** One plug-in instance. The constructor builds every member in declaration order, wires the services to each
     other and, when a JUCE message manager exists, starts the instance; prepareToPlay starts the audio-rate
     threads; processBlock publishes the host transport, captures the track and mixes the lanes back in.
@@ -408,6 +418,16 @@ public:
     /** Freeze keeps the takes playing now as the reference choice. Message thread. */
     void setReferenceFreeze (bool on);
     CloudReferenceLibrary& getReferenceLibrary() noexcept { return referenceLibrary; }
+
+    /** Moves the own master stream's takes not in keep to a new stream that plays as a read-only reference lane,
+        while live capture goes on on stream 0, and writes the marker that brings the lane back. Releases a
+        capture hold unless refused for the lane limit. Message thread. */
+    ReferenceImportOutcome importSelfLaneAsReferenceWithOutcome (const std::set<engine::Chunk::Key>& keep);
+    /** Writes the imported lanes' marker into the project folder; false (remembered for a retry on the next
+        attach of that folder) when it could not. */
+    bool saveImportedReferenceLanes();
+    /** The project folder was attached (its attach thread): the imported lanes follow its marker. */
+    void restoreImportedReferenceLanes (const juce::File& folder);
     engine::CloudSyncWorker& getReferenceSyncWorker() noexcept { return referenceSync; }
 
     //==========================================================================================================
@@ -918,6 +938,11 @@ private:
     engine::UpdateCheckResult lastUpdateCheck;
     mutable std::mutex updateCheckMutex;
     engine::HttpTransport httpRunner;
+
+    // The imported-reference marker that could not be written, and where.
+    bool referenceMarkerUnsaved = false;
+    juce::File referenceMarkerFailedFolder;
+    std::mutex importMutex;
 
     // Capture gate and fingerprint.
     std::atomic<bool> captureGateOpen { false };

@@ -190,4 +190,41 @@ TEST (ProcessorReference, AnotherMembersTakesPlayAsAReferenceLaneAndAfterARestar
     EXPECT_LT (errorAgainst (playAt (*restarted, playHead, 4.5), take, 4.5), 1.0e-5f);
 }
 
+TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithItsFolder)
+{
+    const LogWatch log;
+    auto processor = std::make_unique<PluginProcessor> (false);
+    processor->prepareToPlay (48000.0, 512);
+    processor->getProjectCache().waitForAttachPass();
+    const BobTake take;
+    for (auto chunk : take.chunks)
+        processor->getOwnStore().put (std::move (chunk), false);
+
+    const auto outcome = processor->importSelfLaneAsReferenceWithOutcome ({});
+    ASSERT_TRUE (outcome.imported) << outcome.message;
+    EXPECT_TRUE (outcome.markerSaved);
+    EXPECT_EQ (outcome.label, "imported");
+    EXPECT_EQ (processor->getOwnStore().countOfStream (0, 0, 0), 0);
+    EXPECT_TRUE (log.contains ("IMPORT: 6 take(s) moved from the self master stream to stream "));
+    EXPECT_TRUE (log.contains ("as the read-only reference lane \"imported\"; live capture continues on stream 0"));
+
+    const auto folder = processor->getProjectCache().projectFolder();
+    const auto marker = juce::JSON::parse (folder.getChildFile ("imported-reference.json"));
+    ASSERT_EQ (marker["lanes"].size(), 1);
+    const auto streamId = (int) marker["lanes"][0]["streamId"];
+    EXPECT_EQ (processor->getOwnStore().countOfStream (0, (std::uint16_t) streamId, 0), 6);
+
+    // Nothing left on the master stream: nothing moves, and a second lane is not made.
+    EXPECT_FALSE (processor->importSelfLaneAsReferenceWithOutcome ({}).imported);
+    EXPECT_TRUE (log.contains ("IMPORT: nothing on the self master stream to keep as a reference lane"));
+
+    // The folder attached again reads the marker back.
+    processor->restoreImportedReferenceLanes (folder);
+    EXPECT_TRUE (log.contains ("marker=1 lanes=1"));
+    auto& lanes = processor->getImportedReferenceLanes();
+    const std::lock_guard<std::mutex> lock (lanes.mutex);
+    ASSERT_EQ (lanes.lanes.size(), 1u);
+    EXPECT_EQ ((int) lanes.lanes[0].streamId, streamId);
+}
+
 } // namespace
