@@ -168,6 +168,7 @@ void PluginProcessor::installServiceHooks()
     projectCache.configurePeerSlot = [this] (engine::PeerSlot& slot) { configurePeerSlotPlayback (slot); };
     projectCache.hostSampleRate = [this] { return getSampleRate(); };
     projectCache.laneCrossfadeMs = [this] { return getSettingsMirror().crossfadeMs; };
+    projectCache.onProjectFolderAttached = [this] (const juce::File& folder) { restoreImportedReferenceLanes (folder); };
     projectCache.freezeEnabled = [this] { return freezeEnabled.load(); };
     projectCache.attachedFlag = &projectCacheLoaded;
     projectCache.onCacheHealthChanged = [this]
@@ -199,8 +200,8 @@ void PluginProcessor::installServiceHooks()
 void PluginProcessor::installExportHooks()
 {
     exporter.importedLaneSnapshots = [this] { return importedLaneExportSnapshots(); };
-    // The cloud reference hook (prepareReferenceMixdown) stays empty until the reference library exists: mixes
-    // then hold the session only.
+    exporter.prepareReferenceMixdown = [this] (double sampleRate, const ExportService::MixdownSources&)
+    { return referenceLibrary.prepareMixdownReferences (sampleRate); };
 }
 
 float PluginProcessor::ownLaneExportGain() const noexcept
@@ -261,6 +262,7 @@ void PluginProcessor::readSettings()
     settings.crossfadeMs = (float) engine::readCrossfadeMs (store);
     settings.appliedCrossfadeMs = settings.crossfadeMs;
     ownLaneMixer.crossfadeMs.store (settings.crossfadeMs);
+    referenceLibrary.setCrossfadeMs (settings.crossfadeMs);
 
     settings.silenceGateEnabled = engine::readSetting (store, bools::silenceGateEnabled);
     encoder.setSilenceGateEnabled (settings.silenceGateEnabled);

@@ -40,6 +40,7 @@
 #include "hub/HubLinkOrchestrator.h"
 #include "plugin/ProcessorSnapshots.h"
 #include "projectcache/ProjectCacheStore.h"
+#include "reference/CloudReferenceLibrary.h"
 #include "reference/ImportedReferenceLanes.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -55,6 +56,16 @@
 
 namespace kestrove::rewrite
 {
+
+/** What keeping the own earlier takes as a reference lane did: takes moved (and whether the marker that brings
+    them back was written), or the sentence that says why nothing moved. */
+struct ReferenceImportOutcome
+{
+    bool imported = false;
+    bool markerSaved = false;
+    juce::String message;
+    juce::String label;
+};
 
 /** One plug-in instance. The constructor builds every member in declaration order, wires the services to each
     other and, when a JUCE message manager exists, starts the instance; prepareToPlay starts the audio-rate
@@ -393,6 +404,37 @@ public:
     CloudInviteTimer& getCloudInviteTimer() noexcept { return cloudInviteTimer; }
 
     //==========================================================================================================
+    // Reference lanes (PluginProcessorReference.cpp).
+
+    /** Binds the reference library and the reference worker to the current reference source and account: the
+        library's folder (its index loaded when it changed), the worker's configuration and hooks. No network
+        I/O. Any thread but the audio callback; callers change the source and move the reference generation on
+        first. */
+    void configureReferenceSync();
+    /** The editor's audible switch of a reference lane. Message thread. */
+    void setCloudReferenceAudible (const juce::String& laneId, bool audible);
+    /** One local mix edit for the lane or take the editor opened its controls for (bound to that account and
+        reference generation); false when it was not stored. Message thread. */
+    bool applyCloudReferenceControl (const juce::String& accountId, std::uint64_t generation, const juce::String& key,
+                                     engine::CloudReferenceControl control, const juce::var& value);
+    /** Chooses the recording that plays in its range. Message thread. */
+    void selectReferenceTake (const juce::String& digest);
+    /** Freeze keeps the takes playing now as the reference choice. Message thread. */
+    void setReferenceFreeze (bool on);
+    CloudReferenceLibrary& getReferenceLibrary() noexcept { return referenceLibrary; }
+
+    /** Moves the own master stream's takes not in keep to a new stream that plays as a read-only reference lane,
+        while live capture goes on on stream 0, and writes the marker that brings the lane back. Releases a
+        capture hold unless refused for the lane limit. Message thread. */
+    ReferenceImportOutcome importSelfLaneAsReferenceWithOutcome (const std::set<engine::Chunk::Key>& keep);
+    /** Writes the imported lanes' marker into the project folder; false (remembered for a retry on the next
+        attach of that folder) when it could not. */
+    bool saveImportedReferenceLanes();
+    /** The project folder was attached (its attach thread): the imported lanes follow its marker. */
+    void restoreImportedReferenceLanes (const juce::File& folder);
+    engine::CloudSyncWorker& getReferenceSyncWorker() noexcept { return referenceSync; }
+
+    //==========================================================================================================
     // Housekeeping: the update check and usage reports.
 
     /** Queues the update check on the general pool (at once with no origin); forced, the state shows
@@ -635,6 +677,22 @@ private:
     void releaseHubReceiveNotes (juce::MidiBuffer& midi);
 
     // Preparation steps.
+    /** Stops the reference worker, resets the reference lanes for the new rate and configures them again. */
+    void prepareReferenceLanes (double sampleRate);
+    /** Stops the reference worker and clears the reference lanes (teardown). */
+    void stopReferenceSync();
+    /** Applies the reference choices a restored host state held, once they match the library's account and
+        scope; they stay held until a save succeeded. */
+    void applyHeldReferenceChoices (const juce::String& choices);
+    bool accountKnownNow() const;
+    /** The account saved reference choices name for this scope; empty when they name none. */
+    static juce::String savedChoicesAccount (const juce::String& choices, const juce::String& scope);
+    /** The library's choices for the host state: empty unless it has an account and a scope it loaded for it. */
+    juce::String referenceChoicesJson();
+    void installReferenceHooks (std::uint64_t generation);
+    /** The reference library's part of the cloud snapshot (its mutex held). */
+    CloudSnapshot::ReferencePart buildReferencePart();
+    PublishedRecord<CloudSnapshot::ReferencePart> lastReferencePart;
     void stopAudioRateThreads();
     void prepareImportedLanes (double sampleRate);
     void preparePeerSlots (double sampleRate);
@@ -756,8 +814,14 @@ private:
     engine::PreviewPlayer previewPlayer;
 
     // Session cloud worker over the own store (its hooks reach the primary peer slot's store, the binding and the
-    // message thread); the reference library with its store and worker: added with reference sync.
+    // message thread).
     engine::CloudSyncWorker cloudSync { ownStore, nullptr };
+
+    // The reference library (cloud recordings as reference lanes, over the host snapshot), the store its worker is
+    // built over (the worker never uploads, so it stays empty) and the reference worker.
+    CloudReferenceLibrary referenceLibrary { &status };
+    engine::ChunkStore referenceStore;
+    engine::CloudSyncWorker referenceSync { referenceStore, nullptr };
 
     // Library jobs.
     CloudLibraryService libraryJobs;
@@ -888,6 +952,11 @@ private:
     engine::UpdateCheckResult lastUpdateCheck;
     mutable std::mutex updateCheckMutex;
     engine::HttpTransport httpRunner;
+
+    // The imported-reference marker that could not be written, and where.
+    bool referenceMarkerUnsaved = false;
+    juce::File referenceMarkerFailedFolder;
+    std::mutex importMutex;
 
     // Capture gate and fingerprint.
     std::atomic<bool> captureGateOpen { false };

@@ -131,10 +131,12 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         applyDryGain (buffer, n);
         // Notes the Hub's stream left sounding when this instance stopped receiving end here, once.
         releaseHubReceiveNotes (midi);
+        referenceLibrary.renderBlock (buffer, transport.isPlaying, transport.ppqPosition);
         renderLanes (buffer, transport);
     }
     else
     {
+        referenceLibrary.renderBlock (buffer, transport.isPlaying, transport.ppqPosition);
         renderHubReceiveLane (buffer, midi, transport, sampleRate);
         peerSlots.acknowledgeWithoutRendering();
     }
@@ -217,6 +219,7 @@ void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
         buffer.clear (ch, 0, buffer.getNumSamples());
 
     releaseHubReceiveNotes (midi);
+    referenceLibrary.acknowledgeWithoutRendering();
     peerSlots.acknowledgeWithoutRendering();
 }
 

@@ -188,6 +188,8 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
         cloudConfig.bearer = bearer;
         cloudConfig.accountIdentity = identity;
     }
+    // The reference lanes of the previous account fall silent at once.
+    configureReferenceSync();
 
     if (bearer.isNotEmpty())
         refreshCloudProjects();

@@ -44,6 +44,7 @@ void PluginProcessor::configureCloudSync()
     // The journal lives beside the project's own chunk files: an intent is admitted only once its take is on disk.
     const auto folder = projectCache.projectFolder();
     cloudSync.setJournal (folder == juce::File() ? nullptr : std::make_shared<engine::CloudSelectionIntents> (folder));
+    configureReferenceSync();
     cloudSync.setProjectHooks ([this] (const juce::String& id) { handleAcquiredCloudProject (id); },
                                [this] (const juce::String& id, int status, const juce::String& code, bool)
                                { handleCloudProjectAccessDenied (id, status, code); });

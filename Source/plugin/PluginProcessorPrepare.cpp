@@ -79,6 +79,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     tornDown.store (false);
     engineStopped.store (false);
     housekeepingStop.clear();
+    prepareReferenceLanes (sr);
     connectivity.rearm();
 
     stopAudioRateThreads();
@@ -219,6 +220,7 @@ void PluginProcessor::preparePeerSlots (double sampleRate)
 void PluginProcessor::releaseResources()
 {
     engine::logToDiagnostics ("PROC[" + instanceLogTag() + "] releaseAudioResources ENTER");
+    referenceLibrary.clear();
     projectCache.waitForAttachPass();
     stopAudioRateThreads();
     projectCache.detachDiskStores();

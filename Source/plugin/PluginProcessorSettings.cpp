@@ -72,6 +72,7 @@ void PluginProcessor::applyUsageConsent (bool on)
 void PluginProcessor::applyCrossfadeToMixers (float ms)
 {
     ownLaneMixer.crossfadeMs.store (ms);
+    referenceLibrary.setCrossfadeMs (ms);
     hubLink.receiveMixer.crossfadeMs.store (ms);
 
     std::vector<engine::PeerSlot*> slots;

@@ -83,6 +83,18 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
     snapshot->ownershipKnown = true;
 
+    // The reference library is only try-locked: while the worker holds it, the last part stands in.
+    const auto reference =
+        readReferencePart (referenceLibrary.getMutex(), [this] { return buildReferencePart(); }, lastReferencePart);
+    snapshot->statusText = reference->statusText;
+    snapshot->referenceLanes = reference->referenceLanes;
+    labelReferenceLanes (snapshot->referenceLanes, snapshot->accountId, snapshot->members);
+    snapshot->referenceBytes = reference->referenceBytes;
+    snapshot->libraryCounters = reference->libraryCounters;
+    snapshot->loading = snapshot->loading || reference->loading;
+    snapshot->blockExceedsWindow = snapshot->blockExceedsWindow || reference->blockExceedsWindow;
+    snapshot->loopBoundaryNotReady = snapshot->loopBoundaryNotReady || reference->loopBoundaryNotReady;
+
     SnapshotTextSources sources;
     sources.cloudErrorText = cloudStatus;
     sources.libraryServiceStatus = libraryJobs.getStatusText();

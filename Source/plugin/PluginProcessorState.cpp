@@ -50,6 +50,7 @@ ProjectStateCodec::Snapshot PluginProcessor::captureState()
         snapshot.sessionLabel = sessionLabel;
     }
     snapshot.projectCacheId = getProjectCacheId();
+    snapshot.cloudReferenceChoices = referenceChoicesJson();
     cloudBinding.fillSnapshot (snapshot);
 
     {
@@ -192,6 +193,11 @@ void PluginProcessor::applyCloudReferenceState (const juce::String& project, boo
                                                 const juce::String& captureOwner, bool openPresent)
 {
     cloudBinding.applyReferenceState (project, personal, open, captureOwner, openPresent);
+    referenceGeneration.fetch_add (1);
+    configureReferenceSync();
+    // Signed out there is nothing to ask; the sign-in sentence would stand for every restored project.
+    if (accountCredentials.bearerCredential().isNotEmpty() && accountCredentials.cloudOrigin().isNotEmpty())
+        refreshCloudProjects();
 }
 
 void PluginProcessor::setSessionLabel (const juce::String& label)

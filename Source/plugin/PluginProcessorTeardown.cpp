@@ -51,6 +51,7 @@ void PluginProcessor::teardownEngine()
     libraryJobs.clearQueuedJobs();
     // Queued library jobs are dropped unrun; the running one's requests stop, and it ends with their failure.
     libraryJobs.stop();
+    stopReferenceSync();
     engine::stopWorkerThreadLong (cloudSync, cloudSyncStopName);
     // No export worker may read the stores once their disk backends are detached.
     exporter.shutdownAndWait();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace kestrove::rewrite
@@ -52,6 +53,26 @@ public:
     ImportedReferenceLanes (const ImportedReferenceLanes&) = delete;
     ImportedReferenceLanes& operator= (const ImportedReferenceLanes&) = delete;
 
+    static constexpr const char* markerFileName = "imported-reference.json";
+    static constexpr int maxMarkerBytes = 8192;
+    static constexpr int maxMarkerDepth = 8;
+    static constexpr int maxLabelChars = 32;
+
+    /** Moves every audio and MIDI chunk of the own master stream that is not in keep to the new stream and adds
+        the read-only lane that plays it (label "imported", "imported 2", ... when empty). Returns how many chunks
+        moved: 0 for stream 0, a used stream id or four lanes. The caller keeps capture quiet meanwhile. */
+    int importFromSelfMaster (std::uint16_t streamId, const juce::String& label,
+                              const std::set<engine::Chunk::Key>& keep);
+
+    /** Writes the lanes as "imported-reference.json" in the folder (through a temporary file renamed over it),
+        or deletes the file when there are none. False when that failed. */
+    bool writeTo (const juce::File& folder);
+
+    /** The lanes of another attached folder: the current mixers are retired (kept until the lanes are
+        destroyed, so the audio callback never meets a freed one), the lanes emptied, and the folder's marker
+        read (at most 8192 bytes, nested at most 8 deep). Returns how many lanes it added. */
+    int reloadFrom (const juce::File& folder);
+
     /** Creates the mixer of lane 0..3 when it is missing and the host rate is known, set up from the lane's
         stored mix (gain 0.8, audible and not muted without one). Takes the mutex: the caller must not hold it.
         A lane whose stream has no usable codec stays without a mixer. */
@@ -70,6 +91,8 @@ public:
     /** Mixers of removed lanes; emptied while audio processing is stopped. */
     std::vector<std::unique_ptr<engine::PlaybackMixer>> retiredMixers;
 
+    /** The project folder the lanes belong to. */
+    juce::File folder;
     /** Set by prepareToPlay; 0 until then. */
     double sampleRate = 0.0;
     float crossfadeMs = engine::PlaybackMixer::defaultCrossfadeMs;

@@ -1158,6 +1158,31 @@ class App:
                     "placements": [dict(zip(("projectId", "placementId", "contentHash", "committed", "selected",
                                              "selectionRevision", "accountId", "epochId"), r)) for r in placements],
                     "attempts": [dict(zip(("attemptId", "projectId", "placementId", "state"), r)) for r in attempts]}
+        elif name == "placement":
+            # A committed placement with its bytes, as another computer's finished upload leaves it.
+            with self.store.lock:
+                data = base64.b64decode(command["bytes"])
+                self.store.write_blob(scope_key("project:" + command["projectId"], command["contentHash"]), data)
+                self.store.db.execute(
+                    "INSERT OR REPLACE INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 1, ?, ?)",
+                    (command["projectId"], command["placementId"], command["contentHash"], int(command["streamId"]),
+                     int(command["streamType"]), int(command["tickStart"]), int(command["tickEnd"]), len(data),
+                     int(command["accountId"]), command["epochId"], now_ms(), int(bool(command.get("selected", True))),
+                     int(command.get("selectionRevision", 1))))
+                self.store.db.commit()
+        elif name == "dropPlacement":
+            # The placement leaves the index and its bytes leave storage, as when its owner deletes it.
+            with self.store.lock:
+                row = self.store.db.execute(
+                    "SELECT content_hash FROM placements WHERE project_id = ? AND placement_id = ?",
+                    (command["projectId"], command["placementId"])).fetchone()
+                self.store.db.execute("DELETE FROM placements WHERE project_id = ? AND placement_id = ?",
+                                      (command["projectId"], command["placementId"]))
+                self.store.db.commit()
+                if row is not None:
+                    path = self.store.blob_path(scope_key("project:" + command["projectId"], row[0]))
+                    if os.path.exists(path):
+                        os.remove(path)
         elif name == "blob":
             key = "blob:" + command["name"]
             self.store.write_blob(key, patterned(int(command["size"])))

@@ -806,6 +806,39 @@ std::vector<Chunk::Key> ChunkStore::removeSelfMasterChunks (std::uint8_t streamT
     return removed;
 }
 
+std::vector<Chunk::Key> ChunkStore::removeSelfMasterKeys (const std::vector<Chunk::Key>& keys)
+{
+    std::vector<Chunk::Key> removed;
+    Backend* target = nullptr;
+
+    {
+        const Lock lock (mutex);
+
+        for (const auto& key : keys)
+        {
+            const auto it = entries.find (key);
+            if (key.peer != 0 || key.streamId != 0 || it == entries.end ())
+                continue;
+            bytesInMemory -= payloadBytesOf (it->second);
+            filePartEntries -= isFilePart (it->first) ? 1 : 0;
+            unstamp (it->second);
+            removed.push_back (it->first);
+            entries.erase (it);
+        }
+
+        if (removed.empty ())
+            return removed;
+
+        ++generation;
+        target = backend;
+    }
+
+    if (target != nullptr)
+        target->erase (removed);
+
+    return removed;
+}
+
 void ChunkStore::markPersisted (const Chunk::Key& key, std::uint64_t contentHash)
 {
     const Lock lock (mutex);

@@ -220,6 +220,10 @@ public:
         in key order. */
     std::vector<Chunk::Key> removeSelfMasterChunks (std::uint8_t streamType);
 
+    /** Removes these keys of this instance's master stream (peer 0, stream 0), as removeSelfMasterChunks does;
+        other keys are ignored. Returns the removed keys. */
+    std::vector<Chunk::Key> removeSelfMasterKeys (const std::vector<Chunk::Key>& keys);
+
     /** The backend wrote this take. A file part then releases its payload from memory. */
     void markPersisted (const Chunk::Key& key, std::uint64_t contentHash);
 

@@ -330,6 +330,8 @@ void CloudSyncWorker::resetStateLocked()
     nextSelectionRecoveryMs = 0;
     lastUnreadableRowCount = 0;
     pendingSelectionCount = 0;
+    libraryChunkCache.clear();
+    libraryChunkCacheBytes = 0;
     resetRetryStateLocked();
 }
 

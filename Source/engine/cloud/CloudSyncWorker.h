@@ -84,6 +84,20 @@ public:
     using ProjectUnavailable =
         std::function<void (const juce::String& projectId, int httpStatus, const juce::String& code, bool syncConsent)>;
 
+    /** A token that holds true while the deliveries made with it are still wanted. */
+    using CancelToken = std::shared_ptr<std::atomic<bool>>;
+    /** The reference worker's hooks: a downloaded recording with its row (0 stored, 1 not wanted, 2 not stored),
+        whether a row need not be downloaded, and a checked index page (false: not taken). */
+    using ReferenceSink =
+        std::function<int (Chunk&&, const juce::String& projectId, const CloudChunkEntry&, const CancelToken&)>;
+    using ReferenceTest = std::function<bool (const juce::String& projectId, const CloudChunkEntry&)>;
+    using ReferenceIndexHook =
+        std::function<bool (const juce::String& projectId, const std::vector<CloudChunkEntry>&, const CancelToken&)>;
+
+    static constexpr std::size_t libraryCacheLimit = 32;
+    static constexpr std::int64_t libraryCacheBytesLimit = 8388608;
+    static constexpr std::int64_t localStorageStallMs = 60000;
+
     /** The processor's two-byte flag pair; its second byte pauses sync while set. */
     using SyncControl = std::array<std::atomic<std::uint8_t>, 2>;
 
@@ -126,6 +140,11 @@ public:
     /** Whether the instance's own cache has loaded. While it answers false no pass syncs anything: what is
         missing, what is this computer's own and what is already held can only be told from a loaded cache. */
     void setCacheReadyHook (ReadyTest isCacheReady);
+    /** Reference worker only: the recording sink and skip test (downloads), and the index hook. */
+    void setReferenceDownloadHooks (ReferenceSink onDownloaded, ReferenceTest hasChunk);
+    void setReferenceIndexHook (ReferenceIndexHook onIndexLoaded);
+    /** Makes every delivery made with the current token unwanted and starts a new one. */
+    void renewCancelToken();
     /** The selection journal of the project folder; null without one. A different folder resets what was learnt
         under the old one. */
     void setJournal (std::shared_ptr<CloudSelectionIntents> journal);
@@ -266,6 +285,11 @@ private:
     void downloadSelectedPlacements (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
                                      const std::vector<CloudChunkEntry>& rows);
     std::shared_ptr<CloudSelectionIntents> journalHandle();
+    /** The reference worker's second half of a library pass: the recordings the library lacks, fetched through
+        presigned URLs in batches, checked and handed to the reference sink (CloudSyncWorkerReference.cpp). */
+    void downloadLibraryRecordings (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
+                                    const std::vector<CloudChunkEntry>& rows, const CancelToken& token);
+    bool isCallCurrent (std::uint64_t gen, const CancelToken& token);
     /** The index rows this computer should hold in its partner lane, in index order: neither its own uploads,
         nor silence markers or file streams, and per key only the newest upload. */
     std::vector<CloudChunkEntry> currentForeignRows (const CloudConfig& config,
@@ -291,6 +315,14 @@ private:
     ReadyTest isCacheReady;
     ProjectCreated onProjectCreated;
     ProjectUnavailable onProjectUnavailable;
+    ReferenceSink onReferenceChunkDownloaded;
+    ReferenceTest hasReferenceChunk;
+    ReferenceIndexHook onReferenceIndexLoaded;
+    CancelToken cancelToken = std::make_shared<std::atomic<bool>> (true);
+    /** Recordings the reference library failed to store, by attribution key, kept for the next pass. */
+    std::map<juce::String, Chunk> libraryChunkCache;
+    std::int64_t libraryChunkCacheBytes = 0;
+    std::atomic<int> libraryFailureCount { 0 };
     juce::String lastPermanentFailureKey;
     bool projectCreationRefused = false;
     std::deque<QueuedUpload> uploadQueue;

@@ -108,9 +108,15 @@ bool isLegacySessionText (const juce::String& text)
 void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen)
 {
     CloudHttpTransport::WorkerTransport json;
+    ReferenceIndexHook indexHook;
+    CancelToken token;
+    bool referenceDownloads = false;
     {
         const std::lock_guard<std::mutex> lock (mutex);
         json = jsonTransport;
+        indexHook = onReferenceIndexLoaded;
+        token = cancelToken;
+        referenceDownloads = onReferenceChunkDownloaded && getTransport;
         if (gen == generation)
             unavailablePlacementCount = 0;
         passRequestSnapshot = passRequestCount;
@@ -304,6 +310,17 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
     if (! isGenerationCurrent (gen))
         return;
 
+    if (indexHook)
+    {
+        if (! isCallCurrent (gen, token))
+            return;
+        if (! indexHook (passConfig.projectId, accepted, token))
+        {
+            scheduleRetryForCode ("placement_index_save_failed", nowMs, gen);
+            return;
+        }
+    }
+
     {
         const std::lock_guard<std::mutex> lock (mutex);
         if (gen != generation)
@@ -329,7 +346,9 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
         }
     }
 
-    if (placementMode && ! libraryMode)
+    if (referenceDownloads)
+        downloadLibraryRecordings (passConfig, nowMs, gen, accepted, token);
+    else if (placementMode && ! libraryMode)
         downloadSelectedPlacements (passConfig, nowMs, gen, accepted);
     else
         completePass (gen);
