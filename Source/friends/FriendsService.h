@@ -50,9 +50,13 @@ public:
     static constexpr int drainTimeoutMs = 2000;
     static constexpr const char* rosterCacheFileName = "Tavorine.friends.json";
 
+    /** Whom requests are made for: an origin and an account. A refreshed bearer of the same account is the same
+        Principal (its credential is replaced in place), so a routine sign-in refresh drops nothing in flight. */
     struct Principal
     {
         juce::String baseUrl;
+        /** The account's identity when the credential provider names one, else its bearer. Memory only. */
+        juce::String accountKey;
         juce::String credential;
         std::int64_t serial = 0;
         std::atomic<bool> valid { true };
@@ -159,7 +163,10 @@ public:
     void setTransportForTesting (Transport replacement) { transport = std::move (replacement); }
 
     // Core.
-    void configure (juce::String origin, std::function<juce::String()> provider);
+    /** `identity` names the signed-in account (empty when unknown); the roster cache and the Principal are keyed
+        on it rather than on the bearer, which changes with every refresh and must never name a file. */
+    void configure (juce::String origin, std::function<juce::String()> provider,
+                    std::function<juce::String()> identity = {});
     std::shared_ptr<Principal> currentPrincipal();
     bool isPrincipalCurrent() const;
     bool isStillCurrent (const std::shared_ptr<Principal>& candidate);
@@ -183,9 +190,9 @@ public:
     void refreshRoster();
     void requestRefresh();
     void startInboxPoll (std::int64_t nowMs);
-    /** The roster cache file of an origin and credential beside the base file. */
+    /** The roster cache file of an origin and account beside the base file. */
     static juce::File rosterCacheFileFor (const juce::File& baseFile, const juce::String& baseUrl,
-                                          const juce::String& credential);
+                                          const juce::String& accountId);
 
     // Request runner.
     juce::String endpointUrl (const juce::String& operation) const;
@@ -220,6 +227,11 @@ private:
     std::int64_t now() const { return wallClock ? wallClock() : juce::Time::currentTimeMillis(); }
     bool up (const std::shared_ptr<Principal>& p) const { return ! *shutdownFlag && p != nullptr && p->valid.load(); }
     void resetAccountState (const juce::String& credential);
+    /** Any thread: the key a credential's Principal has now (empty when signed out). */
+    juce::String accountKeyFor (const juce::String& credential) const;
+    juce::String configuredIdentity() const { return identityProvider ? identityProvider().trim() : juce::String(); }
+    /** Moves the file an earlier build kept under this credential to the account's name, or deletes it. */
+    void retireBearerKeyedCache (const juce::File& accountFile);
     std::int64_t nextJitterMs();
 
     void ensureFriendsTokenThen (const std::shared_ptr<Principal>& p, TokenWaiter callback);
@@ -261,6 +273,7 @@ private:
     std::int64_t principalSerial = 0;
     juce::String baseUrl;
     std::function<juce::String()> credentialProvider;
+    std::function<juce::String()> identityProvider;
     Transport transport;
     std::function<std::int64_t()> wallClock;
     std::function<bool (void*, size_t)> randomBytes;
@@ -275,8 +288,8 @@ private:
 
     mutable std::mutex rosterMutex;
     juce::File activeRosterFile;
-    // The credential whose roster the lists hold: other threads cannot read the Principal.
-    juce::String rosterCredential;
+    // The account key whose roster the lists hold: other threads cannot read the Principal.
+    juce::String rosterAccountKey;
     std::vector<engine::friends::Friend> friends;
     std::vector<engine::friends::Friend> blocked;
     juce::String rosterRev;

@@ -57,7 +57,9 @@ void PluginProcessor::installFriendsHooks()
 void PluginProcessor::startFriends()
 {
     const auto origin = accountCredentials.cloudOrigin();
-    friends.configure (origin, [this] { return accountCredentials.bearerCredential(); });
+    friends.configure (
+        origin, [this] { return accountCredentials.bearerCredential(); },
+        [this] { return accountCredentials.accountIdentity(); });
     friends.setRosterCacheFile (engine::settingsFile().getFile().getSiblingFile (FriendsService::rosterCacheFileName));
     if (origin.isNotEmpty())
         friendsTimer.startTimer (FriendsTimer::periodMs);

@@ -59,6 +59,7 @@ inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 2
 struct FriendsSide
 {
     juce::String bearer;
+    juce::String identity;
     FriendsService service;
     std::vector<std::pair<juce::String, juce::String>> notices;
     std::vector<engine::friends::FriendInvite> invitesShown;
@@ -76,8 +77,9 @@ struct FriendsSide
     int changes = 0;
     std::int64_t passClock = 0;
 
-    FriendsSide (const juce::String& origin, const juce::String& accountBearer, const juce::File& cacheBase)
-        : bearer (accountBearer)
+    FriendsSide (const juce::String& origin, const juce::String& accountBearer, const juce::File& cacheBase,
+                 const juce::String& accountIdentity = {})
+        : bearer (accountBearer), identity (accountIdentity)
     {
         FriendsService::Host host;
         host.ownDisplayName = [this] { return "Name of " + bearer; };
@@ -114,7 +116,8 @@ struct FriendsSide
         service.onFriendAdded = [this] (const juce::String& name) { added.add (name); };
         service.onJoinWithCode = [this] (const juce::String& code) { joinedWith = code; };
         service.onChanged = [this] { ++changes; };
-        service.configure (origin, [this] { return bearer; });
+        service.configure (
+            origin, [this] { return bearer; }, [this] { return identity; });
         service.setRosterCacheFile (cacheBase);
         service.setInboxPollingEnabled (true);
         passClock = juce::Time::currentTimeMillis();

@@ -55,9 +55,13 @@ struct Friendsland
     juce::File annCache() const { return annHome / FriendsService::rosterCacheFileName; }
     juce::File beaCache() const { return beaHome / FriendsService::rosterCacheFileName; }
 
+    /** The identity text the stand-in gives an account, as the credential provider names it. */
+    static juce::String identityOf (const juce::String& accountId) { return "account-" + accountId; }
+
     std::unique_ptr<FriendsSide> side (const char* bearer, const juce::File& cache)
     {
-        return std::make_unique<FriendsSide> (standIn->apiOrigin(), bearer, cache);
+        return std::make_unique<FriendsSide> (standIn->apiOrigin(), bearer, cache,
+                                              identityOf (juce::String (standIn->account (bearer))));
     }
 
     int count (const juce::String& method, const juce::String& path)
@@ -106,7 +110,8 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
     EXPECT_EQ (a->service.snapshot().selfDisplayName, "Ann");
     EXPECT_EQ (land.count ("POST", "/v1/friends-token"), 2) << "one exchange per account, reused after";
 
-    const auto cache = FriendsService::rosterCacheFileFor (land.annCache(), land.standIn->apiOrigin(), annBearer);
+    const auto cache = FriendsService::rosterCacheFileFor (land.annCache(), land.standIn->apiOrigin(),
+                                                           Friendsland::identityOf (land.ann));
     ASSERT_TRUE (cache.existsAsFile());
     const auto cached = juce::JSON::parse (cache.loadFileAsString());
     EXPECT_EQ ((int) cached["version"], 1);
@@ -149,7 +154,7 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
     const auto origin = land.standIn->apiOrigin();
     a.reset();
     land.standIn.reset();
-    FriendsSide restarted (origin, annBearer, land.annCache());
+    FriendsSide restarted (origin, annBearer, land.annCache(), Friendsland::identityOf (land.ann));
     EXPECT_TRUE (restarted.lists (land.bea));
     restarted.pass();
     ASSERT_TRUE (pumpUntil ([&] { return restarted.service.snapshot().rosterError.isNotEmpty(); }));
@@ -157,8 +162,68 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
                "Saved list shown. Check your connection or account, then press Refresh.");
     EXPECT_TRUE (restarted.lists (land.bea));
 
-    FriendsSide otherAccount (origin, "someone-else", land.annCache());
+    FriendsSide otherAccount (origin, "someone-else", land.annCache(), "someone-else");
     EXPECT_TRUE (otherAccount.friends().empty());
+}
+
+/** The roster files in a settings folder. */
+juce::Array<juce::File> rosterFiles (const juce::File& folder)
+{
+    return folder.findChildFiles (juce::File::findFiles, false, "Tavorine.friends*");
+}
+
+TEST (FriendsHttps, ARefreshedBearerKeepsTheAccountsRosterAndNoFileIsNamedAfterABearer)
+{
+    TAVORINE_HTTPS_TEST();
+    Friendsland land;
+    const auto origin = land.standIn->apiOrigin();
+    land.control (R"({"cmd":"friendsPair","accountId":)" + land.ann + R"(,"otherAccountId":)" + land.bea + "}");
+    const auto accountFile =
+        FriendsService::rosterCacheFileFor (land.annCache(), origin, Friendsland::identityOf (land.ann));
+
+    // A file an earlier build named after the bearer becomes the account's file, shown at once.
+    const auto bearerFile = FriendsService::rosterCacheFileFor (land.annCache(), origin, annBearer);
+    ASSERT_TRUE (bearerFile.replaceWithText (R"({"version":1,"rosterRev":"r0","friends":[{"id":")" + land.bea +
+                                             R"(","displayName":"Bea","sinceMs":1}],"blocked":[]})"));
+    auto a = land.side (annBearer, land.annCache());
+    EXPECT_TRUE (a->lists (land.bea));
+    EXPECT_FALSE (bearerFile.exists());
+    EXPECT_TRUE (accountFile.existsAsFile());
+    ASSERT_TRUE (a->poll());
+    ASSERT_TRUE (a->lists (land.bea));
+
+    // The account's sign-in is refreshed: a new bearer for the same account changes nothing that is shown or
+    // in flight, and the next requests go out under the new bearer.
+    const auto principal = a->service.currentPrincipal();
+    const juce::String refreshed ("ann-bearer-refreshed");
+    land.standIn->account (refreshed, land.ann.getLargeIntValue());
+    a->bearer = refreshed;
+    EXPECT_EQ (a->service.currentPrincipal(), principal);
+    EXPECT_TRUE (a->lists (land.bea));
+    const auto exchanges = land.count ("POST", "/v1/friends-token");
+    ASSERT_TRUE (a->poll());
+    EXPECT_EQ (land.count ("POST", "/v1/friends-token"), exchanges + 1);
+    EXPECT_TRUE (a->lists (land.bea));
+    EXPECT_TRUE (a->service.snapshot().rosterError.isEmpty()) << a->service.snapshot().rosterError;
+    EXPECT_EQ (rosterFiles (land.annHome.path()), juce::Array<juce::File> { accountFile });
+
+    // Restarted with the refreshed bearer and the service down, the saved roster is shown.
+    a.reset();
+    land.standIn.reset();
+    FriendsSide restarted (origin, refreshed, land.annCache(), Friendsland::identityOf (land.ann));
+    EXPECT_TRUE (restarted.lists (land.bea));
+}
+
+TEST (FriendsHttps, WithoutANamedAccountTheRosterFileIsNamedAfterTheServersSelfId)
+{
+    TAVORINE_HTTPS_TEST();
+    Friendsland land;
+    land.control (R"({"cmd":"friendsPair","accountId":)" + land.ann + R"(,"otherAccountId":)" + land.bea + "}");
+    FriendsSide a (land.standIn->apiOrigin(), annBearer, land.annCache());
+    ASSERT_TRUE (a.poll());
+    ASSERT_TRUE (a.lists (land.bea));
+    const auto file = FriendsService::rosterCacheFileFor (land.annCache(), land.standIn->apiOrigin(), land.ann);
+    EXPECT_EQ (rosterFiles (land.annHome.path()), juce::Array<juce::File> { file });
 }
 
 TEST (FriendsHttps, ASessionInviteIsAcceptedWithAReceiptDeclinedOrFoundExpired)
