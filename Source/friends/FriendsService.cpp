@@ -120,6 +120,7 @@ void FriendsService::resetAccountState (const juce::String& credential)
     outgoingInvites.clear();
     announcedInviteIds.clear();
     acceptances.clear();
+    sentInvites.clear();
     pendingInviteFriendId.clear();
     pendingInviteStartedMs = 0;
     sharePublishRequested = false;

@@ -135,8 +135,10 @@ public:
         std::function<void (const juce::String& friendName, const juce::StringArray& friendIds)> armAutoAdmit;
         std::function<LiveLane (const juce::String& friendId, const juce::String& name, bool allowSecondLane)>
             findLiveLane;
-        /** The joiner side's friend context: the lane seated for this code gets the friend's identity. */
-        std::function<void (const juce::String& code, const juce::String& friendId)> setFriendJoin;
+        /** The joiner side's friend context: the lane seated for this code gets the friend's identity, and the
+            join request carries `proof` (empty when there is none) for the inviting host to check. */
+        std::function<void (const juce::String& code, const juce::String& friendId, const juce::String& proof)>
+            setFriendJoin;
         std::function<void (const juce::String& code)> brokerJoinWithCode;
     };
 
@@ -220,6 +222,12 @@ public:
     void servicePendingStart (std::int64_t nowMs);
     void acceptIncomingInvite (const juce::String& inviteId, bool allowSecondLane);
     void declineIncomingInvite (const juce::String& inviteId);
+    /** The inviting side: whether `proof`, sent with a join request under `code`, shows the joiner is a friend
+        this service invited under that code. The server is asked which of those invites its addressee accepted
+        and with what; each invite vouches for one join. `done` gets the friend's id or empty, on the message
+        thread, unless the account changed or the service shut down first. */
+    void verifyFriendJoin (const juce::String& code, const juce::String& proof,
+                           std::function<void (const juce::String& friendId)> done);
 
 private:
     using TokenWaiter = std::function<void (bool)>;
@@ -265,6 +273,16 @@ private:
     /** False when the live lane test found the friend and told the user. */
     bool passesDuplicateTest (const std::shared_ptr<Acceptance>& acceptance, bool allowSecondLane);
     juce::String makeOperationId() const;
+    juce::String matchJoinProof (const HttpReply& reply, const juce::String& code, const juce::String& digest);
+
+    /** A session invite the server took: which friend, under which code, and whether a join used it. */
+    struct SentInvite
+    {
+        juce::String inviteId, friendId, code;
+        bool used = false;
+    };
+    static constexpr int maxSentInvites = 16;
+    std::vector<SentInvite> sentInvites;
 
     std::vector<std::shared_ptr<Acceptance>> acceptances;
     Host host;

@@ -45,13 +45,16 @@ void PluginProcessor::installFriendsHooks()
         lane.name = live.name;
         return lane;
     };
-    host.setFriendJoin = [this] (const juce::String& code, const juce::String& friendId)
-    { connectivity.setFriendJoin (code, friendId); };
+    host.setFriendJoin = [this] (const juce::String& code, const juce::String& friendId, const juce::String& proof)
+    { connectivity.setFriendJoin (code, friendId, proof); };
     host.brokerJoinWithCode = [this] (const juce::String& code) { connectivity.brokerJoinWithCode (code, 0); };
     friends.setHost (std::move (host));
 
     // A peer whose friend request this account accepted asks for a fresh roster (message thread).
     connectivity.peerSessionHooks.refreshFriendsRoster = [this] { friends.refreshRoster(); };
+    connectivity.peerSessionHooks.verifyFriendJoin =
+        [this] (const juce::String& code, const juce::String& proof, std::function<void (const juce::String&)> done)
+    { friends.verifyFriendJoin (code, proof, std::move (done)); };
 }
 
 void PluginProcessor::startFriends()

@@ -72,7 +72,7 @@ struct FriendsSide
     juce::String armedName;
     juce::StringArray armedIds;
     int arms = 0;
-    juce::String joinCode, joinFriendId, joinedWith;
+    juce::String joinCode, joinFriendId, joinProof, joinedWith;
     FriendsService::LiveLane liveLane;
     int changes = 0;
     std::int64_t passClock = 0;
@@ -105,10 +105,11 @@ struct FriendsSide
             armedIds = ids;
         };
         host.findLiveLane = [this] (const juce::String&, const juce::String&, bool) { return liveLane; };
-        host.setFriendJoin = [this] (const juce::String& code, const juce::String& id)
+        host.setFriendJoin = [this] (const juce::String& code, const juce::String& id, const juce::String& proof)
         {
             joinCode = code;
             joinFriendId = id;
+            joinProof = proof;
         };
         service.setHost (std::move (host));
         service.onNotice = [this] (const juce::String& t, const juce::String& m) { notices.emplace_back (t, m); };

@@ -273,6 +273,21 @@ TEST (FriendsHttps, ASessionInviteIsAcceptedWithAReceiptDeclinedOrFoundExpired)
     ASSERT_EQ (a->service.snapshot().outgoingInvites.size(), 1u);
     EXPECT_EQ (a->service.snapshot().outgoingInvites[0].pairingCode, "accepted");
 
+    // B's join request carries the proof its accepted answer registered; A's service has the server confirm
+    // it, once, for that code only. Anything else vouches for nobody.
+    EXPECT_EQ (b->joinProof, answer["operationId"].toString());
+    const auto vouch = [&] (const juce::String& code, const juce::String& proof)
+    {
+        juce::String result ("(no answer)");
+        a->service.verifyFriendJoin (code, proof, [&result] (const juce::String& id) { result = id; });
+        pumpUntil ([&] { return result != "(no answer)"; });
+        return result;
+    };
+    EXPECT_EQ (vouch ("Amber-Brook-Cedar", juce::String::repeatedString ("0", 64)), "");
+    EXPECT_EQ (vouch ("another-code-here", b->joinProof), "");
+    EXPECT_EQ (vouch ("Amber-Brook-Cedar", b->joinProof), land.bea);
+    EXPECT_EQ (vouch ("Amber-Brook-Cedar", b->joinProof), "") << "one join per invite";
+
     // A second code, declined.
     a->parked = { "dune-ember-fjord", now + 600000, true, false };
     a->service.inviteFriendToSession (land.bea);
