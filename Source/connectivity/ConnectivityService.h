@@ -590,6 +590,9 @@ public:
     /** The account identity the slot's lane was admitted with (a friend's invite or join), else empty. Any
         thread. */
     juce::String getAdmittedIdentity (unsigned slot);
+    /** A friend request exchanged over the slot showed whose account its peer is: a connected lane admitted
+        without an identity (met by code) takes it. Message thread. */
+    void bindFriendIdentity (unsigned slot, const juce::String& identity);
     void maybePrewarmHostOffer();
     void buildWarmHostOffer();
     /** Drops the warm offer and stops its keeper; nothing is gathered ahead again until the next pairing

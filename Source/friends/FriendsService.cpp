@@ -121,6 +121,7 @@ void FriendsService::resetAccountState (const juce::String& credential)
     announcedInviteIds.clear();
     acceptances.clear();
     sentInvites.clear();
+    sentOffers.clear();
     pendingInviteFriendId.clear();
     pendingInviteStartedMs = 0;
     sharePublishRequested = false;
@@ -424,7 +425,9 @@ void FriendsService::handleRosterReply (const std::shared_ptr<Principal>& p, con
             activeRosterFile.replaceWithText (juce::JSON::toString (root), false, false, "\r\n");
         }
     }
-    notifyChanged();
+    bindNewFriendToSlot();
+    if (up (p))
+        notifyChanged();
 }
 
 void FriendsService::requestRefresh()

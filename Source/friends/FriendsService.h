@@ -140,6 +140,9 @@ public:
         std::function<void (const juce::String& code, const juce::String& friendId, const juce::String& proof)>
             setFriendJoin;
         std::function<void (const juce::String& code)> brokerJoinWithCode;
+        /** The slot's peer was shown to be this account by a friend request exchanged over that slot: the
+            pairing layer may seat the identity on a lane that was admitted without one (met by code). */
+        std::function<void (unsigned slot, const juce::String& accountId)> bindPeerAccount;
     };
 
     using Transport = engine::CloudHttpTransport::WorkerTransport;
@@ -206,6 +209,9 @@ public:
     void mintOfferForSharing();
     void addFriendOverSession (unsigned slot, const juce::String& peerName);
     void redeemOffer (const juce::String& offerToken, const juce::String& senderName, unsigned slot);
+    /** The slot's peer sent FRIEND_REFRESH: the roster is fetched again, and when this service sent that slot a
+        friend request, the one friend the roster gained is that peer. */
+    void noteFriendRefreshFrom (unsigned slot);
     void removeFriend (const juce::String& friendId);
     void blockFriend (const juce::String& friendId);
     void unblockFriend (const juce::String& friendId);
@@ -283,6 +289,16 @@ private:
     };
     static constexpr int maxSentInvites = 16;
     std::vector<SentInvite> sentInvites;
+
+    /** A friend request sent over a session slot, with the friends the roster held when it went out. */
+    struct SentOffer
+    {
+        unsigned slot = 0;
+        juce::StringArray friendIdsBefore;
+        bool refreshed = false;
+    };
+    std::vector<SentOffer> sentOffers;
+    void bindNewFriendToSlot();
 
     std::vector<std::shared_ptr<Acceptance>> acceptances;
     Host host;

@@ -66,6 +66,8 @@ struct FriendsSide
     juce::StringArray added;
     std::array<std::vector<juce::MemoryBlock>, 6> sent;
     std::array<juce::String, 6> peerNames;
+    /** The account each slot's peer was shown to be. */
+    std::array<juce::String, 6> bound;
     FriendsService::ParkedCode parked;
     int publishes = 0;
     bool brokerKnown = true;
@@ -111,6 +113,7 @@ struct FriendsSide
             joinFriendId = id;
             joinProof = proof;
         };
+        host.bindPeerAccount = [this] (unsigned slot, const juce::String& id) { bound[slot % 6] = id; };
         service.setHost (std::move (host));
         service.onNotice = [this] (const juce::String& t, const juce::String& m) { notices.emplace_back (t, m); };
         service.onIncomingInvite = [this] (const engine::friends::FriendInvite& i) { invitesShown.push_back (i); };

@@ -89,7 +89,7 @@ void befriend (FriendsSide& from, const juce::String& fromName, FriendsSide& to,
     EXPECT_TRUE (engine::WireProtocol::isEmptyMessage (engine::WireProtocol::MessageType::friendRefresh,
                                                        to.sent[1].back().getData(), to.sent[1].back().getSize()));
     // The FRIEND_REFRESH reaches the other instance's dispatcher, which refreshes its roster.
-    from.service.refreshRoster();
+    from.service.noteFriendRefreshFrom (1);
 }
 
 TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineUse)
@@ -106,6 +106,10 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
                                                       "appear in Friends."));
     ASSERT_TRUE (pumpUntil ([&] { return a->lists (land.bea) && b->lists (land.ann); }));
     EXPECT_EQ (b->added, juce::StringArray ("Ann"));
+    // They met by code, so neither lane had an account: the request over slot 1 names each side's peer.
+    EXPECT_EQ (b->bound[1], land.ann);
+    ASSERT_TRUE (pumpUntil ([&] { return a->bound[1].isNotEmpty(); }));
+    EXPECT_EQ (a->bound[1], land.bea);
     EXPECT_EQ (decodeOffer (a->sent[1].front()).senderName, "Name of ann-bearer");
     EXPECT_EQ (a->service.snapshot().selfDisplayName, "Ann");
     EXPECT_EQ (land.count ("POST", "/v1/friends-token"), 2) << "one exchange per account, reused after";
