@@ -583,8 +583,9 @@ public:
     bool hasLiveParkedInvite();
     /** The friends service armed auto-admission of this friend for the live code. */
     void armFriendInvite (const juce::String& friendName, const juce::StringArray& identities);
-    /** The friends service redeems this code for an accepted friend invite. */
-    void setFriendJoin (const juce::String& code, const juce::String& identity);
+    /** The friends service redeems this code for an accepted friend invite; `proof` (empty when the friends
+        service has none) goes with the join request so that the host can check who is joining. */
+    void setFriendJoin (const juce::String& code, const juce::String& identity, const juce::String& proof = {});
     /** The live share code as a friend invite carries it. */
     struct FriendInviteCode
     {
@@ -604,6 +605,9 @@ public:
     /** The account identity the slot's lane was admitted with (a friend's invite or join), else empty. Any
         thread. */
     juce::String getAdmittedIdentity (unsigned slot);
+    /** A friend request exchanged over the slot showed whose account its peer is: a connected lane admitted
+        without an identity (met by code) takes it. Message thread. */
+    void bindFriendIdentity (unsigned slot, const juce::String& identity);
     void maybePrewarmHostOffer();
     void buildWarmHostOffer();
     /** Drops the warm offer and stops its keeper; nothing is gathered ahead again until the next pairing
@@ -781,7 +785,15 @@ private:
     void onBrokerJoinRequest (unsigned slot, std::uint64_t generation, const engine::BrokerApprovalRequest& request,
                               std::shared_ptr<engine::BrokerApprovalDecision> decision);
     /** The shown name of a joiner: the friend's name when the friend invite is armed for exactly one friend. */
-    std::pair<juce::String, juce::String> shownJoiner (const juce::String& joinerName) const;
+    /** The name and identity a join request is shown and seated with: the invited friend's only when the friends
+        service vouched for that very request, else the name the joiner announced and no identity. */
+    std::pair<juce::String, juce::String> shownJoiner (const juce::String& requestId,
+                                                       const juce::String& joinerName) const;
+    /** Holds the request for approval, or admits it (a vouched-for friend skips "requireJoinApproval"). */
+    void decideJoinRequest (unsigned slot, std::uint64_t generation, const engine::BrokerApprovalRequest& request,
+                            std::shared_ptr<engine::BrokerApprovalDecision> decision, bool vouchedFriend);
+    void finishFriendJoinCheck (unsigned slot, std::uint64_t generation, const engine::BrokerApprovalRequest& request,
+                                std::shared_ptr<engine::BrokerApprovalDecision> decision, const juce::String& friendId);
     bool isUsableAnswerSlot (unsigned slot);
     void seatBrokerRedeem (const juce::String& code, unsigned slot, const engine::BrokerRedeemOutcome& outcome,
                            std::uint64_t inviteGen, std::uint64_t joinGen);
@@ -928,6 +940,11 @@ private:
     engine::BrokerRedeemOutcome pendingJoinOutcome;
     juce::String friendJoinCode;
     juce::String friendJoinIdentity;
+    juce::String friendJoinProof;
+    // The join request the friends service vouched for as an invited friend's, and who that friend is.
+    juce::String vouchedRequestId, vouchedFriendId, vouchedFriendName;
+    // Callbacks that may outlive this service (the friends service's replies) hold this weakly.
+    std::shared_ptr<int> lifeToken = std::make_shared<int> (0);
 
     // Annotation stroke window; message thread only.
     std::int64_t strokeWindowStartMs = 0;

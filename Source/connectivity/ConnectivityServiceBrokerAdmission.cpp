@@ -16,11 +16,15 @@ constexpr int withdrawDrainMs = 200;
 constexpr int teardownRevokeTimeoutMs = 3000;
 } // namespace
 
-std::pair<juce::String, juce::String> ConnectivityService::shownJoiner (const juce::String& joinerName) const
+std::pair<juce::String, juce::String> ConnectivityService::shownJoiner (const juce::String& requestId,
+                                                                     const juce::String& joinerName) const
 {
-    if (friendInviteArmed && friendInviteIdentities.size() == 1 && friendInviteName.isNotEmpty())
-        return { friendInviteName, friendInviteIdentities[0] };
-    return { engine::sanitiseText (joinerName).substring (0, engine::Broker::shownNameChars), {} };
+    const auto announced = engine::sanitiseText (joinerName).substring (0, engine::Broker::shownNameChars);
+    // Anyone holding the code can announce any name: a friend's name and identity are given only to the request
+    // the friends service vouched for.
+    if (requestId.isNotEmpty() && requestId == vouchedRequestId && vouchedFriendId.isNotEmpty())
+        return { vouchedFriendName.isNotEmpty() ? vouchedFriendName : announced, vouchedFriendId };
+    return { announced, {} };
 }
 
 void ConnectivityService::armFriendInvite (const juce::String& friendName, const juce::StringArray& identities)
@@ -30,10 +34,12 @@ void ConnectivityService::armFriendInvite (const juce::String& friendName, const
     friendInviteIdentities = identities;
 }
 
-void ConnectivityService::setFriendJoin (const juce::String& code, const juce::String& identity)
+void ConnectivityService::setFriendJoin (const juce::String& code, const juce::String& identity,
+                                         const juce::String& proof)
 {
     friendJoinCode = code.trim().toLowerCase();
     friendJoinIdentity = identity;
+    friendJoinProof = proof;
 }
 
 //==============================================================================================================
@@ -51,17 +57,66 @@ void ConnectivityService::onBrokerJoinRequest (unsigned slot, std::uint64_t gene
         return;
     }
 
-    const auto [name, identity] = shownJoiner (request.joinerName);
+    // Under a code sent in a friend invite, a joiner that brings a proof is checked with the friends service
+    // first: only the invited friend's own proof lets it skip the approval question.
+    const auto& settings = owner.getSettingsMirror();
+    if (friendInviteArmed && request.joinerProof.isNotEmpty() && peerSessionHooks.verifyFriendJoin &&
+        ! settings.streamerMode)
+    {
+        std::weak_ptr<int> alive = lifeToken;
+        peerSessionHooks.verifyFriendJoin (
+            inviteCode, request.joinerProof,
+            [this, alive, slot, generation, request, decision] (const juce::String& friendId)
+            {
+                if (alive.lock() != nullptr)
+                    finishFriendJoinCheck (slot, generation, request, decision, friendId);
+            });
+        return;
+    }
+    decideJoinRequest (slot, generation, request, decision, false);
+}
+
+void ConnectivityService::finishFriendJoinCheck (unsigned slot, std::uint64_t generation,
+                                                 const engine::BrokerApprovalRequest& request,
+                                                 std::shared_ptr<engine::BrokerApprovalDecision> decision,
+                                                 const juce::String& friendId)
+{
+    if (shuttingDown.load() || generation != brokerGeneration.load() || request.expiresAtMs <= now() ||
+        ! isUsableAnswerSlot (slot))
+    {
+        decision->value.store (-1);
+        return;
+    }
+    const bool vouched = friendInviteArmed && friendId.isNotEmpty() && friendInviteIdentities.contains (friendId);
+    if (vouched)
+    {
+        vouchedRequestId = request.requestId;
+        vouchedFriendId = friendId;
+        vouchedFriendName = friendInviteIdentities.size() == 1 ? friendInviteName : juce::String();
+    }
+    engine::logToDiagnostics (vouched ? juce::String ("PAIR: join request proved to be the invited friend's - "
+                                                      "admitted without the approval question")
+                                      : juce::String ("PAIR: join request under a friend invite's code did not prove "
+                                                      "to be the invited friend's - it is treated as anyone's"));
+    decideJoinRequest (slot, generation, request, decision, vouched);
+}
+
+void ConnectivityService::decideJoinRequest (unsigned slot, std::uint64_t generation,
+                                             const engine::BrokerApprovalRequest& request,
+                                             std::shared_ptr<engine::BrokerApprovalDecision> decision,
+                                             bool vouchedFriend)
+{
+    const auto [name, identity] = shownJoiner (request.requestId, request.joinerName);
     if (findLiveLaneFor (admitRouteBrokerHost, slot, identity, name, false).slot != 0)
     {
-        refuse();
+        decision->value.store (-1);
         if (owner.onDuplicateJoinRefused)
             owner.onDuplicateJoinRefused (name);
         return;
     }
 
     const auto& settings = owner.getSettingsMirror();
-    if (settings.streamerMode || (settings.requireJoinApproval && ! friendInviteArmed))
+    if (settings.streamerMode || (settings.requireJoinApproval && ! vouchedFriend))
     {
         if (heldJoin.active && heldJoin.decision != nullptr)
             heldJoin.decision->value.store (-1);
@@ -130,6 +185,9 @@ void ConnectivityService::withdrawInvite()
     inviteCodeSurfaced = false;
     friendInviteName.clear();
     friendInviteIdentities.clear();
+    vouchedRequestId.clear();
+    vouchedFriendId.clear();
+    vouchedFriendName.clear();
     ++brokerGeneration;
     inviteLatch.store (false);
     inviteOpen = false;

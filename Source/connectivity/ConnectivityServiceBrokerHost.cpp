@@ -392,7 +392,7 @@ void ConnectivityService::finishBrokerHostExchange (unsigned slot, const engine:
         return;
     }
 
-    const auto [name, identity] = shownJoiner (outcome.joinerName);
+    const auto [name, identity] = shownJoiner (outcome.requestId, outcome.joinerName);
     if (const auto live = findLiveLaneFor (admitRouteBrokerHost, slot, identity, name, false).slot; live != 0)
     {
         engine::logToDiagnostics ("PAIR: host answer -> REFUSED (DUP-JOIN): '" + name + "' is already live on slot " +

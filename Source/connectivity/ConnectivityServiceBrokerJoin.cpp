@@ -35,6 +35,7 @@ void ConnectivityService::brokerJoinWithCode (const juce::String& typed, unsigne
     {
         friendJoinCode.clear();
         friendJoinIdentity.clear();
+        friendJoinProof.clear();
     }
     if (! engine::isPlausibleShareCode (code))
     {
@@ -76,8 +77,9 @@ void ConnectivityService::brokerJoinWithCode (const juce::String& typed, unsigne
     const auto counter = negotiationToken;
     const auto captured = counter->load();
     const auto joinerName = engine::sanitiseText (owner.getDisplayName()).substring (0, engine::Broker::shownNameChars);
+    const auto joinerProof = friendJoinCode == code ? friendJoinProof : juce::String();
     queueBrokerJob (
-        [this, code, slot, inviteGen, joinGen, counter, captured, joinerName,
+        [this, code, slot, inviteGen, joinGen, counter, captured, joinerName, joinerProof,
          context = brokerContext ({})] (const std::function<bool (int)>& wait)
         {
             auto jobContext = context;
@@ -87,7 +89,7 @@ void ConnectivityService::brokerJoinWithCode (const juce::String& typed, unsigne
                     return false;
                 return wait (delayMs) && counter->load() == captured;
             };
-            const auto outcome = engine::runBrokerRedeem (jobContext, code, joinerName);
+            const auto outcome = engine::runBrokerRedeem (jobContext, code, joinerName, joinerProof);
             post ([this, code, slot, outcome, inviteGen, joinGen]
                   { seatBrokerRedeem (code, slot, outcome, inviteGen, joinGen); });
         });
@@ -161,6 +163,7 @@ void ConnectivityService::seatRedeemedOffer (const juce::String& code, unsigned 
             setAdmittedIdentity (slot, friendJoinIdentity);
             friendJoinCode.clear();
             friendJoinIdentity.clear();
+            friendJoinProof.clear();
         }
     }
 

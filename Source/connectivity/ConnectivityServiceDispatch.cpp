@@ -262,10 +262,10 @@ void ConnectivityService::dispatchSessionMessage (unsigned slot, std::uint8_t ty
         case MessageType::friendRefresh:
             if (wire::isEmptyMessage (MessageType::friendRefresh, data, size))
                 post (
-                    [this]
+                    [this, slot]
                     {
                         if (peerSessionHooks.refreshFriendsRoster)
-                            peerSessionHooks.refreshFriendsRoster();
+                            peerSessionHooks.refreshFriendsRoster ((std::uint32_t) slot);
                     });
             return;
 

@@ -50,4 +50,13 @@ juce::String ConnectivityService::getAdmittedIdentity (unsigned slot)
     return isSlot (slot) ? admittedIdentityOf (slot) : juce::String();
 }
 
+void ConnectivityService::bindFriendIdentity (unsigned slot, const juce::String& identity)
+{
+    if (! isSlot (slot) || identity.isEmpty() || ! isPeerConnected (slot) || admittedIdentityOf (slot).isNotEmpty())
+        return;
+    setAdmittedIdentity (slot, identity);
+    engine::logToDiagnostics (tag() + "slot " + juce::String (slot) +
+                              " is a friend's lane now: a friend request over it named the peer's account");
+}
+
 } // namespace kestrove::rewrite

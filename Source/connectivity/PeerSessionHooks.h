@@ -38,7 +38,13 @@ struct PeerSessionHooks
     std::function<void (std::uint32_t slot)> peerFileOffered;
     std::function<void (const juce::String& projectId, std::uint32_t slot)> adoptPeerCloudProject;
     std::function<void (const juce::String& projectId, const juce::String& capabilityToken)> redeemCloudEnrollment;
-    std::function<void()> refreshFriendsRoster;
+    /** The slot's peer sent FRIEND_REFRESH. */
+    std::function<void (std::uint32_t slot)> refreshFriendsRoster;
+    /** Asks the friends service whether a join request's proof shows the joiner is a friend invited under this
+        code; `done` gets that friend's id, or empty, on the message thread (never when the service is gone). */
+    std::function<void (const juce::String& code, const juce::String& proof,
+                        std::function<void (const juce::String& friendId)> done)>
+        verifyFriendJoin;
 };
 
 } // namespace kestrove::rewrite

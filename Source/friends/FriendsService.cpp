@@ -60,10 +60,12 @@ FriendsService::~FriendsService()
 //==============================================================================================================
 // Account identity.
 
-void FriendsService::configure (juce::String origin, std::function<juce::String()> provider)
+void FriendsService::configure (juce::String origin, std::function<juce::String()> provider,
+                                std::function<juce::String()> identity)
 {
     baseUrl = std::move (origin);
     credentialProvider = std::move (provider);
+    identityProvider = std::move (identity);
     const auto p = currentPrincipal();
     if (! *shutdownFlag && p != nullptr && p->valid.load() && ! transport)
     {
@@ -75,13 +77,20 @@ void FriendsService::configure (juce::String origin, std::function<juce::String(
 std::shared_ptr<FriendsService::Principal> FriendsService::currentPrincipal()
 {
     const auto credential = credentialProvider ? credentialProvider() : juce::String();
-    if (principal != nullptr && principal->baseUrl == baseUrl && principal->credential == credential)
+    const auto key = accountKeyFor (credential);
+    if (principal != nullptr && principal->baseUrl == baseUrl && principal->accountKey == key)
+    {
+        // The same account signed in again with a fresh bearer: nothing changed for the roster, the invites in
+        // flight or the acceptances. The friends token is exchanged again under the new bearer when next needed.
+        principal->credential = credential;
         return principal;
+    }
 
     if (principal != nullptr)
         principal->valid.exchange (false);
     auto next = std::make_shared<Principal>();
     next->baseUrl = baseUrl;
+    next->accountKey = key;
     next->credential = credential;
     next->serial = ++principalSerial;
     principal = next;
@@ -111,6 +120,8 @@ void FriendsService::resetAccountState (const juce::String& credential)
     outgoingInvites.clear();
     announcedInviteIds.clear();
     acceptances.clear();
+    sentInvites.clear();
+    sentOffers.clear();
     pendingInviteFriendId.clear();
     pendingInviteStartedMs = 0;
     sharePublishRequested = false;
@@ -129,7 +140,16 @@ bool FriendsService::isPrincipalCurrent() const
 {
     const auto credential = credentialProvider ? credentialProvider() : juce::String();
     return principal != nullptr && principal->valid.load() && principal->baseUrl == baseUrl &&
-           principal->credential == credential;
+           principal->accountKey == accountKeyFor (credential);
+}
+
+juce::String FriendsService::accountKeyFor (const juce::String& credential) const
+{
+    if (credential.isEmpty())
+        return {};
+    const auto identity = configuredIdentity();
+    // Without a named account every bearer may be another account's: only then does the bearer stand in.
+    return identity.isNotEmpty() ? "account:" + identity : "bearer:" + credential;
 }
 
 bool FriendsService::isStillCurrent (const std::shared_ptr<Principal>& candidate)
@@ -218,9 +238,9 @@ bool FriendsService::findFriend (const juce::String& friendId, Friend& out) cons
 {
     if (friendId.isEmpty())
         return false;
-    const auto credential = credentialProvider ? credentialProvider() : juce::String();
+    const auto key = accountKeyFor (credentialProvider ? credentialProvider() : juce::String());
     const std::lock_guard<std::mutex> lock (rosterMutex);
-    if (credential.isEmpty() || credential != rosterCredential)
+    if (key.isEmpty() || key != rosterAccountKey)
         return false;
     for (const auto& record : friends)
         if (record.id == friendId)
@@ -235,9 +255,9 @@ bool FriendsService::findFriend (const juce::String& friendId, Friend& out) cons
 // Roster and its cache.
 
 juce::File FriendsService::rosterCacheFileFor (const juce::File& baseFile, const juce::String& origin,
-                                               const juce::String& credential)
+                                               const juce::String& accountId)
 {
-    const auto text = origin + "\n" + credential;
+    const auto text = origin + "\n" + accountId;
     const auto hash = juce::SHA256 (text.toRawUTF8(), text.getNumBytesAsUTF8()).toHexString();
     return baseFile.getSiblingFile (baseFile.getFileNameWithoutExtension() + "-" + hash + ".json");
 }
@@ -258,14 +278,20 @@ void FriendsService::loadCachedRoster()
     {
         const std::lock_guard<std::mutex> lock (rosterMutex);
         activeRosterFile = juce::File();
-        rosterCredential = principal != nullptr ? principal->credential : juce::String();
+        rosterAccountKey = principal != nullptr ? principal->accountKey : juce::String();
         friends.clear();
         blocked.clear();
         rosterRev.clear();
     }
     if (rosterCacheBaseFile == juce::File() || principal == nullptr || principal->credential.isEmpty())
         return;
-    const auto file = rosterCacheFileFor (rosterCacheBaseFile, principal->baseUrl, principal->credential);
+    // Without a named account the file is chosen once the server said whose roster it is (the reply's "self").
+    const auto identity = configuredIdentity();
+    const auto file =
+        identity.isEmpty() ? juce::File() : rosterCacheFileFor (rosterCacheBaseFile, principal->baseUrl, identity);
+    retireBearerKeyedCache (file);
+    if (file == juce::File())
+        return;
 
     const std::lock_guard<std::mutex> lock (rosterMutex);
     activeRosterFile = file;
@@ -279,6 +305,16 @@ void FriendsService::loadCachedRoster()
         blocked = std::move (b);
         rosterRev = std::move (rev);
     }
+}
+
+void FriendsService::retireBearerKeyedCache (const juce::File& accountFile)
+{
+    const auto legacy = rosterCacheFileFor (rosterCacheBaseFile, principal->baseUrl, principal->credential);
+    if (! legacy.existsAsFile())
+        return;
+    if (accountFile != juce::File() && ! accountFile.exists() && legacy.moveFileTo (accountFile))
+        return;
+    legacy.deleteFile();
 }
 
 bool FriendsService::parseRoster (const juce::String& text, std::vector<Friend>& friendsOut,
@@ -369,6 +405,9 @@ void FriendsService::handleRosterReply (const std::shared_ptr<Principal>& p, con
         friends = std::move (f);
         blocked = std::move (b);
         rosterRev = std::move (rev);
+        if (activeRosterFile == juce::File() && rosterCacheBaseFile != juce::File() && selfId.isNotEmpty() &&
+            configuredIdentity().isEmpty())
+            activeRosterFile = rosterCacheFileFor (rosterCacheBaseFile, p->baseUrl, selfId);
         if (activeRosterFile != juce::File())
         {
             engine::createDirectoryTree (activeRosterFile.getParentDirectory());
@@ -386,7 +425,9 @@ void FriendsService::handleRosterReply (const std::shared_ptr<Principal>& p, con
             activeRosterFile.replaceWithText (juce::JSON::toString (root), false, false, "\r\n");
         }
     }
-    notifyChanged();
+    bindNewFriendToSlot();
+    if (up (p))
+        notifyChanged();
 }
 
 void FriendsService::requestRefresh()

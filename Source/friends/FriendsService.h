@@ -50,9 +50,13 @@ public:
     static constexpr int drainTimeoutMs = 2000;
     static constexpr const char* rosterCacheFileName = "Tavorine.friends.json";
 
+    /** Whom requests are made for: an origin and an account. A refreshed bearer of the same account is the same
+        Principal (its credential is replaced in place), so a routine sign-in refresh drops nothing in flight. */
     struct Principal
     {
         juce::String baseUrl;
+        /** The account's identity when the credential provider names one, else its bearer. Memory only. */
+        juce::String accountKey;
         juce::String credential;
         std::int64_t serial = 0;
         std::atomic<bool> valid { true };
@@ -131,9 +135,14 @@ public:
         std::function<void (const juce::String& friendName, const juce::StringArray& friendIds)> armAutoAdmit;
         std::function<LiveLane (const juce::String& friendId, const juce::String& name, bool allowSecondLane)>
             findLiveLane;
-        /** The joiner side's friend context: the lane seated for this code gets the friend's identity. */
-        std::function<void (const juce::String& code, const juce::String& friendId)> setFriendJoin;
+        /** The joiner side's friend context: the lane seated for this code gets the friend's identity, and the
+            join request carries `proof` (empty when there is none) for the inviting host to check. */
+        std::function<void (const juce::String& code, const juce::String& friendId, const juce::String& proof)>
+            setFriendJoin;
         std::function<void (const juce::String& code)> brokerJoinWithCode;
+        /** The slot's peer was shown to be this account by a friend request exchanged over that slot: the
+            pairing layer may seat the identity on a lane that was admitted without one (met by code). */
+        std::function<void (unsigned slot, const juce::String& accountId)> bindPeerAccount;
     };
 
     using Transport = engine::CloudHttpTransport::WorkerTransport;
@@ -159,7 +168,10 @@ public:
     void setTransportForTesting (Transport replacement) { transport = std::move (replacement); }
 
     // Core.
-    void configure (juce::String origin, std::function<juce::String()> provider);
+    /** `identity` names the signed-in account (empty when unknown); the roster cache and the Principal are keyed
+        on it rather than on the bearer, which changes with every refresh and must never name a file. */
+    void configure (juce::String origin, std::function<juce::String()> provider,
+                    std::function<juce::String()> identity = {});
     std::shared_ptr<Principal> currentPrincipal();
     bool isPrincipalCurrent() const;
     bool isStillCurrent (const std::shared_ptr<Principal>& candidate);
@@ -183,9 +195,9 @@ public:
     void refreshRoster();
     void requestRefresh();
     void startInboxPoll (std::int64_t nowMs);
-    /** The roster cache file of an origin and credential beside the base file. */
+    /** The roster cache file of an origin and account beside the base file. */
     static juce::File rosterCacheFileFor (const juce::File& baseFile, const juce::String& baseUrl,
-                                          const juce::String& credential);
+                                          const juce::String& accountId);
 
     // Request runner.
     juce::String endpointUrl (const juce::String& operation) const;
@@ -197,6 +209,9 @@ public:
     void mintOfferForSharing();
     void addFriendOverSession (unsigned slot, const juce::String& peerName);
     void redeemOffer (const juce::String& offerToken, const juce::String& senderName, unsigned slot);
+    /** The slot's peer sent FRIEND_REFRESH: the roster is fetched again, and when this service sent that slot a
+        friend request, the one friend the roster gained is that peer. */
+    void noteFriendRefreshFrom (unsigned slot);
     void removeFriend (const juce::String& friendId);
     void blockFriend (const juce::String& friendId);
     void unblockFriend (const juce::String& friendId);
@@ -213,6 +228,12 @@ public:
     void servicePendingStart (std::int64_t nowMs);
     void acceptIncomingInvite (const juce::String& inviteId, bool allowSecondLane);
     void declineIncomingInvite (const juce::String& inviteId);
+    /** The inviting side: whether `proof`, sent with a join request under `code`, shows the joiner is a friend
+        this service invited under that code. The server is asked which of those invites its addressee accepted
+        and with what; each invite vouches for one join. `done` gets the friend's id or empty, on the message
+        thread, unless the account changed or the service shut down first. */
+    void verifyFriendJoin (const juce::String& code, const juce::String& proof,
+                           std::function<void (const juce::String& friendId)> done);
 
 private:
     using TokenWaiter = std::function<void (bool)>;
@@ -220,6 +241,11 @@ private:
     std::int64_t now() const { return wallClock ? wallClock() : juce::Time::currentTimeMillis(); }
     bool up (const std::shared_ptr<Principal>& p) const { return ! *shutdownFlag && p != nullptr && p->valid.load(); }
     void resetAccountState (const juce::String& credential);
+    /** Any thread: the key a credential's Principal has now (empty when signed out). */
+    juce::String accountKeyFor (const juce::String& credential) const;
+    juce::String configuredIdentity() const { return identityProvider ? identityProvider().trim() : juce::String(); }
+    /** Moves the file an earlier build kept under this credential to the account's name, or deletes it. */
+    void retireBearerKeyedCache (const juce::File& accountFile);
     std::int64_t nextJitterMs();
 
     void ensureFriendsTokenThen (const std::shared_ptr<Principal>& p, TokenWaiter callback);
@@ -253,6 +279,26 @@ private:
     /** False when the live lane test found the friend and told the user. */
     bool passesDuplicateTest (const std::shared_ptr<Acceptance>& acceptance, bool allowSecondLane);
     juce::String makeOperationId() const;
+    juce::String matchJoinProof (const HttpReply& reply, const juce::String& code, const juce::String& digest);
+
+    /** A session invite the server took: which friend, under which code, and whether a join used it. */
+    struct SentInvite
+    {
+        juce::String inviteId, friendId, code;
+        bool used = false;
+    };
+    static constexpr int maxSentInvites = 16;
+    std::vector<SentInvite> sentInvites;
+
+    /** A friend request sent over a session slot, with the friends the roster held when it went out. */
+    struct SentOffer
+    {
+        unsigned slot = 0;
+        juce::StringArray friendIdsBefore;
+        bool refreshed = false;
+    };
+    std::vector<SentOffer> sentOffers;
+    void bindNewFriendToSlot();
 
     std::vector<std::shared_ptr<Acceptance>> acceptances;
     Host host;
@@ -261,6 +307,7 @@ private:
     std::int64_t principalSerial = 0;
     juce::String baseUrl;
     std::function<juce::String()> credentialProvider;
+    std::function<juce::String()> identityProvider;
     Transport transport;
     std::function<std::int64_t()> wallClock;
     std::function<bool (void*, size_t)> randomBytes;
@@ -275,8 +322,8 @@ private:
 
     mutable std::mutex rosterMutex;
     juce::File activeRosterFile;
-    // The credential whose roster the lists hold: other threads cannot read the Principal.
-    juce::String rosterCredential;
+    // The account key whose roster the lists hold: other threads cannot read the Principal.
+    juce::String rosterAccountKey;
     std::vector<engine::friends::Friend> friends;
     std::vector<engine::friends::Friend> blocked;
     juce::String rosterRev;

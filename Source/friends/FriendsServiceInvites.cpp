@@ -7,8 +7,11 @@
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/FileHelpers.h"
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kestrove::rewrite
@@ -140,12 +143,13 @@ void FriendsService::handleInviteReply (const std::shared_ptr<Principal>& p, con
     pendingInviteFriendId.clear();
 
     bool success = false;
+    juce::String inviteId;
     if (reply.ok && (int) reply.body.getNumBytesAsUTF8() <= maxReplyBytes &&
         engine::jsonDepthWithin (reply.body, maxJsonDepth))
     {
         juce::var parsed;
         success = juce::JSON::parse (reply.body, parsed).wasOk() && parsed.isObject() &&
-                  engine::friends::readShortText (parsed["inviteId"]).isNotEmpty();
+                  (inviteId = engine::friends::readShortText (parsed["inviteId"])).isNotEmpty();
     }
 
     if (success)
@@ -179,6 +183,9 @@ void FriendsService::handleInviteReply (const std::shared_ptr<Principal>& p, con
             const auto count = autoAdmitFriendIds.size();
             const auto admitName =
                 count == 1 ? engine::sanitiseText (name).substring (0, engine::friends::maxNameChars) : juce::String();
+            sentInvites.push_back ({ inviteId, friendId, code, false });
+            if ((int) sentInvites.size() > maxSentInvites)
+                sentInvites.erase (sentInvites.begin());
             if (host.armAutoAdmit)
                 host.armAutoAdmit (admitName, autoAdmitFriendIds);
             engine::logToDiagnostics ("FRIENDS: parked code " + engine::redactIdForLog (code) +
@@ -481,8 +488,11 @@ void FriendsService::joinAcceptedInvite (const std::shared_ptr<Acceptance>& acce
     if (*shutdownFlag || acceptance->cancelled || acceptance->principal != principal || ! isPrincipalCurrent() ||
         now() >= acceptance->invite.expiresAtMs)
         return;
+    // The operation id went to the server with this account's accepted answer and nowhere else: the inviting
+    // host can have the server confirm it, which someone who merely holds the code cannot.
+    const auto proof = acceptance->recoveryMode == 2 ? acceptance->operationId : juce::String();
     if (host.setFriendJoin)
-        host.setFriendJoin (code.trim().toLowerCase(), friendId);
+        host.setFriendJoin (code.trim().toLowerCase(), friendId, proof);
     if (onJoinWithCode)
     {
         auto hook = onJoinWithCode;
@@ -490,6 +500,50 @@ void FriendsService::joinAcceptedInvite (const std::shared_ptr<Acceptance>& acce
     }
     else if (host.brokerJoinWithCode)
         host.brokerJoinWithCode (code);
+}
+
+void FriendsService::verifyFriendJoin (const juce::String& code, const juce::String& proof,
+                                      std::function<void (const juce::String& friendId)> done)
+{
+    const auto p = principal;
+    const bool invited = std::any_of (sentInvites.begin(), sentInvites.end(),
+                                      [&code] (const SentInvite& s) { return s.code == code && ! s.used; });
+    if (! up (p) || ! isPrincipalCurrent() || ! isLowerHex64 (proof) || ! invited)
+        return done ({});
+    const auto digest = juce::SHA256 (proof.toRawUTF8(), proof.getNumBytesAsUTF8()).toHexString();
+    const bool started = startJob ("GET", endpointUrl ("inbox"), {},
+                                   [this, p, code, digest, done] (const HttpReply& reply)
+                                   {
+                                       if (up (p))
+                                           done (matchJoinProof (reply, code, digest));
+                                   });
+    if (! started && up (p))
+        done ({});
+}
+
+juce::String FriendsService::matchJoinProof (const HttpReply& reply, const juce::String& code,
+                                             const juce::String& digest)
+{
+    juce::var parsed;
+    if (! reply.ok || (int) reply.body.getNumBytesAsUTF8() > maxReplyBytes ||
+        ! engine::jsonDepthWithin (reply.body, maxJsonDepth) || ! juce::JSON::parse (reply.body, parsed).wasOk())
+        return {};
+    const auto* outgoing = parsed["outgoing"].getArray();
+    if (outgoing == nullptr)
+        return {};
+    for (const auto& entry : *outgoing)
+    {
+        if (entry["state"].toString() != "accepted" || entry["joinProof"].toString() != digest)
+            continue;
+        const auto inviteId = entry["inviteId"].toString();
+        for (auto& sent : sentInvites)
+            if (sent.inviteId == inviteId && sent.code == code && ! sent.used)
+            {
+                sent.used = true;
+                return sent.friendId;
+            }
+    }
+    return {};
 }
 
 void FriendsService::declineIncomingInvite (const juce::String& inviteId)

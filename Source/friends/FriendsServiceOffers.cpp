@@ -172,10 +172,20 @@ void FriendsService::addFriendOverSession (unsigned slot, const juce::String& pe
                       return;
                   }
                   const auto ownName = host.ownDisplayName ? host.ownDisplayName() : juce::String();
+                  SentOffer offer;
+                  offer.slot = slot;
+                  for (const auto& f : snapshot().friends)
+                      offer.friendIdsBefore.add (f.id);
                   if (sendToSlot (slot, engine::WireProtocol::encodeFriendOffer (token, ownName)))
+                  {
+                      sentOffers.erase (std::remove_if (sentOffers.begin(), sentOffers.end(),
+                                                        [slot] (const SentOffer& o) { return o.slot == slot; }),
+                                        sentOffers.end());
+                      sentOffers.push_back (std::move (offer));
                       postNotice ("Friend request sent",
                                   shownName +
                                       " will see it in their session. If they accept, they'll appear in Friends.");
+                  }
                   else
                       postNotice (sendFailedTitle, "That collaborator is no longer connected.");
               });
@@ -221,7 +231,12 @@ void FriendsService::redeemOffer (const juce::String& offerToken, const juce::St
             if (! up (requestPrincipal) || requestPrincipal != principal)
                 return;
             if (slot != 0 && (senderName.isEmpty() || (host.peerName && senderName == host.peerName (slot))))
+            {
+                // The token came over this slot only, and the server said whose it was: that is the peer's account.
+                if (host.bindPeerAccount)
+                    host.bindPeerAccount (slot, added.id);
                 sendToSlot (slot, engine::WireProtocol::encodeEmpty (engine::WireProtocol::MessageType::friendRefresh));
+            }
             if (onFriendAdded)
             {
                 auto hook = onFriendAdded;
@@ -230,6 +245,29 @@ void FriendsService::redeemOffer (const juce::String& offerToken, const juce::St
         });
     if (! started)
         postSignedOutNotice (addFailedTitle);
+}
+
+void FriendsService::noteFriendRefreshFrom (unsigned slot)
+{
+    for (auto& offer : sentOffers)
+        offer.refreshed = offer.refreshed || offer.slot == slot;
+    refreshRoster();
+}
+
+void FriendsService::bindNewFriendToSlot()
+{
+    const auto it = std::find_if (sentOffers.begin(), sentOffers.end(), [] (const SentOffer& o) { return o.refreshed; });
+    if (it == sentOffers.end())
+        return;
+    const auto offer = *it;
+    sentOffers.erase (it);
+    juce::StringArray gained;
+    for (const auto& f : snapshot().friends)
+        if (! offer.friendIdsBefore.contains (f.id))
+            gained.add (f.id);
+    // Only an unambiguous gain names the peer: a friend added elsewhere at the same time leaves the lane as it is.
+    if (gained.size() == 1 && host.bindPeerAccount)
+        host.bindPeerAccount (offer.slot, gained[0]);
 }
 
 //==============================================================================================================

@@ -45,19 +45,27 @@ void PluginProcessor::installFriendsHooks()
         lane.name = live.name;
         return lane;
     };
-    host.setFriendJoin = [this] (const juce::String& code, const juce::String& friendId)
-    { connectivity.setFriendJoin (code, friendId); };
+    host.setFriendJoin = [this] (const juce::String& code, const juce::String& friendId, const juce::String& proof)
+    { connectivity.setFriendJoin (code, friendId, proof); };
     host.brokerJoinWithCode = [this] (const juce::String& code) { connectivity.brokerJoinWithCode (code, 0); };
+    host.bindPeerAccount = [this] (unsigned slot, const juce::String& accountId)
+    { connectivity.bindFriendIdentity (slot, accountId); };
     friends.setHost (std::move (host));
 
     // A peer whose friend request this account accepted asks for a fresh roster (message thread).
-    connectivity.peerSessionHooks.refreshFriendsRoster = [this] { friends.refreshRoster(); };
+    connectivity.peerSessionHooks.refreshFriendsRoster = [this] (std::uint32_t slot)
+    { friends.noteFriendRefreshFrom (slot); };
+    connectivity.peerSessionHooks.verifyFriendJoin =
+        [this] (const juce::String& code, const juce::String& proof, std::function<void (const juce::String&)> done)
+    { friends.verifyFriendJoin (code, proof, std::move (done)); };
 }
 
 void PluginProcessor::startFriends()
 {
     const auto origin = accountCredentials.cloudOrigin();
-    friends.configure (origin, [this] { return accountCredentials.bearerCredential(); });
+    friends.configure (
+        origin, [this] { return accountCredentials.bearerCredential(); },
+        [this] { return accountCredentials.accountIdentity(); });
     friends.setRosterCacheFile (engine::settingsFile().getFile().getSiblingFile (FriendsService::rosterCacheFileName));
     if (origin.isNotEmpty())
         friendsTimer.startTimer (FriendsTimer::periodMs);

@@ -349,6 +349,9 @@ TEST_F (BrokerPairing, AdmissionRules)
     }
 }
 
+/** What the friends service of an invited friend sends with its join request. */
+const juce::String friendProof ("7f3a0c5e9b1d24680ace13579bdf02468ace13579bdf02468ace13579bdf0246");
+
 TEST_F (BrokerPairing, AFriendsIdentityIsSeatedOnlyForTheCodeOfTheirInvite)
 {
     const AdmissionSettings autoAdmit (false, false);
@@ -369,15 +372,78 @@ TEST_F (BrokerPairing, AFriendsIdentityIsSeatedOnlyForTheCodeOfTheirInvite)
         auto* hostLink = host.linkOf (1);
         ASSERT_NE (hostLink, nullptr);
         host.service().armFriendInvite ("Bea", { "identity:7" });
+        host.service().peerSessionHooks.verifyFriendJoin =
+            [] (const juce::String&, const juce::String& proof, std::function<void (const juce::String&)> done)
+        { done (proof == friendProof ? "identity:7" : ""); };
 
         // Written as the invite carried it: case and spaces do not matter.
         joiner.service().setFriendJoin (c.friendCodeIsTheJoinedOne ? " " + code.toUpperCase() : "quiet-azure-otter",
-                                        "identity:42");
+                                        "identity:42", friendProof);
         auto* joinerLink = redeem (joiner, code);
         ASSERT_NE (joinerLink, nullptr);
         EXPECT_EQ (ConnectivityServiceProbe::admittedIdentity (joiner.service(), 1), c.seated);
 
-        // The host seats the one friend its invite was armed for when the answer is applied.
+        // The host seats the friend its invite was armed for only when the join request proved to be theirs: a
+        // join under another code carries no proof.
+        joinerLink->emitLocalDescription();
+        ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
+        EXPECT_EQ (ConnectivityServiceProbe::admittedIdentity (host.service(), 1),
+                   c.friendCodeIsTheJoinedOne ? "identity:7" : "");
+        host.service().withdrawInvite();
+    }
+}
+
+TEST_F (BrokerPairing, UnderAFriendsCodeOnlyAJoinerTheFriendsServiceVouchesForSkipsApproval)
+{
+    const AdmissionSettings approval (true, false);
+    struct Case
+    {
+        const char* what;
+        juce::String proof;
+        bool vouched;
+    };
+    const Case cases[] = {
+        { "someone holding the code, with no proof", {}, false },
+        { "a proof the friends service does not confirm", juce::String::repeatedString ("ab", 32), false },
+        { "the invited friend's proof", friendProof, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        broker.reset();
+        BrokerRig host (broker.origin(), "Ada");
+        BrokerRig joiner (broker.origin(), "Mallory");
+        const auto code = host.invite();
+        ASSERT_FALSE (code.isEmpty());
+        auto* hostLink = host.linkOf (1);
+        ASSERT_NE (hostLink, nullptr);
+        host.service().armFriendInvite ("Bea", { "identity:7" });
+        juce::StringArray asked;
+        host.service().peerSessionHooks.verifyFriendJoin =
+            [&asked] (const juce::String& askedCode, const juce::String& proof,
+                      std::function<void (const juce::String&)> done)
+        {
+            asked.add (askedCode);
+            done (proof == friendProof ? "identity:7" : "");
+        };
+        if (c.proof.isNotEmpty())
+            joiner.service().setFriendJoin (code, "identity:1", c.proof);
+        joiner.service().brokerJoinWithCode (code, 0);
+
+        if (! c.vouched)
+        {
+            // Asked like anyone's, under the name it announced, not the friend's.
+            ASSERT_TRUE (pumpUntil ([&] { return host.approvalsAsked == 1; }, 30000));
+            EXPECT_EQ (host.service().getHeldJoinName(), "Mallory");
+            EXPECT_EQ (broker.count ("decision"), 0);
+            EXPECT_EQ (asked.size(), c.proof.isEmpty() ? 0 : 1);
+            host.service().withdrawInvite();
+            continue;
+        }
+        auto* joinerLink = joiner.gatheringLink();
+        ASSERT_NE (joinerLink, nullptr);
+        EXPECT_EQ (host.approvalsAsked, 0);
+        EXPECT_EQ (asked, juce::StringArray (code));
         joinerLink->emitLocalDescription();
         ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
         EXPECT_EQ (ConnectivityServiceProbe::admittedIdentity (host.service(), 1), "identity:7");

@@ -265,7 +265,7 @@ TEST (ReceiveDispatch, EachAnnouncementReachesItsReceiverOnlyWhenItIsWellFormed)
         seen.push_back ("tempo " + juce::String (slot) + " " + juce::String (generation) + " " +
                         juce::String (p.epoch));
     };
-    hooks.refreshFriendsRoster = [&seen] { seen.push_back ("roster"); };
+    hooks.refreshFriendsRoster = [&seen] (std::uint32_t) { seen.push_back ("roster"); };
     rig.processor.onFriendOffer = [&seen] (std::uint32_t slot, const juce::String& sender, const juce::String& token)
     { seen.push_back ("friend " + juce::String (slot) + " " + sender + " " + token); };
     rig.processor.onPeerAnnotation = [&seen] (std::uint32_t slot, const wire::AnnotationMsg& message)

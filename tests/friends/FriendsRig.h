@@ -59,25 +59,29 @@ inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 2
 struct FriendsSide
 {
     juce::String bearer;
+    juce::String identity;
     FriendsService service;
     std::vector<std::pair<juce::String, juce::String>> notices;
     std::vector<engine::friends::FriendInvite> invitesShown;
     juce::StringArray added;
     std::array<std::vector<juce::MemoryBlock>, 6> sent;
     std::array<juce::String, 6> peerNames;
+    /** The account each slot's peer was shown to be. */
+    std::array<juce::String, 6> bound;
     FriendsService::ParkedCode parked;
     int publishes = 0;
     bool brokerKnown = true;
     juce::String armedName;
     juce::StringArray armedIds;
     int arms = 0;
-    juce::String joinCode, joinFriendId, joinedWith;
+    juce::String joinCode, joinFriendId, joinProof, joinedWith;
     FriendsService::LiveLane liveLane;
     int changes = 0;
     std::int64_t passClock = 0;
 
-    FriendsSide (const juce::String& origin, const juce::String& accountBearer, const juce::File& cacheBase)
-        : bearer (accountBearer)
+    FriendsSide (const juce::String& origin, const juce::String& accountBearer, const juce::File& cacheBase,
+                 const juce::String& accountIdentity = {})
+        : bearer (accountBearer), identity (accountIdentity)
     {
         FriendsService::Host host;
         host.ownDisplayName = [this] { return "Name of " + bearer; };
@@ -103,18 +107,21 @@ struct FriendsSide
             armedIds = ids;
         };
         host.findLiveLane = [this] (const juce::String&, const juce::String&, bool) { return liveLane; };
-        host.setFriendJoin = [this] (const juce::String& code, const juce::String& id)
+        host.setFriendJoin = [this] (const juce::String& code, const juce::String& id, const juce::String& proof)
         {
             joinCode = code;
             joinFriendId = id;
+            joinProof = proof;
         };
+        host.bindPeerAccount = [this] (unsigned slot, const juce::String& id) { bound[slot % 6] = id; };
         service.setHost (std::move (host));
         service.onNotice = [this] (const juce::String& t, const juce::String& m) { notices.emplace_back (t, m); };
         service.onIncomingInvite = [this] (const engine::friends::FriendInvite& i) { invitesShown.push_back (i); };
         service.onFriendAdded = [this] (const juce::String& name) { added.add (name); };
         service.onJoinWithCode = [this] (const juce::String& code) { joinedWith = code; };
         service.onChanged = [this] { ++changes; };
-        service.configure (origin, [this] { return bearer; });
+        service.configure (
+            origin, [this] { return bearer; }, [this] { return identity; });
         service.setRosterCacheFile (cacheBase);
         service.setInboxPollingEnabled (true);
         passClock = juce::Time::currentTimeMillis();

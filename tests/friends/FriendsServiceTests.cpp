@@ -55,9 +55,13 @@ struct Friendsland
     juce::File annCache() const { return annHome / FriendsService::rosterCacheFileName; }
     juce::File beaCache() const { return beaHome / FriendsService::rosterCacheFileName; }
 
+    /** The identity text the stand-in gives an account, as the credential provider names it. */
+    static juce::String identityOf (const juce::String& accountId) { return "account-" + accountId; }
+
     std::unique_ptr<FriendsSide> side (const char* bearer, const juce::File& cache)
     {
-        return std::make_unique<FriendsSide> (standIn->apiOrigin(), bearer, cache);
+        return std::make_unique<FriendsSide> (standIn->apiOrigin(), bearer, cache,
+                                              identityOf (juce::String (standIn->account (bearer))));
     }
 
     int count (const juce::String& method, const juce::String& path)
@@ -85,7 +89,7 @@ void befriend (FriendsSide& from, const juce::String& fromName, FriendsSide& to,
     EXPECT_TRUE (engine::WireProtocol::isEmptyMessage (engine::WireProtocol::MessageType::friendRefresh,
                                                        to.sent[1].back().getData(), to.sent[1].back().getSize()));
     // The FRIEND_REFRESH reaches the other instance's dispatcher, which refreshes its roster.
-    from.service.refreshRoster();
+    from.service.noteFriendRefreshFrom (1);
 }
 
 TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineUse)
@@ -102,11 +106,16 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
                                                       "appear in Friends."));
     ASSERT_TRUE (pumpUntil ([&] { return a->lists (land.bea) && b->lists (land.ann); }));
     EXPECT_EQ (b->added, juce::StringArray ("Ann"));
+    // They met by code, so neither lane had an account: the request over slot 1 names each side's peer.
+    EXPECT_EQ (b->bound[1], land.ann);
+    ASSERT_TRUE (pumpUntil ([&] { return a->bound[1].isNotEmpty(); }));
+    EXPECT_EQ (a->bound[1], land.bea);
     EXPECT_EQ (decodeOffer (a->sent[1].front()).senderName, "Name of ann-bearer");
     EXPECT_EQ (a->service.snapshot().selfDisplayName, "Ann");
     EXPECT_EQ (land.count ("POST", "/v1/friends-token"), 2) << "one exchange per account, reused after";
 
-    const auto cache = FriendsService::rosterCacheFileFor (land.annCache(), land.standIn->apiOrigin(), annBearer);
+    const auto cache = FriendsService::rosterCacheFileFor (land.annCache(), land.standIn->apiOrigin(),
+                                                           Friendsland::identityOf (land.ann));
     ASSERT_TRUE (cache.existsAsFile());
     const auto cached = juce::JSON::parse (cache.loadFileAsString());
     EXPECT_EQ ((int) cached["version"], 1);
@@ -149,7 +158,7 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
     const auto origin = land.standIn->apiOrigin();
     a.reset();
     land.standIn.reset();
-    FriendsSide restarted (origin, annBearer, land.annCache());
+    FriendsSide restarted (origin, annBearer, land.annCache(), Friendsland::identityOf (land.ann));
     EXPECT_TRUE (restarted.lists (land.bea));
     restarted.pass();
     ASSERT_TRUE (pumpUntil ([&] { return restarted.service.snapshot().rosterError.isNotEmpty(); }));
@@ -157,8 +166,68 @@ TEST (FriendsHttps, FriendsMadeOverASessionEditedOnBothSidesAndCachedForOfflineU
                "Saved list shown. Check your connection or account, then press Refresh.");
     EXPECT_TRUE (restarted.lists (land.bea));
 
-    FriendsSide otherAccount (origin, "someone-else", land.annCache());
+    FriendsSide otherAccount (origin, "someone-else", land.annCache(), "someone-else");
     EXPECT_TRUE (otherAccount.friends().empty());
+}
+
+/** The roster files in a settings folder. */
+juce::Array<juce::File> rosterFiles (const juce::File& folder)
+{
+    return folder.findChildFiles (juce::File::findFiles, false, "Tavorine.friends*");
+}
+
+TEST (FriendsHttps, ARefreshedBearerKeepsTheAccountsRosterAndNoFileIsNamedAfterABearer)
+{
+    TAVORINE_HTTPS_TEST();
+    Friendsland land;
+    const auto origin = land.standIn->apiOrigin();
+    land.control (R"({"cmd":"friendsPair","accountId":)" + land.ann + R"(,"otherAccountId":)" + land.bea + "}");
+    const auto accountFile =
+        FriendsService::rosterCacheFileFor (land.annCache(), origin, Friendsland::identityOf (land.ann));
+
+    // A file an earlier build named after the bearer becomes the account's file, shown at once.
+    const auto bearerFile = FriendsService::rosterCacheFileFor (land.annCache(), origin, annBearer);
+    ASSERT_TRUE (bearerFile.replaceWithText (R"({"version":1,"rosterRev":"r0","friends":[{"id":")" + land.bea +
+                                             R"(","displayName":"Bea","sinceMs":1}],"blocked":[]})"));
+    auto a = land.side (annBearer, land.annCache());
+    EXPECT_TRUE (a->lists (land.bea));
+    EXPECT_FALSE (bearerFile.exists());
+    EXPECT_TRUE (accountFile.existsAsFile());
+    ASSERT_TRUE (a->poll());
+    ASSERT_TRUE (a->lists (land.bea));
+
+    // The account's sign-in is refreshed: a new bearer for the same account changes nothing that is shown or
+    // in flight, and the next requests go out under the new bearer.
+    const auto principal = a->service.currentPrincipal();
+    const juce::String refreshed ("ann-bearer-refreshed");
+    land.standIn->account (refreshed, land.ann.getLargeIntValue());
+    a->bearer = refreshed;
+    EXPECT_EQ (a->service.currentPrincipal(), principal);
+    EXPECT_TRUE (a->lists (land.bea));
+    const auto exchanges = land.count ("POST", "/v1/friends-token");
+    ASSERT_TRUE (a->poll());
+    EXPECT_EQ (land.count ("POST", "/v1/friends-token"), exchanges + 1);
+    EXPECT_TRUE (a->lists (land.bea));
+    EXPECT_TRUE (a->service.snapshot().rosterError.isEmpty()) << a->service.snapshot().rosterError;
+    EXPECT_EQ (rosterFiles (land.annHome.path()), juce::Array<juce::File> { accountFile });
+
+    // Restarted with the refreshed bearer and the service down, the saved roster is shown.
+    a.reset();
+    land.standIn.reset();
+    FriendsSide restarted (origin, refreshed, land.annCache(), Friendsland::identityOf (land.ann));
+    EXPECT_TRUE (restarted.lists (land.bea));
+}
+
+TEST (FriendsHttps, WithoutANamedAccountTheRosterFileIsNamedAfterTheServersSelfId)
+{
+    TAVORINE_HTTPS_TEST();
+    Friendsland land;
+    land.control (R"({"cmd":"friendsPair","accountId":)" + land.ann + R"(,"otherAccountId":)" + land.bea + "}");
+    FriendsSide a (land.standIn->apiOrigin(), annBearer, land.annCache());
+    ASSERT_TRUE (a.poll());
+    ASSERT_TRUE (a.lists (land.bea));
+    const auto file = FriendsService::rosterCacheFileFor (land.annCache(), land.standIn->apiOrigin(), land.ann);
+    EXPECT_EQ (rosterFiles (land.annHome.path()), juce::Array<juce::File> { file });
 }
 
 TEST (FriendsHttps, ASessionInviteIsAcceptedWithAReceiptDeclinedOrFoundExpired)
@@ -207,6 +276,21 @@ TEST (FriendsHttps, ASessionInviteIsAcceptedWithAReceiptDeclinedOrFoundExpired)
     ASSERT_TRUE (a->poll());
     ASSERT_EQ (a->service.snapshot().outgoingInvites.size(), 1u);
     EXPECT_EQ (a->service.snapshot().outgoingInvites[0].pairingCode, "accepted");
+
+    // B's join request carries the proof its accepted answer registered; A's service has the server confirm
+    // it, once, for that code only. Anything else vouches for nobody.
+    EXPECT_EQ (b->joinProof, answer["operationId"].toString());
+    const auto vouch = [&] (const juce::String& code, const juce::String& proof)
+    {
+        juce::String result ("(no answer)");
+        a->service.verifyFriendJoin (code, proof, [&result] (const juce::String& id) { result = id; });
+        pumpUntil ([&] { return result != "(no answer)"; });
+        return result;
+    };
+    EXPECT_EQ (vouch ("Amber-Brook-Cedar", juce::String::repeatedString ("0", 64)), "");
+    EXPECT_EQ (vouch ("another-code-here", b->joinProof), "");
+    EXPECT_EQ (vouch ("Amber-Brook-Cedar", b->joinProof), land.bea);
+    EXPECT_EQ (vouch ("Amber-Brook-Cedar", b->joinProof), "") << "one join per invite";
 
     // A second code, declined.
     a->parked = { "dune-ember-fjord", now + 600000, true, false };

@@ -241,6 +241,110 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     EXPECT_FALSE (showsDigest (pair, "b-14-reopened-later", heading));
 }
 
+/** Each window shows the other's chat line: once a capture of the chat log differs from `before` within the bound,
+    the line arrived. */
+bool chatLogChanged (WindowHost& host, const juce::File& folder, const juce::String& before, const juce::String& name,
+                     juce::Rectangle<int> logArea)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) kConnectWaitMs;
+    do
+    {
+        if (! host.capture (name))
+            return false;
+        if (areasDiffer (folder.getChildFile (before + ".png"), folder.getChildFile (name + ".png"), logArea))
+            return true;
+        juce::Thread::sleep (500);
+    } while (juce::Time::getMillisecondCounter() < until);
+    return false;
+}
+
+/** Closes the toast whose accent bar stands at `bar` with its close button until it has gone (that pixel is the
+    body's, like the one left of the toast), within the bound: the "connected" toast covers the chat's message
+    field. */
+bool toastGone (WindowHost& host, const juce::File& folder, const juce::String& name, juce::Point<int> bar,
+                juce::Point<int> close)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) kConnectWaitMs;
+    do
+    {
+        if (! host.capture (name))
+            return false;
+        const auto image = loadPng (folder.getChildFile (name + ".png"));
+        if (image.isValid() && image.getPixelAt (bar.x, bar.y) == image.getPixelAt (bar.x - 40, bar.y))
+            return true;
+        host.click (close);
+        juce::Thread::sleep (500);
+    } while (juce::Time::getMillisecondCounter() < until);
+    return false;
+}
+
+// Disabled: in the paired windows the line typed into A's chat field never reaches the field (A's own log stays
+// empty, "No messages yet"), though the same click, type and Return send it in a window of its own
+// (ChatHostWindow). Where the keyboard input goes between the two windows is not understood yet.
+TEST (WindowSession, DISABLED_ALineTypedInOneWindowsChatAppearsInTheOthers)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-chat");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+
+    // The twin: the footer's chat chip once peers are connected, the popup's message field and its log.
+    auto& footer = pair.twin.editor->getFooter();
+    footer.mixBadge.setHasPeers (true);
+    footer.mixBadge.setMonitorOn (true);
+    const auto chipArea = footer.chatChip() + pair.twin.areaOf (footer).getPosition();
+    const juce::Point<int> chip { chipArea.getRight() - 12, chipArea.getCentreY() };
+    auto& pop = pair.twin.editor->getChatPopup();
+    const auto field = pair.twin.editor->getLocalArea (&pop, pop.getInput().getBounds()).getCentre();
+    const auto card = pair.twin.editor->getLocalArea (&pop, pop.cardBounds());
+    const auto input = pair.twin.editor->getLocalArea (&pop, pop.getInput().getBounds());
+    const auto logArea = card.withBottom (input.getY() - 4).reduced (2);
+    shell::ToastStack::Spec connected;
+    connected.kind = shell::ToastStack::Invite;
+    connected.title = "b connected";
+    connected.body = "Their audio is mixing into your output.";
+    connected.avatarName = "b";
+    auto& toasts = pair.twin.editor->getToasts();
+    auto* toast = toasts.findToast (toasts.push (connected));
+    const auto toastArea = pair.twin.areaOf (*toast);
+    const juce::Point<int> toastBar { toastArea.getX() + 2, toastArea.getCentreY() };
+    const auto toastClose = pair.twin.centreOf (toast->getCloseButton());
+
+    ASSERT_TRUE (pair.open());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << a.log();
+    ASSERT_TRUE (a.click (pair.admit));
+    pair.expectConnected();
+    ASSERT_TRUE (toastGone (a, pair.folder, "a-29-settled", toastBar, toastClose));
+    ASSERT_TRUE (toastGone (b, pair.folder, "b-29-settled", toastBar, toastClose));
+
+    // Both open the chat from the footer.
+    ASSERT_TRUE (a.click (chip));
+    ASSERT_TRUE (b.click (chip));
+    ASSERT_TRUE (a.capture ("a-30-chat-open"));
+    ASSERT_TRUE (b.capture ("b-30-chat-open"));
+
+    // A types a line and sends it with Return: it reaches B's window over the session.
+    ASSERT_TRUE (a.click (field));
+    EXPECT_FALSE (a.step ("type hello-from-a").startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("key Return").startsWith ("FAILED"));
+    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-30-chat-open", "a-31-sent", logArea)) << "A's own line";
+    EXPECT_TRUE (chatLogChanged (b, pair.folder, "b-30-chat-open", "b-31-received", logArea)) << b.log();
+
+    // And the reverse.
+    ASSERT_TRUE (a.capture ("a-32-before-reply"));
+    ASSERT_TRUE (b.click (field));
+    EXPECT_FALSE (b.step ("type hello-from-b").startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("key Return").startsWith ("FAILED"));
+    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-32-before-reply", "a-33-received", logArea)) << a.log();
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
+}
+
 /** The code pair signed in to two accounts of the stand-in cloud, which runs in A's namespace and reaches B's
     through a forwarder: both instances have friends. The accounts' names are the hosts' names, so the lanes and
     the rosters name the same people. Where to press in the friends panel and its toasts comes from the twin. */
@@ -418,6 +522,86 @@ TEST (WindowSession, MetInASessionTheyBecomeFriendsAndOneInvitesTheOtherFromTheP
     ASSERT_TRUE (b.click (pair.friendsChip));
     ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends/inbox") > polls; }, kConnectWaitMs));
     EXPECT_TRUE (b.capture ("b-13-invited"));
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
+}
+TEST (WindowSession, AFriendInvitedFromThePanelJoinsWithoutTheApprovalQuestion)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    TAVORINE_HTTPS_TEST();
+    FriendsPair pair;
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.openSignedIn());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    // With nobody connected the footer's badge is wider, so the Friends chip stands further left than in a session.
+    auto& footer = pair.twin.editor->getFooter();
+    footer.mixBadge.setHasPeers (false);
+    const auto chipArea = footer.friendsChip() + pair.twin.areaOf (footer).getPosition();
+    const juce::Point<int> friendsChip { chipArea.getRight() - 12, chipArea.getCentreY() };
+    // Friends already, and both still ask before anyone joins ("requireJoinApproval" is on by default).
+    pair.cloud->command (juce::JSON::parse (R"({"cmd":"friendsPair","accountId":)" + pair.ann +
+                                            R"(,"otherAccountId":)" + pair.bea + "}"));
+
+    // A opens Friends and invites B from B's row. There is no session yet: the invite asks for a code of its own,
+    // which no window shows, and A's instance admits B's answer under it without asking.
+    shell::FriendsPanel::Model model;
+    model.signedIn = true;
+    model.selfName = "a";
+    shell::FriendsPanel::FriendEntry friendB;
+    friendB.id = pair.bea;
+    friendB.displayName = "b";
+    friendB.avatarSeed = "seed-" + pair.bea;
+    model.friends.push_back (friendB);
+    const auto inviteB = pair.panelButton (model, "invite:" + pair.bea + ":0");
+    const auto fetched = pair.requests ("GET", "/v1/friends");
+    ASSERT_TRUE (a.click (friendsChip));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends") > fetched; }, kConnectWaitMs));
+    EXPECT_TRUE (a.capture ("a-21-friend-listed"));
+    // Pressed again until it is taken: B's row stands where the twin has it once the roster reply has landed.
+    for (int attempt = 0; attempt < kCopyTries && pair.requests ("POST", "/v1/friends/invite") == 0; ++attempt)
+    {
+        a.click (inviteB);
+        waitUntil ([&] { return pair.requests ("POST", "/v1/friends/invite") > 0; }, 3000);
+    }
+    ASSERT_EQ (pair.requests ("POST", "/v1/friends/invite"), 1) << a.log();
+    ASSERT_TRUE (a.waitForLog ("- its answer auto-admits", kConnectWaitMs)) << a.log();
+    const auto state = pair.cloud->command (juce::JSON::parse (R"({"cmd":"friendsState"})"));
+    const auto inviteId = state["invites"][0]["inviteId"].toString();
+    ASSERT_TRUE (inviteId.isNotEmpty());
+
+    // B opens Friends: the invite is listed, and B accepts it there.
+    shell::FriendsPanel::Model modelB;
+    modelB.signedIn = true;
+    modelB.selfName = "b";
+    modelB.invites.push_back ({ inviteId, "a" });
+    shell::FriendsPanel::FriendEntry friendA;
+    friendA.id = pair.ann;
+    friendA.displayName = "a";
+    friendA.avatarSeed = "seed-" + pair.ann;
+    modelB.friends.push_back (friendA);
+    const auto accept = pair.panelButton (modelB, "accept:" + inviteId + ":0");
+    const auto polls = pair.requests ("GET", "/v1/friends/inbox");
+    ASSERT_TRUE (b.click (friendsChip));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends/inbox") > polls; }, kConnectWaitMs));
+    EXPECT_TRUE (b.capture ("b-21-invited"));
+    for (int attempt = 0; attempt < kCopyTries && pair.requests ("POST", "/v1/friends/invite/answer") == 0; ++attempt)
+    {
+        b.click (accept);
+        waitUntil ([&] { return pair.requests ("POST", "/v1/friends/invite/answer") > 0; }, 3000);
+    }
+    ASSERT_EQ (pair.requests ("POST", "/v1/friends/invite/answer"), 1) << b.log();
+
+    // B joins with the proof its accepted answer registered; A's instance has the server confirm it and admits B
+    // with no question: nobody presses Admit, and the two connect.
+    ASSERT_TRUE (a.waitForLog ("PAIR: join request proved to be the invited friend's - admitted without the "
+                               "approval question",
+                               kConnectWaitMs))
+        << a.log();
+    pair.expectConnected();
+    EXPECT_FALSE (a.log().contains ("did not prove to be the invited friend's")) << a.log();
+    EXPECT_TRUE (a.capture ("a-22-friend-joined"));
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();
 }

@@ -72,10 +72,11 @@ TEST (FriendsWiring, SignedInByTheProcessorNamingAFriendsLaneAndLeavingNoPoolThr
         ASSERT_TRUE (pumpUntil ([&] { return ! friends.snapshot().friends.empty(); }));
         EXPECT_EQ (friends.snapshot().friends[0].id, bea);
         EXPECT_EQ (processor.getAccountDisplayName(), "Ann");
-        EXPECT_TRUE (FriendsService::rosterCacheFileFor (
-                         engine::settingsFile().getFile().getSiblingFile (FriendsService::rosterCacheFileName),
-                         standIn.apiOrigin(), "ann-wiring")
-                         .existsAsFile());
+        // No account identity is configured: the cache is named after the server's id of the account, never
+        // after the bearer.
+        const auto cacheBase = engine::settingsFile().getFile().getSiblingFile (FriendsService::rosterCacheFileName);
+        EXPECT_TRUE (FriendsService::rosterCacheFileFor (cacheBase, standIn.apiOrigin(), ann).existsAsFile());
+        EXPECT_FALSE (FriendsService::rosterCacheFileFor (cacheBase, standIn.apiOrigin(), "ann-wiring").exists());
 
         // A lane admitted as Bea, who has no name of her own, reads as the nickname Ann gave her; a lane of
         // someone else keeps the name it announced.

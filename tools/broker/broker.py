@@ -18,6 +18,7 @@ Besides the broker operations it answers:
 import argparse
 import http.server
 import json
+import re
 import secrets
 import socketserver
 import sqlite3
@@ -44,7 +45,7 @@ CREATE TABLE IF NOT EXISTS codes (code TEXT PRIMARY KEY, host_token TEXT, expire
     offer_holder TEXT, revoked INTEGER DEFAULT 0, repark INTEGER DEFAULT 0);
 CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY, code TEXT, join_token TEXT, joiner_name TEXT,
     state TEXT, shown INTEGER DEFAULT 0, answer TEXT, answer_shown INTEGER DEFAULT 0, expires_at INTEGER,
-    created INTEGER);
+    created INTEGER, joiner_proof TEXT);
 CREATE TABLE IF NOT EXISTS join_tokens (token TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS faults (id INTEGER PRIMARY KEY AUTOINCREMENT, op TEXT, fault TEXT);
 CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY AUTOINCREMENT, op TEXT, body TEXT, status INTEGER,
@@ -158,12 +159,16 @@ class Broker:
             db.execute("UPDATE requests SET answer_shown=1 WHERE id=?", (answered[0],))
             return 200, {"approvalVersion": 2, "requestId": answered[0], "answerSDP": answered[1],
                          "joinerName": answered[2]}
-        waiting = db.execute("SELECT id, joiner_name, expires_at FROM requests WHERE code=? AND state='pending' "
-                             "AND shown=0 AND expires_at>? ORDER BY created LIMIT 1", (code, now)).fetchone()
+        waiting = db.execute("SELECT id, joiner_name, expires_at, joiner_proof FROM requests WHERE code=? AND "
+                             "state='pending' AND shown=0 AND expires_at>? ORDER BY created LIMIT 1",
+                             (code, now)).fetchone()
         if waiting:
             db.execute("UPDATE requests SET shown=1 WHERE id=?", (waiting[0],))
-            return 200, {"approvalVersion": 2, "requestId": waiting[0], "joinerName": waiting[1],
-                         "expiresAt": waiting[2], "serverNow": now}
+            reply = {"approvalVersion": 2, "requestId": waiting[0], "joinerName": waiting[1],
+                     "expiresAt": waiting[2], "serverNow": now}
+            if waiting[3]:
+                reply["joinerProof"] = waiting[3]
+            return 200, reply
         return 204, None
 
     def op_decision(self, db, request, now):
@@ -206,10 +211,14 @@ class Broker:
         name = request.get("joinerName", "")
         if not isinstance(name, str) or len(name.encode()) > MAX_NAME:
             name = ""
+        # Passed on to the host as it came: only the host's friends service can tell what it proves.
+        proof = request.get("joinerProof")
+        if not isinstance(proof, str) or not re.fullmatch(r"[0-9a-f]{64}", proof):
+            proof = None
         request_id = hex64()
-        db.execute("INSERT INTO requests (id, code, join_token, joiner_name, state, expires_at, created) "
-                   "VALUES (?, ?, ?, ?, 'pending', ?, ?)", (request_id, code, token, name, now + REQUEST_SPAN_MS,
-                                                             time.monotonic_ns()))
+        db.execute("INSERT INTO requests (id, code, join_token, joiner_name, state, expires_at, created, "
+                   "joiner_proof) VALUES (?, ?, ?, ?, 'pending', ?, ?, ?)",
+                   (request_id, code, token, name, now + REQUEST_SPAN_MS, time.monotonic_ns(), proof))
         return 200, {"approvalVersion": 2, "joinToken": token, "requestId": request_id}
 
     def joiner_request(self, db, request):

@@ -3,6 +3,7 @@ friends, kept in memory (a restarted stand-in starts with no friendships). Accou
 known by their bearer; every route but the token exchange takes the friends token instead of the bearer.
 """
 
+import hashlib
 import re
 import secrets
 import threading
@@ -142,8 +143,13 @@ class FriendsApi:
                 incoming.append({"inviteId": invite_id, "from": self.friend_object(me, invite["from"]),
                                  "pairingCode": invite["pairingCode"], "expiresAtMs": invite["expiresAtMs"]})
             elif invite["from"] == me:
-                outgoing.append({"inviteId": invite_id, "to": self.friend_object(me, invite["to"]),
-                                 "state": invite["state"], "expiresAtMs": invite["expiresAtMs"]})
+                entry = {"inviteId": invite_id, "to": self.friend_object(me, invite["to"]),
+                         "state": invite["state"], "expiresAtMs": invite["expiresAtMs"]}
+                # What the addressee's accepting answer carried, hashed: the inviting instance checks a joiner's
+                # proof against it without the server handing out the proof itself.
+                if invite.get("joinProof"):
+                    entry["joinProof"] = invite["joinProof"]
+                outgoing.append(entry)
         return 200, {"invites": incoming, "outgoing": outgoing, "rosterRev": "r%d" % self.revisions.get(me, 0)}
 
     def capabilities(self, me, _):
@@ -260,6 +266,7 @@ class FriendsApi:
                 not HEX64_RE.match(operation) or request.get("expiresAtMs") != invite["expiresAtMs"]:
             raise FriendsError(400, "malformed_request", "receipt fields")
         invite["state"] = "accepted"
+        invite["joinProof"] = hashlib.sha256(operation.encode()).hexdigest()
         return 200, {"ok": True, "consentRecoveryVersion": 1, "inviteId": invite_id, "operationId": operation,
                      "answer": "accepted", "expiresAtMs": invite["expiresAtMs"]}
 

@@ -214,6 +214,7 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
                     return finish (BrokerError::MalformedResponse);
                 outcome.answerSDP = answer;
                 outcome.joinerName = jsonProperty (round, "joinerName");
+                outcome.requestId = requestId;
                 outcome.approvedAtBroker = true;
                 return finish (BrokerError::None);
             }
@@ -225,6 +226,8 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
                 request.joinerName = jsonProperty (round, "joinerName");
                 if (utf8Size (request.joinerName) > Broker::maxJoinerNameBytes)
                     request.joinerName.clear();
+                if (const auto proof = jsonProperty (round, "joinerProof"); isHexToken64 (proof))
+                    request.joinerProof = proof;
                 request.expiresAtMs = int64Of (round, "expiresAt");
                 const auto brokerNow = int64Of (round, "serverNow");
                 if (brokerNow >= 1 && brokerNow <= request.expiresAtMs &&
@@ -258,7 +261,7 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
 }
 
 BrokerRedeemOutcome runBrokerRedeem (const BrokerJobContext& context, const juce::String& code,
-                                     const juce::String& joinerName)
+                                     const juce::String& joinerName, const juce::String& joinerProof)
 {
     BrokerRedeemOutcome outcome;
     if (context.origin.isEmpty())
@@ -296,6 +299,8 @@ BrokerRedeemOutcome runBrokerRedeem (const BrokerJobContext& context, const juce
             body = object ({ { "code", code } });
             if (utf8Size (joinerName) <= Broker::maxJoinerNameBytes)
                 body.getDynamicObject()->setProperty ("joinerName", joinerName);
+            if (isHexToken64 (joinerProof))
+                body.getDynamicObject()->setProperty ("joinerProof", joinerProof);
             body.getDynamicObject()->setProperty ("joinToken", outcome.joinToken);
         }
         else

@@ -33,6 +33,9 @@ struct BrokerApprovalRequest
 {
     juce::String requestId;
     juce::String joinerName;
+    /** What a joiner answering a friend's invite sent to prove it is that friend (64 lower-case hex), else
+        empty. Only the friends service can tell whether it holds. */
+    juce::String joinerProof;
     /** Local wall clock. */
     std::int64_t expiresAtMs = 0;
 };
@@ -54,6 +57,8 @@ struct BrokerHostOutcome
     std::int64_t deadlineMs = 0;
     juce::String answerSDP;
     juce::String joinerName;
+    /** The broker's id of the join request whose answer this is. */
+    juce::String requestId;
     int attempts = 0;
     bool published = false;
     bool repark = false;
@@ -102,7 +107,7 @@ struct BrokerRedeemOutcome
 /** token, request, then join every 3000 ms until the host's offer arrives or 150 s passed. A join that gives up
     with both tokens known is cancelled at the broker. */
 BrokerRedeemOutcome runBrokerRedeem (const BrokerJobContext& context, const juce::String& code,
-                                     const juce::String& joinerName);
+                                     const juce::String& joinerName, const juce::String& joinerProof = {});
 
 /** Delivers the joiner's answer; None when the broker accepted it. */
 BrokerError runBrokerAnswerSubmit (const BrokerJobContext& context, const juce::String& code,
