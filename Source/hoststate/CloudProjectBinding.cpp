@@ -207,4 +207,17 @@ juce::String CloudProjectBinding::captureOwner() const
     return owner;
 }
 
+void CloudProjectBinding::setCaptureOwner (const juce::String& accountId)
+{
+    const std::lock_guard<std::mutex> lock (captureOwnerMutex);
+    owner = accountId;
+}
+
+juce::String CloudProjectBinding::renewEpochId()
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    values.epochId = freshEpochId();
+    return values.epochId;
+}
+
 } // namespace kestrove::rewrite

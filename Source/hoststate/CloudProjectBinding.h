@@ -80,6 +80,10 @@ public:
     Binding binding() const;
     ReferenceView referenceView() const;
     juce::String captureOwner() const;
+    /** The account this computer's captures belong to from now on (empty: none confirmed yet). */
+    void setCaptureOwner (const juce::String& accountId);
+    /** Starts a new device epoch (a change of capture account or binding) and returns it. */
+    juce::String renewEpochId();
 
     std::mutex& getReferenceOperationMutex() noexcept { return referenceOperationMutex; }
 

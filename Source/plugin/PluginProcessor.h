@@ -3,6 +3,7 @@
 #include "chat/AttachmentRelayService.h"
 #include "chat/ChatRelayService.h"
 #include "cloud/AccountCredentialProvider.h"
+#include "cloud/CaptureSourceInventory.h"
 #include "cloud/CloudAccountAnswers.h"
 #include "cloud/CloudInviteTimer.h"
 #include "cloud/CloudLibraryService.h"
@@ -327,6 +328,13 @@ public:
     void applyCloudSyncEnabled();
     /** The session sync worker may capture-upload while the capture gate is open or a cloud project is bound. */
     void refreshCloudCaptureConsent();
+    /** Makes accountId the capture account: closes the chunk being captured under the previous one, starts a new
+        device epoch when the account or the folder's marker changes, binds the ownership store and writes the
+        folder's marker. Never on the audio thread (it waits for the audio callback to leave). */
+    void adoptCaptureAccount (const juce::String& accountId);
+    /** The recording-ownership store (tests read and flush it). */
+    CaptureSourceInventory& getCaptureInventory() noexcept { return captureInventory; }
+    int getUnconfirmedRecordingCount() const noexcept { return unconfirmedRecordingCount.load(); }
     /** The session cloud worker (tests read its status and drive its passes). */
     engine::CloudSyncWorker& getCloudSyncWorker() noexcept { return cloudSync; }
 
@@ -674,6 +682,9 @@ private:
     bool hasDownloadedChunk (const engine::Chunk::Key& key, std::uint64_t contentHash);
     void handleAcquiredCloudProject (const juce::String& projectId);
     void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code);
+    /** The session worker's pass hook: writes the queued ownership records, then recounts the own recordings
+        this account has not confirmed when the store or the ownership changed. */
+    void recountUnconfirmed();
 
     // Peer slots.
     std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
@@ -712,6 +723,15 @@ private:
 
     // Host transport snapshot with the audio callback's counters and the capture gate word.
     CaptureStatus status;
+
+    // The recording-ownership store: fed by the encoder and the MIDI capture, read by the session cloud worker.
+    // Declared before both so that it outlives every thread that calls it.
+    CaptureSourceInventory captureInventory;
+    std::mutex captureAccountMutex;
+    std::atomic<int> unconfirmedRecordingCount { 0 };
+    std::uint64_t recountedStoreGeneration = 0;
+    std::uint64_t recountedOwnershipGeneration = 0;
+    bool recountedOnce = false;
 
     // Own chunk store and the chunk encoder over it.
     engine::ChunkStore ownStore;

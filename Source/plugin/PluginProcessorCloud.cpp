@@ -169,6 +169,9 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
     cloudCommandGeneration.fetch_add (1);
     referenceGeneration.fetch_add (1);
     libraryJobs.clearQueuedJobs();
+    // The chunk being captured is recorded and written under the previous account before the store unbinds:
+    // nothing captured from here on belongs to an account until the next one is confirmed.
+    runWithEncoderQuiesced ([this] { captureInventory.bind ({}, {}); });
     cloudSync.cloudReady.store (false);
     cloudSync.setCredentials (bearer, {});
     cloudInviteTimer.resetProjectsAttempt();
@@ -227,8 +230,8 @@ void PluginProcessor::applyCloudProjectsAnswer (const juce::var& answer)
         projectsFailureCount = 0;
     }
 
-    // The capture account, the sync configuration and the session enrollment follow the account here when
-    // their services come (adoptCaptureAccount, configureCloudSync, ensureCloudSessionEnrollment).
+    // The session enrollment follows the account here when its service comes (ensureCloudSessionEnrollment).
+    adoptCaptureAccount (accountKey);
     configureCloudSync();
     if (read.accountId.isNotEmpty())
         refreshCloudInvites();
@@ -262,7 +265,7 @@ void PluginProcessor::applyCloudProjectsError (const juce::String& code, int)
         engine::logRateLimited (legacyLogKey, "CLOUD-LIB: GET /v1/projects answered " + code +
                                                   "; this server has no projects API, so this computer records "
                                                   "and backs up through the legacy session endpoints");
-        // The capture account follows the legacy key with the ownership store.
+        adoptCaptureAccount (legacyKey);
         configureCloudSync();
         return;
     }

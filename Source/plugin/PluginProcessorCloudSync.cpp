@@ -24,8 +24,10 @@ void PluginProcessor::configureCloudSync()
         const std::lock_guard<std::mutex> lock (namesMutex);
         config.title = sessionLabel;
     }
+    juce::String accountKey;
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        accountKey = uploadAccountKey;
         config.accountId = cloudState.accountId;
         config.placements = cloudState.placementWrites;
         config.placementWrites = cloudState.placementWrites;
@@ -38,11 +40,16 @@ void PluginProcessor::configureCloudSync()
         cloudConfig.accountId = config.accountId;
     }
 
-    // The recording-ownership hooks and the reference sync belong to their own services: until they are
-    // installed every own chunk may be offered.
+    // New recordings are attributed to the account the uploads go out under; an own chunk is offered only
+    // once its record reached that account's ownership file, so a copied folder's recordings stay local.
+    const auto folder = projectCache.projectFolder();
+    captureInventory.bind (folder, accountKey);
+    cloudSync.setUploadHooks ([this] (const engine::Chunk::Key& key, std::uint64_t hash)
+                              { return captureInventory.isConfirmed (key, hash); },
+                              [this] { recountUnconfirmed(); });
+
     cloudSync.setConfig (config);
     // The journal lives beside the project's own chunk files: an intent is admitted only once its take is on disk.
-    const auto folder = projectCache.projectFolder();
     cloudSync.setJournal (folder == juce::File() ? nullptr : std::make_shared<engine::CloudSelectionIntents> (folder));
     cloudSync.setProjectHooks ([this] (const juce::String& id) { handleAcquiredCloudProject (id); },
                                [this] (const juce::String& id, int status, const juce::String& code, bool)
@@ -69,6 +76,16 @@ void PluginProcessor::configureCloudSync()
         cloudSync.startThread (juce::Thread::Priority::low);
     if (cloudSync.syncWanted.load())
         cloudSync.requestPass();
+
+    // A signed-in account whose project list never arrived (a window that never opened runs no invite timer)
+    // asks for it here, once, while no other command is in flight.
+    bool askProjects = false;
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        askProjects = ! cloudAccountKnown && ! cloudState.busy && config.bearer.isNotEmpty();
+    }
+    if (askProjects)
+        refreshCloudProjects();
 }
 
 void PluginProcessor::applyCloudSyncEnabled()

@@ -36,9 +36,11 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     // The cloud fields come from the state record as the last answers left them.
     std::shared_ptr<CloudSnapshot> snapshot;
     juce::String cloudStatus;
+    bool accountKnown = false;
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
         snapshot = std::make_shared<CloudSnapshot> (cloudState);
+        accountKnown = cloudAccountKnown;
         for (auto& project : snapshot->projects)
         {
             project.rejoinUnavailable = rejoinUnavailable;
@@ -71,9 +73,9 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->unavailableChunks = sync.unavailablePlacementCount;
     snapshot->rejectedDownloads = sync.rejectedDownloadCount;
     snapshot->droppedFromQueue = sync.droppedFromQueueCount;
-    // Figures the cloud has not reported yet stay at 0.
-    snapshot->storageUsedBytes = std::max<std::int64_t> (0, sync.storageUsedBytes);
-    snapshot->storageCapBytes = std::max<std::int64_t> (0, sync.storageCapBytes);
+    // Figures the cloud has not reported yet stay unknown (-1), never a real-looking 0.
+    snapshot->storageUsedBytes = std::max<std::int64_t> (-1, sync.storageUsedBytes);
+    snapshot->storageCapBytes = std::max<std::int64_t> (-1, sync.storageCapBytes);
     snapshot->storageWarning = sync.storageWarning;
 
     const auto view = cloudBinding.referenceView();
@@ -81,14 +83,21 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->referenceOpen = view.open;
     snapshot->referencePersonal = view.personal;
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
-    snapshot->ownershipKnown = true;
+    const auto ownershipFlags = captureInventory.ownershipFlags();
+    snapshot->ownershipKnown = captureInventory.isOwnershipKnown();
+    snapshot->sourceRestricted = (ownershipFlags & capture_inventory_flags::sourceRestricted) != 0;
+    snapshot->unconfirmedRecordings = unconfirmedRecordingCount.load();
 
     SnapshotTextSources sources;
     sources.cloudErrorText = cloudStatus;
     sources.libraryServiceStatus = libraryJobs.getStatusText();
     if (sync.status > engine::CloudSyncWorker::statusOff)
         sources.mainWorkerIssueText = engine::cloudSelectionIssueText (sync.selectionIssue);
+    sources.projectListLoaded = accountKnown;
+    sources.inventoryFlags = ownershipFlags;
     composeSnapshotTexts (*snapshot, sources);
+    if (snapshot->statusText.isEmpty())
+        snapshot->statusText = captureInventory.message();
     return snapshot;
 }
 
