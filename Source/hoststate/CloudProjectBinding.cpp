@@ -127,6 +127,32 @@ bool CloudProjectBinding::bindAcquiredProject (const juce::String& projectId)
     return true;
 }
 
+CloudProjectBinding::Adoption CloudProjectBinding::adoptShared (const juce::String& projectId, juce::String& boundId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    boundId = values.boundProjectId;
+    if (values.boundProjectId == projectId)
+        return Adoption::alreadyBound;
+    if (values.boundProjectId.isNotEmpty())
+        return Adoption::boundElsewhere;
+    values.boundProjectId = projectId;
+    values.adoptedProjectId = projectId;
+    if (values.epochId.isEmpty())
+        values.epochId = freshEpochId();
+    boundId = projectId;
+    return Adoption::adopted;
+}
+
+bool CloudProjectBinding::releaseBinding (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty() || values.boundProjectId != projectId)
+        return false;
+    values.boundProjectId.clear();
+    values.epochId = freshEpochId();
+    return true;
+}
+
 juce::String CloudProjectBinding::ensureEpochId()
 {
     const std::lock_guard<std::mutex> lock (bindingMutex);

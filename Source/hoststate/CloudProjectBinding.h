@@ -64,6 +64,18 @@ public:
     /** The session's own sync worker created or adopted this project: the first such act binds the DAW project
         (an epoch is made when there is none). False when a project was bound already. */
     bool bindAcquiredProject (const juce::String& projectId);
+    enum class Adoption
+    {
+        adopted,
+        alreadyBound,
+        boundElsewhere
+    };
+    /** A session peer shared its project: an unbound DAW project adopts it (an epoch is made when there is
+        none); a binding is never replaced. boundId receives the binding in force. */
+    Adoption adoptShared (const juce::String& projectId, juce::String& boundId);
+    /** The cloud refused this account the bound project: the binding goes and a new epoch starts. False when
+        another project (or none) is bound. */
+    bool releaseBinding (const juce::String& projectId);
     /** The device epoch id, made (a dashed lower-case UUID) when there is none yet. */
     juce::String ensureEpochId();
     void setReferenceChoices (const juce::String& choices);

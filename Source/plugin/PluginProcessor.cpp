@@ -130,6 +130,7 @@ void PluginProcessor::installServiceHooks()
     // The account credential provider's notifications. Its account-changed notification re-applies the cloud
     // sync consent: added with the sync worker.
     accountCredentials.onBearerChanged = [this] (const juce::String& bearer) { handleCloudCredentials (bearer); };
+    installCloudProjectHooks();
 
     // Every own chunk the capture finishes is recorded under the bound account; a MIDI block merges the events
     // of its earlier version only when that version was captured here under the same account.

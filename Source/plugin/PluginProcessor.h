@@ -4,6 +4,7 @@
 #include "chat/ChatRelayService.h"
 #include "cloud/AccountCredentialProvider.h"
 #include "cloud/CaptureSourceInventory.h"
+#include "cloud/CloudEnrollment.h"
 #include "cloud/CloudAccountAnswers.h"
 #include "cloud/CloudInviteTimer.h"
 #include "cloud/CloudLibraryService.h"
@@ -328,6 +329,18 @@ public:
     void applyCloudSyncEnabled();
     /** The session sync worker may capture-upload while the capture gate is open or a cloud project is bound. */
     void refreshCloudCaptureConsent();
+    /** Binds the DAW project to a listed, active project synced here, when none is bound yet (the user's
+        choice from the window). */
+    void bindCloudProject (const juce::String& projectId);
+    /** A session peer shared its project (slot 1..5, -1 unknown): an unbound DAW project adopts it. */
+    void adoptSharedCloudProject (const juce::String& projectId, int slot);
+    /** A peer offered its project's session capability: joins this account to that project. */
+    void redeemCloudSessionEnrollment (const juce::String& projectId, const juce::String& token);
+    /** The CLOUD_ENROLLMENT message offering this instance's capability, or an empty block. Any thread. */
+    juce::MemoryBlock buildCloudSessionEnrollmentOffer();
+    /** Mints (or re-offers) the bound project's session capability on the message thread. Any thread. */
+    void ensureCloudSessionEnrollment();
+    CloudEnrollment& getCloudEnrollment() noexcept { return cloudEnrollment; }
     /** Makes accountId the capture account: closes the chunk being captured under the previous one, starts a new
         device epoch when the account or the folder's marker changes, binds the ownership store and writes the
         folder's marker. Never on the audio thread (it waits for the audio callback to leave). */
@@ -681,7 +694,18 @@ private:
     void storeDownloadedChunk (engine::Chunk&& chunk, const juce::String& uploader);
     bool hasDownloadedChunk (const engine::Chunk::Key& key, std::uint64_t contentHash);
     void handleAcquiredCloudProject (const juce::String& projectId);
-    void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code);
+    void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code,
+                                         bool accountConfirmed);
+    // Cloud project binding and the session enrollment (message thread unless said).
+    void installCloudProjectHooks();
+    bool isCloudProjectNotSyncedHere (const juce::String& projectId) const;
+    void releaseRefusedCloudProject (const juce::String& projectId, int status, const juce::String& code,
+                                     bool accountConfirmed);
+    void mintCloudSessionEnrollment();
+    void broadcastCloudSessionEnrollment();
+    void applyEnrollmentRedeemed (const juce::String& projectId, const juce::String& token, const juce::var& reply);
+    bool anyPeerLive();
+    void setCloudNotice (const juce::String& text);
     /** The session worker's pass hook: writes the queued ownership records, then recounts the own recordings
         this account has not confirmed when the store or the ownership changed. */
     void recountUnconfirmed();
@@ -784,10 +808,15 @@ private:
     int pendingCloudCommands = 0;
     std::int64_t invitesFetchedMs = 0;
     juce::StringArray cloudProjectsNotSyncedHere;
+    /** What a project action or a lost project tells the user until the next binding or account change. */
+    juce::String cloudNoticeText;
     mutable std::mutex cloudStateMutex;
     std::atomic<std::uint64_t> cloudCommandGeneration { 0 };
     std::atomic<std::uint64_t> referenceGeneration { 0 };
     std::atomic<bool> cloudShuttingDown { false };
+
+    // What session peers told this instance about cloud projects, and its enrollment capability (leaf lock).
+    CloudEnrollment cloudEnrollment;
 
     // Invite timer: started by the first editor, stopped in teardown.
     CloudInviteTimer cloudInviteTimer { *this };

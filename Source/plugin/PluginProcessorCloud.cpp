@@ -172,6 +172,7 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
     // The chunk being captured is recorded and written under the previous account before the store unbinds:
     // nothing captured from here on belongs to an account until the next one is confirmed.
     runWithEncoderQuiesced ([this] { captureInventory.bind ({}, {}); });
+    cloudEnrollment.resetForAccount();
     cloudSync.cloudReady.store (false);
     cloudSync.setCredentials (bearer, {});
     cloudInviteTimer.resetProjectsAttempt();
@@ -182,6 +183,7 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
         cloudAccountKnown = false;
         cloudAccountConfirmed = false;
         cloudState = CloudSnapshot();
+        cloudNoticeText.clear();
         projectsRetryable = false;
         projectsFailureCount = 0;
         uploadAccountKey.clear();
@@ -230,9 +232,9 @@ void PluginProcessor::applyCloudProjectsAnswer (const juce::var& answer)
         projectsFailureCount = 0;
     }
 
-    // The session enrollment follows the account here when its service comes (ensureCloudSessionEnrollment).
     adoptCaptureAccount (accountKey);
     configureCloudSync();
+    ensureCloudSessionEnrollment();
     if (read.accountId.isNotEmpty())
         refreshCloudInvites();
 }

@@ -52,8 +52,8 @@ void PluginProcessor::configureCloudSync()
     // The journal lives beside the project's own chunk files: an intent is admitted only once its take is on disk.
     cloudSync.setJournal (folder == juce::File() ? nullptr : std::make_shared<engine::CloudSelectionIntents> (folder));
     cloudSync.setProjectHooks ([this] (const juce::String& id) { handleAcquiredCloudProject (id); },
-                               [this] (const juce::String& id, int status, const juce::String& code, bool)
-                               { handleCloudProjectAccessDenied (id, status, code); });
+                               [this] (const juce::String& id, int status, const juce::String& code, bool confirmed)
+                               { handleCloudProjectAccessDenied (id, status, code, confirmed); });
 
     // The transports give up as soon as the worker is asked to stop, so teardown never waits on the network.
     const auto cancel = [this] { return cloudSync.threadShouldExit(); };
@@ -170,28 +170,6 @@ bool PluginProcessor::hasDownloadedChunk (const engine::Chunk::Key& key, std::ui
     slotKey.peer = (std::uint32_t) target;
     std::uint64_t held = 0;
     return store->contentHashOf (slotKey, held) && held == contentHash;
-}
-
-void PluginProcessor::handleAcquiredCloudProject (const juce::String& projectId)
-{
-    deliverMessageThreadEvent (
-        [this, projectId]
-        {
-            cloudBinding.bindAcquiredProject (projectId);
-            configureCloudSync();
-            refreshCloudCaptureConsent();
-        });
-}
-
-void PluginProcessor::handleCloudProjectAccessDenied (const juce::String& projectId, int status,
-                                                      const juce::String& code)
-{
-    deliverMessageThreadEvent (
-        [projectId, status, code]
-        {
-            engine::logToDiagnostics ("CLOUD: project " + projectId + " answered " + code + " (http " +
-                                      juce::String (status) + ") - keeping the binding for now");
-        });
 }
 
 } // namespace kestrove::rewrite

@@ -37,10 +37,12 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     std::shared_ptr<CloudSnapshot> snapshot;
     juce::String cloudStatus;
     bool accountKnown = false;
+    juce::String noticeText;
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
         snapshot = std::make_shared<CloudSnapshot> (cloudState);
         accountKnown = cloudAccountKnown;
+        noticeText = cloudNoticeText;
         for (auto& project : snapshot->projects)
         {
             project.rejoinUnavailable = rejoinUnavailable;
@@ -94,6 +96,7 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     if (sync.status > engine::CloudSyncWorker::statusOff)
         sources.mainWorkerIssueText = engine::cloudSelectionIssueText (sync.selectionIssue);
     sources.projectListLoaded = accountKnown;
+    sources.cloudNoticeText = noticeText;
     sources.inventoryFlags = ownershipFlags;
     composeSnapshotTexts (*snapshot, sources);
     if (snapshot->statusText.isEmpty())

@@ -354,6 +354,8 @@ class CloudApi:
                 return self.create_project(request, account)
             if method == "POST" and parts[1:] == ["projects", "adopt"]:
                 return self.adopt_project(request, account)
+            if method == "POST" and parts[1:] == ["projects", "join"]:
+                return self.join_project(request, account)
             if parts[1:2] == ["library"] and len(parts) == 3:
                 if method == "GET" and parts[2] == "chunks":
                     return self.library_index(query, account)
@@ -485,6 +487,34 @@ class CloudApi:
                               (code, project_id, account["accountId"], expires))
         self.store.db.commit()
         return 201, {"invite": code, "expiresMs": expires}
+
+    def join_project(self, request, account):
+        """POST /v1/projects/join: an invite code of a project makes the account a member of it."""
+        code = request.get("invite")
+        if not isinstance(code, str) or not code or len(code) > 2048:
+            raise ApiError(400, "invite_invalid")
+        row = self.store.db.execute("SELECT project_id, expires_ms FROM invite_codes WHERE code = ?",
+                                    (code,)).fetchone()
+        if row is None:
+            raise ApiError(404, "invite_invalid")
+        project_id, expires = row
+        if expires and expires <= now_ms():
+            raise ApiError(400, "invite_expired")
+        ended = self.store.db.execute("SELECT tombstoned_ms FROM project_ends WHERE project_id = ?",
+                                      (project_id,)).fetchone()
+        if ended and ended[0]:
+            raise ApiError(410, "project_tombstoned")
+        member = self.store.db.execute(
+            "SELECT revoked_ms, COALESCE(left_ms, 0) FROM members WHERE project_id = ? AND account_id = ?",
+            (project_id, account["accountId"])).fetchone()
+        if member is not None and member[0] is not None:
+            raise ApiError(403, "project_forbidden")
+        already = member is not None and member[1] == 0
+        if not already:
+            self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'member', 0, NULL)",
+                                  (project_id, account["accountId"]))
+            self.store.db.commit()
+        return 200, {"projectId": project_id, "alreadyMember": already}
 
     def create_project(self, request, account):
         title = request.get("title", "")
