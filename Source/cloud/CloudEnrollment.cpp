@@ -57,6 +57,17 @@ bool CloudEnrollment::isRefused (const juce::String& projectId) const
     return refusedProjects.count (projectId) != 0;
 }
 
+void CloudEnrollment::forgetRefusal (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    refusedProjects.erase (projectId);
+    if (lastRefusedProject == projectId)
+    {
+        lastRefusedProject.clear();
+        lastRefusalCode.clear();
+    }
+}
+
 CloudEnrollment::Redeem CloudEnrollment::beginRedeem (const juce::String& projectId, const juce::String& token)
 {
     const std::lock_guard<std::mutex> lock (mutex);

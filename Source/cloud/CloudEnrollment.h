@@ -44,6 +44,8 @@ public:
 
     void noteRefused (const juce::String& projectId, const juce::String& code);
     bool isRefused (const juce::String& projectId) const;
+    /** The account is back in the project (a rejoin): peers' shares of it are heard again. */
+    void forgetRefusal (const juce::String& projectId);
 
     enum class Redeem
     {

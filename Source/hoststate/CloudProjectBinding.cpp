@@ -153,6 +153,40 @@ bool CloudProjectBinding::releaseBinding (const juce::String& projectId)
     return true;
 }
 
+bool CloudProjectBinding::suspend (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty() || values.boundProjectId != projectId)
+        return false;
+    values.heldNotSyncedProjectId = projectId;
+    values.boundProjectId.clear();
+    return true;
+}
+
+bool CloudProjectBinding::resume (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty() || values.heldNotSyncedProjectId != projectId || values.boundProjectId.isNotEmpty())
+        return false;
+    values.boundProjectId = projectId;
+    values.heldNotSyncedProjectId.clear();
+    return true;
+}
+
+bool CloudProjectBinding::releaseLeft (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty())
+        return false;
+    if (values.heldNotSyncedProjectId == projectId)
+        values.heldNotSyncedProjectId.clear();
+    if (values.boundProjectId != projectId)
+        return false;
+    values.boundProjectId.clear();
+    values.epochId = freshEpochId();
+    return true;
+}
+
 juce::String CloudProjectBinding::ensureEpochId()
 {
     const std::lock_guard<std::mutex> lock (bindingMutex);

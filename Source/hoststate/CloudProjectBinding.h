@@ -76,6 +76,14 @@ public:
     /** The cloud refused this account the bound project: the binding goes and a new epoch starts. False when
         another project (or none) is bound. */
     bool releaseBinding (const juce::String& projectId);
+    /** This computer stopped syncing the project: a binding to it is held (kept and saved, never bound). True
+        when the bound project was suspended. */
+    bool suspend (const juce::String& projectId);
+    /** Syncing the project here again: a held binding to it comes back when nothing else was bound since. */
+    bool resume (const juce::String& projectId);
+    /** The account left the project: a held binding to it goes, and a binding to it is released with a new
+        epoch. True when the bound project was released. */
+    bool releaseLeft (const juce::String& projectId);
     /** The device epoch id, made (a dashed lower-case UUID) when there is none yet. */
     juce::String ensureEpochId();
     void setReferenceChoices (const juce::String& choices);

@@ -341,6 +341,21 @@ public:
     /** Mints (or re-offers) the bound project's session capability on the message thread. Any thread. */
     void ensureCloudSessionEnrollment();
     CloudEnrollment& getCloudEnrollment() noexcept { return cloudEnrollment; }
+
+    // The user's project actions (message thread); results reach the snapshot's status and notice texts.
+    void answerCloudProjectInvite (const juce::String& inviteId, bool accept);
+    void cancelCloudProjectInvite (const juce::String& inviteId);
+    /** Joins by an invite code (1..2048 characters) and offers the project for binding. */
+    void joinCloudProject (const juce::String& inviteCode);
+    void rejoinCloudProject (const juce::String& projectId);
+    void leaveCloudProject (const juce::String& projectId);
+    void leaveCloudProjectAndRemoveMyCopy (const juce::String& projectId);
+    void inviteFriendToCloudProject (const juce::String& projectId, const juce::String& friendHandle,
+                                     const juce::String& message);
+    /** A local preference only: stops or resumes the project's sync on this computer (no cloud call). */
+    void setCloudProjectSyncedHere (const juce::String& projectId, bool synced);
+    /** After a leave of either kind: the project leaves the not-synced list and this DAW project's binding. */
+    void releaseLeftCloudProject (const juce::String& projectId);
     /** Makes accountId the capture account: closes the chunk being captured under the previous one, starts a new
         device epoch when the account or the folder's marker changes, binds the ownership store and writes the
         folder's marker. Never on the audio thread (it waits for the audio callback to leave). */
@@ -706,6 +721,10 @@ private:
     void applyEnrollmentRedeemed (const juce::String& projectId, const juce::String& token, const juce::var& reply);
     bool anyPeerLive();
     void setCloudNotice (const juce::String& text);
+    void setCloudStatus (const juce::String& text);
+    /** Adds or removes the project in the not-synced-here list and saves the setting; false when nothing
+        changed (already so, or the list is full). */
+    bool updateNotSyncedHere (const juce::String& projectId, bool synced);
     /** The session worker's pass hook: writes the queued ownership records, then recounts the own recordings
         this account has not confirmed when the store or the ownership changed. */
     void recountUnconfirmed();
@@ -810,6 +829,8 @@ private:
     juce::StringArray cloudProjectsNotSyncedHere;
     /** What a project action or a lost project tells the user until the next binding or account change. */
     juce::String cloudNoticeText;
+    /** Projects the cloud refused to put this account back in for good. */
+    juce::StringArray rejoinWithdrawnIds;
     mutable std::mutex cloudStateMutex;
     std::atomic<std::uint64_t> cloudCommandGeneration { 0 };
     std::atomic<std::uint64_t> referenceGeneration { 0 };

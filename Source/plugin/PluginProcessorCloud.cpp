@@ -184,6 +184,7 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
         cloudAccountConfirmed = false;
         cloudState = CloudSnapshot();
         cloudNoticeText.clear();
+        rejoinWithdrawnIds.clear();
         projectsRetryable = false;
         projectsFailureCount = 0;
         uploadAccountKey.clear();

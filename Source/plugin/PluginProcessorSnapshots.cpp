@@ -45,7 +45,7 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
         noticeText = cloudNoticeText;
         for (auto& project : snapshot->projects)
         {
-            project.rejoinUnavailable = rejoinUnavailable;
+            project.rejoinUnavailable = rejoinUnavailable || rejoinWithdrawnIds.contains (project.projectId);
             project.syncedHere = ! cloudProjectsNotSyncedHere.contains (project.projectId);
         }
     }

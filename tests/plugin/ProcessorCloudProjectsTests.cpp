@@ -4,6 +4,7 @@
 
 #include "plugin/ProcessorTestSupport.h"
 
+#include "engine/foundation/SettingsKeys.h"
 #include "support/CloudStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -174,4 +175,149 @@ TEST (ProcessorCloudProjects, ASessionPeersCapabilityJoinsThisAccountToItsProjec
     processor.reset();
 }
 
+/** How many requests went to a path. */
+int requestsTo (CloudStandIn& standIn, const juce::String& path)
+{
+    int count = 0;
+    for (const auto& request : standIn.requests())
+        count += request.path() == path ? 1 : 0;
+    return count;
+}
+
+CloudProject rowOf (PluginProcessor& processor, const juce::String& projectId)
+{
+    const auto snapshot = processor.getCloudSnapshot();
+    for (const auto& project : snapshot->projects)
+        if (project.projectId == projectId)
+            return project;
+    return {};
+}
+
+/** Waits, delivering posted work, until the condition holds. */
+bool settle (const std::function<bool()>& condition)
+{
+    return waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return condition();
+        },
+        30000);
+}
+
+TEST (ProcessorCloudProjects, StopResumeLeaveRejoinAndDeleteMyCopyMoveTheBindingAndSayWhatHappened)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const auto annId = standIn.account (annBearer);
+    const auto bobId = standIn.account (bobBearer);
+    const auto song = makeProject (standIn, bobId, "Shared song");
+    addMember (standIn, song, annId);
+    auto processor = signedIn (standIn, annBearer, "ann");
+    ASSERT_TRUE (settle ([&] { return listed (*processor, song); }));
+    processor->bindCloudProject (song);
+    ASSERT_EQ (processor->getCloudProjectId(), song);
+    const auto notSyncedSetting = []
+    { return engine::settingsFile().getString (engine::settings_keys::cloudProjectsNotSyncedHere, {}); };
+
+    // Stopping the sync here is local: the binding is held, the setting names the song, no request is sent.
+    standIn.clearLog();
+    processor->setCloudProjectSyncedHere (song, false);
+    EXPECT_TRUE (processor->getCloudProjectId().isEmpty());
+    EXPECT_EQ (notSyncedSetting(), song);
+    EXPECT_TRUE (processor->getCloudSnapshot()->noticeText.endsWith (
+        "This DAW project no longer records into it, so new takes back up to a project of your own."));
+    for (const auto& request : standIn.requests())
+        for (const auto* action : { "/leave", "/rejoin", "/tombstone", "/join", "/invites" })
+            EXPECT_FALSE (request.method == "POST" && request.path().endsWith (action)) << request.target;
+    processor->setCloudProjectSyncedHere (song, true);
+    EXPECT_EQ (processor->getCloudProjectId(), song);
+    EXPECT_TRUE (notSyncedSetting().isEmpty());
+    EXPECT_EQ (processor->getCloudSnapshot()->noticeText, "Tavorine is syncing that song on this computer again.");
+
+    // Leaving releases the binding; Rejoin puts the account back and offers the song for binding.
+    const auto epoch = processor->getCloudBinding().binding().epochId;
+    processor->leaveCloudProject (song);
+    ASSERT_TRUE (settle ([&] { return rowOf (*processor, song).left; }));
+    EXPECT_TRUE (processor->getCloudProjectId().isEmpty());
+    EXPECT_NE (processor->getCloudBinding().binding().epochId, epoch);
+    processor->rejoinCloudProject (song);
+    ASSERT_TRUE (settle ([&] { return listed (*processor, song); }));
+    EXPECT_EQ (processor->getCloudSnapshot()->bindingOfferProjectId, song);
+    processor->bindCloudProject (song);
+    EXPECT_EQ (processor->getCloudProjectId(), song);
+
+    // Leave and delete my copy while bob stays: the song carries on without ann.
+    processor->leaveCloudProjectAndRemoveMyCopy (song);
+    ASSERT_TRUE (settle ([&] { return processor->getCloudProjectId().isEmpty() && rowOf (*processor, song).left; }));
+    EXPECT_TRUE (
+        settle ([&] { return processor->getCloudSnapshot()->noticeText.startsWith ("You are out of that song"); }));
+
+    // A song that ended cannot be rejoined: the row says so and the status explains.
+    processor->rejoinCloudProject (song);
+    ASSERT_TRUE (settle ([&] { return listed (*processor, song); }));
+    standIn.command (object ({ { "cmd", "member" }, { "projectId", song }, { "accountId", bobId }, { "leftMs", 1 } }));
+    processor->leaveCloudProjectAndRemoveMyCopy (song);
+    ASSERT_TRUE (
+        settle ([&] { return processor->getCloudSnapshot()->noticeText.startsWith ("You were the last one"); }));
+    processor->rejoinCloudProject (song);
+    EXPECT_TRUE (settle (
+        [&]
+        {
+            return processor->getCloudSnapshot()->statusText.startsWith ("That cloud project was deleted") ||
+                   rowOf (*processor, song).tombstoned;
+        }));
+    processor.reset();
+}
+
+TEST (ProcessorCloudProjects, InvitesAndCodesOfferTheProjectAndBadInputSendsNothing)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const auto annId = standIn.account (annBearer);
+    const auto bobId = standIn.account (bobBearer);
+    const auto invited = makeProject (standIn, bobId, "Invited");
+    standIn.command (object ({ { "cmd", "invite" },
+                               { "inviteId", "inv-1" },
+                               { "projectId", invited },
+                               { "fromAccountId", bobId },
+                               { "toAccountId", annId } }));
+    auto processor = signedIn (standIn, annBearer, "ann");
+    processor->refreshCloudInvites();
+    ASSERT_TRUE (settle ([&] { return processor->getCloudSnapshot()->incomingInvites.size() == 1; }));
+
+    standIn.clearLog();
+    const auto longCode = juce::String::repeatedString ("c", 10000);
+    processor->answerCloudProjectInvite (juce::String::repeatedString ("i", 65), true);
+    processor->answerCloudProjectInvite ("inv/1", true);
+    processor->joinCloudProject (longCode);
+    processor->joinCloudProject ({});
+    processor->leaveCloudProject ("prj-notmine");
+    processor->rejoinCloudProject ("prj-notmine");
+    processor->inviteFriendToCloudProject (invited, juce::String::repeatedString ("h", 129), {});
+    processor->setCloudProjectSyncedHere ("prj-a/b", false);
+    EXPECT_EQ (standIn.requests().size(), 0u);
+
+    processor->answerCloudProjectInvite ("inv-1", true);
+    ASSERT_TRUE (settle ([&] { return listed (*processor, invited); }));
+    EXPECT_TRUE (processor->getCloudSnapshot()->incomingInvites.empty());
+    EXPECT_EQ (processor->getCloudSnapshot()->bindingOfferProjectId, invited);
+
+    // A code made by bob joins ann to another project; the project is offered, not bound.
+    const auto coded = makeProject (standIn, bobId, "Coded");
+    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (never);
+    const auto minted = worker ("POST", standIn.apiOrigin() + "/v1/projects/" + coded + "/invites", bobBearer,
+                                juce::Uuid().toString(), "{}");
+    ASSERT_TRUE (minted.ok) << minted.body;
+    processor->bindCloudProject (invited);
+    processor->joinCloudProject (juce::JSON::parse (minted.body)["invite"].toString());
+    ASSERT_TRUE (settle ([&] { return listed (*processor, coded); }));
+    EXPECT_EQ (processor->getCloudProjectId(), invited) << "a join never replaces the binding";
+    EXPECT_EQ (requestsTo (standIn, "/v1/projects/join"), 1);
+    processor.reset();
+}
 } // namespace
