@@ -134,9 +134,10 @@ bool CaptureSourceInventory::readOwnershipFile (const OwnershipFile& source, std
         const auto hash = engine::parseHex64 (row["hash"].toString());
         if (hash == 0)
             continue;
-        records.insert ({ { 0, (std::int32_t) tickStart, (std::int32_t) tickEnd, (std::uint16_t) streamId,
-                            (std::uint8_t) streamType },
-                          hash });
+        // Files written here list their rows in order, so the hint makes each insertion constant time.
+        records.insert (records.end(), { { 0, (std::int32_t) tickStart, (std::int32_t) tickEnd,
+                                           (std::uint16_t) streamId, (std::uint8_t) streamType },
+                                         hash });
     }
     return true;
 }
@@ -267,7 +268,7 @@ void CaptureSourceInventory::bind (const juce::File& folder, const juce::String&
     juce::String loadMessage;
     const bool ok = readOwnershipFile ({ job.file, accountId, readCap }, loaded, loadMessage);
     if (ok)
-        mergeConfirmed (path, loaded);
+        mergeConfirmed (path, std::move (loaded));
 
     const std::lock_guard<std::mutex> lock (stateMutex);
     auto& entry = entries[path];
@@ -330,7 +331,7 @@ bool CaptureSourceInventory::isConfirmedFor (const engine::Chunk& chunk, const j
            insertsNothingNew (entry->confirmed.get(), record);
 }
 
-void CaptureSourceInventory::mergeConfirmed (const juce::String& path, const RecordSet& records)
+void CaptureSourceInventory::mergeConfirmed (const juce::String& path, RecordSet records)
 {
     for (;;)
     {
@@ -339,12 +340,26 @@ void CaptureSourceInventory::mergeConfirmed (const juce::String& path, const Rec
             const std::lock_guard<std::mutex> lock (stateMutex);
             taken = entries[path].confirmed;
         }
-        auto grown = std::make_shared<RecordSet> (*taken);
-        grown->insert (records.begin(), records.end());
+        // A first load takes the loaded set as it is: copying a history of many thousand rows would cost as
+        // much again as reading it.
+        std::shared_ptr<RecordSet> grown;
+        if (taken->empty())
+        {
+            grown = std::make_shared<RecordSet> (std::move (records));
+        }
+        else
+        {
+            grown = std::make_shared<RecordSet> (*taken);
+            grown->insert (records.begin(), records.end());
+        }
         const std::lock_guard<std::mutex> lock (stateMutex);
         auto& entry = entries[path];
         if (entry.confirmed != taken)
+        {
+            if (taken->empty())
+                records = *grown;
             continue;
+        }
         const bool larger = grown->size() > taken->size();
         entry.confirmed = std::move (grown);
         if (larger)
@@ -411,7 +426,7 @@ bool CaptureSourceInventory::runJob (WriteJob& job, std::uint64_t bindGeneration
     const auto outcome = writeJob (job, merged, jobMessage);
     const bool saved = outcome == Outcome::saved;
     if (saved)
-        mergeConfirmed (job.path, merged);
+        mergeConfirmed (job.path, std::move (merged));
 
     bool secondPass = false;
     const std::lock_guard<std::mutex> lock (stateMutex);

@@ -142,7 +142,7 @@ private:
     WriteJob makeJob (const juce::String& path, const Entry& entry) const;
     Entry* currentEntryLocked();
     const Entry* currentEntryLocked() const;
-    void mergeConfirmed (const juce::String& path, const RecordSet& records);
+    void mergeConfirmed (const juce::String& path, RecordSet records);
     Outcome writeJob (const WriteJob& job, RecordSet& merged, juce::String& jobMessage) const;
     bool runJob (WriteJob& job, std::uint64_t bindGenerationAtStart, bool firstPass);
     void recheckInventory (const WriteJob& job, std::uint64_t bindGenerationAtStart);
