@@ -171,7 +171,11 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
     libraryJobs.clearQueuedJobs();
     // The chunk being captured is recorded and written under the previous account before the store unbinds:
     // nothing captured from here on belongs to an account until the next one is confirmed.
-    runWithEncoderQuiesced ([this] { captureInventory.bind ({}, {}); });
+    // An unbound store records nothing, so a first sign-in leaves the capture running untouched.
+    if (captureInventory.boundAccountId().isNotEmpty())
+        runWithEncoderQuiesced ([this] { captureInventory.bind ({}, {}); });
+    else
+        captureInventory.bind ({}, {});
     cloudEnrollment.resetForAccount();
     cloudSync.cloudReady.store (false);
     cloudSync.setCredentials (bearer, {});
