@@ -85,8 +85,11 @@ void PluginProcessor::adoptCaptureAccount (const juce::String& accountId)
         applyCloudSyncEnabled();
     };
 
-    // The chunk being captured closes under the ownership file bound until now before the store moves on.
-    if (unchanged)
+    // The chunk being captured closes under the ownership file bound until now before the store moves on. With
+    // none bound yet (the first account of this instance) there is nothing to close under, and a quiesce would
+    // only cut the take being recorded.
+    const bool firstAccount = cloudBinding.captureOwner().isEmpty() && captureInventory.boundAccountId().isEmpty();
+    if (unchanged || firstAccount)
         adopt();
     else
         runWithEncoderQuiesced (adopt);
