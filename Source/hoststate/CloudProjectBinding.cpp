@@ -127,6 +127,66 @@ bool CloudProjectBinding::bindAcquiredProject (const juce::String& projectId)
     return true;
 }
 
+CloudProjectBinding::Adoption CloudProjectBinding::adoptShared (const juce::String& projectId, juce::String& boundId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    boundId = values.boundProjectId;
+    if (values.boundProjectId == projectId)
+        return Adoption::alreadyBound;
+    if (values.boundProjectId.isNotEmpty())
+        return Adoption::boundElsewhere;
+    values.boundProjectId = projectId;
+    values.adoptedProjectId = projectId;
+    if (values.epochId.isEmpty())
+        values.epochId = freshEpochId();
+    boundId = projectId;
+    return Adoption::adopted;
+}
+
+bool CloudProjectBinding::releaseBinding (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty() || values.boundProjectId != projectId)
+        return false;
+    values.boundProjectId.clear();
+    values.epochId = freshEpochId();
+    return true;
+}
+
+bool CloudProjectBinding::suspend (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty() || values.boundProjectId != projectId)
+        return false;
+    values.heldNotSyncedProjectId = projectId;
+    values.boundProjectId.clear();
+    return true;
+}
+
+bool CloudProjectBinding::resume (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty() || values.heldNotSyncedProjectId != projectId || values.boundProjectId.isNotEmpty())
+        return false;
+    values.boundProjectId = projectId;
+    values.heldNotSyncedProjectId.clear();
+    return true;
+}
+
+bool CloudProjectBinding::releaseLeft (const juce::String& projectId)
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    if (projectId.isEmpty())
+        return false;
+    if (values.heldNotSyncedProjectId == projectId)
+        values.heldNotSyncedProjectId.clear();
+    if (values.boundProjectId != projectId)
+        return false;
+    values.boundProjectId.clear();
+    values.epochId = freshEpochId();
+    return true;
+}
+
 juce::String CloudProjectBinding::ensureEpochId()
 {
     const std::lock_guard<std::mutex> lock (bindingMutex);
@@ -205,6 +265,19 @@ juce::String CloudProjectBinding::captureOwner() const
 {
     const std::lock_guard<std::mutex> lock (captureOwnerMutex);
     return owner;
+}
+
+void CloudProjectBinding::setCaptureOwner (const juce::String& accountId)
+{
+    const std::lock_guard<std::mutex> lock (captureOwnerMutex);
+    owner = accountId;
+}
+
+juce::String CloudProjectBinding::renewEpochId()
+{
+    const std::lock_guard<std::mutex> lock (bindingMutex);
+    values.epochId = freshEpochId();
+    return values.epochId;
 }
 
 } // namespace kestrove::rewrite

@@ -64,6 +64,26 @@ public:
     /** The session's own sync worker created or adopted this project: the first such act binds the DAW project
         (an epoch is made when there is none). False when a project was bound already. */
     bool bindAcquiredProject (const juce::String& projectId);
+    enum class Adoption
+    {
+        adopted,
+        alreadyBound,
+        boundElsewhere
+    };
+    /** A session peer shared its project: an unbound DAW project adopts it (an epoch is made when there is
+        none); a binding is never replaced. boundId receives the binding in force. */
+    Adoption adoptShared (const juce::String& projectId, juce::String& boundId);
+    /** The cloud refused this account the bound project: the binding goes and a new epoch starts. False when
+        another project (or none) is bound. */
+    bool releaseBinding (const juce::String& projectId);
+    /** This computer stopped syncing the project: a binding to it is held (kept and saved, never bound). True
+        when the bound project was suspended. */
+    bool suspend (const juce::String& projectId);
+    /** Syncing the project here again: a held binding to it comes back when nothing else was bound since. */
+    bool resume (const juce::String& projectId);
+    /** The account left the project: a held binding to it goes, and a binding to it is released with a new
+        epoch. True when the bound project was released. */
+    bool releaseLeft (const juce::String& projectId);
     /** The device epoch id, made (a dashed lower-case UUID) when there is none yet. */
     juce::String ensureEpochId();
     void setReferenceChoices (const juce::String& choices);
@@ -80,6 +100,10 @@ public:
     Binding binding() const;
     ReferenceView referenceView() const;
     juce::String captureOwner() const;
+    /** The account this computer's captures belong to from now on (empty: none confirmed yet). */
+    void setCaptureOwner (const juce::String& accountId);
+    /** Starts a new device epoch (a change of capture account or binding) and returns it. */
+    juce::String renewEpochId();
 
     std::mutex& getReferenceOperationMutex() noexcept { return referenceOperationMutex; }
 

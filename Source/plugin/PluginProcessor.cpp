@@ -130,6 +130,14 @@ void PluginProcessor::installServiceHooks()
     // The account credential provider's notifications. Its account-changed notification re-applies the cloud
     // sync consent: added with the sync worker.
     accountCredentials.onBearerChanged = [this] (const juce::String& bearer) { handleCloudCredentials (bearer); };
+    installCloudProjectHooks();
+
+    // Every own chunk the capture finishes is recorded under the bound account; a MIDI block merges the events
+    // of its earlier version only when that version was captured here under the same account.
+    encoder.setChunkHook ([this] (const engine::Chunk& chunk) { captureInventory.recordCapture (chunk); });
+    midiCapture.setHooks ([this] (const engine::Chunk& chunk) { captureInventory.recordCapture (chunk); },
+                          [this] (const engine::Chunk::Key& key, std::uint64_t hash)
+                          { return captureInventory.isRecordedHere (key, hash); });
 
     // Posted calls hold weak references: the master exists before any service can post.
     const juce::WeakReference<PluginProcessor> master (this);

@@ -3,6 +3,8 @@
 #include "chat/AttachmentRelayService.h"
 #include "chat/ChatRelayService.h"
 #include "cloud/AccountCredentialProvider.h"
+#include "cloud/CaptureSourceInventory.h"
+#include "cloud/CloudEnrollment.h"
 #include "cloud/CloudAccountAnswers.h"
 #include "cloud/CloudInviteTimer.h"
 #include "cloud/CloudLibraryService.h"
@@ -342,6 +344,40 @@ public:
     void applyCloudSyncEnabled();
     /** The session sync worker may capture-upload while the capture gate is open or a cloud project is bound. */
     void refreshCloudCaptureConsent();
+    /** Binds the DAW project to a listed, active project synced here, when none is bound yet (the user's
+        choice from the window). */
+    void bindCloudProject (const juce::String& projectId);
+    /** A session peer shared its project (slot 1..5, -1 unknown): an unbound DAW project adopts it. */
+    void adoptSharedCloudProject (const juce::String& projectId, int slot);
+    /** A peer offered its project's session capability: joins this account to that project. */
+    void redeemCloudSessionEnrollment (const juce::String& projectId, const juce::String& token);
+    /** The CLOUD_ENROLLMENT message offering this instance's capability, or an empty block. Any thread. */
+    juce::MemoryBlock buildCloudSessionEnrollmentOffer();
+    /** Mints (or re-offers) the bound project's session capability on the message thread. Any thread. */
+    void ensureCloudSessionEnrollment();
+    CloudEnrollment& getCloudEnrollment() noexcept { return cloudEnrollment; }
+
+    // The user's project actions (message thread); results reach the snapshot's status and notice texts.
+    void answerCloudProjectInvite (const juce::String& inviteId, bool accept);
+    void cancelCloudProjectInvite (const juce::String& inviteId);
+    /** Joins by an invite code (1..2048 characters) and offers the project for binding. */
+    void joinCloudProject (const juce::String& inviteCode);
+    void rejoinCloudProject (const juce::String& projectId);
+    void leaveCloudProject (const juce::String& projectId);
+    void leaveCloudProjectAndRemoveMyCopy (const juce::String& projectId);
+    void inviteFriendToCloudProject (const juce::String& projectId, const juce::String& friendHandle,
+                                     const juce::String& message);
+    /** A local preference only: stops or resumes the project's sync on this computer (no cloud call). */
+    void setCloudProjectSyncedHere (const juce::String& projectId, bool synced);
+    /** After a leave of either kind: the project leaves the not-synced list and this DAW project's binding. */
+    void releaseLeftCloudProject (const juce::String& projectId);
+    /** Makes accountId the capture account: closes the chunk being captured under the previous one, starts a new
+        device epoch when the account or the folder's marker changes, binds the ownership store and writes the
+        folder's marker. Never on the audio thread (it waits for the audio callback to leave). */
+    void adoptCaptureAccount (const juce::String& accountId);
+    /** The recording-ownership store (tests read and flush it). */
+    CaptureSourceInventory& getCaptureInventory() noexcept { return captureInventory; }
+    int getUnconfirmedRecordingCount() const noexcept { return unconfirmedRecordingCount.load(); }
     /** The session cloud worker (tests read its status and drive its passes). */
     engine::CloudSyncWorker& getCloudSyncWorker() noexcept { return cloudSync; }
 
@@ -743,7 +779,25 @@ private:
     void storeDownloadedChunk (engine::Chunk&& chunk, const juce::String& uploader);
     bool hasDownloadedChunk (const engine::Chunk::Key& key, std::uint64_t contentHash);
     void handleAcquiredCloudProject (const juce::String& projectId);
-    void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code);
+    void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code,
+                                         bool accountConfirmed);
+    // Cloud project binding and the session enrollment (message thread unless said).
+    void installCloudProjectHooks();
+    bool isCloudProjectNotSyncedHere (const juce::String& projectId) const;
+    void releaseRefusedCloudProject (const juce::String& projectId, int status, const juce::String& code,
+                                     bool accountConfirmed);
+    void mintCloudSessionEnrollment();
+    void broadcastCloudSessionEnrollment();
+    void applyEnrollmentRedeemed (const juce::String& projectId, const juce::String& token, const juce::var& reply);
+    bool anyPeerLive();
+    void setCloudNotice (const juce::String& text);
+    void setCloudStatus (const juce::String& text);
+    /** Adds or removes the project in the not-synced-here list and saves the setting; false when nothing
+        changed (already so, or the list is full). */
+    bool updateNotSyncedHere (const juce::String& projectId, bool synced);
+    /** The session worker's pass hook: writes the queued ownership records, then recounts the own recordings
+        this account has not confirmed when the store or the ownership changed. */
+    void recountUnconfirmed();
 
     // Peer slots.
     std::vector<engine::PlaybackMixer*> mixersOfSlot (engine::PeerSlot& slot) const;
@@ -782,6 +836,15 @@ private:
 
     // Host transport snapshot with the audio callback's counters and the capture gate word.
     CaptureStatus status;
+
+    // The recording-ownership store: fed by the encoder and the MIDI capture, read by the session cloud worker.
+    // Declared before both so that it outlives every thread that calls it.
+    CaptureSourceInventory captureInventory;
+    std::mutex captureAccountMutex;
+    std::atomic<int> unconfirmedRecordingCount { 0 };
+    std::uint64_t recountedStoreGeneration = 0;
+    std::uint64_t recountedOwnershipGeneration = 0;
+    bool recountedOnce = false;
 
     // Own chunk store and the chunk encoder over it.
     engine::ChunkStore ownStore;
@@ -842,10 +905,17 @@ private:
     int pendingCloudCommands = 0;
     std::int64_t invitesFetchedMs = 0;
     juce::StringArray cloudProjectsNotSyncedHere;
+    /** What a project action or a lost project tells the user until the next binding or account change. */
+    juce::String cloudNoticeText;
+    /** Projects the cloud refused to put this account back in for good. */
+    juce::StringArray rejoinWithdrawnIds;
     mutable std::mutex cloudStateMutex;
     std::atomic<std::uint64_t> cloudCommandGeneration { 0 };
     std::atomic<std::uint64_t> referenceGeneration { 0 };
     std::atomic<bool> cloudShuttingDown { false };
+
+    // What session peers told this instance about cloud projects, and its enrollment capability (leaf lock).
+    CloudEnrollment cloudEnrollment;
 
     // Invite timer: started by the first editor, stopped in teardown.
     CloudInviteTimer cloudInviteTimer { *this };

@@ -169,6 +169,14 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
     cloudCommandGeneration.fetch_add (1);
     referenceGeneration.fetch_add (1);
     libraryJobs.clearQueuedJobs();
+    // The chunk being captured is recorded and written under the previous account before the store unbinds:
+    // nothing captured from here on belongs to an account until the next one is confirmed.
+    // An unbound store records nothing, so a first sign-in leaves the capture running untouched.
+    if (captureInventory.boundAccountId().isNotEmpty())
+        runWithEncoderQuiesced ([this] { captureInventory.bind ({}, {}); });
+    else
+        captureInventory.bind ({}, {});
+    cloudEnrollment.resetForAccount();
     cloudSync.cloudReady.store (false);
     cloudSync.setCredentials (bearer, {});
     cloudInviteTimer.resetProjectsAttempt();
@@ -179,6 +187,8 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
         cloudAccountKnown = false;
         cloudAccountConfirmed = false;
         cloudState = CloudSnapshot();
+        cloudNoticeText.clear();
+        rejoinWithdrawnIds.clear();
         projectsRetryable = false;
         projectsFailureCount = 0;
         uploadAccountKey.clear();
@@ -229,9 +239,9 @@ void PluginProcessor::applyCloudProjectsAnswer (const juce::var& answer)
         projectsFailureCount = 0;
     }
 
-    // The capture account, the sync configuration and the session enrollment follow the account here when
-    // their services come (adoptCaptureAccount, configureCloudSync, ensureCloudSessionEnrollment).
+    adoptCaptureAccount (accountKey);
     configureCloudSync();
+    ensureCloudSessionEnrollment();
     if (read.accountId.isNotEmpty())
         refreshCloudInvites();
 }
@@ -264,7 +274,7 @@ void PluginProcessor::applyCloudProjectsError (const juce::String& code, int)
         engine::logRateLimited (legacyLogKey, "CLOUD-LIB: GET /v1/projects answered " + code +
                                                   "; this server has no projects API, so this computer records "
                                                   "and backs up through the legacy session endpoints");
-        // The capture account follows the legacy key with the ownership store.
+        adoptCaptureAccount (legacyKey);
         configureCloudSync();
         return;
     }

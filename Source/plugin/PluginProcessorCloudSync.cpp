@@ -24,8 +24,10 @@ void PluginProcessor::configureCloudSync()
         const std::lock_guard<std::mutex> lock (namesMutex);
         config.title = sessionLabel;
     }
+    juce::String accountKey;
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        accountKey = uploadAccountKey;
         config.accountId = cloudState.accountId;
         config.placements = cloudState.placementWrites;
         config.placementWrites = cloudState.placementWrites;
@@ -38,16 +40,21 @@ void PluginProcessor::configureCloudSync()
         cloudConfig.accountId = config.accountId;
     }
 
-    // The recording-ownership hooks and the reference sync belong to their own services: until they are
-    // installed every own chunk may be offered.
+    // New recordings are attributed to the account the uploads go out under; an own chunk is offered only
+    // once its record reached that account's ownership file, so a copied folder's recordings stay local.
+    const auto folder = projectCache.projectFolder();
+    captureInventory.bind (folder, accountKey);
+    cloudSync.setUploadHooks ([this] (const engine::Chunk::Key& key, std::uint64_t hash)
+                              { return captureInventory.isConfirmed (key, hash); },
+                              [this] { recountUnconfirmed(); });
+
     cloudSync.setConfig (config);
     // The journal lives beside the project's own chunk files: an intent is admitted only once its take is on disk.
-    const auto folder = projectCache.projectFolder();
     cloudSync.setJournal (folder == juce::File() ? nullptr : std::make_shared<engine::CloudSelectionIntents> (folder));
     configureReferenceSync();
     cloudSync.setProjectHooks ([this] (const juce::String& id) { handleAcquiredCloudProject (id); },
-                               [this] (const juce::String& id, int status, const juce::String& code, bool)
-                               { handleCloudProjectAccessDenied (id, status, code); });
+                               [this] (const juce::String& id, int status, const juce::String& code, bool confirmed)
+                               { handleCloudProjectAccessDenied (id, status, code, confirmed); });
 
     // The transports give up as soon as the worker is asked to stop, so teardown never waits on the network.
     const auto cancel = [this] { return cloudSync.threadShouldExit(); };
@@ -70,6 +77,16 @@ void PluginProcessor::configureCloudSync()
         cloudSync.startThread (juce::Thread::Priority::low);
     if (cloudSync.syncWanted.load())
         cloudSync.requestPass();
+
+    // A signed-in account whose project list never arrived (a window that never opened runs no invite timer)
+    // asks for it here, once, while no other command is in flight.
+    bool askProjects = false;
+    {
+        const std::lock_guard<std::mutex> lock (cloudStateMutex);
+        askProjects = ! cloudAccountKnown && ! cloudState.busy && config.bearer.isNotEmpty();
+    }
+    if (askProjects)
+        refreshCloudProjects();
 }
 
 void PluginProcessor::applyCloudSyncEnabled()
@@ -154,28 +171,6 @@ bool PluginProcessor::hasDownloadedChunk (const engine::Chunk::Key& key, std::ui
     slotKey.peer = (std::uint32_t) target;
     std::uint64_t held = 0;
     return store->contentHashOf (slotKey, held) && held == contentHash;
-}
-
-void PluginProcessor::handleAcquiredCloudProject (const juce::String& projectId)
-{
-    deliverMessageThreadEvent (
-        [this, projectId]
-        {
-            cloudBinding.bindAcquiredProject (projectId);
-            configureCloudSync();
-            refreshCloudCaptureConsent();
-        });
-}
-
-void PluginProcessor::handleCloudProjectAccessDenied (const juce::String& projectId, int status,
-                                                      const juce::String& code)
-{
-    deliverMessageThreadEvent (
-        [projectId, status, code]
-        {
-            engine::logToDiagnostics ("CLOUD: project " + projectId + " answered " + code + " (http " +
-                                      juce::String (status) + ") - keeping the binding for now");
-        });
 }
 
 } // namespace kestrove::rewrite

@@ -36,12 +36,16 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     // The cloud fields come from the state record as the last answers left them.
     std::shared_ptr<CloudSnapshot> snapshot;
     juce::String cloudStatus;
+    bool accountKnown = false;
+    juce::String noticeText;
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
         snapshot = std::make_shared<CloudSnapshot> (cloudState);
+        accountKnown = cloudAccountKnown;
+        noticeText = cloudNoticeText;
         for (auto& project : snapshot->projects)
         {
-            project.rejoinUnavailable = rejoinUnavailable;
+            project.rejoinUnavailable = rejoinUnavailable || rejoinWithdrawnIds.contains (project.projectId);
             project.syncedHere = ! cloudProjectsNotSyncedHere.contains (project.projectId);
         }
     }
@@ -71,9 +75,9 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->unavailableChunks = sync.unavailablePlacementCount;
     snapshot->rejectedDownloads = sync.rejectedDownloadCount;
     snapshot->droppedFromQueue = sync.droppedFromQueueCount;
-    // Figures the cloud has not reported yet stay at 0.
-    snapshot->storageUsedBytes = std::max<std::int64_t> (0, sync.storageUsedBytes);
-    snapshot->storageCapBytes = std::max<std::int64_t> (0, sync.storageCapBytes);
+    // Figures the cloud has not reported yet stay unknown (-1), never a real-looking 0.
+    snapshot->storageUsedBytes = std::max<std::int64_t> (-1, sync.storageUsedBytes);
+    snapshot->storageCapBytes = std::max<std::int64_t> (-1, sync.storageCapBytes);
     snapshot->storageWarning = sync.storageWarning;
 
     const auto view = cloudBinding.referenceView();
@@ -81,7 +85,10 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->referenceOpen = view.open;
     snapshot->referencePersonal = view.personal;
     snapshot->referenceProjectId = view.personal ? juce::String() : view.project;
-    snapshot->ownershipKnown = true;
+    const auto ownershipFlags = captureInventory.ownershipFlags();
+    snapshot->ownershipKnown = captureInventory.isOwnershipKnown();
+    snapshot->sourceRestricted = (ownershipFlags & capture_inventory_flags::sourceRestricted) != 0;
+    snapshot->unconfirmedRecordings = unconfirmedRecordingCount.load();
 
     // The reference library is only try-locked: while the worker holds it, the last part stands in.
     const auto reference =
@@ -100,7 +107,12 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     sources.libraryServiceStatus = libraryJobs.getStatusText();
     if (sync.status > engine::CloudSyncWorker::statusOff)
         sources.mainWorkerIssueText = engine::cloudSelectionIssueText (sync.selectionIssue);
+    sources.projectListLoaded = accountKnown;
+    sources.cloudNoticeText = noticeText;
+    sources.inventoryFlags = ownershipFlags;
     composeSnapshotTexts (*snapshot, sources);
+    if (snapshot->statusText.isEmpty())
+        snapshot->statusText = captureInventory.message();
     return snapshot;
 }
 

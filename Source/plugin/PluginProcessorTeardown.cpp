@@ -114,6 +114,8 @@ void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
         encoder.prepare (encoder.getHostRate(), getChunkBeats());
         midiCapture.drainToStore (ownStore, false);
     }
+    // What the encoder just handed over is written under the ownership file bound until now.
+    captureInventory.flush();
 
     job();
 

@@ -84,8 +84,9 @@ struct CloudSnapshot
     juce::String inviteProjectId;
     juce::String membersProjectId;
     std::int64_t inviteExpiresMs = 0;
-    std::int64_t storageUsedBytes = 0;
-    std::int64_t storageCapBytes = 0;
+    /** -1 until the cloud reports them. */
+    std::int64_t storageUsedBytes = -1;
+    std::int64_t storageCapBytes = -1;
     std::uint64_t referenceBytes = 0;
     bool storageWarning = false;
     juce::String bindingOfferProjectId;
@@ -97,7 +98,8 @@ struct CloudSnapshot
     std::vector<ReferenceLane> referenceLanes;
     std::array<std::int32_t, 3> libraryCounters {};
     std::int32_t unconfirmedRecordings = 0;
-    bool ownershipKnown = true;
+    /** The ownership store is bound to the account and its file could be read. */
+    bool ownershipKnown = false;
     bool sourceRestricted = false;
     bool permissionGrantsV1 = false;
     bool uploadAttemptsV1 = false;

@@ -101,7 +101,7 @@ TEST (ProcessorEditorCopies, SnapshotHeldOnAnotherThreadKeepsItsValuesWhileThePr
     EXPECT_FALSE (quiet->blockExceedsWindow);
     EXPECT_TRUE (quiet->statusText.isEmpty());
     EXPECT_TRUE (quiet->noticeText.isEmpty());
-    EXPECT_TRUE (quiet->ownershipKnown);
+    EXPECT_FALSE (quiet->ownershipKnown) << "no account bound yet";
 
     std::atomic<bool> stop { false };
     std::atomic<int> reads { 0 }, changed { 0 };

@@ -354,6 +354,14 @@ class CloudApi:
                 return self.create_project(request, account)
             if method == "POST" and parts[1:] == ["projects", "adopt"]:
                 return self.adopt_project(request, account)
+            if method == "POST" and parts[1:] == ["projects", "join"]:
+                return self.join_project(request, account)
+            if method == "POST" and len(parts) == 4 and parts[1] == "projects" and \
+                    parts[3] in ("leave", "rejoin", "tombstone"):
+                return self.membership_change(urllib.parse.unquote(parts[2]), parts[3], account)
+            if method == "POST" and len(parts) == 5 and parts[1:3] == ["projects", "invites"] and \
+                    parts[4] in ("answer", "cancel"):
+                return self.invite_answer(urllib.parse.unquote(parts[3]), parts[4], request, account)
             if parts[1:2] == ["library"] and len(parts) == 3:
                 if method == "GET" and parts[2] == "chunks":
                     return self.library_index(query, account)
@@ -485,6 +493,87 @@ class CloudApi:
                               (code, project_id, account["accountId"], expires))
         self.store.db.commit()
         return 201, {"invite": code, "expiresMs": expires}
+
+    def join_project(self, request, account):
+        """POST /v1/projects/join: an invite code of a project makes the account a member of it."""
+        code = request.get("invite")
+        if not isinstance(code, str) or not code or len(code) > 2048:
+            raise ApiError(400, "invite_invalid")
+        row = self.store.db.execute("SELECT project_id, expires_ms FROM invite_codes WHERE code = ?",
+                                    (code,)).fetchone()
+        if row is None:
+            raise ApiError(404, "invite_invalid")
+        project_id, expires = row
+        if expires and expires <= now_ms():
+            raise ApiError(400, "invite_expired")
+        ended = self.store.db.execute("SELECT tombstoned_ms FROM project_ends WHERE project_id = ?",
+                                      (project_id,)).fetchone()
+        if ended and ended[0]:
+            raise ApiError(410, "project_tombstoned")
+        member = self.store.db.execute(
+            "SELECT revoked_ms, COALESCE(left_ms, 0) FROM members WHERE project_id = ? AND account_id = ?",
+            (project_id, account["accountId"])).fetchone()
+        if member is not None and member[0] is not None:
+            raise ApiError(403, "project_forbidden")
+        already = member is not None and member[1] == 0
+        if not already:
+            self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'member', 0, NULL)",
+                                  (project_id, account["accountId"]))
+            self.store.db.commit()
+        return 200, {"projectId": project_id, "alreadyMember": already}
+
+    def membership_change(self, project_id, operation, account):
+        """POST /v1/projects/<id>/leave, rejoin or tombstone: the account's own place in a project."""
+        if self.store.db.execute("SELECT 1 FROM projects WHERE project_id = ?", (project_id,)).fetchone() is None:
+            raise ApiError(404, "not_found", "no such project")
+        ended = self.store.db.execute("SELECT tombstoned_ms FROM project_ends WHERE project_id = ?",
+                                      (project_id,)).fetchone()
+        if ended and ended[0]:
+            raise ApiError(410, "project_tombstoned")
+        row = self.store.db.execute(
+            "SELECT role, COALESCE(left_ms, 0), revoked_ms FROM members WHERE project_id = ? AND account_id = ?",
+            (project_id, account["accountId"])).fetchone()
+        if row is None or row[2] is not None:
+            raise ApiError(403, "project_forbidden")
+        if operation == "rejoin":
+            self.store.db.execute("UPDATE members SET left_ms = 0 WHERE project_id = ? AND account_id = ?",
+                                  (project_id, account["accountId"]))
+            self.store.db.commit()
+            return 200, {"rejoined": row[1] != 0}
+        if row[1] != 0:
+            raise ApiError(403, "project_forbidden")
+        self.store.db.execute("UPDATE members SET left_ms = ? WHERE project_id = ? AND account_id = ?",
+                              (now_ms(), project_id, account["accountId"]))
+        reply = {}
+        if operation == "tombstone":
+            remaining = self.store.db.execute(
+                "SELECT COUNT(*) FROM members WHERE project_id = ? AND revoked_ms IS NULL AND COALESCE(left_ms, 0) = 0",
+                (project_id,)).fetchone()[0]
+            reply["projectEnded"] = remaining == 0
+            if remaining == 0:
+                self.store.db.execute("INSERT OR REPLACE INTO project_ends VALUES (?, ?)", (project_id, now_ms()))
+        self.store.db.commit()
+        return 200, reply
+
+    def invite_answer(self, invite_id, operation, request, account):
+        """POST /v1/projects/invites/<id>/answer ({"accept"}) by its invitee, or /cancel by its sender."""
+        row = self.store.db.execute("SELECT project_id, from_account, to_account, state FROM invites "
+                                    "WHERE invite_id = ?", (invite_id,)).fetchone()
+        party = 2 if operation == "answer" else 1
+        if row is None or row[party] != account["accountId"] or row[3] != "pending":
+            raise ApiError(404, "invite_invalid")
+        if operation == "cancel":
+            self.store.db.execute("UPDATE invites SET state = 'cancelled' WHERE invite_id = ?", (invite_id,))
+            self.store.db.commit()
+            return 200, {}
+        accept = request.get("accept") is True
+        self.store.db.execute("UPDATE invites SET state = ? WHERE invite_id = ?",
+                              ("accepted" if accept else "declined", invite_id))
+        if accept:
+            self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'member', 0, NULL)",
+                                  (row[0], account["accountId"]))
+        self.store.db.commit()
+        return 200, {"joined": accept, "projectId": row[0]}
 
     def create_project(self, request, account):
         title = request.get("title", "")

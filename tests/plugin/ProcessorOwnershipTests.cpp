@@ -1,0 +1,136 @@
+// Recording ownership in a running processor against the stand-in cloud: a project folder copied from another
+// account's computer keeps its recordings local, while what is captured here is confirmed and uploaded.
+
+#include "plugin/ProcessorTestSupport.h"
+
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CaptureOwnershipFiles.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "support/CloudStandIn.h"
+#include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrove::rewrite;
+using namespace kestrove::rewrite::testing;
+
+namespace
+{
+constexpr const char* bearer = "tok-owner-ann";
+
+engine::Chunk ownChunk (const char* dataFile, std::int32_t tickStart)
+{
+    juce::MemoryBlock bytes;
+    EXPECT_TRUE (testDataFile (dataFile).loadFileAsData (bytes));
+    engine::Chunk chunk;
+    EXPECT_TRUE (engine::decodeChunkMessage (bytes.getData(), bytes.getSize(), chunk));
+    chunk.key.peer = 0;
+    chunk.key.tickEnd = tickStart + (chunk.key.tickEnd - chunk.key.tickStart);
+    chunk.key.tickStart = tickStart;
+    return chunk;
+}
+
+/** Whether any upload request (upload URLs, an upload attempt, a commit) named this content hash. */
+bool uploadNamed (CloudStandIn& standIn, std::uint64_t contentHash)
+{
+    const auto hex = engine::toHex64 (contentHash);
+    for (const auto& request : standIn.requests())
+        if (request.method == "POST" && request.body.toString().contains (hex))
+            return true;
+    return false;
+}
+
+TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeHereUpload)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    auto processor = std::make_unique<PluginProcessor> (false);
+    auto& worker = processor->getCloudSyncWorker();
+    // The settle and batch waits pass in moments.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    worker.setClock ([start] { return (std::int64_t) ((juce::Time::getMillisecondCounterHiRes() - start) * 500.0); });
+
+    // The folder came from another computer: its inventory says it was copied, its recording is bob's.
+    const auto folder = processor->getProjectCache().projectFolder();
+    ASSERT_TRUE (folder.createDirectory());
+    ASSERT_TRUE (folder.getChildFile (engine::ownership_files::inventoryName)
+                     .replaceWithText (R"({"version":1,"copiedSource":true,"knownAttribution":true})"));
+    const auto copied = ownChunk ("chunks/opus_chunk.bin", 0);
+    {
+        CaptureSourceInventory bobs;
+        bobs.bind (folder, "acct-bob");
+        bobs.recordCapture (copied);
+        bobs.flush();
+    }
+    processor->getOwnStore().put (engine::Chunk (copied), false);
+
+    processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
+    auto& inventory = processor->getCaptureInventory();
+    EXPECT_TRUE (inventory.boundAccountId().isNotEmpty());
+    EXPECT_NE (inventory.boundAccountId(), "acct-bob");
+    EXPECT_TRUE (folder.getChildFile (engine::ownership_files::markerName).existsAsFile()) << "the marker names ann";
+
+    // A take captured here after the sign-in: the capture hook records it under ann's file.
+    const auto captured = ownChunk ("chunks/lossless_chunk.bin", 3840);
+    inventory.recordCapture (captured);
+    processor->getOwnStore().put (engine::Chunk (captured), false);
+    processor->openCaptureGate ("test");
+    worker.requestPass();
+
+    ASSERT_TRUE (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 60000))
+        << worker.getStatus().lastErrorCode;
+    ASSERT_TRUE (waitUntil ([&] { return processor->getUnconfirmedRecordingCount() == 1; }, 30000));
+    EXPECT_TRUE (inventory.isConfirmed (captured.key, captured.contentHash));
+    EXPECT_FALSE (inventory.isConfirmed (copied.key, copied.contentHash));
+
+    // Every own chunk the check lets through has been offered by the time the worker has nothing pending.
+    const auto settled = [&]
+    {
+        const auto status = worker.getStatus();
+        return status.status == engine::CloudSyncWorker::statusUpToDate && status.pendingCount == 0;
+    };
+    ASSERT_TRUE (waitUntil (settled, 30000)) << worker.getStatus().status;
+    EXPECT_TRUE (uploadNamed (standIn, captured.contentHash));
+    EXPECT_FALSE (uploadNamed (standIn, copied.contentHash)) << "another account's recording was offered";
+
+    const auto snapshot = processor->getCloudSnapshot();
+    EXPECT_TRUE (snapshot->ownershipKnown);
+    EXPECT_TRUE (snapshot->sourceRestricted);
+    EXPECT_EQ (snapshot->unconfirmedRecordings, 1);
+    EXPECT_EQ (snapshot->noticeText, juce::String (snapshot_texts::sourceRestricted));
+    processor.reset();
+}
+
+TEST (ProcessorOwnership, SigningOutUnbindsAndUnknownStorageStaysUnknown)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    auto processor = std::make_unique<PluginProcessor> (false);
+
+    const auto fresh = processor->getCloudSnapshot();
+    EXPECT_EQ (fresh->storageUsedBytes, -1);
+    EXPECT_EQ (fresh->storageCapBytes, -1);
+    EXPECT_FALSE (fresh->ownershipKnown);
+
+    processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
+    auto& inventory = processor->getCaptureInventory();
+    ASSERT_TRUE (waitUntil ([&] { return inventory.isOwnershipKnown(); }, 30000));
+    EXPECT_TRUE (processor->getCloudSnapshot()->ownershipKnown);
+
+    processor->getAccountCredentials().setAccount ({});
+    ASSERT_TRUE (waitUntil ([&] { return ! inventory.isOwnershipKnown(); }, 30000));
+    const auto take = ownChunk ("chunks/opus_chunk.bin", 0);
+    inventory.recordCapture (take);
+    EXPECT_FALSE (inventory.isRecordedHere (take.key, take.contentHash)) << "nobody's capture while signed out";
+    processor.reset();
+}
+
+} // namespace
