@@ -132,7 +132,11 @@ void ConnectivityService::answerPastedOffer (const engine::IceConfig& ice, const
 
     try
     {
-        auto* link = bringUpSlotTransport (slot, false, std::move (onReply), ice, Intent::join, slot == lane);
+        // The joiner checks the host's candidates at once, and nobody answers them until the host has pasted the
+        // reply back: its checks keep waiting as long as the host accepts a pasted reply, not the stack's 5 s.
+        auto joinerIce = ice;
+        joinerIce.checksIdleTimeoutMs = (std::uint32_t) pastedAnswerDeadlineMs;
+        auto* link = bringUpSlotTransport (slot, false, std::move (onReply), joinerIce, Intent::join, slot == lane);
         // A refused offer would leave the slot seated with no description and no deadline: nothing would ever
         // answer the user. It goes back at once and the failure is reported.
         if (! link->setRemoteDescription (blob.sdp.toStdString(), blob.type.toStdString()))

@@ -67,7 +67,11 @@ void PeerSession::dropTransport()
 
 void PeerSession::makeTransport (bool offerer)
 {
-    transport = std::make_unique<engine::RtcTransport> (offerer, ice);
+    // Paired by pasted links: the answerer waits for its reply to be pasted back as the module's joiner does.
+    auto config = ice;
+    if (! offerer)
+        config.checksIdleTimeoutMs = 60000;
+    transport = std::make_unique<engine::RtcTransport> (offerer, config);
     auto* t = transport.get();
 
     // The callbacks use the transport they belong to: it outlives every callback it runs.

@@ -27,11 +27,6 @@ constexpr std::int64_t sendQuietMs = 100;
 constexpr std::int64_t sendFlushMs = 1000;
 constexpr const char* networkSinkFactory = "nicesink";
 constexpr int stopPipelineMs = 5000;
-// The joiner of a pasted link checks the host's candidates as soon as it made its reply, while the host may take
-// a while to paste that reply back; libnice gives up 5 s after its checks ran out (its "idle-timeout"). Wait as
-// long as the host accepts a pasted reply. The callers' own budgets (LAN dial, broker deadlines, the heartbeat
-// once open) still end an attempt sooner where they apply.
-constexpr guint iceIdleTimeoutMs = 60000;
 constexpr std::size_t receiveBacklogBytes = 8 * 1024 * 1024;
 constexpr const char* orderedOption = "ordered";
 
@@ -739,8 +734,10 @@ void configureIce (GstPeerCore& core)
     if (agent != nullptr)
     {
         g_object_set (agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
-        if (g_object_class_find_property (G_OBJECT_GET_CLASS (agent), "idle-timeout") != nullptr)
-            g_object_set (agent, "idle-timeout", iceIdleTimeoutMs, nullptr);
+        // libnice's "idle-timeout": how long a component whose checks ran out waits before it fails.
+        if (configuration.checksIdleTimeoutMs > 0 &&
+            g_object_class_find_property (G_OBJECT_GET_CLASS (agent), "idle-timeout") != nullptr)
+            g_object_set (agent, "idle-timeout", (guint) configuration.checksIdleTimeoutMs, nullptr);
         g_object_unref (agent);
     }
     g_object_unref (ice);

@@ -75,6 +75,7 @@ public:
         std::vector<std::string> stunUrls; // "stun:host:port" or "stun://host:port"; the stack uses the first
         std::vector<TurnServer> turnServers;
         bool relayOnly = false;
+        std::uint32_t checksIdleTimeoutMs = 0; // see IceConfig; 0: the stack's own
         /** The largest message this end joins from fragments, and sends in fragments to a peer that announces
             less. The description announces 65536, what the stack delivers whole. */
         std::size_t maxMessageSize = 65536;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct IceConfig
     std::vector<TurnServer> turnServers;
     bool relayOnly = false;  // gather and use relay candidates only
     bool relayFirst = false; // the published description keeps only its relay candidates when it has one
+    /** How long ICE keeps waiting once its connectivity checks have run out before it declares the connection
+        failed; 0 keeps the stack's own (5 s). The joiner of a pasted link checks before the host has pasted its
+        reply back, which a person does after a trip through a chat. */
+    std::uint32_t checksIdleTimeoutMs = 0;
 
     static std::vector<std::string> defaultStunUrls();
 };

@@ -24,6 +24,7 @@ GstPeerConnection::Configuration configurationFrom (const IceConfig& ice)
         if (auto server = turnServerFromEntry (entry))
             configuration.turnServers.push_back (std::move (*server));
     configuration.relayOnly = ice.relayOnly;
+    configuration.checksIdleTimeoutMs = ice.checksIdleTimeoutMs;
     configuration.maxMessageSize = RtcTransport::maxMessageBytes;
     return configuration;
 }
