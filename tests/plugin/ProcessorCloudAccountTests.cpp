@@ -2,6 +2,7 @@
 
 #include "cloud/CloudErrors.h"
 #include "engine/cloud/CaptureOwnershipFiles.h"
+#include "engine/foundation/FileHelpers.h"
 #include "support/CloudStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -668,7 +669,9 @@ TEST (ProcessorCloudAccount, AResumedSessionForksWithTheSourcesProvenance)
     const auto root = processor.getProjectCache().cacheRoot();
     const auto sourceId = juce::Uuid().toDashedString().toLowerCase();
     const auto source = root.getChildFile (sourceId);
-    ASSERT_TRUE (source.getChildFile ("self").createDirectory());
+    // The processor's cache probe may be creating the cache root at this moment: a plain mkdir of a missing
+    // parent would then fail on the folder the probe just made.
+    ASSERT_TRUE (engine::createDirectoryTree (source.getChildFile ("self")));
     const auto owner = "{\"accountId\":\"7\",\"captures\":[{\"streamId\":0,\"streamType\":0,\"tickStart\":0,"
                        "\"tickEnd\":960,\"hash\":\"00000000000000ab\"}]}";
     ASSERT_TRUE (

@@ -6,6 +6,7 @@
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/cloud/CaptureOwnershipFiles.h"
 #include "engine/cloud/CloudIdentifiers.h"
+#include "engine/foundation/FileHelpers.h"
 #include "support/CloudStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -55,7 +56,9 @@ TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeH
 
     // The folder came from another computer: its inventory says it was copied, its recording is bob's.
     const auto folder = processor->getProjectCache().projectFolder();
-    ASSERT_TRUE (folder.createDirectory());
+    // The processor's cache probe may be creating the cache root at this moment: a plain mkdir of a missing
+    // parent would then fail on the folder the probe just made.
+    ASSERT_TRUE (engine::createDirectoryTree (folder));
     ASSERT_TRUE (folder.getChildFile (engine::ownership_files::inventoryName)
                      .replaceWithText (R"({"version":1,"copiedSource":true,"knownAttribution":true})"));
     const auto copied = ownChunk ("chunks/opus_chunk.bin", 0);
