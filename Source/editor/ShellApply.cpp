@@ -85,8 +85,6 @@ void PluginEditor::waitForRestoredContent (juce::uint32 t)
 void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& snapshot,
                                const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs, bool refreshDue)
 {
-    // The coverage block, the friends panel and the peer sync popover take the diff's flags and the 40 ms refresh
-    // once they are in the window.
     refreshLaneFacts (&snapshot);
     laneFacts = editor::buildLaneFacts (snapshot, laneNumbers);
 
@@ -135,6 +133,9 @@ void PluginEditor::applyPeerDrops()
 void PluginEditor::applyLaneSet()
 {
     lastLaneSignature = laneFacts.signature + ownLaneKey();
+    // The panel's "In this session" rows are the lanes' peers: an open panel follows a peer joining or leaving.
+    if (friendsPanel.isOpen())
+        refreshFriendsPanel();
 
     if (laneFacts.hideUntilAudio != lastHideUntilAudio)
     {

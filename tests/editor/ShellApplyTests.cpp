@@ -148,6 +148,30 @@ TEST_F (ApplyFixture, PeerRowsStatusAndToastsFollowTheSessionFromJoinToLeave)
     EXPECT_EQ (countToasts ("Ann left"), 1);
 }
 
+TEST_F (ApplyFixture, AnOpenFriendsPanelListsAPeerWhoJoinsWhileItIsOpen)
+{
+    // Signed in, every request answered with a network error: the panel lists what the session shows.
+    auto& friends = processor.getFriends();
+    friends.configure ("https://127.0.0.1:9", [] { return juce::String ("bearer"); });
+    friends.setTransportForTesting ([] (const juce::String&, const juce::String&, const juce::String&,
+                                        const juce::String&, const juce::String&) { return engine::TransportResult(); });
+    editor->setFriendsPanelOpen (true);
+    passFor (100);
+    auto& panel = editor->getFriendsPanel();
+    ASSERT_TRUE (panel.isOpen());
+    EXPECT_EQ (panel.findRowButton ("add::1"), nullptr);
+
+    name (1, "Ann");
+    connect (1, true);
+    passFor (100);
+    EXPECT_NE (panel.findRowButton ("add::1"), nullptr) << "the peer who joined is not in \"In this session\"";
+
+    connect (1, false);
+    name (1, {});
+    passFor (100);
+    EXPECT_EQ (panel.findRowButton ("add::1"), nullptr);
+}
+
 TEST_F (ApplyFixture, SeatsPairingLatencyAndTheLanListReachThePopover)
 {
     auto& popover = editor->getPairPopover();
