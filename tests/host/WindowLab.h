@@ -202,6 +202,10 @@ public:
                          juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
         process = lab.start (setup.name, command, environment);
         opened = process->waitForLine ("editor.0.width=", kStepWaitMs).isNotEmpty();
+        if (! opened)
+            whyNotOpen = "the window did not open; the host's threads:\n" + threadStacks (process->processId()) +
+                         "\nthe end of its diagnostics log:\n" +
+                         juce::StringArray::fromLines (log()).joinIntoString ("\n").getLastCharacters (6000);
     }
 
     ~WindowHost()
@@ -211,6 +215,8 @@ public:
     }
 
     bool isOpen() const { return opened; }
+    /** When the window did not open: where each of the host's threads stood and its log's last lines. */
+    const juce::String& whyNotOpened() const { return whyNotOpen; }
     bool isRunning() const { return opened && ! ended; }
 
     /** Sends a step and waits for the host to have run it: what it printed, "FAILED ..." or empty (no answer). */
@@ -288,6 +294,20 @@ private:
     int window = 0;
     int steps = 0;
     bool opened = false, ended = false;
+    juce::String whyNotOpen;
+
+    /** Every thread's stack of a (hung) child, from gdb in batch mode; bounded, and empty without gdb. */
+    static juce::String threadStacks (pid_t pid)
+    {
+        if (pid <= 0 || ! juce::File ("/usr/bin/gdb").existsAsFile())
+            return {};
+        // timeout(1) bounds gdb itself: a read of its output waits until it ends.
+        juce::ChildProcess gdb;
+        if (! gdb.start (juce::StringArray { "/usr/bin/timeout", "-s", "KILL", "90", "/usr/bin/gdb", "-p",
+                                             juce::String (pid), "-batch", "-nx", "-ex", "thread apply all bt 40" }))
+            return {};
+        return gdb.readAllProcessOutput();
+    }
 };
 
 /** Presses `copy` in one window until the other window's paste would get a new text from the clipboard (the text
@@ -428,8 +448,8 @@ public:
                                                               settings,
                                                               windowsB },
                                           scratch.path(), folder, x.display());
-        EXPECT_TRUE (a->isOpen()) << a->output();
-        EXPECT_TRUE (b->isOpen()) << b->output();
+        EXPECT_TRUE (a->isOpen()) << a->output() << "\n" << a->whyNotOpened();
+        EXPECT_TRUE (b->isOpen()) << b->output() << "\n" << b->whyNotOpened();
         return a->isOpen() && b->isOpen() && a->capture ("a-01-open") && b->capture ("b-01-open");
     }
 
