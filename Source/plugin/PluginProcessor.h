@@ -447,6 +447,7 @@ public:
         I/O. Any thread but the audio callback; callers change the source and move the reference generation on
         first. */
     void configureReferenceSync();
+    void holdReferenceSync (bool held);
     /** The editor's audible switch of a reference lane. Message thread. */
     void setCloudReferenceAudible (const juce::String& laneId, bool audible);
     /** One local mix edit for the lane or take the editor opened its controls for (bound to that account and
@@ -885,6 +886,11 @@ private:
     CloudReferenceLibrary referenceLibrary { &status };
     engine::ChunkStore referenceStore;
     engine::CloudSyncWorker referenceSync { referenceStore, nullptr };
+    // The cloud workers are started from the message thread and stopped by preparation and teardown on
+    // whichever thread the host calls them from. Every start, `referenceSyncHeld` and the engine-stopped mark
+    // change under `cloudWorkerRunMutex`, so a stop never waits on a worker started again behind its back.
+    std::mutex cloudWorkerRunMutex;
+    bool referenceSyncHeld = false;
 
     // Library jobs.
     CloudLibraryService libraryJobs;

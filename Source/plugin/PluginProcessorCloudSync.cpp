@@ -73,8 +73,11 @@ void PluginProcessor::configureCloudSync()
     // empty lanes, take this computer's own takes for a partner's and fetch again what the lanes hold.
     cloudSync.setCacheReadyHook ([this] { return projectCacheLoaded.load(); });
 
-    if (! engineStopped.load() && ! cloudSync.isThreadRunning())
-        cloudSync.startThread (juce::Thread::Priority::low);
+    {
+        const std::lock_guard<std::mutex> runLock (cloudWorkerRunMutex);
+        if (! engineStopped.load() && ! cloudSync.isThreadRunning())
+            cloudSync.startThread (juce::Thread::Priority::low);
+    }
     if (cloudSync.syncWanted.load())
         cloudSync.requestPass();
 

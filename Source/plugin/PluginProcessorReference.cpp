@@ -103,8 +103,12 @@ void PluginProcessor::configureReferenceSync()
         referenceSync.setConfig (config);
         referenceSync.requestPass();
     }
-    if (! cloudShuttingDown.load() && ! engineStopped.load() && ! referenceSync.isThreadRunning())
-        referenceSync.startThread();
+    {
+        const std::lock_guard<std::mutex> runLock (cloudWorkerRunMutex);
+        if (! referenceSyncHeld && ! cloudShuttingDown.load() && ! engineStopped.load() &&
+            ! referenceSync.isThreadRunning())
+            referenceSync.startThread();
+    }
 
     // While the reference plays the bound project's recordings, the session worker leaves them to it, so the
     // same takes never arrive twice.
@@ -265,8 +269,15 @@ juce::String PluginProcessor::referenceChoicesJson()
 //==============================================================================================================
 // Preparation and teardown.
 
+void PluginProcessor::holdReferenceSync (bool held)
+{
+    const std::lock_guard<std::mutex> runLock (cloudWorkerRunMutex);
+    referenceSyncHeld = held;
+}
+
 void PluginProcessor::prepareReferenceLanes (double sampleRate)
 {
+    holdReferenceSync (true);
     engine::stopWorkerThreadLong (referenceSync, cloudSyncStopName);
     referenceLibrary.setCrossfadeMs (getSettingsMirror().crossfadeMs);
     // The lanes are built again for the new rate; the old list is freed once the callback acknowledged the new.
@@ -276,6 +287,7 @@ void PluginProcessor::prepareReferenceLanes (double sampleRate)
     engine::logToDiagnostics ("PROC[" + instanceLogTag() +
                               "] prepareToPlay: reference sync stopped, reference lanes reset for " +
                               juce::String (sampleRate, 1) + " Hz");
+    holdReferenceSync (false);
     configureReferenceSync();
     engine::logToDiagnostics ("PROC[" + instanceLogTag() + "] prepareToPlay: reference sync configured (running=" +
                               juce::String (referenceSync.isThreadRunning() ? 1 : 0) + ")");
@@ -283,6 +295,8 @@ void PluginProcessor::prepareReferenceLanes (double sampleRate)
 
 void PluginProcessor::stopReferenceSync()
 {
+    // Held until the next preparation: a message-thread reconfiguration during teardown starts nothing.
+    holdReferenceSync (true);
     engine::stopWorkerThreadLong (referenceSync, cloudSyncStopName);
     referenceLibrary.clear();
     engine::logToDiagnostics ("PROC[" + instanceLogTag() +

@@ -44,7 +44,10 @@ void PluginProcessor::teardownEngine()
     hubLink.stopReceiveMixer();
 
     engine::logToDiagnostics (tag + "teardown: cloudSync.stop begin");
-    engineStopped.store (true);
+    {
+        const std::lock_guard<std::mutex> runLock (cloudWorkerRunMutex);
+        engineStopped.store (true);
+    }
     // From here every command is refused, and an answer still in flight is dropped as stale.
     cloudShuttingDown.store (true);
     cloudCommandGeneration.fetch_add (1);

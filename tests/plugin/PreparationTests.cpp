@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace kestrove::rewrite::testing
 {
@@ -116,6 +121,39 @@ TEST (Preparation, ReprepareAtANewRateRestartsPeerMixersAndReleaseStopsThem)
         EXPECT_FALSE (mixer->isThreadRunning ());
     EXPECT_FALSE (processor.getChunkEncoder ().isThreadRunning ());
     EXPECT_FALSE (processor.getOwnLaneMixer ().isThreadRunning ());
+}
+
+TEST (Preparation, RepreparingWhileTheMessageThreadReconfiguresTheCloudNeverWaitsOnARestartedWorker)
+{
+    // A plug-in's message thread is not always the thread the host prepares from: a sign-out there restarts the
+    // reference worker while preparation stops it. Preparation must neither hang nor leave the worker stopped.
+    PluginProcessor processor (false);
+    processor.prepareToPlay (48000.0, 512);
+    std::atomic<bool> done { false };
+    std::thread messages (
+        [&]
+        {
+            while (! done.load())
+                processor.handleCloudCredentials ({});
+        });
+    auto preparations = std::async (std::launch::async,
+                                    [&]
+                                    {
+                                        for (int i = 0; i < 60; ++i)
+                                            processor.prepareToPlay (i % 2 == 0 ? 44100.0 : 48000.0, 512);
+                                    });
+    const bool finished = preparations.wait_for (std::chrono::seconds (120)) == std::future_status::ready;
+    done.store (true);
+    if (! finished)
+    {
+        // The preparing thread waits forever on the worker: nothing can be unwound, so the run ends here.
+        ADD_FAILURE() << "preparation waited on a reference worker that was started again while it stopped it";
+        std::fflush (stdout);
+        std::_Exit (1);
+    }
+    messages.join();
+    processor.handleCloudCredentials ({});
+    EXPECT_TRUE (processor.getReferenceSyncWorker().isThreadRunning());
 }
 
 TEST (Preparation, BusLayoutsAreStereoOrMonoWithEqualInputAndOutput)
