@@ -21,7 +21,9 @@ constexpr int heartbeatTickMs = 500;
 constexpr std::int64_t heartbeatIntervalMs = 2000;
 constexpr std::int64_t silenceLimitMs = 10000;
 constexpr int negotiationStepMs = 10000;
-constexpr int remoteDescriptionMs = 5000;
+// The bound of the other negotiation steps: the first connection of a process builds the stack's elements while
+// it applies the description, which on a loaded two-core machine took over 5 s and refused a valid offer.
+constexpr int remoteDescriptionMs = 10000;
 constexpr int gracefulCloseMs = 1000;
 constexpr std::int64_t sendQuietMs = 100;
 constexpr std::int64_t sendFlushMs = 1000;
