@@ -249,4 +249,41 @@ TEST (ProcessorLegacyImport, ThePersonalLibraryImportsEveryProjectInTurnAndDelet
     processor.reset();
 }
 
+TEST (ProcessorLegacyImport, ProjectsNotSyncedHereAreSkippedAndANewViewEndsARunningChainQuietly)
+{
+    TAVORINE_HTTPS_TEST();
+    LegacyCloud cloud;
+    ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
+    const auto stopped = cloud.projectWithUploads ("sess-stopped", 1);
+    const auto synced = cloud.projectWithUploads ("sess-synced", 1);
+    auto processor = signedIn (cloud.standIn, { stopped, synced });
+    processor->setCloudProjectSyncedHere (stopped, false);
+
+    // The project this computer stopped syncing is skipped at once, and the chain goes on to the next.
+    processor->importAllPersonalLegacyAudio();
+    ASSERT_TRUE (waitUntil ([&] { return cloud.placementsOf (synced) == 1 && idle (*processor); }, 60000));
+    EXPECT_TRUE (cloud.posts ("/v1/projects/" + stopped + "/import-legacy").empty());
+    EXPECT_EQ (cloud.placementsOf (stopped), 0);
+
+    // A chain whose answer arrives after the user opened another view ends there, without a sentence.
+    const auto held = cloud.projectWithUploads ("sess-held", 2);
+    cloud.standIn.command (object ({ { "cmd", "importBatch" }, { "size", 1 } }));
+    processor->refreshCloudProjects();
+    ASSERT_TRUE (waitUntil ([&] { return processor->isActiveCloudProject (held, false) && idle (*processor); }, 30000));
+    cloud.standIn.knob (R"({"server":"api","method":"POST","path":"/v1/projects/*/import-legacy","times":1,)"
+                        R"("hold":true})");
+    processor->importLegacyAudioIntoProject (held);
+    ASSERT_TRUE (waitUntil ([&] { return cloud.standIn.held() == 1; }, 30000));
+    processor->importLegacyAudioIntoProject (synced);
+    cloud.standIn.release();
+    ASSERT_TRUE (waitUntil (
+        [&] { return idle (*processor) && cloud.posts ("/v1/projects/" + synced + "/import-legacy").size() == 2; },
+        60000));
+    // One of its two uploads was imported by the held batch; the next batch was never asked for.
+    EXPECT_EQ (cloud.posts ("/v1/projects/" + held + "/import-legacy").size(), 1u);
+    EXPECT_EQ (cloud.placementsOf (held), 1);
+    EXPECT_NE (processor->getCloudSnapshot()->statusText, nothingImportedText);
+    processor.reset();
+}
+
 } // namespace
