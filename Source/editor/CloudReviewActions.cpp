@@ -95,18 +95,20 @@ void PluginEditor::chooseUploadReviewItem (int itemId)
         return;
     // Informational items and a dismissed menu are never actions. Paging and toggling show the menu again through
     // its context check, which tells the user when the account, project or epoch changed meanwhile.
-    const auto* action = uploadReview->actionFor (itemId);
-    if (action == nullptr)
+    const auto* found = uploadReview->actionFor (itemId);
+    if (found == nullptr)
         return;
+    // A copy: showing the next page replaces the menu this action belongs to.
+    const auto action = *found;
 
     using Kind = editor::UploadReviewMenu::Action::Kind;
     const auto preview = uploadReview->preview;
     const auto selected = uploadReview->selected;
     const auto page = uploadReview->page;
-    switch (action->kind)
+    switch (action.kind)
     {
         case Kind::toggle:
-            showCloudUploadPermissionMenu (preview, editor::toggledSelection (selected, action->id), page);
+            showCloudUploadPermissionMenu (preview, editor::toggledSelection (selected, action.id), page);
             break;
         case Kind::previousPage:
             showCloudUploadPermissionMenu (preview, selected, page - 1);
