@@ -267,11 +267,11 @@ TEST (ProcessorLegacyImport, ProjectsNotSyncedHereAreSkippedAndANewViewEndsARunn
 
     // A chain whose answer arrives after the user opened another view ends there, without a sentence.
     const auto held = cloud.projectWithUploads ("sess-held", 2);
-    cloud.standIn.command (object ({ { "cmd", "importBatch" }, { "size", 1 } }));
     processor->refreshCloudProjects();
     ASSERT_TRUE (waitUntil ([&] { return processor->isActiveCloudProject (held, false) && idle (*processor); }, 30000));
+    // The held answer imported nothing while more remains: in its own view it would have said so.
     cloud.standIn.knob (R"({"server":"api","method":"POST","path":"/v1/projects/*/import-legacy","times":1,)"
-                        R"("hold":true})");
+                        R"("hold":true,"status":200,"body":"{\"importedPlacementIds\":[],\"remaining\":1}"})");
     processor->importLegacyAudioIntoProject (held);
     ASSERT_TRUE (waitUntil ([&] { return cloud.standIn.held() == 1; }, 30000));
     processor->importLegacyAudioIntoProject (synced);
@@ -279,9 +279,7 @@ TEST (ProcessorLegacyImport, ProjectsNotSyncedHereAreSkippedAndANewViewEndsARunn
     ASSERT_TRUE (waitUntil (
         [&] { return idle (*processor) && cloud.posts ("/v1/projects/" + synced + "/import-legacy").size() == 2; },
         60000));
-    // One of its two uploads was imported by the held batch; the next batch was never asked for.
     EXPECT_EQ (cloud.posts ("/v1/projects/" + held + "/import-legacy").size(), 1u);
-    EXPECT_EQ (cloud.placementsOf (held), 1);
     EXPECT_NE (processor->getCloudSnapshot()->statusText, nothingImportedText);
     processor.reset();
 }
