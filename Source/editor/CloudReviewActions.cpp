@@ -139,12 +139,25 @@ void PluginEditor::confirmDeletePersonalAudio (const juce::String& digest)
     const auto accountId = snapshot->accountId;
     const auto generation = snapshot->stateGeneration;
     const bool viewOpen = snapshot->referenceOpen;
-    askConfirmation (removeTitle, removeText,
-                     [this, digest, accountId, generation, viewOpen] (bool confirmed)
-                     {
-                         if (confirmed && processor.isCloudProjectContextCurrent (accountId, generation, viewOpen))
-                             processor.deletePersonalAudio (digest);
-                     });
+    auto answered = [this, digest, accountId, generation, viewOpen] (bool confirmed)
+    {
+        if (confirmed && processor.isCloudProjectContextCurrent (accountId, generation, viewOpen))
+            processor.deletePersonalAudio (digest);
+    };
+    if (confirmSeam)
+    {
+        askConfirmation (removeTitle, removeText, std::move (answered));
+        return;
+    }
+    juce::Component::SafePointer<PluginEditor> self (this);
+    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, removeTitle, removeText, "Confirm",
+                                        "Cancel", this,
+                                        juce::ModalCallbackFunction::create (
+                                            [self, answered] (int result)
+                                            {
+                                                if (self != nullptr)
+                                                    answered (result == 1);
+                                            }));
 }
 
 } // namespace kestrove::rewrite
