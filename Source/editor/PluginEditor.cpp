@@ -120,6 +120,8 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     attachOpenGL();
     wireSessionActions();
     chatFiles = std::move (seams.chatFiles);
+    warnSeam = std::move (seams.warn);
+    menuSeam = std::move (seams.showMenu);
     wireChat();
     wireFriends();
     wireLaneActions();

@@ -17,6 +17,7 @@
 #include "editor/StatusPill.h"
 #include "editor/TempoWarnings.h"
 #include "editor/TrackRoleView.h"
+#include "editor/UploadReviewMenu.h"
 #include "editor/VersionNotice.h"
 #include "editor/WindowSizeSaver.h"
 #include "engine/chunks/ChunkInspection.h"
@@ -85,6 +86,10 @@ public:
         /** Asks an OK/Cancel question (title, message) and answers true for OK; an asynchronous alert box. */
         std::function<void (const juce::String&, const juce::String&, std::function<void (bool)>)> confirm;
         editor::ChatFileSeams chatFiles;
+        /** Shows a warning box (title, message), and a cloud menu whose chosen item id (0 none) goes to the
+            callback; asynchronous alert boxes and popup menus when empty. */
+        std::function<void (const juce::String&, const juce::String&)> warn;
+        std::function<void (juce::PopupMenu, std::function<void (int)>)> showMenu;
     };
 
     static constexpr int passIntervalMs = 50;
@@ -353,6 +358,27 @@ public:
     float getTimelineBeats() const noexcept { return timelineBeats; }
 
     //==========================================================================================================
+    // The upload-permission review, older audio and the personal library (CloudReviewActions.cpp).
+
+    /** Starts the read-only upload-permission review; its menu opens once the processor has prepared it. */
+    void previewCloudUploadPermissions();
+    /** The review menu at a page of 24 rows with the ids selected so far. Refused with a warning once the
+        account, the bound project or the capture epoch changed since the review was prepared. Nothing is ever
+        saved or uploaded from it. */
+    void showCloudUploadPermissionMenu (std::shared_ptr<const CloudUploadPermissions::Preview> preview,
+                                        std::vector<juce::String> selectedIds, int page);
+    /** Opens a cloud project's saved audio as the reference and imports older audio into it. */
+    void openCloudProjectAudio (const juce::String& projectId);
+    /** Opens the personal audio library and imports older audio into every project of the account. */
+    void openPersonalAudioLibrary();
+    /** Asks, then removes one of the account's own recordings (its recording digest) from the personal library. */
+    void confirmDeletePersonalAudio (const juce::String& digest);
+    /** The review menu shown last (null before any), and the choice of one of its items by id, as a click
+        makes it. */
+    const editor::UploadReviewMenu* getUploadReviewMenu() const noexcept { return uploadReview.get(); }
+    void chooseUploadReviewItem (int itemId);
+
+    //==========================================================================================================
     // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
     // files dragged into the DAW.
 
@@ -475,6 +501,9 @@ private:
     int countNamedLanes();
     int reconnectRedialableLanes();
     int showToast (const shell::ToastStack::Spec& spec);
+
+    void showCloudWarning (const juce::String& title, const juce::String& message);
+    void presentUploadReviewMenu (editor::UploadReviewMenu menu);
 
     void timerCallback() override { runPass(); }
 
@@ -806,6 +835,10 @@ private:
         }
     };
     std::array<StoredKeysStamp, 6> storedKeysSeen {};
+    // Cloud menus and warnings (seams), and the upload-permission review menu shown last.
+    std::function<void (const juce::String&, const juce::String&)> warnSeam;
+    std::function<void (juce::PopupMenu, std::function<void (int)>)> menuSeam;
+    std::unique_ptr<editor::UploadReviewMenu> uploadReview;
     // The cloud trouble shown: since when the worker retries or failed (wall clock, 0 none) and the last toast.
     std::int64_t cloudTroubleSince = 0;
     juce::String lastCloudTroubleTitle;

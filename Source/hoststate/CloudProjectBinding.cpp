@@ -223,6 +223,19 @@ void CloudProjectBinding::applyReferenceState (const juce::String& project, bool
     ++reference.changes;
 }
 
+void CloudProjectBinding::openReferenceView (const juce::String& project, bool personal)
+{
+    const std::lock_guard<std::mutex> operation (referenceOperationMutex);
+    const std::lock_guard<std::mutex> lock (referenceMutex);
+    reference.project = personal ? juce::String() : project;
+    reference.personal = personal;
+    reference.open = true;
+    reference.autoOpened = false;
+    reference.openRestored = true;
+    reference.heldChoices.clear();
+    ++reference.changes;
+}
+
 void CloudProjectBinding::fillSnapshot (ProjectStateCodec::Snapshot& snapshot) const
 {
     {

@@ -93,6 +93,10 @@ public:
     void applyReferenceState (const juce::String& project, bool personal, bool open, const juce::String& captureOwner,
                               bool openPresent);
 
+    /** The user opens a project's saved audio (or the personal library) as the reference view: an explicit
+        choice, never the automatic one, and the choices held for the previous view go. */
+    void openReferenceView (const juce::String& project, bool personal);
+
     /** The cloud fields of a host-state snapshot (without the library's choices, which the caller adds when no
         held choices text replaces them). */
     void fillSnapshot (ProjectStateCodec::Snapshot& snapshot) const;

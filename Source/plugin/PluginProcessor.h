@@ -8,6 +8,7 @@
 #include "cloud/CloudAccountAnswers.h"
 #include "cloud/CloudInviteTimer.h"
 #include "cloud/CloudLibraryService.h"
+#include "cloud/CloudUploadPermissions.h"
 #include "connectivity/ConnectivityService.h"
 #include "engine/capture/CaptureBlock.h"
 #include "engine/capture/CaptureRing.h"
@@ -440,6 +441,41 @@ public:
     CloudInviteTimer& getCloudInviteTimer() noexcept { return cloudInviteTimer; }
 
     //==========================================================================================================
+    // The upload-permission review (PluginProcessorUploadReview.cpp). Both jobs run on the library thread and
+    // call back there; false (nothing queued) while the instance shuts down or 32 library jobs wait.
+
+    /** Queues the read-only review of this computer's retained recordings for the current upload context. */
+    bool prepareCloudUploadPermissions (CloudUploadPermissions::PreviewCallback callback);
+    /** Queues the confirmation, which never saves a permission: its result only says why none was saved. */
+    bool confirmCloudUploadPermissions (CloudUploadPermissions::Preview preview, std::vector<juce::String> selectedIds,
+                                        bool confirmed, CloudUploadPermissions::ResultCallback callback);
+    /** The device epoch this computer's captures are uploaded under now; empty before the first. */
+    juce::String getCloudCaptureEpoch() const;
+
+    //==========================================================================================================
+    // Legacy audio import and the personal library (PluginProcessorLegacyImport.cpp).
+
+    static constexpr int maxLegacyImportBatches = 1024;
+
+    /** Opens the project's saved audio as the reference view and, with placement writes, asks the cloud to
+        import this account's older session audio into it. Message thread. */
+    void importLegacyAudioIntoProject (const juce::String& projectId);
+    /** Opens the personal library as the reference view and, with placement writes, imports the older session
+        audio into every project of the account in turn. Message thread. */
+    void importAllPersonalLegacyAudio();
+    /** One batch of a project's import; each answer that imported something while more remains starts the next,
+        up to 1024 batches. onDone (when set) runs once when the project's import ends, never when its reference
+        generation (0: the current one) moved on or a request failed. */
+    void importCloudLegacyAudio (const juce::String& projectId, int batchIndex, std::function<void()> onDone,
+                                 std::uint64_t generation);
+    /** Imports projectIds[index], then the next, each to its end, while the personal view stays open. */
+    void importPersonalLegacyAudio (std::shared_ptr<const std::vector<juce::String>> projectIds, std::size_t index,
+                                    std::uint64_t generation);
+    /** Deletes one of this account's own recordings (by its recording digest) from the personal library: from the
+        cloud, then, once the cloud lists it as deleted, from the reference library. */
+    void deletePersonalAudio (const juce::String& digest);
+
+    //==========================================================================================================
     // Reference lanes (PluginProcessorReference.cpp).
 
     /** Binds the reference library and the reference worker to the current reference source and account: the
@@ -782,6 +818,12 @@ private:
     void handleAcquiredCloudProject (const juce::String& projectId);
     void handleCloudProjectAccessDenied (const juce::String& projectId, int status, const juce::String& code,
                                          bool accountConfirmed);
+    // The upload-permission review's job (library thread).
+    void runUploadReviewJob (std::uint64_t generation, const CloudUploadPermissions::PreviewCallback& callback);
+    CloudUploadPermissions::Preview buildUploadReview (std::uint64_t generation);
+    /** Opens the reference view on the project or the personal library as the user's choice (cloud command mutex
+        held): the import entry points. */
+    void openLibraryView (const juce::String& projectId, bool personal);
     // Cloud project binding and the session enrollment (message thread unless said).
     void installCloudProjectHooks();
     bool isCloudProjectNotSyncedHere (const juce::String& projectId) const;
@@ -915,10 +957,25 @@ private:
     juce::String cloudNoticeText;
     /** Projects the cloud refused to put this account back in for good. */
     juce::StringArray rejoinWithdrawnIds;
+    /** What the legacy import last had to say; shown when nothing else is (cleared with a new library view). */
+    juce::String libraryStatusText;
     mutable std::mutex cloudStateMutex;
     std::atomic<std::uint64_t> cloudCommandGeneration { 0 };
     std::atomic<std::uint64_t> referenceGeneration { 0 };
     std::atomic<bool> cloudShuttingDown { false };
+
+    // The upload context: what configureCloudSync last gave the session worker (the project folder, the upload
+    // account, the bound project, the device epoch and the command generation), under its own mutex.
+    struct UploadContext
+    {
+        juce::File folder;
+        juce::String accountId;
+        juce::String projectId;
+        juce::String epochId;
+        std::uint64_t generation = 0;
+    };
+    UploadContext uploadContext;
+    mutable std::mutex uploadContextMutex;
 
     // What session peers told this instance about cloud projects, and its enrollment capability (leaf lock).
     CloudEnrollment cloudEnrollment;

@@ -188,6 +188,7 @@ void PluginProcessor::handleCloudCredentials (const juce::String& bearer)
         cloudAccountConfirmed = false;
         cloudState = CloudSnapshot();
         cloudNoticeText.clear();
+        libraryStatusText.clear();
         rejoinWithdrawnIds.clear();
         projectsRetryable = false;
         projectsFailureCount = 0;

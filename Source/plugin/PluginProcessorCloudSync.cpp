@@ -44,6 +44,10 @@ void PluginProcessor::configureCloudSync()
     // once its record reached that account's ownership file, so a copied folder's recordings stay local.
     const auto folder = projectCache.projectFolder();
     captureInventory.bind (folder, accountKey);
+    {
+        const std::lock_guard<std::mutex> lock (uploadContextMutex);
+        uploadContext = { folder, accountKey, config.projectId, config.epochId, cloudCommandGeneration.load() };
+    }
     cloudSync.setUploadHooks ([this] (const engine::Chunk::Key& key, std::uint64_t hash)
                               { return captureInventory.isConfirmed (key, hash); },
                               [this] { recountUnconfirmed(); });

@@ -38,11 +38,13 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     juce::String cloudStatus;
     bool accountKnown = false;
     juce::String noticeText;
+    juce::String libraryMessage;
     {
         const std::lock_guard<std::mutex> lock (cloudStateMutex);
         snapshot = std::make_shared<CloudSnapshot> (cloudState);
         accountKnown = cloudAccountKnown;
         noticeText = cloudNoticeText;
+        libraryMessage = libraryStatusText;
         for (auto& project : snapshot->projects)
         {
             project.rejoinUnavailable = rejoinUnavailable || rejoinWithdrawnIds.contains (project.projectId);
@@ -104,6 +106,7 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
 
     SnapshotTextSources sources;
     sources.cloudErrorText = cloudStatus;
+    sources.cloudLibraryMessage = libraryMessage;
     sources.libraryServiceStatus = libraryJobs.getStatusText();
     if (sync.status > engine::CloudSyncWorker::statusOff)
         sources.mainWorkerIssueText = engine::cloudSelectionIssueText (sync.selectionIssue);

@@ -224,6 +224,8 @@ class CloudApi:
         # the server plays one without a projects API (GET /v1/projects answers 404).
         self.capabilities = {}
         self.legacy_projects = False
+        # How many legacy uploads one import-legacy request moves into a project.
+        self.import_batch = 50
         self.friends = FriendsApi(store)
 
     # Presigned storage URLs ------------------------------------------------------------------------------
@@ -367,6 +369,10 @@ class CloudApi:
                     return self.library_index(query, account)
                 if method == "POST" and parts[2] == "download-urls":
                     return self.library_download_urls(request, account)
+                if method == "POST" and parts[2] == "delete":
+                    return self.library_delete(request, account)
+            if method == "POST" and len(parts) == 4 and parts[1] == "projects" and parts[3] == "import-legacy":
+                return self.import_legacy(urllib.parse.unquote(parts[2]), request, account)
             if len(parts) == 4 and parts[1] in ("sessions", "projects"):
                 scope = self.scope_of(parts[1], urllib.parse.unquote(parts[2]), account)
                 return self.scope_route(method, parts[3], scope, query, request, account, commit_limit)
@@ -857,6 +863,64 @@ class CloudApi:
         scope = self.scope_of("projects", project_id, account)
         return self.placement_download_urls(scope, request, account)
 
+    def legacy_placement_id(self, project_id, row):
+        text = "%s\nlegacy\n%s\n%s:%d:%d:%d:%d:%d" % ((project_id,) + tuple(row[:7]))
+        return hashlib.sha256(text.encode()).hexdigest()
+
+    def import_legacy(self, project_id, request, account):
+        """POST /v1/projects/<id>/import-legacy: the account's committed uploads to the project's own session
+        (the one it was adopted from) become placements of the project, at most import_batch per request;
+        "remaining" counts what is left."""
+        if request.get("placementVersion") != 2:
+            raise ApiError(400, "invalid_request", "placementVersion 2 is required")
+        self.scope_of("projects", project_id, account)
+        session = self.store.db.execute("SELECT session_id FROM projects WHERE project_id = ?",
+                                        (project_id,)).fetchone()[0] or ""
+        rows = self.store.db.execute(
+            "SELECT scope, content_hash, peer_id, stream_id, stream_type, tick_start, tick_end, size_bytes"
+            " FROM chunks WHERE scope = ? AND account_id = ? AND committed = 1 AND stream_type IN (0, 1)"
+            " ORDER BY tick_start, stream_id, content_hash", ("session:" + session, account["accountId"])).fetchall()
+        waiting = []
+        for row in rows:
+            placement_id = self.legacy_placement_id(project_id, row)
+            if self.store.db.execute("SELECT 1 FROM placements WHERE project_id = ? AND placement_id = ?",
+                                     (project_id, placement_id)).fetchone() is None:
+                waiting.append((placement_id, row))
+        imported = []
+        for placement_id, row in waiting[:self.import_batch]:
+            scope, content_hash, _, stream_id, stream_type, tick_start, tick_end, size = row
+            data = self.store.read_blob(scope_key(scope, content_hash))
+            if data is not None:
+                self.store.write_blob(scope_key("project:" + project_id, content_hash), data)
+            self.store.db.execute(
+                "INSERT INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'legacy', '', ?, 1, 0, 0)",
+                (project_id, placement_id, content_hash, stream_id, stream_type, tick_start, tick_end, size,
+                 account["accountId"], now_ms()))
+            imported.append(placement_id)
+        self.store.db.commit()
+        return 200, {"importedPlacementIds": imported, "remaining": len(waiting) - len(imported)}
+
+    def library_delete(self, request, account):
+        """POST /v1/library/delete: removes the account's own placements of one project (or legacy session)."""
+        if request.get("placementVersion") != 2:
+            raise ApiError(400, "invalid_request", "placementVersion 2 is required")
+        ids = self.placement_ids(request)
+        project_id = request.get("projectId")
+        if not isinstance(project_id, str) or not PROJECT_RE.match(project_id):
+            if not isinstance(request.get("legacySessionId"), str) or not request["legacySessionId"]:
+                raise ApiError(400, "invalid_request", "projectId or legacySessionId is required")
+            # Legacy session rows are not placements here: nothing of them can be listed, nor deleted.
+            return 200, {"deletedPlacementIds": []}
+        deleted = []
+        for placement_id in ids:
+            cursor = self.store.db.execute(
+                "DELETE FROM placements WHERE project_id = ? AND placement_id = ? AND account_id = ?",
+                (project_id, placement_id, account["accountId"]))
+            if cursor.rowcount > 0:
+                deleted.append(placement_id)
+        self.store.db.commit()
+        return 200, {"deletedPlacementIds": deleted}
+
     def selection(self, scope, request, account):
         """Makes a committed placement the selected take of its range (the uploader's lane: account, epoch, stream
         and ticks) when the caller expects the range's current revision; 409 when someone chose meanwhile."""
@@ -1214,7 +1278,8 @@ class App:
         elif name == "project":
             with self.store.lock:
                 account = {"accountId": int(command["accountId"])}
-                project_id = self.api.new_project(account, command.get("title", ""), "", command.get("projectId"))
+                project_id = self.api.new_project(account, command.get("title", ""), command.get("sessionId", ""),
+                                                  command.get("projectId"))
                 if command.get("tombstonedMs"):
                     self.store.db.execute("INSERT OR REPLACE INTO project_ends VALUES (?, ?)",
                                           (project_id, int(command["tombstonedMs"])))
@@ -1259,6 +1324,20 @@ class App:
                      int(command["accountId"]), command["epochId"], now_ms(), int(bool(command.get("selected", True))),
                      int(command.get("selectionRevision", 1))))
                 self.store.db.commit()
+        elif name == "legacyChunk":
+            # A committed upload of the account to a legacy session, with its bytes, as from before projects.
+            with self.store.lock:
+                data = base64.b64decode(command["bytes"])
+                scope = "session:" + command["sessionId"]
+                self.store.write_blob(scope_key(scope, command["contentHash"]), data)
+                self.store.db.execute(
+                    "INSERT OR REPLACE INTO chunks VALUES (?, ?, 0, ?, ?, ?, ?, ?, '', ?, 'legacy', ?, 1)",
+                    (scope, command["contentHash"], int(command["streamId"]), int(command["streamType"]),
+                     int(command["tickStart"]), int(command["tickEnd"]), len(data), int(command["accountId"]),
+                     now_ms()))
+                self.store.db.commit()
+        elif name == "importBatch":
+            self.api.import_batch = max(1, int(command["size"]))
         elif name == "dropPlacement":
             # The placement leaves the index and its bytes leave storage, as when its owner deletes it.
             with self.store.lock:
