@@ -238,6 +238,59 @@ TEST_F (CacheWindow, TheSettingsWarningFiresOncePerFailure)
     settings.save();
 }
 
+// Earlier takes kept as a reference lane whose marker cannot be written (a folder stands where the marker goes):
+// the window warns once, sticky, and the Cache tab shows its row; a retry that fails again adds nothing, and once
+// the folder is repaired "Retry save" writes the marker, says so and takes the warning and the row down.
+TEST_F (CacheWindow, AnUnsavedReferenceWarnsOnceAndRetrySaveWritesItOnceTheFolderIsRepaired)
+{
+    const auto count = [this] (const juce::String& title)
+    {
+        int n = 0;
+        auto& toasts = editor->getToasts();
+        for (int id = 1; id < 256; ++id)
+            if (auto* t = toasts.findToast (id);
+                t != nullptr && ! toasts.isClosing (id) && t->getContent().title == title)
+                ++n;
+        return n;
+    };
+    const auto marker = processor.getProjectCache().projectFolder().getChildFile ("imported-reference.json");
+    ASSERT_TRUE (marker.getChildFile ("in-the-way").create());
+    recordOwnTake (0);
+    recordOwnTake (1);
+    const auto outcome = processor.importSelfLaneAsReferenceWithOutcome ({});
+    ASSERT_TRUE (outcome.imported);
+    ASSERT_FALSE (outcome.markerSaved);
+
+    editor->setSettingsOpen (true);
+    editor->refreshReferenceSaveNotice();
+    editor->refreshReferenceSaveNotice();
+    auto* warning = toast ("Reference plays, but is not saved");
+    ASSERT_NE (warning, nullptr);
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 1);
+    EXPECT_EQ (warning->getContent().body, "Keep this project open. Its reference lanes may not return after closing. "
+                                           "Restore a writable cache folder, then retry here or in Settings > Cache.");
+    EXPECT_EQ (warning->getContent().actionLabel, "Retry save");
+    ASSERT_TRUE (cacheTab().referenceRow->isVisible());
+
+    // Still in the way: the Cache tab's retry fails and changes nothing.
+    cacheTab().retryReferenceButton.onClick();
+    EXPECT_EQ (count ("Reference saved"), 0);
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 1);
+    EXPECT_TRUE (cacheTab().referenceRow->isVisible());
+
+    ASSERT_TRUE (marker.deleteRecursively());
+    ASSERT_TRUE (warning->onAction != nullptr);
+    warning->onAction();
+    EXPECT_EQ (count ("Reference saved"), 1);
+    EXPECT_EQ (toast ("Reference saved")->getContent().body,
+               "The reference lanes will return when this project is reopened.");
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 0);
+    EXPECT_TRUE (juce::JSON::parse (marker.loadFileAsString())["lanes"].size() == 1) << marker.loadFileAsString();
+    editor->refreshReferenceSaveNotice();
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 0);
+    EXPECT_FALSE (cacheTab().referenceRow->isVisible());
+}
+
 TEST_F (CacheWindow, TheAboutTabStatesTheInstancesFacts)
 {
     processor.setHubCaptureMaster (true);
