@@ -11,6 +11,7 @@
 #include "plugin/PluginProcessor.h"
 #include "projectcache/ProjectCacheStore.h"
 #include "support/ScriptedShellSources.h"
+#include "support/WaitUntil.h"
 #include "widgets/KSToast.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,36 @@ TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
     EXPECT_EQ (processor.getProjectCache().cacheRoot(), engine::defaultCacheFolder());
     EXPECT_EQ (ownFolder().findChildFiles (juce::File::findFiles, false, "*.kschunk").size(), 1);
     elsewhere.getFile().deleteRecursively();
+}
+
+// A cache folder that stops being usable is announced once per failure, sticky, and its "Open settings" opens the
+// dialog.
+TEST_F (CacheWindow, AnUnusableCacheFolderIsAnnouncedOncePerFailure)
+{
+    const juce::TemporaryFile chosen;
+    editor->changeCacheFolderTo (chosen.getFile());
+    auto& cache = processor.getProjectCache();
+    cache.waitForAttachPass();
+    ASSERT_EQ (cache.cacheRoot(), chosen.getFile());
+    ASSERT_TRUE (chosen.getFile().deleteRecursively());
+    cache.requestCacheRootProbe (true, true);
+    ASSERT_TRUE (waitUntil ([&] { return cache.getCacheRootState() == ProjectCacheStore::unavailable; }, 20000));
+
+    editor->announceCacheHealthIfPending();
+    editor->announceCacheHealthIfPending(); // the same failure: no second toast
+    int shown = 0;
+    auto& toasts = editor->getToasts();
+    for (int id = 1; id < 256; ++id)
+        if (auto* t = toasts.findToast (id); t != nullptr && t->getContent().title == "Cache folder unavailable")
+            ++shown;
+    EXPECT_EQ (shown, 1);
+    auto* warning = toast ("Cache folder unavailable");
+    ASSERT_NE (warning, nullptr);
+    EXPECT_TRUE (warning->getContent().body.startsWith ("New audio is being kept in memory and is not being saved."));
+    EXPECT_EQ (warning->getContent().actionLabel, "Open settings");
+    ASSERT_TRUE (warning->onAction != nullptr);
+    warning->onAction();
+    EXPECT_TRUE (editor->getSettingsDialog().isVisible());
 }
 
 TEST_F (CacheWindow, TheSettingsWarningFiresOncePerFailure)
