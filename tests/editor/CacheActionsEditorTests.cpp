@@ -94,6 +94,7 @@ struct CacheWindow : ::testing::Test
         auto& settings = engine::settingsFile();
         settings.removeValue (engine::settings_keys::cacheFolder);
         settings.removeValue (engine::settings_keys::cacheRootMarkedPath);
+        settings.removeValue (engine::settings_keys::cacheMaxMB);
         settings.save();
     }
 
@@ -196,6 +197,41 @@ TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
     EXPECT_EQ (processor.getProjectCache().cacheRoot(), engine::defaultCacheFolder());
     EXPECT_EQ (ownFolder().findChildFiles (juce::File::findFiles, false, "*.kschunk").size(), 1);
     elsewhere.getFile().deleteRecursively();
+}
+
+// The cache size set on the Cache tab sizes the running instance's peer lanes at once: at 50 MB a peer's lane
+// keeps its newest takes within a fifth of it and lets the oldest go, where the size it started with held them all.
+TEST_F (CacheWindow, ACacheSizeSetOnTheTabEvictsAPeersOldestTakesAtTheNewBudget)
+{
+    constexpr std::int64_t takeBytes = 1048576;
+    processor.getPeerSlots().ensureSlot (1);
+    const auto put = [this] (int beat)
+    {
+        auto take = toneChunk (1, beat);
+        take.payload.setSize ((size_t) takeBytes, true);
+        take.contentHash = 1000u + (std::uint64_t) beat;
+        processor.getPeerSlots().withStore (1, [&take] (engine::ChunkStore& store)
+                                            { store.put (std::move (take), false); });
+    };
+    const auto held = [this] (int beat)
+    {
+        engine::Chunk out;
+        return processor.getPeerSlots().storeOf (1)->get (toneChunk (1, beat).key, out);
+    };
+    constexpr int takes = 14;
+    for (int beat = 0; beat < takes; ++beat)
+        put (beat);
+    ASSERT_EQ (processor.getPeerSlots().storeOf (1)->getEntryCount(), takes) << "evicted at the starting size";
+
+    editor->setSettingsOpen (true);
+    cacheTab().maxSizeSlider.onChange (50.0f);
+    cacheTab().maxSizeSlider.onCommit (50.0f);
+    put (takes); // the store evicts on its next put
+    const auto budget = engine::cacheBudgetBytesForMb (50) / PeerSlotTable::slotCount;
+    EXPECT_EQ (processor.getPeerSlots().storeOf (1)->getEntryCount(), (int) (budget / takeBytes));
+    EXPECT_FALSE (held (0)) << "the oldest take stayed";
+    EXPECT_TRUE (held (takes)) << "the newest take went";
+    EXPECT_EQ (engine::readCacheMaxMb (engine::settingsFile()), 50);
 }
 
 // A cache folder that stops being usable is announced once per failure, sticky, and its "Open settings" opens the
