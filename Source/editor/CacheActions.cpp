@@ -63,6 +63,12 @@ void PluginEditor::wireCacheActions()
     tab.onChangeFolder = [this] { chooseCacheFolder(); };
     tab.onUseDefaultFolder = [this] { useDefaultCacheFolder(); };
     tab.onOpenFolder = [this] { revealCacheFolder(); };
+    tab.onRetryReferenceSave = [this]
+    {
+        processor.saveImportedReferenceLanes();
+        refreshReferenceSaveNotice();
+        refreshSettingsDialog();
+    };
 }
 
 void PluginEditor::askConfirmation (const juce::String& title, const juce::String& message,
@@ -284,6 +290,41 @@ void PluginEditor::checkHealthNotices (juce::uint32 t)
     announceCacheHealthIfPending();
     if (persistenceGate.fire (t))
         refreshSettingsPersistenceState();
+    refreshReferenceSaveNotice();
+}
+
+void PluginEditor::refreshReferenceSaveNotice()
+{
+    if (! processor.isReferenceMarkerUnsaved())
+    {
+        if (referenceWarningToastId >= 0)
+            toasts.dismiss (referenceWarningToastId);
+        referenceWarningShown = false;
+        referenceWarningToastId = -1;
+        return;
+    }
+    if (referenceWarningShown)
+        return;
+    Toast::Spec spec;
+    spec.kind = Toast::Error;
+    spec.sticky = true;
+    spec.title = "Reference plays, but is not saved";
+    spec.body = "Keep this project open. Its reference lanes may not return after closing. Restore a writable cache "
+                "folder, then retry here or in Settings > Cache.";
+    spec.actionLabel = "Retry save";
+    // The toast goes with the window, so its action never outlives it.
+    spec.onAction = [this] { retryReferenceSave(); };
+    referenceWarningShown = true;
+    referenceWarningToastId = showToast (spec);
+}
+
+void PluginEditor::retryReferenceSave()
+{
+    referenceWarningShown = false;
+    referenceWarningToastId = -1;
+    if (processor.saveImportedReferenceLanes())
+        pushToast (Toast::Info, "Reference saved", "The reference lanes will return when this project is reopened.");
+    refreshSettingsIfOpen();
 }
 
 void PluginEditor::announceCacheHealthIfPending()

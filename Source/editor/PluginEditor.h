@@ -151,6 +151,11 @@ public:
     // Health notices: the cache folder's and the settings file's.
     void announceCacheHealthIfPending();
     void refreshSettingsPersistenceState();
+    /** Warns once while the imported reference lanes play without their marker, and takes the warning down once
+        they are saved; its "Retry save" runs retryReferenceSave. */
+    void refreshReferenceSaveNotice();
+    /** Writes the imported lanes' marker again: "Reference saved" when it worked, nothing more when not. */
+    void retryReferenceSave();
     shell::SettingsDialog& getSettingsDialog() noexcept { return settingsDialog; }
 
     // Roles and sharing switches (editor/RoleActions.cpp).
@@ -721,6 +726,9 @@ private:
     std::unique_ptr<juce::FileChooser> cacheFolderChooser;
     bool settingsWereSaved = true;
     editor::PassGate persistenceGate { 1000 };
+    // The warning that the imported reference is not saved: shown by this window, and its toast (-1 none).
+    bool referenceWarningShown = false;
+    int referenceWarningToastId = -1;
     shell::DiagnosticsDrawer diagnosticsDrawer;
 
     // Applying the snapshot: the lane facts of the last pass, the numbers of same-named peers, the lane

@@ -120,6 +120,7 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.cacheFolderHint = note.warning ? note.text : juce::String();
     s.cacheFolderProblem = note.warning;
     s.cacheFolderCustom = root != engine::defaultCacheFolder();
+    s.referenceSaveFailed = processor.isReferenceMarkerUnsaved();
 
     s.chunkBeats = processor.getChunkBeats();
     {

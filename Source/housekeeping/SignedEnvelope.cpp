@@ -319,6 +319,14 @@ const TrustedKeyRing& compiledTrustedKeyRing()
     return ring;
 }
 
+TrustedKeyRing updateTrustedKeyRing()
+{
+    const auto named = juce::SystemStats::getEnvironmentVariable (updateKeyVariable, {}).trim();
+    if (named.isEmpty())
+        return compiledTrustedKeyRing();
+    return buildTrustedKeyRing (named, updateManifestRsaPublicKey);
+}
+
 EnvelopeVerification verifySignedEnvelope (const juce::String& signedText, const juce::String& signatureText,
                                            const TrustedKeyRing& ring) noexcept
 {

@@ -44,6 +44,15 @@ TrustedKeyRing buildTrustedKeyRing (const juce::String& ed25519Hex, const juce::
 /** The ring of this build's compiled-in keys, built once per process on first use. */
 const TrustedKeyRing& compiledTrustedKeyRing();
 
+/** Names an Ed25519 key (64 hex digits) that takes the compiled one's place for the update manifest: for a
+    signing side that holds another key than the one this build was given, such as a test's stand-in service.
+    The manifest it admits can only announce a version; nothing is downloaded on its word. */
+constexpr const char* updateKeyVariable = "TAVORINE_UPDATE_ED25519_PUBLIC_KEY";
+
+/** The ring the update check trusts: the compiled ring, or the compiled RSA key with the Ed25519 key the
+    variable names when it is set (a text that names no usable key then admits no Ed25519 signature). */
+TrustedKeyRing updateTrustedKeyRing();
+
 /** Whether the signed text was signed by a ring key: the text's "keyId" picks the candidates (only RSA
     entries are tried without one). Pure: no lock, no I/O, no logging, never throws. */
 EnvelopeVerification verifySignedEnvelope (const juce::String& signedText, const juce::String& signatureText,

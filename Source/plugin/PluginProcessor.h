@@ -503,6 +503,9 @@ public:
     /** Writes the imported lanes' marker into the project folder; false (remembered for a retry on the next
         attach of that folder) when it could not. */
     bool saveImportedReferenceLanes();
+    /** Whether the imported lanes play but their marker could not be written: the window warns and offers a
+        retry while it holds. Any thread. */
+    bool isReferenceMarkerUnsaved();
     /** The project folder was attached (its attach thread): the imported lanes follow its marker. */
     void restoreImportedReferenceLanes (const juce::File& folder);
     engine::CloudSyncWorker& getReferenceSyncWorker() noexcept { return referenceSync; }

@@ -78,7 +78,10 @@ void PluginProcessor::startUpdateCheck (bool force)
     engine::UpdateChecker checker;
     checker.params.cloudOrigin = origin;
     checker.params.currentVersion = productVersion;
-    checker.params.trustedKeys = engine::compiledTrustedKeyRing();
+    checker.params.trustedKeys = engine::updateTrustedKeyRing();
+    // A trust anchor that did not come with the build is worth a line wherever it is in force.
+    if (juce::SystemStats::getEnvironmentVariable (engine::updateKeyVariable, {}).trim().isNotEmpty())
+        engine::logToDiagnostics ("UPDATE: the manifest key comes from " + juce::String (engine::updateKeyVariable));
 
     if (force)
         applyUpdateCheckResult ({ engine::UpdateCheckResult::checking, {}, now });

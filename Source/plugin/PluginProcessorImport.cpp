@@ -94,6 +94,12 @@ bool PluginProcessor::saveImportedReferenceLanes()
     return saved;
 }
 
+bool PluginProcessor::isReferenceMarkerUnsaved()
+{
+    const std::lock_guard<std::mutex> lock (importMutex);
+    return referenceMarkerUnsaved;
+}
+
 void PluginProcessor::restoreImportedReferenceLanes (const juce::File& folder)
 {
     bool retry = false;

@@ -11,6 +11,7 @@
 #include "plugin/PluginProcessor.h"
 #include "projectcache/ProjectCacheStore.h"
 #include "support/ScriptedShellSources.h"
+#include "support/WaitUntil.h"
 #include "widgets/KSToast.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,7 @@ struct CacheWindow : ::testing::Test
         auto& settings = engine::settingsFile();
         settings.removeValue (engine::settings_keys::cacheFolder);
         settings.removeValue (engine::settings_keys::cacheRootMarkedPath);
+        settings.removeValue (engine::settings_keys::cacheMaxMB);
         settings.save();
     }
 
@@ -197,6 +199,71 @@ TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
     elsewhere.getFile().deleteRecursively();
 }
 
+// The cache size set on the Cache tab sizes the running instance's peer lanes at once: at 50 MB a peer's lane
+// keeps its newest takes within a fifth of it and lets the oldest go, where the size it started with held them all.
+TEST_F (CacheWindow, ACacheSizeSetOnTheTabEvictsAPeersOldestTakesAtTheNewBudget)
+{
+    constexpr std::int64_t takeBytes = 1048576;
+    processor.getPeerSlots().ensureSlot (1);
+    const auto put = [this] (int beat)
+    {
+        auto take = toneChunk (1, beat);
+        take.payload.setSize ((size_t) takeBytes, true);
+        take.contentHash = 1000u + (std::uint64_t) beat;
+        processor.getPeerSlots().withStore (1, [&take] (engine::ChunkStore& store)
+                                            { store.put (std::move (take), false); });
+    };
+    const auto held = [this] (int beat)
+    {
+        engine::Chunk out;
+        return processor.getPeerSlots().storeOf (1)->get (toneChunk (1, beat).key, out);
+    };
+    constexpr int takes = 14;
+    for (int beat = 0; beat < takes; ++beat)
+        put (beat);
+    ASSERT_EQ (processor.getPeerSlots().storeOf (1)->getEntryCount(), takes) << "evicted at the starting size";
+
+    editor->setSettingsOpen (true);
+    cacheTab().maxSizeSlider.onChange (50.0f);
+    cacheTab().maxSizeSlider.onCommit (50.0f);
+    put (takes); // the store evicts on its next put
+    const auto budget = engine::cacheBudgetBytesForMb (50) / PeerSlotTable::slotCount;
+    EXPECT_EQ (processor.getPeerSlots().storeOf (1)->getEntryCount(), (int) (budget / takeBytes));
+    EXPECT_FALSE (held (0)) << "the oldest take stayed";
+    EXPECT_TRUE (held (takes)) << "the newest take went";
+    EXPECT_EQ (engine::readCacheMaxMb (engine::settingsFile()), 50);
+}
+
+// A cache folder that stops being usable is announced once per failure, sticky, and its "Open settings" opens the
+// dialog.
+TEST_F (CacheWindow, AnUnusableCacheFolderIsAnnouncedOncePerFailure)
+{
+    const juce::TemporaryFile chosen;
+    editor->changeCacheFolderTo (chosen.getFile());
+    auto& cache = processor.getProjectCache();
+    cache.waitForAttachPass();
+    ASSERT_EQ (cache.cacheRoot(), chosen.getFile());
+    ASSERT_TRUE (chosen.getFile().deleteRecursively());
+    cache.requestCacheRootProbe (true, true);
+    ASSERT_TRUE (waitUntil ([&] { return cache.getCacheRootState() == ProjectCacheStore::unavailable; }, 20000));
+
+    editor->announceCacheHealthIfPending();
+    editor->announceCacheHealthIfPending(); // the same failure: no second toast
+    int shown = 0;
+    auto& toasts = editor->getToasts();
+    for (int id = 1; id < 256; ++id)
+        if (auto* t = toasts.findToast (id); t != nullptr && t->getContent().title == "Cache folder unavailable")
+            ++shown;
+    EXPECT_EQ (shown, 1);
+    auto* warning = toast ("Cache folder unavailable");
+    ASSERT_NE (warning, nullptr);
+    EXPECT_TRUE (warning->getContent().body.startsWith ("New audio is being kept in memory and is not being saved."));
+    EXPECT_EQ (warning->getContent().actionLabel, "Open settings");
+    ASSERT_TRUE (warning->onAction != nullptr);
+    warning->onAction();
+    EXPECT_TRUE (editor->getSettingsDialog().isVisible());
+}
+
 TEST_F (CacheWindow, TheSettingsWarningFiresOncePerFailure)
 {
     auto& settings = engine::settingsFile();
@@ -236,6 +303,59 @@ TEST_F (CacheWindow, TheSettingsWarningFiresOncePerFailure)
     mend();
     settings.removeValue ("testTouch");
     settings.save();
+}
+
+// Earlier takes kept as a reference lane whose marker cannot be written (a folder stands where the marker goes):
+// the window warns once, sticky, and the Cache tab shows its row; a retry that fails again adds nothing, and once
+// the folder is repaired "Retry save" writes the marker, says so and takes the warning and the row down.
+TEST_F (CacheWindow, AnUnsavedReferenceWarnsOnceAndRetrySaveWritesItOnceTheFolderIsRepaired)
+{
+    const auto count = [this] (const juce::String& title)
+    {
+        int n = 0;
+        auto& toasts = editor->getToasts();
+        for (int id = 1; id < 256; ++id)
+            if (auto* t = toasts.findToast (id);
+                t != nullptr && ! toasts.isClosing (id) && t->getContent().title == title)
+                ++n;
+        return n;
+    };
+    const auto marker = processor.getProjectCache().projectFolder().getChildFile ("imported-reference.json");
+    ASSERT_TRUE (marker.getChildFile ("in-the-way").create());
+    recordOwnTake (0);
+    recordOwnTake (1);
+    const auto outcome = processor.importSelfLaneAsReferenceWithOutcome ({});
+    ASSERT_TRUE (outcome.imported);
+    ASSERT_FALSE (outcome.markerSaved);
+
+    editor->setSettingsOpen (true);
+    editor->refreshReferenceSaveNotice();
+    editor->refreshReferenceSaveNotice();
+    auto* warning = toast ("Reference plays, but is not saved");
+    ASSERT_NE (warning, nullptr);
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 1);
+    EXPECT_EQ (warning->getContent().body, "Keep this project open. Its reference lanes may not return after closing. "
+                                           "Restore a writable cache folder, then retry here or in Settings > Cache.");
+    EXPECT_EQ (warning->getContent().actionLabel, "Retry save");
+    ASSERT_TRUE (cacheTab().referenceRow->isVisible());
+
+    // Still in the way: the Cache tab's retry fails and changes nothing.
+    cacheTab().retryReferenceButton.onClick();
+    EXPECT_EQ (count ("Reference saved"), 0);
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 1);
+    EXPECT_TRUE (cacheTab().referenceRow->isVisible());
+
+    ASSERT_TRUE (marker.deleteRecursively());
+    ASSERT_TRUE (warning->onAction != nullptr);
+    warning->onAction();
+    EXPECT_EQ (count ("Reference saved"), 1);
+    EXPECT_EQ (toast ("Reference saved")->getContent().body,
+               "The reference lanes will return when this project is reopened.");
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 0);
+    EXPECT_TRUE (juce::JSON::parse (marker.loadFileAsString())["lanes"].size() == 1) << marker.loadFileAsString();
+    editor->refreshReferenceSaveNotice();
+    EXPECT_EQ (count ("Reference plays, but is not saved"), 0);
+    EXPECT_FALSE (cacheTab().referenceRow->isVisible());
 }
 
 TEST_F (CacheWindow, TheAboutTabStatesTheInstancesFacts)

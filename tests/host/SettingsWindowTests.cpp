@@ -11,9 +11,12 @@
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
+#include "engine/wire/WireProtocol.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
+#include "housekeeping/HousekeepingTestSupport.h"
+#include "housekeeping/UpdateChecker.h"
 #include "housekeeping/UsageReporting.h"
 #include "plugin/PluginProcessor.h"
 #include "support/BrokerStandIn.h"
@@ -967,6 +970,202 @@ TEST (SettingsWindow, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnf
     std::cout << "[ measured ] B's first " << kEdgeFade << " samples of the take against the source: worst " << worst
               << "\n";
     EXPECT_LT (worst, window_lab::kGridStep / 2.0f) << "the take's start is still faded in";
+}
+// "Check now" pressed on the About tab asks the stand-in cloud for the manifest, and a manifest signed with the key
+// the instance trusts (named to it through its environment, as a build names its own) brings the toast "Update
+// available" with the manifest's version. The start-up check is not due (a manifest was accepted a moment ago),
+// so the stand-in sees only the request of the press.
+TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdateToast)
+{
+    TAVORINE_HTTPS_TEST();
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const TempDir data ("tavorine-update-window");
+    CloudStandIn cloud (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (cloud.ready()) << cloud.startupOutput();
+    const Ed25519TestKey key;
+    const juce::String version ("1.4.2");
+    const auto manifest = "{\"keyId\":\"" + key.keyId() + "\",\"latestVersion\":\"" + version + "\"}";
+    cloud.manifest (envelopeJson (manifest, key.sign (manifest)));
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true },
+                                    { keys::reduceMotion, true },
+                                    { keys::ipExposureDisclosed, true },
+                                    { "updateLastCheckMs", juce::String (juce::Time::currentTimeMillis()) } },
+                                  { keys::updateNewestVersionSeen });
+    const auto captures = captureFolder ("settings-update");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    // The About tab as the instance shows it: the start-up check skipped ("Checked today"), which sets where
+    // "Check now" stands.
+    // (A skipped check replaces only a check in progress, not the twin's own "no source".)
+    twin.processor.applyUpdateCheckResult ({ engine::UpdateCheckResult::checking, {}, 0 });
+    twin.processor.applyUpdateCheckResult ({ engine::UpdateCheckResult::skipped, {}, juce::Time::currentTimeMillis() });
+    twin.editor->refreshSettingsDialog();
+    Steps steps;
+    steps.click (twin.settingsButton(), kFirstStepMs);
+    twin.showTab (steps, kAboutTab);
+    twin.click (steps, d.aboutTab->checkNowButton);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    // The toast the instance should show, and one for another version, drawn by the twin's toast stack where the
+    // window draws it, over two plain fills: the pixels that come out the same over both are the toast's own.
+    twin.editor->setSettingsOpen (false);
+    auto& toasts = twin.editor->getToasts();
+    toasts.setReduceMotion (true);
+    toasts.setVisible (true);
+    juce::Rectangle<int> toastArea;
+    const auto drawnWith = [&] (const juce::String& shown, juce::Colour under)
+    {
+        shell::ToastStack::Spec spec;
+        spec.kind = shell::ToastStack::Info;
+        spec.title = "Update available";
+        spec.body = "Version " + shown + " is available. Download the latest when you get a chance.";
+        const int id = toasts.push (spec);
+        toastArea = twin.areaOf (*toasts.findToast (id));
+        juce::Image image (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+        juce::Graphics g (image);
+        g.fillAll (under);
+        g.setOrigin (twin.areaOf (toasts).getPosition());
+        toasts.paintEntireComponent (g, false);
+        toasts.dismiss (id);
+        return image;
+    };
+    const auto expected = drawnWith (version, juce::Colours::magenta);
+    const auto expectedOverGreen = drawnWith (version, juce::Colours::green);
+    const auto other = drawnWith ("9.8.7", juce::Colours::magenta);
+    ASSERT_FALSE (toastArea.isEmpty());
+    std::vector<juce::Point<int>> own;
+    for (int y = toastArea.getY(); y < toastArea.getBottom(); ++y)
+        for (int x0 = toastArea.getX(); x0 < toastArea.getRight(); ++x0)
+            if (expected.getPixelAt (x0, y) == expectedOverGreen.getPixelAt (x0, y))
+                own.push_back ({ x0, y });
+    ASSERT_GT (own.size(), (size_t) toastArea.getWidth() * (size_t) toastArea.getHeight() / 2);
+    const auto differing = [&own] (const juce::Image& a, const juce::Image& b)
+    {
+        int count = 0;
+        for (const auto& p : own)
+        {
+            const auto c = a.getPixelAt (p.x, p.y), d = b.getPixelAt (p.x, p.y);
+            count += std::abs (c.getRed() - d.getRed()) + std::abs (c.getGreen() - d.getGreen()) +
+                                 std::abs (c.getBlue() - d.getBlue()) >
+                             120
+                         ? 1
+                         : 0;
+        }
+        return count;
+    };
+    ASSERT_GT (differing (expected, other), 0);
+    // The brightest of the toast's own pixels that both versions share: the window shows the toast once it turns.
+    juce::Point<int> probe;
+    float brightest = -1.0f;
+    for (const auto& p : own)
+        if (const auto c = expected.getPixelAt (p.x, p.y);
+            c == other.getPixelAt (p.x, p.y) && c.getPerceivedBrightness() > brightest)
+        {
+            brightest = c.getPerceivedBrightness();
+            probe = p;
+        }
+    steps.add ("await-pixel " + juce::String (probe.x) + " " + juce::String (probe.y) + " " +
+               expected.getPixelAt (probe.x, probe.y).toDisplayString (false));
+    steps.add ("capture toast.png", 0);
+
+    const auto environment = "TAVORINE_CLOUD_API_BASE='" + cloud.apiOrigin() + "' " +
+                             juce::String (engine::updateKeyVariable) + "='" + key.hex() + "'";
+    const auto run =
+        runEditorHost (x, { "--editor-ms", "1000", "--capture-dir", captures.getFullPathName(), "--act", steps.text() },
+                       180000, environment);
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    ASSERT_EQ (facts["editor.0.width"], juce::String (twin.editor->getWidth()))
+        << "the twin's layout is not the module's";
+
+    int manifestGets = 0;
+    for (const auto& request : cloud.requests())
+        manifestGets += request.method == "GET" && request.path() == engine::UpdateChecker::manifestPath ? 1 : 0;
+    EXPECT_EQ (manifestGets, 1) << "one request, the press's";
+
+    const auto shown = loadPng (captures.getChildFile ("toast.png"));
+    ASSERT_TRUE (shown.isValid()) << "no toast came\n" << run.result.output;
+    const int asExpected = differing (shown, expected), asOther = differing (shown, other);
+    EXPECT_LT (asExpected * 4, asOther) << "the toast does not name " << version << ": " << asExpected << " vs "
+                                        << asOther;
+}
+
+// An upload limit set in A's window reaches A's sender at once. A pauses sync, records a take, then sets a low
+// limit and resumes, all in its window: the take's keys, offered anew on resume, go out a few per pass within the
+// limit's bytes (where with no limit one offer carries them all), and the whole take still reaches B.
+TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNothing)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::WindowPair pair ("settings-upload-limit");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    TwinEditor twin;
+    auto& network = *twin.dialog().networkTab;
+    const auto pause = pressInSettings (twin, kNetworkTab, network.pauseToggle);
+    twin.editor->setSettingsOpen (true);
+    Steps limit;
+    limit.click (twin.settingsButton());
+    twin.showTab (limit, kNetworkTab);
+    const auto uploadArea = twin.reach (limit, network.uploadSlider);
+    TrackPoint low {};
+    for (float f = 0.0f; f < 0.1f && juce::roundToInt (low.value) < 4; f += 0.0025f)
+        low = trackPoint (uploadArea, network.uploadSlider, f);
+    const int kbps = engine::normaliseUploadThrottleKBps (juce::roundToInt (low.value));
+    ASSERT_GE (kbps, 4);
+    ASSERT_LE (kbps, 40) << "the slider has no low enough point";
+    limit.click (low.at);
+    twin.click (limit, network.pauseToggle);
+    limit.click (twin.areaOf (twin.dialog().closeButton).getCentre());
+    // The most keys an offer of the limit's bytes per pass can carry.
+    const int mostKeys = juce::jmax (1, kbps * 100 / 8 / (int) engine::WireProtocol::indexEntryBytes);
+
+    ASSERT_TRUE (pair.open());
+    pair.connectByDirectLink();
+    ASSERT_FALSE (HasFailure());
+    ASSERT_TRUE (replaySteps (*pair.a, pause));
+    EXPECT_FALSE (pair.a->step ("play 0 " + juce::String (window_lab::kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (pair.a->step ("await-stopped").startsWith ("FAILED"));
+    const int linesBefore = juce::StringArray::fromLines (pair.a->log()).size();
+    ASSERT_TRUE (replaySteps (*pair.a, limit));
+    ASSERT_TRUE (pair.a->waitForLog ("XFER: index offer PARTIAL", window_lab::kStepWaitMs))
+        << "the take went out in one offer\n"
+        << pair.a->log();
+
+    juce::String secondPass;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        secondPass = pair.b->step ("play 0 " + juce::String (window_lab::kBeats));
+        EXPECT_FALSE (pair.b->step ("await-stopped").startsWith ("FAILED"));
+    }
+    EXPECT_EQ (pair.a->finish(), 0) << pair.a->output();
+    EXPECT_EQ (pair.b->finish(), 0) << pair.b->output();
+
+    auto lines = juce::StringArray::fromLines (pair.a->log());
+    lines.removeRange (0, linesBefore);
+    int offers = 0, keysOffered = 0;
+    for (const auto& line : lines)
+        if (line.contains ("XFER: index offer SENT - "))
+        {
+            const int keys = line.fromFirstOccurrenceOf ("SENT - ", false, false).getIntValue();
+            ++offers;
+            keysOffered += keys;
+            EXPECT_LE (keys, mostKeys) << line;
+        }
+    std::cout << "[ measured ] with " << kbps << " KB/s: " << offers << " logged offers carried " << keysOffered
+              << " keys, at most " << mostKeys << " each\n";
+    EXPECT_GE (offers, 2);
+
+    const auto rendered = window_lab::readWav (pair.render);
+    const int offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+    ASSERT_GE (rendered.getNumSamples(), offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
+    const auto r = window_lab::residualOf (rendered, offset, pair.source);
+    EXPECT_LT (r.worstOutsideJoins, window_lab::kGridStep / 2.0f) << "the take did not arrive whole";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -141,6 +141,32 @@ TEST (SignedEnvelope, RingKeepsOnlyAUsableEd25519Constant)
     EXPECT_TRUE (buildTrustedKeyRing (hex, ",ff").front().keyId.isEmpty());
 }
 
+// The variable puts its key in the compiled Ed25519 key's place for the update check; a text naming no usable
+// key admits no Ed25519 signature rather than falling back.
+TEST (SignedEnvelope, TheUpdateKeyVariableReplacesTheCompiledEd25519Key)
+{
+    const Ed25519TestKey key;
+    const juce::String manifest ("{\"keyId\":\"" + key.keyId() + "\",\"latestVersion\":\"1.0.0\"}");
+    const auto verifies = [&]
+    { return verifySignedEnvelope (manifest, key.sign (manifest), updateTrustedKeyRing()).verified; };
+    {
+        const testing::ScopedEnv unset (updateKeyVariable, {});
+        EXPECT_EQ (updateTrustedKeyRing().size(), compiledTrustedKeyRing().size());
+        EXPECT_FALSE (verifies());
+    }
+    {
+        const testing::ScopedEnv named (updateKeyVariable, " " + key.hex().toUpperCase() + " ");
+        EXPECT_TRUE (verifies());
+        EXPECT_EQ (updateTrustedKeyRing().front().kind, TrustedKey::kindRsa);
+    }
+    {
+        const testing::ScopedEnv broken (updateKeyVariable, key.hex().dropLastCharacters (2));
+        EXPECT_FALSE (verifies());
+        for (const auto& entry : updateTrustedKeyRing())
+            EXPECT_EQ (entry.kind, TrustedKey::kindRsa);
+    }
+}
+
 TEST (SignedEnvelope, KeyIdPicksTheCandidates)
 {
     const Ed25519TestKey key;

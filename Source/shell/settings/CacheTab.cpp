@@ -142,6 +142,7 @@ CacheTab::CacheTab()
     wire (armPassButton, onArmExportPass);
     wire (sendPassButton, onSendExportPass);
     wire (showPassButton, onShowExportPass);
+    wire (retryReferenceButton, onRetryReferenceSave);
     exportFlacButton.onClick = [this] { widgets::invokeIfSet (onExportCache, true); };
     exportWavButton.onClick = [this] { widgets::invokeIfSet (onExportCache, false); };
 }

@@ -81,6 +81,7 @@ public:
         onExportMix, onExportGuideClick;
     std::function<void (bool)> onExportCache;
     std::function<void()> onArmExportPass, onSendExportPass, onShowExportPass;
+    std::function<void()> onRetryReferenceSave;
 
 private:
     void reportMaxCache (float value, bool final);
