@@ -211,6 +211,7 @@ void PluginEditor::buildChildren()
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
     root.addChildComponent (friendsPanel);
+    wireCloudActions();
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -428,6 +429,7 @@ void PluginEditor::resized()
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
     friendsPanel.setBounds (layout.friendsPanel);
+    cloudSyncPopover.setBounds (layout.cloudSyncPopover);
     splash.setBounds (layout.splash);
     cellInspect.setBounds (root.getLocalBounds());
     placeSessionBodyExtras();
@@ -512,6 +514,7 @@ void PluginEditor::runPass()
     runSessionLifecyclePass (t);
     refreshPeerPopover (t);
     refreshSettingsIfOpen();
+    refreshCloudIfDue (t);
     if (recentRowsGate.fire (t))
     {
         // The peer names and the cloud binding behind the third start button change without a body switch

@@ -64,9 +64,28 @@ void PluginProcessor::bindCloudProject (const juce::String& projectId)
     const auto notSynced = [this] (const juce::String& id) { return isCloudProjectNotSyncedHere (id); };
     if (! cloudBinding.bindByUser (projectId, isActive, notSynced))
         return;
+    engine::logToDiagnostics ("CLOUD: this DAW project now records into cloud project " + projectId +
+                              " (the user's choice; persists with this DAW project on the next save)");
     setCloudNotice ({});
     configureCloudSync();
     refreshCloudCaptureConsent();
+}
+
+void PluginProcessor::clearCloudProjectBindingOffer()
+{
+    const std::lock_guard<std::mutex> lock (cloudStateMutex);
+    cloudState.bindingOfferProjectId.clear();
+    cloudState.bindingOfferTitle.clear();
+}
+
+void PluginProcessor::closeSavedAudio()
+{
+    // Restored-open marks the choice as the user's: the processor opens the bound project's recordings by itself
+    // only while no choice was made.
+    const auto view = cloudBinding.referenceView();
+    cloudBinding.applyReferenceState (view.project, view.personal, false, cloudBinding.captureOwner(), true);
+    referenceGeneration.fetch_add (1);
+    configureReferenceSync();
 }
 
 void PluginProcessor::handleAcquiredCloudProject (const juce::String& projectId)
