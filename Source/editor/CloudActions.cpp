@@ -5,6 +5,7 @@
 
 #include "editor/PluginEditor.h"
 
+#include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
@@ -179,6 +180,7 @@ void PluginEditor::retryCloudSync()
 
 void PluginEditor::browseCloudProjects()
 {
+    engine::logToDiagnostics ("CLOUD-MENU: project menu asked for");
     cloudMenuRequest = { 1, processor.getCloudSnapshot()->accountId, {} };
     processor.refreshCloudProjects();
     showCloudProjectMenu();

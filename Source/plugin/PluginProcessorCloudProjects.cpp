@@ -64,8 +64,6 @@ void PluginProcessor::bindCloudProject (const juce::String& projectId)
     const auto notSynced = [this] (const juce::String& id) { return isCloudProjectNotSyncedHere (id); };
     if (! cloudBinding.bindByUser (projectId, isActive, notSynced))
         return;
-    engine::logToDiagnostics ("CLOUD: this DAW project now records into cloud project " + projectId +
-                              " (the user's choice; persists with this DAW project on the next save)");
     setCloudNotice ({});
     configureCloudSync();
     refreshCloudCaptureConsent();

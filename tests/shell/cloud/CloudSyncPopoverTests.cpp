@@ -263,3 +263,55 @@ TEST (CloudSyncPopover, PaintsTheUnavailableNoteAndTheErrorInTheirColours)
     const auto c2 = rig.pop.cardBounds();
     EXPECT_TRUE (anyPixelNear (image, { c2.getX() + 14, c2.getBottom() - 50, 272, 40 }, t.danger)) << "the error";
 }
+
+// The card's states in the default theme, rendered for a person to look at: unavailable, signed in with nothing
+// bound, bound to a partner's song with storage nearly full, and in trouble with a notice and "Try again".
+TEST (CloudSyncPopover, RendersItsStatesToPng)
+{
+    const auto& theme = tokens::tokensForTheme (tokens::kDefaultTheme);
+    shell::CloudSyncView unbound = available();
+    unbound.showSavedAudio = true;
+    unbound.audioLanesEnabled = true;
+    unbound.stateText = "Up to date";
+    unbound.savedAudioText = "0 recordings";
+    auto bound = unbound;
+    bound.hasCloudProject = true;
+    bound.cloudProjectName = "Anthem";
+    bound.projectSharedByPartner = true;
+    bound.pendingInvites = 2;
+    bound.usedBytes = 19000000000;
+    bound.quotaBytes = 21474836480;
+    bound.storageNearlyFull = true;
+    bound.pendingChunks = 3;
+    bound.chunksUp = 41;
+    bound.chunksDown = 17;
+    auto trouble = bound;
+    trouble.storageNearlyFull = false;
+    trouble.stateText = "Not syncing";
+    trouble.noticeText = "Tavorine stopped syncing that song on this computer.";
+    trouble.errorText = "Tavorine could not reach the cloud. Your recordings are safe on this computer.";
+    trouble.hasIssue = trouble.canRetry = true;
+    const std::pair<const char*, shell::CloudSyncView> states[] = {
+        { "unavailable", shell::CloudSyncView {} }, { "unbound", unbound }, { "bound", bound }, { "trouble", trouble }
+    };
+    const auto folder = renderedSheetFolder ("cloud-sync-card");
+    for (const auto& [name, view] : states)
+    {
+        shell::CloudSyncPopover pop;
+        pop.setSize (420, 560);
+        pop.applyTokens (&theme);
+        pop.view = view;
+        pop.anchor = { 390, 0 };
+        pop.refreshButtons();
+        pop.setVisible (true);
+        pop.layoutControls();
+        juce::Image image (juce::Image::ARGB, 420, 560, true);
+        {
+            juce::Graphics g (image);
+            g.fillAll (theme.surface0);
+            pop.paintEntireComponent (g, false);
+        }
+        EXPECT_TRUE (writePng (image, folder.getChildFile (juce::String (name) + ".png"))) << name;
+        EXPECT_TRUE (anyPixelNear (image, pop.cardBounds().reduced (20), theme.textStrong, 40)) << name;
+    }
+}
