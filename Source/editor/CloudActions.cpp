@@ -170,10 +170,9 @@ void PluginEditor::setCloudSyncEnabled (bool on)
 
 void PluginEditor::retryCloudSync()
 {
+    // Both workers forget their back-off and try at once; the project list is asked for again.
     processor.getCloudSyncWorker().requestPass();
-    auto& reference = processor.getReferenceSyncWorker();
-    reference.requestPass();
-    reference.requestPass();
+    processor.getReferenceSyncWorker().requestPass();
     processor.refreshCloudProjects();
     showCloudProjectMenu();
 }

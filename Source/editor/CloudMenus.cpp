@@ -221,7 +221,13 @@ void PluginEditor::promptCloudJoin()
 
 void PluginEditor::askRecordInto (const CloudSnapshot& s)
 {
-    const auto title = cloudmenu::menuText (s.bindingOfferTitle);
+    // The offer is made as the cloud answers the join, often before the project list names the project: the
+    // list's title is used once it has it.
+    auto offered = s.bindingOfferTitle;
+    for (const auto& p : s.projects)
+        if (p.projectId == s.bindingOfferProjectId && p.title.trim().isNotEmpty())
+            offered = p.title;
+    const auto title = cloudmenu::menuText (offered);
     const auto name = title.trim().isNotEmpty() ? title : juce::String ("that project");
     auto* window = new juce::AlertWindow ("Record into " + name + "?",
                                           "You joined " + name +

@@ -304,6 +304,58 @@ TEST (CloudActions, RefusesWhatIsStaleOversizedOrGoneWithoutHarm)
     EXPECT_EQ (findItem (w.editor->getLastCloudMenu().items, "Members..."), nullptr) << "no sharing menu for it";
 }
 
+TEST (CloudActions, AnInviteIsAcceptedOrDeclinedFromTheProjectMenu)
+{
+    TAVORINE_HTTPS_TEST();
+    if (! displayReady())
+        GTEST_SKIP() << "no X server for the questions' windows";
+    CloudWindow w;
+    const auto bridge = w.newProject (w.bea, "Bridge");
+    const auto coda = w.newProject (w.bea, "Coda");
+    const auto invite = [&] (const juce::String& id, const juce::String& projectId)
+    {
+        auto* c = new juce::DynamicObject();
+        c->setProperty ("cmd", "invite");
+        c->setProperty ("inviteId", id);
+        c->setProperty ("projectId", projectId);
+        c->setProperty ("fromAccountId", w.bea.getLargeIntValue());
+        c->setProperty ("toAccountId", w.ann.getLargeIntValue());
+        c->setProperty ("message", "join us");
+        c->setProperty ("expiresMs", juce::Time::currentTimeMillis() + 30 * 60000);
+        w.cloud.command (juce::var (c));
+    };
+    invite ("inv-bridge", bridge);
+    invite ("inv-coda", coda);
+    ASSERT_TRUE (w.open()) << w.cloud.startupOutput();
+    w.processor->refreshCloudInvites();
+    ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudSnapshot()->incomingInvites.size() == 2; }));
+    auto& pop = w.editor->getCloudSyncPopover();
+    w.editor->getHeader().cloudButton.onClick();
+    EXPECT_EQ (pop.view.pendingInvites, 2);
+
+    // Decline the one, accept the other: the cloud hears both, and the accepted song is offered for recording.
+    pop.browseButton.onClick();
+    const auto from = "account-" + w.bea + " invited you to ";
+    ASSERT_TRUE (w.menuShows (from + "Coda (expires in 30 min)"));
+    const auto* codaItem = findItem (w.editor->getLastCloudMenu().items, from + "Coda (expires in 30 min)");
+    ASSERT_EQ (codaItem->children.size(), 3u);
+    EXPECT_EQ (codaItem->children[0].text, "join us");
+    EXPECT_FALSE (codaItem->children[0].enabled);
+    w.editor->chooseFromLastCloudMenu (codaItem->children[2].id); // Decline
+    ASSERT_TRUE (w.passUntil ([&] { return w.requests ("POST", "/v1/projects/invites/inv-coda/answer") == 1; }));
+    ASSERT_TRUE (w.passUntil ([&] { return ! w.processor->getCloudSnapshot()->busy; }));
+    pop.browseButton.onClick();
+    ASSERT_TRUE (w.passUntil (
+        [&] { return findItem (w.editor->getLastCloudMenu().items, from + "Coda (expires in 30 min)") == nullptr; }));
+    ASSERT_TRUE (w.choose ("Accept"));
+    ASSERT_TRUE (w.passUntil ([&] { return openQuestion() != nullptr; }));
+    EXPECT_EQ (openQuestion()->getName(), "Record into Bridge?");
+    EXPECT_EQ (w.requests ("POST", "/v1/projects/invites/inv-bridge/answer"), 1);
+    openQuestion()->exitModalState (0); // Not now
+    ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudSnapshot()->bindingOfferProjectId.isEmpty(); }));
+    EXPECT_TRUE (w.processor->getCloudProjectId().isEmpty()) << "Not now binds nothing";
+}
+
 TEST (CloudActions, CloudSyncSwitchAndPauseReachTheInstance)
 {
     TAVORINE_HTTPS_TEST();
@@ -324,11 +376,15 @@ TEST (CloudActions, CloudSyncSwitchAndPauseReachTheInstance)
     EXPECT_TRUE (worker.syncWanted.load());
     EXPECT_TRUE (w.editor->getCloudSyncPopover().view.backupOn);
 
+    // Try again asks for the project list at once.
+    const auto asked = w.requests ("GET", "/v1/projects");
+    w.editor->getCloudSyncPopover().onRetry();
+    EXPECT_TRUE (w.passUntil ([&] { return w.requests ("GET", "/v1/projects") > asked; }));
+
     // Pause sync: the worker is no longer ready to offer or upload; resuming makes it ready again.
-    worker.syncConsent.store (true);
-    worker.cloudCaptureConsent.store (true);
-    ASSERT_TRUE (w.passUntil ([&] { return worker.cloudReady.load(); }));
-    ASSERT_TRUE (worker.isReady());
+    // Recording solo gives the worker its capture consent.
+    w.processor->openCaptureGate ("a test records solo");
+    ASSERT_TRUE (w.passUntil ([&] { return worker.isReady(); }));
     w.editor->getSettingsDialog().networkTab->onPauseSyncChanged (true);
     EXPECT_FALSE (worker.isReady());
     w.editor->getSettingsDialog().networkTab->onPauseSyncChanged (false);
