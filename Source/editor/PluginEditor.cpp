@@ -213,6 +213,7 @@ void PluginEditor::buildChildren()
     root.addChildComponent (settingsDialog);
     root.addChildComponent (pairPopover);
     root.addChildComponent (friendsPanel);
+    wireCloudActions();
     root.addChildComponent (toasts);
     buildFrame();
 }
@@ -430,6 +431,7 @@ void PluginEditor::resized()
     edgeGlow.setBounds (layout.edgeGlow);
     toasts.setBounds (layout.toasts);
     friendsPanel.setBounds (layout.friendsPanel);
+    cloudSyncPopover.setBounds (layout.cloudSyncPopover);
     splash.setBounds (layout.splash);
     cellInspect.setBounds (root.getLocalBounds());
     placeSessionBodyExtras();
@@ -514,6 +516,7 @@ void PluginEditor::runPass()
     runSessionLifecyclePass (t);
     refreshPeerPopover (t);
     refreshSettingsIfOpen();
+    refreshCloudIfDue (t);
     if (recentRowsGate.fire (t))
     {
         // The peer names and the cloud binding behind the third start button change without a body switch

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/ChatFiles.h"
+#include "editor/CloudMenuModel.h"
 #include "editor/EditorLayout.h"
 #include "editor/EditorReaders.h"
 #include "editor/EditorSize.h"
@@ -29,6 +30,7 @@
 #include "shell/body/ActiveBody.h"
 #include "shell/body/TrackRoleBody.h"
 #include "shell/chat/ChatPopup.h"
+#include "shell/cloud/CloudSyncPopover.h"
 #include "shell/coverage/CoverageBlock.h"
 #include "shell/diagnostics/DiagnosticsDrawer.h"
 #include "shell/digest/DigestPanel.h"
@@ -382,6 +384,34 @@ public:
         makes it. */
     const editor::UploadReviewMenu* getUploadReviewMenu() const noexcept { return uploadReview.get(); }
     void chooseUploadReviewItem (int itemId);
+
+    //==========================================================================================================
+    // The cloud card, the cloud project menus and their questions (editor/CloudActions.cpp, CloudMenus.cpp).
+
+    using CloudAction = std::function<void (PluginEditor&)>;
+    /** Refreshes the header's cloud button, the card's record (and the card when it shows), then serves the
+        menu asked for while the cloud was busy. */
+    void showCloudProjectMenu();
+    /** Shows a cloud menu from the card; a chosen action runs only while the cloud context is still current. */
+    void presentCloudMenu (editor::cloudmenu::Menu menu, const juce::String& accountId, std::uint64_t generation,
+                           bool checkGeneration);
+    /** Asks (Cancel / the confirm label), then runs the action if the cloud context is still current. */
+    void confirmCloudAction (const juce::String& title, const juce::String& message, CloudAction action,
+                             const juce::String& confirmLabel);
+    void showCloudProjectActions (const juce::String& projectId);
+    void promptCloudJoin();
+    void browseCloudProjects();
+    void acceptCloudInvite (const juce::String& inviteId);
+    void openCloudSyncPopover();
+    /** The card's backup switch and the Network tab's cloud sync switch. */
+    void setCloudSyncEnabled (bool on);
+    void retryCloudSync();
+    shell::CloudSyncPopover& getCloudSyncPopover() noexcept { return cloudSyncPopover; }
+    const shell::CloudSyncView& getCloudSyncView() const noexcept { return cloudSyncView; }
+    /** The last menu shown from the card (its items and actions), for the tests. */
+    const editor::cloudmenu::Menu& getLastCloudMenu() const noexcept { return lastCloudMenu; }
+    /** Answers the last menu shown as the popup would: its id (0 dismissed). */
+    void chooseFromLastCloudMenu (int result);
 
     //==========================================================================================================
     // Exports and drag-out (ExportActions.cpp): the Cache tab's export buttons, the export pass, and the MIDI
@@ -847,6 +877,25 @@ private:
     std::function<void (const juce::String&, const juce::String&)> warnSeam;
     std::function<void (juce::PopupMenu, std::function<void (int)>)> menuSeam;
     std::unique_ptr<editor::UploadReviewMenu> uploadReview;
+    // The cloud card, the menu asked for while the cloud was busy (kind 0 none, 1 projects, 2 members, 3 sharing),
+    // the button the next menu hangs from (0 Browse projects, 1 Audio lanes), the record last built and when.
+    shell::CloudSyncPopover cloudSyncPopover;
+    struct CloudMenuRequest
+    {
+        int kind = 0;
+        juce::String accountId, projectId;
+    } cloudMenuRequest;
+    int cloudMenuAnchor = 0;
+    shell::CloudSyncView cloudSyncView;
+    juce::uint32 lastCloudRefreshMs = 0;
+    editor::cloudmenu::Menu lastCloudMenu;
+    std::function<void (int)> lastCloudMenuAnswer;
+    void wireCloudActions();
+    void runCloudMenuAction (const editor::cloudmenu::Action& action);
+    void serveCloudMenuRequest (const CloudSnapshot& snapshot);
+    void askRecordInto (const CloudSnapshot& snapshot);
+    void showCloudMembersMenu (const juce::String& projectId);
+    void refreshCloudIfDue (juce::uint32 nowMs);
     // The cloud trouble shown: since when the worker retries or failed (wall clock, 0 none) and the last toast.
     std::int64_t cloudTroubleSince = 0;
     juce::String lastCloudTroubleTitle;

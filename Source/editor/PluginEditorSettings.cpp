@@ -233,6 +233,7 @@ void PluginEditor::setSettingsOpen (bool open)
                                                       if (self != nullptr)
                                                           self->refreshSettingsIfOpen();
                                                   });
+    showCloudProjectMenu();
     refreshSettingsDialog();
     settingsDialog.setVisible (true);
     settingsDialog.toFront (false);

@@ -372,6 +372,11 @@ public:
     void setCloudProjectSyncedHere (const juce::String& projectId, bool synced);
     /** After a leave of either kind: the project leaves the not-synced list and this DAW project's binding. */
     void releaseLeftCloudProject (const juce::String& projectId);
+    /** The user answered the offer to record into a joined project: the offer is gone, whatever the answer. */
+    void clearCloudProjectBindingOffer();
+    /** Switches the saved recordings off as the user's own choice (the processor no longer opens them by itself)
+        and moves the reference generation on. Message thread. */
+    void closeSavedAudio();
     /** Makes accountId the capture account: closes the chunk being captured under the previous one, starts a new
         device epoch when the account or the folder's marker changes, binds the ownership store and writes the
         folder's marker. Never on the audio thread (it waits for the audio callback to leave). */
@@ -641,8 +646,13 @@ public:
     }
     bool isHubCaptureMaster() const noexcept { return hubCaptureMaster.load(); }
     bool isSendContributeEnabled() const noexcept { return sendContributeEnabled.load(); }
-    /** The user paused sending to every peer: the chunk sender and each slot's gossip read it at every use. */
-    void setSendPaused (bool paused) noexcept { sendPaused.store (paused); }
+    /** The user paused sync: the chunk sender and each slot's gossip read it at every use, and the session cloud
+        worker offers and uploads nothing from its next step on (its downloads go on). */
+    void setSendPaused (bool paused) noexcept
+    {
+        sendPaused.store (paused);
+        cloudSyncControl[1].store (paused ? 1 : 0);
+    }
     bool isSendPaused() const noexcept { return sendPaused.load(); }
     const std::atomic<bool>* getSendPausedFlag() const noexcept { return &sendPaused; }
     bool isHubAcceptingSpokeCaptures() const noexcept { return hubLink.hubAcceptSpokeCaptures.load(); }
@@ -924,7 +934,9 @@ private:
 
     // Session cloud worker over the own store (its hooks reach the primary peer slot's store, the binding and the
     // message thread).
-    engine::CloudSyncWorker cloudSync { ownStore, nullptr };
+    // The worker reads the pause byte of this pair before each pass and each upload step.
+    engine::CloudSyncWorker::SyncControl cloudSyncControl {};
+    engine::CloudSyncWorker cloudSync { ownStore, &cloudSyncControl };
 
     // The reference library (cloud recordings as reference lanes, over the host snapshot), the store its worker is
     // built over (the worker never uploads, so it stays empty) and the reference worker.

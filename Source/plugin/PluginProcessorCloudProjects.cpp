@@ -69,6 +69,23 @@ void PluginProcessor::bindCloudProject (const juce::String& projectId)
     refreshCloudCaptureConsent();
 }
 
+void PluginProcessor::clearCloudProjectBindingOffer()
+{
+    const std::lock_guard<std::mutex> lock (cloudStateMutex);
+    cloudState.bindingOfferProjectId.clear();
+    cloudState.bindingOfferTitle.clear();
+}
+
+void PluginProcessor::closeSavedAudio()
+{
+    // Restored-open marks the choice as the user's: the processor opens the bound project's recordings by itself
+    // only while no choice was made.
+    const auto view = cloudBinding.referenceView();
+    cloudBinding.applyReferenceState (view.project, view.personal, false, cloudBinding.captureOwner(), true);
+    referenceGeneration.fetch_add (1);
+    configureReferenceSync();
+}
+
 void PluginProcessor::handleAcquiredCloudProject (const juce::String& projectId)
 {
     deliverMessageThreadEvent (

@@ -1,0 +1,283 @@
+// The cloud card and the cloud project menus in two real windows (tools/host in real time, each instance in a
+// network namespace of its own, both signed in to one stand-in cloud): A binds its DAW project to a cloud project
+// from the menu, makes an invite code and copies it, B joins with it through its own window and records into the
+// project, A lists the members, pauses and resumes its uploads, and stops syncing the song. Every step is a press
+// or a key in the windows; what it did is read off the stand-in's request log and the instances' logs.
+
+#include "editor/PluginEditor.h"
+#include "host/WindowLab.h"
+#include "support/CloudStandIn.h"
+#include "support/LoopbackForwarder.h"
+#include "support/TrustedHttps.h"
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+using namespace window_lab;
+
+class CloudPair : public WindowPair
+{
+public:
+    static constexpr const char* annBearer = "cloud-window-ann";
+    static constexpr const char* beaBearer = "cloud-window-bea";
+
+    CloudPair() : WindowPair ("window-session-cloud")
+    {
+        auto& ed = *twin.editor;
+        cloudChip = twin.centreOf (ed.getHeader().cloudButton);
+        sendChip = twin.centreOf (ed.getHeader().sendChip);
+        solo = twin.centreOf (ed.getStartBody().soloButton);
+        // The join prompt's code field, just below the centre of the window the prompt is centred on.
+        joinField = { twin.size().x / 2, twin.size().y / 2 + 25 };
+    }
+
+    bool openSignedIn()
+    {
+        cloud = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, scratch / "cloud", lab, "a", true);
+        if (! cloud->ready())
+            return false;
+        forwarder = std::make_unique<LoopbackForwarder> (lab, "b", "a",
+                                                         std::vector<int> { cloud->apiPort(), cloud->storagePort() });
+        ann = juce::String (cloud->account (annBearer));
+        bea = juce::String (cloud->account (beaBearer));
+        auto* project = new juce::DynamicObject();
+        project->setProperty ("cmd", "project");
+        project->setProperty ("accountId", ann.getLargeIntValue());
+        project->setProperty ("title", "Anthem");
+        anthem = cloud->command (juce::var (project))["projectId"].toString();
+        // A's takes go up through upload URLs and storage PUTs, which the request log shows one by one.
+        cloud->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + ann +
+                                           R"(,"capabilities":{"placementsV2":true,"placementWrites":true}})"));
+        juce::StringPairArray environments[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            environments[i].set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
+            environments[i].set ("TAVORINE_ACCOUNT_BEARER", i == 0 ? annBearer : beaBearer);
+        }
+        juce::NamedValueSet settings;
+        settings.set (keys::ipExposureDisclosed, true);
+        return forwarder->ready() && anthem.isNotEmpty() &&
+               WindowPair::open (environments[0], environments[1], settings);
+    }
+
+    /** Requests of one account (by its bearer) with this method whose path starts with the prefix. */
+    int requests (const juce::String& method, const juce::String& pathPrefix, const juce::String& bearer = {})
+    {
+        int n = 0;
+        for (const auto& r : cloud->requests())
+            n += r.method == method && r.path().startsWith (pathPrefix) &&
+                         (bearer.isEmpty() || r.header ("Authorization").contains (bearer))
+                     ? 1
+                     : 0;
+        return n;
+    }
+
+    /** Chunk bytes put into the stand-in's storage. */
+    int storagePuts()
+    {
+        int n = 0;
+        for (const auto& r : cloud->requests())
+            n += r.server == "storage" && r.method == "PUT" ? 1 : 0;
+        return n;
+    }
+
+    /** Where the card of this view has its "Browse projects" button, and the card itself, in the window. */
+    std::pair<juce::Point<int>, juce::Rectangle<int>> card (const shell::CloudSyncView& view)
+    {
+        auto& ed = *twin.editor;
+        ed.resized();
+        auto& pop = ed.getCloudSyncPopover();
+        pop.view = view;
+        const auto chip = ed.getHeader().cloudButton.getBounds();
+        pop.anchor = pop.getLocalPoint (&ed.getHeader(), juce::Point<int> (chip.getCentreX(), chip.getBottom()));
+        pop.refreshButtons();
+        pop.setVisible (true);
+        pop.layoutControls();
+        const auto browse = twin.centreOf (pop.browseButton);
+        const auto area = pop.cardBounds() + twin.areaOf (pop).getPosition();
+        pop.setVisible (false);
+        return { browse, area };
+    }
+
+    static shell::CloudSyncView signedInView (bool bound)
+    {
+        shell::CloudSyncView v;
+        v.available = true;
+        v.backupOn = true;
+        v.showSavedAudio = true;
+        v.hasCloudProject = bound;
+        return v;
+    }
+
+    /** How often the window logged that it showed a cloud menu or question of this kind. */
+    static int shown (const WindowHost& host, const juce::String& what = "CLOUD-MENU: menu of ")
+    {
+        const auto log = host.log();
+        int n = 0;
+        for (int at = log.indexOf (what); at >= 0; at = log.indexOf (at + 1, what))
+            ++n;
+        return n;
+    }
+
+    /** Waits until the window showed one more menu (or question) than `before`, then captures it. */
+    bool shownAfter (WindowHost& host, int before, const juce::String& name,
+                     const juce::String& what = "CLOUD-MENU: menu of ")
+    {
+        const bool up = waitUntil ([&] { return shown (host, what) > before; }, kStepWaitMs);
+        juce::Thread::sleep (kPauseMs);
+        return host.capture (name) && up;
+    }
+
+    /** Presses the card's Browse projects (where a card of one of these views has it) until the window asked for
+        the project menu, then waits for the menu. */
+    bool browse (WindowHost& host, const std::vector<shell::CloudSyncView>& views, const juce::String& name)
+    {
+        const juce::String asked = "CLOUD-MENU: project menu asked for";
+        const auto before = shown (host, asked);
+        const auto menus = shown (host);
+        for (int attempt = 0; attempt < kCopyTries && shown (host, asked) == before; ++attempt)
+        {
+            host.click (card (views[(size_t) attempt % views.size()]).first);
+            waitUntil ([&] { return shown (host, asked) > before; }, 2000);
+        }
+        return shown (host, asked) > before && shownAfter (host, menus, name);
+    }
+
+    /** The card once the own recordings' storage figures came in, or a notice stands below the rows. */
+    static std::vector<shell::CloudSyncView> boundViews()
+    {
+        std::vector<shell::CloudSyncView> views;
+        for (int i = 0; i < 4; ++i)
+        {
+            auto v = signedInView (true);
+            v.quotaBytes = (i & 1) != 0 ? 1 : 0;
+            v.noticeText = (i & 2) != 0 ? "notice" : "";
+            views.push_back (v);
+        }
+        return views;
+    }
+
+    bool keys (WindowHost& host, const juce::StringArray& names)
+    {
+        for (const auto& k : names)
+            if (host.step ("key " + k).startsWith ("FAILED"))
+                return false;
+        return true;
+    }
+
+    std::unique_ptr<CloudStandIn> cloud;
+    std::unique_ptr<LoopbackForwarder> forwarder;
+    juce::String ann, bea, anthem;
+    juce::Point<int> cloudChip, sendChip, solo, joinField;
+};
+} // namespace
+
+TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    TAVORINE_HTTPS_TEST();
+    CloudPair pair;
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    ASSERT_TRUE (pair.openSignedIn());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    ASSERT_TRUE (
+        waitUntil ([&] { return pair.requests ("GET", "/v1/projects", CloudPair::annBearer) > 0; }, kConnectWaitMs));
+
+    // A opens the card from the header, then the project list, and records into the existing song.
+    ASSERT_TRUE (a.click (pair.cloudChip));
+    EXPECT_TRUE (a.capture ("a-cloud-01-card"));
+    ASSERT_TRUE (pair.browse (a, { CloudPair::signedInView (false) }, "a-cloud-02-project-menu")) << a.log();
+    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Return" }));
+    ASSERT_TRUE (a.waitForLog ("CLOUD: bound this DAW project to cloud project " + pair.anthem, kStepWaitMs))
+        << a.log();
+    EXPECT_TRUE (a.capture ("a-cloud-03-bound"));
+
+    // Project sharing, Make an invite code: the menu comes back with the code to copy, and B reads it.
+    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-04-bound-menu")) << a.log();
+    auto menus = CloudPair::shown (a);
+    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Return" }));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-05-sharing"));
+    menus = CloudPair::shown (a);
+    ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Return" }));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", "/v1/projects/" + pair.anthem + "/invites") == 1; },
+                            kConnectWaitMs));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-06-sharing-code"));
+    ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Down", "Return" }));
+    juce::String code;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            code = b.clipboard();
+            return code.length() >= 16;
+        },
+        kConnectWaitMs));
+
+    // B joins with the code through its own window and, asked, records into the song.
+    ASSERT_TRUE (b.click (pair.cloudChip));
+    EXPECT_TRUE (b.capture ("b-cloud-01-card"));
+    ASSERT_TRUE (pair.browse (b, { CloudPair::signedInView (false) }, "b-cloud-02-project-menu")) << b.log();
+    const auto prompts = CloudPair::shown (b, "CLOUD-MENU: join prompt");
+    ASSERT_TRUE (pair.keys (b, { "Down", "Return" }));
+    ASSERT_TRUE (pair.shownAfter (b, prompts, "b-cloud-03-join-prompt", "CLOUD-MENU: join prompt"));
+    // The prompt is a window of its own, centred on the module's: a press in its field gives it the keys.
+    ASSERT_TRUE (b.click (pair.joinField));
+    ASSERT_FALSE (b.step ("type " + code).startsWith ("FAILED"));
+    const auto offers = CloudPair::shown (b, "CLOUD-MENU: record-into prompt");
+    ASSERT_TRUE (pair.keys (b, { "Return" }));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", "/v1/projects/join", CloudPair::beaBearer) == 1; },
+                            kConnectWaitMs))
+        << b.log();
+    // The joined song is offered once: Record into this project is the prompt's Return.
+    ASSERT_TRUE (pair.shownAfter (b, offers, "b-cloud-04-record-into", "CLOUD-MENU: record-into prompt")) << b.log();
+    ASSERT_TRUE (pair.keys (b, { "Return" }));
+    ASSERT_TRUE (b.waitForLog ("CLOUD: bound this DAW project to cloud project " + pair.anthem, kStepWaitMs))
+        << b.log();
+    EXPECT_TRUE (b.capture ("b-cloud-05-bound"));
+
+    // A lists the members: both accounts.
+    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-07-menu")) << a.log();
+    menus = CloudPair::shown (a);
+    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Return" }));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-08-sharing"));
+    menus = CloudPair::shown (a);
+    ASSERT_TRUE (pair.keys (a, { "Down", "Return" }));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/projects/" + pair.anthem + "/members") >= 1; },
+                            kConnectWaitMs));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-09-members"));
+    ASSERT_TRUE (pair.keys (a, { "Escape" }));
+
+    // Pause, record, resume: nothing goes to storage while paused; once resumed the take uploads.
+    ASSERT_TRUE (a.click ({ 40, 600 })); // outside the card: it closes
+    ASSERT_TRUE (a.click (pair.sendChip));
+    ASSERT_TRUE (a.click (pair.solo));
+    ASSERT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    ASSERT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    EXPECT_TRUE (a.capture ("a-cloud-10-paused"));
+    juce::Thread::sleep (3000); // the worker runs a pass every 250 ms: a dozen chances to upload
+    EXPECT_EQ (pair.storagePuts(), 0);
+    ASSERT_TRUE (a.click (pair.sendChip));
+    ASSERT_TRUE (waitUntil ([&] { return pair.storagePuts() > 0; }, kConnectWaitMs)) << a.log();
+
+    // Stop syncing this song here: the song moves to its own section and this DAW project no longer records there.
+    ASSERT_TRUE (a.click (pair.cloudChip));
+    EXPECT_TRUE (a.capture ("a-cloud-11-card-synced"));
+    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-12-menu")) << a.log();
+    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Down", "Return" }));
+    ASSERT_TRUE (a.waitForLog ("CLOUD: stopped syncing cloud project " + pair.anthem, kStepWaitMs)) << a.log();
+    EXPECT_TRUE (a.capture ("a-cloud-13-stopped"));
+
+    // Recording on with nothing bound and sync on: the sync makes a new cloud project and records into it.
+    ASSERT_FALSE (a.step ("play " + juce::String (kBeats) + " " + juce::String (2 * kBeats)).startsWith ("FAILED"));
+    ASSERT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    ASSERT_TRUE (a.waitForLog ("CLOUD: this session's first cloud act bound it to project ", kStepWaitMs)) << a.log();
+    EXPECT_EQ (pair.requests ("POST", "/v1/projects/" + pair.anthem + "/leave"), 0) << "stopping is local";
+    juce::Thread::sleep (1500); // the card refreshes once a second
+    EXPECT_TRUE (a.capture ("a-cloud-14-new-project"));
+
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
+}
+} // namespace kestrove::rewrite::testing
