@@ -571,10 +571,26 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
                      batch.end());
     };
 
+    // The takes as read for the admission, which hashed each of them against its row: later checks of this pass
+    // compare against them instead of hashing again.
+    std::vector<CloudSelectionIntents::Candidate> candidates;
+    const auto admittedTake = [&candidates] (const Row& row) -> const Chunk*
+    {
+        for (const auto& candidate : candidates)
+            if (candidate.entry.placementId == row.id && candidate.chunk.key == row.key &&
+                candidate.chunk.contentHash == row.hash)
+                return &candidate.chunk;
+        return nullptr;
+    };
+    const auto isSameTake = [] (const Chunk& a, const Chunk& b)
+    {
+        return a.key == b.key && a.contentHash == b.contentHash && a.silenceMarker == b.silenceMarker &&
+               a.lossless == b.lossless && a.frames == b.frames && a.payload == b.payload;
+    };
+
     std::map<juce::String, Row> kept;
     if (passConfig.placementWrites)
     {
-        std::vector<CloudSelectionIntents::Candidate> candidates;
         juce::StringArray missing;
         for (const auto& entry : batch)
         {
@@ -648,7 +664,9 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
         for (auto it = kept.begin(); it != kept.end();)
         {
             Chunk chunk;
-            if (ownStore.get (it->second.key, chunk) && it->second.matchesChunk (chunk))
+            const auto* admitted = admittedTake (it->second);
+            if ((admitted != nullptr && ownStore.stillHolds (*admitted)) ||
+                (ownStore.get (it->second.key, chunk) && it->second.matchesChunk (chunk)))
             {
                 ++it;
                 continue;
@@ -738,7 +756,9 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
         }
         const auto message = encodeChunkMessage (chunk);
         const auto row = kept.find (entry->placementId);
-        if (row != kept.end() && ! row->second.matchesChunk (chunk))
+        const auto* admitted = row != kept.end() ? admittedTake (row->second) : nullptr;
+        if (row != kept.end() && ! (admitted != nullptr && isSameTake (*admitted, chunk)) &&
+            ! row->second.matchesChunk (chunk))
         {
             finishJournalRow (row->second, CloudSelectionIntents::abandoned, nowMs, gen);
             return;
