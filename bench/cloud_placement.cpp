@@ -3,8 +3,9 @@
 // - Upload (ratio expected at most 1.3): a batch of 8 takes of 3 MiB each placed through engine::CloudSyncWorker
 //   over HTTPS to the stand-in cloud (upload context, journal admission, per take attempt-begin, attempt-resume,
 //   the PUT, attempt-commit and the selection, each receipt journalled), against a PUT of the same 8 wire messages
-//   with libcurl directly to presigned URLs fetched before the clock starts. Runs in a child that trusts only a
-//   test CA (root needed; skipped otherwise, saying why).
+//   with libcurl directly to presigned URLs fetched before the clock starts, sent as the worker sends them (same
+//   headers, no 100-continue wait): the ratio is the cost of the placement protocol over the bytes themselves.
+//   Runs in a child that trusts only a test CA (root needed; skipped otherwise, saying why).
 // - Index (ratio expected at most 2): the worker reading a placement index of 20000 rows in 10 pages (checks,
 //   ambiguity, the lane ranges, the index update) from a transport that hands out the pages, against
 //   juce::JSON::parse of the same page texts.
@@ -154,9 +155,15 @@ size_t ignoreBody (char*, size_t size, size_t count, void*)
     return size * count;
 }
 
+/** The PUT the worker's transport sends, without the rest: the same body and, like it, no "Expect: 100-continue"
+    (libcurl's default for a body this large), whose wait for the stand-in's interim reply would otherwise make
+    the baseline about three times slower than the same bytes sent by the worker. */
 bool plainCurlPut (const juce::String& url, const juce::MemoryBlock& body)
 {
     CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append (nullptr, "Content-Type: application/octet-stream");
+    headers = curl_slist_append (headers, "Expect:");
+    curl_easy_setopt (curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt (curl, CURLOPT_URL, url.toRawUTF8());
     curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt (curl, CURLOPT_POSTFIELDS, body.getData());
@@ -167,6 +174,7 @@ bool plainCurlPut (const juce::String& url, const juce::MemoryBlock& body)
     long status = 0;
     curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup (curl);
+    curl_slist_free_all (headers);
     return code == CURLE_OK && status >= 200 && status < 300;
 }
 
@@ -254,7 +262,10 @@ std::vector<juce::String> indexPages()
     std::vector<juce::String> pages;
     for (int start = 0; start < indexRows; start += pageRows)
     {
-        juce::String text = R"({"placementVersion":2,"projectId":"prj-bench","chunks":[)";
+        // Built in a stream: appending to one text row by row copies it over and over, which made the setup of
+        // this benchmark take longer than its runs.
+        juce::MemoryOutputStream text;
+        text << R"({"placementVersion":2,"projectId":"prj-bench","chunks":[)";
         for (int i = start; i < std::min (indexRows, start + pageRows); ++i)
         {
             engine::Chunk::Key key;
@@ -272,7 +283,7 @@ std::vector<juce::String> indexPages()
         if (start + pageRows < indexRows)
             text << R"(,"nextCursor":")" << (start + pageRows) << "\"";
         text << "}";
-        pages.push_back (text);
+        pages.push_back (text.toUTF8());
     }
     return pages;
 }

@@ -6,6 +6,7 @@
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <juce_cryptography/juce_cryptography.h>
 
 #include <thread>
 
@@ -92,6 +93,39 @@ TEST (CloudSelectionIntents, AdmitsFinishesAndAcknowledgesThroughOneFileOnOneLin
     other.epochId = {};
     EXPECT_FALSE (journal.load (other, rows, error));
     EXPECT_EQ (error, "selection_context_unconfirmed");
+}
+
+TEST (CloudSelectionIntents, CarriedDigestMakesTheSameRowAndTheCacheMustHoldTheSameTake)
+{
+    TempDir folder ("tavorine-journal");
+    CloudSelectionIntents journal (folder.path());
+    const auto config = journalConfig();
+
+    // A digest taken earlier in the pass gives the row that hashing the take here gives.
+    auto candidate = durableCandidate (folder.path(), 4);
+    const auto hashed = CloudSelectionIntents::fromCandidate (config, candidate);
+    const auto message = engine::encodeChunkMessage (candidate.chunk);
+    EXPECT_EQ (hashed.sha, juce::SHA256 (message.getData(), message.getSize()).toHexString());
+    EXPECT_EQ (hashed.bytes, (std::int64_t) message.getSize());
+    candidate.wireSha256 = hashed.sha;
+    candidate.wireBytes = hashed.bytes;
+    EXPECT_TRUE (CloudSelectionIntents::fromCandidate (config, candidate).sameIdentity (hashed));
+
+    // The cache file at the key holds the same content hash but not the same take: not durable, nothing written.
+    for (const auto change : { 0, 1, 2 })
+    {
+        auto other = durableCandidate (folder.path(), 5 + change);
+        if (change == 0)
+            other.chunk.frames += 1;
+        else if (change == 1)
+            other.chunk.lossless = ! other.chunk.lossless;
+        else
+            static_cast<std::uint8_t*> (other.chunk.payload.getData())[other.chunk.payload.getSize() - 1] ^= 0x5a;
+        const auto refused = journal.admitImpl (config, { other }, nullptr);
+        EXPECT_EQ (refused.error, "selection_source_not_durable") << change;
+    }
+    EXPECT_FALSE (folder.path().getChildFile (CloudSelectionIntents::fileName).exists());
+    EXPECT_TRUE (journal.admitImpl (config, { candidate }, nullptr).error.isEmpty());
 }
 
 TEST (CloudSelectionIntents, AttemptsOnlyMoveForwardAndNeedADurableTake)

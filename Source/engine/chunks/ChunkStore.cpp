@@ -526,6 +526,20 @@ bool ChunkStore::payloadSizeOf (const Chunk::Key& key, std::uint64_t contentHash
     return true;
 }
 
+bool ChunkStore::stillHolds (const Chunk& take) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (take.key);
+
+    if (it == entries.end () || it->second.payloadDropped)
+        return false;
+
+    const auto& current = it->second.current;
+    return current.contentHash == take.contentHash && current.silenceMarker == take.silenceMarker &&
+           current.lossless == take.lossless && current.frames == take.frames &&
+           current.payload.getSize () == take.payload.getSize ();
+}
+
 void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const
 {
     out.clear ();

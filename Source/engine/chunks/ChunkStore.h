@@ -156,6 +156,11 @@ public:
         memory; false otherwise (no key, other content, a dropped file payload). One lookup, nothing copied. */
     bool payloadSizeOf (const Chunk::Key& key, std::uint64_t contentHash, std::size_t& bytes) const;
 
+    /** The take's key still holds that very take as its current one (same content hash, kind, frame count and
+        payload size, the payload in memory): the recheck of a take verified a moment ago. One lookup, nothing
+        copied. */
+    bool stillHolds (const Chunk& take) const;
+
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;
 

@@ -49,6 +49,18 @@ juce::String textOf (const juce::var& object, const juce::Identifier& name)
     return textForm (object[name]);
 }
 
+// The same on an object already in hand: an index row is read member by member, and finding its object again for
+// each member (a dynamic cast per lookup) costs a listing of 20000 rows as much as the rest of the reading.
+bool has (const juce::DynamicObject& object, const juce::Identifier& name)
+{
+    return object.hasProperty (name);
+}
+
+juce::String textOf (const juce::DynamicObject& object, const juce::Identifier& name)
+{
+    return textForm (object.getProperty (name));
+}
+
 /** A number in [min, max] (readJsonNumber), or false. */
 bool readBounded (const juce::var& value, std::int64_t min, std::int64_t max, std::int64_t& out)
 {
@@ -60,12 +72,21 @@ bool readBounded (const juce::var& value, std::int64_t min, std::int64_t max, st
 }
 
 /** An optional number: absent or null leaves it 0; anything else must be a number that fits. */
-bool readOptionalNumber (const juce::var& object, const juce::Identifier& name, std::int64_t& out)
+bool readOptionalNumber (const juce::var& value, std::int64_t& out)
 {
-    const auto& value = object[name];
     if (value.isVoid())
         return true;
     return readJsonNumber (value, out);
+}
+
+bool readOptionalNumber (const juce::var& object, const juce::Identifier& name, std::int64_t& out)
+{
+    return readOptionalNumber (object[name], out);
+}
+
+bool readOptionalNumber (const juce::DynamicObject& object, const juce::Identifier& name, std::int64_t& out)
+{
+    return readOptionalNumber (object.getProperty (name), out);
 }
 
 /** An integer written as such within [min, max]. */
@@ -86,7 +107,8 @@ struct RowNames
         uploadedMs { "uploadedMs" }, expiresMs { "expiresMs" }, uploaderId { "uploaderId" }, accountId { "accountId" },
         epochId { "epochId" }, placementId { "placementId" }, legacySessionId { "legacySessionId" },
         projectId { "projectId" }, selected { "selected" }, selectionRequired { "selectionRequired" },
-        selectionRevision { "selectionRevision" };
+        selectionRevision { "selectionRevision" }, uploadAuthority { "uploadAuthority" },
+        derivedDeclaration { "derivedDeclaration" };
 };
 
 const RowNames& rowNames()
@@ -95,7 +117,7 @@ const RowNames& rowNames()
     return names;
 }
 
-bool readRowKey (const juce::var& row, Chunk::Key& key)
+bool readRowKey (const juce::DynamicObject& row, Chunk::Key& key)
 {
     const auto& n = rowNames();
     constexpr auto i32Min = (std::int64_t) std::numeric_limits<std::int32_t>::min();
@@ -103,14 +125,14 @@ bool readRowKey (const juce::var& row, Chunk::Key& key)
     constexpr auto u32Max = (std::int64_t) std::numeric_limits<std::uint32_t>::max();
 
     std::int64_t peer = 0, tickStart = 0, tickEnd = 0, streamId = 0, streamType = 0;
-    if (has (row, n.peerId) && ! readBounded (row[n.peerId], 0, u32Max, peer))
+    if (has (row, n.peerId) && ! readBounded (row.getProperty (n.peerId), 0, u32Max, peer))
         return false;
-    if (! readBounded (row[n.tickStart], i32Min, i32Max, tickStart) ||
-        ! readBounded (row[n.tickEnd], i32Min, i32Max, tickEnd))
+    if (! readBounded (row.getProperty (n.tickStart), i32Min, i32Max, tickStart) ||
+        ! readBounded (row.getProperty (n.tickEnd), i32Min, i32Max, tickEnd))
         return false;
-    if (has (row, n.streamId) && ! readBounded (row[n.streamId], 0, maxStreamId, streamId))
+    if (has (row, n.streamId) && ! readBounded (row.getProperty (n.streamId), 0, maxStreamId, streamId))
         return false;
-    if (has (row, n.streamType) && ! readBounded (row[n.streamType], 0, maxStreamType, streamType))
+    if (has (row, n.streamType) && ! readBounded (row.getProperty (n.streamType), 0, maxStreamType, streamType))
         return false;
 
     key.peer = (std::uint32_t) peer;
@@ -123,9 +145,9 @@ bool readRowKey (const juce::var& row, Chunk::Key& key)
 
 /** A null or absent authority leaves the row without a grant; any other value must be a grant asserted by
     the row's own account. */
-bool readRowAuthority (const juce::var& row, CloudChunkEntry& entry)
+bool readRowAuthority (const juce::DynamicObject& row, CloudChunkEntry& entry)
 {
-    const auto& authority = row["uploadAuthority"];
+    const auto& authority = row.getProperty (rowNames().uploadAuthority);
     if (authority.isVoid())
         return true;
     if (! authority.isObject() || ! has (authority, "originalContributor") ||
@@ -143,12 +165,13 @@ bool readRowAuthority (const juce::var& row, CloudChunkEntry& entry)
     return true;
 }
 
-void readRowDeclaration (const juce::var& row, CloudChunkEntry& entry)
+void readRowDeclaration (const juce::DynamicObject& row, CloudChunkEntry& entry)
 {
-    if (! has (row, "derivedDeclaration"))
+    const auto& n = rowNames();
+    if (! has (row, n.derivedDeclaration))
         return;
 
-    const auto& declaration = row["derivedDeclaration"];
+    const auto& declaration = row.getProperty (n.derivedDeclaration);
     std::int64_t version = 0, revision = 0;
     const bool wellFormed = declaration.isObject() && declaration.getDynamicObject()->getProperties().size() == 4 &&
                             readPositiveSafeInteger (declaration["declarationVersion"], version) && version == 1 &&
@@ -164,39 +187,41 @@ void readRowDeclaration (const juce::var& row, CloudChunkEntry& entry)
 bool readChunkRow (const juce::var& row, CloudChunkEntry& entry)
 {
     const auto& n = rowNames();
-    if (! row.isObject() || ! has (row, n.tickStart) || ! has (row, n.tickEnd) || ! has (row, n.contentHash))
+    const auto* object = row.getDynamicObject();
+    if (object == nullptr || ! has (*object, n.tickStart) || ! has (*object, n.tickEnd) ||
+        ! has (*object, n.contentHash))
         return false;
 
     entry = {};
-    if (! readRowKey (row, entry.key))
+    if (! readRowKey (*object, entry.key))
         return false;
 
-    const auto hash = textOf (row, n.contentHash);
+    const auto hash = textOf (*object, n.contentHash);
     if (hash.isEmpty())
         return false;
     entry.contentHash = parseHex64 (hash);
 
-    if (! readOptionalNumber (row, n.sizeBytes, entry.sizeBytes) ||
-        ! readOptionalNumber (row, n.uploadedMs, entry.uploadedMs) ||
-        ! readOptionalNumber (row, n.expiresMs, entry.expiresMs))
+    if (! readOptionalNumber (*object, n.sizeBytes, entry.sizeBytes) ||
+        ! readOptionalNumber (*object, n.uploadedMs, entry.uploadedMs) ||
+        ! readOptionalNumber (*object, n.expiresMs, entry.expiresMs))
         return false;
 
-    entry.uploaderId = textOf (row, n.uploaderId);
-    entry.accountId = textOf (row, n.accountId);
-    entry.epochId = textOf (row, n.epochId);
-    entry.placementId = textOf (row, n.placementId);
-    entry.legacySessionId = textOf (row, n.legacySessionId);
-    entry.projectId = textOf (row, n.projectId);
+    entry.uploaderId = textOf (*object, n.uploaderId);
+    entry.accountId = textOf (*object, n.accountId);
+    entry.epochId = textOf (*object, n.epochId);
+    entry.placementId = textOf (*object, n.placementId);
+    entry.legacySessionId = textOf (*object, n.legacySessionId);
+    entry.projectId = textOf (*object, n.projectId);
 
-    if (! readRowAuthority (row, entry))
+    if (! readRowAuthority (*object, entry))
         return false;
 
-    entry.selected = (bool) row[n.selected];
-    entry.selectionRequired = (bool) row[n.selectionRequired];
-    if (! readOptionalNumber (row, n.selectionRevision, entry.selectionRevision))
+    entry.selected = (bool) object->getProperty (n.selected);
+    entry.selectionRequired = (bool) object->getProperty (n.selectionRequired);
+    if (! readOptionalNumber (*object, n.selectionRevision, entry.selectionRevision))
         return false;
 
-    readRowDeclaration (row, entry);
+    readRowDeclaration (*object, entry);
     return true;
 }
 
@@ -325,6 +350,7 @@ bool readCloudChunkIndex (const juce::var& root, std::vector<CloudChunkEntry>& r
         return false;
 
     std::vector<CloudChunkEntry> read;
+    read.reserve ((std::size_t) chunks->size());
     std::int64_t skipped = 0;
     for (const auto& element : *chunks)
     {

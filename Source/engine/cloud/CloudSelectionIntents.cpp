@@ -11,6 +11,7 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,9 +48,17 @@ std::timed_mutex& processJournalMutex()
     return mutex;
 }
 
+/** The same digest as juce::SHA256, at about twice its speed: the wire messages hashed here run to several MiB. */
 juce::String sha256Hex (const void* data, std::size_t size)
 {
-    return juce::SHA256 (data, size).toHexString();
+    static const bool sodiumReady = sodium_init() >= 0;
+    if (! sodiumReady)
+        return juce::SHA256 (data, size).toHexString();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256 (digest, static_cast<const unsigned char*> (data), (unsigned long long) size);
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex (hex, sizeof (hex), digest, sizeof (digest));
+    return juce::String (hex);
 }
 
 juce::String rowKey (const CloudSelectionIntents::Row& row)
@@ -307,14 +316,16 @@ CloudSelectionIntents::Row* findMatching (std::map<juce::String, CloudSelectionI
 }
 
 /** The chunk file the cache keeps for an own key reads back as exactly the candidate's chunk, whose wire message
-    the row's sha was taken of: byte equality of the two messages stands for equal hashes. */
+    the row's sha was taken of: equal message fields and payload bytes stand for equal messages, hence equal
+    hashes, without encoding either take again. */
 bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row, const Chunk& chunk)
 {
     Chunk stored;
     if (! readChunkFile (folder.getChildFile (ownChunkFilePath (row.key)), stored))
         return false;
-    return stored.key == row.key && stored.contentHash == row.hash &&
-           encodeChunkMessage (stored) == encodeChunkMessage (chunk);
+    return stored.key == row.key && stored.contentHash == row.hash && stored.key == chunk.key &&
+           stored.contentHash == chunk.contentHash && stored.silenceMarker == chunk.silenceMarker &&
+           stored.lossless == chunk.lossless && stored.frames == chunk.frames && stored.payload == chunk.payload;
 }
 } // namespace
 
@@ -325,7 +336,7 @@ bool CloudSelectionIntents::Row::matchesChunk (const Chunk& chunk) const
     if (! (chunk.key == key) || chunk.contentHash != hash)
         return false;
     const auto message = encodeChunkMessage (chunk);
-    return (std::int64_t) message.getSize() == bytes && sha256Hex (message.getData(), message.getSize()) == sha;
+    return (std::int64_t) message.getSize() == bytes && wireMessageSha256 (message) == sha;
 }
 
 bool CloudSelectionIntents::Row::isWellFormed() const
@@ -356,9 +367,17 @@ CloudSelectionIntents::Row CloudSelectionIntents::fromCandidate (const CloudConf
     row.id = candidate.entry.placementId;
     row.key = candidate.chunk.key;
     row.hash = candidate.chunk.contentHash;
-    const auto message = encodeChunkMessage (candidate.chunk);
-    row.sha = sha256Hex (message.getData(), message.getSize());
-    row.bytes = (std::int64_t) message.getSize();
+    if (candidate.wireSha256.isNotEmpty())
+    {
+        row.sha = candidate.wireSha256;
+        row.bytes = candidate.wireBytes;
+    }
+    else
+    {
+        const auto message = encodeChunkMessage (candidate.chunk);
+        row.sha = wireMessageSha256 (message);
+        row.bytes = (std::int64_t) message.getSize();
+    }
     row.revision = candidate.entry.selectionRevision;
     row.state = open;
     return row;
@@ -607,6 +626,11 @@ CloudUploadAttemptProtocol::Identity makeAttemptIdentity (const CloudSelectionIn
     if (row.attempt.has_value())
         identity.progress = *row.attempt;
     return identity;
+}
+
+juce::String wireMessageSha256 (const juce::MemoryBlock& message)
+{
+    return sha256Hex (message.getData(), message.getSize());
 }
 
 juce::String ownChunkFilePath (const Chunk::Key& key)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kestrove::rewrite::engine
@@ -64,8 +65,16 @@ public:
 
     struct Candidate
     {
+        Candidate() = default;
+        Candidate (CloudChunkEntry placement, Chunk take) : entry (std::move (placement)), chunk (std::move (take)) {}
+
         CloudChunkEntry entry;
         Chunk chunk;
+        /** The SHA-256 and length of the chunk's wire message when this pass already took them (fromCandidate
+            does), else empty and 0: hashing a take of several MiB costs more than the exchanges it rides on, so
+            it is done once per pass and carried. */
+        juce::String wireSha256;
+        std::int64_t wireBytes = 0;
     };
 
     struct Admission
@@ -110,6 +119,9 @@ juce::String makeAttemptId (const CloudSelectionIntents::Row& row, const juce::S
 
 /** The attempt identity of a journal row (its progress empty when the row carries no attempt). */
 CloudUploadAttemptProtocol::Identity makeAttemptIdentity (const CloudSelectionIntents::Row& row);
+
+/** SHA-256, 64 lower-case hex, of a chunk's wire message (encodeChunkMessage). */
+juce::String wireMessageSha256 (const juce::MemoryBlock& message);
 
 /** The journal's file name of an own chunk: "self/<peer>_<streamId>_<streamType>_<tickStart>_<tickEnd>.kschunk". */
 juce::String ownChunkFilePath (const Chunk::Key& key);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,10 +25,16 @@
 namespace kestrove::rewrite::engine
 {
 
-/** Hashing for the worker's per-placement text keys, which a listing of thousands of rows fills on every pass. */
+/** Hashing for placement ids and the listing's other text keys: the UTF-8 bytes at once, where
+    juce::String::hashCode64 decodes character by character (a listing of 20000 rows hashes each id several
+    times on every pass). */
 struct PlacementIdHash
 {
-    std::size_t operator() (const juce::String& text) const noexcept { return (std::size_t) text.hashCode64(); }
+    std::size_t operator() (const juce::String& text) const noexcept
+    {
+        const auto utf8 = text.getCharPointer();
+        return std::hash<std::string_view>() (std::string_view (utf8.getAddress(), utf8.sizeInBytes() - 1));
+    }
 };
 
 /** The thread that keeps one instance's recordings in step with the cloud: it offers the own chunks once they

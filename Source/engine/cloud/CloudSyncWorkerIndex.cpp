@@ -16,6 +16,7 @@
 #include "engine/foundation/SettingsKeys.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,15 @@ juce::String attributionKey (const CloudChunkEntry& row)
     return row.projectId + "\n" + row.legacySessionId + "\n" + row.accountId + "\n" + row.placementId;
 }
 
+/** Equal texts, compared as UTF-8 bytes: juce::String's own comparison decodes character by character, and a
+    listing of 20000 rows compares several texts per row. */
+bool sameText (const juce::String& a, const juce::String& b) noexcept
+{
+    const auto* x = a.toRawUTF8();
+    const auto* y = b.toRawUTF8();
+    return x == y || std::strcmp (x, y) == 0;
+}
+
 /** The contributor lane (project, else the configured one, account, epoch, stream and type) and the ticks of a
     row: the fields cloudLaneIdentity digests, compared as they are, since only equality matters here and a digest
     per row would cost more than the rest of the listing. */
@@ -66,7 +76,7 @@ struct LaneRange
     bool operator== (const LaneRange& other) const
     {
         return stream == other.stream && type == other.type && start == other.start && end == other.end &&
-               project == other.project && account == other.account && epoch == other.epoch;
+               sameText (project, other.project) && sameText (account, other.account) && sameText (epoch, other.epoch);
     }
 };
 
@@ -74,11 +84,22 @@ struct LaneRangeHash
 {
     std::size_t operator() (const LaneRange& r) const noexcept
     {
-        auto h = (std::uint64_t) r.project.hashCode64() * 31 + (std::uint64_t) r.account.hashCode64();
-        h = h * 31 + (std::uint64_t) r.epoch.hashCode64();
+        const PlacementIdHash text;
+        auto h = (std::uint64_t) text (r.project) * 31 + (std::uint64_t) text (r.account);
+        h = h * 31 + (std::uint64_t) text (r.epoch);
         h = h * 31 + (std::uint64_t) ((r.stream << 8) | r.type);
         h = h * 31 + (std::uint64_t) (std::uint32_t) r.start;
         return (std::size_t) (h * 31 + (std::uint64_t) (std::uint32_t) r.end);
+    }
+};
+
+struct KeyHash
+{
+    std::size_t operator() (const Chunk::Key& k) const noexcept
+    {
+        auto h = (std::uint64_t) k.peer * 31 + (std::uint64_t) ((k.streamId << 8) | k.streamType);
+        h = h * 31 + (std::uint64_t) (std::uint32_t) k.tickStart;
+        return (std::size_t) (h * 31 + (std::uint64_t) (std::uint32_t) k.tickEnd);
     }
 };
 
@@ -92,12 +113,6 @@ LaneRange laneRangeKey (const CloudConfig& config, const CloudChunkEntry& row)
              row.key.tickStart,
              row.key.tickEnd };
 }
-
-/** Hashing for the listing's per-row text keys: a listing of 20000 rows is checked in memory on every pass. */
-struct TextHash
-{
-    std::size_t operator() (const juce::String& text) const noexcept { return (std::size_t) text.hashCode64(); }
-};
 
 bool isLegacySessionText (const juce::String& text)
 {
@@ -183,7 +198,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
             handlePermanentFailure (nowMs, statusFailure (reply.status, invalidIndex), {}, true, gen, invalidIndex);
             return;
         }
-        listing.insert (listing.end(), rows.begin(), rows.end());
+        listing.insert (listing.end(), std::make_move_iterator (rows.begin()), std::make_move_iterator (rows.end()));
         unreadable += skipped;
 
         if (! paged)
@@ -217,8 +232,11 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
 
     std::vector<CloudChunkEntry> accepted;
     accepted.reserve (listing.size());
-    // Rows sharing a placement id are rare: only those are compared by their whole attribution key.
-    std::unordered_map<juce::String, std::vector<std::size_t>, TextHash> byPlacement;
+    // Rows sharing a placement id are rare: only those are compared by their whole attribution key, and only they
+    // get a list of the rows before them.
+    std::unordered_map<juce::String, std::size_t, PlacementIdHash> firstByPlacement;
+    std::unordered_map<juce::String, std::vector<std::size_t>, PlacementIdHash> laterByPlacement;
+    firstByPlacement.reserve (listing.size());
     for (auto& row : listing)
     {
         bool readableRow = row.isValidPlacement();
@@ -230,24 +248,31 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
             ++unreadable;
             continue;
         }
-        const bool foreign = libraryMode ? row.accountId != passConfig.accountId
-                                         : (row.projectId.isNotEmpty() && row.projectId != passConfig.projectId);
-        auto& same = byPlacement[row.placementId];
-        const auto key = same.empty() ? juce::String() : attributionKey (row);
-        const bool duplicate =
-            std::any_of (same.begin(), same.end(), [&] (std::size_t i) { return attributionKey (accepted[i]) == key; });
+        const bool foreign = libraryMode
+                                 ? ! sameText (row.accountId, passConfig.accountId)
+                                 : (row.projectId.isNotEmpty() && ! sameText (row.projectId, passConfig.projectId));
+        const auto first = firstByPlacement.try_emplace (row.placementId, accepted.size());
+        bool duplicate = false;
+        if (! first.second)
+        {
+            const auto key = attributionKey (row);
+            auto& later = laterByPlacement[row.placementId];
+            duplicate = attributionKey (accepted[first.first->second]) == key ||
+                        std::any_of (later.begin(), later.end(),
+                                     [&] (std::size_t i) { return attributionKey (accepted[i]) == key; });
+            later.push_back (accepted.size());
+        }
         if (foreign || duplicate)
         {
             handlePermanentFailure (nowMs, statusFailure (statusOk, invalidAttribution), {}, true, gen,
                                     invalidAttribution);
             return;
         }
-        same.push_back (accepted.size());
         accepted.push_back (std::move (row));
     }
 
     const auto isOwn = [&passConfig] (const CloudChunkEntry& row)
-    { return row.accountId == passConfig.accountId && row.epochId == passConfig.epochId; };
+    { return sameText (row.accountId, passConfig.accountId) && sameText (row.epochId, passConfig.epochId); };
 
     std::set<Chunk::Key> ambiguous;
     if (placementMode)
@@ -257,7 +282,8 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
             std::int64_t revision = -1;
             int selectedAtHighest = 0;
         };
-        std::map<Chunk::Key, Highest> byKey;
+        std::unordered_map<Chunk::Key, Highest, KeyHash> byKey;
+        byKey.reserve (accepted.size());
         for (const auto& row : accepted)
         {
             if (! isOwn (row))
@@ -274,6 +300,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
 
         // One selected take per lane range: the higher revision wins, the earlier row on a tie.
         std::unordered_map<LaneRange, std::size_t, LaneRangeHash> selectedByRange;
+        selectedByRange.reserve (accepted.size());
         for (std::size_t i = 0; i < accepted.size(); ++i)
         {
             auto& row = accepted[i];

@@ -165,12 +165,18 @@ bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const Clo
 
 bool CloudSyncWorker::holdsRowChunk (const Row& row, const Chunk* verified, Chunk& current)
 {
+    // A take checked against the row's sha earlier in this pass only has to be the store's current take still:
+    // asking that copies no payload, where a copy and a hash of a take of several MiB per exchange would cost
+    // more than the exchanges themselves.
+    if (verified != nullptr && verified->key == row.key && verified->contentHash == row.hash &&
+        ownStore.stillHolds (*verified))
+    {
+        if (verified != &current)
+            current = *verified;
+        return true;
+    }
     if (! ownStore.get (row.key, current))
         return false;
-    const bool checkedBefore = verified != nullptr && verified->key == row.key && verified->contentHash == row.hash;
-    if (checkedBefore && current.contentHash == verified->contentHash && current.lossless == verified->lossless &&
-        current.frames == verified->frames && current.payload.getSize() == verified->payload.getSize())
-        return true;
     return row.matchesChunk (current);
 }
 
@@ -179,9 +185,8 @@ bool CloudSyncWorker::confirmUploadSource (const Row& row, std::int64_t nowMs, s
     if (! isGenerationCurrent (gen) || ! isReady())
         return false;
     // The scratch chunk holds what an earlier confirmation of this exchange verified, if anything.
-    const auto verified = chunk;
-    const bool hadVerified = verified.contentHash == row.hash && verified.key == row.key;
-    if (! holdsRowChunk (row, hadVerified ? &verified : nullptr, chunk))
+    const bool hadVerified = chunk.contentHash == row.hash && chunk.key == row.key;
+    if (! holdsRowChunk (row, hadVerified ? &chunk : nullptr, chunk))
     {
         // The take was re-recorded or removed: this intent no longer describes anything to publish.
         finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen);
@@ -496,9 +501,12 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
     }
 
     std::vector<Progress> planned;
-    for (const auto& candidate : candidates)
+    for (auto& candidate : candidates)
     {
+        // The one hash of this take's wire message in this pass: the admission and the attempt carry it.
         const auto row = CloudSelectionIntents::fromCandidate (passConfig, candidate);
+        candidate.wireSha256 = row.sha;
+        candidate.wireBytes = row.bytes;
         Progress progress;
         progress.attemptId = makeAttemptId (row, attemptGeneration);
         progress.generation = attemptGeneration;
@@ -563,10 +571,26 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
                      batch.end());
     };
 
+    // The takes as read for the admission, which hashed each of them against its row: later checks of this pass
+    // compare against them instead of hashing again.
+    std::vector<CloudSelectionIntents::Candidate> candidates;
+    const auto admittedTake = [&candidates] (const Row& row) -> const Chunk*
+    {
+        for (const auto& candidate : candidates)
+            if (candidate.entry.placementId == row.id && candidate.chunk.key == row.key &&
+                candidate.chunk.contentHash == row.hash)
+                return &candidate.chunk;
+        return nullptr;
+    };
+    const auto isSameTake = [] (const Chunk& a, const Chunk& b)
+    {
+        return a.key == b.key && a.contentHash == b.contentHash && a.silenceMarker == b.silenceMarker &&
+               a.lossless == b.lossless && a.frames == b.frames && a.payload == b.payload;
+    };
+
     std::map<juce::String, Row> kept;
     if (passConfig.placementWrites)
     {
-        std::vector<CloudSelectionIntents::Candidate> candidates;
         juce::StringArray missing;
         for (const auto& entry : batch)
         {
@@ -640,7 +664,9 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
         for (auto it = kept.begin(); it != kept.end();)
         {
             Chunk chunk;
-            if (ownStore.get (it->second.key, chunk) && it->second.matchesChunk (chunk))
+            const auto* admitted = admittedTake (it->second);
+            if ((admitted != nullptr && ownStore.stillHolds (*admitted)) ||
+                (ownStore.get (it->second.key, chunk) && it->second.matchesChunk (chunk)))
             {
                 ++it;
                 continue;
@@ -730,7 +756,9 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
         }
         const auto message = encodeChunkMessage (chunk);
         const auto row = kept.find (entry->placementId);
-        if (row != kept.end() && ! row->second.matchesChunk (chunk))
+        const auto* admitted = row != kept.end() ? admittedTake (row->second) : nullptr;
+        if (row != kept.end() && ! (admitted != nullptr && isSameTake (*admitted, chunk)) &&
+            ! row->second.matchesChunk (chunk))
         {
             finishJournalRow (row->second, CloudSelectionIntents::abandoned, nowMs, gen);
             return;

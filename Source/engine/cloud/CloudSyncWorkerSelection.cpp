@@ -85,10 +85,11 @@ bool CloudSyncWorker::selectTake (const CloudConfig& passConfig, const Row& row,
     Chunk checked;
     const auto chunkStillMatches = [&]
     {
-        Chunk current;
-        if (! holdsRowChunk (row, verified, current))
+        if (verified != &checked && verified != nullptr && verified->key == row.key &&
+            verified->contentHash == row.hash && ownStore.stillHolds (*verified))
+            return true;
+        if (! holdsRowChunk (row, verified, checked))
             return false;
-        checked = std::move (current);
         verified = &checked;
         return true;
     };
