@@ -170,6 +170,11 @@ Menu buildProjectMenu (const CloudSnapshot& s, const ProjectMenuInputs& in)
     addInvites (menu, s, in.nowMs);
 
     const bool bound = in.boundProjectId.isNotEmpty();
+    menu.add ("Review older local recordings for upload...", { Act::reviewUploads, {}, {} }, bound);
+    menu.separator();
+    menu.header ("Open saved audio");
+    menu.add ("My audio library", { Act::openPersonalLibrary, {}, {} });
+
     bool anyStopped = false;
     for (const auto& p : s.projects)
     {
@@ -191,6 +196,7 @@ Menu buildProjectMenu (const CloudSnapshot& s, const ProjectMenuInputs& in)
             continue;
         }
         auto inner = menu.child();
+        inner.add ("Open as reference", { Act::openAsReference, p.projectId, p.projectId });
         if (! bound)
             inner.add ("Record into this project", { Act::recordInto, p.projectId, p.projectId });
         else if (p.projectId == in.boundProjectId)

@@ -40,7 +40,10 @@ enum class Act
     makeInviteCode,
     copyInviteCode,
     leave,
-    leaveAndDelete
+    leaveAndDelete,
+    reviewUploads,
+    openPersonalLibrary,
+    openAsReference
 };
 
 struct Action

@@ -138,6 +138,12 @@ void PluginEditor::runCloudMenuAction (const cloudmenu::Action& action)
             return processor.createCloudProjectInvite (projectId);
         case Act::copyInviteCode:
             return juce::SystemClipboard::copyTextToClipboard (id);
+        case Act::reviewUploads:
+            return previewCloudUploadPermissions();
+        case Act::openPersonalLibrary:
+            return openPersonalAudioLibrary();
+        case Act::openAsReference:
+            return openCloudProjectAudio (projectId);
         case Act::leave:
         {
             const auto q = cloudmenu::leaveQuestion();

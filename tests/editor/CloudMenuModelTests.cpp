@@ -139,47 +139,59 @@ TEST (CloudMenus, ProjectMenuListsInvitesProjectsAndStoppedSongsAsTheirStateSays
           {},
           false,
           false,
+          "Review older local recordings for upload... [7] (off)\n"
+          "--\n"
+          "## Open saved audio\n"
+          "My audio library [8]\n"
           "Anthem >\n"
-          "  Record into this project [7]\n"
-          "  Project sharing... [8]\n"
+          "  Open as reference [9]\n"
+          "  Record into this project [10]\n"
+          "  Project sharing... [11]\n"
           "  --\n"
-          "  Stop syncing this song here [9]\n"
+          "  Stop syncing this song here [12]\n"
           "Left one (you left) >\n"
-          "  Rejoin this project [10]\n"
+          "  Rejoin this project [13]\n"
           "Untitled project (you left) >\n"
           "  Ask whoever owns it to invite you again [900002] (off)\n"
           "Untitled project >\n"
-          "  Record into this project [11]\n"
-          "  Project sharing... [12]\n"
+          "  Open as reference [14]\n"
+          "  Record into this project [15]\n"
+          "  Project sharing... [16]\n"
           "  --\n"
-          "  Stop syncing this song here [13]\n"
+          "  Stop syncing this song here [17]\n"
           "--\n"
           "## Songs you stopped syncing here\n"
           "Stopped >\n"
-          "  Start syncing this song here again [14]\n"
+          "  Start syncing this song here again [18]\n"
           "--\n"
-          "Join with an invite code... [15]" },
+          "Join with an invite code... [19]" },
         { "bound and shared, saved audio open", "prj-a", true, true,
+          "Review older local recordings for upload... [7]\n"
+          "--\n"
+          "## Open saved audio\n"
+          "My audio library [8]\n"
           "Anthem >\n"
+          "  Open as reference [9]\n"
           "  This DAW project records here (shared in a session) [900001] (off) (ticked)\n"
-          "  Project sharing... [7]\n"
-          "  --\n"
-          "  Stop syncing this song here [8]\n"
-          "Left one (you left) >\n"
-          "  Rejoin this project [9]\n"
-          "Untitled project (you left) >\n"
-          "  Ask whoever owns it to invite you again [900002] (off)\n"
-          "Untitled project >\n"
           "  Project sharing... [10]\n"
           "  --\n"
           "  Stop syncing this song here [11]\n"
+          "Left one (you left) >\n"
+          "  Rejoin this project [12]\n"
+          "Untitled project (you left) >\n"
+          "  Ask whoever owns it to invite you again [900002] (off)\n"
+          "Untitled project >\n"
+          "  Open as reference [13]\n"
+          "  Project sharing... [14]\n"
+          "  --\n"
+          "  Stop syncing this song here [15]\n"
           "--\n"
           "## Songs you stopped syncing here\n"
           "Stopped >\n"
-          "  Start syncing this song here again [12]\n"
+          "  Start syncing this song here again [16]\n"
           "--\n"
-          "Join with an invite code... [13]\n"
-          "Close saved audio [14]" },
+          "Join with an invite code... [17]\n"
+          "Close saved audio [18]" },
     };
     for (const auto& c : cases)
     {
@@ -190,24 +202,32 @@ TEST (CloudMenus, ProjectMenuListsInvitesProjectsAndStoppedSongsAsTheirStateSays
         in.nowMs = now;
         const auto menu = cm::buildProjectMenu (s, in);
         EXPECT_EQ (linesOf (menu), invites + c.expected) << c.name;
-        ASSERT_GE (menu.actions.size(), 6u);
+        ASSERT_GE (menu.actions.size(), 10u);
         EXPECT_EQ (menu.actions[0], (cm::Action { cm::Act::acceptInvite, "inv-1", "prj-b" })) << c.name;
-        EXPECT_EQ (menu.actions[6].projectId, "prj-a") << c.name;
-        EXPECT_EQ (menu.actions[6].act, c.bound.isEmpty() ? cm::Act::recordInto : cm::Act::projectSharing) << c.name;
+        EXPECT_EQ (menu.actions[6].act, cm::Act::reviewUploads) << c.name;
+        EXPECT_EQ (menu.actions[7].act, cm::Act::openPersonalLibrary) << c.name;
+        EXPECT_EQ (menu.actions[8], (cm::Action { cm::Act::openAsReference, "prj-a", "prj-a" })) << c.name;
+        EXPECT_EQ (menu.actions[9].projectId, "prj-a") << c.name;
+        EXPECT_EQ (menu.actions[9].act, c.bound.isEmpty() ? cm::Act::recordInto : cm::Act::projectSharing) << c.name;
     }
 
-    // Without invites the menu opens on the projects, with no separator before them.
+    // Without invites the menu opens on the review, with no separator before it.
     s.incomingInvites.clear();
     s.referenceOpen = false;
     s.projects = { project ("prj-a", "Anthem") };
     const auto plain = cm::buildProjectMenu (s, {});
-    EXPECT_EQ (linesOf (plain), "Anthem >\n"
-                                "  Record into this project [1]\n"
-                                "  Project sharing... [2]\n"
-                                "  --\n"
-                                "  Stop syncing this song here [3]\n"
+    EXPECT_EQ (linesOf (plain), "Review older local recordings for upload... [1] (off)\n"
                                 "--\n"
-                                "Join with an invite code... [4]");
+                                "## Open saved audio\n"
+                                "My audio library [2]\n"
+                                "Anthem >\n"
+                                "  Open as reference [3]\n"
+                                "  Record into this project [4]\n"
+                                "  Project sharing... [5]\n"
+                                "  --\n"
+                                "  Stop syncing this song here [6]\n"
+                                "--\n"
+                                "Join with an invite code... [7]");
 }
 
 TEST (CloudMenus, TextsFromTheCloudCannotBreakOrStretchAMenuLine)
@@ -216,10 +236,11 @@ TEST (CloudMenus, TextsFromTheCloudCannotBreakOrStretchAMenuLine)
     s.projects = { project ("prj-a", "Verse\n\tTwo\x1b[31m\r"), project ("prj-b", "\n\n"),
                    project ("prj-c", juce::String::repeatedString ("x", 10000)) };
     const auto menu = cm::buildProjectMenu (s, {});
-    ASSERT_EQ (menu.items.size(), 5u);
-    EXPECT_EQ (menu.items[0].text, "Verse  Two [31m ");
-    EXPECT_EQ (menu.items[1].text, "Untitled project");
-    EXPECT_EQ (menu.items[2].text.length(), 120);
+    // After the review item, a separator, the saved-audio header and "My audio library".
+    ASSERT_EQ (menu.items.size(), 9u);
+    EXPECT_EQ (menu.items[4].text, "Verse  Two [31m ");
+    EXPECT_EQ (menu.items[5].text, "Untitled project");
+    EXPECT_EQ (menu.items[6].text.length(), 120);
     for (const auto& item : menu.items)
         EXPECT_FALSE (item.text.containsAnyOf ("\r\n\t\x1b")) << item.text;
 }

@@ -190,7 +190,7 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     ASSERT_TRUE (a.click (pair.cloudChip));
     EXPECT_TRUE (a.capture ("a-cloud-01-card"));
     ASSERT_TRUE (pair.browse (a, { CloudPair::signedInView (false) }, "a-cloud-02-project-menu")) << a.log();
-    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Return" }));
+    ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Right", "Down", "Return" }));
     ASSERT_TRUE (a.waitForLog ("CLOUD: bound this DAW project to cloud project " + pair.anthem, kStepWaitMs))
         << a.log();
     EXPECT_TRUE (a.capture ("a-cloud-03-bound"));
@@ -198,7 +198,7 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     // Project sharing, Make an invite code: the menu comes back with the code to copy, and B reads it.
     ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-04-bound-menu")) << a.log();
     auto menus = CloudPair::shown (a);
-    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Return" }));
+    ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Right", "Down", "Return" }));
     ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-05-sharing"));
     menus = CloudPair::shown (a);
     ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Return" }));
@@ -220,7 +220,7 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     EXPECT_TRUE (b.capture ("b-cloud-01-card"));
     ASSERT_TRUE (pair.browse (b, { CloudPair::signedInView (false) }, "b-cloud-02-project-menu")) << b.log();
     const auto prompts = CloudPair::shown (b, "CLOUD-MENU: join prompt");
-    ASSERT_TRUE (pair.keys (b, { "Down", "Return" }));
+    ASSERT_TRUE (pair.keys (b, { "Down", "Down", "Return" }));
     ASSERT_TRUE (pair.shownAfter (b, prompts, "b-cloud-03-join-prompt", "CLOUD-MENU: join prompt"));
     // The prompt is a window of its own, centred on the module's: a press in its field gives it the keys.
     ASSERT_TRUE (b.click (pair.joinField));
@@ -240,7 +240,7 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     // A lists the members: both accounts.
     ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-07-menu")) << a.log();
     menus = CloudPair::shown (a);
-    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Return" }));
+    ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Right", "Down", "Return" }));
     ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-08-sharing"));
     menus = CloudPair::shown (a);
     ASSERT_TRUE (pair.keys (a, { "Down", "Return" }));
@@ -265,7 +265,7 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     ASSERT_TRUE (a.click (pair.cloudChip));
     EXPECT_TRUE (a.capture ("a-cloud-11-card-synced"));
     ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-12-menu")) << a.log();
-    ASSERT_TRUE (pair.keys (a, { "Down", "Right", "Down", "Return" }));
+    ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Right", "Down", "Down", "Return" }));
     ASSERT_TRUE (a.waitForLog ("CLOUD: stopped syncing cloud project " + pair.anthem, kStepWaitMs)) << a.log();
     EXPECT_TRUE (a.capture ("a-cloud-13-stopped"));
 
