@@ -174,6 +174,12 @@ public:
     void restoreSavedProjectState();
     void keepAsSeparateCopy();
     void onDifferentProjectAnswer (int result);
+    /** The track-role body's "Retry Hub search": one link pass at once while no Hub is linked. */
+    void retryHubSearch();
+    /** A peer card's "Create processed copy" (editor/DerivedTakeGuide.cpp). */
+    void openDerivedTakeGuide (int slot);
+    /** The title and text of the guide last opened, for the tests. */
+    std::pair<juce::String, juce::String> getLastDerivedTakeGuide() const { return lastDerivedTakeGuide; }
     shell::TrackRoleBody& getTrackRoleBody() noexcept { return trackRoleBody; }
     bool isDifferentProjectPromptOpen() const noexcept { return trackRoleView.differentProjectPromptOpen; }
 
@@ -610,6 +616,7 @@ private:
     shell::SessionStartBody sessionStartBody;
     shell::TrackRoleBody trackRoleBody;
     editor::TrackRoleView trackRoleView;
+    std::pair<juce::String, juce::String> lastDerivedTakeGuide;
     widgets::KSSegmented roleSelector;      // 14
     shell::FooterRegion footer;             // 15
     shell::EdgeGlow edgeGlow;               // 16
