@@ -633,6 +633,9 @@ private:
     shell::CellInspect cellInspect;
     CellInspectHit inspectHit;
     bool inspectOpened = false;
+    /** The chunk the inspector's Play started (slot -1: none), stopped with the inspector even once evicted. */
+    int inspectPreviewSlot = -1;
+    engine::Chunk::Key inspectPreviewKey;
     // The session body's coverage block: owned here until the session body holds it.
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27
