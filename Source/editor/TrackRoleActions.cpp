@@ -104,14 +104,8 @@ void PluginEditor::wireTrackRoleActions()
     };
     body.onHubPicked = [this] (juce::String id) { chooseLinkedHub (id); };
     body.hubButton.onClick = [this] { makeThisTheHub(); };
-    // The body's second button carries the action the role texts name; without one it opens the settings.
-    body.openSettingsButton.onClick = [this]
-    {
-        if (trackRoleBody.openSettingsButton.getText() == kRetryHubSearch)
-            retryHubSearch();
-        else
-            setSettingsOpen (true);
-    };
+    // The body's second button shows only with the action the role texts name: the Hub search.
+    body.openSettingsButton.onClick = [this] { retryHubSearch(); };
     body.contributeToggle.setOn (processor.isSendContributeEnabled());
 }
 

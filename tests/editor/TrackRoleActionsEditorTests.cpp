@@ -134,7 +134,9 @@ TEST (TrackRoleActions, ATrackOfAProjectWithTwoHubsLinksToTheOneItPicks)
     EXPECT_EQ (body.roleHeadline, "Multiple Hubs available: pick one");
     EXPECT_EQ (body.hubChoices[1].id, second.getProjectCacheId());
 
-    // The picker's second entry: the track links to that Hub and stays with it.
+    // The picker's second entry: the track links to that Hub and stays with it (once the Hub's cache is open, it
+    // hands out stream ids).
+    ASSERT_TRUE (waitUntil ([&] { return second.getHubLink().leases.idsReady.load(); }));
     body.hubPicker.onChange (1);
     EXPECT_EQ (hubIdOf (track), second.getProjectCacheId());
     track.getHubLink().serviceTrackLink();
