@@ -5,8 +5,11 @@
 // of 1-beat Opus takes, and a preview of the own take (4 s, decoded at the host rate) added to the output.
 // Baseline: the same callback with no preview playing (the take decoded and ended at once), timed alternately in the
 // same run.
-// Both are timed on the calling thread's CPU clock; counters: preview_ns and none_ns per block (fastest of the
-// runs) and ratio = preview_ns / none_ns, which is to stay at or below 1.05.
+// Both are timed on the calling thread's CPU clock, one run of each per iteration in alternating order; counters:
+// preview_ns and none_ns per block (medians of the runs) and ratio, the median of the iterations' own
+// preview / none ratios, which is to stay at or below 1.05. A pair timed back to back shares the machine's state
+// of the moment, and the median leaves out the pairs a busy neighbour or a frequency step spoiled, where the
+// fastest run of each arm came from different moments.
 
 #include "BenchRuns.h"
 #include "ThreadClock.h"
@@ -17,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -59,6 +63,17 @@ std::vector<engine::Chunk> noiseTake (std::uint32_t peer, unsigned seed)
         chunks.push_back (encodedChunk (key, std::move (encoded)));
     }
     return chunks;
+}
+
+double median (std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    const auto middle = values.begin() + (std::ptrdiff_t) (values.size() / 2);
+    std::nth_element (values.begin(), middle, values.end());
+    if (values.size() % 2 == 1)
+        return *middle;
+    return (*middle + *std::max_element (values.begin(), middle)) / 2.0;
 }
 
 class LoopingPlayHead final : public juce::AudioPlayHead
@@ -165,11 +180,13 @@ void BM_ProcessBlockWithPreviewVsNone (benchmark::State& state)
             return (threadSeconds() - start) / blocksPerRun;
         };
 
-        double best[2] = { 1e30, 1e30 };
+        std::vector<double> times[2];
+        std::vector<double> ratios;
         bool previewFirst = true;
         bool previewHeard = true;
         for (auto _ : state)
         {
+            double pair[2] = { 0.0, 0.0 };
             for (int pass = 0; pass < 2; ++pass)
             {
                 // Both arms decode the take first (its work on this thread leaves the caches alike); the baseline
@@ -190,15 +207,18 @@ void BM_ProcessBlockWithPreviewVsNone (benchmark::State& state)
                     io.makeCopyOf (input, true);
                     processor.processBlock (io, midi);
                 }
-                best[preview ? 0 : 1] = std::min (best[preview ? 0 : 1], t);
+                pair[preview ? 0 : 1] = t;
             }
+            times[0].push_back (pair[0]);
+            times[1].push_back (pair[1]);
+            ratios.push_back (pair[0] / pair[1]);
             previewFirst = ! previewFirst;
             player.reclaim();
         }
 
-        state.counters["preview_ns"] = best[0] * 1.0e9;
-        state.counters["none_ns"] = best[1] * 1.0e9;
-        state.counters["ratio"] = best[0] / best[1];
+        state.counters["preview_ns"] = median (times[0]) * 1.0e9;
+        state.counters["none_ns"] = median (times[1]) * 1.0e9;
+        state.counters["ratio"] = median (ratios);
         state.counters["preview_played_through"] = previewHeard ? 1.0 : 0.0;
 
         processor.releaseResources();

@@ -82,6 +82,7 @@ void PluginEditor::wireSessionBodyExtras()
     peerSyncPopover.onEndWithPeer = [this] (int slot) { endWithPeer ((unsigned) slot); };
     peerSyncPopover.onResync = [this] (int slot) { resyncPeer ((unsigned) slot); };
     peerSyncPopover.onRemoveLane = [this] (int slot) { askToRemovePeerLane ((unsigned) slot); };
+    peerSyncPopover.onCreateProcessedCopy = [this] (int slot) { openDerivedTakeGuide (slot); };
     peerSyncPopover.onDismissed = [this] { repaint(); };
     // A peer lane's header in the playlist opens that peer's card; the body hands its anchor in its own space.
     activeBody.onOpenPeerPopover = [this] (int slot, juce::Rectangle<int> anchor)

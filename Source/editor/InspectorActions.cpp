@@ -197,9 +197,12 @@ void PluginEditor::closeCellInspect()
 {
     // The take the inspector plays stops with it (faded out), even when it has left the cache meanwhile.
     auto& player = processor.getPreviewPlayer();
+    // A cell names its chunk only while the store holds it: the chunk it played is kept for that.
     if (cellInspect.getView().playing ||
-        (inspectHit.fromClip && player.isPlayingAnyOf (inspectHit.slot, { inspectHit.key })))
+        (inspectHit.fromClip && player.isPlayingAnyOf (inspectHit.slot, { inspectHit.key })) ||
+        (inspectPreviewSlot >= 0 && player.isPlayingAnyOf (inspectPreviewSlot, { inspectPreviewKey })))
         player.requestStop();
+    inspectPreviewSlot = -1;
     // The hit stays: a later opening replaces it.
     cellInspect.setVisible (false);
     repaint();
@@ -233,6 +236,8 @@ void PluginEditor::playOrStopInspected (bool stop)
         showTakeNotCachedToast();
         return;
     }
+    inspectPreviewSlot = inspection.slot;
+    inspectPreviewKey = inspection.key;
     previewChunks (inspection.slot, { inspection.key });
 }
 

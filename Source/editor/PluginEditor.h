@@ -186,6 +186,12 @@ public:
     void restoreSavedProjectState();
     void keepAsSeparateCopy();
     void onDifferentProjectAnswer (int result);
+    /** The track-role body's "Retry Hub search": one link pass at once while no Hub is linked. */
+    void retryHubSearch();
+    /** A peer card's "Create processed copy" (editor/DerivedTakeGuide.cpp). */
+    void openDerivedTakeGuide (int slot);
+    /** The title and text of the guide last opened, for the tests. */
+    std::pair<juce::String, juce::String> getLastDerivedTakeGuide() const { return lastDerivedTakeGuide; }
     shell::TrackRoleBody& getTrackRoleBody() noexcept { return trackRoleBody; }
     bool isDifferentProjectPromptOpen() const noexcept { return trackRoleView.differentProjectPromptOpen; }
 
@@ -674,6 +680,7 @@ private:
     shell::SessionStartBody sessionStartBody;
     shell::TrackRoleBody trackRoleBody;
     editor::TrackRoleView trackRoleView;
+    std::pair<juce::String, juce::String> lastDerivedTakeGuide;
     widgets::KSSegmented roleSelector;      // 14
     shell::FooterRegion footer;             // 15
     shell::EdgeGlow edgeGlow;               // 16
@@ -690,6 +697,9 @@ private:
     shell::CellInspect cellInspect;
     CellInspectHit inspectHit;
     bool inspectOpened = false;
+    /** The chunk the inspector's Play started (slot -1: none), stopped with the inspector even once evicted. */
+    int inspectPreviewSlot = -1;
+    engine::Chunk::Key inspectPreviewKey;
     // The session body's coverage block: owned here until the session body holds it.
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27

@@ -50,10 +50,13 @@ constexpr const char* kDifferentTitle = "This looks like a different project";
 constexpr const char* kAsReference = "Open here as reference";
 constexpr const char* kRecordHere = "Continue recording in this project";
 constexpr const char* kReferenceNotOpened = "Reference not opened";
-constexpr const char* kReferenceUnavailable =
-    "This build cannot move earlier takes to a reference lane yet. They stay on your lane, and capture stays held "
-    "so nothing records over them: reopen the window and choose \"Continue recording in this project\" to record "
-    "here.";
+constexpr const char* kKeptReferenceTitle = "Kept as a reference";
+constexpr const char* kKeptReferenceBody =
+    "Your earlier takes play as a reference. Recording here goes to a new lane.";
+constexpr const char* kNothingToKeepTitle = "Nothing to keep";
+constexpr const char* kNothingToKeepBody = "There were no earlier takes on your lane.";
+
+constexpr const char* kRetryHubSearch = "Retry Hub search";
 
 juce::String midiCaptureHint()
 {
@@ -101,6 +104,8 @@ void PluginEditor::wireTrackRoleActions()
     };
     body.onHubPicked = [this] (juce::String id) { chooseLinkedHub (id); };
     body.hubButton.onClick = [this] { makeThisTheHub(); };
+    // The body's second button shows only with the action the role texts name: the Hub search.
+    body.openSettingsButton.onClick = [this] { retryHubSearch(); };
     body.contributeToggle.setOn (processor.isSendContributeEnabled());
 }
 
@@ -278,7 +283,10 @@ void PluginEditor::refreshReceiveSourceAndTexts (int role)
     facts.streamName = streamName;
     facts.ownerName = ownerName;
     facts.sourceStreamType = source.streamType;
-    const auto texts = rolemodel::buildRoleTexts (facts);
+    auto texts = rolemodel::buildRoleTexts (facts);
+    // A track that found no Hub may look again: a Hub added since, or one that registered late.
+    if (facts.linkState == Link::statusNoHub)
+        texts.actionLabel = kRetryHubSearch;
 
     auto& shown = trackRoleView.texts;
     const bool relayout = ! trackRoleView.textsShown || texts.offerMakeHub != shown.offerMakeHub ||
@@ -295,6 +303,9 @@ void PluginEditor::refreshReceiveSourceAndTexts (int role)
         body.compactTitle = texts.headline;
         body.canBecomeHub = texts.offerMakeHub;
         body.showHubStreams = texts.showStreamRows;
+        body.settingsPrompt = texts.actionLabel;
+        if (texts.actionLabel.isNotEmpty())
+            body.openSettingsButton.setText (texts.actionLabel);
         if (relayout)
         {
             body.refreshRoleControls();
@@ -313,6 +324,18 @@ void PluginEditor::refreshReceiveSourceAndTexts (int role)
             body.resized();
         body.repaint();
     }
+}
+
+void PluginEditor::retryHubSearch()
+{
+    auto& link = processor.getHubLink();
+    if (link.linkStatus.load() == Link::statusNoHub)
+    {
+        // One pass now, so the body shows what it found on this refresh; the thread follows on its own.
+        link.serviceTrackLink();
+        link.wakeTrackLink();
+    }
+    refreshRoleSurfaces();
 }
 
 void PluginEditor::refreshStreamRows()
@@ -456,7 +479,7 @@ void PluginEditor::askIfDifferentProject()
 {
     auto& view = trackRoleView;
     // A modal question needs a screen to stand on (a host without one would crash laying it out).
-    if (view.differentProjectPromptOpen || view.differentProjectDeferred ||
+    if (view.differentProjectPromptOpen ||
         juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         return;
     const auto check = processor.checkDawProjectFingerprint();
@@ -489,10 +512,15 @@ void PluginEditor::onDifferentProjectAnswer (int result)
         processor.keepRecordingInThisProject();
     else
     {
-        // Moving the takes aside is not in this build: they stay where they are and capture stays held, so
-        // nothing is recorded over them.
-        trackRoleView.differentProjectDeferred = true;
-        pushToast (shell::ToastStack::Info, kReferenceNotOpened, kReferenceUnavailable);
+        // Return, the reference button and Escape all keep the earlier takes: nothing is recorded over them.
+        const auto outcome = processor.importSelfLaneAsReferenceWithOutcome ({});
+        if (outcome.message.isNotEmpty())
+            pushToast (shell::ToastStack::Info, kReferenceNotOpened, outcome.message);
+        else if (! outcome.imported)
+            pushToast (shell::ToastStack::Info, kNothingToKeepTitle, kNothingToKeepBody);
+        else if (outcome.markerSaved)
+            pushToast (shell::ToastStack::Info, kKeptReferenceTitle, kKeptReferenceBody);
+        // Moved but not saved: the standing "not saved" notice says so.
     }
     refreshLaneFacts (nullptr);
 }

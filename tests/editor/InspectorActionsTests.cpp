@@ -169,6 +169,56 @@ TEST_F (InspectorWindow, AClipsInspectorShowsItsTakeAndItsPreviewIsHeardExactlyU
     EXPECT_FALSE (processor->getPreviewPlayer().isPlaying());
 }
 
+TEST_F (InspectorWindow, ACellWhoseChunkIsEvictedWhilePreviewingPlaysOnAndStopsOnClose)
+{
+    // A peer's take in its slot's store, which evicts what its budget cannot hold.
+    auto& slots = processor->getPeerSlots();
+    const int slot = processor->getPrimaryPeerSlot();
+    slots.ensureSlot (slot);
+    const auto peerTake = captureTake (audio, 120.0, 1.0, 0, kBeats, true, (std::uint32_t) slot);
+    slots.withStore (slot, [&] (engine::ChunkStore& store) { putAll (store, peerTake); });
+
+    // The coverage cell over beats 2..3 of that peer's lane, previewed.
+    CellInspectHit cell;
+    cell.point = { 300, 120 };
+    cell.laneLabel = "Bea";
+    cell.chunkNumber = 3;
+    cell.startBeat = 2.0f;
+    cell.endBeat = 3.0f;
+    editor->openCellInspect (cell);
+    ASSERT_TRUE (inspector().getView().stored);
+    inspector().playButton.onClick();
+    ASSERT_TRUE (processor->getPreviewPlayer().isPlaying());
+    const auto first = output (4 * kBlock);
+
+    // The store runs out of room and evicts the take under the preview.
+    slots.withStore (slot,
+                     [&] (engine::ChunkStore& store)
+                     {
+                         store.setByteBudget (1);
+                         store.enableLruEviction();
+                         putAll (store, captureTake (audio, 120.0, 1.0, 7, 1, true, (std::uint32_t) slot, 5));
+                     });
+    std::vector<Chunk> left;
+    slots.withStore (slot,
+                     [&] (engine::ChunkStore& store) { store.chunksOfStream ((std::uint32_t) slot, 0, 0, left); });
+    ASSERT_TRUE (left.empty()) << "the inspected take was evicted";
+
+    // Nothing lost of what plays: the decoded chunk goes on exactly; the card says it is no longer stored.
+    const auto rest = output (2 * kBlock);
+    for (int i = 0; i < 2 * kBlock; ++i)
+        ASSERT_EQ (rest.getSample (0, i), audio.getSample (0, 2 * kSamplesPerBeat + 4 * kBlock + i)) << i;
+    editor->refreshCellInspect();
+    EXPECT_FALSE (inspector().getView().stored);
+    EXPECT_GT (first.getMagnitude (0, 0, 4 * kBlock), 0.0f);
+
+    // Closed, the preview stops (faded out) though its chunk has left the cache.
+    inspector().mouseDown (mouseAt (inspector(), 2.0f, 2.0f));
+    EXPECT_FALSE (inspector().isVisible());
+    output (1024);
+    EXPECT_FALSE (processor->getPreviewPlayer().isPlaying());
+}
+
 TEST_F (InspectorWindow, TakeButtonsAndTheClipToolbarReachTheOwnStore)
 {
     const auto key = take[4].key;

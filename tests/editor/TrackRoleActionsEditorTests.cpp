@@ -134,7 +134,9 @@ TEST (TrackRoleActions, ATrackOfAProjectWithTwoHubsLinksToTheOneItPicks)
     EXPECT_EQ (body.roleHeadline, "Multiple Hubs available: pick one");
     EXPECT_EQ (body.hubChoices[1].id, second.getProjectCacheId());
 
-    // The picker's second entry: the track links to that Hub and stays with it.
+    // The picker's second entry: the track links to that Hub and stays with it (once the Hub's cache is open, it
+    // hands out stream ids).
+    ASSERT_TRUE (waitUntil ([&] { return second.getHubLink().leases.idsReady.load(); }));
     body.hubPicker.onChange (1);
     EXPECT_EQ (hubIdOf (track), second.getProjectCacheId());
     track.getHubLink().serviceTrackLink();
@@ -149,6 +151,33 @@ TEST (TrackRoleActions, ATrackOfAProjectWithTwoHubsLinksToTheOneItPicks)
     EXPECT_EQ (hubIdOf (track), second.getProjectCacheId());
     editor.onHubPickerResult (1, offered);
     EXPECT_EQ (hubIdOf (track), first.getProjectCacheId());
+}
+
+TEST (TrackRoleActions, AMidiTrackWithoutAHubRetriesTheSearchFromItsBody)
+{
+    // The MIDI edition never becomes the Hub: alone in the process it is a track that found none.
+    PluginProcessor track (true);
+    ASSERT_EQ (track.getInstanceRole(), Link::roleSend);
+    EditorOnRig window (track);
+    auto& editor = *window.editor;
+    track.getHubLink().serviceTrackLink();
+    window.passFor (600);
+
+    auto& body = editor.getTrackRoleBody();
+    ASSERT_EQ (track.getHubLink().linkStatus.load(), Link::statusNoHub);
+    EXPECT_EQ (body.roleHeadline, "No Hub in this project");
+    EXPECT_FALSE (body.hubButton.isVisible()) << "never offered to the MIDI edition";
+    ASSERT_TRUE (body.openSettingsButton.isVisible());
+    EXPECT_EQ (body.openSettingsButton.getText(), "Retry Hub search");
+
+    // A Hub comes up in the project; the track's own passes are not running, so only the retry finds it, and the
+    // body shows the link on the same refresh.
+    PluginProcessor hub (false);
+    ASSERT_EQ (hub.getInstanceRole(), Link::roleHub);
+    body.openSettingsButton.onClick();
+    EXPECT_NE (track.getHubLink().linkStatus.load(), Link::statusNoHub);
+    EXPECT_NE (body.roleHeadline, "No Hub in this project");
+    EXPECT_FALSE (body.openSettingsButton.isVisible());
 }
 
 TEST (TrackRoleActions, ACopyOfAnOpenProjectTakesTheSavedProjectBackOnceTheOriginalIsGone)
@@ -260,5 +289,34 @@ TEST (TrackRoleActions, TakesSavedInAnotherProjectHoldCaptureUntilTheMusicianAns
         }));
     EXPECT_FALSE (p.checkDawProjectFingerprint().differs);
     p.releaseResources();
+}
+
+TEST (TrackRoleActions, AnsweringReferenceOrEscapeKeepsTheEarlierTakesAsAReferenceLane)
+{
+    struct Case
+    {
+        int answer;
+        int takes;
+        const char* toast;
+    };
+    for (const auto& c : { Case { 1, 2, "Kept as a reference" }, Case { 0, 2, "Kept as a reference" },
+                           Case { 0, 0, "Nothing to keep" } })
+    {
+        SCOPED_TRACE (juce::String (c.answer) + " with " + juce::String (c.takes) + " takes");
+        PluginProcessor p (false);
+        ASSERT_TRUE (waitUntil ([&] { return p.isProjectCacheLoaded(); }));
+        putTake (p.getOwnStore(), 0, c.takes);
+        EditorOnRig window (p);
+        window.editor->onDifferentProjectAnswer (c.answer);
+        window.passFor (100);
+
+        ASSERT_NE (window.toast (c.toast), nullptr);
+        EXPECT_FALSE (p.isCaptureHeld());
+        std::vector<engine::ChunkStore::IndexEntry> index;
+        p.getOwnStore().keysOfPeer (0, index);
+        for (const auto& entry : index)
+            EXPECT_NE (entry.key.streamId, 0) << "no earlier take is left where recording goes on";
+        EXPECT_EQ ((int) index.size(), c.takes) << "every take kept";
+    }
 }
 } // namespace kestrove::rewrite::testing

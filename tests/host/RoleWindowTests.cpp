@@ -59,7 +59,7 @@ Likeness likenessOf (const juce::AudioBuffer<float>& render, int offset, const j
     Playback card and the first stream row are. */
 struct TrackPlaces
 {
-    juce::Point<int> contributeToggle, playbackCard, secondRow, hostCard, copyCode, admit;
+    juce::Point<int> contributeToggle, hubCard, playbackCard, secondRow, hostCard, copyCode, admit;
     juce::Rectangle<int> questionArea;
 };
 
@@ -92,6 +92,7 @@ TrackPlaces placesFrom (TwinWindow& twin)
 
     auto& selector = editor.getRoleSelector();
     const auto cards = twin.areaOf (selector);
+    p.hubCard = { cards.getX() + cards.getWidth() / 6, cards.getCentreY() };
     p.playbackCard = { cards.getX() + cards.getWidth() * 5 / 6, cards.getCentreY() };
 
     auto& body = editor.getTrackRoleBody();
@@ -283,11 +284,13 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     b.writeLine ("quit");
     EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
 
-    // The DAW removes the Hub and the playback track while the contributing track plays on: it finds no Hub and
-    // offers to become one; its window still opens.
+    // The DAW removes the Hub and the playback track while the project plays and the contributing track
+    // captures: it finds no Hub and offers to become one; its window still opens.
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
     EXPECT_EQ (a.step ("remove " + juce::String (kPlayback)), juce::String (kPlayback));
     EXPECT_EQ (a.step ("remove " + juce::String (kHubInstance)), juce::String (kHubInstance));
     EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status", "-> 1")) << a.log();
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
     ASSERT_TRUE (roles.show (kContributor));
     EXPECT_TRUE (a.capture ("a-15-hub-removed"));
     EXPECT_EQ (a.finish(), 0) << a.output();
@@ -341,6 +344,56 @@ TEST (RoleWindow, AReopenedProjectBringsEachTrackItsRole)
     ASSERT_TRUE (roles.show (kPlayback));
     EXPECT_TRUE (roles.a->capture ("a-20-reopened-playback"));
     EXPECT_EQ (roles.a->finish(), 0) << roles.a->output();
+}
+
+TEST (RoleWindow, ATrackOfAProjectWithTwoHubsPicksOneFromTheMenu)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RoleLab roles;
+    if (! roles.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    ASSERT_TRUE (roles.open());
+    // The second instance claims the Hub as well, on its role cards; the DAW saves the project and closes it.
+    ASSERT_TRUE (roles.show (kContributor));
+    ASSERT_TRUE (roles.a->click (roles.places.hubCard));
+    EXPECT_TRUE (roles.a->waitForLog ("] role 1 -> 0", kStepWaitMs)) << roles.a->log();
+    EXPECT_TRUE (roles.a->capture ("a-30-second-hub"));
+    const auto project = roles.scratch / "two-hubs";
+    EXPECT_EQ (roles.a->step ("save-state " + project.getFullPathName()), project.getFullPathName());
+    EXPECT_EQ (roles.a->finish(), 0) << roles.a->output();
+
+    // Reopened with the third track added since: it finds two Hubs and links to neither. Set to Playback, it is
+    // offered the Hub picker, and the second Hub picked from it with the keyboard is the one it links to.
+    ASSERT_TRUE (numbered (project, kPlayback).deleteFile());
+    const auto linesBefore = juce::StringArray::fromLines (roles.a->log()).size();
+    ASSERT_TRUE (roles.open ({ "--state-load", project.getFullPathName() }));
+    auto& a = *roles.a;
+    const auto logged = [&] (const juce::String& text)
+    {
+        return waitUntil (
+            [&]
+            {
+                const auto lines = juce::StringArray::fromLines (a.log());
+                for (int i = linesBefore; i < lines.size(); ++i)
+                    if (lines[i].contains (text))
+                        return true;
+                a.waitForLog ("\x01", 200);
+                return false;
+            },
+            kStepWaitMs);
+    };
+    ASSERT_TRUE (roles.show (kPlayback));
+    EXPECT_TRUE (a.capture ("a-31-two-hubs"));
+    ASSERT_TRUE (a.click (roles.places.playbackCard));
+    EXPECT_TRUE (logged ("] role 1 -> 2")) << a.log();
+    EXPECT_TRUE (a.capture ("a-32-hub-picker"));
+    EXPECT_FALSE (a.log().fromLastOccurrenceOf ("] role 1 -> 2", false, false).contains ("role 2 link status 1 -> "))
+        << "not linked before the pick";
+    for (const auto* key : { "Down", "Down", "Return" })
+        EXPECT_FALSE (a.step (juce::String ("key ") + key).startsWith ("FAILED"));
+    EXPECT_TRUE (logged ("HUBLINK: role 2 link status 1 -> 2")) << a.log();
+    EXPECT_TRUE (a.capture ("a-33-hub-picked"));
+    EXPECT_EQ (a.finish(), 0) << a.output();
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -36,6 +36,26 @@ bool PreviewPlayer::typePreviews (std::uint8_t streamType)
 
 //==============================================================================================================
 
+namespace
+{
+// The take is far larger than the caches, so each callback's stretch of it would come from memory while the audio
+// thread waits. Asking for the next stretch now lets it arrive while the rest of this callback and the host run.
+constexpr int kFloatsPerCacheLine = 16;
+} // namespace
+
+void PreviewPlayer::prefetchAhead (const Take& take, std::int64_t from, int numFrames) noexcept
+{
+    const int n = (int) std::min<std::int64_t> (numFrames, take.frames - from);
+    if (n <= 0)
+        return;
+    for (int c = 0; c < std::min (2, take.audio.getNumChannels()); ++c)
+    {
+        const float* next = take.audio.getReadPointer (c, (int) from);
+        for (int i = 0; i < n; i += kFloatsPerCacheLine)
+            __builtin_prefetch (next + i, 0, 1);
+    }
+}
+
 void PreviewPlayer::render (juce::AudioBuffer<float>& out, int numFrames) noexcept
 {
     // Odd while inside: the message thread frees no take it replaced while a render may still read it.
@@ -79,6 +99,7 @@ void PreviewPlayer::render (juce::AudioBuffer<float>& out, int numFrames) noexce
             }
 
             take->position.store (pos + n, std::memory_order_relaxed);
+            prefetchAhead (*take, pos + n, numFrames);
             if (ended || pos + n >= take->frames)
             {
                 auto expected = id;

@@ -109,6 +109,8 @@ private:
         std::uint32_t audioSeqAtSwap = 0;
     };
 
+    /** Starts loading the take's next stretch of numFrames from frame `from` into the caches. */
+    static void prefetchAhead (const Take& take, std::int64_t from, int numFrames) noexcept;
     int decodeInto (const std::vector<Chunk>& chunks, juce::AudioBuffer<float>& buffer, int capacity, double rate);
     void publish (std::unique_ptr<Take> take);
     static void applyEdgeFades (juce::AudioBuffer<float>& audio, int frames, double rate);
