@@ -278,10 +278,9 @@ bool toastGone (WindowHost& host, const juce::File& folder, const juce::String& 
     return false;
 }
 
-// Disabled: in the paired windows the line typed into A's chat field never reaches the field (A's own log stays
-// empty, "No messages yet"), though the same click, type and Return send it in a window of its own
-// (ChatHostWindow). Where the keyboard input goes between the two windows is not understood yet.
-TEST (WindowSession, DISABLED_ALineTypedInOneWindowsChatAppearsInTheOthers)
+// Each window takes the X input focus back with the press into its message field after the other had it: the field
+// must keep the focus that press gave it, or the typed line goes nowhere.
+TEST (WindowSession, ALineTypedInOneWindowsChatAppearsInTheOthers)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     CodePair pair ("window-session-chat");
@@ -332,7 +331,7 @@ TEST (WindowSession, DISABLED_ALineTypedInOneWindowsChatAppearsInTheOthers)
     ASSERT_TRUE (a.click (field));
     EXPECT_FALSE (a.step ("type hello-from-a").startsWith ("FAILED"));
     EXPECT_FALSE (a.step ("key Return").startsWith ("FAILED"));
-    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-30-chat-open", "a-31-sent", logArea)) << "A's own line";
+    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-30-chat-open", "a-31-sent", logArea)) << "A's own line" << a.log();
     EXPECT_TRUE (chatLogChanged (b, pair.folder, "b-30-chat-open", "b-31-received", logArea)) << b.log();
 
     // And the reverse.
