@@ -5,10 +5,12 @@
 // window built in this process. A's take, recorded through the capture gate the session opened, reaches B, and
 // B's rendered output holds it on the same beats, exactly outside the joins (FLAC).
 
+#include "editor/PairNotices.h"
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/playback/PlaybackMixer.h"
+#include "host/BodyLab.h"
 #include "host/ChooserStandIn.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
@@ -307,10 +309,19 @@ struct ChatPlaces
         const auto toastArea = twin.areaOf (*toast);
         toastBar = { toastArea.getX() + 2, toastArea.getCentreY() };
         toastClose = twin.centreOf (toast->getCloseButton());
+        // The taller notice that a session of peers without lossless capture raises.
+        shell::ToastStack::Spec paused;
+        paused.kind = shell::ToastStack::Info;
+        paused.title = editor::kLosslessPausedTitle;
+        paused.body = editor::kLosslessPausedBody;
+        auto* pausedToast = toasts.findToast (toasts.push (paused));
+        pausedTop = twin.areaOf (*pausedToast).getY();
+        pausedClose = twin.centreOf (pausedToast->getCloseButton());
     }
 
-    juce::Point<int> chip, field, toastBar, toastClose;
+    juce::Point<int> chip, field, toastBar, toastClose, pausedClose;
     juce::Rectangle<int> card, logArea;
+    int pausedTop = 0;
 };
 
 /** A hosts by code, B joins and A admits; once both are connected their "connected" toasts are closed and both
@@ -363,6 +374,86 @@ TEST (WindowSession, ALineTypedInOneWindowsChatAppearsInTheOthers)
     EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-32-before-reply", "a-33-received", at.logArea)) << a.log();
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();
+}
+
+/** Closes the toasts in the corner, the lowest first, until none covers the message field, within the bound: the
+    lowest one's accent bar tells whether it is a "connected" toast or the taller notice of a paused lossless
+    session, and so where its close button is. */
+bool toastsGone (WindowHost& host, const juce::File& folder, const juce::String& name, const ChatPlaces& at)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) kConnectWaitMs;
+    do
+    {
+        if (! host.capture (name))
+            return false;
+        const auto image = loadPng (folder.getChildFile (name + ".png"));
+        const auto bar = at.toastBar;
+        if (image.isValid() && image.getPixelAt (bar.x, bar.y) == image.getPixelAt (bar.x - 40, bar.y))
+            return true;
+        bool paused = image.isValid();
+        for (int y = at.pausedTop + 12; paused && y < bar.y; ++y)
+            paused = image.getPixelAt (bar.x, y) == image.getPixelAt (bar.x, bar.y);
+        host.click (paused ? at.pausedClose : at.toastClose);
+        juce::Thread::sleep (500);
+    } while (juce::Time::getMillisecondCounter() < until);
+    return false;
+}
+
+/** Whether the driver printed a chat line it received holding `fields`, within the bound. */
+bool driverHeard (LabProcess& driver, const juce::String& fields)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) SessionLab::lineWaitMs;
+    for (;;)
+    {
+        const auto left = (int) (until - juce::Time::getMillisecondCounter());
+        const auto line = left > 0 ? driver.waitForLine ("hook=chatLine ", left) : juce::String();
+        if (line.isEmpty() || line.contains (fields))
+            return line.isNotEmpty();
+    }
+}
+
+TEST (WindowSession, ALineTypedInTheWindowReachesTwoDriversAndTheirLinesComeBackWithTheirNames)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    BodyLab lab ("window-session-chat-three");
+    if (! lab.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    const ChatPlaces at (lab.twin);
+    ASSERT_TRUE (lab.open());
+    auto& a = *lab.a;
+    const auto code = lab.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log();
+    int slot = 0;
+    for (const auto* host : { "b", "c" })
+        ASSERT_TRUE (lab.joinAndAdmit (lab.startDriver (host, { "--codec", "flac" }), code, ++slot)) << host << a.log();
+    // The "connected" toasts and the notice of a paused lossless session stand over the message field until closed.
+    ASSERT_TRUE (toastsGone (a, lab.folder, "a-29-settled", at));
+    ASSERT_TRUE (a.click (at.chip));
+    ASSERT_TRUE (a.capture ("a-30-chat-open"));
+
+    // A line typed in the window reaches both drivers under A's name.
+    ASSERT_TRUE (a.click (at.field));
+    EXPECT_FALSE (a.step ("type hello-from-the-window").startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("key Return").startsWith ("FAILED"));
+    for (const auto* host : { "b", "c" })
+        EXPECT_TRUE (driverHeard (*lab.drivers[host], "author=a text=hello-from-the-window")) << host;
+    EXPECT_TRUE (chatLogChanged (a, lab.folder, "a-30-chat-open", "a-31-sent", at.logArea));
+
+    // Each driver's line shows in the window as a peer's bubble: the log changes with each.
+    juce::String before = "a-31-sent";
+    for (const auto* host : { "b", "c" })
+    {
+        lab.drivers[host]->writeLine ("chat from-" + juce::String (host));
+        const auto name = "a-32-from-" + juce::String (host);
+        EXPECT_TRUE (chatLogChanged (a, lab.folder, before, name, at.logArea)) << host << a.log();
+        before = name;
+    }
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    for (const auto* host : { "b", "c" })
+    {
+        lab.drivers[host]->writeLine ("quit");
+        EXPECT_EQ (lab.drivers[host]->waitForExit (SessionLab::lineWaitMs), 0) << host;
+    }
 }
 
 /** Whether the capture's area is as in `before` again, within the bound (something drawn there went). */
