@@ -70,6 +70,18 @@ shell::ChatAttachmentState chipStateOf (const FileRow& row)
     return st;
 }
 
+/** After a row was appended: the newest row stays in view, unless the reader scrolled up to older rows and the row
+    is not their own; then the rows they read stay where they are (the offset counts up from the newest row, so it
+    grows by the new one). */
+void keepChatView (shell::ChatPopup& pop, const shell::ChatLogEntry& added, bool own)
+{
+    if (own || pop.scrollOffset <= 0)
+        pop.scrollOffset = 0;
+    else
+        pop.scrollOffset += pop.rowHeight (added);
+    pop.clampScroll();
+}
+
 std::optional<FileRow> findRow (AttachmentRelayService& files, int id)
 {
     for (auto& row : files.getFileAttachments())
@@ -253,7 +265,7 @@ void PluginEditor::syncChatFromProcessor()
         entry.text = line.text;
         entry.sourceId = line.id;
         const auto& added = chatPopup.appendEntry (std::move (entry));
-        chatPopup.scrollOffset = 0;
+        keepChatView (chatPopup, added, line.mine);
         if (added.bar >= 0)
             widgets::invokeIfSet (chatPopup.onPinnedMessagesChanged);
         chatPopup.repaintCard();
@@ -341,7 +353,7 @@ void PluginEditor::syncSharedFilesFromProcessor()
             entry.attachmentId = row.id;
             entry.fileName = row.name;
             entry.fileSize = row.size;
-            pop.appendEntry (std::move (entry));
+            keepChatView (pop, pop.appendEntry (std::move (entry)), row.mine);
             announced = true;
         }
         const auto state = chipStateOf (row);

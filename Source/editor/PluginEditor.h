@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/ChatFiles.h"
+#include "editor/ClickFocusKeeper.h"
 #include "editor/CloudMenuModel.h"
 #include "editor/EditorLayout.h"
 #include "editor/EditorReaders.h"
@@ -860,6 +861,8 @@ private:
     std::int64_t lastSyncedChatId = 0;
     std::uint64_t lastLedgerGeneration = 0;
     std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
+    // The first press into a field after working in another window keeps the focus it gave the field.
+    editor::ClickFocusKeeper clickFocus { *this };
 
     // The session body: the last "LANES: pass" text, the timeline (only grows) and the furthest beat played, and
     // the playlist refreshes forced on the next pass (a rebuilt lane set takes all of them afresh).

@@ -321,6 +321,58 @@ TEST (PeerFiles, APeersFilesPastTheCacheBudgetPauseWithOneNoticeAndResumeWhenItG
     }
 }
 
+TEST (PeerFiles, AFileCutOffByAPeerDroppingMidTransferResumesWithTheMissingPartsOnly)
+{
+    ConnectivityRig rig;
+    auto& processor = rig.processor;
+    auto* link = rig.connect (peerSlot);
+    rig.nameLane (peerSlot, "Ann");
+    ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
+
+    constexpr std::uint16_t streamId = 31;
+    constexpr int parts = 4;
+    const auto file = peerFile (3 * ft::partBytes + 5, streamId, "verse.wav", 31);
+    ASSERT_EQ (file.manifest.parts, parts);
+    std::vector<engine::ChunkStore::IndexEntry> index;
+    for (const auto& part : file.parts)
+        index.push_back ({ ft::filePartKey (0, streamId, part.key.tickStart), part.contentHash });
+    const auto offer = [&] (FakeLink& to)
+    {
+        to.receive (wire::encodeFileOffer (file.manifest));
+        to.receive (wire::encodeIndexOffer (index.data(), index.size()));
+    };
+    const auto deliver = [&] (FakeLink& to, const std::vector<engine::Chunk::Key>& keys)
+    {
+        for (const auto& key : keys)
+            for (const auto& part : file.parts)
+                if (part.key.tickStart == key.tickStart)
+                    to.receive (engine::encodeChunkMessage (part));
+    };
+
+    // Two of the four parts arrive, then the peer drops: the file waits as still receiving.
+    std::size_t seen = 0;
+    offer (*link);
+    const auto asked = fileRequestsSince (*link, seen);
+    ASSERT_EQ ((int) asked.size(), parts);
+    deliver (*link, { asked[0], asked[1] });
+    link->close();
+    pumpMessages();
+    EXPECT_EQ (stage (processor, streamId), std::make_pair (false, juce::String (attachmenttext::stillReceiving)));
+
+    // Back on the same lane, the peer offers again: only the missing parts are asked for, and the file is whole.
+    auto* again = rig.connect (peerSlot);
+    std::size_t seenAgain = 0;
+    offer (*again);
+    const auto rest = fileRequestsSince (*again, seenAgain);
+    ASSERT_EQ (rest.size(), 2u);
+    EXPECT_EQ (rest[0].tickStart, asked[2].tickStart);
+    EXPECT_EQ (rest[1].tickStart, asked[3].tickStart);
+    deliver (*again, rest);
+    const auto outcome = stage (processor, streamId);
+    EXPECT_TRUE (outcome.first) << outcome.second;
+    EXPECT_EQ (stagedBytes (processor, streamId), file.content);
+}
+
 TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)
 {
     // 50 MB of cache gives each peer lane's store 10 MB: a 24 MB file overflows it while it arrives.

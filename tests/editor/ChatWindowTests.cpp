@@ -262,6 +262,43 @@ TEST_F (ChatWindows, ALineTypedInOnePopupReachesTheOthersAndTheBadgeCountsUntilO
     EXPECT_TRUE (c.toastTitles().isEmpty());
 }
 
+TEST_F (ChatWindows, ArrivingLinesKeepTheNewestInViewUnlessTheReaderScrolledUp)
+{
+    // Enough of Tom's lines to overflow Cleo's log.
+    c.pop().setOpen (true);
+    b.pop().setOpen (true);
+    for (int i = 1; i <= 8; ++i)
+        b.type ("verse " + juce::String (i));
+    ASSERT_TRUE (passUntil ([&] { return c.entryWithText ("verse 8") != nullptr; }));
+    EXPECT_EQ (c.pop().scrollOffset, 0);
+    const auto rowOf = [&] (const juce::String& text)
+    {
+        for (const auto& row : c.pop().layoutRows())
+            if (row.entry->text == text)
+                return row.body;
+        return juce::Rectangle<int>();
+    };
+
+    // Cleo scrolls up to an older line: a line arriving now leaves it where she reads it.
+    const juce::Point<float> inLog { (float) c.pop().getWidth() - 150.0f, (float) c.pop().getHeight() - 300.0f };
+    juce::MouseWheelDetails up {};
+    up.deltaY = 1.0f;
+    c.pop().mouseWheelMove (c.event (inLog, inLog), up);
+    ASSERT_EQ (c.pop().scrollOffset, 96);
+    const auto reading = rowOf ("verse 3");
+    ASSERT_FALSE (reading.isEmpty());
+    a.pop().setOpen (true);
+    a.type ("hub here");
+    ASSERT_TRUE (passUntil ([&] { return c.entryWithText ("hub here") != nullptr; }));
+    EXPECT_EQ (c.pop().scrollOffset, 96 + c.pop().rowHeight (*c.entryWithText ("hub here")));
+    EXPECT_EQ (rowOf ("verse 3"), reading);
+
+    // Her own line brings the view back down to the newest row.
+    c.type ("back to it");
+    EXPECT_EQ (c.pop().scrollOffset, 0);
+    EXPECT_FALSE (rowOf ("back to it").isEmpty());
+}
+
 TEST_F (ChatWindows, AFileDroppedOnOnePopupIsSavedFromAnothersCardWithTheSameBytes)
 {
     const auto folder = juce::File::createTempFile ("chat-files");

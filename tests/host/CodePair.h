@@ -53,14 +53,16 @@ public:
         decline = twin.centreOf (question->getCloseButton());
     }
 
-    /** Opens both windows, each reaching the broker of its own namespace; the settings are both hosts'. */
-    bool open (juce::NamedValueSet settings = {})
+    /** Opens both windows, each reaching the broker of its own namespace; the settings and the further
+        environment are both hosts'. */
+    bool open (juce::NamedValueSet settings = {}, const juce::StringPairArray& environment = {})
     {
         juce::StringPairArray environments[2];
         for (int i = 0; i < 2; ++i)
         {
             const auto origin = broker.startIn (lab, i == 0 ? "a" : "b");
             EXPECT_TRUE (origin.isNotEmpty());
+            environments[i] = environment;
             environments[i].set ("TAVORINE_BROKER_BASE", origin);
         }
         // The notice about IP addresses would stand in the toast corner.

@@ -6,6 +6,7 @@
 
 #include "editor/ExportPassView.h"
 #include "editor/SettingsSnapshotSource.h"
+#include "host/ChooserStandIn.h"
 #include "export/ExportPassControl.h"
 #include "host/WindowLab.h"
 #include "support/IndependentMidiReader.h"
@@ -21,53 +22,6 @@ constexpr int kCacheTab = 1, kDisplayTab = 3;
 constexpr int kNotchesToTheEnd = 60;
 constexpr int kExportWaitMs = 60000;
 constexpr int kOnsetSamples = 48; // a click's onset is found within a millisecond of its beat
-
-/** The desktop chooser as the hosts find it on their PATH: it notes its arguments and answers with the path the
-    test left for it (or cancels when there is none). */
-struct ChooserStandIn
-{
-    explicit ChooserStandIn (const juce::File& folder) : bin (folder.getChildFile ("bin"))
-    {
-        bin.createDirectory();
-        const auto script = bin.getChildFile ("zenity");
-        script.replaceWithText ("#!/bin/sh\n"
-                                "printf '%s\\n' \"$@\" >> \"" +
-                                    log.getFullPathName() +
-                                    "\"\n"
-                                    "echo --- >> \"" +
-                                    log.getFullPathName() +
-                                    "\"\n"
-                                    "if [ -f \"" +
-                                    answer.getFullPathName() + "\" ]; then cat \"" + answer.getFullPathName() +
-                                    "\"; rm -f \"" + answer.getFullPathName() +
-                                    "\"; exit 0; fi\n"
-                                    "exit 1\n",
-                                false, false, "\n");
-        script.setExecutePermission (true);
-    }
-
-    void answerWith (const juce::File& file) { answer.replaceWithText (file.getFullPathName()); }
-
-    /** The arguments of the last question. */
-    juce::StringArray lastQuestion() const
-    {
-        auto lines = juce::StringArray::fromLines (log.loadFileAsString().trimEnd());
-        lines.removeEmptyStrings();
-        juce::StringArray last;
-        for (int i = lines.size() - 2; i >= 0 && lines[i] != "---"; --i)
-            last.insert (0, lines[i]);
-        return last;
-    }
-
-    juce::String path() const
-    {
-        return bin.getFullPathName() + ":" + juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/bin:/bin");
-    }
-
-    const juce::File bin;
-    const juce::File log = bin.getSiblingFile ("chooser.log");
-    const juce::File answer = bin.getSiblingFile ("chooser.answer");
-};
 
 /** Audio as sox decodes it: interleaved floats, or empty when sox cannot read the file. */
 std::vector<float> soxSamples (const juce::File& file, int& channels)

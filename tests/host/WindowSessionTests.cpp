@@ -5,10 +5,13 @@
 // window built in this process. A's take, recorded through the capture gate the session opened, reaches B, and
 // B's rendered output holds it on the same beats, exactly outside the joins (FLAC).
 
+#include "editor/PairNotices.h"
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/playback/PlaybackMixer.h"
+#include "host/BodyLab.h"
+#include "host/ChooserStandIn.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
@@ -23,6 +26,7 @@
 #include "support/WaitUntil.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_cryptography/juce_cryptography.h>
 
 #include <cmath>
 #include <iostream>
@@ -278,39 +282,52 @@ bool toastGone (WindowHost& host, const juce::File& folder, const juce::String& 
     return false;
 }
 
-// Disabled: in the paired windows the line typed into A's chat field never reaches the field (A's own log stays
-// empty, "No messages yet"), though the same click, type and Return send it in a window of its own
-// (ChatHostWindow). Where the keyboard input goes between the two windows is not understood yet.
-TEST (WindowSession, DISABLED_ALineTypedInOneWindowsChatAppearsInTheOthers)
+/** Where the chat is in the windows once the two are connected, from the twin: the footer's chat chip (left of
+    "MIX LIVE"), the popup's card, its message field and its log, and the "connected" toast that covers the field
+    until it is closed. */
+struct ChatPlaces
 {
-    SKIP_WITHOUT_NETWORK_NAMESPACES();
-    CodePair pair ("window-session-chat");
-    if (! pair.usable())
-        GTEST_SKIP() << pair.whyNot();
+    explicit ChatPlaces (TwinWindow& twin)
+    {
+        auto& footer = twin.editor->getFooter();
+        footer.mixBadge.setHasPeers (true);
+        footer.mixBadge.setMonitorOn (true);
+        const auto chipArea = footer.chatChip() + twin.areaOf (footer).getPosition();
+        chip = { chipArea.getRight() - 12, chipArea.getCentreY() };
+        auto& pop = twin.editor->getChatPopup();
+        field = twin.editor->getLocalArea (&pop, pop.getInput().getBounds()).getCentre();
+        card = twin.editor->getLocalArea (&pop, pop.cardBounds());
+        const auto input = twin.editor->getLocalArea (&pop, pop.getInput().getBounds());
+        logArea = card.withBottom (input.getY() - 4).reduced (2);
+        shell::ToastStack::Spec connected;
+        connected.kind = shell::ToastStack::Invite;
+        connected.title = "b connected";
+        connected.body = "Their audio is mixing into your output.";
+        connected.avatarName = "b";
+        auto& toasts = twin.editor->getToasts();
+        auto* toast = toasts.findToast (toasts.push (connected));
+        const auto toastArea = twin.areaOf (*toast);
+        toastBar = { toastArea.getX() + 2, toastArea.getCentreY() };
+        toastClose = twin.centreOf (toast->getCloseButton());
+        // The taller notice that a session of peers without lossless capture raises.
+        shell::ToastStack::Spec paused;
+        paused.kind = shell::ToastStack::Info;
+        paused.title = editor::kLosslessPausedTitle;
+        paused.body = editor::kLosslessPausedBody;
+        auto* pausedToast = toasts.findToast (toasts.push (paused));
+        pausedTop = twin.areaOf (*pausedToast).getY();
+        pausedClose = twin.centreOf (pausedToast->getCloseButton());
+    }
 
-    // The twin: the footer's chat chip once peers are connected, the popup's message field and its log.
-    auto& footer = pair.twin.editor->getFooter();
-    footer.mixBadge.setHasPeers (true);
-    footer.mixBadge.setMonitorOn (true);
-    const auto chipArea = footer.chatChip() + pair.twin.areaOf (footer).getPosition();
-    const juce::Point<int> chip { chipArea.getRight() - 12, chipArea.getCentreY() };
-    auto& pop = pair.twin.editor->getChatPopup();
-    const auto field = pair.twin.editor->getLocalArea (&pop, pop.getInput().getBounds()).getCentre();
-    const auto card = pair.twin.editor->getLocalArea (&pop, pop.cardBounds());
-    const auto input = pair.twin.editor->getLocalArea (&pop, pop.getInput().getBounds());
-    const auto logArea = card.withBottom (input.getY() - 4).reduced (2);
-    shell::ToastStack::Spec connected;
-    connected.kind = shell::ToastStack::Invite;
-    connected.title = "b connected";
-    connected.body = "Their audio is mixing into your output.";
-    connected.avatarName = "b";
-    auto& toasts = pair.twin.editor->getToasts();
-    auto* toast = toasts.findToast (toasts.push (connected));
-    const auto toastArea = pair.twin.areaOf (*toast);
-    const juce::Point<int> toastBar { toastArea.getX() + 2, toastArea.getCentreY() };
-    const auto toastClose = pair.twin.centreOf (toast->getCloseButton());
+    juce::Point<int> chip, field, toastBar, toastClose, pausedClose;
+    juce::Rectangle<int> card, logArea;
+    int pausedTop = 0;
+};
 
-    ASSERT_TRUE (pair.open());
+/** A hosts by code, B joins and A admits; once both are connected their "connected" toasts are closed and both
+    open the chat from the footer ("a-30-chat-open", "b-30-chat-open"). */
+void connectAndOpenChats (CodePair& pair, const ChatPlaces& at)
+{
     auto& a = *pair.a;
     auto& b = *pair.b;
     const auto code = pair.hostAndShareCode();
@@ -319,28 +336,233 @@ TEST (WindowSession, DISABLED_ALineTypedInOneWindowsChatAppearsInTheOthers)
     ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << a.log();
     ASSERT_TRUE (a.click (pair.admit));
     pair.expectConnected();
-    ASSERT_TRUE (toastGone (a, pair.folder, "a-29-settled", toastBar, toastClose));
-    ASSERT_TRUE (toastGone (b, pair.folder, "b-29-settled", toastBar, toastClose));
-
-    // Both open the chat from the footer.
-    ASSERT_TRUE (a.click (chip));
-    ASSERT_TRUE (b.click (chip));
+    ASSERT_TRUE (toastGone (a, pair.folder, "a-29-settled", at.toastBar, at.toastClose));
+    ASSERT_TRUE (toastGone (b, pair.folder, "b-29-settled", at.toastBar, at.toastClose));
+    ASSERT_TRUE (a.click (at.chip));
+    ASSERT_TRUE (b.click (at.chip));
     ASSERT_TRUE (a.capture ("a-30-chat-open"));
     ASSERT_TRUE (b.capture ("b-30-chat-open"));
+}
+
+// Each window takes the X input focus back with the press into its message field after the other had it: the field
+// must keep the focus that press gave it, or the typed line goes nowhere.
+TEST (WindowSession, ALineTypedInOneWindowsChatAppearsInTheOthers)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-chat");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    const ChatPlaces at (pair.twin);
+    ASSERT_TRUE (pair.open());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    connectAndOpenChats (pair, at);
+    ASSERT_FALSE (HasFailure());
 
     // A types a line and sends it with Return: it reaches B's window over the session.
-    ASSERT_TRUE (a.click (field));
+    ASSERT_TRUE (a.click (at.field));
     EXPECT_FALSE (a.step ("type hello-from-a").startsWith ("FAILED"));
     EXPECT_FALSE (a.step ("key Return").startsWith ("FAILED"));
-    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-30-chat-open", "a-31-sent", logArea)) << "A's own line";
-    EXPECT_TRUE (chatLogChanged (b, pair.folder, "b-30-chat-open", "b-31-received", logArea)) << b.log();
+    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-30-chat-open", "a-31-sent", at.logArea)) << "A's own line";
+    EXPECT_TRUE (chatLogChanged (b, pair.folder, "b-30-chat-open", "b-31-received", at.logArea)) << b.log();
 
     // And the reverse.
     ASSERT_TRUE (a.capture ("a-32-before-reply"));
-    ASSERT_TRUE (b.click (field));
+    ASSERT_TRUE (b.click (at.field));
     EXPECT_FALSE (b.step ("type hello-from-b").startsWith ("FAILED"));
     EXPECT_FALSE (b.step ("key Return").startsWith ("FAILED"));
-    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-32-before-reply", "a-33-received", logArea)) << a.log();
+    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-32-before-reply", "a-33-received", at.logArea)) << a.log();
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
+}
+
+/** Closes the toasts in the corner, the lowest first, until none covers the message field, within the bound: the
+    lowest one's accent bar tells whether it is a "connected" toast or the taller notice of a paused lossless
+    session, and so where its close button is. */
+bool toastsGone (WindowHost& host, const juce::File& folder, const juce::String& name, const ChatPlaces& at)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) kConnectWaitMs;
+    do
+    {
+        if (! host.capture (name))
+            return false;
+        const auto image = loadPng (folder.getChildFile (name + ".png"));
+        const auto bar = at.toastBar;
+        if (image.isValid() && image.getPixelAt (bar.x, bar.y) == image.getPixelAt (bar.x - 40, bar.y))
+            return true;
+        bool paused = image.isValid();
+        for (int y = at.pausedTop + 12; paused && y < bar.y; ++y)
+            paused = image.getPixelAt (bar.x, y) == image.getPixelAt (bar.x, bar.y);
+        host.click (paused ? at.pausedClose : at.toastClose);
+        juce::Thread::sleep (500);
+    } while (juce::Time::getMillisecondCounter() < until);
+    return false;
+}
+
+/** Whether the driver printed a chat line it received holding `fields`, within the bound. */
+bool driverHeard (LabProcess& driver, const juce::String& fields)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) SessionLab::lineWaitMs;
+    for (;;)
+    {
+        const auto left = (int) (until - juce::Time::getMillisecondCounter());
+        const auto line = left > 0 ? driver.waitForLine ("hook=chatLine ", left) : juce::String();
+        if (line.isEmpty() || line.contains (fields))
+            return line.isNotEmpty();
+    }
+}
+
+TEST (WindowSession, ALineTypedInTheWindowReachesTwoDriversAndTheirLinesComeBackWithTheirNames)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    BodyLab lab ("window-session-chat-three");
+    if (! lab.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    const ChatPlaces at (lab.twin);
+    ASSERT_TRUE (lab.open());
+    auto& a = *lab.a;
+    const auto code = lab.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log();
+    int slot = 0;
+    for (const auto* host : { "b", "c" })
+        ASSERT_TRUE (lab.joinAndAdmit (lab.startDriver (host, { "--codec", "flac" }), code, ++slot)) << host << a.log();
+    // The "connected" toasts and the notice of a paused lossless session stand over the message field until closed.
+    ASSERT_TRUE (toastsGone (a, lab.folder, "a-29-settled", at));
+    ASSERT_TRUE (a.click (at.chip));
+    ASSERT_TRUE (a.capture ("a-30-chat-open"));
+
+    // A line typed in the window reaches both drivers under A's name.
+    ASSERT_TRUE (a.click (at.field));
+    EXPECT_FALSE (a.step ("type hello-from-the-window").startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("key Return").startsWith ("FAILED"));
+    for (const auto* host : { "b", "c" })
+        EXPECT_TRUE (driverHeard (*lab.drivers[host], "author=a text=hello-from-the-window")) << host;
+    EXPECT_TRUE (chatLogChanged (a, lab.folder, "a-30-chat-open", "a-31-sent", at.logArea));
+
+    // Each driver's line shows in the window as a peer's bubble: the log changes with each.
+    juce::String before = "a-31-sent";
+    for (const auto* host : { "b", "c" })
+    {
+        lab.drivers[host]->writeLine ("chat from-" + juce::String (host));
+        const auto name = "a-32-from-" + juce::String (host);
+        EXPECT_TRUE (chatLogChanged (a, lab.folder, before, name, at.logArea)) << host << a.log();
+        before = name;
+    }
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    for (const auto* host : { "b", "c" })
+    {
+        lab.drivers[host]->writeLine ("quit");
+        EXPECT_EQ (lab.drivers[host]->waitForExit (SessionLab::lineWaitMs), 0) << host;
+    }
+}
+
+/** Whether the capture's area is as in `before` again, within the bound (something drawn there went). */
+bool areaBackAsBefore (WindowHost& host, const juce::File& folder, const juce::String& before, const juce::String& name,
+                       juce::Rectangle<int> area)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) kConnectWaitMs;
+    do
+    {
+        if (! host.capture (name))
+            return false;
+        if (! areasDiffer (folder.getChildFile (before + ".png"), folder.getChildFile (name + ".png"), area))
+            return true;
+        juce::Thread::sleep (500);
+    } while (juce::Time::getMillisecondCounter() < until);
+    return false;
+}
+
+TEST (WindowSession, AFileDroppedOnOneWindowsChatIsSavedFromTheOthersCardWithTheSameBytes)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-chat-file");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    const ChatPlaces at (pair.twin);
+    // A's file: more than one part on the wire, bytes that are not text.
+    constexpr int kFileBytes = 2 * 131072 + 777;
+    const auto source = pair.scratch / "bridge-take.wav";
+    {
+        juce::MemoryBlock bytes ((size_t) kFileBytes);
+        std::mt19937 random (77);
+        for (size_t i = 0; i < bytes.getSize(); ++i)
+            bytes[i] = (char) random();
+        ASSERT_TRUE (source.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+    // B's card for it is the newest row, at the bottom of B's log: a press on it saves, its cross discards. The
+    // press stays clear of the toast that says the file is still arriving, should it come too soon.
+    auto& pop = pair.twin.editor->getChatPopup();
+    pop.setOpen (true);
+    shell::ChatLogEntry entry;
+    entry.author = "a";
+    entry.colourIndex = 0;
+    entry.senderSlot = 1;
+    entry.isAttachment = true;
+    entry.attachmentId = 1;
+    entry.fileName = source.getFileName();
+    entry.fileSize = kFileBytes;
+    pop.appendEntry (entry);
+    shell::ChatAttachmentState complete;
+    complete.complete = true;
+    complete.receivedParts = 3;
+    complete.totalParts = 3;
+    pop.attachmentStates[1] = complete;
+    const auto row = pop.layoutRows().back();
+    const auto cardBody = pair.twin.editor->getLocalArea (&pop, row.body);
+    const auto discard = pair.twin.editor->getLocalArea (&pop, row.discardButton).getCentre();
+    const juce::Point<int> press { cardBody.getX() + 24, cardBody.getY() + 8 };
+    shell::ToastStack::Spec notReady;
+    notReady.kind = shell::ToastStack::Info;
+    notReady.title = "Not ready to save";
+    notReady.body = "Still receiving this file - it can be saved once every segment arrives.";
+    auto& toasts = pair.twin.editor->getToasts();
+    auto* toast = toasts.findToast (toasts.push (notReady));
+    ASSERT_FALSE (pair.twin.areaOf (*toast).contains (press)) << cardBody.toString();
+
+    ChooserStandIn chooser { pair.scratch.path() };
+    juce::StringPairArray environment;
+    environment.set ("PATH", chooser.path());
+    ASSERT_TRUE (pair.open ({}, environment));
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    connectAndOpenChats (pair, at);
+    ASSERT_FALSE (HasFailure());
+
+    // A drops the file on its chat as a file manager would: it shows as A's own card, and as a card in B's log.
+    const auto dropAt = a.origin + at.card.getCentre();
+    EXPECT_FALSE (
+        a.step ("drop " + juce::String (dropAt.x) + " " + juce::String (dropAt.y) + " " + source.getFullPathName())
+            .startsWith ("FAILED"));
+    EXPECT_TRUE (chatLogChanged (a, pair.folder, "a-30-chat-open", "a-41-dropped", at.logArea)) << a.log();
+    ASSERT_TRUE (chatLogChanged (b, pair.folder, "b-30-chat-open", "b-41-card", at.logArea)) << b.log();
+
+    // B presses the card once every part is there: the save dialog proposes the file's name, and the file written
+    // where B chose holds A's bytes.
+    const auto saved = (pair.scratch / "saved").getChildFile (source.getFileName());
+    ASSERT_TRUE (saved.getParentDirectory().createDirectory());
+    chooser.answerWith (saved);
+    bool asked = false;
+    for (int attempt = 0; attempt < kCopyTries && ! asked; ++attempt)
+    {
+        b.click (press);
+        asked = waitUntil ([&] { return chooser.log.existsAsFile(); }, 2000);
+    }
+    ASSERT_TRUE (asked) << b.log();
+    const auto question = chooser.lastQuestion();
+    EXPECT_TRUE (question.contains ("--save")) << question.joinIntoString (" ");
+    EXPECT_TRUE (question.contains ("--filename=" + source.getFileName())) << question.joinIntoString (" ");
+    const auto sourceHash = juce::SHA256 (source).toHexString();
+    EXPECT_TRUE (waitUntil ([&] { return saved.existsAsFile() && juce::SHA256 (saved).toHexString() == sourceHash; },
+                            kConnectWaitMs))
+        << b.log();
+    EXPECT_TRUE (b.capture ("b-42-saved"));
+
+    // Discarding asks twice: the first press arms the cross, the second takes the card out of B's log.
+    ASSERT_TRUE (b.click (discard));
+    EXPECT_TRUE (b.capture ("b-43-discard-armed"));
+    ASSERT_TRUE (b.click (discard));
+    EXPECT_TRUE (areaBackAsBefore (b, pair.folder, "b-30-chat-open", "b-44-discarded", cardBody)) << b.log();
+    EXPECT_TRUE (saved.existsAsFile()) << "the saved copy stays";
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();
 }

@@ -2,6 +2,7 @@
 
 #include "XCapture.h"
 #include "XClipboard.h"
+#include "XDrop.h"
 #include "XTestInput.h"
 #include "engine/foundation/SettingsFile.h"
 
@@ -23,6 +24,7 @@ constexpr int kPixelTolerance = 8;
 constexpr int kAwaitPollMs = 20;
 // How long a "clipboard" step waits for the clipboard's owner to answer.
 constexpr int kClipboardAnswerMs = 5000;
+constexpr int kDropAnswerMs = 10000;
 
 struct VerbShape
 {
@@ -36,7 +38,7 @@ constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "
                                  { "await-writes", 1, 1 },
                                  { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
                                  { "clipboard", 0, 0 }, { "window", 1, 1 },   { "remove", 1, 1 },
-                                 { "save-state", 1, 1 } };
+                                 { "save-state", 1, 1 }, { "drop", 3, 3 } };
 
 bool wellFormed (const EditorAction& a)
 {
@@ -218,6 +220,20 @@ void EditorActionRunner::tick (int elapsed)
             // One line however many the text holds, so that a test reads it back whole.
             result = clipboardRead.get().replace ("\n", "\\n");
             done = true; // an empty clipboard is an answer too
+        }
+        else if (action.verb == "drop")
+        {
+            // The window asks for the files and says it finished from its own loop, which has to keep turning.
+            if (! dropDone.valid())
+            {
+                const auto paths = juce::StringArray (action.args[2]);
+                const int x = action.args[0].getIntValue(), y = action.args[1].getIntValue();
+                dropDone = std::async (std::launch::async, [=] { return dropFiles (paths, x, y, kDropAnswerMs); });
+            }
+            if (dropDone.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+                return;
+            result = action.args.joinIntoString (" ");
+            done = dropDone.get();
         }
         else
             done = run (action, result);

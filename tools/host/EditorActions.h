@@ -23,7 +23,8 @@ namespace kestrove::rewrite::host
 //   the steps before it changed) | play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
 //   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
 //   it until the transport stands) | clipboard (the text the X clipboard holds, as a paste
-//   would get it; empty when it holds none)
+//   would get it; empty when it holds none) | drop X Y PATH (a file manager drops the file PATH, without spaces, on
+//   the window at X Y; fails when the window did not finish with it)
 //   With several instances (the host's --tracks): window K (closes the open window and opens instance K's in its
 //   place) | remove K (the DAW removes instance K from its track: its window closes, its audio stops and it is
 //   destroyed) | save-state PATH (the DAW saves its project: each instance K's state goes to PATH-K)
@@ -73,6 +74,7 @@ private:
     std::unique_ptr<WriteWatch> writes;
     bool moreMayCome = false;
     std::future<juce::String> clipboardRead;
+    std::future<bool> dropDone;
     size_t next = 0;
     int dueAt = -1;
     int awaitingSince = -1, lastLook = -1;
