@@ -304,6 +304,11 @@ CloudSnapshot::ReferencePart PluginProcessor::buildReferencePart()
         row.contributorKey = lane.accountId;
         row.streamType = lane.streamType;
         row.unknownContributor = lane.hasUploadAuthority;
+        row.audible = library.isLaneAudible (lane.laneId);
+        row.gain = lane.gain;
+        row.muted = lane.muted;
+        row.timelineBeats = lane.timelineBeats;
+        row.takes = lane.takes;
         part.referenceLanes.push_back (row);
     }
     for (const auto& [digest, file] : library.verifiedFiles)
