@@ -130,6 +130,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     announceExportPassOutcome();
     wireRoleActions();
     wireTrackRoleActions();
+    wireReferenceActions();
     refreshRoleSurfaces();
 
     if (seams.startTimer)

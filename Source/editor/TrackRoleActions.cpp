@@ -49,11 +49,6 @@ constexpr const char* kKeptBody =
 constexpr const char* kDifferentTitle = "This looks like a different project";
 constexpr const char* kAsReference = "Open here as reference";
 constexpr const char* kRecordHere = "Continue recording in this project";
-constexpr const char* kReferenceNotOpened = "Reference not opened";
-constexpr const char* kReferenceUnavailable =
-    "This build cannot move earlier takes to a reference lane yet. They stay on your lane, and capture stays held "
-    "so nothing records over them: reopen the window and choose \"Continue recording in this project\" to record "
-    "here.";
 
 juce::String midiCaptureHint()
 {
@@ -489,10 +484,9 @@ void PluginEditor::onDifferentProjectAnswer (int result)
         processor.keepRecordingInThisProject();
     else
     {
-        // Moving the takes aside is not in this build: they stay where they are and capture stays held, so
-        // nothing is recorded over them.
+        // Asked once per window: a refused import (the lane limit) leaves the takes and the question as they were.
         trackRoleView.differentProjectDeferred = true;
-        pushToast (shell::ToastStack::Info, kReferenceNotOpened, kReferenceUnavailable);
+        keepEarlierTakesAsReference();
     }
     refreshLaneFacts (nullptr);
 }
