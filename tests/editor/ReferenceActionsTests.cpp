@@ -154,13 +154,16 @@ struct ReferenceCloud
         place (*standIn, bob, second.chunks[3], false);
     }
 
-    /** Ann's instance, playing the project's recordings. */
-    std::unique_ptr<PluginProcessor> open (FixedPlayHead& playHead, const juce::String& origin)
+    /** Ann's instance, with the project's saved state restored before its audio starts as a DAW does it. */
+    std::unique_ptr<PluginProcessor> open (FixedPlayHead& playHead, const juce::String& origin,
+                                           const juce::MemoryBlock* state = nullptr)
     {
         auto processor = std::make_unique<PluginProcessor> (false);
         processor->setPlayHead (&playHead);
         processor->getAccountCredentials().setCloudOrigin (origin);
         processor->getAccountCredentials().setAccount ({ annBearer, "ann", true });
+        if (state != nullptr)
+            processor->setStateInformation (state->getData(), (int) state->getSize());
         processor->prepareToPlay (48000.0, 512);
         return processor;
     }
@@ -374,8 +377,7 @@ TEST (ReferenceActions, ATakeDeletedOnTheCloudWhileItPlaysKeepsPlayingAndTheInde
     const auto deadOrigin = cloud.standIn->apiOrigin();
     cloud.standIn.reset();
     FixedPlayHead playHead;
-    auto restarted = cloud.open (playHead, deadOrigin);
-    restarted->setStateInformation (state.getData(), (int) state.getSize());
+    auto restarted = cloud.open (playHead, deadOrigin, &state);
     ASSERT_TRUE (waitUntil ([&] { return liveLanes (*restarted) == 1; }, kWaitMs));
     EXPECT_TRUE (rendersAs (*restarted, playHead, 4.5, cloud.first, 0.8f));
     Window window (*restarted);
