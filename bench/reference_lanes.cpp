@@ -111,20 +111,23 @@ struct LibraryBench
     }
 };
 
-/** Renders until every block of the span sounds (the mixers have baked around the position). */
-void settle (const std::function<void (juce::AudioBuffer<float>&, bool)>& render)
+/** Renders each mixer alone until it sounds at ppq: every lane has published a window around the position.
+    Settling on the sum instead would start timing while some lanes still bake, and a side that renders fewer
+    lanes looks faster than it is. */
+void settleEach (const std::vector<engine::PlaybackMixer*>& mixers, double ppq)
 {
     juce::AudioBuffer<float> out (2, block);
-    testing::waitUntil (
-        [&]
-        {
-            out.clear();
-            render (out, false);
-            out.clear();
-            render (out, true);
-            return out.getMagnitude (0, block) > 0.0f;
-        },
-        30000);
+    for (auto* mixer : mixers)
+        testing::waitUntil (
+            [&]
+            {
+                out.clear();
+                mixer->renderBlock (out, false, 0, ppq);
+                out.clear();
+                mixer->renderBlock (out, true, 0, ppq);
+                return out.getMagnitude (0, block) > 0.0f;
+            },
+            30000);
 }
 
 void BM_ReferenceRender (benchmark::State& state)
@@ -134,7 +137,13 @@ void BM_ReferenceRender (benchmark::State& state)
     reference.library.setSampleRate (rate);
     reference.library.runMaintenancePass (juce::Time::currentTimeMillis());
     const double ppq = 4.0;
-    settle ([&] (juce::AudioBuffer<float>& out, bool playing) { reference.library.renderBlock (out, playing, ppq); });
+    std::vector<engine::PlaybackMixer*> referenceMixers;
+    {
+        const std::lock_guard<std::mutex> lock (reference.library.getMutex());
+        for (auto& [laneId, node] : reference.library.liveLanes)
+            referenceMixers.push_back (node->mixer.get());
+    }
+    settleEach (referenceMixers, ppq);
 
     // The same number of lanes as plain peer mixers over the same audio.
     engine::ChunkStore peerStore;
@@ -152,12 +161,10 @@ void BM_ReferenceRender (benchmark::State& state)
         mixer->startThread();
         peers.push_back (std::move (mixer));
     }
-    settle (
-        [&] (juce::AudioBuffer<float>& out, bool playing)
-        {
-            for (auto& mixer : peers)
-                mixer->renderBlock (out, playing, 0, ppq);
-        });
+    std::vector<engine::PlaybackMixer*> peerMixers;
+    for (auto& mixer : peers)
+        peerMixers.push_back (mixer.get());
+    settleEach (peerMixers, ppq);
 
     const int blocksPerRun = bench::workload (2000, 10);
     juce::AudioBuffer<float> out (2, block);
@@ -197,6 +204,7 @@ void BM_ReferenceRender (benchmark::State& state)
     state.counters["reference_ns"] = bestReference * 1.0e9;
     state.counters["peer_ns"] = bestPeer * 1.0e9;
     state.counters["ratio"] = bestPeer > 0.0 ? bestReference / bestPeer : 0.0;
+    state.counters["reference_lanes"] = (double) referenceMixers.size();
     for (auto& mixer : peers)
         mixer->stopThread (2000);
 }

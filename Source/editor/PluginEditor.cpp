@@ -132,6 +132,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
     announceExportPassOutcome();
     wireRoleActions();
     wireTrackRoleActions();
+    wireReferenceActions();
     refreshRoleSurfaces();
 
     if (seams.startTimer)

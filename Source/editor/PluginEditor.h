@@ -13,6 +13,7 @@
 #include "editor/OfflineRetries.h"
 #include "editor/PairNotices.h"
 #include "editor/PassGate.h"
+#include "editor/ReferenceMenus.h"
 #include "editor/SessionShellSnapshot.h"
 #include "editor/ShellSources.h"
 #include "editor/SplashSequence.h"
@@ -456,7 +457,31 @@ public:
     void rerequestInspectedChunk();
     shell::CellInspect& getCellInspect() noexcept { return cellInspect; }
 
+    //==========================================================================================================
+    // Reference lanes (ReferenceActions.cpp): the saved-recordings and takes menus, the local mix call-out, the
+    // Freeze chip, and the own earlier takes kept as a reference.
+
+    /** Shows a cloud menu and hands back the chosen item id (0 dismissed). */
+    using MenuPresenter = std::function<void (juce::PopupMenu, std::function<void (int)>)>;
+    /** Replaces the popup menu of the reference menus (tests choose their items through it). */
+    void setCloudMenuPresenter (MenuPresenter presenter) { menuPresenter = std::move (presenter); }
+    void showCloudAudioMenu (int page);
+    void showCloudTakeMenu (const juce::String& identity, int page);
+    /** The local mix of a recording (empty placement) or of one take's range, in a call-out over the window. */
+    void showCloudReferenceMix (const juce::String& identity, const juce::String& placementId);
+    void applyFreeze (bool on);
+    void openRecentSessionAsReference (const engine::RecentSessionEntry& entry);
+    /** The different-project question answered with keeping the earlier takes as a reference. */
+    void keepEarlierTakesAsReference();
+    /** The local mix call-out until it is deleted; null when none. */
+    juce::CallOutBox* getReferenceMixBox() const noexcept { return referenceMixBox.getComponent(); }
+
 private:
+    void wireReferenceActions();
+    editor::ReferenceMenuSource referenceMenuSource (const CloudSnapshot& snapshot);
+    void presentReferenceMenu (editor::ReferenceMenu menu, const juce::String& accountId, std::uint64_t generation);
+    void runReferenceMenuAction (const editor::ReferenceMenuAction& action);
+
     void wireInspectorActions();
     void wireClipToolbarActions();
     void closeCellInspect();
@@ -706,6 +731,9 @@ private:
     shell::DigestPanel digestPanel;         // 27
     shell::PeerSyncPopover peerSyncPopover; // 28
     juce::Component::SafePointer<juce::CallOutBox> colourPickerBox;
+    // How the reference menus are shown (empty: a popup menu) and the local mix call-out.
+    MenuPresenter menuPresenter;
+    juce::Component::SafePointer<juce::CallOutBox> referenceMixBox;
     shell::ChatPopup chatPopup { [this] { return counter(); } }; // 25
     // 31: the chat service's newest line when this window opened; own lines at or below it failed before and
     // show their failure without a new warning.

@@ -49,12 +49,6 @@ constexpr const char* kKeptBody =
 constexpr const char* kDifferentTitle = "This looks like a different project";
 constexpr const char* kAsReference = "Open here as reference";
 constexpr const char* kRecordHere = "Continue recording in this project";
-constexpr const char* kReferenceNotOpened = "Reference not opened";
-constexpr const char* kKeptReferenceTitle = "Kept as a reference";
-constexpr const char* kKeptReferenceBody =
-    "Your earlier takes play as a reference. Recording here goes to a new lane.";
-constexpr const char* kNothingToKeepTitle = "Nothing to keep";
-constexpr const char* kNothingToKeepBody = "There were no earlier takes on your lane.";
 
 constexpr const char* kRetryHubSearch = "Retry Hub search";
 
@@ -512,15 +506,9 @@ void PluginEditor::onDifferentProjectAnswer (int result)
         processor.keepRecordingInThisProject();
     else
     {
-        // Return, the reference button and Escape all keep the earlier takes: nothing is recorded over them.
-        const auto outcome = processor.importSelfLaneAsReferenceWithOutcome ({});
-        if (outcome.message.isNotEmpty())
-            pushToast (shell::ToastStack::Info, kReferenceNotOpened, outcome.message);
-        else if (! outcome.imported)
-            pushToast (shell::ToastStack::Info, kNothingToKeepTitle, kNothingToKeepBody);
-        else if (outcome.markerSaved)
-            pushToast (shell::ToastStack::Info, kKeptReferenceTitle, kKeptReferenceBody);
-        // Moved but not saved: the standing "not saved" notice says so.
+        // Asked once per window: a refused import (the lane limit) leaves the takes and the question as they were.
+        trackRoleView.differentProjectDeferred = true;
+        keepEarlierTakesAsReference();
     }
     refreshLaneFacts (nullptr);
 }

@@ -31,5 +31,7 @@ struct TrackRoleView
     bool copyNoticeAvailable = false;
     int copyNoticeId = 0;
     bool differentProjectPromptOpen = false;
+    // The earlier takes were answered for as a reference: not asked again while this window is open.
+    bool differentProjectDeferred = false;
 };
 } // namespace kestrove::rewrite::editor

@@ -60,7 +60,18 @@ void PluginProcessor::configureReferenceSync()
     // DAW project saved choices for play from this computer's folder; the worker stays idle meanwhile.
     juce::String offlineAccount;
     if (! ready && view.open && ! accountKnownNow() && config.bearer.isNotEmpty())
+    {
         offlineAccount = savedChoicesAccount (view.heldChoices, config.projectId);
+        // The held choices are spent once applied, and a DAW prepares the audio after restoring the project: the
+        // account whose folder they opened stays the library's until the cloud answers.
+        if (offlineAccount.isEmpty())
+        {
+            const std::lock_guard<std::mutex> lock (referenceLibrary.getMutex());
+            if (referenceLibrary.scopeId == config.projectId &&
+                referenceLibrary.loadedForAccount == referenceLibrary.accountId)
+                offlineAccount = referenceLibrary.accountId;
+        }
+    }
 
     referenceSync.setConfig ({});
     const auto generation = referenceGeneration.load();
@@ -318,6 +329,11 @@ CloudSnapshot::ReferencePart PluginProcessor::buildReferencePart()
         row.contributorKey = lane.accountId;
         row.streamType = lane.streamType;
         row.unknownContributor = lane.hasUploadAuthority;
+        row.audible = library.isLaneAudible (lane.laneId);
+        row.gain = lane.gain;
+        row.muted = lane.muted;
+        row.timelineBeats = lane.timelineBeats;
+        row.takes = lane.takes;
         part.referenceLanes.push_back (row);
     }
     for (const auto& [digest, file] : library.verifiedFiles)

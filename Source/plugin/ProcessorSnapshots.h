@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudAccountAnswers.h"
+#include "reference/CloudReferenceLibrary.h"
 
 #include <juce_core/juce_core.h>
 
@@ -51,6 +52,14 @@ struct CloudSnapshot
         int streamType = 0;
         bool unknownContributor = false;
         juce::String label;
+        /** This computer plays the lane (its own switch, else the default). */
+        bool audible = false;
+        /** The local mix of the whole recording. */
+        float gain = CloudReferenceLibrary::defaultGain;
+        bool muted = false;
+        double timelineBeats = 0.0;
+        /** Its takes in digest order, with the local choice and range edits. */
+        std::vector<engine::CloudReferenceTake> takes;
     };
 
     /** The part that comes from the reference library: taken only when the library is free, else the last one

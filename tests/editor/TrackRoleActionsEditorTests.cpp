@@ -320,3 +320,44 @@ TEST (TrackRoleActions, AnsweringReferenceOrEscapeKeepsTheEarlierTakesAsAReferen
     }
 }
 } // namespace kestrove::rewrite::testing
+
+namespace kestrove::rewrite::testing
+{
+TEST (TrackRoleActions, KeepingTheEarlierTakesAsAReferenceMovesThemOffTheOwnLaneAndReleasesCapture)
+{
+    if (! startVirtualDisplay())
+        GTEST_SKIP() << "no X server for the question's window";
+    const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays()).refresh();
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        GTEST_SKIP() << "this process's display connection was made without a screen";
+    PluginProcessor p (false);
+    ASSERT_TRUE (waitUntil ([&] { return p.isProjectCacheLoaded(); }));
+    putTake (p.getOwnStore(), 0, 2);
+    p.prepareToPlay (48000.0, 512);
+    p.setSavedDawFingerprint ("sr=44100;bpm=90.00;lanes=0");
+    EditorOnRig window (p);
+    window.passFor (600);
+    auto* question = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+    ASSERT_NE (question, nullptr);
+
+    // "Open here as reference": the takes leave stream 0 for a reference lane that plays them.
+    question->exitModalState (1);
+    window.passFor (600);
+    EXPECT_FALSE (window.editor->isDifferentProjectPromptOpen());
+    EXPECT_EQ (juce::Component::getCurrentlyModalComponent(), nullptr) << "not asked again";
+    auto* kept = window.toast ("Kept as a reference");
+    ASSERT_NE (kept, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (kept->getContent().body, "Your earlier takes play as a reference. Recording here goes to a new lane.");
+    EXPECT_FALSE (p.isCaptureHeld());
+    EXPECT_EQ (p.getOwnStore().countOfStream (0, 0, engine::streamTypeByte (StreamType::audio)), 0);
+    {
+        auto& lanes = p.getImportedReferenceLanes();
+        const std::lock_guard<std::mutex> lock (lanes.mutex);
+        ASSERT_EQ (lanes.lanes.size(), 1u);
+        EXPECT_EQ (lanes.lanes[0].label, "imported");
+        EXPECT_EQ (p.getOwnStore().countOfStream (0, lanes.lanes[0].streamId, engine::streamTypeByte (StreamType::audio)),
+                   2);
+    }
+    p.releaseResources();
+}
+} // namespace kestrove::rewrite::testing

@@ -1,0 +1,392 @@
+// The window's reference menus and local mix on a whole processor against the stand-in cloud: another member's
+// takes, placed in the project, play as a reference lane; the takes menu chooses the take of a range and the
+// render follows exactly (FLAC); Freeze pins it; the local mix's gain and mute change the render and the index is
+// written when the call-out closes; a take deleted on the cloud while the lane plays changes nothing audible; after
+// a restart with the cloud down the lane is listed and plays from the index file. The menus are the product's;
+// the test picks their items through the editor's menu presenter.
+
+#include "editor/PluginEditor.h"
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "playback/PlaybackTestSupport.h"
+#include "plugin/ProcessorTestSupport.h"
+#include "shell/reference/ReferenceMixControls.h"
+#include "support/CloudStandIn.h"
+#include "support/TestEnvironment.h"
+#include "support/TrustedHttps.h"
+#include "support/VirtualDisplay.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrove::rewrite::testing
+{
+namespace
+{
+constexpr const char* annBearer = "tok-refwin-ann";
+constexpr const char* bobBearer = "tok-refwin-bob";
+constexpr const char* project = "prj-reference-window";
+constexpr const char* bobEpoch = "epoch-bob";
+constexpr int kBeats = 6;
+constexpr int kWaitMs = 60000;
+constexpr float kExact = 1.0e-5f;
+
+/** A take of kBeats one-beat FLAC chunks of a quantised pair of sines. */
+struct Take
+{
+    Take (double leftHz, double rightHz)
+    {
+        source = sines (7 * 24000 + 960, leftHz, rightHz, 0.5f);
+        quantise24 (source);
+        chunks = captureTake (source, 120.0, 1.0, 0, kBeats, true);
+    }
+
+    juce::AudioBuffer<float> source;
+    std::vector<engine::Chunk> chunks;
+};
+
+juce::String placementOf (juce::int64 bob, const engine::Chunk& chunk)
+{
+    return engine::chunkIdentityDigest (juce::String (bob) + "\n" + bobEpoch, chunk.key, chunk.contentHash);
+}
+
+void place (CloudStandIn& standIn, juce::int64 bob, const engine::Chunk& chunk, bool selected)
+{
+    const auto bytes = engine::encodeChunkMessage (chunk);
+    auto* command = new juce::DynamicObject();
+    command->setProperty ("cmd", "placement");
+    command->setProperty ("projectId", project);
+    command->setProperty ("placementId", placementOf (bob, chunk));
+    command->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
+    command->setProperty ("streamId", (int) chunk.key.streamId);
+    command->setProperty ("streamType", (int) chunk.key.streamType);
+    command->setProperty ("tickStart", chunk.key.tickStart);
+    command->setProperty ("tickEnd", chunk.key.tickEnd);
+    command->setProperty ("accountId", bob);
+    command->setProperty ("epochId", bobEpoch);
+    command->setProperty ("selected", selected);
+    command->setProperty ("bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
+    ASSERT_TRUE ((bool) standIn.command (juce::var (command))["ok"]);
+}
+
+std::size_t liveLanes (PluginProcessor& processor)
+{
+    auto& library = processor.getReferenceLibrary();
+    const std::lock_guard<std::mutex> lock (library.getMutex());
+    return library.liveLanes.size();
+}
+
+/** One playing block at ppq (after a stopped one, so the lane starts at its target gain). */
+juce::AudioBuffer<float> blockAt (PluginProcessor& processor, FixedPlayHead& playHead, double ppq)
+{
+    juce::AudioBuffer<float> out (2, 512);
+    juce::MidiBuffer midi;
+    playHead.position = FixedPlayHead::playingAt (ppq, 120.0, false);
+    processor.processBlock (out, midi);
+    playHead.position = FixedPlayHead::playingAt (ppq, 120.0, true);
+    out.clear();
+    processor.processBlock (out, midi);
+    return out;
+}
+
+float errorAgainst (const juce::AudioBuffer<float>& out, const Take& take, double ppq, float gain)
+{
+    const auto first = (int) std::llround (ppq * 24000.0);
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < out.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (out.getSample (ch, i) - gain * take.source.getSample (ch, first + i)));
+    return worst;
+}
+
+/** Whether the block at ppq becomes the take times the gain within the bound (messages delivered meanwhile). */
+bool rendersAs (PluginProcessor& processor, FixedPlayHead& playHead, double ppq, const Take& take, float gain)
+{
+    return waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return errorAgainst (blockAt (processor, playHead, ppq), take, ppq, gain) < kExact;
+        },
+        kWaitMs);
+}
+
+/** The id of the item `text`, at the top level or inside the submenu titled `submenu`; 0 when none. */
+int itemId (const juce::PopupMenu& menu, const juce::String& submenu, const juce::String& text)
+{
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+    {
+        const auto& item = it.getItem();
+        if (submenu.isEmpty() && item.subMenu == nullptr && item.text == text)
+            return item.itemID;
+        if (submenu.isNotEmpty() && item.subMenu != nullptr && item.text == submenu)
+            return itemId (*item.subMenu, {}, text);
+    }
+    return 0;
+}
+
+/** The titles of the submenus, with whether each is ticked. */
+std::vector<std::pair<juce::String, bool>> submenus (const juce::PopupMenu& menu)
+{
+    std::vector<std::pair<juce::String, bool>> out;
+    for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
+        if (it.getItem().subMenu != nullptr)
+            out.emplace_back (it.getItem().text, it.getItem().isTicked);
+    return out;
+}
+
+/** The stand-in with Bob's project, Ann as a member, and Bob's takes: `first` chosen over the whole span, `second`
+    a take of beat 3 to 4 that nobody chose. */
+struct ReferenceCloud
+{
+    ReferenceCloud() : first (300.0, 500.0), second (700.0, 900.0)
+    {
+        standIn = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, data.path());
+        if (! standIn->ready())
+            return;
+        bob = standIn->account (bobBearer);
+        const auto ann = standIn->account (annBearer);
+        standIn->command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (bob) +
+                                             ",\"projectId\":\"" + project + "\"}"));
+        standIn->command (juce::JSON::parse ("{\"cmd\":\"member\",\"accountId\":" + juce::String (ann) +
+                                             ",\"projectId\":\"" + project + "\"}"));
+        for (const auto& chunk : first.chunks)
+            place (*standIn, bob, chunk, true);
+        place (*standIn, bob, second.chunks[3], false);
+    }
+
+    /** Ann's instance, with the project's saved state restored before its audio starts as a DAW does it. */
+    std::unique_ptr<PluginProcessor> open (FixedPlayHead& playHead, const juce::String& origin,
+                                           const juce::MemoryBlock* state = nullptr)
+    {
+        auto processor = std::make_unique<PluginProcessor> (false);
+        processor->setPlayHead (&playHead);
+        processor->getAccountCredentials().setCloudOrigin (origin);
+        processor->getAccountCredentials().setAccount ({ annBearer, "ann", true });
+        if (state != nullptr)
+            processor->setStateInformation (state->getData(), (int) state->getSize());
+        processor->prepareToPlay (48000.0, 512);
+        return processor;
+    }
+
+    TempDir data;
+    Take first, second;
+    std::unique_ptr<CloudStandIn> standIn;
+    juce::int64 bob = 0;
+};
+
+/** The window of the processor, made active as a host makes it, with its menus handed to the test. */
+struct Window
+{
+    explicit Window (PluginProcessor& p)
+    {
+        editor.reset (dynamic_cast<PluginEditor*> (p.createEditorIfNeeded()));
+        editor->setCloudMenuPresenter (
+            [this] (juce::PopupMenu m, std::function<void (int)> chosen)
+            {
+                menu = std::move (m);
+                choose = std::move (chosen);
+                ++shown;
+            });
+    }
+
+    /** Chooses the item of the menu shown last; false when it has no such item. */
+    bool pick (const juce::String& submenu, const juce::String& text)
+    {
+        const int id = itemId (menu, submenu, text);
+        if (id == 0 || choose == nullptr)
+            return false;
+        auto chosen = std::move (choose);
+        chosen (id);
+        return true;
+    }
+
+    std::unique_ptr<PluginEditor> editor;
+    juce::PopupMenu menu;
+    std::function<void (int)> choose;
+    int shown = 0;
+};
+
+bool displayUsable()
+{
+    if (! startVirtualDisplay())
+        return false;
+    const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays()).refresh();
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+juce::String statusOf (PluginProcessor& processor)
+{
+    return processor.getCloudSnapshot()->statusText;
+}
+
+TEST (ReferenceActions, TheTakesMenuChoosesARangesTakeFreezePinsItAndTheLocalMixChangesTheRender)
+{
+    TAVORINE_HTTPS_TEST();
+    const bool display = displayUsable();
+    ReferenceCloud cloud;
+    ASSERT_TRUE (cloud.standIn->ready()) << cloud.standIn->startupOutput();
+    FixedPlayHead playHead;
+    auto processor = cloud.open (playHead, cloud.standIn->apiOrigin());
+    processor->applyCloudReferenceState (project, false, true, {}, true);
+    ASSERT_TRUE (waitUntil ([&] { return liveLanes (*processor) == 1; }, kWaitMs));
+    ASSERT_TRUE (rendersAs (*processor, playHead, 3.5, cloud.first, 0.8f));
+
+    Window window (*processor);
+    auto& editor = *window.editor;
+    const juce::String laneTitle = "Contributor 1 audio";
+    const juce::String range = "bar 1 beat 4.00 to bar 2";
+
+    // The saved recordings list the lane; its takes list both takes of beat 3 to 4, the chosen one ticked.
+    editor.showCloudAudioMenu (0);
+    ASSERT_EQ (window.shown, 1);
+    ASSERT_TRUE (window.pick (laneTitle, "Choose takes..."));
+    ASSERT_EQ (window.shown, 2) << "the takes menu follows the choice";
+    juce::String unchosen;
+    int rangeTakes = 0;
+    for (const auto& [title, ticked] : submenus (window.menu))
+        if (title.startsWith (range + ": take "))
+        {
+            ++rangeTakes;
+            if (! ticked)
+                unchosen = title;
+        }
+    ASSERT_EQ (rangeTakes, 2);
+    ASSERT_TRUE (unchosen.isNotEmpty());
+
+    // Playing the other take of that range: the range plays it, the others keep theirs.
+    ASSERT_TRUE (window.pick (unchosen, "Play this take locally"));
+    EXPECT_TRUE (rendersAs (*processor, playHead, 3.5, cloud.second, 0.8f));
+    EXPECT_TRUE (rendersAs (*processor, playHead, 1.5, cloud.first, 0.8f));
+
+    // Freeze pins what plays: choosing again is refused with the sentence, and the render stays.
+    auto& chip = editor.getHeader().freezeChip;
+    chip.setOn (true);
+    chip.onToggle (true);
+    EXPECT_TRUE (processor->isFreezeEnabled());
+    editor.showCloudTakeMenu (processor->getCloudSnapshot()->referenceLanes.at (0).laneId, 0);
+    juce::String chosenNow;
+    for (const auto& [title, ticked] : submenus (window.menu))
+        if (title.startsWith (range) && ! ticked)
+            chosenNow = title;
+    ASSERT_TRUE (window.pick (chosenNow, "Play this take locally"));
+    EXPECT_EQ (statusOf (*processor), "Turn Freeze off to choose a different reference version.");
+    EXPECT_TRUE (rendersAs (*processor, playHead, 3.5, cloud.second, 0.8f));
+    chip.setOn (false);
+    chip.onToggle (false);
+    EXPECT_FALSE (processor->isFreezeEnabled());
+    EXPECT_EQ (statusOf (*processor), "") << "Freeze off clears the sentence";
+
+    if (! display)
+    {
+        GTEST_SKIP() << "no X server for the local mix call-out";
+    }
+    // The local mix of the whole recording: gain 50 %, then mute, each heard at once.
+    editor.showCloudAudioMenu (0);
+    ASSERT_TRUE (window.pick (laneTitle, "Local mix and offset..."));
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return editor.getReferenceMixBox() != nullptr;
+        },
+        kWaitMs));
+    auto* panel = dynamic_cast<shell::ReferenceMixControls*> (editor.getReferenceMixBox()->getChildComponent (0));
+    ASSERT_NE (panel, nullptr);
+    panel->getGainSlider().setValue (50.0, juce::sendNotificationSync);
+    EXPECT_EQ (panel->getStatusText(), "");
+    EXPECT_TRUE (rendersAs (*processor, playHead, 3.5, cloud.second, 0.5f));
+    EXPECT_TRUE (rendersAs (*processor, playHead, 1.5, cloud.first, 0.5f));
+    panel->getToggle().setToggleState (true, juce::sendNotificationSync);
+    EXPECT_TRUE (rendersAs (*processor, playHead, 1.5, cloud.first, 0.0f)) << "muted";
+    panel->getToggle().setToggleState (false, juce::sendNotificationSync);
+    EXPECT_TRUE (rendersAs (*processor, playHead, 1.5, cloud.first, 0.5f));
+
+    // Closing the call-out writes the index with the edits.
+    const auto index = [&]
+    {
+        auto& library = processor->getReferenceLibrary();
+        const std::lock_guard<std::mutex> lock (library.getMutex());
+        return library.referenceFolder.getChildFile (CloudReferenceLibrary::indexFileName);
+    }();
+    ASSERT_TRUE (index.deleteFile());
+    editor.getReferenceMixBox()->dismiss();
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return editor.getReferenceMixBox() == nullptr;
+        },
+        kWaitMs));
+    ASSERT_TRUE (index.existsAsFile());
+    EXPECT_TRUE (index.loadFileAsString().contains ("/gain")) << index.loadFileAsString();
+}
+
+TEST (ReferenceActions, ATakeDeletedOnTheCloudWhileItPlaysKeepsPlayingAndTheIndexBringsItBackOffline)
+{
+    TAVORINE_HTTPS_TEST();
+    ReferenceCloud cloud;
+    ASSERT_TRUE (cloud.standIn->ready()) << cloud.standIn->startupOutput();
+    juce::MemoryBlock state;
+    {
+        FixedPlayHead playHead;
+        auto processor = cloud.open (playHead, cloud.standIn->apiOrigin());
+        processor->applyCloudReferenceState (project, false, true, {}, true);
+        ASSERT_TRUE (waitUntil ([&] { return liveLanes (*processor) == 1; }, kWaitMs));
+        ASSERT_TRUE (rendersAs (*processor, playHead, 2.5, cloud.first, 0.8f));
+
+        // The take of beat 2 to 3 leaves the cloud while the lane plays through it, block after block; the
+        // reference worker reads the index again meanwhile.
+        cloud.standIn->command (juce::JSON::parse (juce::String ("{\"cmd\":\"dropPlacement\",\"projectId\":\"") +
+                                                   project + "\",\"placementId\":\"" +
+                                                   placementOf (cloud.bob, cloud.first.chunks[2]) + "\"}"));
+        const auto listed = [&]
+        {
+            int n = 0;
+            for (const auto& r : cloud.standIn->requests())
+                n += r.method == "GET" && r.path() == juce::String ("/v1/projects/") + project + "/chunks" ? 1 : 0;
+            return n;
+        };
+        const int before = listed();
+        processor->getReferenceSyncWorker().requestPass();
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> out (2, 512);
+        playHead.position = FixedPlayHead::playingAt (2.0, 120.0, false);
+        processor->processBlock (out, midi);
+        const auto until = juce::Time::getMillisecondCounter() + 20000;
+        int blocks = 0;
+        bool relisted = false;
+        while (juce::Time::getMillisecondCounter() < until && (! relisted || blocks < 400))
+        {
+            const double ppq = 2.0 + (blocks % 40) * 512.0 / 24000.0;
+            playHead.position = FixedPlayHead::playingAt (ppq, 120.0, true);
+            out.clear();
+            processor->processBlock (out, midi);
+            // Every block, the jumps back to beat 2 included, is the take at the lane's gain.
+            ASSERT_LT (errorAgainst (out, cloud.first, ppq, 0.8f), kExact) << "block " << blocks;
+            ++blocks;
+            relisted = relisted || listed() > before;
+            juce::Thread::sleep (1);
+        }
+        EXPECT_TRUE (relisted) << "the reference worker read the index again";
+        processor->getStateInformation (state);
+        processor->releaseResources();
+    }
+
+    // The cloud is gone: the lane comes back from the index file and the audio files, is listed in the window and
+    // plays.
+    const auto deadOrigin = cloud.standIn->apiOrigin();
+    cloud.standIn.reset();
+    FixedPlayHead playHead;
+    auto restarted = cloud.open (playHead, deadOrigin, &state);
+    ASSERT_TRUE (waitUntil ([&] { return liveLanes (*restarted) == 1; }, kWaitMs));
+    EXPECT_TRUE (rendersAs (*restarted, playHead, 4.5, cloud.first, 0.8f));
+    Window window (*restarted);
+    window.editor->showCloudAudioMenu (0);
+    const auto lanes = submenus (window.menu);
+    ASSERT_EQ (lanes.size(), 1u);
+    EXPECT_EQ (lanes[0].first, "Contributor 1 audio");
+    EXPECT_NE (itemId (window.menu, lanes[0].first, "Play this recording"), 0);
+}
+
+} // namespace
+} // namespace kestrove::rewrite::testing
