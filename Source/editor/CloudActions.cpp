@@ -45,6 +45,11 @@ void PluginEditor::wireCloudActions()
     };
     cloudSyncPopover.onRetry = [this] { retryCloudSync(); };
     cloudSyncPopover.onBrowseProjects = [this] { browseCloudProjects(); };
+    cloudSyncPopover.onAudioLanes = [this]
+    {
+        cloudMenuAnchor = 1;
+        showCloudAudioMenu (0);
+    };
     settingsDialog.networkTab->onCloudSyncChanged = [this] (bool on) { setCloudSyncEnabled (on); };
     showCloudProjectMenu();
 }

@@ -118,7 +118,10 @@ void PluginEditor::presentReferenceMenu (editor::ReferenceMenu menu, const juce:
         menuPresenter (std::move (popup), std::move (chosen));
         return;
     }
-    popup.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (&header.cloudButton), std::move (chosen));
+    // From the cloud card the menus hang from its "Audio lanes" button; otherwise from the header's cloud button.
+    auto& lanes = cloudSyncPopover.audioLanesButton;
+    juce::Component* anchor = lanes.isShowing() ? static_cast<juce::Component*> (&lanes) : &header.cloudButton;
+    popup.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (anchor), std::move (chosen));
 }
 
 void PluginEditor::runReferenceMenuAction (const editor::ReferenceMenuAction& action)

@@ -1,5 +1,7 @@
 #include "editor/UploadReviewMenu.h"
 
+#include "editor/ReferenceMenus.h"
+
 #include "engine/cloud/CloudIdentifiers.h"
 
 #include <algorithm>
@@ -7,20 +9,6 @@
 
 namespace kestrove::rewrite::editor
 {
-
-juce::String barBeatLabel (std::int64_t tick, int numerator, int denominator)
-{
-    const double beats = (double) tick / 960.0;
-    const double barLength = denominator != 0 ? numerator * 4.0 / denominator : 0.0;
-    if (! std::isfinite (beats) || ! (barLength > 0.0) || ! std::isfinite (barLength))
-        return "bar 1";
-    const double barIndex = std::floor (beats / barLength);
-    const auto bar = juce::String ((juce::int64) barIndex + 1);
-    const double beat = (beats - barLength * barIndex) * denominator / 4.0 + 1.0;
-    if (std::abs (beat - 1.0) <= 1e-6)
-        return "bar " + bar;
-    return "bar " + bar + " beat " + juce::String (beat, 2);
-}
 
 juce::String uploadReviewRowLabel (const CloudUploadReviewRow& row, int numerator, int denominator)
 {

@@ -11,9 +11,6 @@
 namespace kestrove::rewrite::editor
 {
 
-/** "bar N" or "bar N beat B.BB" of a tick (960 per beat) in the time signature; "bar 1" when it has no bar. */
-juce::String barBeatLabel (std::int64_t tick, int numerator, int denominator);
-
 /** "Audio 3: bar 2 to bar 6 / 00000a1b2c3d4e5f / 512 bytes" ("MIDI " for MIDI rows). */
 juce::String uploadReviewRowLabel (const CloudUploadReviewRow& row, int numerator, int denominator);
 

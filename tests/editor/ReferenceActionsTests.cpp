@@ -236,8 +236,12 @@ TEST (ReferenceActions, TheTakesMenuChoosesARangesTakeFreezePinsItAndTheLocalMix
     const juce::String laneTitle = "Contributor 1 audio";
     const juce::String range = "bar 1 beat 4.00 to bar 2";
 
-    // The saved recordings list the lane; its takes list both takes of beat 3 to 4, the chosen one ticked.
-    editor.showCloudAudioMenu (0);
+    // The cloud card's "Audio lanes" lists the saved recordings with the lane; its takes list both takes of beat
+    // 3 to 4, the chosen one ticked.
+    editor.openCloudSyncPopover();
+    auto& audioLanes = editor.getCloudSyncPopover().audioLanesButton;
+    ASSERT_TRUE (audioLanes.isVisible() && audioLanes.isEnabled());
+    audioLanes.onClick();
     ASSERT_EQ (window.shown, 1);
     ASSERT_TRUE (window.pick (laneTitle, "Choose takes..."));
     ASSERT_EQ (window.shown, 2) << "the takes menu follows the choice";
