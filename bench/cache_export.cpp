@@ -4,9 +4,10 @@
 // each with an older retained take (2000 takes; even keys Opus, odd keys FLAC), into a fresh folder as FLAC:
 // the lane's stem, 2000 take files, the manifest and the README. Baseline: the same 2000 takes each decoded
 // with the payload codecs (reset per take, Opus primed across contiguous current takes, as the export does)
-// and written with JUCE's FLAC writer directly. Wall time (the export runs on its worker while this thread
-// delivers its messages). Counters: ratio (the target is at most 1.3; the stem the export also renders is in
-// its time, not in the baseline's).
+// and written with JUCE's FLAC writer directly. Wall time: what a musician waits for (the export decodes on
+// its worker and writes its files on writer threads of its own while this thread delivers its messages; the
+// baseline does everything on this thread). Counters: ratio (the target is at most 1.3; the stem the export
+// also renders is in its time, not in the baseline's).
 
 #include "AlternatingCompare.h"
 #include "BenchRuns.h"

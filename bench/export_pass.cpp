@@ -1,9 +1,10 @@
 // The export pass's audio half against its baseline in the same run.
 //
-// Path: engine::exportpass::Recorder::processBlock on a recording pass, 512-frame stereo blocks at 48 kHz and
-// 120 bpm, each starting where the last ended (the recorder thread drains the ring into its FLAC file on
-// another core meanwhile). Baseline: the same blocks copied into a plain single-producer ring of float
-// channels with an atomic write index. CPU time of the calling thread over 200 blocks per sample. Counters:
+// Path: engine::exportpass::Recorder::processBlock on a recording pass with its own eight-second ring,
+// 512-frame stereo blocks at 48 kHz and 120 bpm, each starting where the last ended (the recorder thread
+// drains the ring into its FLAC file on another core; after each sample, outside its time, the run waits until
+// it has). Baseline: the same blocks copied into a plain single-producer ring of float channels, eight seconds
+// long too, with an atomic write index. CPU time of the calling thread over 200 blocks per sample. Counters:
 // ratio (the target is at most 1.5).
 
 #include "AlternatingCompare.h"
@@ -15,8 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -69,10 +72,11 @@ void BM_ExportPassBlock (benchmark::State& state)
         for (int i = 0; i < block; ++i)
             audio.setSample (c, i, noise (random));
 
-    // A ring that holds every block of the run, so the pass never overruns however fast the blocks come.
+    // The recorder's own ring (eight seconds). A sample pushes about two seconds of audio in far less time
+    // than that, so before each one, outside its time, the recorder thread is let drain the ring, as it does
+    // every 20 ms while a pass plays in real time.
     Recorder recorder;
     recorder.prepareForHost (2, rate);
-    recorder.setRingCapacityRequest ((samples * 2 + 2) * blocksPerSample * block);
     recorder.prepare();
     recorder.arm (dir / "pass.flac");
     const double beatsPerBlock = block * bpm / (60.0 * rate);
@@ -92,7 +96,10 @@ void BM_ExportPassBlock (benchmark::State& state)
                 recorder.processBlock (audio, true, ppq, bpm, rate, true);
                 ppq += beatsPerBlock;
             }
-            return kestrove::rewrite::bench::threadSeconds() - start;
+            const double seconds = kestrove::rewrite::bench::threadSeconds() - start;
+            for (int wait = 0; wait < 5000 && recorder.getFramesWaiting() > 0; ++wait)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return seconds;
         },
         [&]
         {

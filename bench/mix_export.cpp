@@ -3,8 +3,10 @@
 // Export: a 10-minute mix of three lanes (two FLAC, one Opus, 1-beat chunks at 120 bpm, 48 kHz) rendered to a
 // FLAC file by engine::MixExporter::renderSessionToFile through the lanes' playback mixers (one pass: the mix
 // does not clip, so it is not rendered again to level-match it). Baseline: the same chunks each decoded once
-// with the payload codecs, summed per beat and written with JUCE's FLAC writer. CPU time of the calling thread
-// (both run on it). Counters: export_s, baseline_s, ratio (the target is at most 3).
+// with the payload codecs, summed per beat and written with JUCE's FLAC writer. CPU time of the whole process:
+// the export encodes and writes on a writer thread of its own while it renders, the baseline does all of its
+// work on the calling thread, and nothing else in the process runs meanwhile. Counters: export_s, baseline_s,
+// ratio (the target is at most 3).
 //
 // Memory: the peak resident memory an export adds beyond the session it renders (the stores' payloads and
 // the mixers' pinned copies of them are in place before the peak is reset), for a 10- and a 60-minute
@@ -119,9 +121,9 @@ struct ExportMixers
 double exportSeconds (const juce::File& target)
 {
     ExportMixers m (session());
-    const auto start = bench::threadSeconds();
+    const auto start = bench::processSeconds();
     const auto result = engine::MixExporter::renderSessionToFile (m.sources, 120.0, rate, target, true, {}, {});
-    const auto seconds = bench::threadSeconds() - start;
+    const auto seconds = bench::processSeconds() - start;
     return result.ok ? seconds : -1.0;
 }
 
@@ -151,7 +153,7 @@ double exportGrowthMb (int minutes, const juce::File& target)
 double baselineSeconds (const juce::File& target)
 {
     auto& s = session();
-    const auto start = bench::threadSeconds();
+    const auto start = bench::processSeconds();
     engine::AudioChunkPayload opus;
     engine::FlacAudioChunkPayload flac;
     opus.codecReady();
@@ -184,7 +186,7 @@ double baselineSeconds (const juce::File& target)
         writer->writeFromAudioSampleBuffer (sum, 0, beatSamples);
     }
     writer.reset();
-    return bench::threadSeconds() - start;
+    return bench::processSeconds() - start;
 }
 
 void BM_MixExport10Minutes (benchmark::State& state)

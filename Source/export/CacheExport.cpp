@@ -12,7 +12,10 @@
 #include "engine/playback/MixExporter.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -205,16 +208,25 @@ private:
         return true;
     }
 
-    /** Writes the takes' files in order on a writer thread while the next take decodes; the first write that
-        fails ends the phase with that file's failure, as a write in line would. */
+    /** Encodes the takes' files and syncs them to the disk on several writer threads at once (each sync waits on
+        the disk, which takes them side by side) while the next take decodes, and publishes them under their
+        names in the order they were queued, on this thread. The first that fails ends the phase with that
+        file's failure and nothing queued after it is published, as writes in line would. */
     bool writeTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
                      std::size_t totalKeys)
     {
         TakeWrites writes;
         const bool produced = produceTakes (chunksFolder, manifest, total, doneCount, totalKeys, writes);
-        const bool allWritten = writes.queue.finish();
-        outcome.takeFilesWritten = writes.published.load();
-        if (allWritten)
+        while (publishWritten (writes, true) && ! writes.pending.empty())
+        {
+        }
+        for (auto& queue : writes.queues)
+            queue->finish();
+        // Takes queued after a failure: their temporary files go with them.
+        writes.pending.clear();
+
+        outcome.takeFilesWritten = writes.published;
+        if (! writes.failed)
             return produced;
         if (cancelled())
             markCancelled();
@@ -225,11 +237,95 @@ private:
 
     struct TakeWrites
     {
-        engine::OrderedWriteQueue queue { "Tavorine Export Writer" };
-        std::atomic<int> published { 0 };
-        /** Set by the writer thread before its write reports failure; read only after the queue finished. */
+        static constexpr int writers = 3;
+        /** Written or queued files that wait to be published before the next take decodes; with the writers'
+            queues this bounds the decoded takes held at once. */
+        static constexpr std::size_t waitingLimit = 8;
+
+        using Written = std::shared_ptr<juce::TemporaryFile>;
+
+        struct Pending
+        {
+            juce::File file;
+            std::future<Written> written;
+        };
+
+        TakeWrites()
+        {
+            for (int i = 0; i < writers; ++i)
+                queues.push_back (std::make_unique<engine::OrderedWriteQueue> ("Tavorine Export Writer"));
+        }
+
+        std::vector<std::unique_ptr<engine::OrderedWriteQueue>> queues;
+        std::deque<Pending> pending;
+        std::size_t nextQueue = 0;
+        int published = 0;
+        bool failed = false;
         juce::File failedFile;
     };
+
+    /** Publishes the written files at the front of the queue, in order; with wait, the first one after it is
+        written. False once a file failed. */
+    static bool publishWritten (TakeWrites& writes, bool wait)
+    {
+        while (! writes.failed && ! writes.pending.empty())
+        {
+            auto& front = writes.pending.front();
+            if (! wait && front.written.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+                break;
+            wait = false;
+
+            TakeWrites::Written written;
+            try
+            {
+                written = front.written.get();
+            }
+            catch (const std::future_error&)
+            {
+                // The write threw and was dropped: a failed write.
+            }
+
+            if (written != nullptr && engine::MixExporter::publishTemporary (*written, front.file))
+            {
+                ++writes.published;
+            }
+            else
+            {
+                writes.failed = true;
+                writes.failedFile = front.file;
+            }
+            writes.pending.pop_front();
+        }
+        return ! writes.failed;
+    }
+
+    /** Queues one take's file on the next writer; false once a file failed. */
+    bool queueTakeWrite (TakeWrites& writes, std::shared_ptr<juce::AudioBuffer<float>> decoded, const juce::File& file)
+    {
+        if (! publishWritten (writes, false))
+            return false;
+
+        auto promise = std::make_shared<std::promise<TakeWrites::Written>>();
+        TakeWrites::Pending entry { file, promise->get_future() };
+        auto& queue = *writes.queues[writes.nextQueue++ % writes.queues.size()];
+        // The write always succeeds as far as its queue knows: its own failure is the file it did not hand over.
+        const bool queued = queue.push (
+            [this, decoded, file, promise]
+            {
+                promise->set_value (engine::MixExporter::writeBufferToTemporary (file, *decoded, takeSampleRate, flac,
+                                                                                 [this] { return cancelled(); }));
+                return true;
+            });
+        if (! queued)
+        {
+            writes.failed = true;
+            writes.failedFile = file;
+            return false;
+        }
+
+        writes.pending.push_back (std::move (entry));
+        return publishWritten (writes, writes.pending.size() > TakeWrites::waitingLimit);
+    }
 
     bool produceTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
                        std::size_t totalKeys, TakeWrites& writes)
@@ -354,19 +450,7 @@ private:
         }
 
         buffer.setSize (takeChannels, position, true);
-        const bool queued = writes.queue.push (
-            [this, decoded, file, &writes]
-            {
-                if (! engine::MixExporter::writeBufferAtomically (file, *decoded, takeSampleRate, flac,
-                                                                  [this] { return cancelled(); }))
-                {
-                    writes.failedFile = file;
-                    return false;
-                }
-                writes.published.fetch_add (1);
-                return true;
-            });
-        if (! queued)
+        if (! queueTakeWrite (writes, std::move (decoded), file))
             return false;
 
         written = true;

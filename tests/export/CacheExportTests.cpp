@@ -290,8 +290,16 @@ TEST (CacheExport, CancellingDuringTheTakesKeepsTheFilesAndWritesNoManifest)
         watcher = std::thread (
             [&]
             {
-                // At most one temporary sibling exists at a time: two entries mean one take is published.
-                waitUntil ([&] { return fileNamesIn (folder / "chunks").size() >= 2; }, 60000);
+                // Several take files are written at once, each under a temporary "_temp" sibling of its name.
+                waitUntil (
+                    [&]
+                    {
+                        for (const auto& name : fileNamesIn (folder / "chunks"))
+                            if (! name.contains ("_temp"))
+                                return true;
+                        return false;
+                    },
+                    60000);
                 exporter.requestCancel();
             });
         return codec.codecReady();
@@ -412,6 +420,27 @@ TEST (CacheExport, FailuresNameTheirPath)
         120000));
     EXPECT_TRUE (first->outcome->ok);
     EXPECT_FALSE ((parent / "b").exists());
+}
+
+TEST (CacheExport, ATakeThatCannotBeWrittenLeavesOnlyTheTakesBeforeIt)
+{
+    // Take files are written on several threads at once: those queued after the failing one may be written
+    // already, and must still never be published, nor their temporary files left.
+    TempDir parent { "tv-cache-take-fail" };
+    CacheFixture fixture;
+    const auto folder = parent / "x";
+    const juce::String blocked = "Bass Ref_audio5_bar1_beat2.flac";
+    (folder / "chunks" / blocked / "keep").create();
+
+    const auto run = fixture.run (folder);
+    ASSERT_TRUE (run.outcome.has_value());
+    EXPECT_FALSE (run.outcome->ok);
+    EXPECT_EQ (run.outcome->error, "Could not write " + (folder / "chunks" / blocked).getFullPathName());
+    EXPECT_EQ (run.outcome->takeFilesWritten, 4);
+    EXPECT_EQ (fileNamesIn (folder / "chunks"),
+               juce::StringArray ({ "Bass_audio_bar1.flac", "Bass_audio_bar1_0-960t.flac",
+                                    "Bass_audio_bar1_0-960t.v1.flac", "Bass_audio_bar1_beat2.flac" }))
+        << "the blocked take's folder aside, only the four takes before it";
 }
 
 TEST (CacheExport, ADiskThatFillsBeforeTheManifestFailsWithoutPublishingIt)

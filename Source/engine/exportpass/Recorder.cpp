@@ -241,7 +241,7 @@ void Recorder::processBlock (const juce::AudioBuffer<float>& block, bool isPlayi
                             audio.state = recording;
                             audio.expectedPpq = ppqEnd;
                             push (block, static_cast<int> (skip), n);
-                            endPpq.store (ppqEnd);
+                            endPpq.store (ppqEnd, std::memory_order_relaxed);
                         }
                     }
                 }
@@ -266,7 +266,7 @@ void Recorder::processBlock (const juce::AudioBuffer<float>& block, bool isPlayi
                 {
                     audio.expectedPpq = ppqEnd;
                     push (block, 0, n);
-                    endPpq.store (ppqEnd);
+                    endPpq.store (ppqEnd, std::memory_order_relaxed);
                 }
             }
         }
@@ -294,7 +294,10 @@ void Recorder::push (const juce::AudioBuffer<float>& block, int skip, int numSam
         audio.state = cancelled;
         audio.reason = ringOverrun;
     }
-    framesCaptured.store (ring.writeTotal());
+    // Display values, read for the pass's row; the state published after them orders them for a reader that
+    // sees the pass end. A sequentially consistent store here would fence every block: the audio half would wait
+    // for the whole block's ring writes to leave the core before it returns.
+    framesCaptured.store (ring.writeTotal(), std::memory_order_relaxed);
 }
 
 void Recorder::publish() noexcept

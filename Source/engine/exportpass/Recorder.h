@@ -105,6 +105,8 @@ public:
     double getEndPpq() const noexcept { return endPpq.load(); }
     double getPassSampleRate() const noexcept { return passSampleRate.load(); }
     int getChannelCount() const noexcept { return channelCount; }
+    /** Frames the audio half has pushed that the file half has not yet taken out of the ring. */
+    int getFramesWaiting() const noexcept { return ring.readyFrames(); }
     /** Message thread: the file of the current or last pass. */
     juce::File getDisplayFile() const { return displayFile; }
 

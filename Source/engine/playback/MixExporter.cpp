@@ -385,10 +385,27 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
 bool MixExporter::writeBufferAtomically (const juce::File& target, const juce::AudioBuffer<float>& buffer,
                                          double sampleRate, bool flac, const CancelQuery& cancelled)
 {
-    if (buffer.getNumChannels() < 1)
-        return false;
+    const auto temporary = writeBufferToTemporary (target, buffer, sampleRate, flac, cancelled);
+    return temporary != nullptr && publishTemporary (*temporary, target);
+}
 
-    return writeBlocksAtomically (
+bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChannels, std::int64_t totalFrames,
+                                         double sampleRate, bool flac, const BlockFill& fill,
+                                         const CancelQuery& cancelled)
+{
+    const auto temporary = writeBlocksToTemporary (target, numChannels, totalFrames, sampleRate, flac, fill, cancelled);
+    return temporary != nullptr && publishTemporary (*temporary, target);
+}
+
+std::unique_ptr<juce::TemporaryFile> MixExporter::writeBufferToTemporary (const juce::File& target,
+                                                                          const juce::AudioBuffer<float>& buffer,
+                                                                          double sampleRate, bool flac,
+                                                                          const CancelQuery& cancelled)
+{
+    if (buffer.getNumChannels() < 1)
+        return {};
+
+    return writeBlocksToTemporary (
         target, buffer.getNumChannels(), buffer.getNumSamples(), sampleRate, flac,
         [&buffer] (juce::AudioBuffer<float>& block, std::int64_t firstFrame)
         {
@@ -398,19 +415,27 @@ bool MixExporter::writeBufferAtomically (const juce::File& target, const juce::A
         cancelled);
 }
 
-bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChannels, std::int64_t totalFrames,
-                                         double sampleRate, bool flac, const BlockFill& fill,
-                                         const CancelQuery& cancelled)
+bool MixExporter::publishTemporary (juce::TemporaryFile& temporary, const juce::File& target)
+{
+    const bool published = publish (temporary.getFile(), target);
+    temporary.deleteTemporaryFile();
+    return published;
+}
+
+std::unique_ptr<juce::TemporaryFile> MixExporter::writeBlocksToTemporary (const juce::File& target, int numChannels,
+                                                                          std::int64_t totalFrames, double sampleRate,
+                                                                          bool flac, const BlockFill& fill,
+                                                                          const CancelQuery& cancelled)
 {
     if (totalFrames < 1 || numChannels < 1 || ! fill || ! std::isfinite (sampleRate) || ! (sampleRate > 0.0) ||
         (cancelled && cancelled()))
-        return false;
+        return {};
 
-    juce::TemporaryFile temporary (target);
-    CheckedFileOutput output (temporary.getFile());
+    auto temporary = std::make_unique<juce::TemporaryFile> (target);
+    CheckedFileOutput output (temporary->getFile());
 
     if (! output.openedOk())
-        return false;
+        return {};
 
     auto format = makeFormat (flac);
     auto forwarding = output.createForwardingStream();
@@ -418,7 +443,7 @@ bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChanne
         forwarding.get(), sampleRate, static_cast<unsigned int> (numChannels), bitsPerSample, {}, 0));
 
     if (writer == nullptr)
-        return false;
+        return {};
 
     forwarding.release();
 
@@ -444,11 +469,9 @@ bool MixExporter::writeBlocksAtomically (const juce::File& target, int numChanne
     const bool complete = output.finish();
 
     if (! ok || ! complete || (cancelled && cancelled()))
-        return false;
+        return {};
 
-    const bool published = publish (temporary.getFile(), target);
-    temporary.deleteTemporaryFile();
-    return published;
+    return temporary;
 }
 
 } // namespace kestrove::rewrite::engine

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace kestrove::rewrite::engine
@@ -85,6 +86,23 @@ public:
     static bool writeBlocksAtomically (const juce::File& target, int numChannels, std::int64_t totalFrames,
                                        double sampleRate, bool flac, const BlockFill& fill,
                                        const CancelQuery& cancelled);
+
+    /** writeBufferAtomically's first half: the whole file written and synced beside target under a temporary
+        name, which goes with the returned object unless publishTemporary moved it onto target; nullptr (and no
+        file) where writeBufferAtomically would fail before publishing. */
+    static std::unique_ptr<juce::TemporaryFile> writeBufferToTemporary (const juce::File& target,
+                                                                        const juce::AudioBuffer<float>& buffer,
+                                                                        double sampleRate, bool flac,
+                                                                        const CancelQuery& cancelled);
+
+    /** writeBufferAtomically's second half: replaces target with the file written by writeBufferToTemporary. */
+    static bool publishTemporary (juce::TemporaryFile& temporary, const juce::File& target);
+
+private:
+    static std::unique_ptr<juce::TemporaryFile> writeBlocksToTemporary (const juce::File& target, int numChannels,
+                                                                        std::int64_t totalFrames, double sampleRate,
+                                                                        bool flac, const BlockFill& fill,
+                                                                        const CancelQuery& cancelled);
 };
 
 } // namespace kestrove::rewrite::engine
