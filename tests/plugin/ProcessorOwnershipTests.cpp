@@ -1,7 +1,7 @@
 // Recording ownership in a running processor against the stand-in cloud: a project folder copied from another
 // account's computer keeps its recordings local, while what is captured here is confirmed and uploaded.
 
-#include "plugin/ProcessorTestSupport.h"
+#include "plugin/OwnershipTestSupport.h"
 
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/cloud/CaptureOwnershipFiles.h"
@@ -20,28 +20,6 @@ namespace
 {
 constexpr const char* bearer = "tok-owner-ann";
 
-engine::Chunk ownChunk (const char* dataFile, std::int32_t tickStart)
-{
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE (testDataFile (dataFile).loadFileAsData (bytes));
-    engine::Chunk chunk;
-    EXPECT_TRUE (engine::decodeChunkMessage (bytes.getData(), bytes.getSize(), chunk));
-    chunk.key.peer = 0;
-    chunk.key.tickEnd = tickStart + (chunk.key.tickEnd - chunk.key.tickStart);
-    chunk.key.tickStart = tickStart;
-    return chunk;
-}
-
-/** Whether any upload request (upload URLs, an upload attempt, a commit) named this content hash. */
-bool uploadNamed (CloudStandIn& standIn, std::uint64_t contentHash)
-{
-    const auto hex = engine::toHex64 (contentHash);
-    for (const auto& request : standIn.requests())
-        if (request.method == "POST" && request.body.toString().contains (hex))
-            return true;
-    return false;
-}
-
 TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeHereUpload)
 {
     TAVORINE_HTTPS_TEST();
@@ -56,19 +34,8 @@ TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeH
 
     // The folder came from another computer: its inventory says it was copied, its recording is bob's.
     const auto folder = processor->getProjectCache().projectFolder();
-    // The processor's cache probe may be creating the cache root at this moment: a plain mkdir of a missing
-    // parent would then fail on the folder the probe just made.
-    ASSERT_TRUE (engine::createDirectoryTree (folder));
-    ASSERT_TRUE (folder.getChildFile (engine::ownership_files::inventoryName)
-                     .replaceWithText (R"({"version":1,"copiedSource":true,"knownAttribution":true})"));
     const auto copied = ownChunk ("chunks/opus_chunk.bin", 0);
-    {
-        CaptureSourceInventory bobs;
-        bobs.bind (folder, "acct-bob");
-        bobs.recordCapture (copied);
-        bobs.flush();
-    }
-    processor->getOwnStore().put (engine::Chunk (copied), false);
+    ASSERT_TRUE (seedCopiedFolder (*processor, copied, "acct-bob"));
 
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
     processor->getAccountCredentials().setAccount ({ bearer, "ann", true });

@@ -3,7 +3,7 @@
 // review is asked to confirm, while the takes captured here are this account's and upload; without a context or
 // beyond its bound, the review says why it was not built.
 
-#include "plugin/ProcessorTestSupport.h"
+#include "plugin/OwnershipTestSupport.h"
 
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/cloud/CaptureOwnershipFiles.h"
@@ -26,27 +26,6 @@ namespace
 {
 constexpr const char* bearer = "tok-review-ann";
 using Texts = CloudUploadPermissions::Texts;
-
-engine::Chunk ownChunk (const char* dataFile, std::int32_t tickStart)
-{
-    juce::MemoryBlock bytes;
-    EXPECT_TRUE (testDataFile (dataFile).loadFileAsData (bytes));
-    engine::Chunk chunk;
-    EXPECT_TRUE (engine::decodeChunkMessage (bytes.getData(), bytes.getSize(), chunk));
-    chunk.key.peer = 0;
-    chunk.key.tickEnd = tickStart + (chunk.key.tickEnd - chunk.key.tickStart);
-    chunk.key.tickStart = tickStart;
-    return chunk;
-}
-
-bool uploadNamed (CloudStandIn& standIn, std::uint64_t contentHash)
-{
-    const auto hex = engine::toHex64 (contentHash);
-    for (const auto& request : standIn.requests())
-        if (request.method == "POST" && request.body.toString().contains (hex))
-            return true;
-    return false;
-}
 
 /** Runs a review (or a confirmation) and waits for the record its callback hands over. */
 template<typename Record, typename Start>
@@ -106,17 +85,8 @@ TEST (ProcessorUploadReview, ACopiedFolderIsListedWithItsReasonsAndOnlyThisAccou
 
     // The folder came from bob's computer: its inventory says it was copied and bob's file records the take.
     const auto folder = processor->getProjectCache().projectFolder();
-    ASSERT_TRUE (engine::createDirectoryTree (folder));
-    ASSERT_TRUE (folder.getChildFile (engine::ownership_files::inventoryName)
-                     .replaceWithText (R"({"version":1,"copiedSource":true,"knownAttribution":true})"));
     const auto copied = ownChunk ("chunks/opus_chunk.bin", 0);
-    {
-        CaptureSourceInventory bobs;
-        bobs.bind (folder, "acct-bob");
-        bobs.recordCapture (copied);
-        bobs.flush();
-    }
-    processor->getOwnStore().put (engine::Chunk (copied), false);
+    ASSERT_TRUE (seedCopiedFolder (*processor, copied, "acct-bob"));
 
     // Before a sign-in there is nothing to review for.
     const auto signedOut = review (*processor);
