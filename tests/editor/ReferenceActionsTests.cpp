@@ -12,6 +12,7 @@
 #include "plugin/ProcessorTestSupport.h"
 #include "shell/reference/ReferenceMixControls.h"
 #include "support/CloudStandIn.h"
+#include "support/StandInPlacement.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 #include "support/VirtualDisplay.h"
@@ -46,26 +47,12 @@ struct Take
 
 juce::String placementOf (juce::int64 bob, const engine::Chunk& chunk)
 {
-    return engine::chunkIdentityDigest (juce::String (bob) + "\n" + bobEpoch, chunk.key, chunk.contentHash);
+    return placementIdOf (bob, bobEpoch, chunk);
 }
 
 void place (CloudStandIn& standIn, juce::int64 bob, const engine::Chunk& chunk, bool selected)
 {
-    const auto bytes = engine::encodeChunkMessage (chunk);
-    auto* command = new juce::DynamicObject();
-    command->setProperty ("cmd", "placement");
-    command->setProperty ("projectId", project);
-    command->setProperty ("placementId", placementOf (bob, chunk));
-    command->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
-    command->setProperty ("streamId", (int) chunk.key.streamId);
-    command->setProperty ("streamType", (int) chunk.key.streamType);
-    command->setProperty ("tickStart", chunk.key.tickStart);
-    command->setProperty ("tickEnd", chunk.key.tickEnd);
-    command->setProperty ("accountId", bob);
-    command->setProperty ("epochId", bobEpoch);
-    command->setProperty ("selected", selected);
-    command->setProperty ("bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
-    ASSERT_TRUE ((bool) standIn.command (juce::var (command))["ok"]);
+    ASSERT_TRUE (placeOnStandIn (standIn, project, bob, bobEpoch, chunk, selected));
 }
 
 std::size_t liveLanes (PluginProcessor& processor)

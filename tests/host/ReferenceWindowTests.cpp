@@ -10,6 +10,7 @@
 #include "playback/PlaybackTestSupport.h"
 #include "plugin/PluginProcessor.h"
 #include "support/CloudStandIn.h"
+#include "support/StandInPlacement.h"
 #include "support/NetNamespace.h"
 #include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
@@ -29,23 +30,7 @@ constexpr float kLaneGain = 0.8f;
 void placeTakes (CloudStandIn& cloud, juce::int64 bob, const std::vector<engine::Chunk>& chunks)
 {
     for (const auto& chunk : chunks)
-    {
-        const auto bytes = engine::encodeChunkMessage (chunk);
-        auto* command = new juce::DynamicObject();
-        command->setProperty ("cmd", "placement");
-        command->setProperty ("projectId", project);
-        command->setProperty ("placementId", engine::chunkIdentityDigest (juce::String (bob) + "\n" + bobEpoch,
-                                                                          chunk.key, chunk.contentHash));
-        command->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
-        command->setProperty ("streamId", (int) chunk.key.streamId);
-        command->setProperty ("streamType", (int) chunk.key.streamType);
-        command->setProperty ("tickStart", chunk.key.tickStart);
-        command->setProperty ("tickEnd", chunk.key.tickEnd);
-        command->setProperty ("accountId", bob);
-        command->setProperty ("epochId", bobEpoch);
-        command->setProperty ("bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
-        ASSERT_TRUE ((bool) cloud.command (juce::var (command))["ok"]);
-    }
+        ASSERT_TRUE (placeOnStandIn (cloud, project, bob, bobEpoch, chunk));
 }
 
 /** The DAW project's saved state, as the host keeps it: the project's saved recordings open, with choices saved

@@ -11,6 +11,7 @@
 #include "playback/PlaybackTestSupport.h"
 #include "support/CloudStandIn.h"
 #include "support/ProcessRunner.h"
+#include "support/StandInPlacement.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 
@@ -43,23 +44,7 @@ struct BobTake
 void placeTakes (CloudStandIn& standIn, juce::int64 bob, const BobTake& take)
 {
     for (const auto& chunk : take.chunks)
-    {
-        const auto bytes = engine::encodeChunkMessage (chunk);
-        auto* command = new juce::DynamicObject();
-        command->setProperty ("cmd", "placement");
-        command->setProperty ("projectId", project);
-        command->setProperty ("placementId", engine::chunkIdentityDigest (juce::String (bob) + "\n" + bobEpoch,
-                                                                          chunk.key, chunk.contentHash));
-        command->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
-        command->setProperty ("streamId", (int) chunk.key.streamId);
-        command->setProperty ("streamType", (int) chunk.key.streamType);
-        command->setProperty ("tickStart", chunk.key.tickStart);
-        command->setProperty ("tickEnd", chunk.key.tickEnd);
-        command->setProperty ("accountId", bob);
-        command->setProperty ("epochId", bobEpoch);
-        command->setProperty ("bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
-        ASSERT_TRUE ((bool) standIn.command (juce::var (command))["ok"]);
-    }
+        ASSERT_TRUE (placeOnStandIn (standIn, project, bob, bobEpoch, chunk));
 }
 
 std::size_t liveLanes (PluginProcessor& processor)
