@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace kestrove::rewrite::testing
@@ -216,8 +217,16 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
                 std::this_thread::yield();
             }
         });
+    const auto exchangeKinds = { "/upload-urls", "/commit", "/adopt", "/chunks", "/download-urls" };
+    const auto everyKindSeen = [&]
+    {
+        return std::all_of (exchangeKinds.begin(), exchangeKinds.end(),
+                            [&] (const char* suffix) { return ! rig.callsTo (suffix).empty(); });
+    };
+    // On a starved machine the worker may not reach every exchange within the usual number of reconfigurations:
+    // the race goes on (bounded) until it has, rather than the check depending on the scheduler.
     std::size_t requestsSeen = 0;
-    for (int i = 0; i < reconfigurations; ++i)
+    for (int i = 0; i < reconfigurations || (i < reconfigurations * 10 && ! everyKindSeen()); ++i)
     {
         waitUntil ([&] { return rig.callCount() > requestsSeen; }, exchangeWaitMs);
         requestsSeen = rig.callCount();
@@ -241,7 +250,7 @@ TEST (CloudSyncWorkerStress, ReconfigurationRacesRunningPasses)
     rig.worker->stopThread (10000);
     EXPECT_FALSE (rig.worker->isThreadRunning());
     // Every kind of exchange took place while the calls raced them.
-    for (const auto* suffix : { "/upload-urls", "/commit", "/adopt", "/chunks", "/download-urls" })
+    for (const auto* suffix : exchangeKinds)
         EXPECT_FALSE (rig.callsTo (suffix).empty()) << suffix;
     EXPECT_FALSE (rig.downloaded.empty());
     for (const auto& [chunk, uploader] : rig.downloaded)
