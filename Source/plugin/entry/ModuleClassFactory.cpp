@@ -93,8 +93,11 @@ public:
 
     int32 PLUGIN_API countClasses() override { return innerCount + (haveEffectClass ? 1 : 0); }
 
+    // JUCE's factory reads its class list unchecked: an index past the end never reaches it.
     tresult PLUGIN_API getClassInfo (int32 index, PClassInfo* info) override
     {
+        if (index < 0 || index >= countClasses())
+            return kInvalidArgument;
         if (! isMidiEdition (index))
             return inner->getClassInfo (index, info);
         if (info == nullptr)
@@ -105,6 +108,8 @@ public:
 
     tresult PLUGIN_API getClassInfo2 (int32 index, PClassInfo2* info) override
     {
+        if (index < 0 || index >= countClasses())
+            return kInvalidArgument;
         if (! isMidiEdition (index))
             return inner->getClassInfo2 (index, info);
         if (info == nullptr)
@@ -115,6 +120,8 @@ public:
 
     tresult PLUGIN_API getClassInfoUnicode (int32 index, PClassInfoW* info) override
     {
+        if (index < 0 || index >= countClasses())
+            return kInvalidArgument;
         if (! isMidiEdition (index))
             return inner->getClassInfoUnicode (index, info);
         if (info == nullptr)
