@@ -198,7 +198,7 @@ public:
         virtual void markStateRestored() = 0;
 
     protected:
-        /** Never set in this program: every branch that tests isMidiInstance takes its false side. */
+        /** The base's own answer; the processor answers isMidiInstance with its edition instead. */
         bool midiInstance = false;
     };
 

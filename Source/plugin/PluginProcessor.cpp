@@ -10,6 +10,7 @@
 #include "hoststate/InstanceIdentity.h"
 #include "hoststate/ProjectStateCodec.h"
 #include "housekeeping/CrashReportSweep.h"
+#include "plugin/ModuleEditions.h"
 #include "projectcache/CacheRoot.h"
 
 #include <algorithm>
@@ -466,5 +467,5 @@ void PluginProcessor::deliverMessageThreadEvent (std::function<void()> event)
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new kestrove::rewrite::PluginProcessor (false);
+    return new kestrove::rewrite::PluginProcessor (kestrove::rewrite::editions::midiEditionRequested());
 }

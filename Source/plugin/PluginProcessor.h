@@ -131,7 +131,7 @@ public:
         int losslessCapable = 0;
     };
 
-    /** The edition flag selects the MIDI-capture edition; the module's instance creation passes false. */
+    /** The edition flag selects the MIDI-capture edition (the module's "Tavorine MIDI" class). */
     explicit PluginProcessor (bool midiCaptureEdition);
     ~PluginProcessor() override;
 

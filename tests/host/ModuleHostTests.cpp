@@ -19,7 +19,8 @@ TEST (ModuleHost, ReportsClassFactsBusesProgramsAndOnlyTheBypassParameter)
     ASSERT_EQ (result.exitCode, 0) << result.output;
 
     auto facts = result.keyValues();
-    EXPECT_EQ (facts["classCount"], "1");
+    EXPECT_EQ (facts["classCount"], "2");
+    EXPECT_EQ (facts["class.0"], "Tavorine");
     EXPECT_EQ (facts["name"], "Tavorine");
     EXPECT_EQ (facts["category"], "Fx|Tools");
     EXPECT_EQ (facts["version"], "0.99.12");
@@ -35,6 +36,59 @@ TEST (ModuleHost, ReportsClassFactsBusesProgramsAndOnlyTheBypassParameter)
     // Hosts list each program as a preset; a blank name shows as a broken entry.
     EXPECT_EQ (facts["programs"], "1") << result.output;
     EXPECT_EQ (facts["program.0"], "Default") << result.output;
+}
+
+// The module lists the audio effect and the MIDI-capture edition; each class builds its own edition. A new
+// instance alone in its process becomes the project's Hub unless it is the MIDI edition, which always sits on a
+// track and contributes from the start: its saved state tells them apart.
+TEST (ModuleHost, ListsTheAudioEffectAndTheMidiEditionAndBuildsEachFromItsClass)
+{
+    struct EditionCase
+    {
+        const char* className;
+        const char* category;
+        const char* isInstrument;
+        const char* uid; // JUCE's hash of the class id: what saved DAW projects name the instance by
+        const char* stateAttributes;
+    };
+    const EditionCase cases[] = {
+        { "Tavorine", "Fx|Tools", "false", "e77e884", "instanceRole=\"0\"" },
+        { "Tavorine MIDI", "Instrument", "true", "ce768378", "instanceRole=\"1\" sendContributeEnabled=\"1\"" },
+    };
+    for (const auto& c : cases)
+    {
+        TempDir dir;
+        const auto state = dir / "component.bin";
+        const auto result =
+            runHost ({ "--class", c.className, "--info", "--component-state-save", state.getFullPathName() });
+        ASSERT_TRUE (result.finished) << result.output;
+        ASSERT_EQ (result.exitCode, 0) << c.className << "\n" << result.output;
+        auto facts = result.keyValues();
+        EXPECT_EQ (facts["classCount"], "2") << c.className;
+        EXPECT_EQ (facts["class.1"], "Tavorine MIDI");
+        EXPECT_EQ (facts["name"], c.className);
+        EXPECT_EQ (facts["category"], c.category) << c.className;
+        EXPECT_EQ (facts["isInstrument"], c.isInstrument) << c.className;
+        EXPECT_EQ (facts["uid"], c.uid) << c.className;
+        EXPECT_EQ (facts["version"], "0.99.12") << c.className;
+        EXPECT_EQ (facts["manufacturer"], "Kestrove") << c.className;
+        EXPECT_EQ (facts["acceptsMidi"], "true") << c.className;
+        EXPECT_EQ (facts["outputBus0"], "Output:stereo") << c.className;
+
+        juce::MemoryBlock blob;
+        ASSERT_TRUE (state.loadFileAsData (blob));
+        ASSERT_GT (blob.getSize(), 9u);
+        // JUCE's binary XML form: magic and length, then the text.
+        const auto xml =
+            juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, (int) blob.getSize() - 8);
+        for (const auto& attribute : juce::StringArray::fromTokens (c.stateAttributes, " ", "\""))
+            EXPECT_TRUE (xml.contains (attribute)) << c.className << ": " << attribute << " in " << xml;
+        if (juce::String (c.className) == "Tavorine")
+            EXPECT_FALSE (xml.contains ("sendContributeEnabled=\"1\"")) << xml;
+    }
+
+    const auto unknown = runHost ({ "--class", "Tavorine Nothing", "--info" });
+    EXPECT_EQ (unknown.exitCode, 2) << unknown.output;
 }
 
 // Writes `seconds` of deterministic stereo noise as a 32-bit float WAV.
@@ -81,10 +135,10 @@ TEST_P (ModulePassThrough, AudioLeavesUnchanged)
     const int frames = block * 7 + lastBlock;
     const auto input = writeNoise (dir / "in.wav", rate, frames);
 
-    const auto result = runHost ({ "--run", "--rate", juce::String (rate), "--block", juce::String (block), "--blocks",
-                                   "7", "--last-block", juce::String (lastBlock), "--input",
-                                   (dir / "in.wav").getFullPathName(), "--output",
-                                   (dir / "out.wav").getFullPathName() });
+    const auto result =
+        runHost ({ "--run", "--rate", juce::String (rate), "--block", juce::String (block), "--blocks", "7",
+                   "--last-block", juce::String (lastBlock), "--input", (dir / "in.wav").getFullPathName(), "--output",
+                   (dir / "out.wav").getFullPathName() });
     ASSERT_TRUE (result.finished) << result.output;
     ASSERT_EQ (result.exitCode, 0) << result.output;
     EXPECT_EQ (result.keyValues()["blocksProcessed"], "8");
@@ -120,7 +174,8 @@ TEST (ModuleHost, StateBlobRoundTripsByteForByte)
     ASSERT_TRUE (component.loadFileAsData (blob));
     ASSERT_GT (blob.getSize(), 9u);
     EXPECT_EQ (juce::String::fromUTF8 (static_cast<const char*> (blob.getData()), 4), "VC2!");
-    const auto xmlText = juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, (int) blob.getSize() - 8);
+    const auto xmlText =
+        juce::String::fromUTF8 (static_cast<const char*> (blob.getData()) + 8, (int) blob.getSize() - 8);
     EXPECT_TRUE (xmlText.contains ("<Tavorine stateVersion=\"3\"")) << xmlText;
 
     const auto reloaded = runHost ({ "--state-load", saved.getFullPathName(), "--state-roundtrip" });

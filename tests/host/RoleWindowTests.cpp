@@ -3,7 +3,8 @@
 // and their windows opened in turn on a private X server. The Hub hosts a session by code and a session driver
 // (tools/sessionpeer) in a network namespace of its own joins it. In the windows, one track switches Contribute on
 // and the other is set to Playback: the contributed part reaches the Hub and the remote peer (its render holds
-// it), and the playback track puts the Hub's stream out on its own track.
+// it), and the playback track puts the Hub's stream out on its own track. An instrument track holding the MIDI
+// edition sends the notes the DAW plays it through the Hub to the remote peer.
 
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsKeys.h"
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <map>
 
 namespace kestrove::rewrite::testing
 {
@@ -60,6 +62,8 @@ Likeness likenessOf (const juce::AudioBuffer<float>& render, int offset, const j
 struct TrackPlaces
 {
     juce::Point<int> contributeToggle, hubCard, playbackCard, secondRow, hostCard, copyCode, admit;
+    // A Hub whose window shows the session (a track already shares a stream) hosts from the header's Invite.
+    juce::Point<int> invite, inviteCopyCode;
     juce::Rectangle<int> questionArea;
 };
 
@@ -74,6 +78,17 @@ TrackPlaces placesFrom (TwinWindow& twin)
     pop.setSessionCode ("quiet-azure-otter");
     pop.resized();
     p.copyCode = twin.centreOf (pop.copyCodeButton);
+    p.invite = twin.centreOf (editor.getHeader().inviteButton);
+    pop.setState (Popover::start);
+    pop.mode = Popover::hostMode;
+    pop.directConnectOpen = false;
+    pop.setSessionCode ("quiet-azure-otter");
+    pop.refreshControls();
+    pop.resized();
+    p.inviteCopyCode = twin.centreOf (pop.copyCodeButton);
+    pop.setState (Popover::hosting);
+    pop.setSessionCode ("quiet-azure-otter");
+    pop.resized();
     auto& toasts = editor.getToasts();
     toasts.setReduceMotion (true);
     shell::ToastStack::Spec question;
@@ -124,8 +139,9 @@ public:
 
     bool usable() const { return x.usable() && lab.ready(); }
 
-    /** Opens the project's host (the Hub and two tracks); `extra` goes to its command line. */
-    bool open (const juce::StringArray& extra = {})
+    /** Opens the project's host (the Hub and two tracks, or the tracks `inputs` lists as its --tracks option
+        does); `extra` goes to its command line. */
+    bool open (const juce::StringArray& extra = {}, juce::String inputs = {})
     {
         if (origins.size() == 0)
             for (const auto* host : { "a", "b" })
@@ -136,8 +152,9 @@ public:
         environment.set ("TAVORINE_BROKER_BASE", origins["a"]);
         juce::NamedValueSet settings;
         settings.set (keys::ipExposureDisclosed, true);
-        juce::StringArray tracks { "--tracks", "silence,file:" + (scratch / "noise.wav").getFullPathName() + ",silence",
-                                   "--output", render.getFullPathName() };
+        if (inputs.isEmpty())
+            inputs = "silence,file:" + (scratch / "noise.wav").getFullPathName() + ",silence";
+        juce::StringArray tracks { "--tracks", inputs, "--output", render.getFullPathName() };
         tracks.addArray (extra);
         a = std::make_unique<WindowHost> (lab, WindowHost::Setup { "a", { 0, 0 }, tracks, environment, settings },
                                           scratch.path(), folder, x.display());
@@ -162,13 +179,14 @@ public:
         return *driver;
     }
 
-    /** The Hub hosts by code, the driver joins with it, the Hub admits it; whether both show the link. */
-    bool connectDriver()
+    /** The Hub hosts by code (from its start screen, or from the header's Invite when its window shows the
+        session), the driver joins with it, the Hub admits it; whether both show the link. */
+    bool connectDriver (bool fromInvite = false)
     {
-        if (! a->click (places.hostCard) ||
+        if (! a->click (fromInvite ? places.invite : places.hostCard) ||
             ! a->waitForLog ("PAIR: broker PARKED the invite - code minted", kConnectWaitMs))
             return false;
-        const auto code = copyAcross (*a, places.copyCode, *a, {});
+        const auto code = copyAcross (*a, fromInvite ? places.inviteCopyCode : places.copyCode, *a, {});
         if (code.isEmpty())
             return false;
         auto& b = startDriver();
@@ -393,6 +411,85 @@ TEST (RoleWindow, ATrackOfAProjectWithTwoHubsPicksOneFromTheMenu)
         EXPECT_FALSE (a.step (juce::String ("key ") + key).startsWith ("FAILED"));
     EXPECT_TRUE (logged ("HUBLINK: role 2 link status 1 -> 2")) << a.log();
     EXPECT_TRUE (a.capture ("a-33-hub-picked"));
+    EXPECT_EQ (a.finish(), 0) << a.output();
+}
+
+TEST (RoleWindow, AnInstrumentTracksNotesReachTheHubAndTheRemotePeerAsAMidiStream)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RoleLab roles;
+    if (! roles.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    // The project: the Hub on the master bus and "Tavorine MIDI" on an instrument track.
+    constexpr int kInstrument = 1;
+    ASSERT_TRUE (roles.open ({}, "silence,midi"));
+    auto& a = *roles.a;
+    // Its track shares a stream from the start, so the Hub's window shows the session: it hosts from Invite.
+    ASSERT_FALSE (a.step ("capture a-40-hub-session.png", kFirstStepMs).startsWith ("FAILED"));
+    ASSERT_TRUE (roles.connectDriver (true)) << a.log() << a.output();
+    auto& b = *roles.driver;
+
+    // The MIDI edition never takes the Hub: it starts on its track, contributing, and the Hub leases it a stream.
+    ASSERT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status", "-> 5 (stream ")) << a.log();
+    const auto linked = a.log().fromLastOccurrenceOf ("HUBLINK: role 1 link status", false, false);
+    const auto streamId = linked.fromFirstOccurrenceOf ("(stream ", false, false).getIntValue();
+    ASSERT_GT (streamId, 0) << linked;
+    ASSERT_TRUE (roles.show (kInstrument));
+    EXPECT_TRUE (a.capture ("a-41-instrument-track"));
+
+    // The DAW plays the project and the musician plays three keys on the instrument track.
+    const int keys[] = { 60, 64, 67 };
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    for (const int key : keys)
+    {
+        EXPECT_FALSE (a.step ("note 1 on " + juce::String (key) + " 100").startsWith ("FAILED"));
+        EXPECT_FALSE (a.step ("note 1 off " + juce::String (key)).startsWith ("FAILED"));
+    }
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    ASSERT_TRUE (roles.show (kHubInstance));
+    EXPECT_TRUE (a.capture ("a-42-hub-with-instrument"));
+
+    // The remote peer lists the track's stream in the Hub's directory as MIDI (type 1) and holds its notes, in
+    // the order played, on the song's timeline.
+    const auto id = juce::String (streamId);
+    EXPECT_TRUE (SessionLab::askUntil (
+        b, "directory", "directory",
+        [&] (auto& f)
+        {
+            for (const auto& [key, row] : f)
+                if (key.startsWith ("d") && row.startsWith ("1:" + id + ":1:"))
+                    return true;
+            return false;
+        },
+        kConnectWaitMs))
+        << b.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("directory", true, false);
+    juce::StringArray expected;
+    for (const int key : keys)
+        expected.addArray ({ "144:" + juce::String (key), "128:" + juce::String (key) });
+    juce::StringArray heard;
+    bool inOrder = false;
+    EXPECT_TRUE (SessionLab::askUntil (
+        b, "midi 1 " + id, "midi",
+        [&] (auto& f)
+        {
+            heard.clear();
+            inOrder = true;
+            juce::int64 previous = -1;
+            for (const auto& event : juce::StringArray::fromTokens (f["events"], ",", ""))
+            {
+                const auto words = juce::StringArray::fromTokens (event, ":", "");
+                const auto tick = words[0].getLargeIntValue();
+                inOrder = inOrder && tick >= previous && tick < (juce::int64) kBeats * 960;
+                previous = tick;
+                heard.add (juce::String (words[1].getIntValue() & 0xf0) + ":" + words[2]);
+            }
+            return heard == expected;
+        },
+        kConnectWaitMs))
+        << heard.joinIntoString (",");
+    EXPECT_TRUE (inOrder) << b.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("midi ", true, false);
+    b.writeLine ("quit");
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
     EXPECT_EQ (a.finish(), 0) << a.output();
 }
 } // namespace

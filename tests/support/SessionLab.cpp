@@ -75,6 +75,22 @@ bool SessionLab::waitForState (LabProcess& driver,
     }
 }
 
+bool SessionLab::askUntil (LabProcess& driver, const juce::String& command, const juce::String& answer,
+                           const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        driver.writeLine (command);
+        auto fields = fieldsOf (driver.waitForLine (answer + " ", lineWaitMs));
+        if (holds (fields))
+            return true;
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return false;
+        driver.collect (stateLookMs);
+    }
+}
+
 int SessionLab::takeOf (LabProcess& driver, int atLeast)
 {
     int previous = -1, taken = 0;

@@ -45,6 +45,11 @@ public:
     static bool waitForState (LabProcess& driver,
                               const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs);
 
+    /** Sends the command until the fields of its answer line (the one starting with `answer` and a space) hold,
+        for at most the bound. */
+    static bool askUntil (LabProcess& driver, const juce::String& command, const juce::String& answer,
+                          const std::function<bool (std::map<juce::String, juce::String>&)>& holds, int timeoutMs);
+
     /** How many chunks the driver captured (at least `atLeast`), once its transport has stopped and the count
         held still over two looks (the encoder finishes the last chunk on its own thread); 0 when that does
         not happen in time. */

@@ -38,7 +38,7 @@ constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "
                                  { "await-writes", 1, 1 },
                                  { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
                                  { "clipboard", 0, 0 }, { "window", 1, 1 },   { "remove", 1, 1 },
-                                 { "save-state", 1, 1 }, { "drop", 3, 3 } };
+                                 { "save-state", 1, 1 }, { "drop", 3, 3 },   { "note", 3, 4 } };
 
 bool wellFormed (const EditorAction& a)
 {
@@ -285,7 +285,8 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
     }
     if (a.verb.startsWith ("await"))
         return awaitedHolds (a, transportControl);
-    if (a.verb == "play" || a.verb == "stop" || a.verb == "window" || a.verb == "remove" || a.verb == "save-state")
+    if (a.verb == "play" || a.verb == "stop" || a.verb == "window" || a.verb == "remove" || a.verb == "save-state" ||
+        a.verb == "note")
         return transportControl != nullptr && transportControl (a, result);
     if (a.verb == "writes")
     {

@@ -28,6 +28,8 @@ namespace kestrove::rewrite::host
 //   With several instances (the host's --tracks): window K (closes the open window and opens instance K's in its
 //   place) | remove K (the DAW removes instance K from its track: its window closes, its audio stops and it is
 //   destroyed) | save-state PATH (the DAW saves its project: each instance K's state goes to PATH-K)
+//   note K on|off NOTE [VELOCITY] (the host's audio runs in real time: instance K, 0 when there is one, gets that
+//   note-on or note-off on MIDI channel 1 at the start of its next block, as from a DAW's instrument track)
 struct EditorAction
 {
     int delayMs = 0;

@@ -1,7 +1,7 @@
 // tavorine_host: a headless VST3 host for driving the built module from tests and from the command line.
 //
-//   tavorine_host --plugin PATH.vst3 [--info] [--settings] [--run ...] [--state-roundtrip] [--state-save F]
-//                 [--state-load F] [--component-state-save F]
+//   tavorine_host --plugin PATH.vst3 [--class NAME] [--info] [--settings] [--run ...] [--state-roundtrip]
+//                 [--state-save F] [--state-load F] [--component-state-save F]
 //                 [--editor-open [--editor-cycles N] [--editor-ms MS] [--capture-dir DIR]
 //                                [--capture MS:NAME.png,...] [--resize MS:WxH,...] [--act "DELAY VERB ARGS;..."]
 //                                [--act-input] [--window-at X,Y] [--realtime [run options]]]
@@ -18,10 +18,13 @@
 //                 --realtime runs the module's audio in real time while the window is open, as a DAW does, on a
 //                 transport that stands until a "play" step (--rate, --block, --bpm, --timesig, --sine, --input
 //                 and --output as for --run; the output holds what was processed while the transport played).
+// --class: the plug-in class of the module to load, by the name hosts list it under ("Tavorine", the default, or
+//          "Tavorine MIDI", the MIDI-capture edition); every class the module lists is printed as "class.K=NAME".
 // --settings: the values of the user settings the module's settings dialog writes, as the product's readers give
 //             them from the settings file (what a new instance starts with).
 // --tracks: several instances of the module in one process, as a DAW project with several tracks, one per listed
-//           input (silence, sine:HZ, file:FILE.wav). They are built in order, so the first becomes the project's
+//           input (silence, sine:HZ, file:FILE.wav, or midi: the MIDI-capture edition on an instrument track, its
+//           notes played by "note" steps). They are built in order, so the first becomes the project's
 //           Hub. One audio thread plays them all on the one transport, block by block, each with its own input;
 //           --output FILE.wav gives instance K the file FILE-K.wav and --state-load F gives it the state F-K (when
 //           that file exists: a project reopened). Instance 0's window opens first; the steps "window K",
@@ -359,6 +362,20 @@ RealtimeAudio::Settings realtimeSettings (const Options& options)
     return s;
 }
 
+// "note K on|off NOTE [VELOCITY]": the DAW's instrument track K (0 with one instance) plays a key, channel 1; the
+// event reaches the instance at the start of the audio thread's next block.
+bool playNote (RealtimeAudio& audio, const EditorAction& step, juce::String& result)
+{
+    const auto on = step.args[1] == "on";
+    const int note = step.args[2].getIntValue(), velocity = step.args[3].isEmpty() ? 100 : step.args[3].getIntValue();
+    if ((! on && step.args[1] != "off") || note < 0 || note > 127 || velocity < 1 || velocity > 127)
+        return false;
+    const auto message =
+        on ? juce::MidiMessage::noteOn (1, note, (juce::uint8) velocity) : juce::MidiMessage::noteOff (1, note);
+    result = step.args.joinIntoString (" ");
+    return audio.sendMidi (step.args[0].getIntValue(), message);
+}
+
 // The window, with the module's audio running in real time beside it when asked: the transport steps reach the
 // audio thread's play head; "play" prints where in the output file the pass begins.
 int runEditorWithAudio (juce::AudioPluginInstance& instance, const EditorScript& script, const Options& options)
@@ -376,6 +393,8 @@ int runEditorWithAudio (juce::AudioPluginInstance& instance, const EditorScript&
     }
     const auto transport = [&audio] (const EditorAction& step, juce::String& result)
     {
+        if (step.verb == "note")
+            return playNote (*audio, step, result);
         if (step.verb == "play")
         {
             result = step.args.joinIntoString (" ") + " frame=" + juce::String (audio->framesWritten());
@@ -405,9 +424,10 @@ juce::File numbered (const juce::File& file, int index)
                                 file.getFileExtension());
 }
 
-bool parseTrackInput (const juce::String& item, RealtimeAudio::Track& track)
+bool parseTrackInput (const juce::String& item, RealtimeAudio::Track& track, bool& midiEdition)
 {
-    if (item == "silence")
+    midiEdition = item == "midi";
+    if (item == "silence" || midiEdition)
         return true;
     if (item.startsWith ("sine:"))
     {
@@ -432,7 +452,8 @@ bool saveState (juce::AudioPluginInstance& instance, const juce::File& file)
 
 // The tracks of one DAW project: every instance loaded (and its saved state restored) before the audio starts,
 // as a DAW opens a project; the window steps then work on them.
-int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& description, const Options& options)
+int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& description,
+               const juce::PluginDescription* midiEdition, const Options& options)
 {
     if (! options.has ("--editor-open") || ! options.has ("--realtime"))
     {
@@ -441,14 +462,22 @@ int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& de
     }
     const auto settings = realtimeSettings (options);
     std::vector<RealtimeAudio::Track> tracks;
+    std::vector<const juce::PluginDescription*> classes;
     for (const auto& item : juce::StringArray::fromTokens (options.get ("--tracks"), ",", {}))
     {
         RealtimeAudio::Track track;
-        if (! parseTrackInput (item.trim(), track))
+        bool midi = false;
+        if (! parseTrackInput (item.trim(), track, midi))
         {
             print ("error", "not a track input: '" + item + "'");
             return 2;
         }
+        if (midi && midiEdition == nullptr)
+        {
+            print ("error", "the module lists no MIDI edition");
+            return 2;
+        }
+        classes.push_back (midi ? midiEdition : &description);
         if (settings.output != juce::File())
             track.output = numbered (settings.output, (int) tracks.size());
         tracks.push_back (track);
@@ -461,7 +490,7 @@ int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& de
     for (auto& track : tracks)
     {
         const int index = (int) owned.size();
-        owned.push_back (loadPlugin (format, description, settings.rate, settings.block));
+        owned.push_back (loadPlugin (format, *classes[(size_t) index], settings.rate, settings.block));
         if (owned.back() == nullptr)
             return 2;
         if (options.has ("--state-load"))
@@ -497,6 +526,8 @@ int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& de
             result = juce::String (index);
             return true;
         }
+        if (step.verb == "note")
+            return playNote (*audio, step, result);
         if (step.verb == "save-state")
         {
             bool ok = true;
@@ -560,10 +591,25 @@ int run (int argc, char** argv)
         return 2;
     }
     print ("classCount", juce::String (found.size()));
-    const auto& description = *found.getFirst();
+    const juce::PluginDescription* chosen = nullptr;
+    const juce::PluginDescription* midiEdition = nullptr;
+    for (int i = 0; i < found.size(); ++i)
+    {
+        print ("class." + juce::String (i), found[i]->name);
+        if (found[i]->name == options.get ("--class", found.getFirst()->name))
+            chosen = found[i];
+        if (found[i]->name == "Tavorine MIDI")
+            midiEdition = found[i];
+    }
+    if (chosen == nullptr)
+    {
+        print ("error", "no class named '" + options.get ("--class") + "' in " + bundle.getFullPathName());
+        return 2;
+    }
+    const auto& description = *chosen;
 
     if (options.has ("--tracks"))
-        return runTracks (format, description, options);
+        return runTracks (format, description, midiEdition, options);
 
     const double rate = options.get ("--rate", "48000").getDoubleValue();
     auto instance = loadPlugin (format, description, rate, options.get ("--block", "512").getIntValue());

@@ -158,6 +158,27 @@ void RealtimeAudio::takeRequest()
     stopAtPpq = to;
 }
 
+bool RealtimeAudio::sendMidi (int index, const juce::MidiMessage& message)
+{
+    if (index < 0 || index >= (int) lanes.size() || message.getRawDataSize() != 3)
+        return false;
+    auto& lane = *lanes[(size_t) index];
+    bool queued = false;
+    lane.keys.write (1).forEach (
+        [&] (int i)
+        {
+            std::copy (message.getRawData(), message.getRawData() + 3, lane.keyBytes[(size_t) i].begin());
+            queued = true;
+        });
+    return queued;
+}
+
+void RealtimeAudio::takeKeys (Lane& lane)
+{
+    const auto read = lane.keys.read (lane.keys.getNumReady());
+    read.forEach ([&] (int i) { lane.midi.addEvent (lane.keyBytes[(size_t) i].data(), 3, 0); });
+}
+
 void RealtimeAudio::fillInput (Lane& lane, int numSamples)
 {
     auto& io = lane.io;
@@ -211,6 +232,7 @@ void RealtimeAudio::run()
                 continue;
             fillInput (lane, settings.block);
             lane.midi.clear();
+            takeKeys (lane);
             lane.track.plugin->processBlock (lane.io, lane.midi);
             if (wasPlaying && lane.writer != nullptr &&
                 lane.writer->write (lane.io.getArrayOfReadPointers(), settings.block) && i == 0)

@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -70,6 +71,9 @@ public:
     // From the message thread, as a DAW removing the plug-in from a track: the audio thread stops calling the
     // instance (this returns once it has), which then may be destroyed. Its output file is closed.
     void removeTrack (int index);
+    // From the message thread, as a DAW's instrument track passes on a key played: track `index` gets the short
+    // MIDI message at the start of its next block. False when there is no such track or its queue is full.
+    bool sendMidi (int index, const juce::MidiMessage& message);
     // Frames written to the output so far, and how many blocks came later than their time.
     juce::int64 framesWritten() const noexcept { return written.load(); }
     int lateBlocks() const noexcept { return late.load(); }
@@ -81,6 +85,9 @@ private:
         juce::AudioBuffer<float> inputAudio;
         juce::AudioBuffer<float> io;
         juce::MidiBuffer midi;
+        // Keys played from the message thread, taken by the audio thread without a lock.
+        juce::AbstractFifo keys { 256 };
+        std::array<std::array<juce::uint8, 3>, 256> keyBytes {};
         std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
         std::atomic<bool> active { true };
     };
@@ -90,6 +97,7 @@ private:
     void run();
     void takeRequest();
     void fillInput (Lane& lane, int numSamples);
+    void takeKeys (Lane& lane);
     void release (Lane& lane);
 
     const Settings settings;
