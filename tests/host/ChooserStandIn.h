@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+
 namespace kestrove::rewrite::testing::window_lab
 {
 /** The desktop chooser as the hosts find it on their PATH: it notes its arguments and answers with the path the
@@ -32,6 +34,14 @@ struct ChooserStandIn
     }
 
     void answerWith (const juce::File& file) { answer.replaceWithText (file.getFullPathName()); }
+
+    /** Questions the chooser has finished noting: the log exists from the first byte of a question, so a test that
+        reads it must wait for the question's closing line, not for the file. */
+    int questionsNoted() const
+    {
+        const auto lines = juce::StringArray::fromLines (log.loadFileAsString());
+        return (int) std::count (lines.begin(), lines.end(), juce::String ("---"));
+    }
 
     /** The arguments of the last question. */
     juce::StringArray lastQuestion() const

@@ -545,7 +545,7 @@ TEST (WindowSession, AFileDroppedOnOneWindowsChatIsSavedFromTheOthersCardWithThe
     for (int attempt = 0; attempt < kCopyTries && ! asked; ++attempt)
     {
         b.click (press);
-        asked = waitUntil ([&] { return chooser.log.existsAsFile(); }, 2000);
+        asked = waitUntil ([&] { return chooser.questionsNoted() > 0; }, 2000);
     }
     ASSERT_TRUE (asked) << b.log();
     const auto question = chooser.lastQuestion();
