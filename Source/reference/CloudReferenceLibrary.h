@@ -303,8 +303,11 @@ public:
     void runMaintenancePass (std::int64_t nowMs);
 
     /** The audible reference lanes as mix export sources (try-locks; never waits). A record with an error and
-        the retry flag asks the export to call again; its signature tells a changed selection or mix. */
-    ExportService::MixdownSources prepareMixdownReferences (double exportSampleRate);
+        the retry flag asks the export to call again; its signature tells a changed selection or mix. The pinned
+        lane is marked as a duplicate of the session's own lane while the ownership generation is the one given. */
+    ExportService::MixdownSources prepareMixdownReferences (double exportSampleRate,
+                                                            const ExportService::MixdownSources& session,
+                                                            std::uint64_t ownershipGeneration);
 
     /** The pinned-lane step of the pass (after the locked steps and the pass request): finds the live lane that
         duplicates the receive lane, or drops the pin. Locks (after reading the receive window under its lock). */

@@ -4,10 +4,13 @@
 
 #include "plugin/ProcessorTestSupport.h"
 
+#include "export/ExportTestSupport.h"
+
 #include "engine/cloud/CloudIdentifiers.h"
 #include "engine/cloud/CloudSyncWorker.h"
 #include "playback/PlaybackTestSupport.h"
 #include "support/CloudStandIn.h"
+#include "support/ProcessRunner.h"
 #include "support/StandInPlacement.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -200,6 +203,29 @@ TEST (ProcessorReferencePlayback, OwnTakesBackFromTheBoundProjectReplaceTheRecei
     const double step = 512.0 / 24000.0;
     block (3.0, true);
     EXPECT_LT (worst (block (3.0 + step, true), 3.0 + step, 0.8f), 1.0e-5f);
+
+    // A session mix with the audible references: the own lane exports at the dry gain, here the lanes' default,
+    // so the pinned lane plays the same thing at the same level and the file holds the own recordings once. sox
+    // reads the 24-bit samples of beats 1 to 3 as the take at that gain, not twice that.
+    processor->setSelfDryGain (0.8f);
+    TempDir exportDir;
+    const auto mixFile = exportDir / "mix.wav";
+    ExportRun mix;
+    processor->getExporter().exportSessionMix (mixFile, mix.progressSink(), mix.done(),
+                                               ExportService::MixScope::withAudibleReferences, mix.statusSink());
+    ASSERT_TRUE (mix.finish());
+    ASSERT_TRUE (mix.outcome->ok) << mix.outcome->error;
+    const auto raw = exportDir / "mix.s32";
+    const auto converted = runProcess ({ "sox", mixFile.getFullPathName(), "-t", "raw", "-e", "signed-integer", "-b",
+                                         "32", "-L", raw.getFullPathName() });
+    ASSERT_TRUE (converted.finished && converted.exitCode == 0) << converted.output;
+    juce::MemoryBlock words;
+    ASSERT_TRUE (raw.loadFileAsData (words));
+    const auto* samples = static_cast<const std::int32_t*> (words.getData());
+    ASSERT_GE (words.getSize(), (std::size_t) (3 * 24000 * 2 * 4));
+    for (int i = 24000; i < 3 * 24000; i += 7)
+        ASSERT_NEAR (samples[2 * i] / 256, (int) std::lround (0.8f * source.getSample (0, i) * 8388607.0), 2)
+            << "sample " << i;
 
     // A mix edit of the reference lane: the receive lane is back at once, under the lane's new gain.
     {
