@@ -168,12 +168,13 @@ void BM_ReferenceRender (benchmark::State& state)
 
     const int blocksPerRun = bench::workload (2000, 10);
     juce::AudioBuffer<float> out (2, block);
+    juce::MidiBuffer midi;
     double bestReference = 1.0e9, bestPeer = 1.0e9;
     const auto timeReference = [&]
     {
         const auto start = threadSeconds();
         for (int i = 0; i < blocksPerRun; ++i)
-            reference.library.renderBlock (out, true, ppq);
+            reference.library.renderBlock (out, midi, true, ppq, bpm, rate);
         bestReference = std::min (bestReference, (threadSeconds() - start) / blocksPerRun);
     };
     const auto timePeers = [&]

@@ -209,8 +209,8 @@ void PluginProcessor::installServiceHooks()
 void PluginProcessor::installExportHooks()
 {
     exporter.importedLaneSnapshots = [this] { return importedLaneExportSnapshots(); };
-    exporter.prepareReferenceMixdown = [this] (double sampleRate, const ExportService::MixdownSources&)
-    { return referenceLibrary.prepareMixdownReferences (sampleRate); };
+    exporter.prepareReferenceMixdown = [this] (double sampleRate, const ExportService::MixdownSources& session)
+    { return referenceLibrary.prepareMixdownReferences (sampleRate, session, captureInventory.ownershipGeneration()); };
 }
 
 float PluginProcessor::ownLaneExportGain() const noexcept

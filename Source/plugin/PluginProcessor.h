@@ -757,7 +757,8 @@ private:
     bool admitBlock() noexcept;
     juce::Optional<juce::AudioPlayHead::PositionInfo> readPlayHead (juce::AudioBuffer<float>& buffer, int numFrames);
     void applyDryGain (juce::AudioBuffer<float>& buffer, int numFrames) noexcept;
-    void renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport);
+    void renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport,
+                      std::uint64_t receiveWindowKey);
     void renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                const HostTransportSnapshot& transport, double sampleRate);
     void releaseHubReceiveNotes (juce::MidiBuffer& midi);
@@ -775,7 +776,9 @@ private:
     static juce::String savedChoicesAccount (const juce::String& choices, const juce::String& scope);
     /** The library's choices for the host state: empty unless it has an account and a scope it loaded for it. */
     juce::String referenceChoicesJson();
-    void installReferenceHooks (std::uint64_t generation);
+    void installReferenceHooks (std::uint64_t generation, const juce::String& boundAccount);
+    /** The pinned-lane step of the reference worker's pass: what the receive lane plays and whose it is. */
+    void updatePinnedReferenceLane (const juce::String& boundAccount);
     /** The reference library's part of the cloud snapshot (its mutex held). */
     CloudSnapshot::ReferencePart buildReferencePart();
     PublishedRecord<CloudSnapshot::ReferencePart> lastReferencePart;

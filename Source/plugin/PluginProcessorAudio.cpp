@@ -131,12 +131,14 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         applyDryGain (buffer, n);
         // Notes the Hub's stream left sounding when this instance stopped receiving end here, once.
         releaseHubReceiveNotes (midi);
-        referenceLibrary.renderBlock (buffer, transport.isPlaying, transport.ppqPosition);
-        renderLanes (buffer, transport);
+        const auto receiveWindowKey = referenceLibrary.renderBlock (buffer, midi, transport.isPlaying,
+                                                                    transport.ppqPosition, transport.bpm, sampleRate);
+        renderLanes (buffer, transport, receiveWindowKey);
     }
     else
     {
-        referenceLibrary.renderBlock (buffer, transport.isPlaying, transport.ppqPosition);
+        referenceLibrary.renderBlock (buffer, midi, transport.isPlaying, transport.ppqPosition, transport.bpm,
+                                      sampleRate);
         renderHubReceiveLane (buffer, midi, transport, sampleRate);
         peerSlots.acknowledgeWithoutRendering();
     }
@@ -162,9 +164,11 @@ void PluginProcessor::applyDryGain (juce::AudioBuffer<float>& buffer, int numFra
     currentDryGain = target;
 }
 
-void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport)
+void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport,
+                                   std::uint64_t receiveWindowKey)
 {
-    ownLaneMixer.renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+    // A reference lane that played this very window of the receive lane this block: the receive lane fades out.
+    ownLaneMixer.renderBlock (buffer, transport.isPlaying, receiveWindowKey, transport.ppqPosition);
 
     for (auto& lane : importedLanes.renderMixers)
         if (auto* mixer = lane.load())
@@ -219,7 +223,7 @@ void PluginProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
         buffer.clear (ch, 0, buffer.getNumSamples());
 
     releaseHubReceiveNotes (midi);
-    referenceLibrary.acknowledgeWithoutRendering();
+    referenceLibrary.acknowledgeWithoutRendering (midi);
     peerSlots.acknowledgeWithoutRendering();
 }
 

@@ -103,7 +103,7 @@ void PluginProcessor::configureReferenceSync()
     if (ready || offlineAccount.isNotEmpty())
         applyHeldReferenceChoices (view.heldChoices);
 
-    installReferenceHooks (generation);
+    installReferenceHooks (generation, ready ? account : offlineAccount);
 
     // The reference worker only reads: its upload path never runs.
     referenceSync.syncWanted.store (false);
@@ -194,16 +194,19 @@ void PluginProcessor::applyHeldReferenceChoices (const juce::String& choices)
         cloudBinding.setReferenceChoices ({});
 }
 
-void PluginProcessor::installReferenceHooks (std::uint64_t generation)
+void PluginProcessor::installReferenceHooks (std::uint64_t generation, const juce::String& boundAccount)
 {
     const auto current = [this, generation] { return referenceGeneration.load() == generation; };
 
     referenceSync.setUploadHooks ({},
-                                  [this, current]
+                                  [this, current, boundAccount]
                                   {
                                       referenceLibrary.runMaintenancePass (juce::Time::currentTimeMillis());
-                                      if (current() && referenceLibrary.passRequested.exchange (false))
+                                      if (! current())
+                                          return;
+                                      if (referenceLibrary.passRequested.exchange (false))
                                           referenceSync.requestPass();
+                                      updatePinnedReferenceLane (boundAccount);
                                   });
 
     referenceSync.renewCancelToken();
@@ -251,6 +254,19 @@ void PluginProcessor::installReferenceHooks (std::uint64_t generation)
     const auto cancel = [this] { return referenceSync.threadShouldExit() || cloudShuttingDown.load(); };
     referenceSync.setTransports (engine::CloudHttpTransport::makeWorkerTransport (cancel), {},
                                  engine::CloudHttpTransport::makeGetTransport (cancel));
+}
+
+void PluginProcessor::updatePinnedReferenceLane (const juce::String& boundAccount)
+{
+    CloudReferenceLibrary::PinSource source;
+    source.accountId = boundAccount;
+    source.projectId = getCloudProjectId();
+    source.deviceEpochId = cloudBinding.binding().epochId;
+    source.receiveMixer = &ownLaneMixer;
+    source.isConfirmed = [this, boundAccount] (const engine::Chunk& chunk)
+    { return captureInventory.isConfirmedFor (chunk, boundAccount); };
+    source.ownershipGeneration = [this] { return captureInventory.ownershipGeneration(); };
+    referenceLibrary.updatePinnedLane (source);
 }
 
 juce::String PluginProcessor::referenceChoicesJson()

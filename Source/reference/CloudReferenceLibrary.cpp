@@ -257,7 +257,10 @@ void CloudReferenceLibrary::setFreeze (bool on)
 void CloudReferenceLibrary::silenceLiveLanesLocked()
 {
     for (auto& [laneId, node] : liveLanes)
+    {
         node->contributing.store (false);
+        node->midi.enabled.store (false);
+    }
 }
 
 } // namespace kestrove::rewrite

@@ -3,6 +3,7 @@
 #include "engine/chunks/ChunkStore.h"
 #include "engine/chunks/ClipEdits.h"
 #include "engine/cloud/CloudRecords.h"
+#include "engine/playback/MidiPlayer.h"
 #include "engine/playback/PlaybackMixer.h"
 #include "engine/timeline/CaptureStatus.h"
 #include "export/ExportService.h"
@@ -134,8 +135,9 @@ public:
         std::int64_t modifiedMs = 0;
     };
 
-    /** One live lane: its own store of the chosen takes (peer 0) and the mixer that plays it. Destroying it stops
-        and joins the mixer's thread, so only the library's own threads ever destroy one. */
+    /** One live lane: its own store of the chosen takes (peer 0), the mixer that plays an audio lane and the MIDI
+        player that plays a MIDI lane's notes into the host's MIDI output. Destroying it stops and joins the mixer's
+        thread, so only the library's own threads ever destroy one. */
     struct Node
     {
         Node (const CaptureStatus* transport);
@@ -145,6 +147,7 @@ public:
 
         engine::ChunkStore store;
         std::unique_ptr<engine::PlaybackMixer> mixer;
+        engine::MidiPlayer midi;
         juce::String laneId;
         /** The digests of the chosen takes with verified audio, each followed by ";": a Node is reused only while
             this is unchanged. */
@@ -155,6 +158,36 @@ public:
         std::atomic<bool> contributing { false };
     };
 
+    /** The live lane that plays exactly the takes the receive lane plays (this computer's own recordings of the
+        bound project, back from the cloud): while it plays that window, the receive lane steps aside so the same
+        audio does not sound twice. Written only by the maintenance pass. */
+    struct PinnedLane
+    {
+        const Node* node = nullptr;
+        /** Content serials (window ids) of the receive mixer's and the lane mixer's windows when pinned. */
+        std::uint64_t receiveSerial = 0;
+        std::uint64_t laneSerial = 0;
+        std::uint64_t counter = 0;
+        std::uint64_t ownershipGeneration = 0;
+        /** The receive window's chunk list. */
+        std::shared_ptr<const std::vector<engine::Chunk>> payload;
+    };
+
+    /** A render generation's copy of the pinned lane: what the audio callback compares. */
+    struct PinnedCopy
+    {
+        const Node* node = nullptr;
+        std::uint64_t receiveSerial = 0;
+        std::uint64_t laneSerial = 0;
+        std::uint64_t counter = 0;
+
+        bool operator== (const PinnedCopy& other) const noexcept
+        {
+            return node == other.node && receiveSerial == other.receiveSerial && laneSerial == other.laneSerial &&
+                   counter == other.counter;
+        }
+    };
+
     /** What the audio callback renders: immutable once published, freed only after the callback acknowledged a
         later one. */
     struct RenderGeneration
@@ -162,8 +195,26 @@ public:
         std::uint64_t epoch = 0;
         std::array<Node*, maxLiveLanes> live {};
         int liveCount = 0;
+        /** MIDI lanes that left the live list: rendered once more, not playing, so their held notes end. */
+        std::array<Node*, maxRetiredNodes> retired {};
+        int retiredCount = 0;
+        /** Present (node set) only while the pinned lane is live. */
+        PinnedCopy pinned;
         /** Keeps every Node named above alive. */
         std::vector<std::shared_ptr<Node>> keep;
+    };
+
+    /** What the pinned-lane search reads from the processor, gathered before the library's mutex is taken. */
+    struct PinSource
+    {
+        juce::String accountId;
+        juce::String projectId;
+        juce::String deviceEpochId;
+        /** The receive lane; its window is read under its own bake lock. */
+        engine::PlaybackMixer* receiveMixer = nullptr;
+        /** The chunk is recorded here under the bound account (the ownership file names it). */
+        std::function<bool (const engine::Chunk&)> isConfirmed;
+        std::function<std::uint64_t()> ownershipGeneration;
     };
 
     explicit CloudReferenceLibrary (const CaptureStatus* transport);
@@ -252,14 +303,24 @@ public:
     void runMaintenancePass (std::int64_t nowMs);
 
     /** The audible reference lanes as mix export sources (try-locks; never waits). A record with an error and
-        the retry flag asks the export to call again; its signature tells a changed selection or mix. */
-    ExportService::MixdownSources prepareMixdownReferences (double exportSampleRate);
+        the retry flag asks the export to call again; its signature tells a changed selection or mix. The pinned
+        lane is marked as a duplicate of the session's own lane while the ownership generation is the one given. */
+    ExportService::MixdownSources prepareMixdownReferences (double exportSampleRate,
+                                                            const ExportService::MixdownSources& session,
+                                                            std::uint64_t ownershipGeneration);
 
-    /** The audio callback: adds every live lane into the block and acknowledges the list. No lock, no
-        allocation. */
-    void renderBlock (juce::AudioBuffer<float>& buffer, bool playing, double ppq) noexcept;
-    /** The bypassed callback: acknowledges the list without rendering. */
-    void acknowledgeWithoutRendering() noexcept;
+    /** The pinned-lane step of the pass (after the locked steps and the pass request): finds the live lane that
+        duplicates the receive lane, or drops the pin. Locks (after reading the receive window under its lock). */
+    void updatePinnedLane (const PinSource& source);
+
+    /** The audio callback: releases the notes of retired MIDI lanes, adds every live audio lane into the block
+        and plays every live MIDI lane into midi, then acknowledges the list. Returns the window key for the
+        receive lane's render: the pinned receive serial while the pinned lane played its pinned window in this
+        block, else 0. No lock; no allocation beyond the MIDI buffer's own growth. */
+    std::uint64_t renderBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool playing, double ppq,
+                               double bpm, double sampleRate) noexcept;
+    /** The bypassed callback: every lane's held notes end at sample 0, and the list is acknowledged. */
+    void acknowledgeWithoutRendering (juce::MidiBuffer& midi) noexcept;
 
     /** Replaced generations not yet freed (tests and the maintenance pass). */
     int waitingGenerations() const;
@@ -311,6 +372,7 @@ public:
     double sampleRate = 0.0;
     std::atomic<std::uint64_t> changeCounter { 0 };
     std::map<juce::String, std::shared_ptr<Node>> liveLanes;
+    PinnedLane pinned;
 
 private:
     /** Removes the per-folder state (rows, key sets, choices, verified files) and silences the live lanes. */
@@ -322,6 +384,13 @@ private:
     void sweepStaleFoldersLocked (std::int64_t nowMs);
     void enforceBudgetLocked();
     void rebuildLiveLanesLocked();
+    void resetPinnedLocked();
+    /** Every chunk of the receive window is this computer's confirmed upload of the bound project, chosen on
+        this lane, and the lane's window holds it byte for byte. */
+    bool laneRepeatsReceiveLocked (const juce::String& laneId, const std::vector<engine::Chunk>& laneChunks,
+                                   const std::vector<engine::Chunk>& receiveChunks, const PinSource& source) const;
+    /** The pinned lane's copy as publishRenderList puts it into a generation: empty unless its Node is live. */
+    PinnedCopy pinnedCopyLocked() const;
     /** The rows of each lane (entries of `entries`), so that a pass digests every row once. */
     using LaneRows = std::vector<const std::pair<const juce::String, engine::CloudChunkEntry>*>;
     std::map<juce::String, LaneRows> rowsByLaneLocked() const;

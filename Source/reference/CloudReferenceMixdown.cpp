@@ -43,6 +43,7 @@ constexpr Gate tooLargeGate {
 };
 constexpr Gate incompleteGate { "The selected reference audio is incomplete. Retry after it has downloaded.", true,
                                 true };
+constexpr Gate bakingGate { "Reference audio is being rendered. Retry when it is ready.", true, false };
 
 juce::String decimals (double value, int places)
 {
@@ -70,7 +71,9 @@ juce::var attributionRow (const engine::CloudChunkEntry& row)
 
 } // namespace
 
-ExportService::MixdownSources CloudReferenceLibrary::prepareMixdownReferences (double exportSampleRate)
+ExportService::MixdownSources
+CloudReferenceLibrary::prepareMixdownReferences (double exportSampleRate, const ExportService::MixdownSources& session,
+                                                 std::uint64_t ownershipGeneration)
 {
     ExportService::MixdownSources record;
     const auto stop = [this, &record] (const Gate& gate)
@@ -190,6 +193,20 @@ ExportService::MixdownSources CloudReferenceLibrary::prepareMixdownReferences (d
         if (selection.refs.size() != chosen.size())
             return stop (incompleteGate);
         selection.store = &node.store;
+
+        // The pinned lane plays the session's own lane: the export is told, so those recordings sound once.
+        const bool sessionHasLane = ! session.mixers.empty() && ! session.chunkSets.empty();
+        if (sessionHasLane && pinned.node == &node && pinned.payload != nullptr &&
+            pinned.counter == changeCounter.load() && pinned.ownershipGeneration == ownershipGeneration)
+        {
+            std::unique_lock<std::mutex> bake (node.mixer->getBakeMutex(), std::try_to_lock);
+            if (! bake.owns_lock())
+                return stop (bakingGate);
+            const auto* window = node.mixer->getPublishedWindow();
+            if (window != nullptr && node.mixer->canReuseBakedWindow (*window) &&
+                window->windowId == pinned.laneSerial && window->hostSampleRate == exportSampleRate)
+                record.duplicateSources.push_back ({ (std::uint64_t) record.mixers.size(), pinned.payload });
+        }
 
         for (const auto* row : audible)
             attribution.add (attributionRow (*row));

@@ -11,6 +11,11 @@
 namespace kestrove::rewrite
 {
 
+namespace
+{
+constexpr auto midiType = engine::streamTypeByte (engine::StreamType::midi);
+} // namespace
+
 CloudReferenceLibrary::Node::Node (const CaptureStatus* transport)
     : mixer (engine::makePlaybackMixer (&store, transport))
 {
@@ -27,25 +32,57 @@ CloudReferenceLibrary::Node::~Node()
 //==============================================================================================================
 // The audio callback's side.
 
-void CloudReferenceLibrary::renderBlock (juce::AudioBuffer<float>& buffer, bool playing, double ppq) noexcept
+std::uint64_t CloudReferenceLibrary::renderBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                                  bool playing, double ppq, double bpm, double sampleRate) noexcept
+{
+    const auto* generation = published.load (std::memory_order_acquire);
+    if (generation == nullptr)
+        return 0;
+
+    const int frames = buffer.getNumSamples();
+    for (int i = 0; i < generation->retiredCount; ++i)
+        generation->retired[(std::size_t) i]->midi.render (midi, frames, false, ppq, bpm, sampleRate);
+
+    // Signed out: the lanes stay listed but make no sound, and MIDI lanes let go of their notes.
+    const bool audible = hasAccount.load (std::memory_order_relaxed);
+    const auto& pin = generation->pinned;
+    std::uint64_t windowKey = 0;
+    for (int i = 0; i < generation->liveCount; ++i)
+    {
+        auto* node = generation->live[(std::size_t) i];
+        if (node == nullptr)
+            continue;
+        if (audible && node->contributing.load())
+        {
+            node->mixer->renderBlock (buffer, playing, 0, ppq);
+            // The receive lane steps aside only while this lane really sounded from the window it was pinned on
+            // and nothing changed since: a mix edit or a new choice moves the counter and brings it back at once.
+            if (node == pin.node && pin.counter == changeCounter.load (std::memory_order_relaxed) &&
+                node->mixer->renderedThisBlock.load (std::memory_order_relaxed) &&
+                node->mixer->renderedWindowId.load (std::memory_order_relaxed) == pin.laneSerial)
+                windowKey = pin.receiveSerial;
+        }
+        // An audio lane's player never holds a schedule: only MIDI lanes spend the player's work.
+        if (node->streamType == midiType)
+            node->midi.render (midi, frames, playing && audible, ppq, bpm, sampleRate);
+    }
+
+    // Only after the lanes were rendered: the publisher frees lists retired at or before this epoch.
+    acknowledgedEpoch.store (generation->epoch, std::memory_order_release);
+    return windowKey;
+}
+
+void CloudReferenceLibrary::acknowledgeWithoutRendering (juce::MidiBuffer& midi) noexcept
 {
     const auto* generation = published.load (std::memory_order_acquire);
     if (generation == nullptr)
         return;
-
-    if (hasAccount.load (std::memory_order_relaxed))
-        for (int i = 0; i < generation->liveCount; ++i)
-            if (auto* node = generation->live[(std::size_t) i]; node != nullptr && node->contributing.load())
-                node->mixer->renderBlock (buffer, playing, 0, ppq);
-
-    // Only after the lanes were rendered: the publisher frees lists retired at or before this epoch.
+    for (int i = 0; i < generation->liveCount; ++i)
+        if (auto* node = generation->live[(std::size_t) i]; node->streamType == midiType)
+            node->midi.releaseHeldNotes (midi);
+    for (int i = 0; i < generation->retiredCount; ++i)
+        generation->retired[(std::size_t) i]->midi.releaseHeldNotes (midi);
     acknowledgedEpoch.store (generation->epoch, std::memory_order_release);
-}
-
-void CloudReferenceLibrary::acknowledgeWithoutRendering() noexcept
-{
-    if (const auto* generation = published.load (std::memory_order_acquire))
-        acknowledgedEpoch.store (generation->epoch, std::memory_order_release);
 }
 
 //==============================================================================================================
@@ -61,6 +98,42 @@ void CloudReferenceLibrary::publishRenderList()
             break;
         next->live[(std::size_t) next->liveCount++] = node.get();
         next->keep.push_back (node);
+    }
+    next->pinned = pinnedCopyLocked();
+
+    if (const auto* previous = current.get())
+    {
+        // MIDI lanes the callback may not have let go of yet: those still waiting in an unacknowledged list, then
+        // those that leave the live list now. Past the room of a list the oldest waiting ones are dropped from
+        // the render; the previous list still holds them, so none is freed before the callback moved on.
+        std::vector<std::shared_ptr<Node>> retiring;
+        const auto heldBy = [previous] (const Node* node)
+        {
+            for (const auto& held : previous->keep)
+                if (held.get() == node)
+                    return held;
+            return std::shared_ptr<Node>();
+        };
+        if (acknowledgedEpoch.load (std::memory_order_acquire) < previous->epoch)
+            for (int i = 0; i < previous->retiredCount; ++i)
+                retiring.push_back (heldBy (previous->retired[(std::size_t) i]));
+        for (int i = 0; i < previous->liveCount; ++i)
+        {
+            auto* node = previous->live[(std::size_t) i];
+            const auto liveEnd = next->live.begin() + next->liveCount;
+            if (node->streamType != midiType || std::find (next->live.begin(), liveEnd, node) != liveEnd)
+                continue;
+            node->midi.enabled.store (false);
+            retiring.push_back (heldBy (node));
+        }
+        const auto first = retiring.size() > (std::size_t) maxRetiredNodes ? retiring.size() - maxRetiredNodes : 0;
+        for (auto i = first; i < retiring.size(); ++i)
+        {
+            if (retiring[i] == nullptr)
+                continue;
+            next->retired[(std::size_t) next->retiredCount++] = retiring[i].get();
+            next->keep.push_back (std::move (retiring[i]));
+        }
     }
 
     auto previous = std::move (current);
@@ -88,6 +161,7 @@ int CloudReferenceLibrary::waitingGenerations() const
 void CloudReferenceLibrary::clear()
 {
     const std::lock_guard<std::mutex> lock (mutex);
+    resetPinnedLocked();
     sampleRate = 0.0;
     silenceLiveLanesLocked();
     liveLanes.clear();
@@ -128,6 +202,10 @@ void CloudReferenceLibrary::runMaintenancePass (std::int64_t nowMs)
     enforceBudgetLocked();
 
     freeAcknowledgedLocked();
+    // Retired MIDI lanes the callback has played once more (their notes ended) are dropped by a fresh list.
+    if (current != nullptr && current->retiredCount > 0 &&
+        acknowledgedEpoch.load (std::memory_order_acquire) >= current->epoch && replaced.size() <= 1)
+        publishRenderList();
     if (lanesChanged)
         rebuildLiveLanesLocked();
 }
@@ -241,8 +319,8 @@ std::shared_ptr<CloudReferenceLibrary::Node>
 CloudReferenceLibrary::buildNodeLocked (const engine::CloudReferenceLane& lane, const juce::String& keyText,
                                         const LaneRows& rows)
 {
-    // Only audio lanes play through a mixer; MIDI reference lanes are listed but not played.
-    if (lane.streamType != engine::streamTypeByte (engine::StreamType::audio))
+    const bool midiLane = lane.streamType == engine::streamTypeByte (engine::StreamType::midi);
+    if (! midiLane && lane.streamType != engine::streamTypeByte (engine::StreamType::audio))
         return nullptr;
 
     auto node = std::make_shared<Node> (transport);
@@ -264,6 +342,14 @@ CloudReferenceLibrary::buildNodeLocked (const engine::CloudReferenceLane& lane, 
     }
     if (node->store.countOfStream (0, lane.streamId, lane.streamType) == 0)
         return nullptr;
+
+    // A MIDI lane plays its notes into the host's MIDI output; its mixer never runs.
+    if (midiLane)
+    {
+        engine::rebuildMidiEventSchedule (node->midi, node->store, 0, lane.streamId, engine::StreamType::midi);
+        node->midi.enabled.store (true);
+        return node;
+    }
 
     auto& mixer = *node->mixer;
     applyLaneMix (lane.laneId, mixer);
@@ -300,7 +386,9 @@ void CloudReferenceLibrary::rebuildLiveLanesLocked()
             if (const auto live = liveLanes.find (lane.laneId);
                 live != liveLanes.end() && live->second->keyText == keyText)
             {
-                live->second->contributing.store (lane.streamType == 0);
+                const bool midiLane = lane.streamType == engine::streamTypeByte (engine::StreamType::midi);
+                live->second->contributing.store (! midiLane);
+                live->second->midi.enabled.store (midiLane);
                 next[lane.laneId] = live->second;
                 continue;
             }
@@ -312,6 +400,7 @@ void CloudReferenceLibrary::rebuildLiveLanesLocked()
     lanesChanged = false;
     if (next == liveLanes)
         return;
+    resetPinnedLocked();
     changeCounter.fetch_add (1);
     liveLanes = std::move (next);
     publishRenderList();

@@ -39,6 +39,13 @@ void deliverAll (LibraryRig& rig, const Take& take)
         ASSERT_EQ (rig.deliver (take.chunks[i], take.rows[i]), 0);
 }
 
+/** One block through the audio callback's side of the library, at 120 bpm and 48 kHz. */
+std::uint64_t render (LibraryRig& rig, juce::AudioBuffer<float>& out, bool playing, double ppq)
+{
+    juce::MidiBuffer midi;
+    return rig.library->renderBlock (out, midi, playing, ppq, 120.0, 48000.0);
+}
+
 /** One playing block at ppq, after the live lane's mixer has a window that covers it. */
 juce::AudioBuffer<float> renderAt (LibraryRig& rig, double ppq, int samples = 512)
 {
@@ -49,7 +56,7 @@ juce::AudioBuffer<float> renderAt (LibraryRig& rig, double ppq, int samples = 51
         [&]
         {
             out.clear();
-            rig.library->renderBlock (out, false, ppq);
+            render (rig, out, false, ppq);
             bool ready = true;
             rig.locked (
                 [&] (Lib& lib)
@@ -61,7 +68,7 @@ juce::AudioBuffer<float> renderAt (LibraryRig& rig, double ppq, int samples = 51
             if (! ready)
                 return false;
             out.clear();
-            rig.library->renderBlock (out, true, ppq);
+            render (rig, out, true, ppq);
             return out.getMagnitude (0, samples) > 0.0f;
         },
         20000);
@@ -114,7 +121,7 @@ TEST (ReferenceRender, ALaneSoundsOnItsBeatsExactlyAndFollowsTheLocalMix)
         {
             juce::AudioBuffer<float> out (2, 512);
             out.clear();
-            rig.library->renderBlock (out, true, 2.5);
+            render (rig, out, true, 2.5);
             return out.getMagnitude (0, 512) == 0.0f;
         }));
     EXPECT_LT (maxErrorAgainstSource (renderAt (rig, 4.5), take, 4.5, 0.25f), 1.0e-5f);
@@ -123,7 +130,7 @@ TEST (ReferenceRender, ALaneSoundsOnItsBeatsExactlyAndFollowsTheLocalMix)
     rig.library->setAccount ({}, true);
     juce::AudioBuffer<float> out (2, 512);
     out.clear();
-    rig.library->renderBlock (out, true, 4.5);
+    render (rig, out, true, 4.5);
     EXPECT_EQ (out.getMagnitude (0, 512), 0.0f);
 }
 
@@ -164,7 +171,7 @@ TEST (ReferenceRender, TheAudioSideNeitherLocksNorAllocatesAndOldListsWaitForIts
         if (! ScopedAllocationCounter::isAvailable())
             GTEST_SKIP() << ScopedAllocationCounter::unavailableReason();
         ScopedAllocationCounter counter;
-        rig.library->renderBlock (out, true, 1.5);
+        render (rig, out, true, 1.5);
         EXPECT_EQ (counter.count(), 0);
     }
     // Acknowledged: the next pass frees both.

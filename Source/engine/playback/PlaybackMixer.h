@@ -265,6 +265,8 @@ public:
     std::atomic<bool> blockTooLarge { false };
     std::atomic<bool> loopPendingThisBlock { false };
     std::atomic<bool> renderedThisBlock { false };
+    /** The id of the window the last block added audio from; 0 when it added none. */
+    std::atomic<std::uint64_t> renderedWindowId { 0 };
 
     //==========================================================================================================
     // Read-outs for diagnostics, owners and tests.

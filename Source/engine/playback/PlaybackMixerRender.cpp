@@ -59,6 +59,7 @@ void PlaybackMixer::renderBlock (juce::AudioBuffer<float>& out, bool playing, st
     ackEpoch.store (publishEpoch.load (std::memory_order_seq_cst), std::memory_order_seq_cst);
 
     renderedThisBlock.store (false, std::memory_order_relaxed);
+    renderedWindowId.store (0, std::memory_order_relaxed);
     rampTouchedLastBlock = rampTouched;
     rampTouched = false;
 
@@ -154,7 +155,10 @@ void PlaybackMixer::renderBlock (juce::AudioBuffer<float>& out, bool playing, st
             silence = canReuseBakedWindow (*w);
 
         if (mixSegment (out, dstStart, w->audio, static_cast<int> (srcFrom), count, laneGain, silence))
+        {
             renderedThisBlock.store (count > 0, std::memory_order_relaxed);
+            renderedWindowId.store (count > 0 ? w->windowId : 0, std::memory_order_relaxed);
+        }
         return;
     }
 
@@ -256,6 +260,7 @@ void PlaybackMixer::renderBlock (juce::AudioBuffer<float>& out, bool playing, st
                 mixSegment (out, static_cast<int> (from - p + done), *source, static_cast<int> (from - first),
                             static_cast<int> (to - from), laneGain, false);
                 renderedThisBlock.store (true, std::memory_order_relaxed);
+                renderedWindowId.store (w->windowId, std::memory_order_relaxed);
             }
         }
 
