@@ -46,14 +46,14 @@ public:
         project->setProperty ("accountId", ann.getLargeIntValue());
         project->setProperty ("title", "Anthem");
         anthem = cloud->command (juce::var (project))["projectId"].toString();
-        // A's takes go up through upload URLs and storage PUTs, which the request log shows one by one.
-        cloud->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + ann +
-                                           R"(,"capabilities":{"placementsV2":true,"placementWrites":true}})"));
+        // Signed in as the account credential provider signs in, with the bearer and the account's identity: the
+        // placement uploads (the stand-in offers upload attempts by default) need both.
         juce::StringPairArray environments[2];
         for (int i = 0; i < 2; ++i)
         {
             environments[i].set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
             environments[i].set ("TAVORINE_ACCOUNT_BEARER", i == 0 ? annBearer : beaBearer);
+            environments[i].set ("TAVORINE_ACCOUNT_IDENTITY", i == 0 ? "ann" : "bea");
         }
         juce::NamedValueSet settings;
         settings.set (keys::ipExposureDisclosed, true);
@@ -260,6 +260,12 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     EXPECT_EQ (pair.storagePuts(), 0);
     ASSERT_TRUE (a.click (pair.sendChip));
     ASSERT_TRUE (waitUntil ([&] { return pair.storagePuts() > 0; }, kConnectWaitMs)) << a.log();
+    // The take is placed in the song through an upload attempt, its storage PUT and the attempt's commit.
+    ASSERT_TRUE (waitUntil (
+        [&]
+        { return pair.requests ("POST", "/v1/projects/" + pair.anthem + "/attempt-commit", CloudPair::annBearer) > 0; },
+        kConnectWaitMs))
+        << a.log();
 
     // Stop syncing this song here: the song moves to its own section and this DAW project no longer records there.
     ASSERT_TRUE (a.click (pair.cloudChip));
