@@ -7,6 +7,7 @@
 #include "plugin/PluginProcessor.h"
 #include "shell/RegionTestSupport.h"
 #include "support/CloudStandIn.h"
+#include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -236,7 +237,8 @@ TEST (CloudActions, BindsInvitesListsMembersAndLeavesThroughTheMenus)
     ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudProjectId() == anthem; }));
     EXPECT_TRUE (w.processor->getCloudSnapshot()->bindingOfferProjectId.isEmpty());
 
-    // Leave and remove my copy asks twice; the first yes deletes nothing.
+    // Leave and remove my copy asks twice; the first yes deletes nothing. Bea is back in the song by then.
+    w.addMember (anthem, w.bea);
     w.editor->showCloudProjectActions (anthem);
     ASSERT_TRUE (w.choose ("Leave and delete my recordings..."));
     ASSERT_NE (openQuestion(), nullptr);
@@ -245,9 +247,20 @@ TEST (CloudActions, BindsInvitesListsMembersAndLeavesThroughTheMenus)
     ASSERT_TRUE (w.passUntil ([&] { return openQuestion() != nullptr; }));
     EXPECT_EQ (openQuestion()->getName(), "Your recordings will no longer exist in the cloud");
     EXPECT_EQ (w.requests ("POST", "/v1/projects/" + anthem + "/tombstone"), 0);
+    const LogWatch log;
     openQuestion()->exitModalState (1);
     ASSERT_TRUE (w.passUntil ([&] { return w.requests ("POST", "/v1/projects/" + anthem + "/tombstone") == 1; }));
     ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudProjectId().isEmpty(); }));
+    // The card and the log say what happened: another member remains, so the song carries on without this account.
+    const juce::String deleted =
+        "You are out of that song, and your own recordings have been deleted from the cloud. Anyone else in it "
+        "carries on, with their own recordings. Rejoin in Browse projects puts you back in the song, but your "
+        "deleted recordings do not come back.";
+    EXPECT_TRUE (w.passUntil ([&] { return pop.view.noticeText == deleted; })) << pop.view.noticeText;
+    EXPECT_TRUE (log.contains ("CLOUD: left cloud project " + anthem +
+                               " and asked for this account's own copy to be reclaimed - other members remain, so the "
+                               "project carries on and this account is simply out of it with Rejoin available"))
+        << log.text();
 }
 
 TEST (CloudActions, RefusesWhatIsStaleOversizedOrGoneWithoutHarm)
