@@ -208,7 +208,8 @@ void PluginProcessor::leaveCloudProjectAndRemoveMyCopy (const juce::String& proj
             engine::logToDiagnostics ("CLOUD: left cloud project " + projectId +
                                       " and asked for this account's own copy to be reclaimed" +
                                       (ended ? " - it was the last active member, so the project ended"
-                                             : " - other members remain, so the project carries on"));
+                                             : " - other members remain, so the project carries on and this "
+                                               "account is simply out of it with Rejoin available"));
             refreshCloudProjects();
         },
         [this, projectId] (const juce::String& code, int status)

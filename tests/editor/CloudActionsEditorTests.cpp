@@ -2,11 +2,13 @@
 // each chosen item and each answered question does to the instance and to the cloud.
 
 #include "editor/PluginEditor.h"
+#include "engine/cloud/CloudHttpTransport.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
 #include "shell/RegionTestSupport.h"
 #include "support/CloudStandIn.h"
+#include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -236,7 +238,8 @@ TEST (CloudActions, BindsInvitesListsMembersAndLeavesThroughTheMenus)
     ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudProjectId() == anthem; }));
     EXPECT_TRUE (w.processor->getCloudSnapshot()->bindingOfferProjectId.isEmpty());
 
-    // Leave and remove my copy asks twice; the first yes deletes nothing.
+    // Leave and remove my copy asks twice; the first yes deletes nothing. Bea is back in the song by then.
+    w.addMember (anthem, w.bea);
     w.editor->showCloudProjectActions (anthem);
     ASSERT_TRUE (w.choose ("Leave and delete my recordings..."));
     ASSERT_NE (openQuestion(), nullptr);
@@ -245,9 +248,20 @@ TEST (CloudActions, BindsInvitesListsMembersAndLeavesThroughTheMenus)
     ASSERT_TRUE (w.passUntil ([&] { return openQuestion() != nullptr; }));
     EXPECT_EQ (openQuestion()->getName(), "Your recordings will no longer exist in the cloud");
     EXPECT_EQ (w.requests ("POST", "/v1/projects/" + anthem + "/tombstone"), 0);
+    const LogWatch log;
     openQuestion()->exitModalState (1);
     ASSERT_TRUE (w.passUntil ([&] { return w.requests ("POST", "/v1/projects/" + anthem + "/tombstone") == 1; }));
     ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudProjectId().isEmpty(); }));
+    // The card and the log say what happened: another member remains, so the song carries on without this account.
+    const juce::String deleted =
+        "You are out of that song, and your own recordings have been deleted from the cloud. Anyone else in it "
+        "carries on, with their own recordings. Rejoin in Browse projects puts you back in the song, but your "
+        "deleted recordings do not come back.";
+    EXPECT_TRUE (w.passUntil ([&] { return pop.view.noticeText == deleted; })) << pop.view.noticeText;
+    EXPECT_TRUE (log.contains ("CLOUD: left cloud project " + anthem +
+                               " and asked for this account's own copy to be reclaimed - other members remain, so the "
+                               "project carries on and this account is simply out of it with Rejoin available"))
+        << log.text();
 }
 
 TEST (CloudActions, RefusesWhatIsStaleOversizedOrGoneWithoutHarm)
@@ -354,6 +368,74 @@ TEST (CloudActions, AnInviteIsAcceptedOrDeclinedFromTheProjectMenu)
     openQuestion()->exitModalState (0); // Not now
     ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudSnapshot()->bindingOfferProjectId.isEmpty(); }));
     EXPECT_TRUE (w.processor->getCloudProjectId().isEmpty()) << "Not now binds nothing";
+}
+
+TEST (CloudActions, InvitesAFriendByFriendIdFromTheSharingMenuAndWithdrawsTheInvite)
+{
+    TAVORINE_HTTPS_TEST();
+    if (! displayReady())
+        GTEST_SKIP() << "no X server for the questions' windows";
+    CloudWindow w;
+    const auto anthem = w.newProject (w.ann, "Anthem");
+    w.cloud.command (
+        juce::JSON::parse (R"({"cmd":"friendsPair","accountId":)" + w.ann + R"(,"otherAccountId":)" + w.bea + "}"));
+    w.cloud.command (
+        juce::JSON::parse (R"({"cmd":"friendsProfile","accountId":)" + w.bea + R"(,"displayName":"Bea"})"));
+    ASSERT_TRUE (w.open()) << w.cloud.startupOutput();
+    w.processor->getFriends().refreshRoster();
+    ASSERT_TRUE (w.passUntil ([&] { return w.processor->getFriends().snapshot().friends.size() == 1; }));
+    const auto invitesPath = "/v1/projects/" + anthem + "/invites";
+    const auto pending = [&]
+    {
+        int n = 0;
+        const auto snapshot = w.processor->getCloudSnapshot();
+        for (const auto& invite : snapshot->outgoingInvites)
+            n += invite.state == "pending" ? 1 : 0;
+        return n;
+    };
+
+    // The friend is listed under Invite a friend...; choosing them invites them by their friend id, no message.
+    w.editor->showCloudProjectActions (anthem);
+    ASSERT_TRUE (w.choose ("Bea"));
+    ASSERT_TRUE (w.passUntil ([&] { return w.requests ("POST", invitesPath) == 1; }));
+    juce::var sent;
+    for (const auto& r : w.cloud.requests())
+        if (r.method == "POST" && r.path() == invitesPath)
+            sent = juce::JSON::parse (r.body.toString());
+    EXPECT_EQ (sent["friendHandle"].toString(), w.bea);
+    EXPECT_FALSE (sent.hasProperty ("message"));
+
+    // The invite waits in the friend's own list, and the menu shows the friend as invited, with the waiting row.
+    ASSERT_TRUE (w.passUntil ([&] { return pending() == 1; }));
+    const auto fetch = engine::CloudHttpTransport::makeWorkerTransport ([] { return false; });
+    const auto theirs = juce::JSON::parse (
+        fetch ("GET", w.cloud.apiOrigin() + "/v1/projects/invites", "tok-menu-bea", {}, {}).body)["incoming"];
+    ASSERT_EQ (theirs.size(), 1);
+    EXPECT_EQ (theirs[0]["projectId"].toString(), anthem);
+    EXPECT_EQ (theirs[0]["state"].toString(), "pending");
+    w.editor->showCloudProjectActions (anthem);
+    const auto* invited = findItem (w.editor->getLastCloudMenu().items, "Bea (invited)");
+    ASSERT_NE (invited, nullptr);
+    EXPECT_FALSE (invited->enabled);
+    EXPECT_NE (findItem (w.editor->getLastCloudMenu().items, "Waiting: account-" + w.bea + " (expires in 7 days)"),
+               nullptr);
+
+    // Cancel invite withdraws it; the friend can be invited again.
+    ASSERT_TRUE (w.choose ("Cancel invite"));
+    ASSERT_TRUE (w.passUntil ([&] { return pending() == 0; }));
+    EXPECT_EQ (w.requests ("POST", "/v1/projects/invites/" + theirs[0]["inviteId"].toString() + "/cancel"), 1);
+    w.editor->showCloudProjectActions (anthem);
+    ASSERT_NE (findItem (w.editor->getLastCloudMenu().items, "Bea"), nullptr);
+    EXPECT_TRUE (findItem (w.editor->getLastCloudMenu().items, "Bea")->enabled);
+
+    // Someone the cloud does not know as a friend: refused, and the card says why in the cloud's words.
+    w.processor->inviteFriendToCloudProject (anthem, "999999", {});
+    ASSERT_TRUE (w.passUntil (
+        [&] {
+            return w.processor->getCloudSnapshot()->statusText ==
+                   "You can only invite friends. Add them as a friend first.";
+        }));
+    EXPECT_EQ (pending(), 0);
 }
 
 TEST (CloudActions, CloudSyncSwitchAndPauseReachTheInstance)

@@ -1,8 +1,9 @@
 // The cloud card and the cloud project menus in two real windows (tools/host in real time, each instance in a
 // network namespace of its own, both signed in to one stand-in cloud): A binds its DAW project to a cloud project
 // from the menu, makes an invite code and copies it, B joins with it through its own window and records into the
-// project, A lists the members, pauses and resumes its uploads, and stops syncing the song. Every step is a press
-// or a key in the windows; what it did is read off the stand-in's request log and the instances' logs.
+// project, A lists the members, pauses and resumes its uploads, and stops syncing the song; B leaves the song, rejoins
+// it and leaves it again deleting its recordings, answering each question. Every step is a press or a key in the
+// windows; what it did is read off the stand-in's request log and the instances' logs.
 
 #include "editor/PluginEditor.h"
 #include "host/WindowLab.h"
@@ -46,14 +47,14 @@ public:
         project->setProperty ("accountId", ann.getLargeIntValue());
         project->setProperty ("title", "Anthem");
         anthem = cloud->command (juce::var (project))["projectId"].toString();
-        // A's takes go up through upload URLs and storage PUTs, which the request log shows one by one.
-        cloud->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + ann +
-                                           R"(,"capabilities":{"placementsV2":true,"placementWrites":true}})"));
+        // Signed in as the account credential provider signs in, with the bearer and the account's identity: the
+        // placement uploads (the stand-in offers upload attempts by default) need both.
         juce::StringPairArray environments[2];
         for (int i = 0; i < 2; ++i)
         {
             environments[i].set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
             environments[i].set ("TAVORINE_ACCOUNT_BEARER", i == 0 ? annBearer : beaBearer);
+            environments[i].set ("TAVORINE_ACCOUNT_IDENTITY", i == 0 ? "ann" : "bea");
         }
         juce::NamedValueSet settings;
         settings.set (keys::ipExposureDisclosed, true);
@@ -131,31 +132,74 @@ public:
 
     /** Presses the card's Browse projects (where a card of one of these views has it) until the window asked for
         the project menu, then waits for the menu. */
-    bool browse (WindowHost& host, const std::vector<shell::CloudSyncView>& views, const juce::String& name)
+    bool browse (WindowHost& host, const std::vector<shell::CloudSyncView>& views, const juce::String& name,
+                 const juce::String& what = "CLOUD-MENU: menu of ")
     {
         const juce::String asked = "CLOUD-MENU: project menu asked for";
         const auto before = shown (host, asked);
-        const auto menus = shown (host);
+        const auto menus = shown (host, what);
         for (int attempt = 0; attempt < kCopyTries && shown (host, asked) == before; ++attempt)
         {
             host.click (card (views[(size_t) attempt % views.size()]).first);
             waitUntil ([&] { return shown (host, asked) > before; }, 2000);
         }
-        return shown (host, asked) > before && shownAfter (host, menus, name);
+        return shown (host, asked) > before && shownAfter (host, menus, name, what);
     }
 
     /** The card once the own recordings' storage figures came in, or a notice stands below the rows. */
-    static std::vector<shell::CloudSyncView> boundViews()
+    static std::vector<shell::CloudSyncView> boundViews (bool bound = true)
     {
         std::vector<shell::CloudSyncView> views;
         for (int i = 0; i < 4; ++i)
         {
-            auto v = signedInView (true);
+            auto v = signedInView (bound);
             v.quotaBytes = (i & 1) != 0 ? 1 : 0;
             v.noticeText = (i & 2) != 0 ? "notice" : "";
             views.push_back (v);
         }
         return views;
+    }
+
+    /** Where the window's question shows this button: the question is laid out here as the window lays it out, and
+        the window centres it on itself. */
+    juce::Point<int> questionButton (const editor::cloudmenu::LeaveQuestion& q, bool confirm)
+    {
+        // A question sizes itself by the screen it shows on: here, with no screen of its own, it is laid out on one
+        // the size of the lab's.
+        auto& displays = const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays());
+        const auto ownDisplays = displays.displays;
+        if (displays.displays.isEmpty())
+        {
+            juce::Displays::Display screen {};
+            screen.isMain = true;
+            screen.totalArea = screen.userArea = { 0, 0, kScreenWidth, kScreenHeight };
+            screen.scale = 1.0;
+            screen.dpi = 96.0;
+            displays.displays.add (screen);
+        }
+        const juce::ScopeGuard restore { [&] { displays.displays = ownDisplays; } };
+        juce::AlertWindow question (q.title, q.message, juce::MessageBoxIconType::WarningIcon, twin.editor.get());
+        question.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+        question.addButton (q.confirmLabel, 1);
+        const auto label = confirm ? q.confirmLabel : juce::String ("Cancel");
+        juce::Rectangle<int> button;
+        for (int i = 0; i < question.getNumChildComponents(); ++i)
+            if (auto* b = dynamic_cast<juce::TextButton*> (question.getChildComponent (i)))
+                if (b->getButtonText() == label)
+                    button = b->getBounds();
+        const auto window = twin.size();
+        const juce::Point<int> topLeft { window.x / 2 - question.getWidth() / 2,
+                                         window.y / 2 - question.getHeight() / 2 };
+        return topLeft + button.getCentre();
+    }
+
+    /** Shows the question through these keys in the sharing menu, captures it, and presses one of its buttons. */
+    bool answer (WindowHost& host, const juce::StringArray& menuKeys, const editor::cloudmenu::LeaveQuestion& q,
+                 bool confirm, const juce::String& name)
+    {
+        const auto before = shown (host, "CLOUD-MENU: question");
+        return keys (host, menuKeys) && shownAfter (host, before, name, "CLOUD-MENU: question") &&
+               host.click (questionButton (q, confirm));
     }
 
     bool keys (WindowHost& host, const juce::StringArray& names)
@@ -260,6 +304,12 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     EXPECT_EQ (pair.storagePuts(), 0);
     ASSERT_TRUE (a.click (pair.sendChip));
     ASSERT_TRUE (waitUntil ([&] { return pair.storagePuts() > 0; }, kConnectWaitMs)) << a.log();
+    // The take is placed in the song through an upload attempt, its storage PUT and the attempt's commit.
+    ASSERT_TRUE (waitUntil (
+        [&]
+        { return pair.requests ("POST", "/v1/projects/" + pair.anthem + "/attempt-commit", CloudPair::annBearer) > 0; },
+        kConnectWaitMs))
+        << a.log();
 
     // Stop syncing this song here: the song moves to its own section and this DAW project no longer records there.
     ASSERT_TRUE (a.click (pair.cloudChip));
@@ -276,6 +326,68 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     EXPECT_EQ (pair.requests ("POST", "/v1/projects/" + pair.anthem + "/leave"), 0) << "stopping is local";
     juce::Thread::sleep (1500); // the card refreshes once a second
     EXPECT_TRUE (a.capture ("a-cloud-14-new-project"));
+
+    // B leaves the song from its sharing menu: the question's Cancel does nothing, its Leave tells the cloud and
+    // unbinds this DAW project.
+    namespace cm = editor::cloudmenu;
+    const auto anthemPath = "/v1/projects/" + pair.anthem;
+    const juce::StringArray toSharing { "Down", "Down", "Down", "Right", "Down", "Return" };
+    const juce::StringArray toLeave { "Down", "Down", "Down", "Down", "Return" };
+    ASSERT_TRUE (pair.browse (b, CloudPair::boundViews(), "b-cloud-06-menu")) << b.log();
+    menus = CloudPair::shown (b);
+    ASSERT_TRUE (pair.keys (b, toSharing));
+    ASSERT_TRUE (pair.shownAfter (b, menus, "b-cloud-07-sharing"));
+    ASSERT_TRUE (pair.answer (b, toLeave, cm::leaveQuestion(), false, "b-cloud-08-leave-question"));
+    ASSERT_TRUE (pair.browse (b, CloudPair::boundViews(), "b-cloud-09-menu")) << b.log();
+    EXPECT_EQ (pair.requests ("POST", anthemPath + "/leave", CloudPair::beaBearer), 0) << "cancelled";
+    menus = CloudPair::shown (b);
+    ASSERT_TRUE (pair.keys (b, toSharing));
+    ASSERT_TRUE (pair.shownAfter (b, menus, "b-cloud-10-sharing"));
+    ASSERT_TRUE (pair.answer (b, toLeave, cm::leaveQuestion(), true, "b-cloud-11-leave-question"));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", anthemPath + "/leave", CloudPair::beaBearer) == 1; },
+                            kConnectWaitMs))
+        << b.log();
+    ASSERT_TRUE (b.waitForLog ("CLOUD: left cloud project " + pair.anthem +
+                                   " and unbound this DAW project from it, so nothing uploads into a project this "
+                                   "account is no longer a member of. Rejoin puts both back.",
+                               kStepWaitMs))
+        << b.log();
+
+    // The song is listed as left, with Rejoin; rejoined, it is offered for recording again, once.
+    ASSERT_TRUE (pair.browse (b, CloudPair::boundViews (false), "b-cloud-12-left-menu")) << b.log();
+    ASSERT_TRUE (pair.keys (b, { "Down", "Down", "Right", "Return" }));
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", anthemPath + "/rejoin", CloudPair::beaBearer) == 1; },
+                            kConnectWaitMs))
+        << b.log();
+    ASSERT_TRUE (b.waitForLog ("CLOUD: rejoined cloud project " + pair.anthem, kStepWaitMs)) << b.log();
+    const juce::String boundLine = "CLOUD: bound this DAW project to cloud project " + pair.anthem;
+    ASSERT_TRUE (
+        pair.browse (b, CloudPair::boundViews (false), "b-cloud-13-record-into", "CLOUD-MENU: record-into prompt"))
+        << b.log();
+    ASSERT_TRUE (pair.keys (b, { "Return" }));
+    ASSERT_TRUE (waitUntil ([&] { return CloudPair::shown (b, boundLine) == 2; }, kStepWaitMs)) << b.log();
+
+    // Leave and delete my recordings asks twice; only the second yes sends the tombstone.
+    ASSERT_TRUE (pair.browse (b, CloudPair::boundViews(), "b-cloud-14-menu")) << b.log();
+    menus = CloudPair::shown (b);
+    ASSERT_TRUE (pair.keys (b, toSharing));
+    ASSERT_TRUE (pair.shownAfter (b, menus, "b-cloud-15-sharing"));
+    const auto questions = CloudPair::shown (b, "CLOUD-MENU: question");
+    ASSERT_TRUE (pair.answer (b, { "Down", "Down", "Down", "Down", "Down", "Return" },
+                              cm::leaveAndDeleteFirstQuestion(), true, "b-cloud-16-delete-question"));
+    ASSERT_TRUE (pair.shownAfter (b, questions + 1, "b-cloud-17-delete-again", "CLOUD-MENU: question"));
+    EXPECT_EQ (pair.requests ("POST", anthemPath + "/tombstone"), 0) << "the first yes deletes nothing";
+    ASSERT_TRUE (b.click (pair.questionButton (cm::leaveAndDeleteSecondQuestion(), true)));
+    ASSERT_TRUE (waitUntil (
+        [&] { return pair.requests ("POST", anthemPath + "/tombstone", CloudPair::beaBearer) == 1; }, kConnectWaitMs))
+        << b.log();
+    ASSERT_TRUE (b.waitForLog ("CLOUD: left cloud project " + pair.anthem +
+                                   " and asked for this account's own copy to be reclaimed - other members remain, so "
+                                   "the project carries on and this account is simply out of it with Rejoin available",
+                               kStepWaitMs))
+        << b.log();
+    juce::Thread::sleep (1500); // the card refreshes once a second
+    EXPECT_TRUE (b.capture ("b-cloud-18-deleted"));
 
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();

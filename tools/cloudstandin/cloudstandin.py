@@ -145,6 +145,7 @@ class Store:
                 message TEXT, state TEXT, created_ms INTEGER, expires_ms INTEGER);
             CREATE TABLE IF NOT EXISTS invite_codes (
                 code TEXT PRIMARY KEY, project_id TEXT, account_id INTEGER, expires_ms INTEGER);
+            CREATE TABLE IF NOT EXISTS invite_handles (invite_id TEXT PRIMARY KEY, to_handle TEXT);
             """
         )
         self.db.commit()
@@ -350,6 +351,8 @@ class CloudApi:
                 if method == "GET" and parts[3] == "members":
                     return self.member_list(project_id, account)
                 if method == "POST" and parts[3] == "invites":
+                    if isinstance(request, dict) and "friendHandle" in request:
+                        return self.invite_friend(project_id, request, account)
                     return self.invite_code(project_id, account)
                 raise ApiError(404, "not_found")
             if method == "POST" and parts[1:] == ["projects"]:
@@ -461,10 +464,16 @@ class CloudApi:
         incoming = [{"inviteId": r[0], "projectId": r[1], "title": r[2] or "", "fromHandle": self.identity_of(r[3]),
                      "fromDisplayName": self.identity_of(r[3]), "message": r[5] or "", "state": r[6],
                      "createdMs": r[7], "expiresMs": r[8]} for r in rows("to_account")]
-        outgoing = [{"inviteId": r[0], "projectId": r[1], "title": r[2] or "", "toHandle": self.identity_of(r[4]),
+        outgoing = [{"inviteId": r[0], "projectId": r[1], "title": r[2] or "", "toHandle": self.to_handle(r[0], r[4]),
                      "toDisplayName": self.identity_of(r[4]), "message": r[5] or "", "state": r[6],
                      "createdMs": r[7], "expiresMs": r[8]} for r in rows("from_account")]
         return 200, {"incoming": incoming, "outgoing": outgoing}
+
+    def to_handle(self, invite_id, to_account):
+        """The invitee as the sender named it: the friend id an invite by friend was sent to, else the account's
+        identity."""
+        row = self.store.db.execute("SELECT to_handle FROM invite_handles WHERE invite_id = ?", (invite_id,)).fetchone()
+        return row[0] if row else self.identity_of(to_account)
 
     def membership(self, project_id, account):
         row = self.store.db.execute(
@@ -499,6 +508,33 @@ class CloudApi:
                               (code, project_id, account["accountId"], expires))
         self.store.db.commit()
         return 201, {"invite": code, "expiresMs": expires}
+
+    def invite_friend(self, project_id, request, account):
+        """POST /v1/projects/<id>/invites with "friendHandle": an invite of the project to a friend of the sender,
+        named by its friend id (the account id as text), with an optional "message"."""
+        self.membership(project_id, account)
+        handle = request.get("friendHandle")
+        message = request.get("message", "")
+        if not isinstance(handle, str) or not 1 <= len(handle) <= 128 or not isinstance(message, str) or \
+                len(message) > 512:
+            raise ApiError(400, "invalid_request")
+        friend = int(handle) if handle.isdigit() and handle == str(int(handle)) else None
+        with self.friends.lock:
+            befriended = friend is not None and self.friends.are_friends(account["accountId"], friend)
+        if not befriended:
+            raise ApiError(403, "friend_required", "you can only invite your friends")
+        if self.store.db.execute(
+                "SELECT 1 FROM invites WHERE project_id = ? AND from_account = ? AND to_account = ? "
+                "AND state = 'pending'", (project_id, account["accountId"], friend)).fetchone():
+            raise ApiError(409, "invite_pending")
+        invite_id = "inv-" + secrets.token_hex(8)
+        created = now_ms()
+        expires = created + 7 * 24 * 3600 * 1000
+        self.store.db.execute("INSERT INTO invites VALUES (?, ?, ?, ?, ?, 'pending', ?, ?)",
+                              (invite_id, project_id, account["accountId"], friend, message, created, expires))
+        self.store.db.execute("INSERT INTO invite_handles VALUES (?, ?)", (invite_id, handle))
+        self.store.db.commit()
+        return 201, {"inviteId": invite_id, "projectId": project_id, "expiresMs": expires}
 
     def join_project(self, request, account):
         """POST /v1/projects/join: an invite code of a project makes the account a member of it."""
