@@ -11,7 +11,9 @@
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
+#include "engine/playback/PeerSlotTable.h"
 #include "engine/wire/WireProtocol.h"
+#include "host/BodyLab.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
@@ -23,6 +25,7 @@
 #include "support/CloudStandIn.h"
 #include "support/LoopbackForwarder.h"
 #include "support/ScriptedShellSources.h"
+#include "support/SessionLab.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
@@ -1166,6 +1169,127 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     ASSERT_GE (rendered.getNumSamples(), offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
     const auto r = window_lab::residualOf (rendered, offset, pair.source);
     EXPECT_LT (r.worstOutsideJoins, window_lab::kGridStep / 2.0f) << "the take did not arrive whole";
+}
+
+// The take files of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
+std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
+{
+    std::map<int, juce::int64> takes;
+    for (const auto& project : root.findChildFiles (juce::File::findDirectories, false))
+        for (const auto& file : project.getChildFile ("peer-" + juce::String (slot))
+                                    .findChildFiles (juce::File::findFiles, false, "*.kschunk"))
+        {
+            const auto fields = juce::StringArray::fromTokens (file.getFileNameWithoutExtension(), "_", "");
+            if (fields.size() == 5 && ! file.getFileName().contains (".v"))
+                takes[fields[3].getIntValue()] = file.getSize();
+        }
+    return takes;
+}
+
+// The cache size set on A's Cache tab reaches the running instance's peer lanes at once. A driver in A's session
+// bounces a long take (a DAW's offline render, so the test need not sit through it), and A's lane of it holds the
+// whole take at the size A started with. The size is then set to its least in A's window, and the driver's next
+// take makes A let the lane's oldest takes go until the lane fits its share of the new size, where the size A
+// started with would have kept them all.
+TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBudget)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    // About 15 MB of FLAC noise: over a fifth of the least size (50 MB), well under a fifth of the default one.
+    constexpr int kBounceBeats = 200, kLaterBeat = 300, kLaterBeats = 2;
+    constexpr int kTransferWaitMs = 240000;
+    // A take file's bytes beyond the payload the store counts: the file header, the message's and the payload's.
+    constexpr juce::int64 kFileOverhead = 256;
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::BodyLab lab ("settings-cache-budget");
+    if (! lab.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    TwinEditor twin;
+    auto& cacheTab = *twin.dialog().cacheTab;
+    Steps least;
+    least.click (twin.settingsButton());
+    twin.showTab (least, kCacheTab);
+    const auto sliderArea = twin.reach (least, cacheTab.maxSizeSlider);
+    const auto leastPoint = trackPoint (sliderArea, cacheTab.maxSizeSlider, 0.0f);
+    ASSERT_EQ (juce::roundToInt (leastPoint.value), 50);
+    least.writes();
+    least.click (leastPoint.at);
+    // The release that sets the size writes it too: once written, the instance has it.
+    least.awaitWrites (1);
+    least.click (twin.areaOf (twin.dialog().closeButton).getCentre());
+    const auto share = engine::cacheBudgetBytesForMb (50) / PeerSlotTable::slotCount;
+
+    ASSERT_TRUE (lab.open());
+    const auto code = lab.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << lab.a->log();
+    auto& driver = lab.startDriver ("b", { "--codec", "flac", "--noise", "7" });
+    ASSERT_TRUE (lab.joinAndAdmit (driver, code, 1)) << lab.a->log();
+
+    const auto started = juce::Time::getMillisecondCounter();
+    driver.writeLine ("bounce 0 " + juce::String (kBounceBeats));
+    const int taken = SessionLab::takeOf (driver, kBounceBeats);
+    if (taken < kBounceBeats)
+    {
+        juce::String state;
+        for (const auto& [key, value] : SessionLab::state (driver))
+            state << key << "=" << value << " ";
+        FAIL() << "the driver's bounce: " << state << "\n"
+               << lab.scratch.path().getChildFile ("driver-b/diagnostics.log").loadFileAsString().getLastCharacters (8000);
+    }
+    const auto bounced = juce::Time::getMillisecondCounter();
+    const auto cache = lab.a->settings.getChildFile ("cache");
+    std::map<int, juce::int64> whole;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            whole = laneTakes (cache, 1);
+            return (int) whole.size() >= taken;
+        },
+        kTransferWaitMs))
+        << "A's lane holds " << whole.size() << " of " << taken << " takes\n"
+        << lab.scratch.path().getChildFile ("driver-b/diagnostics.log").loadFileAsString().getLastCharacters (20000);
+    juce::int64 wholeBytes = 0;
+    for (const auto& [beat, bytes] : whole)
+        wholeBytes += bytes;
+    std::cout << "[ measured ] " << taken << " takes bounced in " << (bounced - started) << " ms; A held all "
+              << wholeBytes << " bytes of them " << (juce::Time::getMillisecondCounter() - bounced) << " ms later\n";
+    ASSERT_GT (wholeBytes, share + (juce::int64) whole.size() * kFileOverhead) << "the take fits the new size";
+
+    ASSERT_TRUE (replaySteps (*lab.a, least));
+    driver.writeLine ("play " + juce::String (kLaterBeat) + " " + juce::String (kLaterBeat + kLaterBeats));
+    const int later = SessionLab::takeOf (driver, taken + 1) - taken;
+    ASSERT_GT (later, 0) << "the driver's later take";
+    const auto laterTakes = [&cache]
+    {
+        const auto lane = laneTakes (cache, 1);
+        return (int) std::distance (lane.lower_bound (kLaterBeat * 960), lane.end());
+    };
+    EXPECT_TRUE (waitUntil ([&] { return laterTakes() >= later; }, kTransferWaitMs))
+        << "A's lane holds " << laterTakes() << " of the " << later << " later takes\n"
+        << lab.a->log();
+    // The host ends, its disk stores written out: the lane's folder is what the instance kept.
+    EXPECT_EQ (lab.a->finish(), 0) << lab.a->output();
+    driver.writeLine ("quit");
+    EXPECT_EQ (driver.waitForExit (SessionLab::lineWaitMs), 0);
+
+    // The lane fits its share of the new size, short of it by less than a take: only what had to go went, and it
+    // went oldest first.
+    const auto kept = laneTakes (cache, 1);
+    ASSERT_FALSE (kept.empty());
+    juce::int64 keptBytes = 0, largest = 0;
+    for (const auto& [tick, bytes] : kept)
+    {
+        keptBytes += bytes;
+        largest = std::max (largest, bytes);
+    }
+    std::cout << "[ measured ] A's lane keeps " << kept.size() << " of " << (int) whole.size() + later << " takes, "
+              << keptBytes << " bytes, within " << share << "\n";
+    EXPECT_LE (keptBytes, share + (juce::int64) kept.size() * kFileOverhead);
+    EXPECT_GT (keptBytes + largest, share);
+    EXPECT_EQ (kept.count (whole.begin()->first), 0u) << "the oldest take stayed";
+    EXPECT_EQ ((int) std::distance (kept.lower_bound (kLaterBeat * 960), kept.end()), later) << "a later take went";
+    const int firstKept = kept.begin()->first;
+    for (auto it = whole.lower_bound (firstKept); it != whole.end(); ++it)
+        EXPECT_EQ (kept.count (it->first), 1u) << "the take at tick " << it->first << " went before an older one";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
