@@ -18,6 +18,7 @@
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
 #include "housekeeping/HousekeepingTestSupport.h"
+#include "housekeeping/SignalChild.h"
 #include "housekeeping/UpdateChecker.h"
 #include "housekeeping/UsageReporting.h"
 #include "plugin/PluginProcessor.h"
@@ -1169,6 +1170,109 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     ASSERT_GE (rendered.getNumSamples(), offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
     const auto r = window_lab::residualOf (rendered, offset, pair.source);
     EXPECT_LT (r.worstOutsideJoins, window_lab::kGridStep / 2.0f) << "the take did not arrive whole";
+}
+
+// The About tab in the module's window states the running instance's crash reports, and crash reports switched off
+// there reach the reporter at once. The instance starts with the consent on and two reports stored; its About tab
+// shows "2 stored, capture active", the switch is pressed off, the window closes and the host crashes with the
+// instance loaded: the report it leaves names no machine, where the consent it started with would have named it.
+TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOffLeaveTheMachineOut)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const TempDir scratch ("tavorine-crash-window");
+    const auto settingsDir = scratch / "settings";
+    const auto crashes = settingsDir.getChildFile ("KestroveRewrite").getChildFile ("crashes");
+    ASSERT_TRUE (crashes.createDirectory());
+    const juce::StringArray stored { "1765000000000", "1765000000001" };
+    for (const auto& stem : stored)
+        ASSERT_TRUE (crashes.getChildFile (stem + ".json").replaceWithText ("{\"schemaVersion\":1}"));
+    {
+        auto store = engine::SettingsFile::open (settingsDir.getChildFile ("Tavorine.settings"));
+        store->setValue (keys::firstRunTourSeen, true);
+        store->setValue (keys::ipExposureDisclosed, true);
+        store->setValue (keys::crashReportUploadConsent, true);
+        ASSERT_TRUE (store->save());
+    }
+    const auto captures = captureFolder ("settings-crash-consent");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    auto& about = *d.aboutTab;
+    Steps steps;
+    steps.click (twin.settingsButton(), kFirstStepMs);
+    twin.showTab (steps, kAboutTab);
+    // The crash line on the page's first screen, drawn by the twin's dialog as it should read and as it read
+    // before the window counted the reports.
+    const int controlX = about.sendCrashReportsToggle.getX();
+    const auto line = juce::Rectangle<int> (controlX, about.firstRowTop() + shell::settings_tabs::AboutTab::rowPitch,
+                                            about.getWidth() - controlX - 32, 26) +
+                      twin.areaOf (about).getPosition();
+    const auto drawnWith = [&] (int count, int captureState)
+    {
+        about.applyCrashReports (count, captureState);
+        about.resized();
+        juce::Image image (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+        juce::Graphics g (image);
+        g.setOrigin (twin.areaOf (d).getPosition());
+        d.paintEntireComponent (g, false);
+        return image;
+    };
+    const auto stale = drawnWith (0, 0);
+    const auto expected = drawnWith (stored.size(), 2);
+    ASSERT_GT (differingPixels (expected, stale, line), 0);
+    // The brightest pixel of the expected line that the stale one lacks: the window shows the line once it turns.
+    juce::Point<int> probe;
+    float brightest = -1.0f;
+    for (int y = line.getY(); y < line.getBottom(); ++y)
+        for (int x0 = line.getX(); x0 < line.getRight(); ++x0)
+            if (const auto c = expected.getPixelAt (x0, y);
+                c != stale.getPixelAt (x0, y) && c.getPerceivedBrightness() > brightest)
+            {
+                brightest = c.getPerceivedBrightness();
+                probe = { x0, y };
+            }
+    steps.add ("await-pixel " + juce::String (probe.x) + " " + juce::String (probe.y) + " " +
+               expected.getPixelAt (probe.x, probe.y).toDisplayString (false));
+    steps.add ("capture about.png", 0);
+    twin.click (steps, about.sendCrashReportsToggle);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    const juce::StringArray arguments { builtHostExecutable().getFullPathName(),
+                                        "--plugin",
+                                        builtModuleBundle().getFullPathName(),
+                                        "--editor-open",
+                                        "--editor-ms",
+                                        "1000",
+                                        "--capture-dir",
+                                        captures.getFullPathName(),
+                                        "--act",
+                                        steps.text(),
+                                        "--crash",
+                                        "SIGSEGV" };
+    const auto end = runCrashingChild (arguments,
+                                       { { "TAVORINE_SETTINGS_DIR", settingsDir.getFullPathName().toStdString() },
+                                         { "DISPLAY", x.display().toStdString() } },
+                                       scratch / "host-output.txt", 180000);
+    ASSERT_TRUE (end.signalled) << end.output;
+    EXPECT_EQ (end.signal, SIGSEGV);
+
+    const auto shown = loadPng (captures.getChildFile ("about.png"));
+    ASSERT_TRUE (shown.isValid()) << end.output;
+    const int asExpected = differingPixels (shown, expected, line);
+    const int asStale = differingPixels (shown, stale, line);
+    EXPECT_LT (asExpected * 4, asStale) << "the About tab does not count the stored reports: " << asExpected << " vs "
+                                        << asStale;
+
+    auto stems = reportStems (crashes);
+    for (const auto& stem : stored)
+        stems.removeString (stem);
+    ASSERT_EQ (stems.size(), 1) << end.output;
+    const auto json = crashes.getChildFile (stems[0] + ".json").loadFileAsString();
+    EXPECT_TRUE (json.contains ("\"reason\":\"crash\"")) << json;
+    EXPECT_FALSE (json.contains ("machineFingerprint")) << "the report names the machine after the opt-out: " << json;
 }
 
 // The take files of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
