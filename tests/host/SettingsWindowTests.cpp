@@ -1125,7 +1125,21 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     ASSERT_LE (kbps, 40) << "the slider has no low enough point";
     limit.click (low.at);
     twin.click (limit, network.pauseToggle);
+    // The page's last row, Session data, with the session's traffic so far.
+    limit.add ("capture a-network.png");
     limit.click (twin.areaOf (twin.dialog().closeButton).getCentre());
+    const auto rowTop = twin.areaOf (network).getPosition() + juce::Point<int> (0, network.sessionDataRow->getY());
+    const juce::Rectangle<int> trafficText (rowTop.x + shell::Field::controlX, rowTop.y,
+                                            network.getWidth() - shell::Field::controlX, 28);
+    const juce::Rectangle<int> rowTitle (rowTop.x, rowTop.y, shell::Field::labelColumnWidth, 18);
+    ASSERT_TRUE (twin.areaOf (twin.dialog().page).contains (trafficText));
+    // The twin's row, drawn where the window draws it, reads "0 B" both ways: it has no session.
+    juce::Image noTraffic (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+    {
+        juce::Graphics g (noTraffic);
+        g.setOrigin (twin.areaOf (twin.dialog()).getPosition());
+        twin.dialog().paintEntireComponent (g, false);
+    }
     // The most keys an offer of the limit's bytes per pass can carry.
     const int mostKeys = juce::jmax (1, kbps * 100 / 8 / (int) engine::WireProtocol::indexEntryBytes);
 
@@ -1164,6 +1178,12 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     std::cout << "[ measured ] with " << kbps << " KB/s: " << offers << " logged offers carried " << keysOffered
               << " keys, at most " << mostKeys << " each\n";
     EXPECT_GE (offers, 2);
+
+    // A's Network tab counted the session's bytes: its Session data row is the twin's but for the figures.
+    const auto shown = loadPng (pair.folder.getChildFile ("a-network.png"));
+    ASSERT_TRUE (shown.isValid());
+    EXPECT_LT (differingPixels (shown, noTraffic, rowTitle), 8) << "not the Session data row";
+    EXPECT_GT (differingPixels (shown, noTraffic, trafficText), 40) << "the session's traffic reads 0 B";
 
     const auto rendered = window_lab::readWav (pair.render);
     const int offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
