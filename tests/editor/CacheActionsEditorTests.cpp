@@ -4,6 +4,7 @@
 
 #include "connectivity/ConnectivityRig.h"
 #include "editor/PluginEditor.h"
+#include "editor/SettingsSnapshotSource.h"
 #include "editor/SettingsSnapshotTexts.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
@@ -356,6 +357,42 @@ TEST_F (CacheWindow, AnUnsavedReferenceWarnsOnceAndRetrySaveWritesItOnceTheFolde
     editor->refreshReferenceSaveNotice();
     EXPECT_EQ (count ("Reference plays, but is not saved"), 0);
     EXPECT_FALSE (cacheTab().referenceRow->isVisible());
+}
+
+// The dialog's snapshot states what the running instance holds now: its chunk length, its captured tempo, the
+// trash a reset left and whether the role is locked by a connected peer.
+TEST_F (CacheWindow, TheSnapshotStatesTheRunningInstance)
+{
+    auto before = editor::buildSettingsSnapshot (processor, engine::settingsFile());
+    EXPECT_EQ (before.resetRecoveryText, "Nothing to restore.");
+    EXPECT_FALSE (before.roleLocked);
+    EXPECT_TRUE (before.chunkBeatsEditable) << "a Hub alone sets its chunk length";
+
+    processor.setChunkBeats (2.0);
+    {
+        auto& tempo = processor.getSessionTempo();
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        tempo.tempoMap = { { 0, 126.0 } };
+        tempo.currentTempoMap = tempo.tempoMap;
+        tempo.hasOwnMap = true;
+    }
+    recordOwnTake (0);
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (true);
+    rig.connect (1);
+
+    const auto now = editor::buildSettingsSnapshot (processor, engine::settingsFile());
+    EXPECT_EQ (now.chunkBeats, 2.0);
+    EXPECT_EQ (now.sessionTempoText, "126 BPM at the playhead");
+    EXPECT_TRUE (now.capturedTempoPresent);
+    const auto trash = processor.getProjectCache().getTrashStats();
+    ASSERT_EQ (trash.trashedTakes, 1);
+    EXPECT_EQ (now.resetRecoveryText,
+               editor::trashLineText (trash.trashedTakes, trash.trashBytes, trash.trashModifiedMs));
+    EXPECT_TRUE (now.resetTrashPresent);
+    EXPECT_TRUE (now.roleLocked) << "a Hub with a peer connected cannot change its role";
 }
 
 TEST_F (CacheWindow, TheAboutTabStatesTheInstancesFacts)
