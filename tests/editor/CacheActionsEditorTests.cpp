@@ -172,6 +172,39 @@ TEST_F (CacheWindow, ResetAsksOnceMovesTheTakesToTheTrashAndUndoBringsThemBack)
     ASSERT_NE (toast ("Nothing to undo"), nullptr);
 }
 
+// Emptying the trash asks once with what it deletes, empties it in the background and says so; the reset can no
+// longer be undone. It is confirmed while the count of the trash that opening the dialog started still runs: the
+// trash is emptied once that count is done, and only then said to be.
+TEST_F (CacheWindow, EmptyingTheTrashAsksThenDeletesTheResetTakesForGood)
+{
+    recordOwnTake (0);
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (true);
+    const auto trash = processor.getProjectCache().projectFolder().getChildFile ("trash");
+    ASSERT_FALSE (trash.findChildFiles (juce::File::findFiles, true, "*.kschunk").isEmpty());
+
+    cacheTab().onEmptyTrash();
+    ASSERT_EQ (questions.size(), 2u);
+    EXPECT_EQ (questions[1].title, "Empty the trash folder?");
+    EXPECT_TRUE (questions[1].message.startsWith ("1 take from the last cache reset will be deleted for good."))
+        << questions[1].message;
+    questions[1].answer (true);
+    ASSERT_TRUE (waitUntil (
+        [this]
+        {
+            pumpMessages();
+            editor->runPass();
+            return toast ("Trash folder emptied") != nullptr;
+        }));
+    EXPECT_EQ (toast ("Trash folder emptied")->getContent().body, "The takes from the last cache reset are gone.");
+    EXPECT_TRUE (trash.findChildFiles (juce::File::findFiles, true, "*.kschunk").isEmpty());
+    EXPECT_FALSE (processor.getProjectCache().getTrashStats().hasTrashedTakes);
+    cacheTab().onUndoReset();
+    EXPECT_NE (toast ("Nothing to undo"), nullptr);
+}
+
 TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
 {
     const auto root = processor.getProjectCache().cacheRoot();
