@@ -214,23 +214,38 @@ void PluginEditor::confirmEmptyCacheTrash()
     askConfirmation ("Empty the trash folder?", message,
                      [this] (bool ok)
                      {
-                         if (! ok)
-                             return;
-                         cacheStatusText = "Emptying the trash folder...";
-                         refreshSettingsDialog();
-                         juce::Component::SafePointer<PluginEditor> self (this);
-                         processor.getProjectCache().runCacheTrashJob (
-                             true,
-                             [self]
-                             {
-                                 if (self == nullptr)
-                                     return;
-                                 self->cacheStatusText.clear();
-                                 self->refreshSettingsDialog();
-                                 self->pushToast (Toast::Info, "Trash folder emptied",
-                                                  "The takes from the last cache reset are gone.");
-                             });
+                         if (ok)
+                             emptyCacheTrash();
                      });
+}
+
+void PluginEditor::emptyCacheTrash()
+{
+    emptyTrashPending = false;
+    cacheStatusText = "Emptying the trash folder...";
+    refreshSettingsDialog();
+    juce::Component::SafePointer<PluginEditor> self (this);
+    const auto requestReturned = std::make_shared<bool> (false);
+    processor.getProjectCache().runCacheTrashJob (true,
+                                                  [self, requestReturned]
+                                                  {
+                                                      if (self == nullptr)
+                                                          return;
+                                                      // Called before the request returned: another trash job
+                                                      // (a count) was running, so nothing was deleted. The pass
+                                                      // asks again once that job is done, rather than saying
+                                                      // "emptied" of a trash that is still there.
+                                                      if (! *requestReturned)
+                                                      {
+                                                          self->emptyTrashPending = true;
+                                                          return;
+                                                      }
+                                                      self->cacheStatusText.clear();
+                                                      self->refreshSettingsDialog();
+                                                      self->pushToast (Toast::Info, "Trash folder emptied",
+                                                                       "The takes from the last cache reset are gone.");
+                                                  });
+    *requestReturned = true;
 }
 
 void PluginEditor::chooseCacheFolder()
@@ -288,6 +303,8 @@ void PluginEditor::revealCacheFolder()
 void PluginEditor::checkHealthNotices (juce::uint32 t)
 {
     announceCacheHealthIfPending();
+    if (emptyTrashPending)
+        emptyCacheTrash();
     if (persistenceGate.fire (t))
         refreshSettingsPersistenceState();
     refreshReferenceSaveNotice();

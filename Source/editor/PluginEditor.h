@@ -144,6 +144,8 @@ public:
     void applyResetCache();
     void restoreLastCacheReset();
     void confirmEmptyCacheTrash();
+    /** Empties the trash (after the question); asked again on the next pass while another trash job runs. */
+    void emptyCacheTrash();
     void chooseCacheFolder();
     /** The result of the folder chooser (or of a test standing in for it); the empty file changes nothing. */
     void changeCacheFolderTo (const juce::File& folder);
@@ -791,6 +793,7 @@ private:
     bool resetConfirmOpen = false;
     juce::String cacheFolderMessage;
     juce::String cacheStatusText;
+    bool emptyTrashPending = false;
     int crashReportCount = 0;
     std::unique_ptr<juce::FileChooser> cacheFolderChooser;
     bool settingsWereSaved = true;

@@ -4,6 +4,7 @@
 
 #include "connectivity/ConnectivityRig.h"
 #include "editor/PluginEditor.h"
+#include "editor/SettingsSnapshotSource.h"
 #include "editor/SettingsSnapshotTexts.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
@@ -169,6 +170,39 @@ TEST_F (CacheWindow, ResetAsksOnceMovesTheTakesToTheTrashAndUndoBringsThemBack)
 
     cacheTab().onUndoReset();
     ASSERT_NE (toast ("Nothing to undo"), nullptr);
+}
+
+// Emptying the trash asks once with what it deletes, empties it in the background and says so; the reset can no
+// longer be undone. It is confirmed while the count of the trash that opening the dialog started still runs: the
+// trash is emptied once that count is done, and only then said to be.
+TEST_F (CacheWindow, EmptyingTheTrashAsksThenDeletesTheResetTakesForGood)
+{
+    recordOwnTake (0);
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (true);
+    const auto trash = processor.getProjectCache().projectFolder().getChildFile ("trash");
+    ASSERT_FALSE (trash.findChildFiles (juce::File::findFiles, true, "*.kschunk").isEmpty());
+
+    cacheTab().onEmptyTrash();
+    ASSERT_EQ (questions.size(), 2u);
+    EXPECT_EQ (questions[1].title, "Empty the trash folder?");
+    EXPECT_TRUE (questions[1].message.startsWith ("1 take from the last cache reset will be deleted for good."))
+        << questions[1].message;
+    questions[1].answer (true);
+    ASSERT_TRUE (waitUntil (
+        [this]
+        {
+            pumpMessages();
+            editor->runPass();
+            return toast ("Trash folder emptied") != nullptr;
+        }));
+    EXPECT_EQ (toast ("Trash folder emptied")->getContent().body, "The takes from the last cache reset are gone.");
+    EXPECT_TRUE (trash.findChildFiles (juce::File::findFiles, true, "*.kschunk").isEmpty());
+    EXPECT_FALSE (processor.getProjectCache().getTrashStats().hasTrashedTakes);
+    cacheTab().onUndoReset();
+    EXPECT_NE (toast ("Nothing to undo"), nullptr);
 }
 
 TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
@@ -356,6 +390,42 @@ TEST_F (CacheWindow, AnUnsavedReferenceWarnsOnceAndRetrySaveWritesItOnceTheFolde
     editor->refreshReferenceSaveNotice();
     EXPECT_EQ (count ("Reference plays, but is not saved"), 0);
     EXPECT_FALSE (cacheTab().referenceRow->isVisible());
+}
+
+// The dialog's snapshot states what the running instance holds now: its chunk length, its captured tempo, the
+// trash a reset left and whether the role is locked by a connected peer.
+TEST_F (CacheWindow, TheSnapshotStatesTheRunningInstance)
+{
+    auto before = editor::buildSettingsSnapshot (processor, engine::settingsFile());
+    EXPECT_EQ (before.resetRecoveryText, "Nothing to restore.");
+    EXPECT_FALSE (before.roleLocked);
+    EXPECT_TRUE (before.chunkBeatsEditable) << "a Hub alone sets its chunk length";
+
+    processor.setChunkBeats (2.0);
+    {
+        auto& tempo = processor.getSessionTempo();
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        tempo.tempoMap = { { 0, 126.0 } };
+        tempo.currentTempoMap = tempo.tempoMap;
+        tempo.hasOwnMap = true;
+    }
+    recordOwnTake (0);
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (true);
+    rig.connect (1);
+
+    const auto now = editor::buildSettingsSnapshot (processor, engine::settingsFile());
+    EXPECT_EQ (now.chunkBeats, 2.0);
+    EXPECT_EQ (now.sessionTempoText, "126 BPM at the playhead");
+    EXPECT_TRUE (now.capturedTempoPresent);
+    const auto trash = processor.getProjectCache().getTrashStats();
+    ASSERT_EQ (trash.trashedTakes, 1);
+    EXPECT_EQ (now.resetRecoveryText,
+               editor::trashLineText (trash.trashedTakes, trash.trashBytes, trash.trashModifiedMs));
+    EXPECT_TRUE (now.resetTrashPresent);
+    EXPECT_TRUE (now.roleLocked) << "a Hub with a peer connected cannot change its role";
 }
 
 TEST_F (CacheWindow, TheAboutTabStatesTheInstancesFacts)

@@ -11,11 +11,14 @@
 #include "editor/SettingsSnapshotSource.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
+#include "engine/playback/PeerSlotTable.h"
 #include "engine/wire/WireProtocol.h"
+#include "host/BodyLab.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
 #include "housekeeping/HousekeepingTestSupport.h"
+#include "housekeeping/SignalChild.h"
 #include "housekeeping/UpdateChecker.h"
 #include "housekeeping/UsageReporting.h"
 #include "plugin/PluginProcessor.h"
@@ -23,6 +26,7 @@
 #include "support/CloudStandIn.h"
 #include "support/LoopbackForwarder.h"
 #include "support/ScriptedShellSources.h"
+#include "support/SessionLab.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
@@ -1121,7 +1125,21 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     ASSERT_LE (kbps, 40) << "the slider has no low enough point";
     limit.click (low.at);
     twin.click (limit, network.pauseToggle);
+    // The page's last row, Session data, with the session's traffic so far.
+    limit.add ("capture a-network.png");
     limit.click (twin.areaOf (twin.dialog().closeButton).getCentre());
+    const auto rowTop = twin.areaOf (network).getPosition() + juce::Point<int> (0, network.sessionDataRow->getY());
+    const juce::Rectangle<int> trafficText (rowTop.x + shell::Field::controlX, rowTop.y,
+                                            network.getWidth() - shell::Field::controlX, 28);
+    const juce::Rectangle<int> rowTitle (rowTop.x, rowTop.y, shell::Field::labelColumnWidth, 18);
+    ASSERT_TRUE (twin.areaOf (twin.dialog().page).contains (trafficText));
+    // The twin's row, drawn where the window draws it, reads "0 B" both ways: it has no session.
+    juce::Image noTraffic (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+    {
+        juce::Graphics g (noTraffic);
+        g.setOrigin (twin.areaOf (twin.dialog()).getPosition());
+        twin.dialog().paintEntireComponent (g, false);
+    }
     // The most keys an offer of the limit's bytes per pass can carry.
     const int mostKeys = juce::jmax (1, kbps * 100 / 8 / (int) engine::WireProtocol::indexEntryBytes);
 
@@ -1161,11 +1179,241 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
               << " keys, at most " << mostKeys << " each\n";
     EXPECT_GE (offers, 2);
 
+    // A's Network tab counted the session's bytes: its Session data row is the twin's but for the figures.
+    const auto shown = loadPng (pair.folder.getChildFile ("a-network.png"));
+    ASSERT_TRUE (shown.isValid());
+    EXPECT_LT (differingPixels (shown, noTraffic, rowTitle), 8) << "not the Session data row";
+    EXPECT_GT (differingPixels (shown, noTraffic, trafficText), 40) << "the session's traffic reads 0 B";
+
     const auto rendered = window_lab::readWav (pair.render);
     const int offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
     ASSERT_GE (rendered.getNumSamples(), offset + (int) (window_lab::kBeats * window_lab::samplesPerBeat()));
     const auto r = window_lab::residualOf (rendered, offset, pair.source);
     EXPECT_LT (r.worstOutsideJoins, window_lab::kGridStep / 2.0f) << "the take did not arrive whole";
+}
+
+// The About tab in the module's window states the running instance's crash reports, and crash reports switched off
+// there reach the reporter at once. The instance starts with the consent on and two reports stored; its About tab
+// shows "2 stored, capture active", the switch is pressed off, the window closes and the host crashes with the
+// instance loaded: the report it leaves names no machine, where the consent it started with would have named it.
+TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOffLeaveTheMachineOut)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const TempDir scratch ("tavorine-crash-window");
+    const auto settingsDir = scratch / "settings";
+    const auto crashes = settingsDir.getChildFile ("KestroveRewrite").getChildFile ("crashes");
+    ASSERT_TRUE (crashes.createDirectory());
+    const juce::StringArray stored { "1765000000000", "1765000000001" };
+    for (const auto& stem : stored)
+        ASSERT_TRUE (crashes.getChildFile (stem + ".json").replaceWithText ("{\"schemaVersion\":1}"));
+    {
+        auto store = engine::SettingsFile::open (settingsDir.getChildFile ("Tavorine.settings"));
+        store->setValue (keys::firstRunTourSeen, true);
+        store->setValue (keys::ipExposureDisclosed, true);
+        store->setValue (keys::crashReportUploadConsent, true);
+        ASSERT_TRUE (store->save());
+    }
+    const auto captures = captureFolder ("settings-crash-consent");
+    captures.deleteRecursively();
+
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    auto& about = *d.aboutTab;
+    Steps steps;
+    steps.click (twin.settingsButton(), kFirstStepMs);
+    twin.showTab (steps, kAboutTab);
+    // The crash line on the page's first screen, drawn by the twin's dialog as it should read and as it read
+    // before the window counted the reports.
+    const int controlX = about.sendCrashReportsToggle.getX();
+    const auto line = juce::Rectangle<int> (controlX, about.firstRowTop() + shell::settings_tabs::AboutTab::rowPitch,
+                                            about.getWidth() - controlX - 32, 26) +
+                      twin.areaOf (about).getPosition();
+    const auto drawnWith = [&] (int count, int captureState)
+    {
+        about.applyCrashReports (count, captureState);
+        about.resized();
+        juce::Image image (juce::Image::RGB, twin.editor->getWidth(), twin.editor->getHeight(), true);
+        juce::Graphics g (image);
+        g.setOrigin (twin.areaOf (d).getPosition());
+        d.paintEntireComponent (g, false);
+        return image;
+    };
+    const auto stale = drawnWith (0, 0);
+    const auto expected = drawnWith (stored.size(), 2);
+    ASSERT_GT (differingPixels (expected, stale, line), 0);
+    // The brightest pixel of the expected line that the stale one lacks: the window shows the line once it turns.
+    juce::Point<int> probe;
+    float brightest = -1.0f;
+    for (int y = line.getY(); y < line.getBottom(); ++y)
+        for (int x0 = line.getX(); x0 < line.getRight(); ++x0)
+            if (const auto c = expected.getPixelAt (x0, y);
+                c != stale.getPixelAt (x0, y) && c.getPerceivedBrightness() > brightest)
+            {
+                brightest = c.getPerceivedBrightness();
+                probe = { x0, y };
+            }
+    steps.add ("await-pixel " + juce::String (probe.x) + " " + juce::String (probe.y) + " " +
+               expected.getPixelAt (probe.x, probe.y).toDisplayString (false));
+    steps.add ("capture about.png", 0);
+    twin.click (steps, about.sendCrashReportsToggle);
+    steps.click (twin.areaOf (d.closeButton).getCentre());
+
+    const juce::StringArray arguments { builtHostExecutable().getFullPathName(),
+                                        "--plugin",
+                                        builtModuleBundle().getFullPathName(),
+                                        "--editor-open",
+                                        "--editor-ms",
+                                        "1000",
+                                        "--capture-dir",
+                                        captures.getFullPathName(),
+                                        "--act",
+                                        steps.text(),
+                                        "--crash",
+                                        "SIGSEGV" };
+    const auto end = runCrashingChild (arguments,
+                                       { { "TAVORINE_SETTINGS_DIR", settingsDir.getFullPathName().toStdString() },
+                                         { "DISPLAY", x.display().toStdString() } },
+                                       scratch / "host-output.txt", 180000);
+    ASSERT_TRUE (end.signalled) << end.output;
+    EXPECT_EQ (end.signal, SIGSEGV);
+
+    const auto shown = loadPng (captures.getChildFile ("about.png"));
+    ASSERT_TRUE (shown.isValid()) << end.output;
+    const int asExpected = differingPixels (shown, expected, line);
+    const int asStale = differingPixels (shown, stale, line);
+    EXPECT_LT (asExpected * 4, asStale) << "the About tab does not count the stored reports: " << asExpected << " vs "
+                                        << asStale;
+
+    auto stems = reportStems (crashes);
+    for (const auto& stem : stored)
+        stems.removeString (stem);
+    ASSERT_EQ (stems.size(), 1) << end.output;
+    const auto json = crashes.getChildFile (stems[0] + ".json").loadFileAsString();
+    EXPECT_TRUE (json.contains ("\"reason\":\"crash\"")) << json;
+    EXPECT_FALSE (json.contains ("machineFingerprint")) << "the report names the machine after the opt-out: " << json;
+}
+
+// The take files of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
+std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
+{
+    std::map<int, juce::int64> takes;
+    for (const auto& project : root.findChildFiles (juce::File::findDirectories, false))
+        for (const auto& file : project.getChildFile ("peer-" + juce::String (slot))
+                                    .findChildFiles (juce::File::findFiles, false, "*.kschunk"))
+        {
+            const auto fields = juce::StringArray::fromTokens (file.getFileNameWithoutExtension(), "_", "");
+            if (fields.size() == 5 && ! file.getFileName().contains (".v"))
+                takes[fields[3].getIntValue()] = file.getSize();
+        }
+    return takes;
+}
+
+// The cache size set on A's Cache tab reaches the running instance's peer lanes at once. A driver in A's session
+// bounces a long take (a DAW's offline render, so the test need not sit through it), and A's lane of it holds the
+// whole take at the size A started with. The size is then set to its least in A's window, and the driver's next
+// take makes A let the lane's oldest takes go until the lane fits its share of the new size, where the size A
+// started with would have kept them all.
+TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBudget)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    // About 15 MB of FLAC noise: over a fifth of the least size (50 MB), well under a fifth of the default one.
+    constexpr int kBounceBeats = 200, kLaterBeat = 300, kLaterBeats = 2;
+    constexpr int kTransferWaitMs = 240000;
+    // A take file's bytes beyond the payload the store counts: the file header, the message's and the payload's.
+    constexpr juce::int64 kFileOverhead = 256;
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    window_lab::BodyLab lab ("settings-cache-budget");
+    if (! lab.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    TwinEditor twin;
+    auto& cacheTab = *twin.dialog().cacheTab;
+    Steps least;
+    least.click (twin.settingsButton());
+    twin.showTab (least, kCacheTab);
+    const auto sliderArea = twin.reach (least, cacheTab.maxSizeSlider);
+    const auto leastPoint = trackPoint (sliderArea, cacheTab.maxSizeSlider, 0.0f);
+    ASSERT_EQ (juce::roundToInt (leastPoint.value), 50);
+    least.writes();
+    least.click (leastPoint.at);
+    // The release that sets the size writes it too: once written, the instance has it.
+    least.awaitWrites (1);
+    least.click (twin.areaOf (twin.dialog().closeButton).getCentre());
+    const auto share = engine::cacheBudgetBytesForMb (50) / PeerSlotTable::slotCount;
+
+    ASSERT_TRUE (lab.open());
+    const auto code = lab.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << lab.a->log();
+    auto& driver = lab.startDriver ("b", { "--codec", "flac", "--noise", "7" });
+    ASSERT_TRUE (lab.joinAndAdmit (driver, code, 1)) << lab.a->log();
+
+    const auto started = juce::Time::getMillisecondCounter();
+    driver.writeLine ("bounce 0 " + juce::String (kBounceBeats));
+    const int taken = SessionLab::takeOf (driver, kBounceBeats);
+    if (taken < kBounceBeats)
+    {
+        juce::String state;
+        for (const auto& [key, value] : SessionLab::state (driver))
+            state << key << "=" << value << " ";
+        FAIL() << "the driver's bounce: " << state << "\n"
+               << lab.scratch.path().getChildFile ("driver-b/diagnostics.log").loadFileAsString().getLastCharacters (8000);
+    }
+    const auto bounced = juce::Time::getMillisecondCounter();
+    const auto cache = lab.a->settings.getChildFile ("cache");
+    std::map<int, juce::int64> whole;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            whole = laneTakes (cache, 1);
+            return (int) whole.size() >= taken;
+        },
+        kTransferWaitMs))
+        << "A's lane holds " << whole.size() << " of " << taken << " takes\n"
+        << lab.scratch.path().getChildFile ("driver-b/diagnostics.log").loadFileAsString().getLastCharacters (20000);
+    juce::int64 wholeBytes = 0;
+    for (const auto& [beat, bytes] : whole)
+        wholeBytes += bytes;
+    std::cout << "[ measured ] " << taken << " takes bounced in " << (bounced - started) << " ms; A held all "
+              << wholeBytes << " bytes of them " << (juce::Time::getMillisecondCounter() - bounced) << " ms later\n";
+    ASSERT_GT (wholeBytes, share + (juce::int64) whole.size() * kFileOverhead) << "the take fits the new size";
+
+    ASSERT_TRUE (replaySteps (*lab.a, least));
+    driver.writeLine ("play " + juce::String (kLaterBeat) + " " + juce::String (kLaterBeat + kLaterBeats));
+    const int later = SessionLab::takeOf (driver, taken + 1) - taken;
+    ASSERT_GT (later, 0) << "the driver's later take";
+    const auto laterTakes = [&cache]
+    {
+        const auto lane = laneTakes (cache, 1);
+        return (int) std::distance (lane.lower_bound (kLaterBeat * 960), lane.end());
+    };
+    EXPECT_TRUE (waitUntil ([&] { return laterTakes() >= later; }, kTransferWaitMs))
+        << "A's lane holds " << laterTakes() << " of the " << later << " later takes\n"
+        << lab.a->log();
+    // The host ends, its disk stores written out: the lane's folder is what the instance kept.
+    EXPECT_EQ (lab.a->finish(), 0) << lab.a->output();
+    driver.writeLine ("quit");
+    EXPECT_EQ (driver.waitForExit (SessionLab::lineWaitMs), 0);
+
+    // The lane fits its share of the new size, short of it by less than a take: only what had to go went, and it
+    // went oldest first.
+    const auto kept = laneTakes (cache, 1);
+    ASSERT_FALSE (kept.empty());
+    juce::int64 keptBytes = 0, largest = 0;
+    for (const auto& [tick, bytes] : kept)
+    {
+        keptBytes += bytes;
+        largest = std::max (largest, bytes);
+    }
+    std::cout << "[ measured ] A's lane keeps " << kept.size() << " of " << (int) whole.size() + later << " takes, "
+              << keptBytes << " bytes, within " << share << "\n";
+    EXPECT_LE (keptBytes, share + (juce::int64) kept.size() * kFileOverhead);
+    EXPECT_GT (keptBytes + largest, share);
+    EXPECT_EQ (kept.count (whole.begin()->first), 0u) << "the oldest take stayed";
+    EXPECT_EQ ((int) std::distance (kept.lower_bound (kLaterBeat * 960), kept.end()), later) << "a later take went";
+    const int firstKept = kept.begin()->first;
+    for (auto it = whole.lower_bound (firstKept); it != whole.end(); ++it)
+        EXPECT_EQ (kept.count (it->first), 1u) << "the take at tick " << it->first << " went before an older one";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -55,10 +55,17 @@ public:
         using clock = std::chrono::steady_clock;
         const auto blockTime =
             std::chrono::duration<double> ((double) owner.transport.blockSize / owner.transport.sampleRate);
-        const auto start = clock::now();
+        auto start = clock::now();
         for (std::int64_t n = 0; ! threadShouldExit(); ++n)
         {
             owner.renderOneBlock();
+            // A bounce takes the next block at once; real time counts again from where it ends.
+            if (owner.isBouncing())
+            {
+                start = clock::now();
+                n = -1;
+                continue;
+            }
             // Real time: each block is due one block length after the previous one, whatever the render took.
             const auto due = start + std::chrono::duration_cast<clock::duration> (blockTime * (double) (n + 1));
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds> (due - clock::now()).count();
@@ -209,6 +216,12 @@ void SessionAudio::takePassRequest()
     *playHead = host::ScriptedPlayHead (script);
     passStop = requestedTo.load();
     writing = kind == PassKind::render && writer != nullptr;
+    // As a DAW does around an export: the instance hears of the offline render before its first block.
+    if ((kind == PassKind::bounce) != bouncing)
+    {
+        bouncing = kind == PassKind::bounce;
+        processor.setNonRealtime (bouncing);
+    }
     playing.store (true);
 }
 
@@ -222,6 +235,11 @@ void SessionAudio::standStill (double atBeat)
     *playHead = host::ScriptedPlayHead (stopped);
     passStop = -1.0;
     writing = false;
+    if (bouncing)
+    {
+        bouncing = false;
+        processor.setNonRealtime (false);
+    }
     playing.store (false);
 }
 

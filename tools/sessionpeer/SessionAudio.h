@@ -81,7 +81,10 @@ enum class PassKind
     /** Play from one beat to another. */
     play,
     /** Play from one beat to another, and write exactly those blocks to the output file. */
-    render
+    render,
+    /** Play from one beat to another as fast as the instance takes the blocks, as a DAW's offline render (an
+        export) does: the instance is told it renders offline for the pass and back in real time at its end. */
+    bounce
 };
 
 /** The audio side of the driver: an audio thread that calls processBlock in real time, block after block, on a
@@ -121,6 +124,8 @@ public:
     std::int64_t framesDropped() const noexcept { return dropped.load(); }
     double currentBeat() const noexcept { return beat.load(); }
     bool isPlaying() const noexcept { return playing.load(); }
+    /** Audio thread: a bounce pass is running, so the next block is due at once. */
+    bool isBouncing() const noexcept { return bouncing; }
 
 private:
     class AudioThread;
@@ -147,6 +152,7 @@ private:
     /** Audio thread: where the current pass stops (below 0: nowhere), and whether its blocks go to the file. */
     double passStop = -1.0;
     bool writing = false;
+    bool bouncing = false;
     juce::AudioBuffer<float> io;
     juce::MidiBuffer midi;
     juce::AudioBuffer<float> inputFile;

@@ -141,10 +141,12 @@ bool SessionCommands::handle (const juce::String& line)
         audio.requestPass (PassKind::locate, words[1].getDoubleValue(), -1.0);
         say ("locate=" + words[1]);
     }
-    else if ((command == "play" || command == "render") && words.size() >= 3)
+    else if ((command == "play" || command == "render" || command == "bounce") && words.size() >= 3)
     {
-        audio.requestPass (command == "play" ? PassKind::play : PassKind::render, words[1].getDoubleValue(),
-                           words[2].getDoubleValue());
+        const auto kind = command == "play"     ? PassKind::play
+                          : command == "render" ? PassKind::render
+                                                : PassKind::bounce;
+        audio.requestPass (kind, words[1].getDoubleValue(), words[2].getDoubleValue());
         say (command + "=" + words[1] + ".." + words[2]);
     }
     else if (command == "times")

@@ -28,6 +28,7 @@ int countOwnThreads();
       locate BEAT               the transport stands still at the beat
       play FROM TO              the transport plays from one beat and stops at the other
       render FROM TO            as play, and exactly those blocks are written to the output file
+      bounce FROM TO            as play, as fast as the instance takes it (a DAW's offline render)
       times                     one "times ..." line: when each one-beat chunk was captured here, when each
                                 peer lane's mixer first held it, and when it passed each stage on the way
                                 (steady-clock microseconds, see ChunkTimes)
