@@ -462,39 +462,42 @@ TEST (ReferenceActions, TheOwnTakeIsSavedAsTheSharedChoiceAndAnOwnRecordingLeave
         EXPECT_EQ (itemId (window.menu, title, "Remove from my library..."), 0) << title;
     }
 
-    // The own lane offers it on each take; the unchosen one is saved with the revision the cloud holds.
+    // The own lane offers it on each take. Ann plays the other take locally, then saves her first one as the
+    // shared take with the revision the cloud holds for the range.
     editor.showCloudTakeMenu (own, 0);
     auto takes = takesOf (window.menu, range);
     ASSERT_EQ (takes.size(), 2u);
     const auto chosenTitle = takes[0].second ? takes[0].first : takes[1].first;
     const auto unchosenTitle = takes[0].second ? takes[1].first : takes[0].first;
     EXPECT_EQ (itemId (window.menu, chosenTitle, "Remove from my library..."), 0) << "not in a project";
-    auto staleChoice = window.choose;
-    const int staleShare = itemId (window.menu, chosenTitle, "Save as my shared take");
-    ASSERT_NE (staleShare, 0);
+    const auto ticked = [&]
+    {
+        pumpMessages();
+        editor.showCloudTakeMenu (own, 0);
+        for (const auto& [title, on] : takesOf (window.menu, range))
+            if (on)
+                return title;
+        return juce::String();
+    };
     ASSERT_TRUE (idle());
-    ASSERT_TRUE (window.pick (unchosenTitle, "Save as my shared take"));
-    ASSERT_TRUE (waitUntil (
-        [&] { return posts (*cloud.standIn, "/v1/projects/" + juce::String (project) + "/selection").size() == 1; },
-        kWaitMs));
-    const auto body = juce::JSON::parse (
-        posts (*cloud.standIn, "/v1/projects/" + juce::String (project) + "/selection")[0].body.toString());
+    ASSERT_TRUE (window.pick (unchosenTitle, "Play this take locally"));
+    ASSERT_TRUE (waitUntil ([&] { return ticked() == unchosenTitle; }, kWaitMs));
+
+    auto staleChoice = window.choose;
+    const int staleShare = itemId (window.menu, unchosenTitle, "Save as my shared take");
+    ASSERT_NE (staleShare, 0);
+    const auto selections = [&]
+    { return posts (*cloud.standIn, "/v1/projects/" + juce::String (project) + "/selection"); };
+    ASSERT_TRUE (idle());
+    ASSERT_TRUE (window.pick (chosenTitle, "Save as my shared take"));
+    ASSERT_TRUE (waitUntil ([&] { return selections().size() == 1; }, kWaitMs));
+    const auto body = juce::JSON::parse (selections()[0].body.toString());
     EXPECT_EQ ((int) body["placementVersion"], 2);
-    EXPECT_EQ (body["placementId"].toString(), otherPlacement);
+    EXPECT_EQ (body["placementId"].toString(), placementIdOf (ann, annEpoch, mine.chunks[1]));
     EXPECT_EQ ((juce::int64) body["expectedRevision"], 1);
 
-    // The shared choice comes back with the next index download: the other take is the ticked one now.
-    ASSERT_TRUE (waitUntil (
-        [&]
-        {
-            pumpMessages();
-            editor.showCloudTakeMenu (own, 0);
-            for (const auto& [title, ticked] : takesOf (window.menu, range))
-                if (ticked)
-                    return title == unchosenTitle;
-            return false;
-        },
-        kWaitMs));
+    // Saved, the local choice of the range gives way to the shared one.
+    ASSERT_TRUE (waitUntil ([&] { return ticked() == chosenTitle; }, kWaitMs));
     EXPECT_EQ (statusOf (*processor), "");
 
     // A choice from the menu shown before that, with the revision it held then, is refused by the cloud and
