@@ -134,30 +134,10 @@ void PluginEditor::openPersonalAudioLibrary()
 
 void PluginEditor::confirmDeletePersonalAudio (const juce::String& digest)
 {
-    // The question belongs to the account and the library view it was asked in.
-    const auto snapshot = processor.getCloudSnapshot();
-    const auto accountId = snapshot->accountId;
-    const auto generation = snapshot->stateGeneration;
-    const bool viewOpen = snapshot->referenceOpen;
-    auto answered = [this, digest, accountId, generation, viewOpen] (bool confirmed)
-    {
-        if (confirmed && processor.isCloudProjectContextCurrent (accountId, generation, viewOpen))
-            processor.deletePersonalAudio (digest);
-    };
-    if (confirmSeam)
-    {
-        askConfirmation (removeTitle, removeText, std::move (answered));
-        return;
-    }
-    juce::Component::SafePointer<PluginEditor> self (this);
-    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, removeTitle, removeText, "Confirm",
-                                        "Cancel", this,
-                                        juce::ModalCallbackFunction::create (
-                                            [self, answered] (int result)
-                                            {
-                                                if (self != nullptr)
-                                                    answered (result == 1);
-                                            }));
+    // Asked as every cloud question is: Escape cancels, no key confirms, and the answer counts only in the account
+    // and library view it was asked in.
+    confirmCloudAction (removeTitle, removeText,
+                        [digest] (PluginEditor& e) { e.processor.deletePersonalAudio (digest); }, {});
 }
 
 } // namespace kestrove::rewrite

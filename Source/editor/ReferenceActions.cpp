@@ -5,6 +5,7 @@
 #include "editor/PluginEditor.h"
 
 #include "editor/ReferenceMenus.h"
+#include "engine/foundation/DiagnosticsLog.h"
 #include "plugin/PluginProcessor.h"
 #include "shell/reference/ReferenceMixControls.h"
 
@@ -103,6 +104,7 @@ void PluginEditor::showCloudTakeMenu (const juce::String& identity, int page)
 void PluginEditor::presentReferenceMenu (editor::ReferenceMenu menu, const juce::String& accountId,
                                          std::uint64_t generation)
 {
+    const auto actionCount = menu.actions.size();
     // The choice runs only while the account and the reference state the menu was built from still hold.
     auto chosen = [safe = juce::Component::SafePointer<PluginEditor> (this), actions = std::move (menu.actions),
                    accountId, generation] (int result)
@@ -119,9 +121,13 @@ void PluginEditor::presentReferenceMenu (editor::ReferenceMenu menu, const juce:
         return;
     }
     // From the cloud card the menus hang from its "Audio lanes" button; otherwise from the header's cloud button.
+    // Shown inside the window, as the other cloud menus are: some hosts keep a plug-in's own desktop windows
+    // behind theirs.
     auto& lanes = cloudSyncPopover.audioLanesButton;
     juce::Component* anchor = lanes.isShowing() ? static_cast<juce::Component*> (&lanes) : &header.cloudButton;
-    popup.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (anchor), std::move (chosen));
+    popup.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (anchor).withParentComponent (this),
+                         std::move (chosen));
+    engine::logToDiagnostics ("CLOUD-MENU: reference menu of " + juce::String ((int) actionCount) + " actions shown");
 }
 
 void PluginEditor::runReferenceMenuAction (const editor::ReferenceMenuAction& action)
@@ -149,6 +155,12 @@ void PluginEditor::runReferenceMenuAction (const editor::ReferenceMenuAction& ac
             break;
         case Kind::showTakesPage:
             showCloudTakeMenu (action.identity, action.page);
+            break;
+        case Kind::shareTake:
+            processor.setCloudTakeSelection (action.placementId, action.revision);
+            break;
+        case Kind::removeFromLibrary:
+            confirmDeletePersonalAudio (action.placementId);
             break;
     }
 }

@@ -124,7 +124,8 @@ ReferenceMenu buildRecordingsMenu (const ReferenceMenuSource& source, int page)
 ReferenceMenu buildTakesMenu (const ReferenceMenuSource& source, const juce::String& identity, int page)
 {
     ReferenceMenu menu;
-    const auto* lane = findLane (*source.snapshot, identity);
+    const auto& snapshot = *source.snapshot;
+    const auto* lane = findLane (snapshot, identity);
     if (lane == nullptr)
         return menu;
 
@@ -165,6 +166,15 @@ ReferenceMenu buildTakesMenu (const ReferenceMenuSource& source, const juce::Str
             sub.children.push_back (
                 item ("Local range placement...",
                       addAction (menu, { ReferenceMenuAction::Kind::showTakeMix, identity, take.digest })));
+        // Sharing a choice writes to the project; removing deletes the account's own upload from its library.
+        if (! snapshot.referencePersonal && lane->sharedTakeAllowed && snapshot.placementWrites)
+            sub.children.push_back (
+                item ("Save as my shared take", addAction (menu, { ReferenceMenuAction::Kind::shareTake, identity,
+                                                                   take.digest, 0, false, take.selectionRevision })));
+        if (snapshot.referencePersonal && lane->contributorKey == snapshot.accountId && snapshot.placementWrites)
+            sub.children.push_back (
+                item ("Remove from my library...",
+                      addAction (menu, { ReferenceMenuAction::Kind::removeFromLibrary, identity, take.digest })));
         if (take.hasUploadAuthority)
             sub.children.push_back (item (contributorNote, ReferenceMenu::contributorNoteId, false));
         menu.entries.push_back (std::move (sub));

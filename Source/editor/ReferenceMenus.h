@@ -25,13 +25,15 @@ struct ReferenceMenuAction
         selectTake,
         showTakeMix,
         showRecordingsPage,
-        showTakesPage
+        showTakesPage,
+        shareTake,
+        removeFromLibrary
     };
 
     ReferenceMenuAction (Kind k = Kind::setAudible, juce::String lane = {}, juce::String placement = {}, int toPage = 0,
-                         bool makeAudible = false)
+                         bool makeAudible = false, std::int64_t expectedRevision = 0)
         : kind (k), identity (std::move (lane)), placementId (std::move (placement)), page (toPage),
-          audible (makeAudible)
+          audible (makeAudible), revision (expectedRevision)
     {
     }
 
@@ -40,11 +42,13 @@ struct ReferenceMenuAction
     juce::String placementId;
     int page;
     bool audible;
+    /** The selection revision of the take's range the cloud is expected to hold when the take is shared. */
+    std::int64_t revision;
 
     bool operator== (const ReferenceMenuAction& other) const
     {
         return kind == other.kind && identity == other.identity && placementId == other.placementId &&
-               page == other.page && audible == other.audible;
+               page == other.page && audible == other.audible && revision == other.revision;
     }
 };
 

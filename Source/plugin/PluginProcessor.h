@@ -497,6 +497,9 @@ public:
                                      engine::CloudReferenceControl control, const juce::var& value);
     /** Chooses the recording that plays in its range. Message thread. */
     void selectReferenceTake (const juce::String& digest);
+    /** Asks the cloud to make this account's own take the shared choice of its range, expecting the range's
+        selection revision; the choice itself comes back with the next index download. Message thread. */
+    void setCloudTakeSelection (const juce::String& digest, std::int64_t expectedRevision);
     /** Freeze keeps the takes playing now as the reference choice. Message thread. */
     void setReferenceFreeze (bool on);
     CloudReferenceLibrary& getReferenceLibrary() noexcept { return referenceLibrary; }

@@ -345,6 +345,7 @@ CloudSnapshot::ReferencePart PluginProcessor::buildReferencePart()
         row.contributorKey = lane.accountId;
         row.streamType = lane.streamType;
         row.unknownContributor = lane.hasUploadAuthority;
+        row.sharedTakeAllowed = lane.canChooseTake;
         row.audible = library.isLaneAudible (lane.laneId);
         row.gain = lane.gain;
         row.muted = lane.muted;
@@ -484,6 +485,63 @@ void PluginProcessor::selectReferenceTake (const juce::String& digest)
     }
     if (referenceLibrary.passRequested.exchange (false))
         referenceSync.requestPass();
+}
+
+void PluginProcessor::setCloudTakeSelection (const juce::String& digest, std::int64_t expectedRevision)
+{
+    const std::lock_guard<std::recursive_mutex> commandLock (cloudCommandMutex);
+    const auto snapshot = getCloudSnapshot();
+    if (! snapshot->referenceOpen || ! snapshot->placementWrites)
+        return;
+    engine::CloudChunkEntry entry;
+    {
+        const std::lock_guard<std::mutex> lock (referenceLibrary.getMutex());
+        const auto found = referenceLibrary.entries.find (digest);
+        if (found == referenceLibrary.entries.end())
+            return;
+        entry = found->second;
+    }
+    // Only the account's own take can become the project's shared choice, and only in a project synced here.
+    if (snapshot->accountId.isEmpty() || entry.accountId != snapshot->accountId)
+        return;
+    const auto projectId = entry.projectId.isNotEmpty() ? entry.projectId : snapshot->referenceProjectId;
+    if (! isCloudProjectSyncedHere (projectId))
+        return;
+
+    auto* body = new juce::DynamicObject();
+    body->setProperty ("placementVersion", 2);
+    body->setProperty ("placementId", entry.placementId);
+    body->setProperty ("expectedRevision", (juce::int64) expectedRevision);
+    const auto generation = referenceGeneration.load();
+    // A refusal (another choice was saved meanwhile) shows the runner's sentence in the cloud status.
+    runCloudCommand ("POST", "/v1/projects/" + projectId + "/selection", juce::var (body),
+                     [this, digest, generation] (const juce::var&)
+                     {
+                         if (referenceGeneration.load() != generation)
+                             return;
+                         {
+                             const std::lock_guard<std::mutex> lock (referenceLibrary.getMutex());
+                             auto& library = referenceLibrary;
+                             if (library.freezeSelection)
+                             {
+                                 library.statusText = CloudReferenceLibrary::Texts::freezeBlocks;
+                             }
+                             else if (const auto found = library.entries.find (digest); found != library.entries.end())
+                             {
+                                 // The local choice of the range gives way: the shared one comes with the next
+                                 // index download.
+                                 const auto range = library.takeKey (found->second);
+                                 library.localSelections.erase (range);
+                                 library.dirtyLocalSelections.insert (range);
+                                 library.indexSavePending = true;
+                                 library.lanesChanged = true;
+                                 library.changeCounter.fetch_add (1);
+                                 library.saveIndex();
+                             }
+                         }
+                         referenceSync.requestPass();
+                     },
+                     {});
 }
 
 void PluginProcessor::setReferenceFreeze (bool on)

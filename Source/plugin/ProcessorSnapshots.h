@@ -51,6 +51,8 @@ struct CloudSnapshot
         /** 0 audio, 1 MIDI. */
         int streamType = 0;
         bool unknownContributor = false;
+        /** One of its takes may be saved as the shared take of its range (the own lane, and not frozen). */
+        bool sharedTakeAllowed = false;
         juce::String label;
         /** This computer plays the lane (its own switch, else the default). */
         bool audible = false;

@@ -2,8 +2,10 @@
 // takes, placed in the project, play as a reference lane; the takes menu chooses the take of a range and the
 // render follows exactly (FLAC); Freeze pins it; the local mix's gain and mute change the render and the index is
 // written when the call-out closes; a take deleted on the cloud while the lane plays changes nothing audible; after
-// a restart with the cloud down the lane is listed and plays from the index file. The menus are the product's;
-// the test picks their items through the editor's menu presenter.
+// a restart with the cloud down the lane is listed and plays from the index file; the own take is saved as the
+// project's shared take (and a stale choice is refused with the cloud's sentence), and an own recording leaves the
+// personal library once its question is confirmed. The menus are the product's; the test picks their items
+// through the editor's menu presenter.
 
 #include "editor/PluginEditor.h"
 #include "engine/chunks/ChunkMessage.h"
@@ -377,6 +379,225 @@ TEST (ReferenceActions, ATakeDeletedOnTheCloudWhileItPlaysKeepsPlayingAndTheInde
     ASSERT_EQ (lanes.size(), 1u);
     EXPECT_EQ (lanes[0].first, "Contributor 1 audio");
     EXPECT_NE (itemId (window.menu, lanes[0].first, "Play this recording"), 0);
+}
+
+/** The takes menu's submenu titles that start with `prefix`, ticked or not. */
+std::vector<std::pair<juce::String, bool>> takesOf (const juce::PopupMenu& menu, const juce::String& prefix)
+{
+    std::vector<std::pair<juce::String, bool>> out;
+    for (const auto& row : submenus (menu))
+        if (row.first.startsWith (prefix))
+            out.push_back (row);
+    return out;
+}
+
+/** The snapshot's lane whose takes came from this account; empty when none is listed. */
+juce::String laneOf (PluginProcessor& processor, juce::int64 account)
+{
+    const auto snapshot = processor.getCloudSnapshot();
+    for (const auto& lane : snapshot->referenceLanes)
+        if (lane.contributorKey == juce::String (account))
+            return lane.laneId;
+    return {};
+}
+
+std::vector<CloudStandIn::Request> posts (CloudStandIn& standIn, const juce::String& path)
+{
+    std::vector<CloudStandIn::Request> out;
+    for (const auto& r : standIn.requests())
+        if (r.method == "POST" && r.path() == path)
+            out.push_back (r);
+    return out;
+}
+
+TEST (ReferenceActions, TheOwnTakeIsSavedAsTheSharedChoiceAndAnOwnRecordingLeavesThePersonalLibraryAfterAsking)
+{
+    TAVORINE_HTTPS_TEST();
+    const bool display = displayUsable();
+    ReferenceCloud cloud;
+    ASSERT_TRUE (cloud.standIn->ready()) << cloud.standIn->startupOutput();
+    // Ann's own two takes of beat 1 to 2 in the project, the first one chosen.
+    constexpr const char* annEpoch = "epoch-ann";
+    const auto ann = cloud.standIn->account (annBearer);
+    const Take mine (400.0, 600.0), other (800.0, 1000.0);
+    ASSERT_TRUE (placeOnStandIn (*cloud.standIn, project, ann, annEpoch, mine.chunks[1], true));
+    ASSERT_TRUE (placeOnStandIn (*cloud.standIn, project, ann, annEpoch, other.chunks[1], false));
+    const auto otherPlacement = placementIdOf (ann, annEpoch, other.chunks[1]);
+
+    FixedPlayHead playHead;
+    auto processor = cloud.open (playHead, cloud.standIn->apiOrigin());
+    processor->applyCloudReferenceState (project, false, true, {}, true);
+    juce::String own, bobs;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            own = laneOf (*processor, ann);
+            bobs = laneOf (*processor, cloud.bob);
+            return own.isNotEmpty() && bobs.isNotEmpty() && processor->getCloudSnapshot()->placementWrites &&
+                   processor->isCloudProjectSyncedHere (project);
+        },
+        kWaitMs));
+
+    Window window (*processor);
+    auto& editor = *window.editor;
+    const juce::String range = "bar 1 beat 2.00 to bar 1 beat 3.00: take ";
+    // A choice made while a cloud command is on its way does nothing (as a person's would): each waits for none.
+    const auto idle = [&]
+    {
+        return waitUntil (
+            [&]
+            {
+                pumpMessages();
+                return ! processor->getCloudSnapshot()->busy;
+            },
+            kWaitMs);
+    };
+
+    // Another member's take can be played here but never saved as the shared choice; nothing removes it.
+    editor.showCloudTakeMenu (bobs, 0);
+    for (const auto& [title, ticked] : submenus (window.menu))
+    {
+        EXPECT_EQ (itemId (window.menu, title, "Save as my shared take"), 0) << title;
+        EXPECT_EQ (itemId (window.menu, title, "Remove from my library..."), 0) << title;
+    }
+
+    // The own lane offers it on each take. Ann plays the other take locally, then saves her first one as the
+    // shared take with the revision the cloud holds for the range.
+    editor.showCloudTakeMenu (own, 0);
+    auto takes = takesOf (window.menu, range);
+    ASSERT_EQ (takes.size(), 2u);
+    const auto chosenTitle = takes[0].second ? takes[0].first : takes[1].first;
+    const auto unchosenTitle = takes[0].second ? takes[1].first : takes[0].first;
+    EXPECT_EQ (itemId (window.menu, chosenTitle, "Remove from my library..."), 0) << "not in a project";
+    const auto ticked = [&]
+    {
+        pumpMessages();
+        editor.showCloudTakeMenu (own, 0);
+        for (const auto& [title, on] : takesOf (window.menu, range))
+            if (on)
+                return title;
+        return juce::String();
+    };
+    ASSERT_TRUE (idle());
+    ASSERT_TRUE (window.pick (unchosenTitle, "Play this take locally"));
+    ASSERT_TRUE (waitUntil ([&] { return ticked() == unchosenTitle; }, kWaitMs));
+
+    auto staleChoice = window.choose;
+    const int staleShare = itemId (window.menu, unchosenTitle, "Save as my shared take");
+    ASSERT_NE (staleShare, 0);
+    const auto selections = [&]
+    { return posts (*cloud.standIn, "/v1/projects/" + juce::String (project) + "/selection"); };
+    ASSERT_TRUE (idle());
+    ASSERT_TRUE (window.pick (chosenTitle, "Save as my shared take"));
+    ASSERT_TRUE (waitUntil ([&] { return selections().size() == 1; }, kWaitMs));
+    const auto body = juce::JSON::parse (selections()[0].body.toString());
+    EXPECT_EQ ((int) body["placementVersion"], 2);
+    EXPECT_EQ (body["placementId"].toString(), placementIdOf (ann, annEpoch, mine.chunks[1]));
+    EXPECT_EQ ((juce::int64) body["expectedRevision"], 1);
+
+    // Saved, the local choice of the range gives way to the shared one.
+    ASSERT_TRUE (waitUntil ([&] { return ticked() == chosenTitle; }, kWaitMs));
+    EXPECT_EQ (statusOf (*processor), "");
+
+    // A choice from the menu shown before that, with the revision it held then, is refused by the cloud and
+    // its sentence stands in the status; both takes stay.
+    ASSERT_TRUE (idle());
+    staleChoice (staleShare);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return statusOf (*processor) == "The saved selection changed elsewhere. Both recordings are preserved; "
+                                            "refresh and choose again.";
+        },
+        kWaitMs))
+        << statusOf (*processor);
+    editor.showCloudTakeMenu (own, 0);
+    EXPECT_EQ (takesOf (window.menu, range).size(), 2u);
+
+    if (! display)
+    {
+        GTEST_SKIP() << "no X server for the question";
+    }
+    // The personal library (its older-audio import done): the own recordings offer removal, never sharing; Bob's
+    // are not in it.
+    processor->importAllPersonalLegacyAudio();
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            const auto snapshot = processor->getCloudSnapshot();
+            return snapshot->referencePersonal && ! snapshot->busy && laneOf (*processor, ann).isNotEmpty() &&
+                   laneOf (*processor, cloud.bob).isEmpty();
+        },
+        kWaitMs));
+    own = laneOf (*processor, ann);
+    editor.showCloudTakeMenu (own, 0);
+    takes = takesOf (window.menu, range);
+    ASSERT_EQ (takes.size(), 2u);
+    EXPECT_EQ (itemId (window.menu, takes[0].first, "Save as my shared take"), 0);
+    const auto question = [&]
+    {
+        juce::AlertWindow* open = nullptr;
+        waitUntil (
+            [&]
+            {
+                pumpMessages();
+                open = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+                return open != nullptr;
+            },
+            kWaitMs);
+        return open;
+    };
+    const int removeId = itemId (window.menu, unchosenTitle, "Remove from my library...");
+    ASSERT_NE (removeId, 0);
+    const auto choose = window.choose;
+    const auto deletes = [&] { return posts (*cloud.standIn, "/v1/library/delete").size(); };
+
+    // Cancel asks nothing of the cloud.
+    ASSERT_TRUE (idle());
+    choose (removeId);
+    auto* box = question();
+    ASSERT_NE (box, nullptr);
+    EXPECT_EQ (box->getName(), "Remove from your audio library?");
+    box->exitModalState (0);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return juce::Component::getCurrentlyModalComponent() == nullptr;
+        },
+        kWaitMs));
+    EXPECT_EQ (deletes(), 0u);
+
+    // Confirmed, the take leaves the cloud and the library; the other take stays.
+    ASSERT_TRUE (idle());
+    choose (removeId);
+    box = question();
+    ASSERT_NE (box, nullptr);
+    box->exitModalState (1);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return deletes() == 1u;
+        },
+        kWaitMs));
+    const auto request = juce::JSON::parse (posts (*cloud.standIn, "/v1/library/delete")[0].body.toString());
+    EXPECT_EQ (request["placementIds"][0].toString(), otherPlacement);
+    EXPECT_EQ (request["projectId"].toString(), project);
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            editor.showCloudTakeMenu (own, 0);
+            return takesOf (window.menu, range).size() == 1u;
+        },
+        kWaitMs));
+    EXPECT_EQ (statusOf (*processor), "");
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    pumpMessages();
 }
 
 } // namespace

@@ -233,5 +233,49 @@ TEST (ReferenceMenus, AMidiRecordingHasNoPlacementAndAVanishedLaneNoMenu)
                juce::StringArray ({ "Choose a take for each range", "(No other takes for this range)" }));
     EXPECT_TRUE (editor::buildTakesMenu (source, "gone", 0).entries.empty());
 }
+TEST (ReferenceMenus, SharingATakeNeedsAProjectAndRemovalThePersonalLibraryBothPlacementWrites)
+{
+    struct Case
+    {
+        bool personal, writes, allowed;
+        const char* contributor;
+        bool share, remove;
+    };
+    const Case cases[] = {
+        { false, true, true, "1", true, false },   { false, true, false, "1", false, false },
+        { false, false, true, "1", false, false }, { true, true, true, "1", false, true },
+        { true, true, true, "2", false, false },   { true, false, true, "1", false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.personal ? "personal" : "project") + (c.writes ? " writes" : "") +
+                      (c.allowed ? " allowed" : "") + " contributor " + c.contributor);
+        CloudSnapshot snapshot;
+        snapshot.accountId = "1";
+        snapshot.referencePersonal = c.personal;
+        snapshot.placementWrites = c.writes;
+        auto l = lane ("lane", c.contributor);
+        l.sharedTakeAllowed = c.allowed;
+        auto t = take ("aa", 0, 3840);
+        t.selectionRevision = 7;
+        l.takes = { t };
+        snapshot.referenceLanes = { l };
+        editor::ReferenceMenuSource source;
+        source.snapshot = &snapshot;
+        const auto menu = editor::buildTakesMenu (source, "lane", 0);
+        ASSERT_EQ (menu.entries.size(), 2u);
+        const auto items = texts (menu.entries[1].children);
+        EXPECT_EQ (items.contains ("Save as my shared take"), c.share);
+        EXPECT_EQ (items.contains ("Remove from my library..."), c.remove);
+        for (const auto& child : menu.entries[1].children)
+        {
+            if (child.text == "Save as my shared take")
+                EXPECT_EQ (actionOf (menu, child),
+                           (ReferenceMenuAction { Kind::shareTake, "lane", "aa", 0, false, 7 }));
+            if (child.text == "Remove from my library...")
+                EXPECT_EQ (actionOf (menu, child), (ReferenceMenuAction { Kind::removeFromLibrary, "lane", "aa" }));
+        }
+    }
+}
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -1,17 +1,23 @@
 // Saved recordings in the window as a DAW runs it: the built module in the host, its window open and its audio
-// in real time, signed in to the stand-in cloud, which runs in the lab's namespace. Another member's takes, placed
-// in the project on the stand-in, reach the instance as a reference lane and its output holds them on their beats
-// (FLAC exact); the DAW opens the project again with the stand-in gone, and the lane plays from the index file and
-// the audio files this computer kept.
+// in real time, signed in to the stand-in cloud, which runs in the lab's namespace. Another member records on his
+// own computer (a whole instance without a DAW) and it uploads his takes by placement; they reach the window's
+// instance as a reference lane through the placement index, and its output holds them on their beats (FLAC
+// exact); from the cloud card's "Audio lanes", with presses and keys, the user picks the other take of one
+// range and the output follows; the DAW opens the project again with the stand-in gone, and the lane plays from the
+// index file and the audio files this computer kept, as the project was saved.
 
+#include "engine/chunks/ChunkFile.h"
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/cloud/CloudIdentifiers.h"
 #include "host/WindowLab.h"
 #include "playback/PlaybackTestSupport.h"
 #include "plugin/PluginProcessor.h"
+#include "projectcache/CacheRoot.h"
+#include "reference/CloudReferenceLibrary.h"
 #include "support/CloudStandIn.h"
-#include "support/StandInPlacement.h"
 #include "support/NetNamespace.h"
+#include "support/SessionLab.h"
+#include "support/StandInPlacement.h"
 #include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
 
@@ -23,19 +29,16 @@ using namespace window_lab;
 
 constexpr const char* annBearer = "window-ref-ann";
 constexpr const char* bobBearer = "window-ref-bob";
-constexpr const char* project = "prj-reference-window-host";
-constexpr const char* bobEpoch = "epoch-bob";
 constexpr float kLaneGain = 0.8f;
-
-void placeTakes (CloudStandIn& cloud, juce::int64 bob, const std::vector<engine::Chunk>& chunks)
-{
-    for (const auto& chunk : chunks)
-        ASSERT_TRUE (placeOnStandIn (cloud, project, bob, bobEpoch, chunk));
-}
+// The beat whose range has a second take to choose.
+constexpr int kOtherBeat = 3;
+// Settling and a short batch on the recording computer's cloud clock, four times as fast as the wall clock, with
+// room for a loaded machine.
+constexpr int kUploadWaitMs = 180000;
 
 /** The DAW project's saved state, as the host keeps it: the project's saved recordings open, with choices saved
     for Ann's account (so that a reopening without the cloud knows whose folder holds them). */
-bool writeProjectState (const juce::File& file, juce::int64 ann)
+bool writeProjectState (const juce::File& file, juce::int64 ann, const juce::String& project)
 {
     juce::MemoryBlock blob;
     {
@@ -60,11 +63,142 @@ bool writeProjectState (const juce::File& file, juce::int64 ann)
     return file.replaceWithData (out.getData(), out.getSize());
 }
 
+/** Bob's computer: a whole instance without a DAW (tools/sessionpeer) in the lab's namespace, signed in to the
+    stand-in as Bob. It records the window tests' noise in FLAC, and its cloud worker makes a project and places
+    each take there through an upload attempt. */
+class RecordingComputer
+{
+public:
+    RecordingComputer (const NetNamespaces& lab, const juce::String& apiOrigin, const juce::File& scratch,
+                       const juce::File& input)
+        : settings (scratch.getChildFile ("settings-bob"))
+    {
+        settings.createDirectory();
+        juce::StringPairArray environment;
+        environment.set ("TAVORINE_CLOUD_API_BASE", apiOrigin);
+        environment.set ("TAVORINE_ACCOUNT_BEARER", bobBearer);
+        environment.set ("TAVORINE_ACCOUNT_IDENTITY", "bob");
+        environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
+        environment.set ("TAVORINE_LAN", "off");
+        driver = lab.start ("a",
+                            { TAVORINE_SESSIONPEER_EXE, "--name", "bob", "--codec", "flac", "--input",
+                              input.getFullPathName(), "--stop", "0", "--cloud-clock-rate", "4" },
+                            environment);
+        ready = driver->waitForLine ("ready", SessionLab::lineWaitMs).isNotEmpty();
+    }
+
+    /** Records beats 0 to `beats` alone and waits until every take is uploaded; the takes recorded (0 when not). */
+    int recordAndUpload (int beats)
+    {
+        // What is recorded before the cloud confirmed the account stays on the computer: the take starts after.
+        const bool confirmed =
+            waitUntil ([&] { return log().contains ("CLOUD-LIB: GET projects status=200"); }, SessionLab::lineWaitMs);
+        if (! ready || ! confirmed || ! command ("gate solo", "gate=open") ||
+            ! command ("play 0 " + juce::String (beats), "play="))
+            return 0;
+        const int takes = SessionLab::takeOf (*driver, beats);
+        const bool uploaded = SessionLab::waitForState (
+            *driver, [&] (auto& s) { return s["uploaded"].getIntValue() >= takes && s["sync"] == "Up_to_date"; },
+            kUploadWaitMs);
+        if (! uploaded)
+            for (const auto& [key, value] : SessionLab::state (*driver))
+                lastState << key << "=" << value << " ";
+        return uploaded ? takes : 0;
+    }
+
+    juce::String project() { return SessionLab::state (*driver)["project"]; }
+
+    bool quit()
+    {
+        driver->writeLine ("quit");
+        return driver->waitForExit (SessionLab::lineWaitMs) == 0;
+    }
+
+    /** The current own take of the audio stream that starts on that tick, as the computer keeps it. */
+    std::optional<engine::Chunk> takeAt (int tickStart) const
+    {
+        for (const auto& file :
+             settings.findChildFiles (juce::File::findFiles, true, juce::String ("*") + engine::ChunkFile::extension))
+        {
+            if (! engine::isCurrentTakeFile (file) ||
+                file.getParentDirectory().getFileName() != cache_layout::ownFolderName)
+                continue;
+            juce::MemoryBlock bytes;
+            engine::Chunk chunk;
+            if (file.loadFileAsData (bytes) && bytes.getSize() > engine::ChunkFile::headerBytes &&
+                engine::decodeChunkMessage (static_cast<const char*> (bytes.getData()) + engine::ChunkFile::headerBytes,
+                                            bytes.getSize() - engine::ChunkFile::headerBytes, chunk) &&
+                chunk.key.tickStart == tickStart &&
+                chunk.key.streamType == engine::streamTypeByte (engine::StreamType::audio))
+                return chunk;
+        }
+        return std::nullopt;
+    }
+
+    juce::String log() const { return settings.getChildFile ("diagnostics.log").loadFileAsString(); }
+
+private:
+    bool command (const juce::String& line, const juce::String& answer)
+    {
+        driver->writeLine (line);
+        return driver->waitForLine (answer, SessionLab::lineWaitMs).isNotEmpty();
+    }
+
+public:
+    juce::String lastState;
+
+private:
+    juce::File settings;
+    std::unique_ptr<LabProcess> driver;
+    bool ready = false;
+};
+
 int referenceFilesDeep (const WindowHost& host)
 {
     return (int) host.settings.getChildFile ("cache/cloud-references")
         .findChildFiles (juce::File::findFiles, true, "*")
         .size();
+}
+
+/** How often the window logged that it showed a saved-recordings or takes menu. */
+int referenceMenusShown (const WindowHost& host)
+{
+    const juce::String what = "CLOUD-MENU: reference menu of ";
+    const auto log = host.log();
+    int n = 0;
+    for (int at = log.indexOf (what); at >= 0; at = log.indexOf (at + 1, what))
+        ++n;
+    return n;
+}
+
+/** Where the cloud card puts its "Audio lanes" button for each look the card may have in the window (with or
+    without the storage row, a notice or an issue below the rows), in window coordinates. */
+std::vector<juce::Point<int>> audioLanesCandidates (TwinWindow& twin)
+{
+    std::vector<juce::Point<int>> out;
+    auto& ed = *twin.editor;
+    ed.resized();
+    auto& pop = ed.getCloudSyncPopover();
+    for (int i = 0; i < 8; ++i)
+    {
+        shell::CloudSyncView v;
+        v.available = v.backupOn = v.showSavedAudio = v.audioLanesEnabled = v.placementsV2 = true;
+        v.quotaBytes = (i & 1) != 0 ? 1 : 0;
+        v.noticeText = (i & 2) != 0 ? "notice" : "";
+        v.errorText = (i & 4) != 0 ? "issue" : "";
+        v.hasIssue = v.canRetry = v.errorText.isNotEmpty();
+        pop.view = v;
+        const auto chip = ed.getHeader().cloudButton.getBounds();
+        pop.anchor = pop.getLocalPoint (&ed.getHeader(), juce::Point<int> (chip.getCentreX(), chip.getBottom()));
+        pop.refreshButtons();
+        pop.setVisible (true);
+        pop.layoutControls();
+        const auto at = twin.centreOf (pop.audioLanesButton);
+        if (std::find (out.begin(), out.end(), at) == out.end())
+            out.push_back (at);
+        pop.setVisible (false);
+    }
+    return out;
 }
 
 /** The worst difference, in the middle of each beat but the first, between the output and the take at the lane
@@ -85,7 +219,7 @@ float worstMidBeat (const juce::AudioBuffer<float>& rendered, int offset, const 
     return worst;
 }
 
-TEST (ReferenceWindow, TakesPlacedByAnotherMemberPlayInTheWindowAndAgainWithTheCloudDown)
+TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgainWithTheCloudDown)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     TAVORINE_HTTPS_TEST();
@@ -98,20 +232,67 @@ TEST (ReferenceWindow, TakesPlacedByAnotherMemberPlayInTheWindowAndAgainWithTheC
     folder.deleteRecursively();
     folder.createDirectory();
 
-    // Bob's take on the stand-in: one-beat FLAC chunks of the window tests' noise.
+    // Bob records the window tests' noise on his own computer, which uploads it by placement into a project of
+    // his; Ann is made a member of that project. Another take of beat 3 to 4 (the same noise at half the level),
+    // which nobody chose, is placed in Bob's lane beside it.
     const auto source = noiseSource();
-    const auto chunks = captureTake (source, kBpm, 1.0, 0, kBeats, true);
+    ASSERT_TRUE (writeWav24 (scratch / "noise.wav", source));
+    const auto otherSource = noiseSource (kSourceLevel / 2.0f);
+    const auto other = captureTake (otherSource, kBpm, 1.0, 0, kBeats, true).at (kOtherBeat);
     auto cloud = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, scratch / "cloud", lab, "a", true);
     ASSERT_TRUE (cloud->ready()) << cloud->startupOutput();
     const auto bob = cloud->account (bobBearer);
     const auto ann = cloud->account (annBearer);
-    cloud->command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (bob) +
-                                       ",\"projectId\":\"" + project + "\"}"));
+    RecordingComputer bobs (lab, cloud->apiOrigin(), scratch.path(), scratch / "noise.wav");
+    const int takes = bobs.recordAndUpload (kBeats);
+    ASSERT_GE (takes, kBeats) << bobs.lastState << "\n" << bobs.log();
+    const auto project = bobs.project();
+    ASSERT_TRUE (project.isNotEmpty());
+    ASSERT_TRUE (bobs.quit());
+    juce::String bobEpoch;
+    juce::StringArray placed;
+    const auto rows = cloud->command (juce::JSON::parse (R"({"cmd":"rows"})"));
+    for (const auto& row : *rows["placements"].getArray())
+        if (row["projectId"].toString() == project && (int) row["committed"] == 1 && (int) row["selected"] == 1)
+        {
+            bobEpoch = row["epochId"].toString();
+            placed.add (row["placementId"].toString());
+        }
+    ASSERT_EQ (placed.size(), takes);
     cloud->command (juce::JSON::parse ("{\"cmd\":\"member\",\"accountId\":" + juce::String (ann) + ",\"projectId\":\"" +
                                        project + "\"}"));
-    placeTakes (*cloud, bob, chunks);
+    ASSERT_TRUE (placeOnStandIn (*cloud, project, bob, bobEpoch, other, false));
+    const auto chosenTake = bobs.takeAt (kOtherBeat * 960);
+    ASSERT_TRUE (chosenTake.has_value());
+    // An uploading computer names each placement after its device epoch, the range and the content.
+    const auto chosenPlacement = engine::chunkIdentityDigest (bobEpoch, chosenTake->key, chosenTake->contentHash);
+    ASSERT_TRUE (placed.contains (chosenPlacement)) << "Bob's take of beat 3 to 4";
     const auto state = scratch / "project.state";
-    ASSERT_TRUE (writeProjectState (state, ann));
+    ASSERT_TRUE (writeProjectState (state, ann, project));
+
+    // The takes menu lists the takes by range, those of one range in the order of their recording digests.
+    const auto digestOf = [&] (const juce::String& placementId)
+    {
+        engine::CloudChunkEntry row;
+        row.projectId = project;
+        row.accountId = juce::String (bob);
+        row.placementId = placementId;
+        return CloudReferenceLibrary::recordingDigest (row);
+    };
+    const int otherRow =
+        kOtherBeat + 1 + (digestOf (placementIdOf (bob, bobEpoch, other)) > digestOf (chosenPlacement) ? 1 : 0);
+    // After the choice the output holds the other take in its beat and Bob's chosen takes elsewhere.
+    auto afterChoice = source;
+    const int spb = (int) samplesPerBeat();
+    for (int ch = 0; ch < 2; ++ch)
+        afterChoice.copyFrom (ch, kOtherBeat * spb, otherSource, ch, kOtherBeat * spb, spb);
+
+    TwinWindow twin;
+    const auto cloudChip = twin.centreOf (twin.editor->getHeader().cloudButton);
+    auto lanesButtons = audioLanesCandidates (twin);
+    // The card hangs from the chip and grows down: trying the shorter cards' places first, a miss lands inside the
+    // real card and leaves it open.
+    std::sort (lanesButtons.begin(), lanesButtons.end(), [] (auto a, auto b) { return a.y < b.y; });
 
     juce::StringPairArray environment;
     environment.set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
@@ -130,26 +311,72 @@ TEST (ReferenceWindow, TakesPlacedByAnotherMemberPlayInTheWindowAndAgainWithTheC
         EXPECT_TRUE (host.isOpen()) << host.output();
         // With the cloud up the reference worker downloads every take; without it the files are already here.
         if (cloudUp)
-            EXPECT_TRUE (waitUntil ([&] { return referenceFilesDeep (host) >= kBeats + 1; }, kConnectWaitMs))
+            EXPECT_TRUE (waitUntil ([&] { return referenceFilesDeep (host) >= takes + 2; }, kConnectWaitMs))
                 << host.log();
-        // The lane is built by the worker's next pass after the files arrived: the second pass is the one read.
-        juce::String pass;
-        for (int round = 0; round < 2; ++round)
+        // The lane is built by the worker's next pass after the files arrived (or the choice): the second pass is
+        // the one read.
+        int round = 0;
+        const auto twoPasses = [&]
         {
-            pass = host.step ("play 0 " + juce::String (kBeats), round == 0 ? kFirstStepMs : kPauseMs);
-            EXPECT_FALSE (host.step ("await-stopped").startsWith ("FAILED"));
-        }
+            juce::String pass;
+            for (int i = 0; i < 2; ++i, ++round)
+            {
+                pass = host.step ("play 0 " + juce::String (kBeats), round == 0 ? kFirstStepMs : kPauseMs);
+                EXPECT_FALSE (host.step ("await-stopped").startsWith ("FAILED"));
+            }
+            return pass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+        };
+        const int asSaved = twoPasses();
         EXPECT_TRUE (host.capture (name));
+
+        int chosen = -1;
+        if (cloudUp)
+        {
+            // The cloud card from the header's chip, then its "Audio lanes": the saved recordings.
+            auto menus = referenceMenusShown (host);
+            EXPECT_TRUE (host.click (cloudChip));
+            for (const auto& at : lanesButtons)
+            {
+                if (referenceMenusShown (host) > menus)
+                    break;
+                host.click (at);
+                waitUntil ([&] { return referenceMenusShown (host) > menus; }, 3000);
+            }
+            EXPECT_GT (referenceMenusShown (host), menus) << host.log();
+            EXPECT_TRUE (host.capture (name + "-recordings"));
+            // Bob's lane, "Choose takes...": the takes menu.
+            menus = referenceMenusShown (host);
+            for (const auto* key : { "Down", "Right", "Down", "Return" })
+                EXPECT_FALSE (host.step (juce::String ("key ") + key).startsWith ("FAILED"));
+            EXPECT_TRUE (waitUntil ([&] { return referenceMenusShown (host) > menus; }, kStepWaitMs)) << host.log();
+            EXPECT_TRUE (host.capture (name + "-takes"));
+            // The other take of beat 3 to 4, "Play this take locally".
+            for (int i = 0; i < otherRow; ++i)
+                EXPECT_FALSE (host.step ("key Down").startsWith ("FAILED"));
+            EXPECT_TRUE (host.capture (name + "-take-highlighted"));
+            for (const auto* key : { "Right", "Return" })
+                EXPECT_FALSE (host.step (juce::String ("key ") + key).startsWith ("FAILED"));
+            chosen = twoPasses();
+            EXPECT_TRUE (host.capture (name + "-chosen"));
+        }
         EXPECT_EQ (host.finish(), 0) << host.output();
+
         const auto rendered = readWav (render);
-        const int offset = pass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
-        const auto worst = worstMidBeat (rendered, offset, source);
+        const auto worst = worstMidBeat (rendered, asSaved, source);
         std::cout << "[ measured ] " << name << ": worst " << worst << " against the take at the lane gain\n";
         EXPECT_LT (worst, kGridStep) << host.log();
+        if (chosen >= 0)
+        {
+            const auto followed = worstMidBeat (rendered, chosen, afterChoice);
+            std::cout << "[ measured ] " << name << " after the choice: worst " << followed
+                      << " against the other take in its range\n";
+            EXPECT_LT (followed, kGridStep) << host.log();
+        }
     };
 
     play ("a-01-cloud-up", true);
     cloud.reset();
+    // The DAW reopens the project as it was saved, before the choice: Bob's chosen takes play again.
     play ("a-02-cloud-down", false);
 }
 } // namespace
