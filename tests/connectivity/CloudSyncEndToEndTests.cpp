@@ -146,6 +146,10 @@ struct CloudLab
             return nullptr;
         if (restore && ! command (*driver, "restore " + state (host).getFullPathName(), "restored="))
             return nullptr;
+        // A take recorded before the instance has its account's answer belongs to no account and stays local:
+        // nothing records until the recordings' ownership is bound to the signed-in account.
+        if (! SessionLab::waitForState (*driver, [] (auto& s) { return s["owned"] == "1"; }, lineWaitMs))
+            return nullptr;
         return driver;
     }
 

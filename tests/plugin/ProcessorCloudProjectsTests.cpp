@@ -300,12 +300,35 @@ TEST (ProcessorCloudProjects, InvitesAndCodesOfferTheProjectAndBadInputSendsNoth
     processor->rejoinCloudProject ("prj-notmine");
     processor->inviteFriendToCloudProject (invited, juce::String::repeatedString ("h", 129), {});
     processor->setCloudProjectSyncedHere ("prj-a/b", false);
-    EXPECT_EQ (standIn.requests().size(), 0u);
+    // The sync worker and the list refreshes keep talking to the cloud meanwhile: only the routes these commands
+    // would have taken tell whether one of them went out. The answers of the invite that exists do not count.
+    const auto refusedCommands = [&]
+    {
+        const juce::StringArray routes { "/v1/projects/join", "/v1/projects/prj-notmine/leave",
+                                         "/v1/projects/prj-notmine/rejoin", "/v1/projects/" + invited + "/invites" };
+        int count = 0;
+        for (const auto& request : standIn.requests())
+        {
+            const auto path = request.path();
+            const bool answer =
+                path.startsWith ("/v1/projects/invites/") && path != "/v1/projects/invites/inv-1/answer";
+            count += request.method == "POST" && (answer || routes.contains (path)) ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ (refusedCommands(), 0);
 
     processor->answerCloudProjectInvite ("inv-1", true);
     ASSERT_TRUE (settle ([&] { return listed (*processor, invited); }));
-    EXPECT_TRUE (processor->getCloudSnapshot()->incomingInvites.empty());
-    EXPECT_EQ (processor->getCloudSnapshot()->bindingOfferProjectId, invited);
+    // Commands go out in the order they were given: once the good answer was served, a refused command that had
+    // been queued all the same would be in the log too.
+    EXPECT_EQ (refusedCommands(), 0);
+    EXPECT_EQ (requestsTo (standIn, "/v1/projects/invites/inv-1/answer"), 1);
+    // The answered invite is offered no more; the refresh behind the answer may list it again as accepted.
+    const auto answered = processor->getCloudSnapshot();
+    for (const auto& row : answered->incomingInvites)
+        EXPECT_NE (row.state, "pending") << row.inviteId;
+    EXPECT_EQ (answered->bindingOfferProjectId, invited);
 
     // A code made by bob joins ann to another project; the project is offered, not bound.
     const auto coded = makeProject (standIn, bobId, "Coded");

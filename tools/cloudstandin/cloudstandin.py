@@ -111,6 +111,10 @@ class Store:
             self.secret = source.read()
         self.lock = threading.RLock()
         self.db = sqlite3.connect(os.path.join(folder, "cloud.sqlite3"), check_same_thread=False)
+        # Commits reach the operating system but are not forced to the disk: a stand-in that is killed keeps every
+        # committed row (the kernel still writes them out), and only a power cut could lose the latest ones. Two
+        # syncs per commit made each idempotent call wait on the disk longer than a PUT of several MiB took.
+        self.db.execute("PRAGMA synchronous=OFF")
         self.db.executescript(
             """
             CREATE TABLE IF NOT EXISTS accounts (
@@ -184,6 +188,23 @@ class Store:
         with open(temporary, "wb") as out:
             out.write(data)
         os.replace(temporary, path)
+
+    def link_blob(self, source_key, key):
+        """The bytes stored under source_key stored under key too, without a copy: blobs are only ever replaced,
+        never written in place, so the two names can share one file."""
+        path = self.blob_path(key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        temporary = path + ".part-" + secrets.token_hex(4)
+        try:
+            os.link(self.blob_path(source_key), temporary)
+            os.replace(temporary, path)
+            return True
+        except OSError:
+            try:
+                os.remove(temporary)
+            except OSError:
+                pass
+            return False
 
     def read_blob(self, key):
         try:
@@ -437,10 +458,11 @@ class CloudApi:
         """GET /v1/projects: the account, what the server offers it and the projects it belongs to."""
         if self.legacy_projects:
             raise ApiError(404, "not_found", "this server has no projects API")
+        # In the order they were made: several projects are often made within one millisecond.
         rows = self.store.db.execute(
             "SELECT p.project_id, p.title, m.role, m.left_ms, COALESCE(e.tombstoned_ms, 0) FROM members m "
             "JOIN projects p ON p.project_id = m.project_id LEFT JOIN project_ends e ON e.project_id = m.project_id "
-            "WHERE m.account_id = ? AND m.revoked_ms IS NULL ORDER BY p.created_ms, p.project_id",
+            "WHERE m.account_id = ? AND m.revoked_ms IS NULL ORDER BY p.created_ms, p.rowid",
             (account["accountId"],),
         ).fetchall()
         return 200, {
@@ -460,7 +482,7 @@ class CloudApi:
             return self.store.db.execute(
                 "SELECT i.invite_id, i.project_id, p.title, i.from_account, i.to_account, i.message, i.state, "
                 "i.created_ms, i.expires_ms FROM invites i LEFT JOIN projects p ON p.project_id = i.project_id "
-                "WHERE i." + column + " = ? ORDER BY i.created_ms, i.invite_id", (account["accountId"],)).fetchall()
+                "WHERE i." + column + " = ? ORDER BY i.created_ms, i.rowid", (account["accountId"],)).fetchall()
         incoming = [{"inviteId": r[0], "projectId": r[1], "title": r[2] or "", "fromHandle": self.identity_of(r[3]),
                      "fromDisplayName": self.identity_of(r[3]), "message": r[5] or "", "state": r[6],
                      "createdMs": r[7], "expiresMs": r[8]} for r in rows("to_account")]
@@ -1036,7 +1058,8 @@ class CloudApi:
         if operation == "attempt-commit" and state == "sealed":
             chunk = json.loads(row[9])
             key = scope_key(scope["name"], hash_field(chunk))
-            self.store.write_blob(key, blob)
+            if not self.store.link_blob("attempt:" + attempt_id, key):
+                self.store.write_blob(key, blob)
             self.store.db.execute(
                 "INSERT OR REPLACE INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 1, 0, 0)",
                 (scope["id"], row[4], hash_field(chunk), chunk.get("streamId", 0), chunk.get("streamType", 0),
@@ -1141,6 +1164,9 @@ def patterned(size):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "CloudStandIn/1"
+    # A reply goes out in two writes (head, then body): with Nagle's algorithm the body would wait for the
+    # client's delayed acknowledgement of the head, about 40 ms per exchange on a connection kept open.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -1175,10 +1201,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self):
         app = self.server.app
         role = self.server.role
-        self.close_connection = True
+        # A body sent in chunks is not read here: its bytes must never be taken for the next request.
+        if self.headers.get("Transfer-Encoding"):
+            self.close_connection = True
         try:
             body = self.read_body()
         except (ApiError, ValueError):
+            self.close_connection = True
             self.reply(413, json.dumps(error_body("too_large")).encode(), "application/json", None)
             return
         app.recorder.record(role, self.command, self.path, self.headers.items(), body)
@@ -1218,11 +1247,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(status, text.encode(), "application/json", knob)
 
     def reply(self, status, data, content_type, knob, extra_headers=None):
+        # Connections stay open for the client's next request (HTTP/1.1 keep-alive), as a real cloud keeps them.
+        # A reply shaped by a knob still ends its connection, so that a reply cut short or trickled, a held
+        # request or an injected fault behaves exactly as it would from a server that drops the connection.
+        if knob:
+            self.close_connection = True
         try:
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
+            if self.close_connection:
+                self.send_header("Connection", "close")
             for name, value in (extra_headers or {}).items():
                 self.send_header(name, value)
             self.end_headers()
@@ -1240,7 +1275,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             self.wfile.write(data)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
-            pass
+            self.close_connection = True
 
 
 class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -311,7 +311,8 @@ void SessionCommands::describeState()
     fields << " sync="
            << editor::cloudSyncStatusText (sync, juce::Time::currentTimeMillis()).replaceCharacter (' ', '_')
            << " uploaded=" << (juce::int64) cloud->uploadedChunks
-           << " downloaded=" << (juce::int64) cloud->downloadedChunks << " primary=" << processor.getPrimaryPeerSlot()
+           << " downloaded=" << (juce::int64) cloud->downloadedChunks << " owned=" << (cloud->ownershipKnown ? 1 : 0)
+           << " primary=" << processor.getPrimaryPeerSlot()
            << " project=" << processor.getCloudProjectId();
 
     say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <mutex>
 
 namespace kestrove::rewrite::engine
@@ -32,9 +33,31 @@ struct CurlApi
     curl_slist* (*slist_append) (curl_slist*, const char*) = nullptr;
     void (*slist_free_all) (curl_slist*) = nullptr;
     curl_version_info_data* (*version_info) (CURLversion) = nullptr;
+    CURLSH* (*share_init)() = nullptr;
+    CURLSHcode (*share_setopt) (CURLSH*, CURLSHoption, ...) = nullptr;
+    CURLSHcode (*share_cleanup) (CURLSH*) = nullptr;
     juce::String userAgent;
+    /** The connections every hop of the process shares; null when this libcurl cannot share them. */
+    CURLSH* share = nullptr;
     bool loaded = false;
 };
+
+/** One lock per kind of data the share holds, taken by libcurl around every use of it from any thread. */
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& shareLocks()
+{
+    static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    return locks;
+}
+
+void lockShare (CURL*, curl_lock_data data, curl_lock_access, void*)
+{
+    shareLocks()[(size_t) data].lock();
+}
+
+void unlockShare (CURL*, curl_lock_data data, void*)
+{
+    shareLocks()[(size_t) data].unlock();
+}
 
 template <typename Function>
 bool loadSymbol (juce::DynamicLibrary& library, Function& target, const char* name)
@@ -76,6 +99,24 @@ const CurlApi& curlApi()
 
                         if (api.global_init (CURL_GLOBAL_ALL) != CURLE_OK)
                             return;
+
+                        // Hops to the same origin reuse an open connection instead of a new connection and TLS
+                        // handshake each: every exchange of a cloud upload is a separate hop. A libcurl that cannot
+                        // share connections (before 7.57) connects per hop as before. Kept for the life of the
+                        // process, like the library.
+                        if (loadSymbol (library, api.share_init, "curl_share_init") &&
+                            loadSymbol (library, api.share_setopt, "curl_share_setopt") &&
+                            loadSymbol (library, api.share_cleanup, "curl_share_cleanup"))
+                        {
+                            auto* share = api.share_init();
+                            if (share != nullptr &&
+                                api.share_setopt (share, CURLSHOPT_LOCKFUNC, lockShare) == CURLSHE_OK &&
+                                api.share_setopt (share, CURLSHOPT_UNLOCKFUNC, unlockShare) == CURLSHE_OK &&
+                                api.share_setopt (share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK)
+                                api.share = share;
+                            else if (share != nullptr)
+                                api.share_cleanup (share);
+                        }
 
                         const auto* version = api.version_info (CURLVERSION_NOW);
                         api.userAgent = "curl/" + juce::String (version != nullptr ? version->version : "");
@@ -175,7 +216,8 @@ bool setOptions (const CurlApi& api, Handles& handles, const CurlHop& hop, Trans
               api.easy_setopt (easy, CURLOPT_WRITEFUNCTION, writeBody) == CURLE_OK &&
               api.easy_setopt (easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
               api.easy_setopt (easy, CURLOPT_HEADERFUNCTION, readHeader) == CURLE_OK &&
-              api.easy_setopt (easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+              api.easy_setopt (easy, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+              (api.share == nullptr || api.easy_setopt (easy, CURLOPT_SHARE, api.share) == CURLE_OK);
 
     if (hop.connectTimeoutMs > 0)
     {
