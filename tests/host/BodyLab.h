@@ -4,6 +4,7 @@
 // drivers (tools/sessionpeer) in namespaces "b" and "c" join with the code and are admitted in the window. Shared
 // by the window tests that need three instances in one session.
 
+#include "host/CodePair.h"
 #include "host/WindowLab.h"
 #include "support/BrokerStandIn.h"
 #include "support/SessionLab.h"
@@ -33,17 +34,7 @@ public:
         // which moves neither it nor its button.
         auto& toasts = twin.editor->getToasts();
         toasts.setReduceMotion (true);
-        shell::ToastStack::Spec question;
-        question.kind = shell::ToastStack::Info;
-        question.sticky = true;
-        question.title = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
-                                                               "b"
-                                                               "\xe2\x80\x9d")) +
-                         " is joining your session";
-        question.body =
-            "They used your session code and are waiting to connect. The name is what they typed in. Admit them?";
-        question.actionLabel = "Admit";
-        auto* toast = toasts.findToast (toasts.push (question));
+        auto* toast = toasts.findToast (toasts.push (approvalQuestion()));
         questionArea = twin.areaOf (*toast);
         admit = twin.centreOf (toast->getActionButton());
     }

@@ -8,6 +8,7 @@
 
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsKeys.h"
+#include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
 #include "support/BrokerStandIn.h"
@@ -91,17 +92,7 @@ TrackPlaces placesFrom (TwinWindow& twin)
     pop.resized();
     auto& toasts = editor.getToasts();
     toasts.setReduceMotion (true);
-    shell::ToastStack::Spec question;
-    question.kind = shell::ToastStack::Info;
-    question.sticky = true;
-    question.title = juce::String (juce::CharPointer_UTF8 ("\xe2\x80\x9c"
-                                                           "b"
-                                                           "\xe2\x80\x9d")) +
-                     " is joining your session";
-    question.body =
-        "They used your session code and are waiting to connect. The name is what they typed in. Admit them?";
-    question.actionLabel = "Admit";
-    auto* toast = toasts.findToast (toasts.push (question));
+    auto* toast = toasts.findToast (toasts.push (approvalQuestion()));
     p.questionArea = twin.areaOf (*toast);
     p.admit = twin.centreOf (toast->getActionButton());
 
