@@ -56,13 +56,22 @@ TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
     }
     const auto xy = [] (juce::Point<int> p) { return juce::String (p.x) + " " + juce::String (p.y); };
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto inCard = card.getTopLeft().translated (8, 60);
+    const auto inBubble = juce::Point<int> (bubble.getX() + 4, bubble.getCentreY());
+    // Each picture is taken once the screen shows what it is for: a loaded machine may hold a repaint back
+    // well past any fixed pause. The two surface shades are closer than the host's usual tolerance.
+    const auto awaitPixel = [&] (juce::Point<int> p, juce::Colour c)
+    { return "0 await-pixel " + xy (p) + " " + c.toDisplayString (false) + " 3"; };
     const juce::String pause (kPauseMs);
     const juce::StringArray steps { juce::String (kFirstStepMs) + " click " + xy (chip),
-                                    pause + " capture open.png",
+                                    awaitPixel (inCard, t.surface2),
+                                    "0 capture open.png",
                                     pause + " click " + xy (field),
                                     pause + " type " + kLine,
                                     pause + " key Return",
-                                    "1000 capture sent.png" };
+                                    awaitPixel (inBubble, t.surface1),
+                                    "0 capture sent.png" };
 
     const auto run = runEditorHost (
         x, { "--editor-ms", "1000", "--capture-dir", folder.getFullPathName(), "--act", steps.joinIntoString ("; ") });
@@ -72,15 +81,12 @@ TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
     ASSERT_EQ (facts["editor.0.width"], juce::String (twinWidth)) << "the twin's layout is not the module's";
     ASSERT_EQ (facts["editor.0.height"], juce::String (twinHeight)) << "the twin's layout is not the module's";
 
-    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
     const auto open = loadPng (folder.getChildFile ("open.png"));
     const auto sent = loadPng (folder.getChildFile ("sent.png"));
     ASSERT_TRUE (open.isValid());
     ASSERT_TRUE (sent.isValid());
     // The card is open over the body, its log still empty where the bubble will be.
-    const auto inCard = card.getTopLeft().translated (8, 60);
     EXPECT_TRUE (pixelIs (open, inCard.x, inCard.y, t.surface2));
-    const auto inBubble = juce::Point<int> (bubble.getX() + 4, bubble.getCentreY());
     EXPECT_TRUE (pixelIs (open, inBubble.x, inBubble.y, t.surface2));
     // After Return the line is this user's bubble on the right, and the field is empty again.
     EXPECT_TRUE (pixelIs (sent, inBubble.x, inBubble.y, t.surface1));

@@ -18,7 +18,8 @@ namespace
 constexpr int kLeftButton = 1;
 constexpr int kWheelUpButton = 4;
 constexpr int kWheelDownButton = 5;
-// How far each colour channel of a screen pixel may be from the one an "await-pixel" waits for.
+// How far each colour channel of a screen pixel may be from the one an "await-pixel" waits for, unless the step
+// names its own (neighbouring surface shades of a theme can be closer than this).
 constexpr int kPixelTolerance = 8;
 // How often an await looks again (each look at the screen opens a connection of its own).
 constexpr int kAwaitPollMs = 20;
@@ -34,7 +35,7 @@ struct VerbShape
 
 constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
                                  { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
-                                 { "await", 1, 1 }, { "await-pixel", 3, 3 }, { "writes", 0, 0 },
+                                 { "await", 1, 1 }, { "await-pixel", 3, 4 }, { "writes", 0, 0 },
                                  { "await-writes", 1, 1 },
                                  { "play", 2, 2 },  { "stop", 0, 0 },        { "await-stopped", 0, 0 },
                                  { "clipboard", 0, 0 }, { "window", 1, 1 },   { "remove", 1, 1 },
@@ -53,14 +54,14 @@ int buttonOf (const EditorAction& a)
     return a.args.isEmpty() ? kLeftButton : a.args[0].getIntValue();
 }
 
-bool screenPixelIs (int x, int y, const juce::String& hex)
+bool screenPixelIs (int x, int y, const juce::String& hex, int tolerance)
 {
     std::vector<std::uint32_t> pixel;
     if (! grabScreenArea (x, y, 1, 1, pixel))
         return false;
     const auto wanted = (std::uint32_t) hex.getHexValue32();
     for (const int shift : { 0, 8, 16 })
-        if (std::abs ((int) ((pixel[0] >> shift) & 0xFFu) - (int) ((wanted >> shift) & 0xFFu)) > kPixelTolerance)
+        if (std::abs ((int) ((pixel[0] >> shift) & 0xFFu) - (int) ((wanted >> shift) & 0xFFu)) > tolerance)
             return false;
     return true;
 }
@@ -76,7 +77,8 @@ bool awaitedHolds (const EditorAction& a, const EditorActionRunner::TransportCon
     if (a.verb == "await")
         return juce::File (a.args[0]).exists();
     if (a.verb == "await-pixel")
-        return screenPixelIs (a.args[0].getIntValue(), a.args[1].getIntValue(), a.args[2]);
+        return screenPixelIs (a.args[0].getIntValue(), a.args[1].getIntValue(), a.args[2],
+                              a.args.size() > 3 ? a.args[3].getIntValue() : kPixelTolerance);
     return true;
 }
 
