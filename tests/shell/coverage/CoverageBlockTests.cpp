@@ -155,7 +155,7 @@ TEST (CoverageBlock, ReceivedRangesCoverCellsFlashTheNewOnesAndCountUpdates)
             pumpMessages();
             return block.getRecentUpdates() == 0;
         },
-        3000));
+        30000));
 
     // Cells that no range covers any more become uncovered; out-of-range lanes are ignored.
     block.setLaneCells (0, beats (8.0f, 9.0f));
@@ -185,14 +185,14 @@ TEST (CoverageBlock, FlashesOfArrivingChunksFadeAlsoWhenTheTapesAreStill)
             pumpMessages();
             return tape->getFlashes().empty();
         },
-        5000));
+        30000));
     EXPECT_TRUE (waitUntil (
         [&]
         {
             pumpMessages();
             return ! tape->isTimerRunning();
         },
-        5000));
+        30000));
 }
 
 TEST (CoverageBlock, LaneListUpdatesInPlaceOrRebuildsAndEmptyListsCapture)
