@@ -3,7 +3,6 @@
 #include "engine/cloud/CaptureOwnershipFiles.h"
 #include "engine/cloud/UploadPermissionGrants.h"
 
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -13,54 +12,8 @@ namespace kestrove::rewrite
 {
 namespace
 {
-namespace fs = std::filesystem;
 using Texts = CloudUploadPermissions::Texts;
 using Accounts = std::map<engine::CaptureRecord, std::set<juce::String>>;
-
-/** Which accounts the folder's ownership files record each version under. False when the history cannot be
-    read in full: a file beyond 256 or beyond the 16 MiB budget, one without a "captures" array, or one row
-    that is not a capture row. File names are not compared with their account ids here. */
-bool readHistory (const juce::File& folder, Accounts& accounts)
-{
-    using namespace engine::ownership_files;
-    std::int64_t budget = maxScannedOwnershipBytes;
-    int count = 0;
-    std::error_code error;
-    for (fs::directory_iterator it (folder.getFullPathName().toStdString(), error), end; ! error && it != end;
-         it.increment (error))
-    {
-        std::error_code statusError;
-        const auto status = it->symlink_status (statusError);
-        const auto name = juce::String (it->path().filename().string());
-        if (statusError || fs::is_directory (status) || ! name.startsWith (ownershipPrefix) ||
-            ! name.endsWith (ownershipSuffix))
-            continue;
-
-        // A symbolic link counts with its own size and is then refused by the reader.
-        struct stat info
-        {
-        };
-        const auto size = ::lstat (it->path().c_str(), &info) == 0 ? (std::int64_t) info.st_size : 0;
-        if (++count > maxScannedOwnershipFiles || size > budget)
-            return false;
-
-        std::int64_t bytesRead = 0;
-        const auto content = engine::readJsonFileCapped (folder.getChildFile (name), budget, &bytesRead);
-        budget -= bytesRead;
-        const auto* captures = content["captures"].getArray();
-        if (captures == nullptr)
-            return false;
-        const auto accountId = content["accountId"].toString();
-        for (const auto& row : *captures)
-        {
-            engine::CaptureRecord record;
-            if (! engine::parseCaptureRecord (row, record))
-                return false;
-            accounts[record].insert (accountId);
-        }
-    }
-    return ! error;
-}
 
 juce::String markerAccount (const juce::File& folder, bool& exists)
 {
@@ -82,15 +35,25 @@ std::vector<CloudUploadReviewRow> CloudUploadPermissions::assess (const juce::Fi
                                                                   const juce::String& projectId,
                                                                   const juce::String& epochId)
 {
-    const auto provenance = engine::readCaptureProvenance (folder);
+    // Which accounts the ownership files record each version under, gathered in the pass that summarises the
+    // folder. One row that is not a recording's capture row (the silence marker included) leaves the history
+    // unreadable.
+    Accounts history;
+    bool rowsReadable = true;
+    const auto provenance = engine::readCaptureProvenanceWithRows (
+        folder,
+        [&history, &rowsReadable] (const juce::var& row, const juce::String& ownerId)
+        {
+            engine::CaptureRecord record;
+            if (engine::parseCaptureRecord (row, record))
+                history[record].insert (ownerId);
+            else
+                rowsReadable = false;
+        });
 
     std::map<juce::String, engine::UploadPermissionGrant> grants;
     const bool grantsReadable = engine::readUploadPermissionGrants (folder, grants);
-
-    Accounts history;
-    bool historyUnreadable = provenance.evidenceCorrupt;
-    if (! historyUnreadable)
-        historyUnreadable = ! grantsReadable || ! readHistory (folder, history);
+    const bool historyUnreadable = provenance.evidenceCorrupt || ! grantsReadable || ! rowsReadable;
 
     bool markerExists = false;
     const auto marker = markerAccount (folder, markerExists);

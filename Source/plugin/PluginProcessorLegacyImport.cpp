@@ -187,13 +187,8 @@ void PluginProcessor::deletePersonalAudio (const juce::String& digest)
     }
 
     engine::CloudChunkEntry entry;
-    {
-        const std::lock_guard<std::mutex> lock (referenceLibrary.getMutex());
-        const auto found = referenceLibrary.entries.find (digest);
-        if (found == referenceLibrary.entries.end())
-            return;
-        entry = found->second;
-    }
+    if (! referenceLibrary.copyEntry (digest, entry))
+        return;
     // Only the account's own uploads can be deleted; another member's recording is never asked for.
     if (accountId.isEmpty() || entry.accountId != accountId)
         return;

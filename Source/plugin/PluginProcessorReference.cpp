@@ -494,13 +494,8 @@ void PluginProcessor::setCloudTakeSelection (const juce::String& digest, std::in
     if (! snapshot->referenceOpen || ! snapshot->placementWrites)
         return;
     engine::CloudChunkEntry entry;
-    {
-        const std::lock_guard<std::mutex> lock (referenceLibrary.getMutex());
-        const auto found = referenceLibrary.entries.find (digest);
-        if (found == referenceLibrary.entries.end())
-            return;
-        entry = found->second;
-    }
+    if (! referenceLibrary.copyEntry (digest, entry))
+        return;
     // Only the account's own take can become the project's shared choice, and only in a project synced here.
     if (snapshot->accountId.isEmpty() || entry.accountId != snapshot->accountId)
         return;

@@ -54,6 +54,16 @@ juce::String CloudReferenceLibrary::takeKey (const engine::CloudChunkEntry& row)
     return laneIdentity (row) + ":" + juce::String (row.key.tickStart) + ":" + juce::String (row.key.tickEnd);
 }
 
+bool CloudReferenceLibrary::copyEntry (const juce::String& digest, engine::CloudChunkEntry& out) const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    const auto found = entries.find (digest);
+    if (found == entries.end())
+        return false;
+    out = found->second;
+    return true;
+}
+
 void CloudReferenceLibrary::mergeEntry (const engine::CloudChunkEntry& row, bool fromCloud)
 {
     const auto digest = recordingDigest (row);

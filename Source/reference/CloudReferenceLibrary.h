@@ -236,6 +236,9 @@ public:
     juce::String takeKey (const engine::CloudChunkEntry& row) const;
 
     void mergeEntry (const engine::CloudChunkEntry& row, bool fromCloud);
+    /** Locks. Copies the row of the recording with this digest into out; false (out untouched) when there is
+        none. */
+    bool copyEntry (const juce::String& digest, engine::CloudChunkEntry& out) const;
     void rebuildCloudSelections();
     bool isSelectedTake (const engine::CloudChunkEntry& row) const;
     std::vector<engine::CloudReferenceLane> listLanes() const;

@@ -198,6 +198,9 @@ TEST (CloudUploadPermissions, TheFolderSaysWhetherItsRecordingsCanBeSeparated)
                   .replaceWithText (R"({"accountId":"1001","captures":[{"streamId":"3"}]})");
           },
           Texts::historyUnreadable },
+        { "ownership row of the silence marker",
+          [] (const juce::File& f) { writeOwnership (f, ann, { version (0, engine::silenceMarkerHash) }); },
+          Texts::historyUnreadable },
     };
     for (const auto& c : cases)
     {

@@ -191,7 +191,7 @@ void readInventory (const juce::File& folder, CaptureProvenance& summary)
     summary.evidenceCorrupt = corrupt.isBool() && (bool) corrupt;
 }
 
-void readOwnershipFiles (const juce::File& folder, CaptureProvenance& summary)
+void readOwnershipFiles (const juce::File& folder, CaptureProvenance& summary, const CaptureRowVisitor& onRow)
 {
     using namespace ownership_files;
     std::int64_t budget = maxScannedOwnershipBytes;
@@ -236,6 +236,8 @@ void readOwnershipFiles (const juce::File& folder, CaptureProvenance& summary)
 
         for (const auto& row : *captures)
         {
+            if (onRow)
+                onRow (row, accountId);
             CaptureRecord record;
             juce::String hashText;
             if (! strictRowShape (row, record, hashText) || hashText == zeroHash)
@@ -324,10 +326,15 @@ bool parseCaptureRecord (const juce::var& row, CaptureRecord& record)
 
 CaptureProvenance readCaptureProvenance (const juce::File& folder)
 {
+    return readCaptureProvenanceWithRows (folder, {});
+}
+
+CaptureProvenance readCaptureProvenanceWithRows (const juce::File& folder, const CaptureRowVisitor& onRow)
+{
     CaptureProvenance summary;
     summary.read = true;
     readInventory (folder, summary);
-    readOwnershipFiles (folder, summary);
+    readOwnershipFiles (folder, summary, onRow);
     readMarker (folder, summary);
     return summary;
 }

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace kestrove::rewrite::engine
 {
@@ -68,5 +69,13 @@ bool parseCaptureRecord (const juce::var& row, CaptureRecord& record);
     16777216 bytes in all are read; beyond that the folder counts as evidenced and corrupt) and its marker.
     Reads only, takes no lock, follows no symbolic link. */
 CaptureProvenance readCaptureProvenance (const juce::File& folder);
+
+/** Receives one element of the "captures" array of an ownership file whose account id is sound and names the
+    file, with that account id. The element is as read: its shape is the receiver's to check. */
+using CaptureRowVisitor = std::function<void (const juce::var& row, const juce::String& accountId)>;
+
+/** readCaptureProvenance that also hands every capture row of the ownership files it reads to onRow, in the same
+    bounded pass. The rows handed are all the folder records only when the summary is not corrupt. */
+CaptureProvenance readCaptureProvenanceWithRows (const juce::File& folder, const CaptureRowVisitor& onRow);
 
 } // namespace kestrove::rewrite::engine
