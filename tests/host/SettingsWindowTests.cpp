@@ -6,6 +6,7 @@
 // Where to press comes from a twin of the module's editor built in this process on the same settings: both lay
 // out the same code with the same fonts at the same size, and the test checks that the sizes agree.
 
+#include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
@@ -41,8 +42,6 @@ namespace
 namespace keys = engine::settings_keys;
 using shell::settings_tabs::SyncTab;
 
-// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
-constexpr int kFirstStepMs = 4500;
 // Enough wheel notches to scroll any settings page to its end.
 constexpr int kNotchesToTheEnd = 60;
 constexpr int kAudioTab = 0, kCacheTab = 1, kNetworkTab = 2, kDisplayTab = 3, kThemeTab = 4, kAboutTab = 6;
@@ -61,6 +60,10 @@ public:
     }
     int click (juce::Point<int> p, int delayMs = pause) { return add ("click " + xy (p), delayMs); }
     int move (juce::Point<int> p) { return add ("move " + xy (p)); }
+    // Holds the steps after it until the window at the screen's corner shows its shell, not the splash cover.
+    int awaitShell() { return add (shellShownAwait(), 0); }
+    // Holds them until the settings dialog is drawn, so that a press meant for it does not land behind it.
+    int awaitDialog() { return add (settingsShownAwait(), 0); }
     int wheelToTheEnd (juce::Point<int> p) { return add ("wheel " + xy (p) + " " + juce::String (kNotchesToTheEnd)); }
     // The settings file's writes since the previous count.
     int writes() { return add ("writes"); }
@@ -206,7 +209,9 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
 
     // Audio: two switches, then the crossfade slider dragged across values and let go at the middle.
     twin.showTab (steps, kAudioTab);
@@ -345,7 +350,9 @@ TEST (SettingsWindow, UnwritableFolderShowsTheBannerWithTheStoresTextAndRetryCle
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
     twin.showTab (steps, kAudioTab);
     steps.add ("capture open.png");
     steps.add ("await " + broken.getFullPathName());
@@ -462,10 +469,18 @@ TEST (SettingsWindow, AThemeChosenInTheWindowComesBackInAWindowReopenedOnTheSame
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.add ("capture opened.png", kFirstStepMs);
+    constexpr int mintCard = 4;
+    // Both windows take these steps, the first in the default theme and the second in the chosen one: the first
+    // step waits for the header's hairline in either, which neither theme's splash cover shows.
+    const auto& first = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto& chosen = tokens::tokensForTheme (tokens::kThemeTable[mintCard].id);
+    const auto hairline = shellShownAwait();
+    const auto hairlineColour = first.surface4.toDisplayString (false);
+    ASSERT_TRUE (hairline.contains (" " + hairlineColour + " "));
+    steps.add (hairline.replace (hairlineColour, hairlineColour + "," + chosen.surface4.toDisplayString (false)), 0);
+    steps.add ("capture opened.png", 0);
     steps.click (twin.settingsButton());
     twin.showTab (steps, kThemeTab);
-    constexpr int mintCard = 4;
     const auto mintAt = twin.areaOf (*d.themeTab).getPosition() + d.themeTab->cardBounds (mintCard).getCentre();
     steps.click (mintAt);
     steps.writes(); // keeps the window open while the module takes the click
@@ -501,7 +516,15 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.add ("capture opened.png", kFirstStepMs);
+    // Both windows take these steps, the first at scale 1 and the second at the chosen scale, in one theme: the
+    // first step waits for the header where the hairline is in the first window and the scaled header's fill is
+    // in the second. The fill is within 4 per channel of the splash cover: the tolerance is 1.
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+    steps.add ("await-pixel " + juce::String (editor::kDefaultWidth / 2) + " " +
+                   juce::String (editor::kHeaderHeight - 1) + " " + t.surface4.toDisplayString (false) + "," +
+                   t.surface1.toDisplayString (false) + " 1",
+               0);
+    steps.add ("capture opened.png", 0);
     steps.click (twin.settingsButton());
     twin.showTab (steps, kDisplayTab);
     const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
@@ -514,7 +537,6 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     // Below the unscaled header, inside the scaled one.
     const int headerBottom = twin.areaOf (twin.editor->getHeader()).getBottom();
     const juce::Point<int> probe { 4, (headerBottom + juce::roundToInt (headerBottom * scale)) / 2 };
-    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
 
     const auto run = runEditorHost (x, { "--editor-cycles", "2", "--editor-ms", "1000", "--capture-dir",
                                          captures.getFullPathName(), "--act", steps.text() });
@@ -534,14 +556,14 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
 }
 
-// Steps recorded on a twin, taken one by one in a lab host's window; the pointer's positions move with the
-// window's place on the screen.
+// Steps recorded on a twin, taken one by one in a lab host's window; the pointer's positions and the awaited
+// pixels move with the window's place on the screen.
 bool replaySteps (window_lab::WindowHost& host, const Steps& steps)
 {
     for (const auto& item : steps.list())
     {
         auto words = juce::StringArray::fromTokens (item, " ", {});
-        if (words[1] == "click" || words[1] == "move" || words[1] == "wheel")
+        if (words[1] == "click" || words[1] == "move" || words[1] == "wheel" || words[1] == "await-pixel")
         {
             words.set (2, juce::String (words[2].getIntValue() + host.origin.x));
             words.set (3, juce::String (words[3].getIntValue() + host.origin.y));
@@ -558,6 +580,7 @@ Steps pressInSettings (TwinEditor& twin, int tab, juce::Component& control, int 
 {
     Steps steps;
     steps.click (twin.settingsButton(), firstDelayMs);
+    steps.awaitDialog();
     twin.showTab (steps, tab);
     twin.click (steps, control);
     steps.click (twin.areaOf (twin.dialog().closeButton).getCentre());
@@ -609,7 +632,7 @@ public:
     // Host session pressed on the start screen (once the splash cover has gone) until the broker minted a code.
     bool hostASession()
     {
-        host->step ("capture opened.png", kFirstStepMs);
+        host->capture ("opened");
         if (! host->click (hostCard))
             return false;
         return host->waitForLog ("PAIR: broker PARKED the invite - code minted", window_lab::kConnectWaitMs);
@@ -647,6 +670,7 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     auto& d = twin.dialog();
     Steps steps;
     steps.click (twin.settingsButton());
+    steps.awaitDialog();
     twin.showTab (steps, kDisplayTab);
     twin.click (steps, d.syncTab->switches[(size_t) SyncTab::streamerModeSwitch]);
     steps.click (twin.areaOf (d.closeButton).getCentre());
@@ -706,6 +730,7 @@ TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTh
     auto& d = twin.dialog();
     Steps steps;
     steps.click (twin.settingsButton());
+    steps.awaitDialog();
     twin.showTab (steps, kDisplayTab);
     twin.click (steps, d.syncTab->switches[(size_t) SyncTab::reduceMotionSwitch]);
     steps.click (twin.areaOf (d.closeButton).getCentre());
@@ -733,7 +758,7 @@ TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTh
 
     ASSERT_TRUE (w.host->reopen());
     // The session is still hosted: Host session shows its card again, the code already minted.
-    w.host->step ("capture reopened.png", kFirstStepMs);
+    w.host->capture ("reopened");
     ASSERT_TRUE (w.host->click (w.hostCard));
     const auto dotShown = [&w]
     {
@@ -776,7 +801,8 @@ TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
     Steps steps;
     const auto tileCorner = juce::Point<int> (panel.x + 24 + 230, panel.y + 80 + 5);
     const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
-    steps.click (label, kFirstStepMs);
+    steps.awaitShell();
+    steps.click (label, 0);
     steps.add ("await-pixel " + juce::String (tileCorner.x) + " " + juce::String (tileCorner.y) + " " +
                t.surface1.toDisplayString (false));
     steps.add ("capture open.png");
@@ -811,8 +837,8 @@ TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
     TwinEditor twin;
-    const auto steps = pressInSettings (
-        twin, kDisplayTab, twin.dialog().syncTab->switches[(size_t) SyncTab::requireApprovalSwitch], kFirstStepMs);
+    const auto steps =
+        pressInSettings (twin, kDisplayTab, twin.dialog().syncTab->switches[(size_t) SyncTab::requireApprovalSwitch]);
     juce::NamedValueSet approvalOff;
     approvalOff.set (keys::requireJoinApproval, false);
     ASSERT_TRUE (pair.open (approvalOff));
@@ -952,6 +978,7 @@ TEST (SettingsWindow, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnf
     auto& d = twin.dialog();
     Steps steps;
     steps.click (twin.settingsButton());
+    steps.awaitDialog();
     twin.showTab (steps, kAudioTab);
     const auto area = twin.reach (steps, d.audioTab->crossfadeSlider);
     const auto none = trackPoint (area, d.audioTab->crossfadeSlider, 0.0f);
@@ -1009,7 +1036,9 @@ TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdate
     twin.processor.applyUpdateCheckResult ({ engine::UpdateCheckResult::skipped, {}, juce::Time::currentTimeMillis() });
     twin.editor->refreshSettingsDialog();
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
     twin.showTab (steps, kAboutTab);
     twin.click (steps, d.aboutTab->checkNowButton);
     steps.click (twin.areaOf (d.closeButton).getCentre());
@@ -1115,6 +1144,7 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     twin.editor->setSettingsOpen (true);
     Steps limit;
     limit.click (twin.settingsButton());
+    limit.awaitDialog();
     twin.showTab (limit, kNetworkTab);
     const auto uploadArea = twin.reach (limit, network.uploadSlider);
     TrackPoint low {};
@@ -1222,7 +1252,9 @@ TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOf
     auto& d = twin.dialog();
     auto& about = *d.aboutTab;
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
     twin.showTab (steps, kAboutTab);
     // The crash line on the page's first screen, drawn by the twin's dialog as it should read and as it read
     // before the window counted the reports.
@@ -1331,6 +1363,7 @@ TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBud
     auto& cacheTab = *twin.dialog().cacheTab;
     Steps least;
     least.click (twin.settingsButton());
+    least.awaitDialog();
     twin.showTab (least, kCacheTab);
     const auto sliderArea = twin.reach (least, cacheTab.maxSizeSlider);
     const auto leastPoint = trackPoint (sliderArea, cacheTab.maxSizeSlider, 0.0f);
