@@ -165,7 +165,9 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
 
     // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came, and A's
     // Connect reaches B as a request that waits for B's consent.
+    // Back is pressed once the popover is open: a press before that lands on the start screen behind it.
     ASSERT_TRUE (a.click (hostCard));
+    ASSERT_TRUE (a.waitForLog ("PAIR: setPairOpen(open) mode ", kConnectWaitMs)) << a.log();
     ASSERT_TRUE (a.click (back));
     ASSERT_TRUE (a.click (browseLan));
     EXPECT_TRUE (a.capture ("a-02-lan-browse"));
