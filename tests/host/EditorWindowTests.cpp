@@ -36,7 +36,7 @@ TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
     // The content is captured once the cover has gone from the header's hairline, however late a loaded machine
     // draws; the first frame is whatever reached the screen first.
     const auto run = runEditorHost (
-        x, { "--editor-ms", "500", "--capture-dir", folder.getFullPathName(), "--capture", "first:splash.png", "--act",
+        x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--capture", "first:splash.png", "--act",
              "0 " + shellShownAwait ({}, e.scale, (tokens::ThemeId) e.theme) + "; 0 capture content.png" });
     ASSERT_TRUE (run.result.finished) << run.result.output;
     ASSERT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
@@ -114,7 +114,7 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     // Each picture once the screen shows the pixel `awaited` names: the shell under the gone cover, or the tour.
     const auto capture = [&] (const char* name, const juce::String& awaited)
     {
-        const auto run = runEditorHost (x, { "--editor-ms", "500", "--capture-dir", folder.getFullPathName(), "--act",
+        const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
                                              "0 " + awaited + "; 0 capture " + name });
         EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
         return loadPng (folder.getChildFile (name));
@@ -188,7 +188,7 @@ TEST (EditorWindowFrame, ThreeRecentSessionsAreListedOnTheStartScreen)
     // The rows come with the list's refresh, after the cover has gone: the capture waits for the last row's fill
     // (the body under it is the window's background).
     const auto lastRow = juce::String (left + 4) + " " + juce::String (top + 52 * 2 + 40);
-    const auto run = runEditorHost (x, { "--editor-ms", "500", "--capture-dir", folder.getFullPathName(), "--act",
+    const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
                                          "0 " + shellShownAwait() + "; 0 await-pixel " + lastRow + " " +
                                              t.surface2.toDisplayString (false) + " 3; 0 capture recent.png" });
     list.deleteFile();

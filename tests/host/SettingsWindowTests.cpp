@@ -679,11 +679,6 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     ASSERT_TRUE (w.hostASession()) << w.host->log();
     const auto code = window_lab::copyAcross (*w.host, w.copyCode, *w.host, {});
     ASSERT_TRUE (code.isNotEmpty()) << w.host->log();
-    ASSERT_TRUE (w.host->click (w.closePopover));
-    const auto plain = w.capture ("02-plain");
-    ASSERT_TRUE (w.replay (steps));
-    const auto masked = w.capture ("03-streamer");
-    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 
     // The twin's header with the live code, plain and masked, drawn where the window draws it.
     auto& header = twin.editor->getHeader();
@@ -704,6 +699,40 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     const auto box = header.codeBox.translated (headerArea.getX(), headerArea.getY());
     ASSERT_FALSE (box.isEmpty());
     ASSERT_GT (differingPixels (plainDrawn, maskedDrawn, box), 0);
+
+    // Each capture waits for one pixel of the code box in its state: on an upright stroke of the plain code where
+    // the masked box shows its bare fill all around. A stroke may be drawn a little differently by the window's
+    // renderer than by the twin's, hence the plain state's wide tolerance (the fill is still far outside it); the
+    // fill is the same in both.
+    const auto fill = maskedDrawn.getPixelAt (box.getX() + 2, box.getCentreY());
+    juce::Point<int> probe;
+    float brightest = 0.0f;
+    for (int y = box.getY() + 1; y < box.getBottom() - 1; ++y)
+        for (int x = box.getX() + 1; x < box.getRight() - 1; ++x)
+        {
+            bool bare = true;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    bare = bare && maskedDrawn.getPixelAt (x + dx, y + dy) == fill;
+            // The middle of an upright stroke: bright with the pixels above and below it.
+            const auto b = std::min ({ plainDrawn.getPixelAt (x, y - 1).getBrightness(),
+                                       plainDrawn.getPixelAt (x, y).getBrightness(),
+                                       plainDrawn.getPixelAt (x, y + 1).getBrightness() });
+            if (bare && b > brightest)
+                brightest = b, probe = { x, y };
+        }
+    const auto stroke = plainDrawn.getPixelAt (probe.x, probe.y);
+    ASSERT_GT (std::abs (stroke.getRed() - fill.getRed()) + std::abs (stroke.getGreen() - fill.getGreen()), 200)
+        << "no stroke of the plain code stands where the masked box is bare";
+    const auto awaitProbe = [&] (juce::Colour c, int tolerance) { return w.host->awaitPixel (probe, c, tolerance); };
+
+    ASSERT_TRUE (w.host->click (w.closePopover));
+    ASSERT_TRUE (awaitProbe (stroke, 100));
+    const auto plain = w.capture ("02-plain");
+    ASSERT_TRUE (w.replay (steps));
+    ASSERT_TRUE (awaitProbe (fill, 3));
+    const auto masked = w.capture ("03-streamer");
+    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 
     ASSERT_TRUE (plain.isValid() && masked.isValid());
     const int plainAsPlain = differingPixels (plain, plainDrawn, box),
