@@ -142,11 +142,15 @@ public:
         const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
         const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
         twin.popover().setVisible (false);
+        // Each popover's buttons are pressed once the window opened it: a press before that lands on the screen
+        // behind it.
         ASSERT_TRUE (a->click (hostCard));
+        ASSERT_TRUE (a->waitForLog ("PAIR: setPairOpen(open) mode 1", kConnectWaitMs)) << a->log();
         ASSERT_TRUE (a->click (aCreate));
         const auto link = copyAcross (*a, aCopy, *b, {});
         ASSERT_TRUE (link.isNotEmpty()) << a->log();
         ASSERT_TRUE (b->click (joinButton));
+        ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
         ASSERT_TRUE (b->click (bPasteUse));
         const auto reply = copyAcross (*b, bCopy, *a, link);
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
