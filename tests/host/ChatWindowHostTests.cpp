@@ -14,8 +14,6 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
-constexpr int kFirstStepMs = 4500;
 constexpr int kPauseMs = 300;
 const juce::String kLine = "hello-from-the-window";
 
@@ -64,10 +62,11 @@ TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
     const auto awaitPixel = [&] (juce::Point<int> p, juce::Colour c)
     { return "0 await-pixel " + xy (p) + " " + c.toDisplayString (false) + " 3"; };
     const juce::String pause (kPauseMs);
-    const juce::StringArray steps { juce::String (kFirstStepMs) + " click " + xy (chip),
+    const juce::StringArray steps { "0 " + shellShownAwait(),
+                                    "0 click " + xy (chip),
                                     awaitPixel (inCard, t.surface2),
                                     "0 capture open.png",
-                                    pause + " click " + xy (field),
+                                    "0 click " + xy (field),
                                     pause + " type " + kLine,
                                     pause + " key Return",
                                     awaitPixel (inBubble, t.surface1),

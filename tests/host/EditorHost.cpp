@@ -1,6 +1,9 @@
 #include "host/EditorHost.h"
 
+#include "editor/EditorLayout.h"
+#include "editor/EditorSize.h"
 #include "engine/foundation/SettingsFile.h"
+#include "shell/settings/SettingsDialog.h"
 #include "support/TestEnvironment.h"
 
 namespace kestrove::rewrite::testing
@@ -53,6 +56,36 @@ HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs
     run.result = runProcess ({ "/bin/sh", "-c", line }, timeoutMs);
     run.stderrText = errFile.loadFileAsString();
     return run;
+}
+
+namespace
+{
+juce::String awaitAtHairline (juce::Point<int> origin, double scale, juce::Colour colour)
+{
+    // Mid-width, clear of the window's edges (where an edge glow may be drawn) and of the header's controls; the
+    // middle of the hairline's row, which a scaled window draws over whole pixels.
+    const auto x = origin.x + (int) (editor::kDefaultWidth / 2 * scale);
+    const auto y = origin.y + (int) ((editor::kHeaderHeight - 0.5) * scale);
+    return "await-pixel " + juce::String (x) + " " + juce::String (y) + " " + colour.toDisplayString (false) + " 3";
+}
+} // namespace
+
+juce::String shellShownAwait (juce::Point<int> origin, double scale, tokens::ThemeId theme)
+{
+    return awaitAtHairline (origin, scale, tokens::tokensForTheme (theme).surface4);
+}
+
+juce::String splashCoverAwait (juce::Point<int> origin, double scale, tokens::ThemeId theme)
+{
+    return awaitAtHairline (origin, scale, tokens::tokensForTheme (theme).surface0);
+}
+
+juce::String settingsShownAwait (juce::Point<int> origin, tokens::ThemeId theme)
+{
+    const auto card = shell::SettingsDialog::cardBounds (editor::kDefaultWidth, editor::kDefaultHeight);
+    const auto at = origin + juce::Point<int> (card.getRight() - 16, card.getBottom() - 10);
+    return "await-pixel " + juce::String (at.x) + " " + juce::String (at.y) + " " +
+           tokens::tokensForTheme (theme).surface2.toDisplayString (false) + " 3";
 }
 
 juce::Image loadPng (const juce::File& file)

@@ -2,6 +2,7 @@
 
 #include "support/ProcessRunner.h"
 #include "support/XvfbSession.h"
+#include "tokens/Tokens.h"
 
 #include <gtest/gtest.h>
 #include <juce_graphics/juce_graphics.h>
@@ -37,6 +38,24 @@ struct HostRun
 // before the command ("NAME='value' ...").
 HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs = 180000,
                        const juce::String& environment = {});
+
+// The step (verb and arguments, without its delay) that holds the steps after it until the window at `origin`
+// shows its shell rather than the splash cover. The cover is one flat fill of the window background; the header's
+// bottom hairline, which it hides, is a border shade more than 20 per channel away from that fill in every theme,
+// and the tolerance lets the step go only once the cover's fade has all but ended. A loaded machine draws the
+// first frame and the reveal late: this waits for them rather than for a time.
+juce::String shellShownAwait (juce::Point<int> origin = {}, double scale = 1.0,
+                              tokens::ThemeId theme = tokens::kDefaultTheme);
+// The step that holds the steps after it until the splash cover stands where shellShownAwait looks. A window opened
+// where another was keeps the old one's pixels on screen until it draws: awaiting the cover first (it stays up for
+// over half a second after the new window's first frame) keeps the old shell from passing for the new one.
+juce::String splashCoverAwait (juce::Point<int> origin = {}, double scale = 1.0,
+                               tokens::ThemeId theme = tokens::kDefaultTheme);
+
+// The step that holds the steps after it until the settings dialog is drawn in the window at `origin` (at the
+// default size, scale 1): a blank corner of its page, in the card's fill, where the window behind it shows its own
+// darker background.
+juce::String settingsShownAwait (juce::Point<int> origin = {}, tokens::ThemeId theme = tokens::kDefaultTheme);
 
 juce::Image loadPng (const juce::File& file);
 

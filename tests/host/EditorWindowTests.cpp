@@ -33,8 +33,11 @@ TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
     folder.deleteRecursively();
     const LogWatch log;
 
-    const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--capture",
-                                         "first:splash.png,3900:content.png" });
+    // The content is captured once the cover has gone from the header's hairline, however late a loaded machine
+    // draws; the first frame is whatever reached the screen first.
+    const auto run = runEditorHost (
+        x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--capture", "first:splash.png", "--act",
+             "0 " + shellShownAwait ({}, e.scale, (tokens::ThemeId) e.theme) + "; 0 capture content.png" });
     ASSERT_TRUE (run.result.finished) << run.result.output;
     ASSERT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     auto facts = run.result.keyValues();
@@ -108,16 +111,18 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
     const auto folder = captureFolder ("frame");
     folder.deleteRecursively();
-    const auto capture = [&] (const char* name)
+    // Each picture once the screen shows the pixel `awaited` names: the shell under the gone cover, or the tour.
+    const auto capture = [&] (const char* name, const juce::String& awaited)
     {
-        const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(),
-                                             "--capture", juce::String ("3900:") + name });
+        const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+                                             "0 " + awaited + "; 0 capture " + name });
         EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
         return loadPng (folder.getChildFile (name));
     };
 
-    // Fresh settings: the tour's first step over the dimmed window.
-    const auto tour = capture ("tour-step1.png");
+    // Fresh settings: the tour's first step over the dimmed window. Dimmed, the header's hairline is too close to
+    // the cover to tell them apart: the tour's card is awaited instead.
+    const auto tour = capture ("tour-step1.png", "await-pixel 260 290 " + t.surface2.toDisplayString (false) + " 3");
     ASSERT_TRUE (tour.isValid());
     const auto dimmed = t.surface1.overlaidWith (juce::Colour (0xff04070a).withAlpha (0.68f));
     EXPECT_TRUE (pixelIs (tour, 4, 20, dimmed));        // the header under the backdrop
@@ -127,7 +132,7 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     // Tour seen: header, start screen and footer as they are.
     {
         const SavedSettings seen { { "firstRunTourSeen", true } };
-        const auto frame = capture ("frame.png");
+        const auto frame = capture ("frame.png", shellShownAwait());
         ASSERT_TRUE (frame.isValid());
         const auto header = cropTo (frame, { 0, 0, 1056, 52 }, folder.getChildFile ("header.png"));
         const auto start = cropTo (frame, { 0, 52, 1056, 860 }, folder.getChildFile ("start.png"));
@@ -142,7 +147,7 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
 
         // Streamer mode masks the session label in the header: the bar differs only there.
         const SavedSettings streaming { { "streamerMode", true } };
-        const auto masked = capture ("frame-streamer.png");
+        const auto masked = capture ("frame-streamer.png", shellShownAwait());
         ASSERT_TRUE (masked.isValid());
         const auto maskedHeader = cropTo (masked, { 0, 0, 1056, 52 }, folder.getChildFile ("header-streamer.png"));
         int differing = 0;
@@ -177,20 +182,21 @@ TEST (EditorWindowFrame, ThreeRecentSessionsAreListedOnTheStartScreen)
     ASSERT_TRUE (list.replaceWithText (json));
     const SavedSettings seen { { "firstRunTourSeen", true } };
 
-    // The cover stays up for a while after the window's first frame, which a busy machine draws late; by
-    // 3900 ms it has gone even then (its failsafe is at 4000 ms from opening). How soon the rows come is the
-    // rows' refresh period, not something a loaded test machine can time.
-    const auto run = runEditorHost (
-        x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--capture", "3900:recent.png" });
+    // The start body is at (24, 76) with its 560 px column at x 248; the list starts 338 px down, 52 px a row,
+    // a surface4 line under each row but the last.
+    const int left = 248, top = 76 + 338;
+    // The rows come with the list's refresh, after the cover has gone: the capture waits for the last row's fill
+    // (the body under it is the window's background).
+    const auto lastRow = juce::String (left + 4) + " " + juce::String (top + 52 * 2 + 40);
+    const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+                                         "0 " + shellShownAwait() + "; 0 await-pixel " + lastRow + " " +
+                                             t.surface2.toDisplayString (false) + " 3; 0 capture recent.png" });
     list.deleteFile();
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     const auto frame = loadPng (folder.getChildFile ("recent.png"));
     ASSERT_TRUE (frame.isValid());
     cropTo (frame, { 0, 52, 1056, 860 }, folder.getChildFile ("start-recent.png"));
 
-    // The start body is at (24, 76) with its 560 px column at x 248; the list starts 338 px down, 52 px a row,
-    // a surface4 line under each row but the last.
-    const int left = 248, top = 76 + 338;
     for (int i = 0; i < 3; ++i)
     {
         const int y = top + 52 * i;

@@ -142,11 +142,15 @@ public:
         const auto bPasteUse = twin.centreOf (joinPop.pasteUseButton);
         const auto bCopy = twin.centreOf (joinPop.copyLinkButton);
         twin.popover().setVisible (false);
+        // Each popover's buttons are pressed once the window opened it: a press before that lands on the screen
+        // behind it.
         ASSERT_TRUE (a->click (hostCard));
+        ASSERT_TRUE (a->waitForLog ("PAIR: setPairOpen(open) mode 1", kConnectWaitMs)) << a->log();
         ASSERT_TRUE (a->click (aCreate));
         const auto link = copyAcross (*a, aCopy, *b, {});
         ASSERT_TRUE (link.isNotEmpty()) << a->log();
         ASSERT_TRUE (b->click (joinButton));
+        ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
         ASSERT_TRUE (b->click (bPasteUse));
         const auto reply = copyAcross (*b, bCopy, *a, link);
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
@@ -160,6 +164,8 @@ public:
     void openTab (WindowHost& host, int tab, bool atEnd)
     {
         EXPECT_TRUE (host.click (pages.settingsButton));
+        // The tab is pressed once the dialog is drawn: a press before that lands on the window behind it.
+        EXPECT_FALSE (host.step (settingsShownAwait (host.origin), 0).startsWith ("FAILED"));
         EXPECT_TRUE (host.click (pages.tabs[tab]));
         pages.show (tab, atEnd);
         if (atEnd)
@@ -260,10 +266,13 @@ TEST (WindowSessionExport, AfterASessionTheWindowsExportMixStemsClickPassAndTemp
     EXPECT_TRUE (b.capture ("b-20-cache-tab"));
     // The scope menu opens inside the window over the Export mix button: found where the window changed.
     ASSERT_TRUE (pair.press (b, cache.exportMixButton));
-    EXPECT_TRUE (b.capture ("b-21-scope-menu"));
-    const auto menu =
-        changedArea (pair.folder.getChildFile ("b-20-cache-tab.png"), pair.folder.getChildFile ("b-21-scope-menu.png"),
-                     pair.twin.areaOf (cache.exportMixButton).expanded (6));
+    const auto pressed = pair.twin.areaOf (cache.exportMixButton).expanded (6);
+    const auto menuIn = [&] (const juce::File& capture)
+    { return changedArea (pair.folder.getChildFile ("b-20-cache-tab.png"), capture, pressed); };
+    // The menu comes on the window's next pass, which a loaded machine draws late: captured until it shows.
+    EXPECT_TRUE (captureUntil (b, pair.folder, "b-21-scope-menu",
+                               [&] (const juce::File& f) { return menuIn (f).getHeight() > 20; }));
+    const auto menu = menuIn (pair.folder.getChildFile ("b-21-scope-menu.png"));
     ASSERT_GT (menu.getHeight(), 20) << menu.toString();
     struct MixCase
     {

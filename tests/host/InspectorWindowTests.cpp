@@ -86,8 +86,7 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
         EXPECT_FALSE (b.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
         EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
     }
-    ASSERT_TRUE (b.capture ("b-20-take"));
-    expectTheTakeOnBsPlaylist (pair.folder.getChildFile ("b-20-take.png"));
+    captureTheTakeOnBsPlaylist (b, pair.folder, "b-20-take");
 
     // A double-click on A's clip: the inspector opens over B's window at the clip.
     const int laneTop = kBodyTop + kLaneHeight;
@@ -96,7 +95,6 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     ASSERT_TRUE (b.click (onClip));
     // The second press follows at once: a double-click.
     ASSERT_FALSE (b.step ("click " + juce::String (p.x) + " " + juce::String (p.y), 40).startsWith ("FAILED"));
-    ASSERT_TRUE (b.capture ("b-21-inspector"));
 
     // Where the card's buttons are: the twin's inspector opened at the same point.
     auto& twin = *pair.twin.editor;
@@ -108,8 +106,13 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     const auto cardAt = pair.twin.areaOf (card).getPosition() + card.cardBounds().getPosition();
     const juce::Rectangle<int> cardHead (cardAt.x + 16, cardAt.y + 16, 328, 40);
     const auto play = pair.twin.centreOf (card.playButton);
-    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("b-20-take.png"),
-                              pair.folder.getChildFile ("b-21-inspector.png"), cardHead))
+    // The card comes on the window's next pass, which a loaded machine draws late: captured until it shows.
+    const auto differsFrom = [&] (const juce::String& before)
+    {
+        return [&, before] (const juce::File& capture)
+        { return areasDiffer (pair.folder.getChildFile (before + ".png"), capture, cardHead); };
+    };
+    EXPECT_TRUE (captureUntil (b, pair.folder, "b-21-inspector", differsFrom ("b-20-take")))
         << "the card shows where the twin puts it; " << p.x << "," << p.y;
 
     // B plays beats where no lane holds audio; the preview is what it puts out.
@@ -120,10 +123,7 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     ASSERT_TRUE (b.capture ("b-22-previewing"));
     // A press on the scrim, away from the card, closes the inspector.
     ASSERT_TRUE (b.click ({ 20, 600 }));
-    ASSERT_TRUE (b.capture ("b-23-closed"));
-    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("b-21-inspector.png"),
-                              pair.folder.getChildFile ("b-23-closed.png"), cardHead))
-        << "the card is gone";
+    EXPECT_TRUE (captureUntil (b, pair.folder, "b-23-closed", differsFrom ("b-21-inspector"))) << "the card is gone";
     EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();

@@ -315,13 +315,12 @@ TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgain
                 << host.log();
         // The lane is built by the worker's next pass after the files arrived (or the choice): the second pass is
         // the one read.
-        int round = 0;
         const auto twoPasses = [&]
         {
             juce::String pass;
-            for (int i = 0; i < 2; ++i, ++round)
+            for (int i = 0; i < 2; ++i)
             {
-                pass = host.step ("play 0 " + juce::String (kBeats), round == 0 ? kFirstStepMs : kPauseMs);
+                pass = host.step ("play 0 " + juce::String (kBeats), kPauseMs);
                 EXPECT_FALSE (host.step ("await-stopped").startsWith ("FAILED"));
             }
             return pass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();

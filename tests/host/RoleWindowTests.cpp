@@ -204,8 +204,8 @@ public:
         nothing). */
     bool show (int instance)
     {
-        return a->step ("window " + juce::String (instance)) == juce::String (instance) &&
-               ! a->step ("capture a-window-" + juce::String (instance) + ".png", kFirstStepMs).startsWith ("FAILED");
+        return a->step ("window " + juce::String (instance)) == juce::String (instance) && a->awaitShell (true) &&
+               a->capture ("a-window-" + juce::String (instance));
     }
 
     const XvfbSession x { kScreenWidth, kScreenHeight };
@@ -416,7 +416,7 @@ TEST (RoleWindow, AnInstrumentTracksNotesReachTheHubAndTheRemotePeerAsAMidiStrea
     ASSERT_TRUE (roles.open ({}, "silence,midi"));
     auto& a = *roles.a;
     // Its track shares a stream from the start, so the Hub's window shows the session: it hosts from Invite.
-    ASSERT_FALSE (a.step ("capture a-40-hub-session.png", kFirstStepMs).startsWith ("FAILED"));
+    ASSERT_TRUE (a.capture ("a-40-hub-session"));
     ASSERT_TRUE (roles.connectDriver (true)) << a.log() << a.output();
     auto& b = *roles.driver;
 

@@ -166,7 +166,15 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
     // The host's transport plays to beat 12 and stops there: the playhead is drawn at that beat, across the lanes.
     EXPECT_FALSE (a.step ("play 0 " + juce::String (kHostStopBeat)).startsWith ("FAILED"));
     EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
-    const auto atZero = body.capture ("a-04-peers-at-beat-0");
+    // The window draws the stopped playhead on a pass of its own: captured until a column across the lanes moved.
+    juce::Image atZero;
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            atZero = body.capture ("a-04-peers-at-beat-0");
+            return mostChangedColumn (connected, atZero).second > kLaneHeight;
+        },
+        kConnectWaitMs));
     const auto [column, rows] = mostChangedColumn (connected, atZero);
     EXPECT_NEAR (column, beatX (kHostStopBeat), 2) << "the playhead where the host stopped";
     EXPECT_GT (rows, kLaneHeight) << "the playhead across the peer lanes";

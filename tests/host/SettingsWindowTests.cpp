@@ -6,6 +6,7 @@
 // Where to press comes from a twin of the module's editor built in this process on the same settings: both lay
 // out the same code with the same fonts at the same size, and the test checks that the sizes agree.
 
+#include "editor/EditorLayout.h"
 #include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
@@ -41,8 +42,6 @@ namespace
 namespace keys = engine::settings_keys;
 using shell::settings_tabs::SyncTab;
 
-// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
-constexpr int kFirstStepMs = 4500;
 // Enough wheel notches to scroll any settings page to its end.
 constexpr int kNotchesToTheEnd = 60;
 constexpr int kAudioTab = 0, kCacheTab = 1, kNetworkTab = 2, kDisplayTab = 3, kThemeTab = 4, kAboutTab = 6;
@@ -61,6 +60,10 @@ public:
     }
     int click (juce::Point<int> p, int delayMs = pause) { return add ("click " + xy (p), delayMs); }
     int move (juce::Point<int> p) { return add ("move " + xy (p)); }
+    // Holds the steps after it until the window at the screen's corner shows its shell, not the splash cover.
+    int awaitShell() { return add (shellShownAwait(), 0); }
+    // Holds them until the settings dialog is drawn, so that a press meant for it does not land behind it.
+    int awaitDialog() { return add (settingsShownAwait(), 0); }
     int wheelToTheEnd (juce::Point<int> p) { return add ("wheel " + xy (p) + " " + juce::String (kNotchesToTheEnd)); }
     // The settings file's writes since the previous count.
     int writes() { return add ("writes"); }
@@ -206,7 +209,9 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
 
     // Audio: two switches, then the crossfade slider dragged across values and let go at the middle.
     twin.showTab (steps, kAudioTab);
@@ -345,7 +350,9 @@ TEST (SettingsWindow, UnwritableFolderShowsTheBannerWithTheStoresTextAndRetryCle
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
     twin.showTab (steps, kAudioTab);
     steps.add ("capture open.png");
     steps.add ("await " + broken.getFullPathName());
@@ -462,10 +469,18 @@ TEST (SettingsWindow, AThemeChosenInTheWindowComesBackInAWindowReopenedOnTheSame
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.add ("capture opened.png", kFirstStepMs);
+    constexpr int mintCard = 4;
+    // Both windows take these steps, the first in the default theme and the second in the chosen one: the first
+    // step waits for the header's hairline in either, which neither theme's splash cover shows.
+    const auto& first = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto& chosen = tokens::tokensForTheme (tokens::kThemeTable[mintCard].id);
+    const auto hairline = shellShownAwait();
+    const auto hairlineColour = first.surface4.toDisplayString (false);
+    ASSERT_TRUE (hairline.contains (" " + hairlineColour + " "));
+    steps.add (hairline.replace (hairlineColour, hairlineColour + "," + chosen.surface4.toDisplayString (false)), 0);
+    steps.add ("capture opened.png", 0);
     steps.click (twin.settingsButton());
     twin.showTab (steps, kThemeTab);
-    constexpr int mintCard = 4;
     const auto mintAt = twin.areaOf (*d.themeTab).getPosition() + d.themeTab->cardBounds (mintCard).getCentre();
     steps.click (mintAt);
     steps.writes(); // keeps the window open while the module takes the click
@@ -501,7 +516,15 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     TwinEditor twin;
     auto& d = twin.dialog();
     Steps steps;
-    steps.add ("capture opened.png", kFirstStepMs);
+    // Both windows take these steps, the first at scale 1 and the second at the chosen scale, in one theme: the
+    // first step waits for the header where the hairline is in the first window and the scaled header's fill is
+    // in the second. The fill is within 4 per channel of the splash cover: the tolerance is 1.
+    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
+    steps.add ("await-pixel " + juce::String (editor::kDefaultWidth / 2) + " " +
+                   juce::String (editor::kHeaderHeight - 1) + " " + t.surface4.toDisplayString (false) + "," +
+                   t.surface1.toDisplayString (false) + " 1",
+               0);
+    steps.add ("capture opened.png", 0);
     steps.click (twin.settingsButton());
     twin.showTab (steps, kDisplayTab);
     const auto scaleArea = twin.reach (steps, d.syncTab->scaleSlider);
@@ -514,7 +537,6 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     // Below the unscaled header, inside the scaled one.
     const int headerBottom = twin.areaOf (twin.editor->getHeader()).getBottom();
     const juce::Point<int> probe { 4, (headerBottom + juce::roundToInt (headerBottom * scale)) / 2 };
-    const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
 
     const auto run = runEditorHost (x, { "--editor-cycles", "2", "--editor-ms", "1000", "--capture-dir",
                                          captures.getFullPathName(), "--act", steps.text() });
@@ -534,14 +556,14 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     EXPECT_TRUE (pixelIs (reopened, probe.x, probe.y, t.surface1)) << "the reopened window is not at the chosen scale";
 }
 
-// Steps recorded on a twin, taken one by one in a lab host's window; the pointer's positions move with the
-// window's place on the screen.
+// Steps recorded on a twin, taken one by one in a lab host's window; the pointer's positions and the awaited
+// pixels move with the window's place on the screen.
 bool replaySteps (window_lab::WindowHost& host, const Steps& steps)
 {
     for (const auto& item : steps.list())
     {
         auto words = juce::StringArray::fromTokens (item, " ", {});
-        if (words[1] == "click" || words[1] == "move" || words[1] == "wheel")
+        if (words[1] == "click" || words[1] == "move" || words[1] == "wheel" || words[1] == "await-pixel")
         {
             words.set (2, juce::String (words[2].getIntValue() + host.origin.x));
             words.set (3, juce::String (words[3].getIntValue() + host.origin.y));
@@ -558,6 +580,7 @@ Steps pressInSettings (TwinEditor& twin, int tab, juce::Component& control, int 
 {
     Steps steps;
     steps.click (twin.settingsButton(), firstDelayMs);
+    steps.awaitDialog();
     twin.showTab (steps, tab);
     twin.click (steps, control);
     steps.click (twin.areaOf (twin.dialog().closeButton).getCentre());
@@ -609,7 +632,7 @@ public:
     // Host session pressed on the start screen (once the splash cover has gone) until the broker minted a code.
     bool hostASession()
     {
-        host->step ("capture opened.png", kFirstStepMs);
+        host->capture ("opened");
         if (! host->click (hostCard))
             return false;
         return host->waitForLog ("PAIR: broker PARKED the invite - code minted", window_lab::kConnectWaitMs);
@@ -647,6 +670,7 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     auto& d = twin.dialog();
     Steps steps;
     steps.click (twin.settingsButton());
+    steps.awaitDialog();
     twin.showTab (steps, kDisplayTab);
     twin.click (steps, d.syncTab->switches[(size_t) SyncTab::streamerModeSwitch]);
     steps.click (twin.areaOf (d.closeButton).getCentre());
@@ -655,11 +679,6 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     ASSERT_TRUE (w.hostASession()) << w.host->log();
     const auto code = window_lab::copyAcross (*w.host, w.copyCode, *w.host, {});
     ASSERT_TRUE (code.isNotEmpty()) << w.host->log();
-    ASSERT_TRUE (w.host->click (w.closePopover));
-    const auto plain = w.capture ("02-plain");
-    ASSERT_TRUE (w.replay (steps));
-    const auto masked = w.capture ("03-streamer");
-    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 
     // The twin's header with the live code, plain and masked, drawn where the window draws it.
     auto& header = twin.editor->getHeader();
@@ -680,6 +699,40 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     const auto box = header.codeBox.translated (headerArea.getX(), headerArea.getY());
     ASSERT_FALSE (box.isEmpty());
     ASSERT_GT (differingPixels (plainDrawn, maskedDrawn, box), 0);
+
+    // Each capture waits for one pixel of the code box in its state: on an upright stroke of the plain code where
+    // the masked box shows its bare fill all around. A stroke may be drawn a little differently by the window's
+    // renderer than by the twin's, hence the plain state's wide tolerance (the fill is still far outside it); the
+    // fill is the same in both.
+    const auto fill = maskedDrawn.getPixelAt (box.getX() + 2, box.getCentreY());
+    juce::Point<int> probe;
+    float brightest = 0.0f;
+    for (int y = box.getY() + 1; y < box.getBottom() - 1; ++y)
+        for (int x = box.getX() + 1; x < box.getRight() - 1; ++x)
+        {
+            bool bare = true;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    bare = bare && maskedDrawn.getPixelAt (x + dx, y + dy) == fill;
+            // The middle of an upright stroke: bright with the pixels above and below it.
+            const auto b = std::min ({ plainDrawn.getPixelAt (x, y - 1).getBrightness(),
+                                       plainDrawn.getPixelAt (x, y).getBrightness(),
+                                       plainDrawn.getPixelAt (x, y + 1).getBrightness() });
+            if (bare && b > brightest)
+                brightest = b, probe = { x, y };
+        }
+    const auto stroke = plainDrawn.getPixelAt (probe.x, probe.y);
+    ASSERT_GT (std::abs (stroke.getRed() - fill.getRed()) + std::abs (stroke.getGreen() - fill.getGreen()), 200)
+        << "no stroke of the plain code stands where the masked box is bare";
+    const auto awaitProbe = [&] (juce::Colour c, int tolerance) { return w.host->awaitPixel (probe, c, tolerance); };
+
+    ASSERT_TRUE (w.host->click (w.closePopover));
+    ASSERT_TRUE (awaitProbe (stroke, 100));
+    const auto plain = w.capture ("02-plain");
+    ASSERT_TRUE (w.replay (steps));
+    ASSERT_TRUE (awaitProbe (fill, 3));
+    const auto masked = w.capture ("03-streamer");
+    EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 
     ASSERT_TRUE (plain.isValid() && masked.isValid());
     const int plainAsPlain = differingPixels (plain, plainDrawn, box),
@@ -706,6 +759,7 @@ TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTh
     auto& d = twin.dialog();
     Steps steps;
     steps.click (twin.settingsButton());
+    steps.awaitDialog();
     twin.showTab (steps, kDisplayTab);
     twin.click (steps, d.syncTab->switches[(size_t) SyncTab::reduceMotionSwitch]);
     steps.click (twin.areaOf (d.closeButton).getCentre());
@@ -733,7 +787,7 @@ TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTh
 
     ASSERT_TRUE (w.host->reopen());
     // The session is still hosted: Host session shows its card again, the code already minted.
-    w.host->step ("capture reopened.png", kFirstStepMs);
+    w.host->capture ("reopened");
     ASSERT_TRUE (w.host->click (w.hostCard));
     const auto dotShown = [&w]
     {
@@ -776,7 +830,8 @@ TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
     Steps steps;
     const auto tileCorner = juce::Point<int> (panel.x + 24 + 230, panel.y + 80 + 5);
     const auto& t = tokens::tokensForTheme (tokens::ThemeId (8));
-    steps.click (label, kFirstStepMs);
+    steps.awaitShell();
+    steps.click (label, 0);
     steps.add ("await-pixel " + juce::String (tileCorner.x) + " " + juce::String (tileCorner.y) + " " +
                t.surface1.toDisplayString (false));
     steps.add ("capture open.png");
@@ -811,8 +866,8 @@ TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
     TwinEditor twin;
-    const auto steps = pressInSettings (
-        twin, kDisplayTab, twin.dialog().syncTab->switches[(size_t) SyncTab::requireApprovalSwitch], kFirstStepMs);
+    const auto steps =
+        pressInSettings (twin, kDisplayTab, twin.dialog().syncTab->switches[(size_t) SyncTab::requireApprovalSwitch]);
     juce::NamedValueSet approvalOff;
     approvalOff.set (keys::requireJoinApproval, false);
     ASSERT_TRUE (pair.open (approvalOff));
@@ -952,6 +1007,7 @@ TEST (SettingsWindow, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnf
     auto& d = twin.dialog();
     Steps steps;
     steps.click (twin.settingsButton());
+    steps.awaitDialog();
     twin.showTab (steps, kAudioTab);
     const auto area = twin.reach (steps, d.audioTab->crossfadeSlider);
     const auto none = trackPoint (area, d.audioTab->crossfadeSlider, 0.0f);
@@ -1009,7 +1065,9 @@ TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdate
     twin.processor.applyUpdateCheckResult ({ engine::UpdateCheckResult::skipped, {}, juce::Time::currentTimeMillis() });
     twin.editor->refreshSettingsDialog();
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
     twin.showTab (steps, kAboutTab);
     twin.click (steps, d.aboutTab->checkNowButton);
     steps.click (twin.areaOf (d.closeButton).getCentre());
@@ -1115,6 +1173,7 @@ TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNo
     twin.editor->setSettingsOpen (true);
     Steps limit;
     limit.click (twin.settingsButton());
+    limit.awaitDialog();
     twin.showTab (limit, kNetworkTab);
     const auto uploadArea = twin.reach (limit, network.uploadSlider);
     TrackPoint low {};
@@ -1222,7 +1281,9 @@ TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOf
     auto& d = twin.dialog();
     auto& about = *d.aboutTab;
     Steps steps;
-    steps.click (twin.settingsButton(), kFirstStepMs);
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
     twin.showTab (steps, kAboutTab);
     // The crash line on the page's first screen, drawn by the twin's dialog as it should read and as it read
     // before the window counted the reports.
@@ -1331,6 +1392,7 @@ TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBud
     auto& cacheTab = *twin.dialog().cacheTab;
     Steps least;
     least.click (twin.settingsButton());
+    least.awaitDialog();
     twin.showTab (least, kCacheTab);
     const auto sliderArea = twin.reach (least, cacheTab.maxSizeSlider);
     const auto leastPoint = trackPoint (sliderArea, cacheTab.maxSizeSlider, 0.0f);

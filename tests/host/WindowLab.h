@@ -18,6 +18,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <random>
 
@@ -35,8 +36,6 @@ constexpr unsigned kNoiseSeed = 1234;
 // The windows side by side: the module's window is 1056 x 984 at scale 1.
 constexpr int kScreenWidth = 2240, kScreenHeight = 1024;
 constexpr int kSecondWindowX = 1120;
-// Long enough after opening for the splash cover to have gone (its failsafe lifts it at 4000 ms).
-constexpr int kFirstStepMs = 4500;
 // A pause before each press, so that the window has taken the one before and drawn its effect.
 constexpr int kPauseMs = 300;
 constexpr int kStepWaitMs = 90000;
@@ -201,10 +200,10 @@ public:
         environment.set ("ASAN_OPTIONS",
                          juce::SystemStats::getEnvironmentVariable ("ASAN_OPTIONS", {}) + ":detect_leaks=0");
         process = lab.start (setup.name, command, environment);
-        opened = process->waitForLine ("editor.0.width=", kStepWaitMs).isNotEmpty();
+        opened = process->waitForLine ("editor.0.width=", kStepWaitMs).isNotEmpty() && awaitShell();
         if (! opened)
-            whyNotOpen = "the window did not open; the host's threads:\n" + threadStacks (process->processId()) +
-                         "\nthe end of its diagnostics log:\n" +
+            whyNotOpen = "the window did not open or never showed its shell; the host's threads:\n" +
+                         threadStacks (process->processId()) + "\nthe end of its diagnostics log:\n" +
                          juce::StringArray::fromLines (log()).joinIntoString ("\n").getLastCharacters (6000);
     }
 
@@ -237,6 +236,25 @@ public:
 
     bool capture (const juce::String& name) { return ! step ("capture " + name + ".png").startsWith ("FAILED"); }
 
+    /** Holds the steps after it until the window shows its shell rather than the splash cover; whether it came to
+        that. `replacing`: the window opened where another one stood, whose pixels stay until it draws. */
+    bool awaitShell (bool replacing = false)
+    {
+        return (! replacing || ! step (splashCoverAwait (origin), 0).startsWith ("FAILED")) &&
+               ! step (shellShownAwait (origin), 0).startsWith ("FAILED");
+    }
+
+    /** Holds the steps after it until the screen shows about that colour at a point of the window; whether it came
+        to that. */
+    bool awaitPixel (juce::Point<int> inWindow, juce::Colour colour, int tolerance = 3)
+    {
+        const auto p = origin + inWindow;
+        return ! step ("await-pixel " + juce::String (p.x) + " " + juce::String (p.y) + " " +
+                           colour.toDisplayString (false) + " " + juce::String (tolerance),
+                       0)
+                     .startsWith ("FAILED");
+    }
+
     /** The text on the X clipboard as this host's paste would get it (empty when there is none). */
     juce::String clipboard()
     {
@@ -268,7 +286,8 @@ public:
         --windowsLeft;
         ++window;
         steps = 0;
-        return process->waitForLine ("editor." + juce::String (window) + ".width=", kStepWaitMs).isNotEmpty();
+        return process->waitForLine ("editor." + juce::String (window) + ".width=", kStepWaitMs).isNotEmpty() &&
+               awaitShell (true);
     }
 
     /** Closes the window (and each one the host still had to open) and waits for the host to end; its exit code. */
@@ -325,6 +344,23 @@ inline juce::String copyAcross (WindowHost& from, juce::Point<int> copy, WindowH
     return {};
 }
 
+/** Captures the window as `name` until the capture shows what `shows` looks for (a loaded machine draws late),
+    within the bound; whether it came to that. The last capture stays for the checks that follow. */
+inline bool captureUntil (WindowHost& host, const juce::File& folder, const juce::String& name,
+                          const std::function<bool (const juce::File& capture)>& shows, int timeoutMs = kConnectWaitMs)
+{
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    do
+    {
+        if (! host.capture (name))
+            return false;
+        if (shows (folder.getChildFile (name + ".png")))
+            return true;
+        juce::Thread::sleep (250);
+    } while (juce::Time::getMillisecondCounter() < until);
+    return false;
+}
+
 /** Whether two captures differ anywhere inside the area. */
 inline bool areasDiffer (const juce::File& before, const juce::File& after, juce::Rectangle<int> area)
 {
@@ -375,18 +411,34 @@ inline int saturatedPixels (const juce::Image& image, juce::Rectangle<int> area)
 
 /** B's session body after the take: its own lane and A's, A's holding a clip with a waveform over the take's
     beats (0..16 at 8 px per beat after the 248 px lane headers) and nothing past them. */
+struct TakeOnBsPlaylist
+{
+    static constexpr int headers = 248, pixelsPerBeat = 8, bodyTop = 52 + 34, laneHeight = 96;
+    static constexpr int laneTop = bodyTop + laneHeight; // A's lane, under B's own
+    static constexpr int takeEnd = headers + kBeats * pixelsPerBeat;
+    // Inside the take, short of the play head standing at its end.
+    const juce::Rectangle<int> take { headers + 4, laneTop + 12, takeEnd - headers - 12, laneHeight - 24 };
+    const juce::Rectangle<int> after { takeEnd + 16, laneTop + 12, 20 * pixelsPerBeat, laneHeight - 24 };
+
+    bool drawn (const juce::Image& image) const { return saturatedPixels (image, take) > take.getWidth() * 4; }
+};
+
 inline void expectTheTakeOnBsPlaylist (const juce::File& capture)
 {
-    constexpr int headers = 248, pixelsPerBeat = 8, bodyTop = 52 + 34, laneHeight = 96;
+    const TakeOnBsPlaylist at;
     const auto image = loadPng (capture);
     ASSERT_TRUE (image.isValid());
-    const int laneTop = bodyTop + laneHeight; // A's lane, under B's own
-    const int takeEnd = headers + kBeats * pixelsPerBeat;
-    // Inside the take, short of the play head standing at its end.
-    const juce::Rectangle<int> take (headers + 4, laneTop + 12, takeEnd - headers - 12, laneHeight - 24);
-    const juce::Rectangle<int> after (takeEnd + 16, laneTop + 12, 20 * pixelsPerBeat, laneHeight - 24);
-    EXPECT_GT (saturatedPixels (image, take), take.getWidth() * 4) << "A's waveform on B's playlist";
-    EXPECT_EQ (saturatedPixels (image, after), 0) << "nothing past the take";
+    EXPECT_TRUE (at.drawn (image)) << "A's waveform on B's playlist";
+    EXPECT_EQ (saturatedPixels (image, at.after), 0) << "nothing past the take";
+}
+
+/** Captures B's window as `name` once its playlist draws A's take (B's window draws the lane on a pass of its own
+    after the audio is in), within the bound, then checks the capture as expectTheTakeOnBsPlaylist does. */
+inline void captureTheTakeOnBsPlaylist (WindowHost& b, const juce::File& folder, const juce::String& name)
+{
+    const TakeOnBsPlaylist at;
+    EXPECT_TRUE (captureUntil (b, folder, name, [&] (const juce::File& f) { return at.drawn (loadPng (f)); }));
+    expectTheTakeOnBsPlaylist (folder.getChildFile (name + ".png"));
 }
 
 /** The render of beats 1..15 against the source at the lane gain; the joins are the crossfades the mixer lays over
@@ -535,9 +587,10 @@ public:
             secondPass = b->step ("play 0 " + juce::String (kBeats));
             EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
         }
-        EXPECT_TRUE (b->capture ("b-10-rendered"));
         if (takeDrawn)
-            expectTheTakeOnBsPlaylist (folder.getChildFile ("b-10-rendered.png"));
+            captureTheTakeOnBsPlaylist (*b, folder, "b-10-rendered");
+        else
+            EXPECT_TRUE (b->capture ("b-10-rendered"));
         EXPECT_EQ (a->finish(), 0) << a->output();
         EXPECT_EQ (b->finish(), 0) << b->output();
         return { readWav (render), secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue() };

@@ -165,7 +165,9 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
 
     // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came, and A's
     // Connect reaches B as a request that waits for B's consent.
+    // Back is pressed once the popover is open: a press before that lands on the start screen behind it.
     ASSERT_TRUE (a.click (hostCard));
+    ASSERT_TRUE (a.waitForLog ("PAIR: setPairOpen(open) mode ", kConnectWaitMs)) << a.log();
     ASSERT_TRUE (a.click (back));
     ASSERT_TRUE (a.click (browseLan));
     EXPECT_TRUE (a.capture ("a-02-lan-browse"));
@@ -178,10 +180,11 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
     ASSERT_TRUE (requested) << a.log() << b.log();
     EXPECT_TRUE (a.capture ("a-03-lan-dialing"));
 
-    // B's window asks; B pairs.
-    EXPECT_TRUE (b.capture ("b-02-lan-question"));
-    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("b-01-open.png"),
-                              pair.folder.getChildFile ("b-02-lan-question.png"), questionArea));
+    // B's window asks (its toast comes on a pass after the request, captured until it shows); B pairs.
+    EXPECT_TRUE (
+        captureUntil (b, pair.folder, "b-02-lan-question",
+                      [&] (const juce::File& capture)
+                      { return areasDiffer (pair.folder.getChildFile ("b-01-open.png"), capture, questionArea); }));
     ASSERT_TRUE (b.click (pairButton));
     pair.expectConnected();
     ASSERT_FALSE (HasFailure());
@@ -208,6 +211,9 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
                                         body.getY() + editor::kDigestTopInset, editor::kDigestWidth, 30);
     const auto close = juce::Point<int> (heading.getRight() - 30 + 13, heading.getY() + 2 + 13);
     constexpr int kWindowsOfB = 6;
+    // The window's digest pass runs about once a second; the card then slides in.
+    constexpr int kDigestPassMs = 1500;
+    constexpr int kDigestLooks = 3;
     ASSERT_TRUE (pair.open ({}, {}, {}, kWindowsOfB));
     pair.connectByDirectLink();
     ASSERT_FALSE (HasFailure());
@@ -228,9 +234,14 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     for (int visit = 1; visit <= kWindowsOfB - 2 && ! shown; ++visit)
     {
         ASSERT_TRUE (b.reopen()) << b.output();
+        // The window looks for news on a pass of its own after it shows: a few captures, each after more than
+        // one such pass, before this visit counts as one without the card.
         const auto name = "b-11-since-you-left-" + juce::String (visit);
-        EXPECT_FALSE (b.step ("capture " + name + ".png", kFirstStepMs).startsWith ("FAILED"));
-        shown = showsDigest (pair, name, heading);
+        for (int look = 0; look < kDigestLooks && ! shown; ++look)
+        {
+            EXPECT_FALSE (b.step ("capture " + name + ".png", look == 0 ? 0 : kDigestPassMs).startsWith ("FAILED"));
+            shown = showsDigest (pair, name, heading);
+        }
     }
     ASSERT_TRUE (shown) << b.log();
 
@@ -238,9 +249,10 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     ASSERT_TRUE (b.click (close));
     EXPECT_TRUE (b.capture ("b-12-dismissed"));
     EXPECT_FALSE (showsDigest (pair, "b-12-dismissed", heading));
+    // Nothing can be awaited for a card that must not come: the captures stand a few of the window's passes apart.
     ASSERT_TRUE (b.reopen());
-    EXPECT_FALSE (b.step ("capture b-13-reopened.png", kFirstStepMs).startsWith ("FAILED"));
-    EXPECT_FALSE (b.step ("capture b-14-reopened-later.png", 1500).startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("capture b-13-reopened.png", kDigestPassMs).startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("capture b-14-reopened-later.png", kDigestLooks * kDigestPassMs).startsWith ("FAILED"));
     EXPECT_FALSE (showsDigest (pair, "b-13-reopened", heading));
     EXPECT_FALSE (showsDigest (pair, "b-14-reopened-later", heading));
 }
@@ -297,6 +309,9 @@ struct ChatPlaces
         auto& pop = twin.editor->getChatPopup();
         field = twin.editor->getLocalArea (&pop, pop.getInput().getBounds()).getCentre();
         card = twin.editor->getLocalArea (&pop, pop.cardBounds());
+        // Inside the card, in its empty log: the card's fill once the popup is drawn.
+        inCard = card.getTopLeft().translated (8, 60);
+        cardFill = tokens::tokensForTheme (tokens::kDefaultTheme).surface2;
         const auto input = twin.editor->getLocalArea (&pop, pop.getInput().getBounds());
         logArea = card.withBottom (input.getY() - 4).reduced (2);
         shell::ToastStack::Spec connected;
@@ -319,8 +334,9 @@ struct ChatPlaces
         pausedClose = twin.centreOf (pausedToast->getCloseButton());
     }
 
-    juce::Point<int> chip, field, toastBar, toastClose, pausedClose;
+    juce::Point<int> chip, field, toastBar, toastClose, pausedClose, inCard;
     juce::Rectangle<int> card, logArea;
+    juce::Colour cardFill;
     int pausedTop = 0;
 };
 
@@ -338,8 +354,11 @@ void connectAndOpenChats (CodePair& pair, const ChatPlaces& at)
     pair.expectConnected();
     ASSERT_TRUE (toastGone (a, pair.folder, "a-29-settled", at.toastBar, at.toastClose));
     ASSERT_TRUE (toastGone (b, pair.folder, "b-29-settled", at.toastBar, at.toastClose));
+    // The captures are what later ones are compared with: each waits for its popup's card to be drawn.
     ASSERT_TRUE (a.click (at.chip));
     ASSERT_TRUE (b.click (at.chip));
+    ASSERT_TRUE (a.awaitPixel (at.inCard, at.cardFill));
+    ASSERT_TRUE (b.awaitPixel (at.inCard, at.cardFill));
     ASSERT_TRUE (a.capture ("a-30-chat-open"));
     ASSERT_TRUE (b.capture ("b-30-chat-open"));
 }
@@ -429,6 +448,7 @@ TEST (WindowSession, ALineTypedInTheWindowReachesTwoDriversAndTheirLinesComeBack
     // The "connected" toasts and the notice of a paused lossless session stand over the message field until closed.
     ASSERT_TRUE (toastsGone (a, lab.folder, "a-29-settled", at));
     ASSERT_TRUE (a.click (at.chip));
+    ASSERT_TRUE (a.awaitPixel (at.inCard, at.cardFill));
     ASSERT_TRUE (a.capture ("a-30-chat-open"));
 
     // A line typed in the window reaches both drivers under A's name.

@@ -69,6 +69,15 @@ pid_t spawnQuietly (const juce::StringArray& args)
     return rc == 0 ? pid : -1;
 }
 
+// Whether the server holding the display is the one started as `pid`: its lock file names the owner. A server
+// that lost the number to another started side by side exits, while the socket it waited for is the other's, on
+// which a test would draw, capture, and lose its windows when that other test ends.
+bool ownsDisplay (int number, pid_t pid)
+{
+    const auto lock = juce::File ("/tmp/.X" + juce::String (number) + "-lock").loadFileAsString().trim();
+    return lock.isNotEmpty() && lock.getIntValue() == (int) pid && isAlive (pid);
+}
+
 bool displayTaken (int number)
 {
     return juce::File ("/tmp/.X11-unix/X" + juce::String (number)).exists() ||
@@ -115,10 +124,12 @@ XvfbSession::XvfbSession (int width, int height)
         const auto deadline = juce::Time::getMillisecondCounter() + kStartupBoundMs;
         while (isAlive (pid) && ! socket.exists() && juce::Time::getMillisecondCounter() < deadline)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        if (! socket.exists())
+        if (! socket.exists() || ! ownsDisplay (number, pid))
         {
             if (isAlive (pid))
                 stopServer (pid);
+            else
+                ::waitpid (pid, nullptr, 0);
             continue;
         }
         serverPid = pid;

@@ -54,16 +54,33 @@ int buttonOf (const EditorAction& a)
     return a.args.isEmpty() ? kLeftButton : a.args[0].getIntValue();
 }
 
-bool screenPixelIs (int x, int y, const juce::String& hex, int tolerance)
+// `hexes`: one colour, or several separated by commas (any of them will do).
+bool screenPixelIs (int x, int y, const juce::String& hexes, int tolerance)
 {
     std::vector<std::uint32_t> pixel;
     if (! grabScreenArea (x, y, 1, 1, pixel))
         return false;
-    const auto wanted = (std::uint32_t) hex.getHexValue32();
-    for (const int shift : { 0, 8, 16 })
-        if (std::abs ((int) ((pixel[0] >> shift) & 0xFFu) - (int) ((wanted >> shift) & 0xFFu)) > tolerance)
-            return false;
-    return true;
+    for (const auto& hex : juce::StringArray::fromTokens (hexes, ",", {}))
+    {
+        const auto wanted = (std::uint32_t) hex.getHexValue32();
+        bool near = true;
+        for (const int shift : { 0, 8, 16 })
+            near =
+                near && std::abs ((int) ((pixel[0] >> shift) & 0xFFu) - (int) ((wanted >> shift) & 0xFFu)) <= tolerance;
+        if (near)
+            return true;
+    }
+    return false;
+}
+
+// What the screen shows at a point, as RRGGBB ("none" when it cannot be read): said when an "await-pixel" gives up,
+// so that a failed run tells how far the window was from the awaited state.
+juce::String screenPixelText (int x, int y)
+{
+    std::vector<std::uint32_t> pixel;
+    if (! grabScreenArea (x, y, 1, 1, pixel))
+        return "none";
+    return juce::String::toHexString ((int) (pixel[0] & 0xFFFFFFu)).paddedLeft ('0', 6).toUpperCase();
 }
 
 // Whether an "await" step may go on.
@@ -284,6 +301,11 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
         result = juce::String (writesSeen + juce::jmax (0, count));
         writesSeen = 0;
         return count >= 0;
+    }
+    if (a.verb == "await-pixel" && ! awaitedHolds (a, transportControl))
+    {
+        result << " (the screen shows " << screenPixelText (arg (0), arg (1)) << ")";
+        return false;
     }
     if (a.verb.startsWith ("await"))
         return awaitedHolds (a, transportControl);

@@ -19,8 +19,10 @@ namespace kestrove::rewrite::host
 //   window opened or the last "writes") | await-writes N (holds the steps after it until the file was written N
 //   times since the last count, then prints the count as "writes" does) | await PATH (holds the steps after it
 //   until PATH exists)
-//   await-pixel X Y RRGGBB [TOLERANCE] (holds them until the screen shows about that colour there, each channel
-//   within TOLERANCE, 8 unless given: the window has drawn what the steps before it changed) | play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
+//   await-pixel X Y RRGGBB[,RRGGBB...] [TOLERANCE] (holds them until the screen shows about that colour there, or
+//   any of those listed, each channel within TOLERANCE, 8 unless given: the window has drawn what the steps before
+//   it changed; a failed one says what the screen showed)
+//   play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
 //   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
 //   it until the transport stands) | clipboard (the text the X clipboard holds, as a paste
 //   would get it; empty when it holds none) | drop X Y PATH (a file manager drops the file PATH, without spaces, on
