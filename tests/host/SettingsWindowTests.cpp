@@ -700,38 +700,28 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
     ASSERT_FALSE (box.isEmpty());
     ASSERT_GT (differingPixels (plainDrawn, maskedDrawn, box), 0);
 
-    // Each capture waits for one pixel of the code box in its state: on an upright stroke of the plain code where
-    // the masked box shows its bare fill all around. A stroke may be drawn a little differently by the window's
-    // renderer than by the twin's, hence the plain state's wide tolerance (the fill is still far outside it); the
-    // fill is the same in both.
-    const auto fill = maskedDrawn.getPixelAt (box.getX() + 2, box.getCentreY());
-    juce::Point<int> probe;
-    float brightest = 0.0f;
-    for (int y = box.getY() + 1; y < box.getBottom() - 1; ++y)
-        for (int x = box.getX() + 1; x < box.getRight() - 1; ++x)
+    // Each picture is taken again until the code box shows its state, judged as the checks below judge it: a
+    // loaded machine may repaint the header late, and which pixels tell the states apart depends on the code.
+    const auto showsAs = [&] (const juce::Image& shown, const juce::Image& expected, const juce::Image& other)
+    { return shown.isValid() && differingPixels (shown, expected, box) * 4 < differingPixels (shown, other, box); };
+    const auto captureShowing = [&] (const juce::String& name, const juce::Image& expected, const juce::Image& other)
+    {
+        juce::Image shown;
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) window_lab::kConnectWaitMs;
+        do
         {
-            bool bare = true;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    bare = bare && maskedDrawn.getPixelAt (x + dx, y + dy) == fill;
-            // The middle of an upright stroke: bright with the pixels above and below it.
-            const auto b = std::min ({ plainDrawn.getPixelAt (x, y - 1).getBrightness(),
-                                       plainDrawn.getPixelAt (x, y).getBrightness(),
-                                       plainDrawn.getPixelAt (x, y + 1).getBrightness() });
-            if (bare && b > brightest)
-                brightest = b, probe = { x, y };
-        }
-    const auto stroke = plainDrawn.getPixelAt (probe.x, probe.y);
-    ASSERT_GT (std::abs (stroke.getRed() - fill.getRed()) + std::abs (stroke.getGreen() - fill.getGreen()), 200)
-        << "no stroke of the plain code stands where the masked box is bare";
-    const auto awaitProbe = [&] (juce::Colour c, int tolerance) { return w.host->awaitPixel (probe, c, tolerance); };
+            shown = w.capture (name);
+            if (showsAs (shown, expected, other))
+                break;
+            juce::Thread::sleep (250);
+        } while (juce::Time::getMillisecondCounter() < until);
+        return shown;
+    };
 
     ASSERT_TRUE (w.host->click (w.closePopover));
-    ASSERT_TRUE (awaitProbe (stroke, 100));
-    const auto plain = w.capture ("02-plain");
+    const auto plain = captureShowing ("02-plain", plainDrawn, maskedDrawn);
     ASSERT_TRUE (w.replay (steps));
-    ASSERT_TRUE (awaitProbe (fill, 3));
-    const auto masked = w.capture ("03-streamer");
+    const auto masked = captureShowing ("03-streamer", maskedDrawn, plainDrawn);
     EXPECT_EQ (w.host->finish(), 0) << w.host->output();
 
     ASSERT_TRUE (plain.isValid() && masked.isValid());
