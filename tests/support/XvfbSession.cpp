@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,7 +51,8 @@ bool isAlive (pid_t pid)
     return ::waitpid (pid, nullptr, WNOHANG) == 0;
 }
 
-pid_t spawnQuietly (const juce::StringArray& args)
+// Starts the program with its output discarded and `reportTo` as its descriptor 3 (Xvfb's -displayfd).
+pid_t spawnQuietly (const juce::StringArray& args, int reportTo)
 {
     std::vector<std::string> storage;
     for (const auto& a : args)
@@ -63,19 +65,34 @@ pid_t spawnQuietly (const juce::StringArray& args)
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, reportTo, 3);
     pid_t pid = -1;
     const int rc = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy (&actions);
     return rc == 0 ? pid : -1;
 }
 
-// Whether the server holding the display is the one started as `pid`: its lock file names the owner. A server
-// that lost the number to another started side by side exits, while the socket it waited for is the other's, on
-// which a test would draw, capture, and lose its windows when that other test ends.
-bool ownsDisplay (int number, pid_t pid)
+// Whether the server wrote the display number to the pipe (it does once it accepts connections); false when it
+// ended first (another server holds that display) or the bound passed.
+bool reportsReady (int fd, int number)
 {
-    const auto lock = juce::File ("/tmp/.X" + juce::String (number) + "-lock").loadFileAsString().trim();
-    return lock.isNotEmpty() && lock.getIntValue() == (int) pid && isAlive (pid);
+    std::string text;
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) kStartupBoundMs;
+    for (;;)
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        if (now >= deadline)
+            return false;
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll (&p, 1, (int) (deadline - now)) <= 0)
+            return false;
+        char c = 0;
+        if (::read (fd, &c, 1) != 1)
+            return false;
+        if (c == '\n')
+            return text == std::to_string (number);
+        text.push_back (c);
+    }
 }
 
 bool displayTaken (int number)
@@ -116,20 +133,22 @@ XvfbSession::XvfbSession (int width, int height)
                                        "-nolisten",
                                        "tcp",
                                        "+extension",
-                                       "GLX" };
-        const pid_t pid = spawnQuietly (args);
-        if (pid <= 0)
-            continue;
-        const auto socket = juce::File ("/tmp/.X11-unix/X" + juce::String (number));
-        const auto deadline = juce::Time::getMillisecondCounter() + kStartupBoundMs;
-        while (isAlive (pid) && ! socket.exists() && juce::Time::getMillisecondCounter() < deadline)
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        if (! socket.exists() || ! ownsDisplay (number, pid))
+                                       "GLX",
+                                       "-displayfd",
+                                       "3" };
+        // The server says on the pipe when it accepts connections on this display. A socket file is no proof: a
+        // server another process started at the same moment may own it while this one fails on the lock.
+        int report[2];
+        if (::pipe2 (report, O_CLOEXEC) != 0)
+            break;
+        const pid_t pid = spawnQuietly (args, report[1]);
+        ::close (report[1]);
+        const bool ours = pid > 0 && reportsReady (report[0], number);
+        ::close (report[0]);
+        if (! ours)
         {
-            if (isAlive (pid))
+            if (pid > 0)
                 stopServer (pid);
-            else
-                ::waitpid (pid, nullptr, 0);
             continue;
         }
         serverPid = pid;
