@@ -14,7 +14,10 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int commandTimeoutMs = 10000;
+// A bound, not an expected time: each command takes milliseconds on a quiet machine, but namespaces, their mounts
+// and links are made and removed under locks the whole machine shares, and while other labs (of this run or of
+// other runs) come and go a command can wait its turn for close to a minute (seen: "ip netns add", 55 s).
+constexpr int commandTimeoutMs = 120000;
 constexpr int reapTimeoutMs = 5000;
 constexpr const char* ipTool = "/usr/sbin/ip";
 
