@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrove::rewrite::testing
@@ -313,6 +314,16 @@ TEST (ReferencePinnedLane, OnlyThisComputersConfirmedTakesOfTheBoundProjectArePi
     {
         const char* name;
         std::function<void (OwnTakeRig&, Lib::PinSource&)> change;
+        /** Until when the receive lane's window may still be one baked before the change (none: at once). */
+        std::function<bool (OwnTakeRig&)> settled = nullptr;
+    };
+    // The extra take of the last case: the last one, eight beats later.
+    const auto extraTake = [] (const OwnTakeRig& take)
+    {
+        auto extra = take.chunks.back();
+        extra.key.tickStart += 960 * 8;
+        extra.key.tickEnd += 960 * 8;
+        return extra;
     };
     const std::vector<Case> cases {
         { "the project's reference is not its automatic one", [] (OwnTakeRig& take, Lib::PinSource&)
@@ -336,12 +347,17 @@ TEST (ReferencePinnedLane, OnlyThisComputersConfirmedTakesOfTheBoundProjectArePi
                   });
           } },
         { "the receive lane plays a take the lane lacks",
-          [] (OwnTakeRig& take, Lib::PinSource&)
+          [extraTake] (OwnTakeRig& take, Lib::PinSource&) { take.own.put (extraTake (take), false); },
+          // The receive lane's thread may have baked its window before the take landed; a loaded machine can
+          // leave that window published past the bake the test waits for.
+          [extraTake] (OwnTakeRig& take)
           {
-              auto extra = take.chunks.back();
-              extra.key.tickStart += 960 * 8;
-              extra.key.tickEnd += 960 * 8;
-              take.own.put (std::move (extra), false);
+              const auto key = extraTake (take).key;
+              const std::lock_guard<std::mutex> lock (take.receive->getBakeMutex());
+              const auto* window = take.receive->getPublishedWindow();
+              return window != nullptr && window->chunkSet != nullptr &&
+                     std::any_of (window->chunkSet->begin(), window->chunkSet->end(),
+                                  [&] (const engine::Chunk& chunk) { return chunk.key == key; });
           } },
     };
 
@@ -353,6 +369,8 @@ TEST (ReferencePinnedLane, OnlyThisComputersConfirmedTakesOfTheBoundProjectArePi
         auto pin = take.pinSource();
         c.change (take, pin);
         take.bakeAround (3.0);
+        if (c.settled)
+            ASSERT_TRUE (waitUntil ([&] { return c.settled (take); }, 20000));
         take.rig.library->updatePinnedLane (pin);
         EXPECT_EQ (take.rig.locked ([] (Lib& lib) { return lib.pinned.node; }), nullptr);
         // Both lanes keep playing.
