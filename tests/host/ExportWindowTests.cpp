@@ -151,7 +151,7 @@ public:
         ASSERT_TRUE (link.isNotEmpty()) << a->log();
         ASSERT_TRUE (b->click (joinButton));
         ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
-        ASSERT_TRUE (b->click (bPasteUse));
+        ASSERT_TRUE (pasteUntilTaken (*b, bPasteUse)) << b->log();
         const auto reply = copyAcross (*b, bCopy, *a, link);
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
         ASSERT_TRUE (a->click (aPasteUse));

@@ -41,6 +41,9 @@ constexpr int kPauseMs = 300;
 constexpr int kStepWaitMs = 90000;
 constexpr int kConnectWaitMs = 90000;
 constexpr int kCopyTries = 60;
+// Presses of Paste & use, and how long each waits for its paste to be taken (a condition; the bound is generous).
+constexpr int kPasteTries = 5;
+constexpr int kPasteTakenMs = 15000;
 constexpr int kHostBoundMs = 600000;
 // A join held for approval can be admitted for a minute; the host's window notices a little after that.
 constexpr int kHeldJoinWaitMs = 120000;
@@ -331,6 +334,22 @@ private:
 
 /** Presses `copy` in one window until the other window's paste would get a new text from the clipboard (the text
     appears once the link is made); that text, or empty when it never came. */
+/** Presses a joiner's Paste & use until the pasted link was taken: the join opens the capture gate of a window
+    that was in no session. The window reads the clipboard from the window that copied the link, and a loaded
+    machine may not answer within the toolkit's short wait: the press then only asks to paste first, and the
+    user presses again. A press whose paste was taken is never repeated. */
+inline bool pasteUntilTaken (WindowHost& joiner, juce::Point<int> pasteUse)
+{
+    for (int attempt = 0; attempt < kPasteTries; ++attempt)
+    {
+        if (! joiner.click (pasteUse))
+            return false;
+        if (joiner.waitForLog ("SESSION: capture gate OPEN - joining from a paste link", kPasteTakenMs))
+            return true;
+    }
+    return false;
+}
+
 inline juce::String copyAcross (WindowHost& from, juce::Point<int> copy, WindowHost& to, const juce::String& previous)
 {
     for (int attempt = 0; attempt < kCopyTries; ++attempt)
@@ -555,7 +574,7 @@ public:
         ASSERT_TRUE (b->click (joinButton));
         ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
         EXPECT_TRUE (b->capture ("b-02-join"));
-        ASSERT_TRUE (b->click (bPasteUse));
+        ASSERT_TRUE (pasteUntilTaken (*b, bPasteUse)) << b->log();
         const auto reply = copyAcross (*b, bCopy, *a, link);
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
         EXPECT_TRUE (b->capture ("b-03-reply-copied"));
