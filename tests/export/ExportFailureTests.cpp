@@ -217,35 +217,48 @@ TEST (ExportFailures, EveryReachableTextWordForWordWithThePreviousFileKept)
           "Could not publish the mix. The previous export was preserved.", "x.flac" },
     };
 
+    // The selection takes each store's lock without waiting. On a loaded machine the instance's own threads (its
+    // lane's bake, the disk writer of the takes just put) may hold the own store's for a moment, and the export is
+    // refused as busy, which is its answer to a busy store: the case is then set up and run again.
+    const juce::String busyRefusal =
+        "Session audio is busy or exceeds the export selection limit. Retry when recording has settled.";
+    constexpr int attempts = 5;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        TempDir dir;
-        SessionRig rig;
-        putAll (rig.own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
-        const auto target = dir / c.target;
-        if (! juce::String (c.target).endsWith (".flac"))
-            target.replaceWithText ("previous export");
-
-        std::vector<std::unique_ptr<StoreHolder>> holders;
-        c.arrange (rig, holders, dir.path());
-
-        ExportRun run;
-        rig.exporter().exportSessionMix (target, {}, run.done(), ExportService::MixScope::withAudibleReferences, {});
-        ASSERT_TRUE (run.finish());
-        for (auto& holder : holders)
-            holder->release();
-
-        EXPECT_EQ (run.outcomes, 1);
-        EXPECT_FALSE (run.outcome->ok);
-        EXPECT_FALSE (run.outcome->cancelled);
-        EXPECT_EQ (run.outcome->error, c.text);
-        if (target.existsAsFile())
+        for (int attempt = 1; attempt <= attempts; ++attempt)
         {
-            EXPECT_EQ (target.loadFileAsString(), "previous export");
+            TempDir dir;
+            SessionRig rig;
+            putAll (rig.own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
+            const auto target = dir / c.target;
+            if (! juce::String (c.target).endsWith (".flac"))
+                target.replaceWithText ("previous export");
+
+            std::vector<std::unique_ptr<StoreHolder>> holders;
+            c.arrange (rig, holders, dir.path());
+
+            ExportRun run;
+            rig.exporter().exportSessionMix (target, {}, run.done(), ExportService::MixScope::withAudibleReferences,
+                                             {});
+            ASSERT_TRUE (run.finish());
+            for (auto& holder : holders)
+                holder->release();
+            if (attempt < attempts && run.outcomes == 1 && run.outcome->error == busyRefusal && busyRefusal != c.text)
+                continue;
+
+            EXPECT_EQ (run.outcomes, 1);
+            EXPECT_FALSE (run.outcome->ok);
+            EXPECT_FALSE (run.outcome->cancelled);
+            EXPECT_EQ (run.outcome->error, c.text);
+            if (target.existsAsFile())
+            {
+                EXPECT_EQ (target.loadFileAsString(), "previous export");
+            }
+            for (const auto& name : fileNamesIn (dir.path()))
+                EXPECT_TRUE (name == "x.wav") << "left behind: " << name;
+            break;
         }
-        for (const auto& name : fileNamesIn (dir.path()))
-            EXPECT_TRUE (name == "x.wav") << "left behind: " << name;
     }
 }
 
