@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace kestrove::rewrite;
@@ -49,6 +50,32 @@ private:
     bool stubborn;
     std::atomic<int>& started;
     std::atomic<int>& finished;
+};
+
+/** Finishes at once; the pool then deletes it on its worker, where it stays until released. */
+class SlowToDeleteJob final : public juce::ThreadPoolJob
+{
+public:
+    SlowToDeleteJob (juce::WaitableEvent& enteredDestructor, juce::WaitableEvent& releaseDestructor,
+                     std::atomic<bool>& destroyedFlag)
+        : juce::ThreadPoolJob ("slow to delete"), entered (enteredDestructor), release (releaseDestructor),
+          destroyed (destroyedFlag)
+    {
+    }
+
+    ~SlowToDeleteJob() override
+    {
+        entered.signal();
+        release.wait (20000);
+        destroyed.store (true);
+    }
+
+    JobStatus runJob() override { return jobHasFinished; }
+
+private:
+    juce::WaitableEvent& entered;
+    juce::WaitableEvent& release;
+    std::atomic<bool>& destroyed;
 };
 
 void waitUntilStarted (const std::atomic<int>& started)
@@ -102,4 +129,35 @@ TEST (ThreadPoolDrain, EmptyPoolReturnsAtOnce)
     const auto start = juce::Time::getMillisecondCounter();
     drainThreadPool (pool, 10000, "FriendsService");
     EXPECT_LT (juce::Time::getMillisecondCounter() - start, 1000u);
+}
+
+// The pool deletes a finished job on its worker after the job has left its list. A drain that returned then
+// would let ~ThreadPool give that worker 500 ms and kill it mid-destructor, aborting the host.
+TEST (ThreadPoolDrain, WaitsForAWorkerStillDeletingItsLastJob)
+{
+    const auto name = uniqueName ("brokerPool");
+    juce::WaitableEvent entered, release;
+    std::atomic<bool> destroyed { false }, drained { false };
+    auto pool = std::make_unique<juce::ThreadPool> (1);
+    pool->addJob (new SlowToDeleteJob (entered, release, destroyed), true);
+    ASSERT_TRUE (entered.wait (10000));
+
+    std::thread drainer (
+        [&]
+        {
+            drainThreadPool (*pool, 50, name);
+            drained.store (true);
+        });
+
+    const auto line = "SHUTDOWN: thread pool '" + name + "' has a worker still busy after 50 ms";
+    for (int i = 0; i < 10000 && ! drained.load() && ! tailText().contains (line); ++i)
+        juce::Thread::sleep (1);
+    const bool returnedWhileBusy = drained.load();
+    release.signal();
+    drainer.join();
+
+    EXPECT_FALSE (returnedWhileBusy) << "the drain returned while the worker was still deleting the job";
+    EXPECT_TRUE (destroyed.load());
+    EXPECT_TRUE (tailText().contains (line));
+    pool.reset();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -387,6 +388,52 @@ TEST (RelayCredentialCache, FetchesOnItsOwnPoolAndDrainsItOnceAtShutdown)
         EXPECT_EQ (drains, std::vector<int> { RelayCredentialCache::drainPoolMs });
     }
     EXPECT_EQ (drains.size(), 1u); // not again when the cache goes
+}
+
+// The pool goes right after the drain, and ~ThreadPool kills a worker that is still running: the default drain
+// must wait on past its bound rather than leave the fetch to it.
+TEST (RelayCredentialCache, ShutdownWaitsOnForAFetchThatOutlivesTheDrainBound)
+{
+    Driver d;
+    auto hooks = d.hooks();
+    hooks.runJob = nullptr; // the cache's own pool, with the default drain
+    hooks.postToMessageThread = [] (std::function<void()>) {};
+    std::promise<void> began, answer;
+    auto answered = answer.get_future().share();
+    std::atomic<bool> fetchEnded { false };
+    hooks.transport = [&began, answered, &fetchEnded] (const HttpRequest&)
+    {
+        began.set_value();
+        answered.wait_for (std::chrono::seconds (60));
+        fetchEnded.store (true);
+        HttpResponse response;
+        response.failed = true;
+        return response;
+    };
+    const testing::LogWatch log;
+    const auto line = juce::String ("SHUTDOWN: thread pool '") + RelayCredentialCache::poolName +
+                      "' still has jobs after " + juce::String (RelayCredentialCache::drainPoolMs) + " ms";
+
+    RelayCredentialCache cache (hooks);
+    cache.startRelayCredsFetch();
+    ASSERT_EQ (began.get_future().wait_for (std::chrono::seconds (10)), std::future_status::ready);
+
+    std::atomic<bool> shutDownReturned { false };
+    bool fetchEndedFirst = false;
+    std::thread closer (
+        [&]
+        {
+            cache.shutDown();
+            fetchEndedFirst = fetchEnded.load();
+            shutDownReturned.store (true);
+        });
+    for (int i = 0; i < 3000 && ! shutDownReturned.load() && ! log.contains (line); ++i)
+        juce::Thread::sleep (10);
+    answer.set_value();
+    closer.join();
+
+    EXPECT_TRUE (fetchEndedFirst) << "shutDown returned while the fetch was still running";
+    EXPECT_TRUE (log.contains (line));
 }
 
 } // namespace

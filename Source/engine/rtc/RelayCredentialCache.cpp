@@ -1,6 +1,7 @@
 #include "engine/rtc/RelayCredentialCache.h"
 
 #include "engine/foundation/DiagnosticsLog.h"
+#include "engine/foundation/ThreadPoolDrain.h"
 
 #include <juce_events/juce_events.h>
 
@@ -82,7 +83,7 @@ void RelayCredentialCache::ensureDefaults()
         };
 
     if (! hooks.drainPool)
-        hooks.drainPool = [] (juce::ThreadPool& pool, int timeoutMs) { pool.removeAllJobs (true, timeoutMs); };
+        hooks.drainPool = [] (juce::ThreadPool& pool, int timeoutMs) { drainThreadPool (pool, timeoutMs, poolName); };
 
     if (! hooks.cloudOrigin)
         hooks.cloudOrigin = [] { return juce::String(); };

@@ -33,6 +33,8 @@ public:
     static constexpr int poolThreads = 2;
     static constexpr int drainPoolMs = 4000;
     static constexpr const char* jobName = "kestrove broker";
+    /** The fetch pool's name in the teardown log. */
+    static constexpr const char* poolName = "relayCredsPool";
 
     using Run = std::function<void (const IceConfig&)>;
     using Cancel = std::function<void()>;
@@ -68,8 +70,8 @@ public:
         /** Called when a fetch succeeded and no step was waiting for it (the owner may prepare an offer). */
         std::function<void()> onReadyWithoutWaiters;
         /** Empties the fetch pool at shutdown, waiting up to timeoutMs for a running job (the owner's shared
-            teardown drain, which reports a job that outlives the bound). Default: the pool's own bounded
-            removal. */
+            teardown drain, which reports a job that outlives the bound). Default: drainThreadPool, which then
+            waits on: the pool goes right after, and ~ThreadPool would kill a worker still running. */
         std::function<void (juce::ThreadPool& pool, int timeoutMs)> drainPool;
         /** Takes the fetch jobs that have not started out of the runner and waits up to timeoutMs for a
             running one, whose result still arrives. Default: the pool's bounded removal, when the pool exists. */
