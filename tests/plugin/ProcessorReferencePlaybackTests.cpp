@@ -115,20 +115,8 @@ TEST (ProcessorReferencePlayback, AnotherMembersMidiTakesPlayIntoTheHostsMidiOut
     from the device epoch and the chunk. */
 bool placeOwnUpload (CloudStandIn& standIn, juce::int64 account, const juce::String& epoch, const engine::Chunk& chunk)
 {
-    const auto bytes = engine::encodeChunkMessage (chunk);
-    auto* command = new juce::DynamicObject();
-    command->setProperty ("cmd", "placement");
-    command->setProperty ("projectId", ownProject);
-    command->setProperty ("placementId", engine::chunkIdentityDigest (epoch, chunk.key, chunk.contentHash));
-    command->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
-    command->setProperty ("streamId", (int) chunk.key.streamId);
-    command->setProperty ("streamType", (int) chunk.key.streamType);
-    command->setProperty ("tickStart", chunk.key.tickStart);
-    command->setProperty ("tickEnd", chunk.key.tickEnd);
-    command->setProperty ("accountId", account);
-    command->setProperty ("epochId", epoch);
-    command->setProperty ("bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
-    return (bool) standIn.command (juce::var (command))["ok"];
+    return placeOnStandInAs (standIn, ownProject, account, epoch, chunk,
+                             engine::chunkIdentityDigest (epoch, chunk.key, chunk.contentHash));
 }
 
 TEST (ProcessorReferencePlayback, OwnTakesBackFromTheBoundProjectReplaceTheReceiveLane)

@@ -17,16 +17,17 @@ inline juce::String placementIdOf (juce::int64 account, const juce::String& epoc
     return engine::chunkIdentityDigest (juce::String (account) + "\n" + epoch, chunk.key, chunk.contentHash);
 }
 
-/** Has the stand-in hold the chunk as the account's placement in the project (`selected` as the take of its
-    range when given); whether the stand-in took it. */
-inline bool placeOnStandIn (CloudStandIn& standIn, const juce::String& project, juce::int64 account,
-                            const juce::String& epoch, const engine::Chunk& chunk, std::optional<bool> selected = {})
+/** Has the stand-in hold the chunk as the account's placement `placementId` in the project (`selected` as the
+    take of its range when given); whether the stand-in took it. */
+inline bool placeOnStandInAs (CloudStandIn& standIn, const juce::String& project, juce::int64 account,
+                              const juce::String& epoch, const engine::Chunk& chunk, const juce::String& placementId,
+                              std::optional<bool> selected = {})
 {
     const auto bytes = engine::encodeChunkMessage (chunk);
     auto* command = new juce::DynamicObject();
     command->setProperty ("cmd", "placement");
     command->setProperty ("projectId", project);
-    command->setProperty ("placementId", placementIdOf (account, epoch, chunk));
+    command->setProperty ("placementId", placementId);
     command->setProperty ("contentHash", engine::toHex64 (chunk.contentHash));
     command->setProperty ("streamId", (int) chunk.key.streamId);
     command->setProperty ("streamType", (int) chunk.key.streamType);
@@ -38,6 +39,13 @@ inline bool placeOnStandIn (CloudStandIn& standIn, const juce::String& project, 
         command->setProperty ("selected", *selected);
     command->setProperty ("bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
     return (bool) standIn.command (juce::var (command))["ok"];
+}
+
+/** The same, under the placement id another account's computer gives the chunk. */
+inline bool placeOnStandIn (CloudStandIn& standIn, const juce::String& project, juce::int64 account,
+                            const juce::String& epoch, const engine::Chunk& chunk, std::optional<bool> selected = {})
+{
+    return placeOnStandInAs (standIn, project, account, epoch, chunk, placementIdOf (account, epoch, chunk), selected);
 }
 
 } // namespace kestrove::rewrite::testing
