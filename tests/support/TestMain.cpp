@@ -21,6 +21,12 @@ int main (int argc, char** argv)
     ::setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_MUSIC_DIR", music.getFullPathName().toRawUTF8(), 1);
     ::setenv ("HOME", sandbox.getFullPathName().toRawUTF8(), 1);
+    // GStreamer keeps its plugin registry under HOME's cache, which is new for every test process: each would
+    // rescan every installed plugin by forking the scanner from a process that already runs threads (under the
+    // sanitizer such a child has been seen to hang on the allocator's lock before it execs). One registry for the
+    // build, inherited by the tools a test starts, is scanned once; GStreamer replaces the file atomically and
+    // rescans only plugins whose files changed.
+    ::setenv ("GST_REGISTRY", TAVORINE_TEST_GST_REGISTRY, 0);
     // No beacon or LAN listener on the host's interfaces: the tests that pair on a LAN do it in namespaces of
     // their own and turn it on for the drivers they start there.
     ::setenv ("TAVORINE_LAN", "off", 1);
