@@ -245,15 +245,12 @@ TEST (WindowSessionExport, AfterASessionTheWindowsExportMixStemsClickPassAndTemp
     ASSERT_TRUE (pair.open());
     pair.pairByDirectConnect();
     ASSERT_FALSE (HasFailure());
-    // A records its take; B plays the beats twice, the second pass after the whole take had a pass's time to
-    // arrive.
+    // A records its take; B plays the beats once it holds the whole take.
     EXPECT_FALSE (pair.a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
     EXPECT_FALSE (pair.a->step ("await-stopped").startsWith ("FAILED"));
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        EXPECT_FALSE (pair.b->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
-        EXPECT_FALSE (pair.b->step ("await-stopped").startsWith ("FAILED"));
-    }
+    EXPECT_TRUE (pair.awaitWholeTakeOnB());
+    EXPECT_FALSE (pair.b->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (pair.b->step ("await-stopped").startsWith ("FAILED"));
     ASSERT_FALSE (HasFailure());
     auto& a = *pair.a;
     auto& b = *pair.b;

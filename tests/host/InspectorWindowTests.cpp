@@ -80,12 +80,10 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     auto& b = *pair.b;
     EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
     EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
-    // B plays the beats twice (the second pass after the take had a pass's time to arrive), then stands.
-    for (int n = 0; n < 2; ++n)
-    {
-        EXPECT_FALSE (b.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
-        EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
-    }
+    // B plays the beats once it holds the whole take, then stands.
+    EXPECT_TRUE (pair.awaitWholeTakeOnB());
+    EXPECT_FALSE (b.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
     captureTheTakeOnBsPlaylist (b, pair.folder, "b-20-take");
 
     // A double-click on A's clip: the inspector opens over B's window at the clip.

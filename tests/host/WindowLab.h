@@ -47,6 +47,8 @@ constexpr int kPasteTakenMs = 15000;
 constexpr int kHostBoundMs = 600000;
 // A join held for approval can be admitted for a minute; the host's window notices a little after that.
 constexpr int kHeldJoinWaitMs = 120000;
+// The span a test's broker gives a held join when the test waits for it to run out.
+constexpr int kHeldJoinSpanMs = 20000;
 constexpr float kGridStep = 1.0f / 8388608.0f;
 // The footer's mix badge ("DRY · NO PEERS" alone, "MIX LIVE" with a peer), in window pixels at scale 1.
 inline const juce::Rectangle<int> kMixBadge { 880, 958, 150, 22 };
@@ -440,6 +442,22 @@ struct TakeOnBsPlaylist
     const juce::Rectangle<int> after { takeEnd + 16, laneTop + 12, 20 * pixelsPerBeat, laneHeight - 24 };
 
     bool drawn (const juce::Image& image) const { return saturatedPixels (image, take) > take.getWidth() * 4; }
+
+    /** Whether every beat of the take shows its waveform: the lane's peaks are read from the chunks B holds, one
+        chunk a beat, so this is B holding the whole take. Each beat's first columns are left out, where B's play
+        head may stand at a beat's start. */
+    bool everyBeatDrawn (const juce::Image& image) const
+    {
+        constexpr int skipped = 2, columns = pixelsPerBeat - skipped, perColumn = 8;
+        for (int beat = 0; beat < kBeats; ++beat)
+        {
+            const juce::Rectangle<int> area { headers + beat * pixelsPerBeat + skipped, take.getY(), columns,
+                                              take.getHeight() };
+            if (saturatedPixels (image, area) < columns * perColumn)
+                return false;
+        }
+        return true;
+    }
 };
 
 inline void expectTheTakeOnBsPlaylist (const juce::File& capture)
@@ -591,17 +609,29 @@ public:
         int offset = 0;
     };
 
-    /** A plays a take through the gate the session opened; B plays the same beats twice and its playlist shows the
-        take (unless the take is too quiet to draw). Both hosts end; B's output of the second pass. */
+    /** Captures B's window until its playlist draws every beat of A's take (B holds the whole take), within the
+        bound; whether it came to that. */
+    bool awaitWholeTakeOnB()
+    {
+        const TakeOnBsPlaylist at;
+        return captureUntil (*b, folder, "b-09-take-arrived",
+                             [&] (const juce::File& f) { return at.everyBeatDrawn (loadPng (f)); });
+    }
+
+    /** A plays a take through the gate the session opened; B plays the same beats once its playlist shows the whole
+        take (twice when the take is too quiet to draw). Both hosts end; B's output of the last pass. */
     TakeRender playTakeToB (bool takeDrawn = true)
     {
         EXPECT_FALSE (a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
         EXPECT_FALSE (a->step ("await-stopped").startsWith ("FAILED"));
         EXPECT_TRUE (a->capture ("a-10-take"));
 
-        // B plays the beats twice; the second pass starts after the whole take had a pass's time to arrive.
+        // B plays the beats once it holds the whole take: its playlist draws every beat of it. A take too quiet
+        // to draw gets a pass's time to arrive instead, and B plays the beats twice.
+        if (takeDrawn)
+            EXPECT_TRUE (awaitWholeTakeOnB());
         juce::String secondPass;
-        for (int pass = 0; pass < 2; ++pass)
+        for (int pass = takeDrawn ? 1 : 0; pass < 2; ++pass)
         {
             secondPass = b->step ("play 0 " + juce::String (kBeats));
             EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));

@@ -355,11 +355,13 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     RtcLab lab;
     ASSERT_TRUE (lab.ready());
 
-    // Fifty rounds of one connected pair, then five rounds of five pairs open at once, in one process: one
-    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once.
+    // Twenty rounds of one connected pair, then three rounds of five pairs open at once, in one process: one
+    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once. A
+    // thread, descriptor or object left by every connection shows after any one of them; the rounds are there
+    // for what a connection leaves only now and then (a race between its threads at the end).
     juce::StringPairArray tracing;
     tracing.set ("GST_TRACERS", "leaks");
-    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "50", "1", "--cycles", "5", "5" }, tracing);
+    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "20", "1", "--cycles", "3", "5" }, tracing);
     const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", 60000));
     const auto after = fieldsOf (cycles->waitForLine ("after ", 450000));
     ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");

@@ -81,6 +81,13 @@ void BrokerStandIn::advanceClock (juce::int64 ms)
     control ("/control/advance", juce::var (body));
 }
 
+void BrokerStandIn::setRequestSpan (juce::int64 ms)
+{
+    auto* body = new juce::DynamicObject();
+    body->setProperty ("ms", ms);
+    control ("/control/request-span", juce::var (body));
+}
+
 void BrokerStandIn::reset()
 {
     control ("/control/reset", juce::var (new juce::DynamicObject()));

@@ -41,6 +41,8 @@ public:
     /** Queues faults, written as a JSON array text of fault objects (see the script's header). */
     void script (const juce::String& faultsJson);
     void advanceClock (juce::int64 ms);
+    /** How long the join requests made from now on can be decided (the stand-in's own span is a minute). */
+    void setRequestSpan (juce::int64 ms);
     void reset();
 
     std::vector<Request> requests();

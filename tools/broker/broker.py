@@ -11,6 +11,7 @@ Besides the broker operations it answers:
                            {"op": OP, "merge": {...}} (fields merged into the next reply of OP that has a body) or
                            {"op": OP, "hang": true} (no reply until the client goes or 120 s)
   POST /control/advance    {"ms": N} moves the broker clock forward
+  POST /control/request-span {"ms": N} how long join requests made from now on can be decided (60 s unless set)
   POST /control/reset      forgets codes, requests, faults and the log
   GET  /control/log        {"requests": [{"op", "body", "status", "auth"}, ...]} in arrival order
 """
@@ -218,7 +219,8 @@ class Broker:
         request_id = hex64()
         db.execute("INSERT INTO requests (id, code, join_token, joiner_name, state, expires_at, created, "
                    "joiner_proof) VALUES (?, ?, ?, ?, 'pending', ?, ?, ?)",
-                   (request_id, code, token, name, now + REQUEST_SPAN_MS, time.monotonic_ns(), proof))
+                   (request_id, code, token, name, now + int(self.setting(db, "requestSpanMs", REQUEST_SPAN_MS)),
+                    time.monotonic_ns(), proof))
         return 200, {"approvalVersion": 2, "joinToken": token, "requestId": request_id}
 
     def joiner_request(self, db, request):
@@ -315,6 +317,8 @@ class Broker:
                     db.execute("INSERT INTO faults (op, fault) VALUES (?, ?)", (fault["op"], json.dumps(fault)))
             elif path == "/control/advance":
                 self.set_setting(db, "clockOffsetMs", self.setting(db, "clockOffsetMs", 0) + int(body["ms"]))
+            elif path == "/control/request-span":
+                self.set_setting(db, "requestSpanMs", int(body["ms"]))
             elif path == "/control/reset":
                 for table in ("codes", "requests", "join_tokens", "faults", "log"):
                     db.execute("DELETE FROM " + table)

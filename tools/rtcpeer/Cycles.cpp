@@ -265,6 +265,7 @@ int runCycles (const std::vector<CyclePhase>& phases, const engine::IceConfig& i
          " gstLeaked=" + juce::String (leaked) + " gstLeakedTypes=" + leakedTypes +
          " rssKb=" + juce::String (residentKb()) + " live=" + juce::String (engine::gstRtcLiveConnections()) +
          " peakThreads=" + juce::String (peakThreads));
+    endLeakTracking();
     return 0;
 }
 
