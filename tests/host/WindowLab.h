@@ -47,8 +47,9 @@ constexpr int kPasteTakenMs = 15000;
 constexpr int kHostBoundMs = 600000;
 // A join held for approval can be admitted for a minute; the host's window notices a little after that.
 constexpr int kHeldJoinWaitMs = 120000;
-// The span a test's broker gives a held join when the test waits for it to run out.
-constexpr int kHeldJoinSpanMs = 20000;
+// The span a test's broker gives a held join when the test waits for it to run out: long enough for the question
+// to show first on a busy two-core machine running two labs at once.
+constexpr int kHeldJoinSpanMs = 30000;
 constexpr float kGridStep = 1.0f / 8388608.0f;
 // The footer's mix badge ("DRY · NO PEERS" alone, "MIX LIVE" with a peer), in window pixels at scale 1.
 inline const juce::Rectangle<int> kMixBadge { 880, 958, 150, 22 };

@@ -97,7 +97,7 @@ TEST (WindowSession, AJoinerWhoHangsUpWhileHeldSeatsNobodyAndTheQuestionGoes)
     ASSERT_TRUE (pair.open());
     const auto code = pair.hostAndShareCode();
     ASSERT_TRUE (code.isNotEmpty()) << pair.a->log();
-    // The instance keeps a held join for as long as the broker says it can be decided; this broker says a third
+    // The instance keeps a held join for as long as the broker says it can be decided; this broker says half
     // of a minute (still ample for the question to show on a loaded machine), so the wait below for it to go is
     // that much shorter than with the usual minute.
     pair.broker.setRequestSpan (kHeldJoinSpanMs);
