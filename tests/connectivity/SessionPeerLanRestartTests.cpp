@@ -25,7 +25,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     lab.start ("b");
 
     const auto anyPort = [] (int port) { return port > 0; };
-    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, 10000);
+    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, lineWaitMs);
     ASSERT_GT (firstPort, 0) << lab.logOf ("a");
     a.writeLine ("lan connect 1");
     ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
@@ -44,7 +44,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     // b comes back from the same folder: its listener has a new port, its beacon says which.
     auto& b = lab.start ("b");
     const auto newPort = LanLab::waitForListed (
-        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, 10000);
+        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, lineWaitMs);
     ASSERT_GT (newPort, 0) << "b's new beacon was heard";
 
     a.writeLine ("reconnect 1");
@@ -74,7 +74,7 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
     const auto port = LanLab::waitForListed (
-        a, "b", [] (int p) { return p > 0; }, 10000);
+        a, "b", [] (int p) { return p > 0; }, lineWaitMs);
     ASSERT_GT (port, 0);
 
     // b's namespace drops every handshake to its listener: a's connect gets no answer at all.
@@ -85,8 +85,9 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     a.writeLine ("lan connect 1");
     ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
     const auto synSent = ":" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4) + " 02";
-    ASSERT_TRUE (waitUntil (
-        [&] { return lab.readInNamespace ("a", "/proc/net/tcp").joinIntoString ("\n").contains (synSent); }, 5000))
+    ASSERT_TRUE (
+        waitUntil ([&] { return lab.readInNamespace ("a", "/proc/net/tcp").joinIntoString ("\n").contains (synSent); },
+                   lineWaitMs))
         << "a's dial waits in its connect";
 
     const auto begin = juce::Time::getMillisecondCounter();
