@@ -31,14 +31,14 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
     ASSERT_TRUE (LanLab::acceptNextRequest (lab["b"])) << lab.logOf ("b");
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }, 60000))
+        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }, lineWaitMs))
         << lab.logOf ("a");
 
     // b leaves; a keeps b's lane, offline.
     lab["b"].writeLine ("quit");
     ASSERT_EQ (lab["b"].waitForExit (lineWaitMs), 0);
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, 60000))
+        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, lineWaitMs))
         << lab.logOf ("a");
 
     // b comes back from the same folder: its listener has a new port, its beacon says which.
@@ -51,7 +51,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
     ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
     EXPECT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b"; }, 60000))
+        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b"; }, lineWaitMs))
         << lab.logOf ("a");
     EXPECT_TRUE (lab.logOf ("a").contains ("reconnect: 'b' now listens on " + lab.network().addressOf ("b") + ":" +
                                            juce::String (newPort)));

@@ -99,7 +99,7 @@ TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer
     const auto taken = SessionLab::takeOf (a, 4);
     ASSERT_GE (taken, 4);
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000))
+        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "connected"), 1);
@@ -313,7 +313,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     const auto bSlot = juce::String (bLog.substring (seatAt).fromFirstOccurrenceOf ("-> slot ", false, false)
                                          .getIntValue());
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, 60000))
+        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, lineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "open" + bSlot), 1);
