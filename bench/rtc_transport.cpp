@@ -18,7 +18,7 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-constexpr int lineWaitMs = 30000;
+constexpr int lineWaitMs = labWaitMs;
 const double throughputSeconds = kestrove::rewrite::bench::workload (5, 1);
 const int pings = kestrove::rewrite::bench::workload (1000, 100);
 constexpr double prototypeMBps = 43.5;      // the lower end of the prototype's 64 KiB figure

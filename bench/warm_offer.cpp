@@ -33,7 +33,7 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-constexpr int lineWaitMs = 30000;
+constexpr int lineWaitMs = labWaitMs;
 constexpr int stateLookMs = 50;
 constexpr int relayRoundTripMs = 120;
 constexpr const char* host = "alpha";

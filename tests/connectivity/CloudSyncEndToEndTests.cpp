@@ -34,9 +34,9 @@ constexpr int lineWaitMs = SessionLab::lineWaitMs;
 // Settling (45 s), a short batch's wait (16 s) and a retry after a restart (up to a few seconds) on the wall clock,
 // as bounds for a loaded machine.
 constexpr int uploadWaitMs = 180000;
-constexpr int downloadWaitMs = 60000;
+constexpr int downloadWaitMs = labWaitMs;
 // Each test uploads two or three times; the trusted child gets the time ctest grants the whole test.
-constexpr int childTimeoutMs = 570000;
+constexpr int childTimeoutMs = 870000;
 constexpr const char* cloudClockRate = "4";
 
 /** The chunk messages of the current takes in the cache folders of that name under a settings folder. */

@@ -32,7 +32,7 @@ constexpr float sourceLevel = 0.25f;
 constexpr unsigned noiseSeed = 1234;
 constexpr double chirpLowHz = 100.0;
 constexpr double chirpHighHz = 8000.0;
-constexpr int settleMs = 60000;
+constexpr int settleMs = labWaitMs; // a bound, not an expectation: two labs on loaded cores settle slowly
 /** The Opus encoder's look-ahead: decoded audio lags its input by this many samples at 48 kHz. */
 constexpr int opusLag48 = 312;
 // The chunk codec's measured Opus round-trip bounds at 192 kbit/s: white noise keeps its band energies, not its

@@ -55,7 +55,7 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     const auto taken = SessionLab::takeOf (a, 4);
     ASSERT_GE (taken, 4);
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000))
+        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "connected"), 1);
@@ -118,7 +118,7 @@ TEST (SessionPeerEndToEnd, AKilledPeerLeavesAKeptLaneWithItsChunks)
     const auto taken = SessionLab::takeOf (b, 2);
     ASSERT_GE (taken, 2);
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000));
+        a, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs));
 
     b.signal (SIGKILL);
     ASSERT_NE (b.waitForExit (lineWaitMs), 0);
@@ -126,7 +126,7 @@ TEST (SessionPeerEndToEnd, AKilledPeerLeavesAKeptLaneWithItsChunks)
     // Without a goodbye the link is declared dead by its keepalive checks (about 47 s).
     std::map<juce::String, juce::String> aState;
     EXPECT_TRUE (SessionLab::waitForState (
-        a, [&] (auto& s) { return aState = s, s["lanes"] == "1:offline"; }, 120000))
+        a, [&] (auto& s) { return aState = s, s["lanes"] == "1:offline"; }, lineWaitMs))
         << lab.logOf ("a");
     EXPECT_EQ (intOf (aState, "connected"), 0);
     EXPECT_EQ (intOf (aState, "chunks1"), taken);

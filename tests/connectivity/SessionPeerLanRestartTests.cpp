@@ -25,33 +25,33 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     lab.start ("b");
 
     const auto anyPort = [] (int port) { return port > 0; };
-    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, 10000);
+    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, lineWaitMs);
     ASSERT_GT (firstPort, 0) << lab.logOf ("a");
     a.writeLine ("lan connect 1");
     ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
     ASSERT_TRUE (LanLab::acceptNextRequest (lab["b"])) << lab.logOf ("b");
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }, 60000))
+        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }, lineWaitMs))
         << lab.logOf ("a");
 
     // b leaves; a keeps b's lane, offline.
     lab["b"].writeLine ("quit");
     ASSERT_EQ (lab["b"].waitForExit (lineWaitMs), 0);
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, 60000))
+        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, lineWaitMs))
         << lab.logOf ("a");
 
     // b comes back from the same folder: its listener has a new port, its beacon says which.
     auto& b = lab.start ("b");
     const auto newPort = LanLab::waitForListed (
-        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, 10000);
+        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, lineWaitMs);
     ASSERT_GT (newPort, 0) << "b's new beacon was heard";
 
     a.writeLine ("reconnect 1");
     ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
     ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
     EXPECT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b"; }, 60000))
+        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b"; }, lineWaitMs))
         << lab.logOf ("a");
     EXPECT_TRUE (lab.logOf ("a").contains ("reconnect: 'b' now listens on " + lab.network().addressOf ("b") + ":" +
                                            juce::String (newPort)));
@@ -74,7 +74,7 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
     const auto port = LanLab::waitForListed (
-        a, "b", [] (int p) { return p > 0; }, 10000);
+        a, "b", [] (int p) { return p > 0; }, lineWaitMs);
     ASSERT_GT (port, 0);
 
     // b's namespace drops every handshake to its listener: a's connect gets no answer at all.
@@ -85,8 +85,9 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     a.writeLine ("lan connect 1");
     ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
     const auto synSent = ":" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4) + " 02";
-    ASSERT_TRUE (waitUntil (
-        [&] { return lab.readInNamespace ("a", "/proc/net/tcp").joinIntoString ("\n").contains (synSent); }, 5000))
+    ASSERT_TRUE (
+        waitUntil ([&] { return lab.readInNamespace ("a", "/proc/net/tcp").joinIntoString ("\n").contains (synSent); },
+                   lineWaitMs))
         << "a's dial waits in its connect";
 
     const auto begin = juce::Time::getMillisecondCounter();

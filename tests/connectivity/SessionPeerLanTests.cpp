@@ -77,7 +77,7 @@ TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer
     auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" });
     auto& b = lab.start ("b");
 
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000)) << lab.logOf ("a");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs)) << lab.logOf ("a");
     const auto listed = a.seenLines().joinIntoString ("\n");
     EXPECT_TRUE (listed.contains ("lanpeer n=1 name=b address=" + lab.network().addressOf ("b") + " port="));
     EXPECT_TRUE (lab.logOf ("a").contains ("LAN-DISCOVERY: new peer '"));
@@ -99,7 +99,7 @@ TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer
     const auto taken = SessionLab::takeOf (a, 4);
     ASSERT_GE (taken, 4);
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, 60000))
+        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "connected"), 1);
@@ -127,7 +127,7 @@ TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
     ASSERT_TRUE (lab.ready() && lab.routed);
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000));
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs));
 
     a.writeLine ("lan connect 1");
     const auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
@@ -173,7 +173,7 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
     ASSERT_TRUE (lab.ready() && lab.routed);
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000));
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs));
     a.writeLine ("lan connect 1");
     ASSERT_TRUE (b.waitForLine ("hook=lanPairRequest", lineWaitMs).isNotEmpty());
 
@@ -204,7 +204,7 @@ TEST (SessionPeerLan, ThreeDriversListEachOtherAndAKilledOneIsForgottenAfterItsL
     for (const auto* host : { "a", "b", "c" })
         lab.start (host);
     for (const auto* host : { "a", "b", "c" })
-        EXPECT_TRUE (LanLab::waitForPeers (lab[host], 2, 10000)) << host << "\n" << lab.logOf (host);
+        EXPECT_TRUE (LanLab::waitForPeers (lab[host], 2, lineWaitMs)) << host << "\n" << lab.logOf (host);
     // Each is logged once, under the name its first beacon carried (the driver renames itself after start-up).
     const auto aLog = lab.logOf ("a");
     for (const auto* host : { "b", "c" })
@@ -219,7 +219,7 @@ TEST (SessionPeerLan, ThreeDriversListEachOtherAndAKilledOneIsForgottenAfterItsL
     lab["c"].signal (SIGKILL);
     ASSERT_NE (lab["c"].waitForExit (lineWaitMs), 0);
     const auto killedAt = juce::Time::getMillisecondCounter();
-    EXPECT_TRUE (LanLab::waitForPeers (lab["a"], 1, 20000));
+    EXPECT_TRUE (LanLab::waitForPeers (lab["a"], 1, lineWaitMs));
     // Forgotten 10000 ms after its last beacon, which it sent at most 1500 ms before it died.
     EXPECT_GE (juce::Time::getMillisecondCounter() - killedAt, 10000u - 1500u);
     lab["a"].writeLine ("lan list");
@@ -260,7 +260,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
 
     auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" }, environments["a"]);
     auto& b = lab.start ("b", {}, environments["b"]);
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, 10000)) << lab.logOf ("a");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs)) << lab.logOf ("a");
     for (auto [host, peer] : { std::pair { "a", "b" }, std::pair { "b", "a" } })
     {
         const auto nft = dropUdpBetween (lab.network(), host, peer, folder.path());
@@ -313,7 +313,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     const auto bSlot = juce::String (bLog.substring (seatAt).fromFirstOccurrenceOf ("-> slot ", false, false)
                                          .getIntValue());
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, 60000))
+        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, lineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "open" + bSlot), 1);

@@ -14,7 +14,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = 60000;
+constexpr int lineWaitMs = labWaitMs;
 
 /** Drivers in namespaces, each with its own settings folder and the broker stand-in of its namespace. */
 class ShareCodeLab

@@ -16,7 +16,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = 60000;
+constexpr int lineWaitMs = labWaitMs;
 constexpr int warmGatherWindowMs = 4000;
 constexpr const char* bearer = "tok-warm-offer";
 constexpr const char* preWarmingLine = "PAIR: pre-warming a relay-first host offer";

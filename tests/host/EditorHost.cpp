@@ -27,8 +27,14 @@ SavedSettings::~SavedSettings()
     engine::settingsFile().save();
 }
 
-juce::File captureFolder (const juce::String& run)
+juce::File captureFolder (const juce::String& runName)
 {
+    // One folder per test as well: tests sharing a lab (and its run name) run side by side, and each clears its
+    // folder when it starts.
+    auto run = runName;
+    if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info())
+        run << "/" << juce::String (test->test_suite_name()).replaceCharacter ('/', '-') << "."
+            << juce::String (test->name()).replaceCharacter ('/', '-');
     for (auto dir = builtModuleBundle().getParentDirectory(); dir.exists() && ! dir.isRoot();
          dir = dir.getParentDirectory())
         if (dir.getChildFile ("CMakeCache.txt").existsAsFile())

@@ -25,7 +25,8 @@ private:
     juce::StringArray keys;
 };
 
-// The build folder (the one holding CMakeCache.txt above the built module), where the captures are kept.
+// Where a test keeps its captures: "editor-captures/RUN/SUITE.TEST" in the build folder (the one holding
+// CMakeCache.txt above the built module).
 juce::File captureFolder (const juce::String& run);
 
 struct HostRun

@@ -20,7 +20,7 @@ using namespace window_lab;
 
 constexpr int kCacheTab = 1, kDisplayTab = 3;
 constexpr int kNotchesToTheEnd = 60;
-constexpr int kExportWaitMs = 60000;
+constexpr int kExportWaitMs = labWaitMs; // a bound for an export that hung: loaded cores write slowly
 constexpr int kOnsetSamples = 48; // a click's onset is found within a millisecond of its beat
 
 /** Audio as sox decodes it: interleaved floats, or empty when sox cannot read the file. */

@@ -90,9 +90,7 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     const int laneTop = kBodyTop + kLaneHeight;
     const juce::Point<int> onClip (kHeaders + (int) std::lround (kClickBeat * kPixelsPerBeat), laneTop + 70);
     const auto p = b.origin + onClip;
-    ASSERT_TRUE (b.click (onClip));
-    // The second press follows at once: a double-click.
-    ASSERT_FALSE (b.step ("click " + juce::String (p.x) + " " + juce::String (p.y), 40).startsWith ("FAILED"));
+    ASSERT_FALSE (b.step ("double-click " + juce::String (p.x) + " " + juce::String (p.y)).startsWith ("FAILED"));
 
     // Where the card's buttons are: the twin's inspector opened at the same point.
     auto& twin = *pair.twin.editor;

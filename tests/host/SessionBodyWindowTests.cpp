@@ -36,7 +36,7 @@ constexpr int kHeaders = 248, kPixelsPerBeat = 8, kBodyTop = 52 + 34, kLaneHeigh
 constexpr int kTakeBeats = 8;
 // Where the host's own transport stops before the peers record: past their takes, inside the 16-beat timeline.
 constexpr int kHostStopBeat = 12;
-constexpr int kDriverWaitMs = 60000;
+constexpr int kDriverWaitMs = labWaitMs;
 constexpr std::array<const char*, 2> kPeers { "b", "c" };
 
 int laneTop (int lane)

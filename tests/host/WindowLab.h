@@ -38,13 +38,18 @@ constexpr int kScreenWidth = 2240, kScreenHeight = 1024;
 constexpr int kSecondWindowX = 1120;
 // A pause before each press, so that the window has taken the one before and drawn its effect.
 constexpr int kPauseMs = 300;
-constexpr int kStepWaitMs = 90000;
-constexpr int kConnectWaitMs = 90000;
-constexpr int kCopyTries = 60;
+// Bounds for a host or a link that hung, not expectations: two labs side by side on two loaded cores draw, connect
+// and answer many times slower than a quiet machine. A step waits longer than the host lets an await hold (two
+// minutes), so that an await that gave up answers "FAILED" with what it saw rather than nothing.
+constexpr int kStepWaitMs = 240000;
+constexpr int kConnectWaitMs = labWaitMs;
+// Presses repeated until the window shows what they ask for: a bound for a window that never does, which a loaded
+// machine's slow passes do not come near.
+constexpr int kCopyTries = 240;
 // Presses of Paste & use, and how long each waits for its paste to be taken (a condition; the bound is generous).
 constexpr int kPasteTries = 5;
 constexpr int kPasteTakenMs = 15000;
-constexpr int kHostBoundMs = 600000;
+constexpr int kHostBoundMs = 900000; // as long as CTest lets a window test run
 // A join held for approval can be admitted for a minute; the host's window notices a little after that.
 constexpr int kHeldJoinWaitMs = 120000;
 // The span a test's broker gives a held join when the test waits for it to run out: long enough for the question

@@ -9,7 +9,9 @@ namespace
 {
 constexpr int waitMs = RtcLab::lineWaitMs;
 constexpr int closeRounds = 10;
-constexpr int remoteCloseMs = 5000; // on a sound link the remote sees our close within milliseconds
+// On a sound link the remote sees our close within milliseconds; on loaded cores (this test pins each peer to one)
+// it has taken seconds. A lost answer never closes it: the first round without a close ends the count.
+constexpr int remoteCloseMs = 60000;
 constexpr int silenceLimitMs = 10000;
 constexpr int silenceMarginMs = 2000; // a few heartbeat ticks past the limit
 
@@ -44,8 +46,9 @@ TEST (RtcInterop, OurCloseReachesTheRemoteEveryTimeAndTheirsReachesUs)
         ASSERT_TRUE (pairAndOpen (*ours, *theirs, round % 2 == 0));
         ours->writeLine ("close");
         ASSERT_TRUE (ours->waitForLine ("closed-local", waitMs).isNotEmpty());
-        if (theirs->waitForLine ("closed", remoteCloseMs).isNotEmpty())
-            ++seen;
+        if (theirs->waitForLine ("closed", remoteCloseMs).isEmpty())
+            break;
+        ++seen;
     }
     EXPECT_EQ (seen, closeRounds);
 

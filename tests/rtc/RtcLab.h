@@ -23,7 +23,7 @@ namespace kestrove::rewrite::testing
 class RtcLab
 {
 public:
-    static constexpr int lineWaitMs = 20000;
+    static constexpr int lineWaitMs = labWaitMs;
 
     RtcLab() : namespaces ({ "a", "b", "t" }) {}
 

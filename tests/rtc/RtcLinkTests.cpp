@@ -362,11 +362,13 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     juce::StringPairArray tracing;
     tracing.set ("GST_TRACERS", "leaks");
     auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "20", "1", "--cycles", "3", "5" }, tracing);
-    const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", 60000));
-    const auto after = fieldsOf (cycles->waitForLine ("after ", 450000));
+    const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", waitMs));
+    // A bound for a peer that hung, inside CTest's 900 s: beside two labs on two loaded cores the rounds, the
+    // threads' and the DTLS timer's waits have taken several times their quiet minute.
+    const auto after = fieldsOf (cycles->waitForLine ("after ", 780000));
     ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
     ASSERT_FALSE (after.empty()) << cycles->seenLines().joinIntoString ("\n");
-    EXPECT_EQ (cycles->waitForExit (30000), 0);
+    EXPECT_EQ (cycles->waitForExit (waitMs), 0);
 
     EXPECT_LE (after.at ("threads").getIntValue(), baseline.at ("threads").getIntValue());
     EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));

@@ -8,8 +8,9 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int startupTimeoutMs = 30000;
-constexpr int controlTimeoutMs = 10000;
+// Bounds, not expectations: an interpreter starting beside other labs on loaded cores can take tens of seconds.
+constexpr int startupTimeoutMs = labWaitMs;
+constexpr int controlTimeoutMs = 60000;
 constexpr const char* listening = "LISTENING ";
 
 juce::StringArray commandLine (const juce::File& state)

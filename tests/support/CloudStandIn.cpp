@@ -6,7 +6,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int startupTimeoutMs = 30000;
+constexpr int startupTimeoutMs = labWaitMs; // a bound for a stand-in that hung
 constexpr int answerTimeoutMs = 60000;
 
 juce::File python()

@@ -4,7 +4,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int startupTimeoutMs = 30000;
+constexpr int startupTimeoutMs = labWaitMs; // a bound for a forwarder that hung
 
 // Threads per connection and direction; a direction that ends shuts both sockets, so neither side waits on a
 // half-open pair. It ends when its standard input closes (the LabProcess goes).

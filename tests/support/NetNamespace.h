@@ -14,6 +14,11 @@
 namespace kestrove::rewrite::testing
 {
 
+/** How long a lab waits for a line, an exit or a state that its programs reach on their own: a bound for a program
+    that hung, not an expectation. On a quiet machine each comes within a second; with labs side by side on two
+    loaded cores (the sanitizer build) a driver has taken over 30 s to start, and a slow start is no fault. */
+constexpr int labWaitMs = 180000;
+
 /** A child program with its stdin and stdout (stderr joined) on pipes, read and written as text lines.
     Every wait is bounded. The child is killed (by its pid, it is ours) and reaped when the object dies. */
 class LabProcess

@@ -6,7 +6,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 constexpr int stateLookMs = 200;
-constexpr int takeSettleMs = 60000;
+constexpr int takeSettleMs = labWaitMs;
 } // namespace
 
 std::map<juce::String, juce::String> fieldsOf (const juce::String& line)

@@ -18,7 +18,7 @@ std::map<juce::String, juce::String> fieldsOf (const juce::String& line);
 class SessionLab
 {
 public:
-    static constexpr int lineWaitMs = 30000;
+    static constexpr int lineWaitMs = labWaitMs;
 
     SessionLab (const juce::String& driverExecutable, const juce::StringArray& hosts);
 

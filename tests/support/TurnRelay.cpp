@@ -6,7 +6,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int relayStartMs = 10000;
+constexpr int relayStartMs = labWaitMs; // a bound for a relay that hung
 constexpr int listenLookMs = 100;
 
 /** Listening sockets on the relay's address and port in an "ss -ltun" listing (one UDP, one TCP when it is up). */

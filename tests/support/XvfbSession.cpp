@@ -18,7 +18,9 @@ namespace
 {
 constexpr int kFirstDisplay = 140;
 constexpr int kDisplayCandidates = 200;
-constexpr int kStartupBoundMs = 10000;
+// A bound for a server that hung: one that cannot take its number ends at once, which closes the pipe it reports on.
+constexpr int kStartupBoundMs = 120000;
+constexpr int kGlxProbeBoundMs = 120000;
 
 juce::File findProgram (const juce::String& program)
 {
@@ -161,7 +163,8 @@ XvfbSession::XvfbSession (int width, int height)
         return;
     }
 
-    const auto probe = runProcess ({ "/usr/bin/env", "DISPLAY=" + name, glxinfo.getFullPathName(), "-B" }, 30000);
+    const auto probe =
+        runProcess ({ "/usr/bin/env", "DISPLAY=" + name, glxinfo.getFullPathName(), "-B" }, kGlxProbeBoundMs);
     if (! probe.finished || probe.exitCode != 0 || ! probe.output.contains ("OpenGL"))
     {
         ready = false;

@@ -25,7 +25,7 @@ constexpr int kPixelTolerance = 8;
 constexpr int kAwaitPollMs = 20;
 // How long a "clipboard" step waits for the clipboard's owner to answer.
 constexpr int kClipboardAnswerMs = 5000;
-constexpr int kDropAnswerMs = 10000;
+constexpr int kDropAnswerMs = 60000; // a bound for a window that never answers, not an expected time
 
 struct VerbShape
 {
@@ -34,6 +34,7 @@ struct VerbShape
 };
 
 constexpr VerbShape kVerbs[] = { { "move", 2, 2 },  { "press", 0, 1 },       { "release", 0, 1 }, { "click", 2, 2 },
+                                 { "double-click", 2, 2 },
                                  { "wheel", 3, 3 }, { "key", 1, 1 },         { "type", 1, 1 },    { "capture", 1, 1 },
                                  { "await", 1, 1 }, { "await-pixel", 3, 4 }, { "writes", 0, 0 },
                                  { "await-writes", 1, 1 },
@@ -277,6 +278,17 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
         return fakeButton (buttonOf (a), false);
     if (a.verb == "click")
         return fakePointerMove (arg (0), arg (1)) && fakeButton (kLeftButton, true) && fakeButton (kLeftButton, false);
+    if (a.verb == "double-click")
+    {
+        // Both clicks in one step: the server stamps them a few milliseconds apart, whatever the load, where two
+        // steps could stand further apart than the toolkit's double-click interval on a busy machine.
+        if (! fakePointerMove (arg (0), arg (1)))
+            return false;
+        for (int n = 0; n < 2; ++n)
+            if (! fakeButton (kLeftButton, true) || ! fakeButton (kLeftButton, false))
+                return false;
+        return true;
+    }
     if (a.verb == "wheel")
     {
         if (! fakePointerMove (arg (0), arg (1)))

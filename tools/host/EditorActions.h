@@ -12,7 +12,8 @@ namespace kestrove::rewrite::host
 // One step of what a person does in the open window, run `delayMs` after the step before it (the first after the
 // window opened). Coordinates are the screen's; the host puts its window at (0, 0).
 //
-//   move X Y | press [BUTTON] | release [BUTTON] | click X Y | wheel X Y NOTCHES (positive scrolls down)
+//   move X Y | press [BUTTON] | release [BUTTON] | click X Y | double-click X Y (two clicks at once) |
+//   wheel X Y NOTCHES (positive scrolls down)
 //   key NAME[+NAME...] (X keysym names, held in order: "Control_L+a") | type TEXT (printable ASCII but
 //   ";" and spaces, which separate steps and words)
 //   capture NAME.png (the screen under the window) | writes (how often the settings file was written since the
@@ -46,8 +47,9 @@ struct EditorAction
 class EditorActionRunner
 {
 public:
-    // How long an "await" may hold the steps after it.
-    static constexpr int awaitLimitMs = 60000;
+    // How long an "await" may hold the steps after it: a bound for a window that hung, far above what a loaded
+    // machine takes to draw.
+    static constexpr int awaitLimitMs = 120000;
 
     // What the transport and track steps do (false when the host runs no transport); result is what the step
     // prints.

@@ -28,7 +28,7 @@ constexpr int kPendingGraceMs = 20000;
 // can all land near the end of the window's time, so the window stays open at least this long after the last
 // one.
 constexpr int kResizeSettleMs = 2000;
-// How long the actions may hold the window open past its time (an "await" alone may take a minute).
+// How long the actions may hold the window open past its time (an "await" alone may take two minutes).
 constexpr int kActionGraceMs = 150000;
 
 void print (const juce::String& key, const juce::String& value)

@@ -13,7 +13,7 @@ namespace kestrove::rewrite::rtcpeer
 {
 namespace
 {
-constexpr int pongWaitMs = 2000;
+constexpr int pongWaitMs = 30000; // a bound for a lost pong: loaded cores delay one by seconds
 constexpr int countReplyWaitMs = 30000;
 constexpr std::uint64_t lowThreshold = 262144;
 

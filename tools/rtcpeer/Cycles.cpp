@@ -17,8 +17,9 @@ namespace kestrove::rewrite::rtcpeer
 {
 namespace
 {
-constexpr int openWaitMs = 15000;
-constexpr int exchangeWaitMs = 15000;
+// Bounds for a pair that never opens or answers: five pairs at once on loaded cores take seconds each.
+constexpr int openWaitMs = 60000;
+constexpr int exchangeWaitMs = 60000;
 constexpr int steadyWaitMs = 8000;
 constexpr int steadyMs = 2500;
 // With no idle threads kept (see runCycles) a pooled thread ends half a second after its last task; a
