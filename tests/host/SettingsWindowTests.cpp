@@ -34,6 +34,9 @@
 #include "tokens/Tokens.h"
 
 #include <future>
+#include <limits>
+
+#include <sys/stat.h>
 
 namespace kestrove::rewrite::testing
 {
@@ -1346,6 +1349,23 @@ TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOf
     EXPECT_FALSE (json.contains ("machineFingerprint")) << "the report names the machine after the opt-out: " << json;
 }
 
+// The times (ns) the take files of a peer lane under `root` were written, by the tick each starts on.
+std::map<int, juce::int64> laneTakeTimes (const juce::File& root, int slot)
+{
+    std::map<int, juce::int64> times;
+    for (const auto& project : root.findChildFiles (juce::File::findDirectories, false))
+        for (const auto& file : project.getChildFile ("peer-" + juce::String (slot))
+                                    .findChildFiles (juce::File::findFiles, false, "*.kschunk"))
+        {
+            const auto fields = juce::StringArray::fromTokens (file.getFileNameWithoutExtension(), "_", "");
+            struct stat info {};
+            if (fields.size() == 5 && ! file.getFileName().contains (".v")
+                && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
+                times[fields[3].getIntValue()] = (juce::int64) info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec;
+        }
+    return times;
+}
+
 // The take files of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
 std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
 {
@@ -1414,10 +1434,16 @@ TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBud
     const auto bounced = juce::Time::getMillisecondCounter();
     const auto cache = lab.a->settings.getChildFile ("cache");
     std::map<int, juce::int64> whole;
+    // When each take was stored: takes are requested several at a time, so on a busy machine a later run of them
+    // can land before an earlier one, and the lane's oldest are those stored first. The store writes a take's file
+    // as it takes it in, so the file's time orders them.
+    std::map<int, juce::int64> storedAt;
     ASSERT_TRUE (waitUntil (
         [&]
         {
             whole = laneTakes (cache, 1);
+            for (const auto& [tick, written] : laneTakeTimes (cache, 1))
+                storedAt.emplace (tick, written);
             return (int) whole.size() >= taken;
         },
         kTransferWaitMs))
@@ -1461,11 +1487,22 @@ TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBud
               << keptBytes << " bytes, within " << share << "\n";
     EXPECT_LE (keptBytes, share + (juce::int64) kept.size() * kFileOverhead);
     EXPECT_GT (keptBytes + largest, share);
-    EXPECT_EQ (kept.count (whole.begin()->first), 0u) << "the oldest take stayed";
+    ASSERT_FALSE (storedAt.empty());
+    const auto firstStored = std::min_element (storedAt.begin(), storedAt.end(),
+                                               [] (const auto& x, const auto& y) { return x.second < y.second; });
+    EXPECT_EQ (kept.count (firstStored->first), 0u) << "the oldest take stayed";
     EXPECT_EQ ((int) std::distance (kept.lower_bound (kLaterBeat * 960), kept.end()), later) << "a later take went";
-    const int firstKept = kept.begin()->first;
-    for (auto it = whole.lower_bound (firstKept); it != whole.end(); ++it)
-        EXPECT_EQ (kept.count (it->first), 1u) << "the take at tick " << it->first << " went before an older one";
+    std::pair<juce::int64, int> lastGone { -1, -1 }, firstStayed { std::numeric_limits<juce::int64>::max(), -1 };
+    for (const auto& [tick, written] : storedAt)
+    {
+        if (kept.count (tick) == 0)
+            lastGone = std::max (lastGone, std::make_pair (written, tick));
+        else
+            firstStayed = std::min (firstStayed, std::make_pair (written, tick));
+    }
+    EXPECT_LE (lastGone.first, firstStayed.first)
+        << "the take at tick " << lastGone.second << " went while the one at tick " << firstStayed.second
+        << ", stored " << (lastGone.first - firstStayed.first) / 1000 << " us before it, stayed";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
