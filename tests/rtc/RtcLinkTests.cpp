@@ -374,10 +374,22 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));
     EXPECT_EQ (after.at ("live"), "0");
 
-    // A DTLS connection lives on until its pending retransmission timer fires (up to a minute), then goes as
-    // well; nothing else of GStreamer may outlive its connection.
-    for (const auto& entry : juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", ""))
-        EXPECT_TRUE (entry == "none" || entry.startsWith ("GstDtlsConnection:")) << entry;
+    // A DTLS connection lives on until its pending retransmission timer fires (up to a minute, longer on a
+    // loaded machine), keeping the last buffer it was handed and that buffer's memory; nothing else of GStreamer
+    // may outlive its connection.
+    const auto entries = juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", "");
+    int connections = 0;
+    for (const auto& entry : entries)
+        if (entry.startsWith ("GstDtlsConnection:"))
+            connections += entry.fromFirstOccurrenceOf (":", false, false).getIntValue();
+    for (const auto& entry : entries)
+    {
+        if (entry == "none" || entry.startsWith ("GstDtlsConnection:"))
+            continue;
+        const bool heldByConnection = entry.startsWith ("GstBuffer:") || entry.startsWith ("GstMemory:");
+        EXPECT_TRUE (heldByConnection && entry.fromFirstOccurrenceOf (":", false, false).getIntValue() <= connections)
+            << entry << " beside " << connections << " DTLS connections";
+    }
 }
 
 } // namespace
