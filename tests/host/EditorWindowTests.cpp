@@ -188,9 +188,13 @@ TEST (EditorWindowFrame, ThreeRecentSessionsAreListedOnTheStartScreen)
     // The rows come with the list's refresh, after the cover has gone: the capture waits for the last row's fill
     // (the body under it is the window's background).
     const auto lastRow = juce::String (left + 4) + " " + juce::String (top + 52 * 2 + 40);
+    // The splash cover's last frames of fading out pass the shell's hairline check yet still dim the titles' accent
+    // past the checks below: the Host button's accent fill, far from the cover's colour, shows it wholly gone.
+    const auto hostButton = juce::String ("480 265 ") + t.accent.toDisplayString (false) + " 3";
     const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
-                                         "0 " + shellShownAwait() + "; 0 await-pixel " + lastRow + " " +
-                                             t.surface2.toDisplayString (false) + " 3; 0 capture recent.png" });
+                                         "0 " + shellShownAwait() + "; 0 await-pixel " + hostButton +
+                                             "; 0 await-pixel " + lastRow + " " + t.surface2.toDisplayString (false) +
+                                             " 3; 0 capture recent.png" });
     list.deleteFile();
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     const auto frame = loadPng (folder.getChildFile ("recent.png"));
