@@ -169,8 +169,10 @@ public:
         EXPECT_TRUE (host.click (pages.tabs[tab]));
         pages.show (tab, atEnd);
         if (atEnd)
+        {
             EXPECT_FALSE (host.step ("wheel " + xy (host, pages.pageCentre) + " " + juce::String (kNotchesToTheEnd))
                               .startsWith ("FAILED"));
+        }
     }
 
     static juce::String xy (WindowHost& host, juce::Point<int> p)

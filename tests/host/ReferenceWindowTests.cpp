@@ -311,8 +311,10 @@ TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgain
         EXPECT_TRUE (host.isOpen()) << host.output();
         // With the cloud up the reference worker downloads every take; without it the files are already here.
         if (cloudUp)
+        {
             EXPECT_TRUE (waitUntil ([&] { return referenceFilesDeep (host) >= takes + 2; }, kConnectWaitMs))
                 << host.log();
+        }
         // The lane is built by the worker's next pass after the files arrived (or the choice): the second pass is
         // the one read.
         const auto twoPasses = [&]

@@ -1349,35 +1349,39 @@ TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOf
     EXPECT_FALSE (json.contains ("machineFingerprint")) << "the report names the machine after the opt-out: " << json;
 }
 
-// The times (ns) the take files of a peer lane under `root` were written, by the tick each starts on.
-std::map<int, juce::int64> laneTakeTimes (const juce::File& root, int slot)
+// Calls fn (tick, file) for each take file of a peer lane in the cache under `root` (current takes only).
+template <typename Fn>
+void forEachLaneTake (const juce::File& root, int slot, Fn&& fn)
 {
-    std::map<int, juce::int64> times;
-    for (const auto& project : root.findChildFiles (juce::File::findDirectories, false))
-        for (const auto& file : project.getChildFile ("peer-" + juce::String (slot))
-                                    .findChildFiles (juce::File::findFiles, false, "*.kschunk"))
-        {
-            const auto fields = juce::StringArray::fromTokens (file.getFileNameWithoutExtension(), "_", "");
-            struct stat info {};
-            if (fields.size() == 5 && ! file.getFileName().contains (".v")
-                && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
-                times[fields[3].getIntValue()] = (juce::int64) info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec;
-        }
-    return times;
-}
-
-// The take files of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
-std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
-{
-    std::map<int, juce::int64> takes;
     for (const auto& project : root.findChildFiles (juce::File::findDirectories, false))
         for (const auto& file : project.getChildFile ("peer-" + juce::String (slot))
                                     .findChildFiles (juce::File::findFiles, false, "*.kschunk"))
         {
             const auto fields = juce::StringArray::fromTokens (file.getFileNameWithoutExtension(), "_", "");
             if (fields.size() == 5 && ! file.getFileName().contains (".v"))
-                takes[fields[3].getIntValue()] = file.getSize();
+                fn (fields[3].getIntValue(), file);
         }
+}
+
+// The times (ns) the take files of a peer lane under `root` were written, by the tick each starts on.
+std::map<int, juce::int64> laneTakeTimes (const juce::File& root, int slot)
+{
+    std::map<int, juce::int64> times;
+    forEachLaneTake (root, slot,
+                     [&times] (int tick, const juce::File& file)
+                     {
+                         struct stat info {};
+                         if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
+                             times[tick] = (juce::int64) info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec;
+                     });
+    return times;
+}
+
+// The take files' sizes of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
+std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
+{
+    std::map<int, juce::int64> takes;
+    forEachLaneTake (root, slot, [&takes] (int tick, const juce::File& file) { takes[tick] = file.getSize(); });
     return takes;
 }
 

@@ -635,7 +635,9 @@ public:
         // B plays the beats once it holds the whole take: its playlist draws every beat of it. A take too quiet
         // to draw gets a pass's time to arrive instead, and B plays the beats twice.
         if (takeDrawn)
+        {
             EXPECT_TRUE (awaitWholeTakeOnB());
+        }
         juce::String secondPass;
         for (int pass = takeDrawn ? 1 : 0; pass < 2; ++pass)
         {
@@ -643,9 +645,13 @@ public:
             EXPECT_FALSE (b->step ("await-stopped").startsWith ("FAILED"));
         }
         if (takeDrawn)
+        {
             captureTheTakeOnBsPlaylist (*b, folder, "b-10-rendered");
+        }
         else
+        {
             EXPECT_TRUE (b->capture ("b-10-rendered"));
+        }
         EXPECT_EQ (a->finish(), 0) << a->output();
         EXPECT_EQ (b->finish(), 0) << b->output();
         return { readWav (render), secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue() };
