@@ -355,16 +355,14 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     RtcLab lab;
     ASSERT_TRUE (lab.ready());
 
-    // Twenty rounds of one connected pair, then three rounds of five pairs open at once, in one process: one
-    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once. A
-    // thread, descriptor or object left by every connection shows after any one of them; the rounds are there
-    // for what a connection leaves only now and then (a race between its threads at the end).
+    // Fifty rounds of one connected pair, then five rounds of five pairs open at once, in one process: one
+    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once.
     juce::StringPairArray tracing;
     tracing.set ("GST_TRACERS", "leaks");
-    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "20", "1", "--cycles", "3", "5" }, tracing);
+    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "50", "1", "--cycles", "5", "5" }, tracing);
     const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", waitMs));
     // A bound for a peer that hung, inside CTest's 900 s: beside two labs on two loaded cores the rounds, the
-    // threads' and the DTLS timer's waits have taken several times their quiet minute.
+    // threads' and the DTLS timer's waits took 460-550 s, about three times their quiet time.
     const auto after = fieldsOf (cycles->waitForLine ("after ", 780000));
     ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
     ASSERT_FALSE (after.empty()) << cycles->seenLines().joinIntoString ("\n");
@@ -374,22 +372,10 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));
     EXPECT_EQ (after.at ("live"), "0");
 
-    // A DTLS connection lives on until its pending retransmission timer fires (up to a minute, longer on a
-    // loaded machine), keeping the last buffer it was handed and that buffer's memory; nothing else of GStreamer
-    // may outlive its connection.
-    const auto entries = juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", "");
-    int connections = 0;
-    for (const auto& entry : entries)
-        if (entry.startsWith ("GstDtlsConnection:"))
-            connections += entry.fromFirstOccurrenceOf (":", false, false).getIntValue();
-    for (const auto& entry : entries)
-    {
-        if (entry == "none" || entry.startsWith ("GstDtlsConnection:"))
-            continue;
-        const bool heldByConnection = entry.startsWith ("GstBuffer:") || entry.startsWith ("GstMemory:");
-        EXPECT_TRUE (heldByConnection && entry.fromFirstOccurrenceOf (":", false, false).getIntValue() <= connections)
-            << entry << " beside " << connections << " DTLS connections";
-    }
+    // A DTLS connection lives on until its pending retransmission timer fires (up to a minute), then goes as
+    // well; nothing else of GStreamer may outlive its connection.
+    for (const auto& entry : juce::StringArray::fromTokens (after.at ("gstLeakedTypes"), ",", ""))
+        EXPECT_TRUE (entry == "none" || entry.startsWith ("GstDtlsConnection:")) << entry;
 }
 
 } // namespace

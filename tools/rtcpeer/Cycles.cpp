@@ -251,21 +251,9 @@ int runCycles (const std::vector<CyclePhase>& phases, const engine::IceConfig& i
     auto leakedTypes = leakedSinceStart (leaked);
     const auto onlyDtls = [] (const juce::String& types)
     {
-        // A connection still waiting on its timer keeps the last buffer it was handed (and that buffer's
-        // memory): one of each per such connection is its own, anything more is not.
-        const auto entries = juce::StringArray::fromTokens (types, ",", "");
-        int connections = 0;
-        for (const auto& entry : entries)
-            if (entry.startsWith ("GstDtlsConnection:"))
-                connections += entry.fromFirstOccurrenceOf (":", false, false).getIntValue();
-        for (const auto& entry : entries)
-        {
-            if (entry == "none" || entry == "untracked" || entry.startsWith ("GstDtlsConnection:"))
-                continue;
-            const bool heldByConnection = entry.startsWith ("GstBuffer:") || entry.startsWith ("GstMemory:");
-            if (! heldByConnection || entry.fromFirstOccurrenceOf (":", false, false).getIntValue() > connections)
+        for (const auto& entry : juce::StringArray::fromTokens (types, ",", ""))
+            if (entry != "none" && entry != "untracked" && ! entry.startsWith ("GstDtlsConnection:"))
                 return false;
-        }
         return true;
     };
     const auto leakDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (dtlsTimerWaitMs);
@@ -278,7 +266,6 @@ int runCycles (const std::vector<CyclePhase>& phases, const engine::IceConfig& i
          " gstLeaked=" + juce::String (leaked) + " gstLeakedTypes=" + leakedTypes +
          " rssKb=" + juce::String (residentKb()) + " live=" + juce::String (engine::gstRtcLiveConnections()) +
          " peakThreads=" + juce::String (peakThreads));
-    endLeakTracking();
     return 0;
 }
 
