@@ -259,6 +259,12 @@ std::pair<int, int> ConnectivityService::countPeersForCodec()
     for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
         if (isPeerConnected (slot))
         {
+            // A peer greets first thing on a new link. Until its HELLO says what it decodes it is left out, or
+            // the session would drop to Opus (and tell the user someone lacks FLAC) for the moment between the
+            // link opening and the HELLO arriving. A peer that has sent plenty but no HELLO counts as one that
+            // can't decode FLAC.
+            if (! helloReceived[indexOf (slot)].load() && ! isHelloOverdue (slot))
+                continue;
             ++connected;
             lossless += peerLossless[indexOf (slot)].load() ? 1 : 0;
         }

@@ -58,6 +58,9 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
     while (received < receivedCountCeiling && ! receivedCount[i].compare_exchange_weak (received, received + 1))
     {
     }
+    // The codec counts a peer silent on its HELLO only once the HELLO is overdue: that moment changes the count.
+    if (received < receivedCountCeiling && received + 1 == helloOverdueMessages && ! helloReceived[i].load())
+        post ([this] { reannounceLosslessCapability(); });
 
     // Empty messages, types without a row, retired types and messages over their type's limit end here.
     const auto nowMs = now();

@@ -175,6 +175,45 @@ TEST (SessionAuthority, ACodecSettledAfterTheGreetingIsAnnouncedAgainUnderANewRe
     EXPECT_EQ (configs.back().revision, rig.processor.getSessionConfigRevision());
 }
 
+TEST (SessionAuthority, APeerCountsForTheCodecOnceItsHelloArrivesOrIsOverdue)
+{
+    // A link opens a moment before the peer's HELLO arrives: in that moment the peer must not count as one
+    // without FLAC, or the session drops to Opus and the user is told so for nothing.
+    engine::settingsFile().setValue ("losslessEnabled", true);
+    ConnectivityRig rig;
+    engine::settingsFile().removeValue ("losslessEnabled");
+    int pausedNotices = 0;
+    rig.processor.onLosslessPaused = [&pausedNotices] { ++pausedNotices; };
+    const LogWatch log;
+
+    auto* greeted = rig.connect (2);
+    pumpMessages();
+    EXPECT_TRUE (rig.processor.isSessionLossless());
+    greeted->receive (engine::WireProtocol::encodeHello ("Bea", "0.99.12", true));
+    pumpMessages();
+    EXPECT_TRUE (rig.processor.isSessionLossless());
+
+    // A peer that keeps talking without a HELLO counts as one that can't decode FLAC once the HELLO is overdue.
+    auto* silent = rig.connect (3);
+    for (int i = 1; i < ConnectivityService::helloOverdueMessages; ++i)
+        silent->receive ({});
+    pumpMessages();
+    EXPECT_TRUE (rig.processor.isSessionLossless());
+    EXPECT_EQ (log.countLinesContaining ("LOSSLESS:"), 0);
+    EXPECT_EQ (pausedNotices, 0);
+
+    silent->receive ({});
+    pumpMessages();
+    EXPECT_FALSE (rig.processor.isSessionLossless());
+    EXPECT_TRUE (log.contains ("LOSSLESS: session codec -> Opus | enabled=1 connected=2 capable=1"));
+    EXPECT_EQ (pausedNotices, 1);
+
+    silent->receive (engine::WireProtocol::encodeHello ("Cy", "0.99.12", true));
+    pumpMessages();
+    EXPECT_TRUE (rig.processor.isSessionLossless());
+    EXPECT_TRUE (log.contains ("LOSSLESS: session codec -> FLAC | enabled=1 connected=2 capable=2"));
+}
+
 TEST (SessionAuthority, AnAppliedSessionConfigIsPassedOnAndAnotherSlotsIsNot)
 {
     ConnectivityRig rig;
