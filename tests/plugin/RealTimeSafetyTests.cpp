@@ -154,13 +154,17 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
     std::int64_t locks = -1;
     int rendered = 0;
     std::atomic<bool> audioDone { false };
+    // The callback runs its 10000 blocks and then on until the message thread has done its share beside it
+    // (bounded): on a loaded machine the blocks alone can be over before the first pass.
+    std::atomic<bool> meanwhileDone { window == nullptr && ! meanwhile.previewing };
+    constexpr int maxBlocks = 2000000;
     std::thread audio (
         [&]
         {
             std::mt19937 random (3);
             const ScopedAllocationCounter allocationCounter;
             const ScopedLockCounter lockCounter;
-            for (int n = 0; n < 10000; ++n)
+            for (int n = 0; n < 10000 || (! meanwhileDone.load() && n < maxBlocks); ++n)
             {
                 for (int ch = 0; ch < 2; ++ch)
                     for (int i = 0; i < block; ++i)
@@ -176,6 +180,7 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
     // The window's passes take the owners' locks on this (the message) thread while the callback runs.
     int raised = 0;
     int previews = 0;
+    int passes = 0;
     while ((window != nullptr || meanwhile.previewing) && ! audioDone.load())
     {
         // Each preview replaces the one the callback is playing.
@@ -186,6 +191,10 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
             window->runPass();
         if (meanwhile.hooksFiring)
             raiseNextHook (processor, raised++);
+        passes += window != nullptr ? 1 : 0;
+        if ((window == nullptr || passes >= 20) && (! meanwhile.hooksFiring || raised >= 9) &&
+            (! meanwhile.previewing || previews >= 2))
+            meanwhileDone.store (true);
         passClock += 50;
         std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
@@ -205,13 +214,17 @@ void expectProcessBlockNeitherAllocatesNorLocks (const Meanwhile meanwhile)
     window.reset();
     EXPECT_EQ (processor.onSessionFull, nullptr) << "the window took its hooks with it";
     if (meanwhile.previewing)
+    {
         EXPECT_GE (previews, 2);
+    }
 
     EXPECT_EQ (allocations, 0);
     // Rendering offline the callback may wait for the encoder to make room in the ring (never on the host's
     // audio thread), so only the real-time callback is held to no locks.
     if (! meanwhile.offline)
+    {
         EXPECT_EQ (locks, 0);
+    }
     EXPECT_FALSE (processor.hasOfflineWaitGivenUp());
     EXPECT_GT (rendered, 5000);
     EXPECT_GE (processor.getCaptureStatus().probedBlocks.load(), 10000);
