@@ -874,9 +874,12 @@ TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
     pair.expectNothingSeated ("held");
 }
 
+// The tests of suite WindowSessionSettings run a session of two peers in network namespaces: like the other
+// session windows they take a lab slot, so that only a few such sessions with their ICE timing run at once.
+
 // FLAC streaming switched off in the host's window during a session reaches the encoder at once: the next take
 // B plays is A's source through the lossy codec, at its level but no longer the same samples as over FLAC.
-TEST (SettingsWindow, FlacStreamingSwitchedOffInTheWindowMakesTheNextTakeLossy)
+TEST (WindowSessionSettings, FlacStreamingSwitchedOffInTheWindowMakesTheNextTakeLossy)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
@@ -916,7 +919,7 @@ TEST (SettingsWindow, FlacStreamingSwitchedOffInTheWindowMakesTheNextTakeLossy)
 // Usage reporting switched off in A's window during a session stops A's reports at once, the final one at shutdown
 // included: a withdrawn consent is a privacy matter. B keeps it on and its final report for the same session's
 // traffic reaches the stand-in, so the check can see reports at all.
-TEST (SettingsWindow, UsageReportingSwitchedOffInTheWindowSendsNoReportNotEvenAtShutdown)
+TEST (WindowSessionSettings, UsageReportingSwitchedOffInTheWindowSendsNoReportNotEvenAtShutdown)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     TAVORINE_HTTPS_TEST();
@@ -963,7 +966,7 @@ TEST (SettingsWindow, UsageReportingSwitchedOffInTheWindowSendsNoReportNotEvenAt
 // The silence gate switched off in the host's window during a session reaches the encoder at once: a take quiet
 // enough for the gate to drop (its peak under -78 dBFS) is sent as it is, and B plays it back sample for sample;
 // with the gate still on B would play silence there.
-TEST (SettingsWindow, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsItIs)
+TEST (WindowSessionSettings, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsItIs)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     constexpr float kQuietLevel = 4.0e-5f; // about -88 dBFS
@@ -988,7 +991,7 @@ TEST (SettingsWindow, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsItIs)
 
 // The crossfade set to 0 ms in B's window reaches B's mixers at once: the take B plays starts at full level on its
 // first sample, where the crossfade in force when B started fades it in over its first 48 samples.
-TEST (SettingsWindow, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnfaded)
+TEST (WindowSessionSettings, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSamplesUnfaded)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     constexpr int kEdgeFade = 48;
@@ -1153,7 +1156,7 @@ TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdate
 // An upload limit set in A's window reaches A's sender at once. A pauses sync, records a take, then sets a low
 // limit and resumes, all in its window: the take's keys, offered anew on resume, go out a few per pass within the
 // limit's bytes (where with no limit one offer carries them all), and the whole take still reaches B.
-TEST (SettingsWindow, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNothing)
+TEST (WindowSessionSettings, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNothing)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
@@ -1390,7 +1393,7 @@ std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
 // whole take at the size A started with. The size is then set to its least in A's window, and the driver's next
 // take makes A let the lane's oldest takes go until the lane fits its share of the new size, where the size A
 // started with would have kept them all.
-TEST (SettingsWindow, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBudget)
+TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBudget)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     // About 15 MB of FLAC noise: over a fifth of the least size (50 MB), well under a fifth of the default one.
