@@ -355,11 +355,13 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     RtcLab lab;
     ASSERT_TRUE (lab.ready());
 
-    // Fifty rounds of one connected pair, then five rounds of five pairs open at once, in one process: one
-    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once.
+    // Twenty rounds of one connected pair, then three rounds of five pairs open at once, in one process: one
+    // baseline before and one count after, so that the DTLS timer's last minute (below) is waited out once. A leak
+    // of any round shows in the count; more rounds only lengthen the tracer's listing of every object made since
+    // its checkpoint, the bulk of this test's time.
     juce::StringPairArray tracing;
     tracing.set ("GST_TRACERS", "leaks");
-    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "50", "1", "--cycles", "5", "5" }, tracing);
+    auto cycles = lab.lab().start ("a", { TAVORINE_RTCPEER_EXE, "--cycles", "20", "1", "--cycles", "3", "5" }, tracing);
     const auto baseline = fieldsOf (cycles->waitForLine ("baseline ", waitMs));
     // A bound for a peer that hung, inside CTest's 900 s: beside two labs on two loaded cores the rounds, the
     // threads' and the DTLS timer's waits took 460-550 s, about three times their quiet time.
