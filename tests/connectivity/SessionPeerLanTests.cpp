@@ -185,7 +185,8 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
         driver.writeLine ("quit");
         const auto quitLine = driver.waitForLine ("quit ", lineWaitMs);
         EXPECT_EQ (driver.waitForExit (lineWaitMs), 0) << host;
-        EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u) << host << ": " << quitLine;
+        EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u)
+            << host << ": " << quitLine << "\n" << lab.logOf (host);
 
         auto quit = fieldsOf (quitLine);
         auto ready = lab.readyFields (host);

@@ -220,8 +220,10 @@ bool GstPromiseWait::wait (const GstPeerCore& core, int timeoutMs, const GstStru
             signal->done.wait_for (lock, std::chrono::milliseconds (roomCheckMs));
     }
 
-    if (gst_promise_wait (handle) == GST_PROMISE_RESULT_PENDING)
-        gst_promise_interrupt (handle);
+    // Interrupting a replied promise keeps its reply; a pending one ends here, so the wait below returns at
+    // once. Waiting on a pending promise instead would block until webrtcbin answers, which a closing
+    // connection's first negotiation on a loaded machine makes seconds, and nothing bounds.
+    gst_promise_interrupt (handle);
 
     bool changed;
     {
