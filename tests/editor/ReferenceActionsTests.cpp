@@ -294,7 +294,9 @@ TEST (ReferenceActions, TheTakesMenuChoosesARangesTakeFreezePinsItAndTheLocalMix
     panel->getToggle().setToggleState (false, juce::sendNotificationSync);
     EXPECT_TRUE (rendersAs (*processor, playHead, 1.5, cloud.first, 0.5f));
 
-    // Closing the call-out writes the index with the edits.
+    // Closing the call-out writes the index with the edits. The reference worker's pass also saves pending edits,
+    // and a save onto a missing file writes only the edits made since the last save, so the file goes before the
+    // last edit: whichever save comes next, the close's or the worker's, writes the gain.
     const auto index = [&]
     {
         auto& library = processor->getReferenceLibrary();
@@ -302,6 +304,8 @@ TEST (ReferenceActions, TheTakesMenuChoosesARangesTakeFreezePinsItAndTheLocalMix
         return library.referenceFolder.getChildFile (CloudReferenceLibrary::indexFileName);
     }();
     ASSERT_TRUE (index.deleteFile());
+    panel->getGainSlider().setValue (40.0, juce::sendNotificationSync);
+    EXPECT_EQ (panel->getStatusText(), "");
     editor.getReferenceMixBox()->dismiss();
     ASSERT_TRUE (waitUntil (
         [&]
@@ -311,7 +315,7 @@ TEST (ReferenceActions, TheTakesMenuChoosesARangesTakeFreezePinsItAndTheLocalMix
         },
         kWaitMs));
     ASSERT_TRUE (index.existsAsFile());
-    EXPECT_TRUE (index.loadFileAsString().contains ("/gain")) << index.loadFileAsString();
+    EXPECT_TRUE (index.loadFileAsString().contains ("/gain\": 0.4")) << index.loadFileAsString();
 }
 
 TEST (ReferenceActions, ATakeDeletedOnTheCloudWhileItPlaysKeepsPlayingAndTheIndexBringsItBackOffline)
