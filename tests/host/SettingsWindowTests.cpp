@@ -1390,14 +1390,17 @@ std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
 
 // The cache size set on A's Cache tab reaches the running instance's peer lanes at once. A driver in A's session
 // bounces a long take (a DAW's offline render, so the test need not sit through it), and A's lane of it holds the
-// whole take at the size A started with. The size is then set to its least in A's window, and the driver's next
-// take makes A let the lane's oldest takes go until the lane fits its share of the new size, where the size A
-// started with would have kept them all.
+// whole take at the size A started with. A bounce records all it plays only while the driver's encoder keeps up: on
+// a busy machine its wait for room in the capture ring gives up and the rest of that bounce is lost, so the driver
+// bounces the following beats too until the lane holds more than its share of the least size. The size is then set
+// to its least in A's window, and the driver's next take makes A let the lane's oldest takes go until the lane fits
+// its share of the new size, where the size A started with would have kept them all.
 TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBudget)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    // About 15 MB of FLAC noise: over a fifth of the least size (50 MB), well under a fifth of the default one.
-    constexpr int kBounceBeats = 200, kLaterBeat = 300, kLaterBeats = 2;
+    // About 15 MB of FLAC noise a bounce: over a fifth of the least size (50 MB), and even the most bounces stay
+    // well under a fifth of the default one.
+    constexpr int kBounceBeats = 200, kMostBounces = 4, kLaterGapBeats = 100, kLaterBeats = 2;
     constexpr int kTransferWaitMs = 240000;
     // A take file's bytes beyond the payload the store counts: the file header, the message's and the payload's.
     constexpr juce::int64 kFileOverhead = 256;
@@ -1427,50 +1430,79 @@ TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTh
     auto& driver = lab.startDriver ("b", { "--codec", "flac", "--noise", "7" });
     ASSERT_TRUE (lab.joinAndAdmit (driver, code, 1)) << lab.a->log();
 
-    const auto started = juce::Time::getMillisecondCounter();
-    driver.writeLine ("bounce 0 " + juce::String (kBounceBeats));
-    const int taken = SessionLab::takeOf (driver, kBounceBeats);
-    if (taken < kBounceBeats)
-    {
-        juce::String state;
-        for (const auto& [key, value] : SessionLab::state (driver))
-            state << key << "=" << value << " ";
-        FAIL() << "the driver's bounce: " << state << "\n"
-               << lab.scratch.path().getChildFile ("driver-b/diagnostics.log").loadFileAsString().getLastCharacters (8000);
-    }
-    const auto bounced = juce::Time::getMillisecondCounter();
     const auto cache = lab.a->settings.getChildFile ("cache");
     std::map<int, juce::int64> whole;
     // When each take was stored: takes are requested several at a time, so on a busy machine a later run of them
     // can land before an earlier one, and the lane's oldest are those stored first. The store writes a take's file
     // as it takes it in, so the file's time orders them.
     std::map<int, juce::int64> storedAt;
-    ASSERT_TRUE (waitUntil (
-        [&]
-        {
-            whole = laneTakes (cache, 1);
-            for (const auto& [tick, written] : laneTakeTimes (cache, 1))
-                storedAt.emplace (tick, written);
-            return (int) whole.size() >= taken;
-        },
-        kTransferWaitMs))
-        << "A's lane holds " << whole.size() << " of " << taken << " takes\n"
-        << lab.scratch.path().getChildFile ("driver-b/diagnostics.log").loadFileAsString().getLastCharacters (20000);
     juce::int64 wholeBytes = 0;
-    for (const auto& [beat, bytes] : whole)
-        wholeBytes += bytes;
-    std::cout << "[ measured ] " << taken << " takes bounced in " << (bounced - started) << " ms; A held all "
-              << wholeBytes << " bytes of them " << (juce::Time::getMillisecondCounter() - bounced) << " ms later\n";
-    ASSERT_GT (wholeBytes, share + (juce::int64) whole.size() * kFileOverhead) << "the take fits the new size";
+    const auto beyondShare = [&] { return wholeBytes > share + (juce::int64) whole.size() * kFileOverhead; };
+    // On a busy machine the driver's encoder can still be working through its capture ring once the transport has
+    // stopped, so a count that held for a moment may yet grow: the take is whole once the ring is empty.
+    const auto wholeTakeOf = [&driver] (int atLeast)
+    {
+        if (SessionLab::takeOf (driver, atLeast) < atLeast ||
+            ! SessionLab::waitForState (
+                driver, [] (auto& s) { return s["ringReady"] == "0"; }, SessionLab::lineWaitMs))
+            return 0;
+        return SessionLab::takeOf (driver, atLeast);
+    };
+    int taken = 0, bounces = 0;
+    const auto started = juce::Time::getMillisecondCounter();
+    auto bounced = started;
+    for (; bounces < kMostBounces && ! beyondShare(); ++bounces)
+    {
+        const int from = bounces * kBounceBeats;
+        driver.writeLine ("bounce " + juce::String (from) + " " + juce::String (from + kBounceBeats));
+        const int now = wholeTakeOf (taken + 1);
+        if (now <= taken)
+        {
+            juce::String state;
+            for (const auto& [key, value] : SessionLab::state (driver))
+                state << key << "=" << value << " ";
+            FAIL() << "the driver's bounce from beat " << from << ": " << state << "\n"
+                   << lab.scratch.path()
+                          .getChildFile ("driver-b/diagnostics.log")
+                          .loadFileAsString()
+                          .getLastCharacters (8000);
+        }
+        taken = now;
+        bounced = juce::Time::getMillisecondCounter();
+        ASSERT_TRUE (waitUntil (
+            [&]
+            {
+                whole = laneTakes (cache, 1);
+                for (const auto& [tick, written] : laneTakeTimes (cache, 1))
+                    storedAt.emplace (tick, written);
+                return (int) whole.size() >= taken;
+            },
+            kTransferWaitMs))
+            << "A's lane holds " << whole.size() << " of " << taken << " takes\n"
+            << lab.scratch.path()
+                   .getChildFile ("driver-b/diagnostics.log")
+                   .loadFileAsString()
+                   .getLastCharacters (20000);
+        wholeBytes = 0;
+        for (const auto& [beat, bytes] : whole)
+            wholeBytes += bytes;
+    }
+    std::cout << "[ measured ] " << taken << " takes bounced in " << bounces << " bounces, " << (bounced - started)
+              << " ms; A held all " << wholeBytes << " bytes of them "
+              << (juce::Time::getMillisecondCounter() - bounced) << " ms later; the driver's capture ring lost "
+              << SessionLab::state (driver)["overrun"] << " frames\n";
+    ASSERT_TRUE (beyondShare()) << "the takes fit the new size: " << wholeBytes << " bytes in " << whole.size()
+                                << " takes, the share " << share;
+    const int laterBeat = bounces * kBounceBeats + kLaterGapBeats;
 
     ASSERT_TRUE (replaySteps (*lab.a, least));
-    driver.writeLine ("play " + juce::String (kLaterBeat) + " " + juce::String (kLaterBeat + kLaterBeats));
-    const int later = SessionLab::takeOf (driver, taken + 1) - taken;
+    driver.writeLine ("play " + juce::String (laterBeat) + " " + juce::String (laterBeat + kLaterBeats));
+    const int later = wholeTakeOf (taken + 1) - taken;
     ASSERT_GT (later, 0) << "the driver's later take";
-    const auto laterTakes = [&cache]
+    const auto laterTakes = [&cache, laterBeat]
     {
         const auto lane = laneTakes (cache, 1);
-        return (int) std::distance (lane.lower_bound (kLaterBeat * 960), lane.end());
+        return (int) std::distance (lane.lower_bound (laterBeat * 960), lane.end());
     };
     EXPECT_TRUE (waitUntil ([&] { return laterTakes() >= later; }, kTransferWaitMs))
         << "A's lane holds " << laterTakes() << " of the " << later << " later takes\n"
@@ -1498,7 +1530,7 @@ TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTh
     const auto firstStored = std::min_element (storedAt.begin(), storedAt.end(),
                                                [] (const auto& x, const auto& y) { return x.second < y.second; });
     EXPECT_EQ (kept.count (firstStored->first), 0u) << "the oldest take stayed";
-    EXPECT_EQ ((int) std::distance (kept.lower_bound (kLaterBeat * 960), kept.end()), later) << "a later take went";
+    EXPECT_EQ ((int) std::distance (kept.lower_bound (laterBeat * 960), kept.end()), later) << "a later take went";
     std::pair<juce::int64, int> lastGone { -1, -1 }, firstStayed { std::numeric_limits<juce::int64>::max(), -1 };
     for (const auto& [tick, written] : storedAt)
     {

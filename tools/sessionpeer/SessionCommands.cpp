@@ -314,6 +314,10 @@ void SessionCommands::describeState()
            << " downloaded=" << (juce::int64) cloud->downloadedChunks << " owned=" << (cloud->ownershipKnown ? 1 : 0)
            << " primary=" << processor.getPrimaryPeerSlot()
            << " project=" << processor.getCloudProjectId();
+    // Frames the capture ring lost (a bounce whose offline wait gave up records less than it played) and frames it
+    // holds that the encoder has yet to take: a stopped transport's take is whole only once none are left.
+    fields << " overrun=" << (juce::int64) processor.getCaptureStatus().ringOverrunFrames.load()
+           << " ringReady=" << processor.getCaptureRing().readyFrames();
 
     say ("state connected=" + juce::String (processor.getConnectedPeerCount()) +
          " slots=" + slots.joinIntoString (",") + " lanes=" + lanes.joinIntoString (",") +
