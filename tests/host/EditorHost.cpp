@@ -81,11 +81,6 @@ juce::String shellShownAwait (juce::Point<int> origin, double scale, tokens::The
     return awaitAtHairline (origin, scale, tokens::tokensForTheme (theme).surface4);
 }
 
-juce::String splashCoverAwait (juce::Point<int> origin, double scale, tokens::ThemeId theme)
-{
-    return awaitAtHairline (origin, scale, tokens::tokensForTheme (theme).surface0);
-}
-
 juce::String settingsShownAwait (juce::Point<int> origin, tokens::ThemeId theme)
 {
     const auto card = shell::SettingsDialog::cardBounds (editor::kDefaultWidth, editor::kDefaultHeight);

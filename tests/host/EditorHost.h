@@ -47,11 +47,6 @@ HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs
 // first frame and the reveal late: this waits for them rather than for a time.
 juce::String shellShownAwait (juce::Point<int> origin = {}, double scale = 1.0,
                               tokens::ThemeId theme = tokens::kDefaultTheme);
-// The step that holds the steps after it until the splash cover stands where shellShownAwait looks. A window opened
-// where another was keeps the old one's pixels on screen until it draws: awaiting the cover first (it stays up for
-// over half a second after the new window's first frame) keeps the old shell from passing for the new one.
-juce::String splashCoverAwait (juce::Point<int> origin = {}, double scale = 1.0,
-                               tokens::ThemeId theme = tokens::kDefaultTheme);
 
 // The step that holds the steps after it until the settings dialog is drawn in the window at `origin` (at the
 // default size, scale 1): a blank corner of its page, in the card's fill, where the window behind it shows its own

@@ -149,7 +149,7 @@ public:
         tracks.addArray (extra);
         a = std::make_unique<WindowHost> (lab, WindowHost::Setup { "a", { 0, 0 }, tracks, environment, settings },
                                           scratch.path(), folder, x.display());
-        EXPECT_TRUE (a->isOpen()) << a->output();
+        EXPECT_TRUE (a->isOpen()) << a->output() << "\n" << a->whyNotOpened();
         return a->isOpen() && a->capture ("a-01-hub");
     }
 
@@ -200,12 +200,23 @@ public:
                    b, [] (auto& s) { return s["connected"] == "1"; }, kConnectWaitMs);
     }
 
-    /** Shows the instance's window and waits for its splash cover to have gone (a press before that reaches
-        nothing). */
-    bool show (int instance)
+    /** Shows the instance's window and waits for it to have revealed its shell (a press before that reaches
+        nothing); when it does not come to that, which part failed and what the host last said. */
+    ::testing::AssertionResult show (int instance)
     {
-        return a->step ("window " + juce::String (instance)) == juce::String (instance) && a->awaitShell (true) &&
-               a->capture ("a-window-" + juce::String (instance));
+        const juce::String name (instance);
+        const auto shown = a->step ("window " + name);
+        if (shown != name)
+            return ::testing::AssertionFailure()
+                   << "the step \"window " << name << "\" answered \"" << shown << "\"" << a->lastWords();
+        if (! a->awaitShell (true))
+            return ::testing::AssertionFailure()
+                   << "the window of instance " << instance << ": " << a->whyNoShell() << a->lastWords();
+        const auto captured = a->step ("capture a-window-" + name + ".png");
+        if (! WindowHost::ran (captured))
+            return ::testing::AssertionFailure() << "the capture of instance " << instance << "'s window answered \""
+                                                 << captured << "\"" << a->lastWords();
+        return ::testing::AssertionSuccess();
     }
 
     const XvfbSession x { kScreenWidth, kScreenHeight };

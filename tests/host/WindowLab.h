@@ -232,8 +232,10 @@ public:
     /** Sends a step and waits for the host to have run it: what it printed, "FAILED ..." or empty (no answer). */
     juce::String step (const juce::String& verbAndArgs, int delayMs = kPauseMs)
     {
-        process->writeLine (juce::String (delayMs) + " " + verbAndArgs);
         const auto verb = verbAndArgs.upToFirstOccurrenceOf (" ", false, false);
+        if (verb == "window")
+            revealsBefore = revealsLogged();
+        process->writeLine (juce::String (delayMs) + " " + verbAndArgs);
         const auto prefix = "editor." + juce::String (window) + ".act." + juce::String (steps++) + "." + verb + "=";
         const auto line = process->waitForLine (prefix, kStepWaitMs);
         return line.isEmpty() ? juce::String ("(no answer)") : line.fromFirstOccurrenceOf (prefix, false, false);
@@ -248,11 +250,51 @@ public:
     bool capture (const juce::String& name) { return ! step ("capture " + name + ".png").startsWith ("FAILED"); }
 
     /** Holds the steps after it until the window shows its shell rather than the splash cover; whether it came to
-        that. `replacing`: the window opened where another one stood, whose pixels stay until it draws. */
+        that (whyNoShell() says what was missing when not). `replacing`: the window opened where another one stood
+        (a "window" step or reopen()), whose pixels stay until the new one draws. The new window's reveal is then
+        awaited in the log: the cover on the screen is no sign to wait for, as a loaded machine may present the
+        first frame only after the window's failsafe revealed the shell and the cover faded, and a press reaches
+        the window once it revealed its shell, drawn or not. */
     bool awaitShell (bool replacing = false)
     {
-        return (! replacing || ! step (splashCoverAwait (origin), 0).startsWith ("FAILED")) &&
-               ! step (shellShownAwait (origin), 0).startsWith ("FAILED");
+        noShell.clear();
+        // An ended host reveals nothing more: the wait ends with it.
+        const auto revealed = [this] { return revealsLogged() > revealsBefore; };
+        if (replacing && ! (waitUntil (
+                                [&]
+                                {
+                                    if (revealed() || process->waitForExit (0) >= 0)
+                                        return true;
+                                    process->collect (200);
+                                    return false;
+                                },
+                                kStepWaitMs) &&
+                            revealed()))
+        {
+            noShell = "the window that opened logged no reveal (\"" + juce::String (kRevealLine) + "\")";
+            return false;
+        }
+        const auto answer = step (shellShownAwait (origin), 0);
+        if (! ran (answer))
+            noShell = "the screen never showed the shell's header hairline: the await answered \"" + answer + "\"";
+        return noShell.isEmpty();
+    }
+
+    /** What the last awaitShell() that failed was missing. */
+    const juce::String& whyNoShell() const { return noShell; }
+
+    /** Whether a step's answer says it ran (neither failed nor went unanswered). */
+    static bool ran (const juce::String& answer) { return ! answer.startsWith ("FAILED") && answer != "(no answer)"; }
+
+    /** For a failure message: whether the host still runs, its last output lines and the end of its log. */
+    juce::String lastWords()
+    {
+        const auto code = process->waitForExit (0);
+        const auto& lines = process->seenLines();
+        juce::StringArray tail (lines.begin() + juce::jmax (0, lines.size() - 40), juce::jmin (40, lines.size()));
+        return juce::String ("\nthe host ") + (code < 0 ? "still runs" : "has ended with " + juce::String (code)) +
+               "; its last output:\n" + tail.joinIntoString ("\n") + "\nthe end of its log:\n" +
+               log().getLastCharacters (6000);
     }
 
     /** Holds the steps after it until the screen shows about that colour at a point of the window; whether it came
@@ -293,6 +335,7 @@ public:
     {
         if (windowsLeft <= 1)
             return false;
+        revealsBefore = revealsLogged();
         process->writeLine ("close");
         --windowsLeft;
         ++window;
@@ -324,7 +367,20 @@ private:
     int window = 0;
     int steps = 0;
     bool opened = false, ended = false;
-    juce::String whyNotOpen;
+    juce::String whyNotOpen, noShell;
+    // The reveals in the log before the open window was replaced.
+    int revealsBefore = 0;
+
+    static constexpr const char* kRevealLine = "EDITOR: splash revealed root";
+
+    int revealsLogged() const
+    {
+        const auto text = log();
+        int count = 0;
+        for (int at = text.indexOf (kRevealLine); at >= 0; at = text.indexOf (at + 1, kRevealLine))
+            ++count;
+        return count;
+    }
 
     /** Every thread's stack of a (hung) child, from gdb in batch mode; bounded, and empty without gdb. */
     static juce::String threadStacks (pid_t pid)
