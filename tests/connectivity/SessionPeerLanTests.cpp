@@ -323,7 +323,9 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     EXPECT_EQ (occurrences (logA(), relayRetryLine), 1);
     for (auto& request : cloudA.requests())
         if (request.path() == "/v1/turn")
+        {
             EXPECT_EQ (request.header ("Authorization"), juce::String ("Bearer ") + bearer);
+        }
 
     for (auto* driver : { &a, &b })
     {
