@@ -91,7 +91,11 @@ TEST (FriendsWiring, SignedInByTheProcessorNamingAFriendsLaneAndLeavingNoPoolThr
         EXPECT_EQ (processor.getPeerDisplayName (3), "Dan");
         EXPECT_GT (poolThreads(), poolsBefore);
     }
-    EXPECT_EQ (poolThreads(), poolsBefore) << "every pool, the friends pool among them, ends with the processor";
+    // A pool's worker is told to stop and has left its loop when the processor is gone; the system thread it ran
+    // on ends a moment later (the toolkit's threads are detached).
+    EXPECT_TRUE (waitUntil ([&] { return poolThreads() == poolsBefore; }, 30000))
+        << poolThreads() << " pool threads against " << poolsBefore
+        << " before: every pool, the friends pool among them, ends with the processor";
 }
 
 TEST (FriendsWiring, WithoutACloudOriginTheFriendsTimerNeverStarts)
