@@ -253,7 +253,9 @@ TEST_F (BodyFixture, PeakAndKeptTakesReachTheLanes)
     ASSERT_TRUE (waitUntil (
         [&]
         {
-            cache.runPass();
+            // The processor's cache thread makes the passes; a pass run here beside it would share its
+            // scratch buffers.
+            cache.notify();
             const auto peaks = cache.peaksOf (1);
             return peaks != nullptr && peaks->complete && ! peaks->runs.empty();
         },
@@ -281,7 +283,7 @@ TEST_F (BodyFixture, SilenceZeroLengthTakesBadTemposAndALaneGoingBetweenPaintsAr
     ASSERT_TRUE (waitUntil (
         [&]
         {
-            cache.runPass();
+            cache.notify();
             const auto peaks = cache.peaksOf (1);
             return peaks != nullptr && peaks->complete;
         },

@@ -110,7 +110,8 @@ public:
     /** Raised after every publication. */
     std::atomic<std::uint64_t> publishCount { 0 };
 
-    /** One pass of the thread's loop; tests and the editor's first paint call it while the thread idles. */
+    /** One pass of the thread's loop. Never beside the running thread (the passes share scratch buffers): others
+        wake the thread with notify(); tests of a cache whose thread was never started call it directly. */
     void runPass ();
 
     /** The per-lane pass: true when it published something. Only on the cache's thread (or in runPass). */
