@@ -1366,18 +1366,13 @@ void forEachLaneTake (const juce::File& root, int slot, Fn&& fn)
         }
 }
 
-// The times (ns) the take files of a peer lane under `root` were written, by the tick each starts on.
-std::map<int, juce::int64> laneTakeTimes (const juce::File& root, int slot)
+// When a take file was last written (ns), or -1 when it can't be read.
+juce::int64 writtenNs (const juce::File& file)
 {
-    std::map<int, juce::int64> times;
-    forEachLaneTake (root, slot,
-                     [&times] (int tick, const juce::File& file)
-                     {
-                         struct stat info {};
-                         if (::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
-                             times[tick] = (juce::int64) info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec;
-                     });
-    return times;
+    struct stat info {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return -1;
+    return (juce::int64) info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec;
 }
 
 // The take files' sizes of a peer lane in the cache under `root` (current takes only), by the tick each starts on.
@@ -1472,9 +1467,14 @@ TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTh
         ASSERT_TRUE (waitUntil (
             [&]
             {
-                whole = laneTakes (cache, 1);
-                for (const auto& [tick, written] : laneTakeTimes (cache, 1))
-                    storedAt.emplace (tick, written);
+                whole.clear();
+                forEachLaneTake (cache, 1,
+                                 [&] (int tick, const juce::File& file)
+                                 {
+                                     whole[tick] = file.getSize();
+                                     if (const auto written = writtenNs (file); written >= 0)
+                                         storedAt.emplace (tick, written);
+                                 });
                 return (int) whole.size() >= taken;
             },
             kTransferWaitMs))
