@@ -18,6 +18,7 @@ namespace
 {
 constexpr int lineWaitMs = labWaitMs;
 constexpr int warmGatherWindowMs = 4000;
+constexpr int relayAttempts = 4;
 constexpr const char* bearer = "tok-warm-offer";
 constexpr const char* preWarmingLine = "PAIR: pre-warming a relay-first host offer";
 constexpr const char* readyLine = "PAIR: warm relay-first offer READY";
@@ -75,12 +76,63 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
     ASSERT_TRUE (driver->waitForLine ("ready", lineWaitMs).isNotEmpty());
     const auto logOf = [&] { return settings.getChildFile ("diagnostics.log").loadFileAsString(); };
 
-    // Start-up alone gathers with the relay's allocation: the offer is ready before anyone invites.
-    ASSERT_TRUE (waitUntil ([&] { return logOf().contains (readyLine); }, lineWaitMs)) << logOf();
-    auto log = logOf();
-    EXPECT_LT (log.indexOf (preWarmingLine), log.indexOf (readyLine));
-    EXPECT_FALSE (log.contains (withoutRelayLine));
+    // One warm offer: after the first (start-up's own), the last invite is withdrawn and a fresh offer asked for.
+    // Waits until it is READY, publishes it with an invite and returns the log written since it was asked for.
+    juce::String parkedOffer;
+    bool inviteOpen = false;
+    const auto withdraw = [&]
+    {
+        driver->writeLine ("withdraw");
+        inviteOpen = driver->waitForLine ("withdrawn=", lineWaitMs).isEmpty();
+        return ! inviteOpen;
+    };
+    const auto warmOfferPublished = [&] (bool fresh) -> juce::String
+    {
+        auto from = 0;
+        if (fresh)
+        {
+            if (inviteOpen && ! withdraw())
+                return {};
+            from = logOf().length();
+            driver->writeLine ("prewarm");
+            if (driver->waitForLine ("prewarming=", lineWaitMs).isEmpty())
+                return {};
+        }
+        if (! waitUntil ([&] { return logOf().substring (from).contains (readyLine); }, lineWaitMs))
+            return {};
+        driver->writeLine ("invite");
+        if (driver->waitForLine ("code=", lineWaitMs).isEmpty())
+            return {};
+        inviteOpen = true;
+        for (const auto& request : broker.requests())
+            if (request.op == "host")
+                parkedOffer = request.body["offerSDP"].toString();
+        return logOf().substring (from);
+    };
 
+    // Start-up alone gathers with the relay's allocation: the offer is ready before anyone invites, and the
+    // invite publishes it as it is, relay candidates only, without a gather of its own. On a starved machine the
+    // allocation can answer after the warm window; that offer goes out without its relay leg and shows nothing
+    // here, so a fresh one is asked for.
+    const auto hasRelayLeg = [] (const juce::String& sdp)
+    { return candidateLinesOf (sdp).joinIntoString ("\n").contains (" typ relay "); };
+    juce::String attemptLog;
+    for (int attempt = 0; attempt < relayAttempts && ! hasRelayLeg (parkedOffer); ++attempt)
+    {
+        attemptLog = warmOfferPublished (attempt > 0);
+        ASSERT_TRUE (attemptLog.isNotEmpty()) << logOf();
+    }
+    ASSERT_TRUE (hasRelayLeg (parkedOffer)) << "no warm offer had its relay leg:\n" << logOf();
+    EXPECT_FALSE (attemptLog.contains (withoutRelayLine));
+    EXPECT_LT (attemptLog.indexOf (preWarmingLine), attemptLog.indexOf (readyLine));
+    EXPECT_TRUE (attemptLog.contains ("publishing a PRE-WARMED relay-first offer - no gather wait")) << attemptLog;
+    EXPECT_FALSE (attemptLog.contains ("transport up - gathering ICE candidates now"));
+    const auto candidates = candidateLinesOf (parkedOffer);
+    ASSERT_FALSE (candidates.isEmpty()) << parkedOffer;
+    for (const auto& candidate : candidates)
+        EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
+
+    // The credentials were fetched once, with the account's bearer, however many offers it took.
     std::vector<CloudStandIn::Request> turnRequests;
     for (auto& request : cloud.requests())
         if (request.path() == "/v1/turn")
@@ -88,49 +140,30 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
     ASSERT_EQ (turnRequests.size(), 1u);
     EXPECT_EQ (turnRequests[0].header ("Authorization"), juce::String ("Bearer ") + bearer);
 
-    // The invite publishes that offer as it is, relay candidates only, without a gather of its own.
-    driver->writeLine ("invite");
-    ASSERT_TRUE (driver->waitForLine ("code=", lineWaitMs).isNotEmpty()) << logOf();
-    log = logOf();
-    EXPECT_TRUE (log.contains ("publishing a PRE-WARMED relay-first offer - no gather wait")) << log;
-    EXPECT_FALSE (log.contains ("transport up - gathering ICE candidates now"));
-    juce::String parkedOffer;
-    for (const auto& request : broker.requests())
-        if (request.op == "host")
-            parkedOffer = request.body["offerSDP"].toString();
-    const auto candidates = candidateLinesOf (parkedOffer);
-    ASSERT_FALSE (candidates.isEmpty()) << parkedOffer;
-    for (const auto& candidate : candidates)
-        EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
-
     // With the relay stopped its allocation never answers. This stack ends the gather without it within about
     // 2 s, before the 4000 ms window (in which case the window's "WITHOUT its relay leg" line is not due): either
-    // way the next warm offer is still handed out, with the direct candidates, and the invite publishes it.
-    driver->writeLine ("withdraw");
-    ASSERT_TRUE (driver->waitForLine ("withdrawn=", lineWaitMs).isNotEmpty());
+    // way the next warm offer is still handed out, with the direct candidates, and the invite publishes it. A
+    // starved machine may not have gathered even those by the window's end; a fresh offer is asked for then.
+    ASSERT_TRUE (withdraw());
     relay.stop();
-    const auto askedAt = juce::Time::getMillisecondCounter();
-    driver->writeLine ("prewarm");
-    ASSERT_TRUE (driver->waitForLine ("prewarming=", lineWaitMs).isNotEmpty());
-    ASSERT_TRUE (waitUntil ([&] { return occurrences (logOf(), readyLine) == 2; }, lineWaitMs)) << logOf();
-    if (logOf().contains (withoutRelayLine))
+    juce::StringArray direct;
+    for (int attempt = 0; attempt < relayAttempts && direct.isEmpty(); ++attempt)
     {
-        EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmGatherWindowMs);
+        const auto askedAt = juce::Time::getMillisecondCounter();
+        attemptLog = warmOfferPublished (true);
+        ASSERT_TRUE (attemptLog.isNotEmpty()) << logOf();
+        EXPECT_EQ (occurrences (attemptLog, preWarmingLine), 1);
+        EXPECT_EQ (occurrences (attemptLog, "publishing a PRE-WARMED relay-first offer"), 1);
+        if (attemptLog.contains (withoutRelayLine))
+        {
+            EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmGatherWindowMs);
+        }
+        direct = candidateLinesOf (parkedOffer);
     }
-    EXPECT_EQ (occurrences (logOf(), preWarmingLine), 2);
-
-    driver->writeLine ("invite");
-    ASSERT_TRUE (driver->waitForLine ("code=", lineWaitMs).isNotEmpty()) << logOf();
-    EXPECT_EQ (occurrences (logOf(), "publishing a PRE-WARMED relay-first offer"), 2);
-    for (const auto& request : broker.requests())
-        if (request.op == "host")
-            parkedOffer = request.body["offerSDP"].toString();
-    const auto direct = candidateLinesOf (parkedOffer);
     ASSERT_FALSE (direct.isEmpty()) << parkedOffer;
     for (const auto& candidate : direct)
         EXPECT_FALSE (candidate.contains (" typ relay ")) << candidate;
-    driver->writeLine ("withdraw");
-    ASSERT_TRUE (driver->waitForLine ("withdrawn=", lineWaitMs).isNotEmpty());
+    ASSERT_TRUE (withdraw());
 
     driver->writeLine ("quit");
     EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);

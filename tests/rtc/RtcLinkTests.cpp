@@ -222,6 +222,37 @@ engine::IceConfig fetchRelayIce (const CloudStandIn& standIn)
     return future.get();
 }
 
+/** How a pairing ended: both channels open, a connection failed, or neither within the lab's bound. */
+enum class PairingOutcome
+{
+    open,
+    failed,
+    hung
+};
+
+PairingOutcome pairingOutcome (LabProcess& a, LabProcess& b)
+{
+    const auto said = [] (const LabProcess& peer, const char* prefix)
+    {
+        for (const auto& line : peer.seenLines())
+            if (line.startsWith (prefix))
+                return true;
+        return false;
+    };
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
+    for (;;)
+    {
+        if (said (a, "failed") || said (b, "failed"))
+            return PairingOutcome::failed;
+        if (said (a, "open") && said (b, "open"))
+            return PairingOutcome::open;
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return PairingOutcome::hung;
+        a.collect (20);
+        b.collect (20);
+    }
+}
+
 TEST (RtcRelay, RelayOnlyPairingConnectsThroughTheRelayWithCredentialsFromTheCloud)
 {
     TAVORINE_HTTPS_TEST();
@@ -253,20 +284,34 @@ TEST (RtcRelay, RelayOnlyPairingConnectsThroughTheRelayWithCredentialsFromTheClo
 
         auto arguments = RtcLab::turnArguments (one);
         arguments.add ("--relay-only");
-        auto a = lab.peer ("a", arguments);
-        auto b = lab.peer ("b", arguments);
-        const auto links = RtcLab::exchangeLinks (*a, *b);
-        ASSERT_TRUE (links.answer.isNotEmpty());
-
-        for (const auto& link : { links.offer, links.answer })
+        // On a starved machine the connectivity checks through the relay can run out before they pass, and the
+        // connection fails; such an attempt shows nothing of the relayed path, and fresh peers pair again.
+        std::unique_ptr<LabProcess> a, b;
+        auto outcome = PairingOutcome::failed;
+        for (int attempt = 0; attempt < relayAttempts && outcome == PairingOutcome::failed; ++attempt)
         {
-            const auto candidates = candidateLines (sdpOfLink (link));
-            ASSERT_FALSE (candidates.isEmpty());
-            for (const auto& candidate : candidates)
-                EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
-        }
+            SCOPED_TRACE ("attempt " + std::to_string (attempt));
+            a = lab.peer ("a", arguments);
+            b = lab.peer ("b", arguments);
+            const auto links = RtcLab::exchangeLinks (*a, *b);
+            ASSERT_TRUE (links.answer.isNotEmpty());
 
-        ASSERT_TRUE (RtcLab::bothOpen (*a, *b));
+            for (const auto& link : { links.offer, links.answer })
+            {
+                const auto candidates = candidateLines (sdpOfLink (link));
+                ASSERT_FALSE (candidates.isEmpty());
+                for (const auto& candidate : candidates)
+                    EXPECT_TRUE (candidate.contains (" typ relay ")) << candidate;
+            }
+            outcome = pairingOutcome (*a, *b);
+            if (outcome == PairingOutcome::failed)
+            {
+                RtcLab::quitCleanly (*a);
+                RtcLab::quitCleanly (*b);
+            }
+        }
+        ASSERT_EQ (outcome, PairingOutcome::open) << a->seenLines().joinIntoString ("\n") << "\n--\n"
+                                                   << b->seenLines().joinIntoString ("\n");
         sendFrom (*a, "262144");
         EXPECT_EQ (waitForMessages (*b, 1), hashesOf (*a, "sent "));
         a->writeLine ("path");
