@@ -247,7 +247,7 @@ void PreviewPlayer::publish (std::unique_ptr<Take> take)
 {
     take->id = nextId++;
     const auto id = take->id;
-    auto* replaced = current.exchange (take.get());
+    [[maybe_unused]] auto* replaced = current.exchange (take.get());
     const auto seq = audioSeq.load();
     if (owned != nullptr)
     {
