@@ -104,6 +104,51 @@ struct LanLab : SessionLab
         return driver.waitForLine ("lanAccept=", SessionLab::lineWaitMs) == "lanAccept=1";
     }
 
+    /** The dialler dials the n-th peer of its list (`lan connect`), expecting that peer's name; the listener's
+        driver consents; then it waits (bounded) until its state shows the pairing connected. On a starved machine
+        an instance's first connection can miss the connect budget (its stack took over 10 s for its first offer):
+        the dialler then reports "hook=lanPairTimedOut", an attempt that shows nothing a test checks, and the dial
+        is made again, at most three times. Whether the pairing connected. */
+    static bool dialUntilConnected (LabProcess& dialler, LabProcess& listener, int n, const juce::String& name,
+                                    const std::function<bool (std::map<juce::String, juce::String>&)>& connected)
+    {
+        const auto saidSince = [&dialler] (int from, const juce::String& prefix)
+        {
+            const auto& lines = dialler.seenLines();
+            for (int i = from; i < lines.size(); ++i)
+                if (lines[i].startsWith (prefix))
+                    return true;
+            return false;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            const auto from = dialler.seenLines().size();
+            dialler.writeLine ("lan connect " + juce::String (n));
+            if (dialler.waitForLine ("lanConnect=", SessionLab::lineWaitMs) != "lanConnect=" + name ||
+                ! acceptNextRequest (listener))
+                return false;
+            bool timedOut = false;
+            const bool ended = SessionLab::waitForState (
+                dialler,
+                [&] (auto& s)
+                {
+                    timedOut = saidSince (from, "hook=lanPairTimedOut");
+                    return timedOut || connected (s);
+                },
+                SessionLab::lineWaitMs);
+            if (! ended)
+                return false;
+            if (! timedOut)
+                return true;
+            // The timed-out pairing's slot is torn down before the next dial can take it.
+            if (! SessionLab::waitForState (
+                    dialler, [] (auto& s) { return intOf (s, "connected") == 0 && s["slots"].isEmpty(); },
+                    SessionLab::lineWaitMs))
+                return false;
+        }
+        return false;
+    }
+
     bool routed = true;
 };
 

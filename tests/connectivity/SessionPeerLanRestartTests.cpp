@@ -27,11 +27,8 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     const auto anyPort = [] (int port) { return port > 0; };
     const auto firstPort = LanLab::waitForListed (a, "b", anyPort, lineWaitMs);
     ASSERT_GT (firstPort, 0) << lab.logOf ("a");
-    a.writeLine ("lan connect 1");
-    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
-    ASSERT_TRUE (LanLab::acceptNextRequest (lab["b"])) << lab.logOf ("b");
-    ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }, lineWaitMs))
+    ASSERT_TRUE (LanLab::dialUntilConnected (a, lab["b"], 1, "b", [] (auto& s)
+                                             { return intOf (s, "connected") == 1 && s["name1"] == "b"; }))
         << lab.logOf ("a");
 
     // b leaves; a keeps b's lane, offline.
@@ -47,6 +44,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
         a, "b", [&] (int port) { return port > 0 && port != firstPort; }, lineWaitMs);
     ASSERT_GT (newPort, 0) << "b's new beacon was heard";
 
+    const auto reconnectFrom = a.seenLines().size();
     a.writeLine ("reconnect 1");
     ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
     ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
@@ -55,7 +53,9 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
         << lab.logOf ("a");
     EXPECT_TRUE (lab.logOf ("a").contains ("reconnect: 'b' now listens on " + lab.network().addressOf ("b") + ":" +
                                            juce::String (newPort)));
-    EXPECT_FALSE (a.seenLines().joinIntoString ("\n").contains ("hook=lanPairTimedOut"));
+    auto sinceReconnect = a.seenLines();
+    sinceReconnect.removeRange (0, reconnectFrom);
+    EXPECT_FALSE (sinceReconnect.joinIntoString ("\n").contains ("hook=lanPairTimedOut"));
 
     for (auto* driver : { &a, &b })
     {
