@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 
@@ -124,9 +126,14 @@ TEST (ReceiveDispatch, EveryLimitedTypeDropsTheMessageOverItsWindowAndANewWindow
         three->receive (ping (6, 1000 + i));
     EXPECT_EQ (three->sentOfType (7) - before3, 10);
     EXPECT_EQ (link->sentOfType (7), before2);
+    // The last PONG answers the tenth PING. What the service posts to its message thread (its HELLO at connect)
+    // can go out after it on a loaded machine, so it is looked for rather than taken from the end.
+    const auto& sent = three->sent();
+    const auto lastPong = std::find_if (sent.rbegin(), sent.rend(), [] (const juce::MemoryBlock& m)
+                                        { return m.getSize() > 0 && static_cast<const std::uint8_t*> (m.getData())[0] == 7; });
+    ASSERT_NE (lastPong, sent.rend());
     std::uint64_t stamp = 0;
-    EXPECT_TRUE (wire::decodeTimestamp (wire::MessageType::pong, three->sent().back().getData(),
-                                        three->sent().back().getSize(), stamp));
+    EXPECT_TRUE (wire::decodeTimestamp (wire::MessageType::pong, lastPong->getData(), lastPong->getSize(), stamp));
     EXPECT_EQ (stamp, 1009u);
 }
 
