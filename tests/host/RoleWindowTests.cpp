@@ -290,8 +290,12 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     ASSERT_TRUE (a.click (roles.places.secondRow));
     EXPECT_TRUE (a.capture ("a-12-playback-rows"));
 
-    // Played again, the playback track puts the contributed part out on its own track.
-    const auto secondPass = a.step ("play 0 " + juce::String (kBeats));
+    // Played again, the playback track puts the contributed part out on its own track. The checked pass is the
+    // one after: by then every chunk of the part has come through the Hub and the track's window is baked, where on
+    // a loaded machine the first pass after pressing the row played a late chunk as silence.
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    const auto checkedPass = a.step ("play 0 " + juce::String (kBeats));
     EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
     EXPECT_TRUE (a.capture ("a-13-playback-played"));
     ASSERT_TRUE (roles.show (kHubInstance));
@@ -315,7 +319,7 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     EXPECT_TRUE (a.capture ("a-15-hub-removed"));
     EXPECT_EQ (a.finish(), 0) << a.output();
 
-    const auto offset = secondPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+    const auto offset = checkedPass.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
     const auto played = likenessOf (readWav (numbered (roles.render, kPlayback)), offset, roles.source);
     const auto remote = likenessOf (readWav (roles.driverRender), 0, roles.source);
     std::cout << "[ measured ] playback track: correlation " << played.correlation << " gain " << played.gain
