@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 namespace kestrove::rewrite::testing
 {
@@ -132,16 +133,35 @@ struct ExportWindow : ::testing::Test
         putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, 0, kBeats, true));
     }
 
+    /** Waits for the export to end. The toasts shown meanwhile are kept in seenToasts: on a loaded machine the
+        exporter's thread can take longer to end than a success toast stays up. */
     bool finishExport()
     {
+        seenToasts.clear();
         return waitUntil (
             [this]
             {
                 pumpMessages();
+                for (const auto& [title, body] : toasts())
+                    seenToasts[title] = body;
                 return ! editor->isExporting() && ! processor->getExporter().isExportRunning();
             },
             kExportWaitMs);
     }
+
+    std::map<juce::String, juce::String> seenToasts;
+
+    /** What the last export showed and says, for a failure's message. */
+    juce::String exportReport()
+    {
+        juce::String report = "status \"" + editor->getExportStatusText() + "\"; toasts:";
+        for (const auto& [title, body] : seenToasts)
+            report << " [" << title << ": " << body << "]";
+        return report;
+    }
+
+    /** A toast of that title is up, or was shown while the last export ran. */
+    bool sawToast (const juce::String& title) { return toastTitled (title) != nullptr || seenToasts.count (title) != 0; }
 
     shell::settings_tabs::CacheTab& cache() { return *editor->getSettingsDialog().cacheTab; }
 
@@ -174,8 +194,11 @@ struct ExportWindow : ::testing::Test
 
     juce::String bodyOf (const juce::String& title)
     {
-        auto* t = toastTitled (title);
-        return t != nullptr ? t->getContent().body : juce::String ("(no toast \"" + title + "\")");
+        if (auto* t = toastTitled (title))
+            return t->getContent().body;
+        if (const auto seen = seenToasts.find (title); seen != seenToasts.end())
+            return seen->second;
+        return "(no toast \"" + title + "\")";
     }
 };
 
@@ -208,7 +231,7 @@ TEST_F (ExportWindow, TheMixGoesWhereTheChooserSaysWithAFormatTheWritersKnow)
         ASSERT_TRUE (finishExport());
         EXPECT_TRUE (
             bodyOf ("Mix exported").startsWith (juce::String (c.written) + " (Session only). Source manifest: mix-"))
-            << bodyOf ("Mix exported");
+            << exportReport();
         EXPECT_EQ (soxi (written, "-r"), "48000");
         EXPECT_EQ (soxi (written, "-b"), "24");
         EXPECT_EQ (soxi (written, "-c"), "2");
@@ -250,7 +273,7 @@ TEST_F (ExportWindow, AnotherFileUnderTheRewrittenNameIsReplacedOnlyWhenTheUserS
 
         question->getActionButton().onClick();
         ASSERT_TRUE (finishExport());
-        EXPECT_NE (toastTitled (c.done), nullptr);
+        EXPECT_TRUE (sawToast (c.done)) << exportReport();
         EXPECT_EQ (soxi (existing, "-r"), "48000");
         dismissToasts();
     }
@@ -277,7 +300,7 @@ TEST_F (ExportWindow, RefusalsReachTheStatusLineAndAToast)
     EXPECT_EQ (bodyOf ("Cache export failed"), "An export is already running");
     EXPECT_EQ (editor->getExportStatusText(), "An export is already running");
     ASSERT_TRUE (finishExport());
-    EXPECT_NE (toastTitled ("Mix exported"), nullptr);
+    EXPECT_TRUE (sawToast ("Mix exported"));
     EXPECT_EQ (soxi (scratch / "first.wav", "-r"), "48000");
     EXPECT_TRUE (cache().exportMixButton.isEnabled());
 }
@@ -295,11 +318,11 @@ TEST_F (ExportWindow, FreezeRefusesTheMixButNeitherTheGuideClickNorTheCache)
     answers.push_back (scratch / "click.wav");
     editor->startGuideClickExport();
     ASSERT_TRUE (finishExport());
-    EXPECT_NE (toastTitled ("Guide click exported"), nullptr);
+    EXPECT_TRUE (sawToast ("Guide click exported"));
     answers.push_back (scratch.path());
     editor->startCacheExport (true);
     ASSERT_TRUE (finishExport());
-    EXPECT_NE (toastTitled ("Cache exported"), nullptr) << editor->getExportStatusText();
+    EXPECT_TRUE (sawToast ("Cache exported")) << editor->getExportStatusText();
     dismissToasts();
 
     // Freeze switched on while the chooser is open: the service refuses with its own sentence.
@@ -335,7 +358,7 @@ TEST_F (ExportWindow, BadTargetsFailWithTheServicesWordsAndLeaveNothingUnderTheN
         answers.push_back (c.target);
         editor->startSessionMixExport (0);
         ASSERT_TRUE (finishExport());
-        EXPECT_NE (toastTitled ("Export failed"), nullptr) << c.name;
+        EXPECT_TRUE (sawToast ("Export failed")) << c.name;
         EXPECT_NE (editor->getExportStatusText(), "");
         EXPECT_FALSE (c.target.existsAsFile());
     }
@@ -351,7 +374,7 @@ TEST_F (ExportWindow, BadTargetsFailWithTheServicesWordsAndLeaveNothingUnderTheN
     answers.push_back (link);
     editor->startSessionMixExport (0);
     ASSERT_TRUE (finishExport());
-    EXPECT_NE (toastTitled ("Mix exported"), nullptr);
+    EXPECT_TRUE (sawToast ("Mix exported"));
     EXPECT_EQ (other.loadFileAsString(), "someone else's file");
     EXPECT_FALSE (link.isSymbolicLink());
     EXPECT_EQ (soxi (link, "-r"), "48000");
@@ -366,7 +389,7 @@ TEST_F (ExportWindow, ADiskThatFillsDuringTheWriteLeavesNoFileUnderTheName)
     answers.push_back (disk / "mix.wav");
     editor->startSessionMixExport (0);
     ASSERT_TRUE (finishExport());
-    EXPECT_NE (toastTitled ("Export failed"), nullptr);
+    EXPECT_TRUE (sawToast ("Export failed"));
     EXPECT_FALSE ((disk / "mix.wav").exists());
     EXPECT_EQ (disk.path().getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles,
                                                   "*.wav"),
