@@ -156,8 +156,8 @@ public:
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
         ASSERT_TRUE (a->click (aPasteUse));
         // The mix badge of these windows stands still (reduced motion), so the logs tell the connection.
-        EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
-        EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
+        ASSERT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
+        ASSERT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
     }
 
     /** Opens the settings on the tab (in a window where they are closed), the page scrolled to its end or not. */
@@ -245,7 +245,7 @@ TEST (WindowSessionExport, AfterASessionTheWindowsExportMixStemsClickPassAndTemp
         GTEST_SKIP() << pair.whyNot();
     ASSERT_EQ (pair.twin.size(), juce::Point<int> (1056, 984));
     ASSERT_TRUE (pair.open());
-    pair.pairByDirectConnect();
+    ASSERT_NO_FATAL_FAILURE (pair.pairByDirectConnect());
     ASSERT_FALSE (HasFailure());
     // A records its take; B plays the beats once it holds the whole take.
     EXPECT_FALSE (pair.a->step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));

@@ -73,7 +73,7 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
         GTEST_SKIP() << pair.whyNot();
     ASSERT_EQ (pair.twin.size(), juce::Point<int> (1056, 984));
     ASSERT_TRUE (pair.open());
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
 
     auto& a = *pair.a;

@@ -889,7 +889,7 @@ TEST (WindowSessionSettings, FlacStreamingSwitchedOffInTheWindowMakesTheNextTake
     TwinEditor twin;
     const auto steps = pressInSettings (twin, kAudioTab, twin.dialog().audioTab->flacStreamingToggle);
     ASSERT_TRUE (pair.open()); // FLAC on in both hosts' settings
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
     ASSERT_TRUE (replaySteps (*pair.a, steps));
 
@@ -945,7 +945,7 @@ TEST (WindowSessionSettings, UsageReportingSwitchedOffInTheWindowSendsNoReportNo
     ASSERT_TRUE (pair.open (environments[0], environments[1], consent));
     for (auto* host : { pair.a.get(), pair.b.get() })
         EXPECT_TRUE (host->waitForLog ("usage-metrics: reporting ARMED", window_lab::kStepWaitMs)) << host->log();
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
 
     TwinEditor twin;
@@ -977,7 +977,7 @@ TEST (WindowSessionSettings, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsI
     TwinEditor twin;
     const auto steps = pressInSettings (twin, kAudioTab, twin.dialog().audioTab->silenceGateToggle);
     ASSERT_TRUE (pair.open()); // the gate on, as by default
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
     ASSERT_TRUE (replaySteps (*pair.a, steps));
 
@@ -1012,7 +1012,7 @@ TEST (WindowSessionSettings, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSam
     steps.click (twin.areaOf (d.closeButton).getCentre());
 
     ASSERT_TRUE (pair.open()); // the default crossfade in both hosts' settings
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
     ASSERT_TRUE (replaySteps (*pair.b, steps));
 
@@ -1199,7 +1199,7 @@ TEST (WindowSessionSettings, AnUploadLimitSetInTheWindowPacesTheSendersOffersAnd
     const int mostKeys = juce::jmax (1, kbps * 100 / 8 / (int) engine::WireProtocol::indexEntryBytes);
 
     ASSERT_TRUE (pair.open());
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
     ASSERT_TRUE (replaySteps (*pair.a, pause));
     EXPECT_FALSE (pair.a->step ("play 0 " + juce::String (window_lab::kBeats)).startsWith ("FAILED"));

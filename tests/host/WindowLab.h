@@ -607,8 +607,8 @@ public:
     /** Both instances connected to each other, and both windows show it. */
     void expectConnected()
     {
-        EXPECT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
-        EXPECT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
+        ASSERT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
+        ASSERT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();
         // Both footers' mix badges went from "DRY · NO PEERS" to "MIX LIVE" (on a loaded machine the window may
         // take a few passes after the log line to show it).
         for (auto* host : { a.get(), b.get() })

@@ -46,7 +46,7 @@ TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeat
         GTEST_SKIP() << pair.whyNot();
     ASSERT_EQ (pair.twin.size(), juce::Point<int> (1056, 984));
     ASSERT_TRUE (pair.open());
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
 }
@@ -64,7 +64,7 @@ TEST (WindowSession, PairedByCodeAndAdmittedInTheWindowsATakeReachesB)
     ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
     EXPECT_EQ (pair.broker.count ("decision"), 0) << "held until the host answers";
     ASSERT_TRUE (pair.a->click (pair.admit));
-    pair.expectConnected();
+    ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     EXPECT_TRUE (pair.b->log().contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer")) << pair.b->log();
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
@@ -190,7 +190,7 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
                       [&] (const juce::File& capture)
                       { return areasDiffer (pair.folder.getChildFile ("b-01-open.png"), capture, questionArea); }));
     ASSERT_TRUE (b.click (pairButton));
-    pair.expectConnected();
+    ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
 }
@@ -219,7 +219,7 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     constexpr int kDigestPassMs = 1500;
     constexpr int kDigestLooks = 3;
     ASSERT_TRUE (pair.open ({}, {}, {}, kWindowsOfB));
-    pair.connectByDirectLink();
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
     auto& a = *pair.a;
     auto& b = *pair.b;
@@ -355,7 +355,7 @@ void connectAndOpenChats (CodePair& pair, const ChatPlaces& at)
     ASSERT_TRUE (pair.join (code));
     ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << a.log();
     ASSERT_TRUE (a.click (pair.admit));
-    pair.expectConnected();
+    ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     ASSERT_TRUE (toastGone (a, pair.folder, "a-29-settled", at.toastBar, at.toastClose));
     ASSERT_TRUE (toastGone (b, pair.folder, "b-29-settled", at.toastBar, at.toastClose));
     // The captures are what later ones are compared with: each waits for its popup's card to be drawn.
@@ -715,7 +715,7 @@ TEST (WindowSession, MetInASessionTheyBecomeFriendsAndOneInvitesTheOtherFromTheP
     ASSERT_TRUE (pair.join (code));
     ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << a.log();
     ASSERT_TRUE (a.click (pair.admit));
-    pair.expectConnected();
+    ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends") >= 2; }, kConnectWaitMs));
 
     // A opens Friends from the footer and adds B, who is in the session, as a friend; B accepts the request.
@@ -845,7 +845,7 @@ TEST (WindowSession, AFriendInvitedFromThePanelJoinsWithoutTheApprovalQuestion)
                                "approval question",
                                kConnectWaitMs))
         << a.log();
-    pair.expectConnected();
+    ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     EXPECT_FALSE (a.log().contains ("did not prove to be the invited friend's")) << a.log();
     EXPECT_TRUE (a.capture ("a-22-friend-joined"));
     EXPECT_EQ (a.finish(), 0) << a.output();
