@@ -211,6 +211,9 @@ void ConnectivityService::applyPastedAnswer (const juce::String& sdp, std::funct
     auto answered = waiting;
     pendingPasteOfferSlot.compare_exchange_strong (answered, 0);
     schedulePairingDeadline (waiting, pastedAnswerDeadlineMs);
+    // The one sign in the log that the reply reached this side: without it a pairing that never connects cannot
+    // tell a reply that was never pasted from one whose connection failed.
+    engine::logToDiagnostics ("PAIR: pasted answer applied on slot " + juce::String (waiting) + " - connecting");
     if (onReply)
         onReply ({});
 }

@@ -363,6 +363,9 @@ void PluginEditor::pasteLink (const juce::String& text)
 {
     if (text.trim().isEmpty())
     {
+        // Also what a press gets when the clipboard's owner (another program, maybe busy) did not hand its text
+        // over in time: logged, so that a pairing stuck there shows why.
+        engine::logToDiagnostics ("PAIR: Paste & use found no link in the field or on the clipboard");
         pairPopover.notice = editor::kPasteFirst;
         pairPopover.repaint();
         return;

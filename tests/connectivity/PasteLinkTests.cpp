@@ -150,7 +150,7 @@ TEST (PasteLink, APastedAnswerIsAppliedOrRefusedWithItsReason)
         const char* what;
         std::function<void (PasteRig&, unsigned slot)> arrange; // null: no link offer at all
         std::vector<Failure> failures;
-        const char* line;
+        const char* line; // what the log says of it
     };
     const std::vector<Case> cases {
         { "no link waits",
@@ -169,7 +169,7 @@ TEST (PasteLink, APastedAnswerIsAppliedOrRefusedWithItsReason)
           [] (PasteRig& rig, unsigned slot) { rig.linkOf (slot)->markOpen(); },
           { Failure::alreadyConnected },
           "PAIR: that connection link is already connected; the pasted answer is redundant" },
-        { "accepted", [] (PasteRig&, unsigned) {}, {}, nullptr },
+        { "accepted", [] (PasteRig&, unsigned) {}, {}, "PAIR: pasted answer applied on slot 1 - connecting" },
     };
 
     for (const auto& c : cases)
@@ -187,9 +187,9 @@ TEST (PasteLink, APastedAnswerIsAppliedOrRefusedWithItsReason)
         rig.paste (answer);
         pumpMessages();
         EXPECT_EQ (rig.failures, c.failures);
-        if (c.line != nullptr)
+        EXPECT_TRUE (log.contains (c.line));
+        if (! c.failures.empty())
         {
-            EXPECT_TRUE (log.contains (c.line));
             EXPECT_TRUE (rig.texts.empty());
             continue;
         }

@@ -151,10 +151,10 @@ public:
         ASSERT_TRUE (link.isNotEmpty()) << a->log();
         ASSERT_TRUE (b->click (joinButton));
         ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
-        ASSERT_TRUE (pasteUntilTaken (*b, bPasteUse)) << b->log();
+        ASSERT_TRUE (pasteUntilTaken (*b, bPasteUse, kOfferTakenLine)) << b->log();
         const auto reply = copyAcross (*b, bCopy, *a, link);
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
-        ASSERT_TRUE (a->click (aPasteUse));
+        ASSERT_TRUE (pasteUntilTaken (*a, aPasteUse, kReplyTakenLine)) << a->log();
         // The mix badge of these windows stands still (reduced motion), so the logs tell the connection.
         ASSERT_TRUE (a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << a->log();
         ASSERT_TRUE (b->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs)) << b->log();

@@ -319,14 +319,31 @@ public:
 
     bool waitForLog (const juce::String& text, int timeoutMs) const
     {
+        return waitForLogWhere ([&] (const juce::String& log) { return log.contains (text); }, timeoutMs);
+    }
+
+    /** Waits until the log is as `holds` asks, within the bound; whether it came to that. */
+    bool waitForLogWhere (const std::function<bool (const juce::String& log)>& holds, int timeoutMs) const
+    {
         const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! log().contains (text))
+        while (! holds (log()))
         {
             if (juce::Time::getMillisecondCounter() > until)
                 return false;
             process->collect (200);
         }
         return true;
+    }
+
+    /** How many times the log holds the text. */
+    int logCount (const juce::String& text) const { return countIn (log(), text); }
+
+    static int countIn (const juce::String& log, const juce::String& text)
+    {
+        int count = 0;
+        for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + 1, text))
+            ++count;
+        return count;
     }
 
     /** Closes the window while the instance plays on, and opens the next one the host has (`Setup::windows`);
@@ -373,14 +390,7 @@ private:
 
     static constexpr const char* kRevealLine = "EDITOR: splash revealed root";
 
-    int revealsLogged() const
-    {
-        const auto text = log();
-        int count = 0;
-        for (int at = text.indexOf (kRevealLine); at >= 0; at = text.indexOf (at + 1, kRevealLine))
-            ++count;
-        return count;
-    }
+    int revealsLogged() const { return logCount (kRevealLine); }
 
     /** Every thread's stack of a (hung) child, from gdb in batch mode; bounded, and empty without gdb. */
     static juce::String threadStacks (pid_t pid)
@@ -396,24 +406,41 @@ private:
     }
 };
 
-/** Presses `copy` in one window until the other window's paste would get a new text from the clipboard (the text
-    appears once the link is made); that text, or empty when it never came. */
-/** Presses a joiner's Paste & use until the pasted link was taken: the join opens the capture gate of a window
-    that was in no session. The window reads the clipboard from the window that copied the link, and a loaded
-    machine may not answer within the toolkit's short wait: the press then only asks to paste first, and the
-    user presses again. A press whose paste was taken is never repeated. */
-inline bool pasteUntilTaken (WindowHost& joiner, juce::Point<int> pasteUse)
+/** What a window's log says when its Paste & use took the pasted text: a joiner opens its capture gate for the
+    offer, a host applies the reply. */
+constexpr const char* kOfferTakenLine = "SESSION: capture gate OPEN - joining from a paste link";
+constexpr const char* kReplyTakenLine = "PAIR: pasted answer applied on slot ";
+/** What it says when the press found nothing to paste. */
+constexpr const char* kNothingPastedLine = "PAIR: Paste & use found no link in the field or on the clipboard";
+
+/** Presses a window's Paste & use until the pasted link or reply was taken (`takenLine` logged once more). The
+    window reads the clipboard from the window that copied the text, and a loaded machine may not answer within the
+    toolkit's short wait: the press then only asks to paste first, and the user presses again. A press whose paste
+    was taken is never repeated. */
+inline bool pasteUntilTaken (WindowHost& host, juce::Point<int> pasteUse, const char* takenLine)
 {
     for (int attempt = 0; attempt < kPasteTries; ++attempt)
     {
-        if (! joiner.click (pasteUse))
+        const auto taken = host.logCount (takenLine);
+        const auto empty = host.logCount (kNothingPastedLine);
+        if (! host.click (pasteUse))
             return false;
-        if (joiner.waitForLog ("SESSION: capture gate OPEN - joining from a paste link", kPasteTakenMs))
+        // A press that found nothing is pressed again at once; one that reached neither line (the press came
+        // before the popover) after the bound.
+        host.waitForLogWhere (
+            [&] (const juce::String& log) {
+                return WindowHost::countIn (log, takenLine) > taken ||
+                       WindowHost::countIn (log, kNothingPastedLine) > empty;
+            },
+            kPasteTakenMs);
+        if (host.logCount (takenLine) > taken)
             return true;
     }
     return false;
 }
 
+/** Presses `copy` in one window until the other window's paste would get a new text from the clipboard (the text
+    appears once the link is made); that text, or empty when it never came. */
 inline juce::String copyAcross (WindowHost& from, juce::Point<int> copy, WindowHost& to, const juce::String& previous)
 {
     for (int attempt = 0; attempt < kCopyTries; ++attempt)
@@ -654,13 +681,13 @@ public:
         ASSERT_TRUE (b->click (joinButton));
         ASSERT_TRUE (b->waitForLog ("PAIR: setPairOpen(open) mode 2", kConnectWaitMs)) << b->log();
         EXPECT_TRUE (b->capture ("b-02-join"));
-        ASSERT_TRUE (pasteUntilTaken (*b, bPasteUse)) << b->log();
+        ASSERT_TRUE (pasteUntilTaken (*b, bPasteUse, kOfferTakenLine)) << b->log();
         const auto reply = copyAcross (*b, bCopy, *a, link);
         ASSERT_TRUE (reply.isNotEmpty()) << b->log();
         EXPECT_TRUE (b->capture ("b-03-reply-copied"));
 
         // A pastes the reply: both connect.
-        ASSERT_TRUE (a->click (aPasteUse));
+        ASSERT_TRUE (pasteUntilTaken (*a, aPasteUse, kReplyTakenLine)) << a->log();
         expectConnected();
     }
 
