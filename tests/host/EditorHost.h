@@ -56,4 +56,9 @@ juce::String settingsShownAwait (juce::Point<int> origin = {}, tokens::ThemeId t
 juce::Image loadPng (const juce::File& file);
 
 ::testing::AssertionResult pixelIs (const juce::Image& image, int x, int y, juce::Colour expected, int tolerance = 3);
+
+// Whether the pixel is `from`, `to`, or one of the blends a fade from one to the other passes through (each channel
+// within the tolerance of the same blend): what a frame caught during a cross-fade shows.
+::testing::AssertionResult pixelOnFade (const juce::Image& image, int x, int y, juce::Colour from, juce::Colour to,
+                                        int tolerance = 3);
 } // namespace kestrove::rewrite::testing
