@@ -261,6 +261,7 @@ void EditorActionRunner::tick (int elapsed)
         std::cout << prefix << "act." << (int) next << "." << action.verb << "=" << (done ? result : "FAILED " + result)
                   << std::endl;
         awaitingSince = -1;
+        stepEndedAt = elapsed;
         if (++next < actions.size())
             dueAt = elapsed + actions[next].delayMs;
     }

@@ -69,6 +69,8 @@ public:
     void setMoreMayCome (bool more) noexcept { moreMayCome = more; }
     bool finished() const noexcept { return next >= actions.size() && ! moreMayCome; }
     bool allSucceeded() const noexcept { return ok; }
+    // When the last step ended (ms since the window opened; 0 before any did).
+    int lastStepEndedAt() const noexcept { return stepEndedAt; }
 
 private:
     bool run (const EditorAction& action, juce::String& result);
@@ -86,6 +88,7 @@ private:
     int dueAt = -1;
     int awaitingSince = -1, lastLook = -1;
     int writesSeen = 0; // counted by an "await-writes" still holding, reported by the next count
+    int stepEndedAt = 0;
     bool ok = true;
 };
 } // namespace kestrove::rewrite::host
