@@ -100,10 +100,13 @@ void BM_Get64MiB (benchmark::State& state)
     state.SetBytesProcessed ((int64_t) state.iterations() * getBytes);
 }
 
-/** An index of placement rows with every field the reader looks at. */
+/** An index of placement rows with every field the reader looks at. Written through a stream: a juce::String
+    grows by exactly what each append needs, so building a megabyte of text by appends copies it over and over
+    (minutes in a sanitizer build on a loaded machine). */
 juce::String indexText()
 {
-    juce::String text ("{\"chunks\":[");
+    juce::MemoryOutputStream text;
+    text << "{\"chunks\":[";
     for (int i = 0; i < indexRows; ++i)
     {
         engine::Chunk::Key key;
@@ -122,7 +125,8 @@ juce::String indexText()
              << "\"legacySessionId\":\"\",\"selected\":true,\"selectionRequired\":false,\"selectionRevision\":1,"
              << "\"uploadAuthority\":null}";
     }
-    return text + "]}";
+    text << "]}";
+    return text.toString();
 }
 
 void BM_ParseChunkIndex2000Rows (benchmark::State& state)

@@ -21,6 +21,9 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
+// How long a test waits for a probe of the cache root that it asked for.
+constexpr int kProbeWaitMs = 180000;
+
 TEST (SettingsSnapshotTexts, TrashLineTempoAndFolderNotes)
 {
     using editor::trashLineText;
@@ -279,7 +282,11 @@ TEST_F (CacheWindow, AnUnusableCacheFolderIsAnnouncedOncePerFailure)
     ASSERT_EQ (cache.cacheRoot(), chosen.getFile());
     ASSERT_TRUE (chosen.getFile().deleteRecursively());
     cache.requestCacheRootProbe (true, true);
-    ASSERT_TRUE (waitUntil ([&] { return cache.getCacheRootState() == ProjectCacheStore::unavailable; }, 20000));
+    // The probe runs on the instance's one file thread, behind whatever the start-up queued there: a bound for a
+    // probe that never ends, not an expected time.
+    ASSERT_TRUE (waitUntil ([&] { return cache.getCacheRootState() == ProjectCacheStore::unavailable; }, kProbeWaitMs))
+        << "the root reads state " << (int) cache.getCacheRootState() << "; the folder "
+        << (chosen.getFile().exists() ? "exists again" : "is gone");
 
     editor->announceCacheHealthIfPending();
     editor->announceCacheHealthIfPending(); // the same failure: no second toast

@@ -106,4 +106,19 @@ juce::Image loadPng (const juce::File& file)
     return ::testing::AssertionFailure() << "(" << x << "," << y << ") is " << c.toDisplayString (false) << ", not "
                                          << expected.toDisplayString (false);
 }
+::testing::AssertionResult pixelOnFade (const juce::Image& image, int x, int y, juce::Colour from, juce::Colour to,
+                                        int tolerance)
+{
+    if (! image.isValid())
+        return ::testing::AssertionFailure() << "no image";
+    // Finer steps than one channel value, so that a blend rounded either way is within the tolerance of a step.
+    constexpr int steps = 1024;
+    for (int i = 0; i <= steps; ++i)
+        if (pixelIs (image, x, y, from.interpolatedWith (to, (float) i / (float) steps), tolerance))
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << x << "," << y << ") is "
+                                         << image.getPixelAt (x, y).toDisplayString (false) << ", neither "
+                                         << from.toDisplayString (false) << " nor " << to.toDisplayString (false)
+                                         << " nor a blend of the two";
+}
 } // namespace kestrove::rewrite::testing

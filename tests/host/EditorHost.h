@@ -35,9 +35,14 @@ struct HostRun
     juce::String stderrText;
 };
 
+// How long a host run may take before it is stopped: a bound for a host whose message loop hung. The host ends
+// its window on its own once a step's wait runs out, each step with a bound of its own, so that a run on a loaded
+// machine that is slow at every step is not cut short by a total meant for a hung one.
+constexpr int kHostRunBoundMs = 480000;
+
 // Runs the host with the editor options on the display, keeping its standard error apart. `environment` is put
 // before the command ("NAME='value' ...").
-HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs = 180000,
+HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs = kHostRunBoundMs,
                        const juce::String& environment = {});
 
 // The step (verb and arguments, without its delay) that holds the steps after it until the window at `origin`
@@ -56,4 +61,9 @@ juce::String settingsShownAwait (juce::Point<int> origin = {}, tokens::ThemeId t
 juce::Image loadPng (const juce::File& file);
 
 ::testing::AssertionResult pixelIs (const juce::Image& image, int x, int y, juce::Colour expected, int tolerance = 3);
+
+// Whether the pixel is `from`, `to`, or one of the blends a fade from one to the other passes through (each channel
+// within the tolerance of the same blend): what a frame caught during a cross-fade shows.
+::testing::AssertionResult pixelOnFade (const juce::Image& image, int x, int y, juce::Colour from, juce::Colour to,
+                                        int tolerance = 3);
 } // namespace kestrove::rewrite::testing

@@ -53,9 +53,10 @@ TEST_P (EditorWindow, OpensAtItsSizeWithTheSplashThenTheRoleCardsAboveTheFooter)
     // The first frame on screen is the product's surface; when the cover is still up it carries the mark. On a
     // loaded machine the first frame can reach the screen after the reveal, so that the cover covering the content
     // is checked on the window itself in tests_editor, not here.
-    // The corners are the cover's surface, or the header's and footer's when the first frame came after the reveal.
-    EXPECT_TRUE (pixelIs (splash, 4, 4, t.surface0) || pixelIs (splash, 4, 4, t.surface1));
-    EXPECT_TRUE (pixelIs (splash, 4, e.height - 4, t.surface0) || pixelIs (splash, 4, e.height - 4, t.surface1));
+    // The corners are the cover's surface, the header's and footer's when the first frame came after the cover had
+    // gone, or a blend of the two when it came during the cover's fade (in a light theme those three are apart).
+    EXPECT_TRUE (pixelOnFade (splash, 4, 4, t.surface0, t.surface1)) << "the first frame's top corner";
+    EXPECT_TRUE (pixelOnFade (splash, 4, e.height - 4, t.surface0, t.surface1)) << "the first frame's bottom corner";
     const auto s = [&] (int units) { return (int) std::lround (units * e.scale); };
 
     const auto content = loadPng (folder.getChildFile ("content.png"));

@@ -1134,7 +1134,7 @@ TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdate
                              juce::String (engine::updateKeyVariable) + "='" + key.hex() + "'";
     const auto run =
         runEditorHost (x, { "--editor-ms", "1000", "--capture-dir", captures.getFullPathName(), "--act", steps.text() },
-                       180000, environment);
+                       kHostRunBoundMs, environment);
     ASSERT_TRUE (run.result.finished) << run.result.output;
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     auto facts = run.result.keyValues();

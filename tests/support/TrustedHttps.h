@@ -40,8 +40,10 @@ bool enterChild();
 Material material();
 
 /** In the parent: makes the material, runs the current test in the child, and reports its outcome as this
-    test's (a skip in the child is a skip here). */
-void runCurrentTestInChild (int timeoutMs = 300000);
+    test's (a skip in the child is a skip here). The bound is for a child that hung, above what the waits inside a
+    test add up to on a loaded machine (a window test's host run alone may take minutes there), and below the
+    suite's timeout of a test so that the parent still reports the child's output. */
+void runCurrentTestInChild (int timeoutMs = 540000);
 
 /** For programs that are not tests (the benchmarks): makes the material and re-runs this executable with
     the given arguments in the child; its exit code, or -1 when it could not run (why says so). */

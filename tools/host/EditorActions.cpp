@@ -261,6 +261,7 @@ void EditorActionRunner::tick (int elapsed)
         std::cout << prefix << "act." << (int) next << "." << action.verb << "=" << (done ? result : "FAILED " + result)
                   << std::endl;
         awaitingSince = -1;
+        stepEndedAt = elapsed;
         if (++next < actions.size())
             dueAt = elapsed + actions[next].delayMs;
     }
@@ -317,6 +318,11 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
     if (a.verb == "await-pixel" && ! awaitedHolds (a, transportControl))
     {
         result << " (the screen shows " << screenPixelText (arg (0), arg (1)) << ")";
+        // The whole window as it stood when the wait gave up: what covered the point, or whether what was awaited
+        // came at all, is then there to see.
+        const auto picture = "await-" + juce::String ((int) next) + "-gave-up.png";
+        if (capture != nullptr && capture (picture))
+            result << " (the window: " << picture << ")";
         return false;
     }
     if (a.verb.startsWith ("await"))

@@ -22,7 +22,8 @@ namespace kestrove::rewrite::host
 //   until PATH exists)
 //   await-pixel X Y RRGGBB[,RRGGBB...] [TOLERANCE] (holds them until the screen shows about that colour there, or
 //   any of those listed, each channel within TOLERANCE, 8 unless given: the window has drawn what the steps before
-//   it changed; a failed one says what the screen showed)
+//   it changed; a failed one says what the screen showed there and leaves the window's picture as
+//   "await-N-gave-up.png", N the step's index)
 //   play FROM TO (the host's transport plays from quarter note FROM and stops at TO,
 //   when the host runs the module's audio in real time) | stop | await-stopped (holds the steps after
 //   it until the transport stands) | clipboard (the text the X clipboard holds, as a paste
@@ -68,6 +69,8 @@ public:
     void setMoreMayCome (bool more) noexcept { moreMayCome = more; }
     bool finished() const noexcept { return next >= actions.size() && ! moreMayCome; }
     bool allSucceeded() const noexcept { return ok; }
+    // When the last step ended (ms since the window opened; 0 before any did).
+    int lastStepEndedAt() const noexcept { return stepEndedAt; }
 
 private:
     bool run (const EditorAction& action, juce::String& result);
@@ -85,6 +88,7 @@ private:
     int dueAt = -1;
     int awaitingSince = -1, lastLook = -1;
     int writesSeen = 0; // counted by an "await-writes" still holding, reported by the next count
+    int stepEndedAt = 0;
     bool ok = true;
 };
 } // namespace kestrove::rewrite::host

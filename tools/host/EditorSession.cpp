@@ -2,6 +2,7 @@
 
 #include "XCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -28,7 +29,9 @@ constexpr int kPendingGraceMs = 20000;
 // can all land near the end of the window's time, so the window stays open at least this long after the last
 // one.
 constexpr int kResizeSettleMs = 2000;
-// How long the actions may hold the window open past its time (an "await" alone may take two minutes).
+// How long the actions may hold the window open past its time, or past the end of the last step that ended when
+// that was later (an "await" alone may take two minutes): each step gets its own bound, so that a loaded machine
+// that is slow at every step does not run out of a bound shared by them all.
 constexpr int kActionGraceMs = 150000;
 
 void print (const juce::String& key, const juce::String& value)
@@ -43,9 +46,10 @@ int threadCount()
 
 // Turns the message loop for the given time, running the due actions before each message and once more at
 // the end (so that a message that kept the loop busy past an action's time does not skip it). Past that time
-// it turns on while `pending` says an action still waits, for at most `graceMs` more.
+// it turns on while `pending` says an action still waits, for at most `graceMs` more, counted from the later of
+// that time and what `progressAt` says (when given).
 void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick, const std::function<bool()>& pending = {},
-                 int graceMs = kPendingGraceMs)
+                 int graceMs = kPendingGraceMs, const std::function<int()>& progressAt = {})
 {
     const auto start = juce::Time::getMillisecondCounter();
     for (;;)
@@ -53,7 +57,8 @@ void runLoopFor (int ms, const std::function<void (int elapsed)>& onTick, const 
         const int elapsed = (int) (juce::Time::getMillisecondCounter() - start);
         if (onTick != nullptr)
             onTick (elapsed);
-        if (elapsed >= ms && (pending == nullptr || ! pending() || elapsed >= ms + graceMs))
+        const int graceFrom = progressAt != nullptr ? std::max (ms, progressAt()) : ms;
+        if (elapsed >= ms && (pending == nullptr || ! pending() || elapsed >= graceFrom + graceMs))
             return;
         if (! juce::dispatchNextMessageOnSystemQueue (true))
             std::this_thread::sleep_for (std::chrono::milliseconds (kIdleSleepMs));
@@ -314,9 +319,10 @@ bool runOneWindow (std::vector<juce::AudioPluginInstance*>& instances, const Edi
             return nextCapture < script.captures.size() || ! actions.finished() ||
                    (lastResizeAt >= 0 && now < lastResizeAt + kResizeSettleMs);
         },
-        script.stepsFromInput      ? script.openMs + kActionGraceMs
+        script.stepsFromInput    ? script.openMs + kActionGraceMs
         : script.actions.empty() ? kPendingGraceMs
-                                 : kActionGraceMs);
+                                 : kActionGraceMs,
+        script.stepsFromInput ? std::function<int()>() : [&] { return actions.lastStepEndedAt(); });
     ok = ok && actions.finished() && actions.allSucceeded();
     if (firstFrame != nullptr)
     {
