@@ -256,7 +256,9 @@ TEST (CloudPlacementHttps, ATakeIsPlacedSelectedAndReachesTheOtherComputer)
         if (status.status == CloudSyncWorker::statusSyncing && status.pendingCount == takes.size())
             sawSyncing = true;
         if (! recorder.allSelected (takes.size()))
+        {
             EXPECT_NE (status.status, CloudSyncWorker::statusUpToDate) << "pass " << i;
+        }
         recorder.nowMs += passStepMs;
     }
     ASSERT_TRUE (recorder.allSelected (takes.size())) << cloud.trace (recorder.worker);

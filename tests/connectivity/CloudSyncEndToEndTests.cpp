@@ -487,7 +487,9 @@ TEST (CloudSyncEndToEnd, PlacedTakesAreSelectedAndPlayOnTheOtherComputer)
     EXPECT_EQ (placedContents, contents);
     for (const auto& row : *rows["attempts"].getArray())
         if (row["projectId"].toString() == projectId)
+        {
             EXPECT_EQ (row["state"].toString(), "committed");
+        }
     for (const auto& request : cloud.standIn->requests())
         EXPECT_FALSE (request.path().endsWith ("/upload-urls")) << request.path();
     ASSERT_TRUE (cloud.save (*a, "a"));
