@@ -143,6 +143,10 @@ PluginEditor::~PluginEditor()
 {
     logEditor ("~PluginEditor ENTER");
     stopTimer();
+    // A size set less than the save's wait before the window closes (or before a busy message thread ran the
+    // pass) is kept as well: the next window opens at it.
+    if (sizeSaver.isPending())
+        saveWindowSizeIfDue (now() + editor::kWindowSizeSaveDelayMs);
     // Another window still open on this instance keeps the peaks coming.
     if (openWindowsOf (processor).size() <= 1)
         processor.getPeakCache().enabled.store (false, std::memory_order_release);

@@ -142,7 +142,7 @@ TEST_F (EditorFixture, OneHeartbeatEveryThreeSecondsWithTwoWindowsOpen)
     EXPECT_EQ (log.countLinesContaining ("EDITOR: msg-thread heartbeat"), 3);
 }
 
-TEST_F (EditorFixture, ResizesSaveTheWindowSizeOnceHalfASecondAfterTheLast)
+TEST_F (EditorFixture, ResizesSaveTheWindowSizeHalfASecondAfterTheLastOrWhenTheWindowCloses)
 {
     auto editor = open();
     for (int w = 1100; w < 1200; w += 20)
@@ -156,6 +156,14 @@ TEST_F (EditorFixture, ResizesSaveTheWindowSizeOnceHalfASecondAfterTheLast)
     EXPECT_EQ (processor.getSettingsMirror().uiWindowH, 990);
     engine::settingsFile().reload();
     EXPECT_EQ (engine::settingsFile().getInt ("uiWindowW", 0), 1180);
+
+    // A window closed right after its last resize keeps that size too.
+    editor->setSize (1250, 1000);
+    passFor (*editor, 100);
+    editor.reset();
+    EXPECT_EQ (processor.getSettingsMirror().uiWindowW, 1250);
+    engine::settingsFile().reload();
+    EXPECT_EQ (engine::settingsFile().getInt ("uiWindowH", 0), 1000);
     engine::settingsFile().removeValue ("uiWindowW");
     engine::settingsFile().removeValue ("uiWindowH");
     engine::settingsFile().save();
