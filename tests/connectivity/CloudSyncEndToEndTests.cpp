@@ -186,6 +186,19 @@ struct CloudLab
         return hashes;
     }
 
+    /** ownContents once the host's own folder holds at least `files` take files: the store counts a take before
+        its disk writer has written it, which a loaded machine can leave behind by seconds. */
+    std::set<juce::String> settledOwnContents (const juce::String& host, int files,
+                                               std::vector<engine::Chunk>* midi = nullptr)
+    {
+        const auto folder = lab.fileOf (host, {});
+        EXPECT_TRUE (waitUntil (
+            [&] { return (int) chunkMessagesUnder (folder, cache_layout::ownFolderName).size() >= files; },
+            lineWaitMs))
+            << host << " wrote fewer than " << files << " take files";
+        return ownContents (host, midi);
+    }
+
     /** A solo take over the beats; how many chunks the own store holds once it settled (0 when it did not). */
     static int record (LabProcess& driver, int fromBeat, int toBeat, int atLeast)
     {
@@ -290,7 +303,7 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
     const auto takes = CloudLab::record (*a, 8, 32, 34);
     ASSERT_GE (takes, 34);
     std::vector<engine::Chunk> midi;
-    auto contents = cloud.ownContents ("a", &midi);
+    auto contents = cloud.settledOwnContents ("a", takes, &midi);
     std::map<int, std::uint64_t> blocks;
     for (const auto& chunk : midi)
         blocks[chunk.key.tickStart] = chunk.contentHash;
@@ -350,7 +363,7 @@ TEST (CloudSyncEndToEnd, TakesReachTheOtherComputerByteForByteAndOnce)
     EXPECT_EQ (stateA["chunks" + stateA["primary"]], "0") << stateOf (*a);
     const auto takesNow = CloudLab::record (*a, 0, 4, takes);
     ASSERT_GE (takesNow, takes);
-    const auto rerecorded = cloud.ownContents ("a");
+    const auto rerecorded = cloud.settledOwnContents ("a", takesNow);
     std::set<juce::String> fresh;
     std::set_difference (rerecorded.begin(), rerecorded.end(), contents.begin(), contents.end(),
                          std::inserter (fresh, fresh.begin()));
@@ -461,7 +474,7 @@ TEST (CloudSyncEndToEnd, PlacedTakesAreSelectedAndPlayOnTheOtherComputer)
     ASSERT_NE (a, nullptr);
     const auto takes = CloudLab::record (*a, 0, 8, 8);
     ASSERT_GE (takes, 8);
-    const auto contents = cloud.ownContents ("a");
+    const auto contents = cloud.settledOwnContents ("a", takes);
     juce::StringArray seen;
     ASSERT_TRUE (CloudLab::allUploaded (*a, takes, &seen)) << stateOf (*a) << cloud.lab.logOf ("a");
     EXPECT_TRUE (seen.joinIntoString (" ").contains ("Syncing")) << seen.joinIntoString (" ");

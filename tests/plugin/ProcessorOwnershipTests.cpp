@@ -52,7 +52,9 @@ TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeH
     processor->openCaptureGate ("test");
     worker.requestPass();
 
-    ASSERT_TRUE (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 60000))
+    // A bound for a worker that hung, not an expected time: alone this takes seconds, and in a full loaded run
+    // the first upload came after more than a minute.
+    ASSERT_TRUE (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 180000))
         << worker.getStatus().lastErrorCode;
     ASSERT_TRUE (waitUntil ([&] { return processor->getUnconfirmedRecordingCount() == 1; }, 30000));
     EXPECT_TRUE (inventory.isConfirmed (captured.key, captured.contentHash));
