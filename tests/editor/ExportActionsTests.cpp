@@ -31,6 +31,8 @@ namespace
 using engine::Chunk;
 
 constexpr int kExportWaitMs = 120000;
+// How often a test exports again when the store was busy at the moment of the selection.
+constexpr int kBusyRetries = 5;
 constexpr int kBeats = 8;
 
 juce::String utf8 (const char* text)
@@ -160,6 +162,15 @@ struct ExportWindow : ::testing::Test
         return report;
     }
 
+    /** Whether the last mix export was refused because the store was busy at the moment it took the selection
+        (another thread of the processor held it, as it may just after a take arrives). The user is told to retry;
+        a test does too, a few times. */
+    bool refusedAsBusy()
+    {
+        return bodyOf ("Export failed")
+               == "Session audio is busy or exceeds the export selection limit. Retry when recording has settled.";
+    }
+
     /** A toast of that title is up, or was shown while the last export ran. */
     bool sawToast (const juce::String& title) { return toastTitled (title) != nullptr || seenToasts.count (title) != 0; }
 
@@ -220,15 +231,21 @@ TEST_F (ExportWindow, TheMixGoesWhereTheChooserSaysWithAFormatTheWritersKnow)
         SCOPED_TRACE (c.answer);
         const auto written = scratch / c.written;
         written.deleteFile();
-        asked.clear();
-        answers.push_back (scratch / c.answer);
-        editor->startSessionMixExport (0);
-        ASSERT_EQ (asked.size(), 1u);
-        EXPECT_EQ (asked[0].title, "Export: Session only");
-        EXPECT_EQ (asked[0].start, editor::musicFolder().getChildFile ("Tavorine Mix.wav"));
-        EXPECT_EQ (asked[0].patterns, "*.wav;*.flac");
-        EXPECT_FALSE (asked[0].folder);
-        ASSERT_TRUE (finishExport());
+        for (int attempt = 0; attempt < kBusyRetries; ++attempt)
+        {
+            dismissToasts();
+            asked.clear();
+            answers.push_back (scratch / c.answer);
+            editor->startSessionMixExport (0);
+            ASSERT_EQ (asked.size(), 1u);
+            EXPECT_EQ (asked[0].title, "Export: Session only");
+            EXPECT_EQ (asked[0].start, editor::musicFolder().getChildFile ("Tavorine Mix.wav"));
+            EXPECT_EQ (asked[0].patterns, "*.wav;*.flac");
+            EXPECT_FALSE (asked[0].folder);
+            ASSERT_TRUE (finishExport());
+            if (! refusedAsBusy())
+                break;
+        }
         EXPECT_TRUE (
             bodyOf ("Mix exported").startsWith (juce::String (c.written) + " (Session only). Source manifest: mix-"))
             << exportReport();
@@ -258,21 +275,27 @@ TEST_F (ExportWindow, AnotherFileUnderTheRewrittenNameIsReplacedOnlyWhenTheUserS
     {
         SCOPED_TRACE (c.what);
         const auto existing = scratch / "out.wav";
-        existing.replaceWithText ("an earlier file the user kept");
-        answers.push_back (scratch / "out.aiff");
-        c.start();
-        pumpMessages();
-        EXPECT_FALSE (editor->isExporting());
-        EXPECT_FALSE (processor->getExporter().isExportRunning());
-        EXPECT_EQ (existing.loadFileAsString(), "an earlier file the user kept");
-        auto* question = toastTitled ("Replace out.wav?");
-        ASSERT_NE (question, nullptr);
-        EXPECT_EQ (question->getContent().body, "The " + juce::String (c.what) +
-                                                    " is saved as out.wav, and a file of that name already exists in " +
-                                                    scratch.path().getFullPathName() + ".");
+        for (int attempt = 0; attempt < kBusyRetries; ++attempt)
+        {
+            dismissToasts();
+            existing.replaceWithText ("an earlier file the user kept");
+            answers.push_back (scratch / "out.aiff");
+            c.start();
+            pumpMessages();
+            EXPECT_FALSE (editor->isExporting());
+            EXPECT_FALSE (processor->getExporter().isExportRunning());
+            EXPECT_EQ (existing.loadFileAsString(), "an earlier file the user kept");
+            auto* question = toastTitled ("Replace out.wav?");
+            ASSERT_NE (question, nullptr);
+            EXPECT_EQ (question->getContent().body,
+                       "The " + juce::String (c.what) + " is saved as out.wav, and a file of that name already exists in " +
+                           scratch.path().getFullPathName() + ".");
 
-        question->getActionButton().onClick();
-        ASSERT_TRUE (finishExport());
+            question->getActionButton().onClick();
+            ASSERT_TRUE (finishExport());
+            if (! refusedAsBusy())
+                break;
+        }
         EXPECT_TRUE (sawToast (c.done)) << exportReport();
         EXPECT_EQ (soxi (existing, "-r"), "48000");
         dismissToasts();
