@@ -112,14 +112,6 @@ struct LanLab : SessionLab
     static bool dialUntilConnected (LabProcess& dialler, LabProcess& listener, int n, const juce::String& name,
                                     const std::function<bool (std::map<juce::String, juce::String>&)>& connected)
     {
-        const auto saidSince = [&dialler] (int from, const juce::String& prefix)
-        {
-            const auto& lines = dialler.seenLines();
-            for (int i = from; i < lines.size(); ++i)
-                if (lines[i].startsWith (prefix))
-                    return true;
-            return false;
-        };
         for (int attempt = 0; attempt < 3; ++attempt)
         {
             const auto from = dialler.seenLines().size();
@@ -132,7 +124,7 @@ struct LanLab : SessionLab
                 dialler,
                 [&] (auto& s)
                 {
-                    timedOut = saidSince (from, "hook=lanPairTimedOut");
+                    timedOut = dialler.saidSince (from, "hook=lanPairTimedOut");
                     return timedOut || connected (s);
                 },
                 SessionLab::lineWaitMs);

@@ -4,6 +4,7 @@
 
 #include "support/BrokerStandIn.h"
 #include "support/CloudStandIn.h"
+#include "support/LogWatch.h"
 #include "support/NetNamespace.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -32,15 +33,6 @@ juce::StringArray candidateLinesOf (const juce::String& sdp)
         if (line.startsWith ("a=candidate:"))
             candidates.add (line);
     return candidates;
-}
-
-/** How often the text occurs in the log. */
-int occurrences (const juce::String& log, const juce::String& text)
-{
-    int count = 0;
-    for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + text.length(), text))
-        ++count;
-    return count;
 }
 
 TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOutWithoutTheRelayWhenItIsStopped)
@@ -152,8 +144,8 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
         const auto askedAt = juce::Time::getMillisecondCounter();
         attemptLog = warmOfferPublished (true);
         ASSERT_TRUE (attemptLog.isNotEmpty()) << logOf();
-        EXPECT_EQ (occurrences (attemptLog, preWarmingLine), 1);
-        EXPECT_EQ (occurrences (attemptLog, "publishing a PRE-WARMED relay-first offer"), 1);
+        EXPECT_EQ (countOccurrences (attemptLog, preWarmingLine), 1);
+        EXPECT_EQ (countOccurrences (attemptLog, "publishing a PRE-WARMED relay-first offer"), 1);
         if (attemptLog.contains (withoutRelayLine))
         {
             EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmGatherWindowMs);

@@ -10,6 +10,7 @@
 #include "engine/playback/PlaybackMixer.h"
 #include "host/EditorHost.h"
 #include "plugin/PluginProcessor.h"
+#include "support/LogWatch.h"
 #include "support/NetNamespace.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
@@ -336,15 +337,7 @@ public:
     }
 
     /** How many times the log holds the text. */
-    int logCount (const juce::String& text) const { return countIn (log(), text); }
-
-    static int countIn (const juce::String& log, const juce::String& text)
-    {
-        int count = 0;
-        for (int at = log.indexOf (text); at >= 0; at = log.indexOf (at + 1, text))
-            ++count;
-        return count;
-    }
+    int logCount (const juce::String& text) const { return countOccurrences (log(), text); }
 
     /** Closes the window while the instance plays on, and opens the next one the host has (`Setup::windows`);
         whether it opened. Steps then go to the new window. */
@@ -429,8 +422,7 @@ inline bool pasteUntilTaken (WindowHost& host, juce::Point<int> pasteUse, const 
         // before the popover) after the bound.
         host.waitForLogWhere (
             [&] (const juce::String& log) {
-                return WindowHost::countIn (log, takenLine) > taken ||
-                       WindowHost::countIn (log, kNothingPastedLine) > empty;
+                return countOccurrences (log, takenLine) > taken || countOccurrences (log, kNothingPastedLine) > empty;
             },
             kPasteTakenMs);
         if (host.logCount (takenLine) > taken)

@@ -232,19 +232,12 @@ enum class PairingOutcome
 
 PairingOutcome pairingOutcome (LabProcess& a, LabProcess& b)
 {
-    const auto said = [] (const LabProcess& peer, const char* prefix)
-    {
-        for (const auto& line : peer.seenLines())
-            if (line.startsWith (prefix))
-                return true;
-        return false;
-    };
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) waitMs;
     for (;;)
     {
-        if (said (a, "failed") || said (b, "failed"))
+        if (a.saidSince (0, "failed") || b.saidSince (0, "failed"))
             return PairingOutcome::failed;
-        if (said (a, "open") && said (b, "open"))
+        if (a.saidSince (0, "open") && b.saidSince (0, "open"))
             return PairingOutcome::open;
         if (juce::Time::getMillisecondCounter() >= deadline)
             return PairingOutcome::hung;

@@ -30,15 +30,19 @@ bool LogWatch::contains (const juce::String& needle) const
     return text().contains (needle);
 }
 
-int LogWatch::countOccurrences (const juce::String& needle) const
+int countOccurrences (const juce::String& text, const juce::String& needle)
 {
     if (needle.isEmpty())
         return 0;
-    const auto haystack = text();
     int count = 0;
-    for (int at = haystack.indexOf (needle); at >= 0; at = haystack.indexOf (at + needle.length(), needle))
+    for (int at = text.indexOf (needle); at >= 0; at = text.indexOf (at + needle.length(), needle))
         ++count;
     return count;
+}
+
+int LogWatch::countOccurrences (const juce::String& needle) const
+{
+    return testing::countOccurrences (text(), needle);
 }
 
 int LogWatch::countLinesContaining (const juce::String& needle) const

@@ -6,6 +6,9 @@
 
 namespace kestrove::rewrite::testing
 {
+/** How many times the needle appears in the text, not overlapping; 0 for an empty needle. */
+int countOccurrences (const juce::String& text, const juce::String& needle);
+
 /** Reads what this process's "diagnostics.log" gained after the watch was made.
 
     The cursor is the file's size at construction; every query reads the file again from there, so answers

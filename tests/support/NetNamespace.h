@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +43,15 @@ public:
 
     /** Every line read so far, in order. */
     const juce::StringArray& seenLines() const noexcept { return lines; }
+
+    /** Whether a line read so far, from the one at index `from` on, starts with prefix. */
+    bool saidSince (int from, const juce::String& prefix) const
+    {
+        for (int i = std::max (from, 0); i < lines.size(); ++i)
+            if (lines[i].startsWith (prefix))
+                return true;
+        return false;
+    }
 
     /** Reads whatever arrives within timeoutMs. */
     void collect (int timeoutMs);
