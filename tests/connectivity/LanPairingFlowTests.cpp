@@ -84,6 +84,9 @@ public:
 private:
     void readOnce (int waitMs)
     {
+        // What the service sends or closes may wait on the message thread, which is this one: a reader thread
+        // posts a pairing's end (and the close of its connection) only after the hook the test waited for.
+        pumpMessages();
         pollfd p { fd, POLLIN, 0 };
         if (::poll (&p, 1, waitMs) <= 0)
             return;
