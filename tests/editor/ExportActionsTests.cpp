@@ -171,6 +171,21 @@ struct ExportWindow : ::testing::Test
                == "Session audio is busy or exceeds the export selection limit. Retry when recording has settled.";
     }
 
+    /** Starts a session mix export to `target`, again while it is refused at once (before any worker runs) because
+        the store was busy. */
+    void startMixExport (const juce::File& target)
+    {
+        for (int attempt = 0; attempt < kBusyRetries; ++attempt)
+        {
+            dismissToasts();
+            seenToasts.clear();
+            answers.push_back (target);
+            editor->startSessionMixExport (0);
+            if (! refusedAsBusy())
+                return;
+        }
+    }
+
     /** A toast of that title is up, or was shown while the last export ran. */
     bool sawToast (const juce::String& title) { return toastTitled (title) != nullptr || seenToasts.count (title) != 0; }
 
@@ -312,9 +327,8 @@ TEST_F (ExportWindow, RefusalsReachTheStatusLineAndAToast)
     EXPECT_FALSE (editor->isExporting());
 
     // A second export while the first runs: the first goes on, the second is reported as failed.
-    answers.push_back (scratch / "first.wav");
+    startMixExport (scratch / "first.wav");
     answers.push_back (scratch.path());
-    editor->startSessionMixExport (0);
     EXPECT_TRUE (editor->isExporting());
     EXPECT_FALSE (cache().exportMixButton.isEnabled());
     EXPECT_FALSE (cache().exportFlacButton.isEnabled());
@@ -393,9 +407,7 @@ TEST_F (ExportWindow, BadTargetsFailWithTheServicesWordsAndLeaveNothingUnderTheN
     other.replaceWithText ("someone else's file");
     const auto link = scratch / "linked.wav";
     ASSERT_TRUE (other.createSymbolicLink (link, true));
-    dismissToasts();
-    answers.push_back (link);
-    editor->startSessionMixExport (0);
+    startMixExport (link);
     ASSERT_TRUE (finishExport());
     EXPECT_TRUE (sawToast ("Mix exported"));
     EXPECT_EQ (other.loadFileAsString(), "someone else's file");
@@ -422,9 +434,8 @@ TEST_F (ExportWindow, ADiskThatFillsDuringTheWriteLeavesNoFileUnderTheName)
 TEST_F (ExportWindow, AWindowClosedMidExportDropsTheOutcomeAndTheExportFinishes)
 {
     recordOwnTake();
-    answers.push_back (scratch / "late.wav");
-    editor->startSessionMixExport (0);
-    EXPECT_TRUE (processor->getExporter().isExportRunning());
+    startMixExport (scratch / "late.wav");
+    EXPECT_TRUE (processor->getExporter().isExportRunning()) << exportReport();
     editor.reset();
     ASSERT_TRUE (waitUntil (
         [this]
