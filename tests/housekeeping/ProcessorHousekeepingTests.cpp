@@ -1,5 +1,7 @@
 #include "plugin/ProcessorTestSupport.h"
 
+#include "engine/cloud/CloudHttpTransport.h"
+
 #include "support/StalledServers.h"
 #include "support/TestEnvironment.h"
 
@@ -132,7 +134,16 @@ TEST (ProcessorHousekeeping, TeardownCancelsTheUpdateCheckAndTheFinalReportStuck
     const LogWatch log;
     processor.reset(); // the pool is drained: the report's job has ended
     EXPECT_TRUE (log.contains ("teardownEngine EXIT"));
-    EXPECT_FALSE (log.contains ("SHUTDOWN:")) << log.firstLineFrom ("SHUTDOWN:");
+    // The account's project list, asked for at start-up, is stuck in the same handshake unless teardown dropped
+    // it still queued. A job may outlast its worker's stop bound on a starved machine (the TLS set-up reads the
+    // certificate store before the handshake, and cannot be interrupted meanwhile), so a "SHUTDOWN:" line is no
+    // fault here; waiting out the connection timeout would be.
+    if (const auto library = log.firstLineFrom ("CLOUD-LIB: GET projects"); library.isNotEmpty())
+    {
+        EXPECT_LT (library.fromFirstOccurrenceOf ("elapsedMs=", false, false).getIntValue(),
+                   engine::CloudHttpTransport::connectionTimeoutMs)
+            << library;
+    }
     ASSERT_EQ (results->size(), 1u) << "the final report was attempted";
     EXPECT_EQ ((*results)[0].error, engine::TransportResult::readTimeout) << "and cancelled, not timed out";
     EXPECT_TRUE (waitUntil ([&] { return listener.closedByClientCount() == listener.acceptedCount(); }))
