@@ -3,6 +3,7 @@
 // sans face for the monospaced ones, drawn outlines) keeps the own face's glyphs untouched.
 
 #include "shell/BrandTypeLookAndFeel.h"
+#include "support/TestEnvironment.h"
 #include "widgets/FallbackTypeface.h"
 #include "widgets/SymbolGlyphs.h"
 
@@ -23,7 +24,8 @@ constexpr juce::juce_wchar kNoSuchCharacter = 0x10FFFD;
 
 juce::File sourceRoot()
 {
-    return juce::File (TAVORINE_TEST_DATA_DIR).getParentDirectory().getParentDirectory().getChildFile ("Source");
+    const auto root = kestrove::rewrite::testing::testDataFile ({}).getParentDirectory().getParentDirectory();
+    return root.getChildFile ("Source");
 }
 
 // The contents of the string literals in C++ source (escapes decoded, comments and character literals skipped),

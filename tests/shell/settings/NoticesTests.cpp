@@ -2,6 +2,7 @@
 // byte for byte and, for every row of the notices table, that package's copyright file.
 
 #include "shell/settings/NoticesOverlay.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace
 {
 juce::File sourceRoot()
 {
-    return juce::File (TAVORINE_TEST_DATA_DIR).getParentDirectory().getParentDirectory();
+    return kestrove::rewrite::testing::testDataFile ({}).getParentDirectory().getParentDirectory();
 }
 
 bool containsBytes (const juce::MemoryBlock& haystack, const juce::MemoryBlock& needle)
