@@ -89,8 +89,7 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     // A double-click on A's clip: the inspector opens over B's window at the clip.
     const int laneTop = kBodyTop + kLaneHeight;
     const juce::Point<int> onClip (kHeaders + (int) std::lround (kClickBeat * kPixelsPerBeat), laneTop + 70);
-    const auto p = b.origin + onClip;
-    ASSERT_FALSE (b.step ("double-click " + juce::String (p.x) + " " + juce::String (p.y)).startsWith ("FAILED"));
+    ASSERT_TRUE (b.doubleClick (onClip));
 
     // Where the card's buttons are: the twin's inspector opened at the same point.
     auto& twin = *pair.twin.editor;
@@ -109,7 +108,7 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
         { return areasDiffer (pair.folder.getChildFile (before + ".png"), capture, cardHead); };
     };
     EXPECT_TRUE (captureUntil (b, pair.folder, "b-21-inspector", differsFrom ("b-20-take")))
-        << "the card shows where the twin puts it; " << p.x << "," << p.y;
+        << "the card shows where the twin puts it; " << onClip.toString();
 
     // B plays beats where no lane holds audio; the preview is what it puts out.
     const auto quiet = b.step ("play " + juce::String (2 * kBeats) + " " + juce::String (3 * kBeats));

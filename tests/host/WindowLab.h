@@ -248,6 +248,13 @@ public:
         return ! step ("click " + juce::String (p.x) + " " + juce::String (p.y)).startsWith ("FAILED");
     }
 
+    /** Two clicks in one step, a few milliseconds apart whatever the load. */
+    bool doubleClick (juce::Point<int> inWindow)
+    {
+        const auto p = origin + inWindow;
+        return ! step ("double-click " + juce::String (p.x) + " " + juce::String (p.y)).startsWith ("FAILED");
+    }
+
     bool capture (const juce::String& name) { return ! step ("capture " + name + ".png").startsWith ("FAILED"); }
 
     /** Holds the steps after it until the window shows its shell rather than the splash cover; whether it came to

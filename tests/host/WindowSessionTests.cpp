@@ -581,10 +581,9 @@ TEST (WindowSession, AFileDroppedOnOneWindowsChatIsSavedFromTheOthersCardWithThe
         << b.log();
     EXPECT_TRUE (b.capture ("b-42-saved"));
 
-    // Discarding asks twice: the first press arms the cross, the second takes the card out of B's log.
-    ASSERT_TRUE (b.click (discard));
-    EXPECT_TRUE (b.capture ("b-43-discard-armed"));
-    ASSERT_TRUE (b.click (discard));
+    // Discarding asks twice: the first press arms the cross for a few seconds, the second takes the card out of
+    // B's log. Both presses go in one step: two steps of a busy host could stand further apart than that.
+    ASSERT_TRUE (b.doubleClick (discard));
     EXPECT_TRUE (areaBackAsBefore (b, pair.folder, "b-30-chat-open", "b-44-discarded", cardBody)) << b.log();
     EXPECT_TRUE (saved.existsAsFile()) << "the saved copy stays";
     EXPECT_EQ (a.finish(), 0) << a.output();
