@@ -122,7 +122,9 @@ TEST (PeerChat, APeersLineJoinsTheHubsRelayOnceAndTheHubsLinesGoOutCut)
     wire::Chat sent;
     for (const auto& message : link->sent())
         if (static_cast<const std::uint8_t*> (message.getData())[0] == chatType)
+        {
             ASSERT_TRUE (wire::decodeChat (message.getData(), message.getSize(), sent));
+        }
     EXPECT_EQ (sent.text.length(), 200);
     EXPECT_EQ (sent.bar, 100000);
     // The Hub's own line stays whole in its relay store.

@@ -235,7 +235,9 @@ TEST_F (BodyFixture, TheTimelineGrowsWithThePlayheadInWholeBarsAndIgnoresBadPosi
         EXPECT_EQ (playlist().getViewState().lengthBeats, s.length);
         EXPECT_EQ (editor->getTimelineBeats(), s.length);
         if (std::isfinite (s.ppq))
+        {
             EXPECT_EQ (playlist().getPlayheadBeat(), s.playhead);
+        }
         EXPECT_TRUE (std::isfinite (playlist().getPlayheadBeat()));
     }
 }
@@ -587,7 +589,9 @@ TEST (ActiveBodyLive, TheChunksAskedOfAPeerShowAsReceivingOnItsLaneUntilTheAsksE
     link->close();
     passFor (1200);
     if ((lane = editor.getActiveBody().playlist.findLaneByKey (2)) != nullptr)
+    {
         EXPECT_TRUE (lane->getClipRanges().empty());
+    }
 }
 
 //==============================================================================================================

@@ -133,7 +133,9 @@ TEST_F (HeldJoin, DeclineRefusesTheJoinerAndSeatsNothing)
     ASSERT_TRUE (pumpUntil ([&] { return ! joiner->errors.empty(); }, 30000)) << "the joiner is told";
     for (unsigned slot = 1; slot <= 5; ++slot)
         if (auto* link = joiner->linkOf (slot))
+        {
             EXPECT_TRUE (link->remoteType.empty()) << "no offer reached the refused joiner";
+        }
     EXPECT_EQ (host.processor.getConnectedPeerCount(), 0);
     EXPECT_EQ (decisions (true), 0);
 }

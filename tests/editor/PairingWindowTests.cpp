@@ -503,7 +503,8 @@ struct HookCase
     const char* name;
     std::function<void (PluginProcessor&)> raise;
     int kind;
-    juce::String title, body, action;
+    juce::String title, body;
+    juce::String action {}; // the toast's button, when it has one
 };
 
 TEST (PairingWindowHooks, EachHookShowsItsToast)
@@ -693,7 +694,9 @@ TEST (PairingWindowHooks, EveryBrokerErrorRoutesToItsToastAndPopoverState)
         {
             EXPECT_EQ (editor.getJoinAttemptNumber(), 0u);
             if (c.state == rejected)
+            {
                 EXPECT_EQ (pop.codeField.getText(), "quiet-azure-otter");
+            }
         }
         if (c.error == BrokerError::CodeExpired && ! c.joining)
         {

@@ -102,7 +102,7 @@ TEST (DigestLinks, ARowRevealsItsRangeOnThePeersLane)
     w.rig.cacheChunk (2, 401);
     // The host played past it once, so the timeline reaches it; then it went back to the start.
     w.open();
-    for (const auto [playing, ppq] : { std::pair { true, 480.0 }, std::pair { false, 0.0 } })
+    for (const auto& [playing, ppq] : { std::pair { true, 480.0 }, std::pair { false, 0.0 } })
     {
         juce::AudioPlayHead::PositionInfo info;
         info.setIsPlaying (playing);

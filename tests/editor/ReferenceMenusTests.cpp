@@ -124,9 +124,13 @@ TEST (ReferenceMenus, RecordingsComeInPagesOf32WithTheirPagingItems)
         for (const auto& e : menu.entries)
         {
             if (e.text == "Previous recordings...")
+            {
                 EXPECT_EQ (actionOf (menu, e), (ReferenceMenuAction { Kind::showRecordingsPage, {}, {}, c.page - 1 }));
+            }
             if (e.text == "More recordings...")
+            {
                 EXPECT_EQ (actionOf (menu, e).page, std::max (c.page, 0) + 1);
+            }
         }
     }
 }
@@ -270,10 +274,14 @@ TEST (ReferenceMenus, SharingATakeNeedsAProjectAndRemovalThePersonalLibraryBothP
         for (const auto& child : menu.entries[1].children)
         {
             if (child.text == "Save as my shared take")
+            {
                 EXPECT_EQ (actionOf (menu, child),
                            (ReferenceMenuAction { Kind::shareTake, "lane", "aa", 0, false, 7 }));
+            }
             if (child.text == "Remove from my library...")
+            {
                 EXPECT_EQ (actionOf (menu, child), (ReferenceMenuAction { Kind::removeFromLibrary, "lane", "aa" }));
+            }
         }
     }
 }

@@ -48,11 +48,6 @@ void stopServer (pid_t pid)
     ::waitpid (pid, nullptr, 0);
 }
 
-bool isAlive (pid_t pid)
-{
-    return ::waitpid (pid, nullptr, WNOHANG) == 0;
-}
-
 // Starts the program with its output discarded and `reportTo` as its descriptor 3 (Xvfb's -displayfd).
 pid_t spawnQuietly (const juce::StringArray& args, int reportTo)
 {
