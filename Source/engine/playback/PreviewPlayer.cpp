@@ -40,6 +40,8 @@ namespace
 {
 // The take is far larger than the caches, so each callback's stretch of it would come from memory while the audio
 // thread waits. Asking for the next stretch now lets it arrive while the rest of this callback and the host run.
+// It is asked for into the nearest cache: the next callback reads it at once, and a stretch fetched only as far as
+// the outer caches still cost the mix a measurable wait there.
 constexpr int kFloatsPerCacheLine = 16;
 } // namespace
 
@@ -52,7 +54,7 @@ void PreviewPlayer::prefetchAhead (const Take& take, std::int64_t from, int numF
     {
         const float* next = take.audio.getReadPointer (c, (int) from);
         for (int i = 0; i < n; i += kFloatsPerCacheLine)
-            __builtin_prefetch (next + i, 0, 1);
+            __builtin_prefetch (next + i, 0, 3);
     }
 }
 
