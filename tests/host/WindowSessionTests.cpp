@@ -218,6 +218,9 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     // The window's digest pass runs about once a second; the card then slides in.
     constexpr int kDigestPassMs = 1500;
     constexpr int kDigestLooks = 3;
+    // Longer than the card's slide (160 ms); a loaded machine may draw it later, so it is looked at until still.
+    constexpr int kSettlePauseMs = 400;
+    constexpr int kSettleLooks = 20;
     ASSERT_TRUE (pair.open ({}, {}, {}, kWindowsOfB));
     ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
     ASSERT_FALSE (HasFailure());
@@ -249,10 +252,23 @@ TEST (WindowSession, TakesReceivedUnseenShowSinceYouLeftAndADismissalKeepsThemSe
     }
     ASSERT_TRUE (shown) << b.log();
 
-    // Closing the card marks the takes seen: the card goes, and it does not come back in the next window.
+    // The card slides in: its close button is pressed where the card comes to rest, once two captures a slide's
+    // time apart show it in the same place.
+    bool still = false;
+    for (int look = 0; look < kSettleLooks && ! still; ++look)
+    {
+        EXPECT_FALSE (b.step ("capture b-11-settling-" + juce::String (look % 2) + ".png", kSettlePauseMs)
+                          .startsWith ("FAILED"));
+        still = look > 0 && ! areasDiffer (pair.folder.getChildFile ("b-11-settling-0.png"),
+                                           pair.folder.getChildFile ("b-11-settling-1.png"), heading);
+    }
+    ASSERT_TRUE (still);
+
+    // Closing the card marks the takes seen: the card goes (once the window has drawn again), and it does not
+    // come back in the next window.
     ASSERT_TRUE (b.click (close));
-    EXPECT_TRUE (b.capture ("b-12-dismissed"));
-    EXPECT_FALSE (showsDigest (pair, "b-12-dismissed", heading));
+    EXPECT_TRUE (captureUntil (b, pair.folder, "b-12-dismissed", [&] (const juce::File&)
+                               { return ! showsDigest (pair, "b-12-dismissed", heading); }));
     // Nothing can be awaited for a card that must not come: the captures stand a few of the window's passes apart.
     ASSERT_TRUE (b.reopen());
     EXPECT_FALSE (b.step ("capture b-13-reopened.png", kDigestPassMs).startsWith ("FAILED"));
