@@ -154,14 +154,20 @@ bool LabProcess::readSome (int timeoutMs)
 
 juce::String LabProcess::waitForLine (const juce::String& prefix, int timeoutMs)
 {
+    return waitForLineOf (juce::StringArray (prefix), timeoutMs);
+}
+
+juce::String LabProcess::waitForLineOf (const juce::StringArray& prefixes, int timeoutMs)
+{
     const auto deadline = nowMs() + timeoutMs;
     for (;;)
     {
         while (nextUnread < lines.size())
         {
             const auto& line = lines[nextUnread++];
-            if (line.startsWith (prefix))
-                return line;
+            for (const auto& prefix : prefixes)
+                if (line.startsWith (prefix))
+                    return line;
         }
         const auto left = deadline - nowMs();
         if (left <= 0 || (! readSome ((int) left) && fromChild < 0))

@@ -40,6 +40,8 @@ public:
     /** The next line starting with prefix, skipping (and keeping, see seenLines) the others; empty when
         none arrives within timeoutMs or the child closed its output. */
     juce::String waitForLine (const juce::String& prefix, int timeoutMs);
+    /** The next line starting with any of the prefixes, as waitForLine. */
+    juce::String waitForLineOf (const juce::StringArray& prefixes, int timeoutMs);
 
     /** Every line read so far, in order. */
     const juce::StringArray& seenLines() const noexcept { return lines; }

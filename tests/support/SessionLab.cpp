@@ -1,5 +1,7 @@
 #include "support/SessionLab.h"
 
+#include <iostream>
+
 namespace kestrove::rewrite::testing
 {
 
@@ -7,6 +9,9 @@ namespace
 {
 constexpr int stateLookMs = 200;
 constexpr int takeSettleMs = labWaitMs;
+// Links a joiner could not take (see pair).
+constexpr int pairAttempts = 3;
+const char* const pastedLinkRefused = "hook=pasteAnswerFailure";
 } // namespace
 
 std::map<juce::String, juce::String> fieldsOf (const juce::String& line)
@@ -111,16 +116,28 @@ int SessionLab::takeOf (LabProcess& driver, int atLeast)
 
 bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
 {
-    host.writeLine ("link create");
-    const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
-    if (link.isEmpty())
-        return false;
-    joiner.writeLine ("link paste " + link);
-    const auto reply = joiner.waitForLine ("reply=", lineWaitMs).fromFirstOccurrenceOf ("reply=", false, false);
-    if (reply.isEmpty())
-        return false;
-    host.writeLine ("link paste " + reply);
-    return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
+    // On loaded cores the joiner's stack can take longer than its bound to take the pasted offer and make its
+    // answer. It then lets the slot go and says so, as it would to a user on such a machine, who makes a new
+    // link: so does the lab, a few times, and says so. (The host's offer still waits; the next one withdraws it.)
+    for (int attempt = 1; attempt <= pairAttempts; ++attempt)
+    {
+        host.writeLine ("link create");
+        const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
+        if (link.isEmpty())
+            return false;
+        joiner.writeLine ("link paste " + link);
+        const auto reply = joiner.waitForLineOf ({ "reply=", pastedLinkRefused }, lineWaitMs);
+        if (reply.startsWith (pastedLinkRefused))
+        {
+            std::cout << "[ retried  ] the joiner could not take the pasted link (" << reply << ")\n";
+            continue;
+        }
+        if (reply.isEmpty())
+            return false;
+        host.writeLine ("link paste " + reply.fromFirstOccurrenceOf ("reply=", false, false));
+        return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
+    }
+    return false;
 }
 
 bool SessionLab::pairByCode (LabProcess& host, LabProcess& joiner)
