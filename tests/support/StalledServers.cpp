@@ -1,6 +1,7 @@
 #include "support/StalledServers.h"
 
 #include <algorithm>
+#include <set>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -97,6 +98,7 @@ bool SilentListener::fillBacklog()
 void SilentListener::serve()
 {
     std::vector<int> clients;
+    std::set<int> heard;
     while (! stopping.load())
     {
         std::vector<pollfd> watched { { listenFd, POLLIN, 0 } };
@@ -121,8 +123,11 @@ void SilentListener::serve()
                 continue;
             char sink[4096];
             const auto got = ::recv (watched[i].fd, sink, sizeof (sink), 0);
+            if (got > 0 && heard.insert (watched[i].fd).second)
+                ++spoken;
             if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR)))
                 continue;
+            heard.erase (watched[i].fd);
             ::close (watched[i].fd);
             clients.erase (std::find (clients.begin(), clients.end(), watched[i].fd));
             ++closedByClient;

@@ -37,6 +37,8 @@ public:
     /** Connections accepted so far, and those of them their client has closed since. */
     int acceptedCount() const { return accepted.load(); }
     int closedByClientCount() const { return closedByClient.load(); }
+    /** Accepted connections whose client has sent something (a TLS client: its hello, so its set-up is done). */
+    int spokenCount() const { return spoken.load(); }
 
 private:
     void serve();
@@ -49,6 +51,7 @@ private:
     std::atomic<bool> stopping { false };
     std::atomic<int> accepted { 0 };
     std::atomic<int> closedByClient { 0 };
+    std::atomic<int> spoken { 0 };
     std::thread thread;
 };
 
