@@ -298,11 +298,33 @@ TEST (SessionBodyWindow, APeerLaneOpensItsSyncCardWhichFollowsThePeerLeavingAndC
     const auto code = body.hostAndCopyCode();
     ASSERT_TRUE (code.isNotEmpty()) << a.log() << a.output();
     auto& b = body.startDriver ("b", { "--noise", "12" });
+    const juce::String pairClosed ("PAIR: setPairOpen(closed) mode");
+    const int pairClosesBefore = a.logCount (pairClosed);
     ASSERT_TRUE (body.joinAndAdmit (b, code, 1)) << a.log();
     ASSERT_TRUE (SessionLab::waitForState (
         b, [] (auto& s) { return s["connected"] == "1"; }, kConnectWaitMs));
     ASSERT_TRUE (a.waitForLog ("names=0:a,1:b,", kConnectWaitMs)) << a.log();
-    const auto connected = body.capture ("a-10-connected");
+    // The brightness the card's scrim is measured against is the window's once the pairing popover, open since
+    // the code was made, has gone with its own scrim: the window closes it when it sees the peer connect, which
+    // on a busy message thread comes after the log above, and draws the change later still.
+    ASSERT_TRUE (a.waitForLogWhere ([&] (const juce::String& log)
+                                    { return countOccurrences (log, pairClosed) > pairClosesBefore; },
+                                    kConnectWaitMs))
+        << a.log();
+    juce::Image connected;
+    double lastBrightness = -1.0;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            connected = body.capture ("a-10-connected");
+            const auto now = brightness (connected, behind);
+            const bool settled = std::abs (now - lastBrightness) < 0.5;
+            lastBrightness = now;
+            if (! settled)
+                juce::Thread::sleep (400);
+            return settled;
+        },
+        kConnectWaitMs));
 
     // The press on b's lane header opens b's card over a dimmed window.
     ASSERT_TRUE (a.click (header));
