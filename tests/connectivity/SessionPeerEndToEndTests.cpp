@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -155,10 +156,15 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     const auto begin = juce::Time::getMillisecondCounter();
     a.writeLine ("quit");
     const auto quitLine = a.waitForLine ("quit ", lineWaitMs);
+    // The driver says its quit line once every instance is closed, as a host would see it: what follows is the
+    // process's own exit (the leak checker's scan of a sanitizer build among it), timed apart.
+    const auto closedMs = juce::Time::getMillisecondCounter() - begin;
     EXPECT_EQ (a.waitForExit (lineWaitMs), 0);
-    const auto tookMs = juce::Time::getMillisecondCounter() - begin;
+    const auto exitedMs = juce::Time::getMillisecondCounter() - begin;
     // Four links, each closed while its callbacks drain, and the pools' 4000 ms bounds: well inside these.
-    EXPECT_LT (tookMs, 15000u) << quitLine;
+    std::printf ("[ timing   ] closed after %u ms, exited after %u ms\n", closedMs, exitedMs);
+    EXPECT_LT (closedMs, 15000u) << quitLine << "\n"
+                                 << lab.logOf ("a").fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
 
     auto quit = fieldsOf (quitLine);
     auto baseline = lab.readyFields ("a");
@@ -167,7 +173,8 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     // library stays initialised for the life of the process.
     EXPECT_LE (intOf (quit, "sockets"), intOf (baseline, "sockets")) << quitLine;
     EXPECT_LE (intOf (quit, "fds"), intOf (baseline, "fds") + libraryDescriptors)
-        << quitLine << " against " << baseline["fds"];
+        << quitLine << " against " << baseline["fds"] << "\n"
+        << lab.logOf ("a").fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
     const auto log = lab.logOf ("a");
     for (int slot = 1; slot <= 4; ++slot)
         EXPECT_TRUE (log.contains ("teardownEngine: link " + juce::String (slot) + " reset begin"));

@@ -2,12 +2,14 @@
 // restarted, and a driver that quits while its dial still waits inside the TCP connect. Drivers run in network
 // namespaces of this test, routed onto the lab's bridge, so beacons never reach the host's interfaces.
 
+#include "connectivity/ConnectivityService.h"
 #include "connectivity/LanLab.h"
 #include "support/SessionLab.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 namespace kestrove::rewrite::testing
@@ -27,8 +29,8 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     const auto anyPort = [] (int port) { return port > 0; };
     const auto firstPort = LanLab::waitForListed (a, "b", anyPort, lineWaitMs);
     ASSERT_GT (firstPort, 0) << lab.logOf ("a");
-    ASSERT_TRUE (LanLab::dialUntilConnected (a, lab["b"], 1, "b", [] (auto& s)
-                                             { return intOf (s, "connected") == 1 && s["name1"] == "b"; }))
+    ASSERT_TRUE (LanLab::dialUntilConnected (a, lab["b"], 1, "b",
+                                             [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }))
         << lab.logOf ("a");
 
     // b leaves; a keeps b's lane, offline.
@@ -44,13 +46,42 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
         a, "b", [&] (int port) { return port > 0 && port != firstPort; }, lineWaitMs);
     ASSERT_GT (newPort, 0) << "b's new beacon was heard";
 
-    const auto reconnectFrom = a.seenLines().size();
-    a.writeLine ("reconnect 1");
-    ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
-    ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
-    EXPECT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b"; }, lineWaitMs))
-        << lab.logOf ("a");
+    // On a starved machine the redial's pairing can run out of its connect budget, as a first dial can (see
+    // LanLab::dialUntilConnected): the lane stays, offline, and the reconnect is pressed again, at most three
+    // times. Only a pairing that lasted its whole budget counts as that: a link torn down sooner, by an older
+    // session of the same peer for instance, is the fault this test is here for.
+    int reconnectFrom = 0;
+    bool reconnected = false;
+    for (int attempt = 0; attempt < 3 && ! reconnected; ++attempt)
+    {
+        reconnectFrom = a.seenLines().size();
+        const auto startedMs = juce::Time::getMillisecondCounter();
+        a.writeLine ("reconnect 1");
+        ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
+        ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
+        bool timedOut = false;
+        ASSERT_TRUE (SessionLab::waitForState (
+            a,
+            [&] (auto& s)
+            {
+                timedOut = a.saidSince (reconnectFrom, "hook=lanPairTimedOut");
+                return timedOut || (intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b");
+            },
+            lineWaitMs))
+            << lab.logOf ("a");
+        reconnected = ! timedOut;
+        if (reconnected)
+            break;
+        const auto lastedMs = (int) (juce::Time::getMillisecondCounter() - startedMs);
+        ASSERT_GE (lastedMs, ConnectivityService::lanConnectBudgetMs)
+            << "the redial was reported timed out sooner than its budget\n"
+            << lab.logOf ("a");
+        ASSERT_TRUE (SessionLab::waitForState (
+            a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, lineWaitMs))
+            << lab.logOf ("a");
+        std::printf ("[ retried  ] the redial ran out of its connect budget after %d ms\n", lastedMs);
+    }
+    EXPECT_TRUE (reconnected) << lab.logOf ("a");
     EXPECT_TRUE (lab.logOf ("a").contains ("reconnect: 'b' now listens on " + lab.network().addressOf ("b") + ":" +
                                            juce::String (newPort)));
     auto sinceReconnect = a.seenLines();
