@@ -161,10 +161,11 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     const auto closedMs = juce::Time::getMillisecondCounter() - begin;
     EXPECT_EQ (a.waitForExit (lineWaitMs), 0);
     const auto exitedMs = juce::Time::getMillisecondCounter() - begin;
+    const auto log = lab.logOf ("a");
+    const auto teardown = log.fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
     // Four links, each closed while its callbacks drain, and the pools' 4000 ms bounds: well inside these.
     std::printf ("[ timing   ] closed after %u ms, exited after %u ms\n", closedMs, exitedMs);
-    EXPECT_LT (closedMs, 15000u) << quitLine << "\n"
-                                 << lab.logOf ("a").fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
+    EXPECT_LT (closedMs, 15000u) << quitLine << "\n" << teardown;
 
     auto quit = fieldsOf (quitLine);
     auto baseline = lab.readyFields ("a");
@@ -174,8 +175,7 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     EXPECT_LE (intOf (quit, "sockets"), intOf (baseline, "sockets")) << quitLine;
     EXPECT_LE (intOf (quit, "fds"), intOf (baseline, "fds") + libraryDescriptors)
         << quitLine << " against " << baseline["fds"] << "\n"
-        << lab.logOf ("a").fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
-    const auto log = lab.logOf ("a");
+        << teardown;
     for (int slot = 1; slot <= 4; ++slot)
         EXPECT_TRUE (log.contains ("teardownEngine: link " + juce::String (slot) + " reset begin"));
     EXPECT_TRUE (log.contains ("teardownEngine EXIT"));

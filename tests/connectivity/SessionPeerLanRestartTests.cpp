@@ -52,7 +52,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     // session of the same peer for instance, is the fault this test is here for.
     int reconnectFrom = 0;
     bool reconnected = false;
-    for (int attempt = 0; attempt < 3 && ! reconnected; ++attempt)
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
         reconnectFrom = a.seenLines().size();
         const auto startedMs = juce::Time::getMillisecondCounter();

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <iostream>
 #include <random>
+#include <utility>
 
 namespace kestrove::rewrite::testing
 {
@@ -311,20 +312,14 @@ TEST (SessionBodyWindow, APeerLaneOpensItsSyncCardWhichFollowsThePeerLeavingAndC
                                     { return countOccurrences (log, pairClosed) > pairClosesBefore; },
                                     kConnectWaitMs))
         << a.log();
-    juce::Image connected;
     double lastBrightness = -1.0;
-    ASSERT_TRUE (waitUntil (
-        [&]
-        {
-            connected = body.capture ("a-10-connected");
-            const auto now = brightness (connected, behind);
-            const bool settled = std::abs (now - lastBrightness) < 0.5;
-            lastBrightness = now;
-            if (! settled)
-                juce::Thread::sleep (400);
-            return settled;
-        },
-        kConnectWaitMs));
+    ASSERT_TRUE (captureUntil (a, body.folder, "a-10-connected",
+                               [&] (const juce::File& capture)
+                               {
+                                   const auto now = brightness (loadPng (capture), behind);
+                                   return std::abs (now - std::exchange (lastBrightness, now)) < 0.5;
+                               }));
+    const auto connected = loadPng (body.folder.getChildFile ("a-10-connected.png"));
 
     // The press on b's lane header opens b's card over a dimmed window.
     ASSERT_TRUE (a.click (header));

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #if defined(__x86_64__)
-    #include <immintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kestrove::rewrite::engine
@@ -52,11 +52,6 @@ constexpr int kFloatsPerCacheLine = 16;
 // where JUCE's vector add takes four, which cuts the preview's cost in the callback by about a quarter. The loader
 // picks the version once, when the module loads.
 #if defined(__x86_64__)
-__attribute__ ((target ("default"))) void addTakeTo (float* dst, const float* src, int n) noexcept
-{
-    juce::FloatVectorOperations::add (dst, src, n);
-}
-
 __attribute__ ((target ("avx2"))) void addTakeTo (float* dst, const float* src, int n) noexcept
 {
     int i = 0;
@@ -65,12 +60,13 @@ __attribute__ ((target ("avx2"))) void addTakeTo (float* dst, const float* src, 
     for (; i < n; ++i)
         dst[i] += src[i];
 }
-#else
+
+__attribute__ ((target ("default")))
+#endif
 void addTakeTo (float* dst, const float* src, int n) noexcept
 {
     juce::FloatVectorOperations::add (dst, src, n);
 }
-#endif
 } // namespace
 
 void PreviewPlayer::prefetchAhead (const Take& take, std::int64_t from, int numFrames) noexcept
