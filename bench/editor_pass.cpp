@@ -241,7 +241,7 @@ void BM_ShellApply (benchmark::State& state)
     state.counters["percent_of_pass"] = 100.0 * best[1] * 1.0e6 / passPeriodUs;
 }
 
-BENCHMARK (BM_ShellApply)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_ShellApply)->Unit (benchmark::kMillisecond)->Iterations (kestrove::rewrite::bench::runs (5));
 
 // A lane picture of `chunks` one-beat chunks: one run of keys and peaks at every zoom.
 std::shared_ptr<engine::WaveformPeakCache::LanePeaks> pictureOf (std::uint32_t slot, int chunks,

@@ -313,6 +313,9 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
     scratch.deleteRecursively();
 }
 
-BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)->UseManualTime()->Unit (benchmark::kMicrosecond)->Iterations (100);
+BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)
+    ->UseManualTime()
+    ->Unit (benchmark::kMicrosecond)
+    ->Iterations (bench::runs (100));
 
 } // namespace

@@ -12,6 +12,8 @@
 // Counters: idle_ms and inflight_ms (medians), extra_ms = their difference (the target is at most 500),
 // connections = the stalled connections the cloud origin held at teardown in the last iteration.
 
+#include "BenchRuns.h"
+
 #include "plugin/PluginProcessor.h"
 #include "plugin/ProcessorTestSupport.h"
 #include "support/StalledServers.h"
@@ -164,7 +166,7 @@ void BM_TeardownStalledTls (benchmark::State& state)
     }
     report (state, idle, inFlight, connections);
 }
-BENCHMARK (BM_TeardownStalledTls)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK (BM_TeardownStalledTls)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (bench::runs (10));
 
 void BM_TeardownTrickled (benchmark::State& state)
 {
@@ -192,5 +194,5 @@ void BM_TeardownTrickled (benchmark::State& state)
     }
     report (state, idle, inFlight, 0);
 }
-BENCHMARK (BM_TeardownTrickled)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (10);
+BENCHMARK (BM_TeardownTrickled)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (bench::runs (10));
 } // namespace

@@ -1,11 +1,13 @@
-// The cloud card and the cloud project menus in two real windows (tools/host in real time, each instance in a
-// network namespace of its own, both signed in to one stand-in cloud): A binds its DAW project to a cloud project
-// from the menu, makes an invite code and copies it, B joins with it through its own window and records into the
-// project, A lists the members, pauses and resumes its uploads, and stops syncing the song; B leaves the song, rejoins
-// it and leaves it again deleting its recordings, answering each question. Every step is a press or a key in the
-// windows; what it did is read off the stand-in's request log and the instances' logs.
+// The cloud card and the cloud project menus in two real windows (tools/host in real time, each instance in a network
+// namespace of its own, both signed in to one stand-in cloud): A binds its DAW project to a cloud project from the
+// menu, records a take and pauses its uploads, makes an invite code and copies it, B joins with it through its own
+// window and records into the project, A lists the members, resumes its uploads (the take goes up only then), and stops
+// syncing the song; B leaves the song, rejoins it and leaves it again deleting its recordings, answering each question.
+// Every step is a press or a key in the windows; what it did is read off the stand-in's request log and the instances'
+// logs.
 
 #include "editor/PluginEditor.h"
+#include "engine/cloud/CloudSyncWorker.h"
 #include "host/WindowLab.h"
 #include "support/CloudStandIn.h"
 #include "support/LoopbackForwarder.h"
@@ -239,16 +241,29 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
         << a.log();
     EXPECT_TRUE (a.capture ("a-cloud-03-bound"));
 
+    // A records a take into the song with sync on, then pauses sync before the take has settled: the worker saw
+    // the take, and only the pause keeps it from uploading once it has (checked below, after the invite).
+    ASSERT_TRUE (a.click ({ 40, 600 })); // outside the card: it closes
+    ASSERT_TRUE (a.click (pair.solo));
+    const auto recordedAt = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    ASSERT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    ASSERT_TRUE (a.click (pair.sendChip));
+    EXPECT_TRUE (a.capture ("a-cloud-04-paused"));
+    ASSERT_LT (juce::Time::getMillisecondCounterHiRes() - recordedAt, (double) engine::CloudSyncWorker::settleDelayMs)
+        << "paused only after the take could have settled: the check below would prove nothing";
+    ASSERT_TRUE (a.click (pair.cloudChip));
+
     // Project sharing, Make an invite code: the menu comes back with the code to copy, and B reads it.
-    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-04-bound-menu")) << a.log();
+    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-05-bound-menu")) << a.log();
     auto menus = CloudPair::shown (a);
     ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Right", "Down", "Return" }));
-    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-05-sharing"));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-06-sharing"));
     menus = CloudPair::shown (a);
     ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Return" }));
     ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", "/v1/projects/" + pair.anthem + "/invites") == 1; },
                             kConnectWaitMs));
-    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-06-sharing-code"));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-07-sharing-code"));
     ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Down", "Return" }));
     juce::String code;
     ASSERT_TRUE (waitUntil (
@@ -282,26 +297,26 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     EXPECT_TRUE (b.capture ("b-cloud-05-bound"));
 
     // A lists the members: both accounts.
-    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-07-menu")) << a.log();
+    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-08-menu")) << a.log();
     menus = CloudPair::shown (a);
     ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Right", "Down", "Return" }));
-    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-08-sharing"));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-09-sharing"));
     menus = CloudPair::shown (a);
     ASSERT_TRUE (pair.keys (a, { "Down", "Return" }));
     ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/projects/" + pair.anthem + "/members") >= 1; },
                             kConnectWaitMs));
-    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-09-members"));
+    ASSERT_TRUE (pair.shownAfter (a, menus, "a-cloud-10-members"));
     ASSERT_TRUE (pair.keys (a, { "Escape" }));
 
-    // Pause, record, resume: nothing goes to storage while paused; once resumed the take uploads.
+    // Still paused well past the time when the take, settled and batched, would have gone up (with its index read,
+    // admission and attempt a few seconds later still): nothing went to storage. Resumed, the take uploads.
     ASSERT_TRUE (a.click ({ 40, 600 })); // outside the card: it closes
-    ASSERT_TRUE (a.click (pair.sendChip));
-    ASSERT_TRUE (a.click (pair.solo));
-    ASSERT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
-    ASSERT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
-    EXPECT_TRUE (a.capture ("a-cloud-10-paused"));
-    juce::Thread::sleep (3000); // the worker runs a pass every 250 ms: a dozen chances to upload
-    EXPECT_EQ (pair.storagePuts(), 0);
+    const auto wouldHaveUploaded = recordedAt + (double) (engine::CloudSyncWorker::settleDelayMs +
+                                                          engine::CloudSyncWorker::batchWaitMs + 5000);
+    const auto left = wouldHaveUploaded - juce::Time::getMillisecondCounterHiRes();
+    EXPECT_FALSE (waitUntil ([&] { return pair.storagePuts() > 0; }, (int) juce::jmax (0.0, left)))
+        << "a paused instance uploaded its take";
+    EXPECT_TRUE (a.capture ("a-cloud-11-still-paused"));
     ASSERT_TRUE (a.click (pair.sendChip));
     ASSERT_TRUE (waitUntil ([&] { return pair.storagePuts() > 0; }, kConnectWaitMs)) << a.log();
     // The take is placed in the song through an upload attempt, its storage PUT and the attempt's commit.
@@ -313,11 +328,11 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
 
     // Stop syncing this song here: the song moves to its own section and this DAW project no longer records there.
     ASSERT_TRUE (a.click (pair.cloudChip));
-    EXPECT_TRUE (a.capture ("a-cloud-11-card-synced"));
-    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-12-menu")) << a.log();
+    EXPECT_TRUE (a.capture ("a-cloud-12-card-synced"));
+    ASSERT_TRUE (pair.browse (a, CloudPair::boundViews(), "a-cloud-13-menu")) << a.log();
     ASSERT_TRUE (pair.keys (a, { "Down", "Down", "Down", "Right", "Down", "Down", "Return" }));
     ASSERT_TRUE (a.waitForLog ("CLOUD: stopped syncing cloud project " + pair.anthem, kStepWaitMs)) << a.log();
-    EXPECT_TRUE (a.capture ("a-cloud-13-stopped"));
+    EXPECT_TRUE (a.capture ("a-cloud-14-stopped"));
 
     // Recording on with nothing bound and sync on: the sync makes a new cloud project and records into it.
     ASSERT_FALSE (a.step ("play " + juce::String (kBeats) + " " + juce::String (2 * kBeats)).startsWith ("FAILED"));
@@ -325,7 +340,7 @@ TEST (WindowSessionCloud, BindInviteJoinMembersPauseAndStopFromTheWindows)
     ASSERT_TRUE (a.waitForLog ("CLOUD: this session's first cloud act bound it to project ", kStepWaitMs)) << a.log();
     EXPECT_EQ (pair.requests ("POST", "/v1/projects/" + pair.anthem + "/leave"), 0) << "stopping is local";
     juce::Thread::sleep (1500); // the card refreshes once a second
-    EXPECT_TRUE (a.capture ("a-cloud-14-new-project"));
+    EXPECT_TRUE (a.capture ("a-cloud-15-new-project"));
 
     // B leaves the song from its sharing menu: the question's Cancel does nothing, its Leave tells the cloud and
     // unbinds this DAW project.

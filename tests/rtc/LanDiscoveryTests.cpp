@@ -224,7 +224,8 @@ TEST (LanPeerRegistry, ABeaconFloodWithChangingIdsAndAddressesStaysWithinTheLimi
     LanPeerRegistry registry (t.clock(), LanPeerRegistry::defaultTtlMs, LanPeerRegistry::defaultCapacity);
     juce::Random random (2112);
     std::size_t admitted = 0;
-    for (int i = 0; i < 200000; ++i)
+    // A beacon every 5 ms, each with a new id and most from a new address: hundreds of times what a window admits.
+    for (int i = 0; i < 40000; ++i)
     {
         LanPeerRegistry::PeerId id;
         for (auto& byte : id)
@@ -232,8 +233,8 @@ TEST (LanPeerRegistry, ABeaconFloodWithChangingIdsAndAddressesStaysWithinTheLimi
         const auto address =
             "10." + juce::String (random.nextInt (256)) + "." + juce::String (random.nextInt (256)) + ".1";
         admitted += registry.observe (id, "flood", address, 1).has_value() ? 1 : 0;
-        t.nowMs += 1; // 200 s of flood: twenty admission windows
-        if (i % 100 != 0)
+        t.nowMs += 5; // 200 s of flood: twenty admission windows
+        if (i % 20 != 0)
             continue;
         registry.prune();
         ASSERT_LE (registry.snapshot().size(), (std::size_t) LanPeerRegistry::defaultCapacity);
