@@ -12,7 +12,7 @@ namespace kestrove::rewrite
 {
 namespace
 {
-using Texts = CloudUploadPermissions::Texts;
+using CloudUploadPermissionsTexts = CloudUploadPermissions::Texts;
 using Accounts = std::map<engine::CaptureRecord, std::set<juce::String>>;
 
 juce::String markerAccount (const juce::File& folder, bool& exists)
@@ -73,29 +73,30 @@ std::vector<CloudUploadReviewRow> CloudUploadPermissions::assess (const juce::Fi
         const auto recorded = history.find ({ version.key, version.hash });
         const auto grant = grants.find (row.id);
         if (historyUnreadable)
-            row.reason = Texts::historyUnreadable;
+            row.reason = CloudUploadPermissionsTexts::historyUnreadable;
         else if (version.key.peer != 0 || version.hash == engine::silenceMarkerHash ||
                  version.key.streamType == engine::streamTypeByte (engine::StreamType::file))
-            row.reason = Texts::notEligible;
+            row.reason = CloudUploadPermissionsTexts::notEligible;
         else if (provenance.copiedSource)
-            row.reason = Texts::copied;
+            row.reason = CloudUploadPermissionsTexts::copied;
         else if (markerExists && marker != accountId)
-            row.reason = Texts::olderAttribution;
+            row.reason = CloudUploadPermissionsTexts::olderAttribution;
         else if (recorded != history.end())
             row.reason = recorded->second.size() == 1 && *recorded->second.begin() == accountId
-                             ? Texts::recordedHere
-                             : Texts::recordedElsewhere;
+                             ? CloudUploadPermissionsTexts::recordedHere
+                             : CloudUploadPermissionsTexts::recordedElsewhere;
         else if (grant != grants.end())
         {
             const auto& saved = grant->second;
             const bool ours = saved.assertedBy == accountId && saved.projectId == projectId && saved.epochId == epochId;
-            row.reason = ours ? Texts::permissionSaved : Texts::otherContext;
+            row.reason =
+                ours ? CloudUploadPermissionsTexts::permissionSaved : CloudUploadPermissionsTexts::otherContext;
             if (ours)
                 row.grantId = saved.grantId;
         }
         else
         {
-            row.reason = Texts::permissionRequired;
+            row.reason = CloudUploadPermissionsTexts::permissionRequired;
             row.eligible = true;
         }
         rows.push_back (std::move (row));
@@ -106,7 +107,9 @@ std::vector<CloudUploadReviewRow> CloudUploadPermissions::assess (const juce::Fi
 CloudUploadPermissions::Result CloudUploadPermissions::confirmationResult (bool shuttingDown, bool confirmed)
 {
     Result result;
-    result.message = shuttingDown ? Texts::closing : (! confirmed ? Texts::notConfirmed : Texts::unavailable);
+    result.message = shuttingDown ? CloudUploadPermissionsTexts::closing
+                                  : (! confirmed ? CloudUploadPermissionsTexts::notConfirmed
+                                                 : CloudUploadPermissionsTexts::unavailable);
     return result;
 }
 
