@@ -25,7 +25,7 @@ constexpr std::size_t opusLengthBytes = 2;
 constexpr const char* uploadAttemptUnavailable = "upload_attempt_unavailable";
 constexpr const char* workerIndexUnconfirmed = "selection_index_unconfirmed";
 
-std::int64_t cloudSyncWorkerWallClockMs()
+std::int64_t workerWallClockMs()
 {
     return juce::Time::currentTimeMillis();
 }
@@ -136,9 +136,9 @@ CloudSyncWorker::CloudSyncWorker (ChunkStore& store, const SyncControl* control,
                                   RandomSource randomSource)
     : juce::Thread (workerThreadName), ownStore (store), syncControl (control),
       random (randomSource ? std::move (randomSource)
-                           : RandomSource ([generator = std::make_shared<juce::Random> (cloudSyncWorkerWallClockMs())]
+                           : RandomSource ([generator = std::make_shared<juce::Random> (workerWallClockMs())]
                                            { return generator->nextDouble(); })),
-      clock (clockSource ? std::move (clockSource) : Clock (cloudSyncWorkerWallClockMs))
+      clock (clockSource ? std::move (clockSource) : Clock (workerWallClockMs))
 {
 }
 
@@ -245,7 +245,7 @@ std::shared_ptr<CloudSelectionIntents> CloudSyncWorker::journalHandle()
 void CloudSyncWorker::setClock (Clock newClock)
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    clock = newClock ? std::move (newClock) : Clock (cloudSyncWorkerWallClockMs);
+    clock = newClock ? std::move (newClock) : Clock (workerWallClockMs);
 }
 
 std::int64_t CloudSyncWorker::clockNow() const

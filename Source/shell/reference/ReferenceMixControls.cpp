@@ -8,10 +8,10 @@ namespace kestrove::rewrite::shell
 {
 namespace
 {
-constexpr int referenceMixControlsMargin = 14;
+constexpr int mixMargin = 14;
 constexpr int titleHeight = 26;
 constexpr int subtitleHeight = 24;
-constexpr int referenceMixControlsLabelHeight = 24;
+constexpr int mixLabelHeight = 24;
 constexpr int gainSliderHeight = 36;
 constexpr int offsetSliderHeight = 32;
 constexpr int mixToggleHeight = 32;
@@ -133,23 +133,23 @@ void ReferenceMixControls::paint (juce::Graphics& g)
 
 void ReferenceMixControls::resized()
 {
-    const int w = std::max (0, getWidth() - 2 * referenceMixControlsMargin);
-    int y = referenceMixControlsMargin;
-    const int bottom = getHeight() - referenceMixControlsMargin;
+    const int w = std::max (0, getWidth() - 2 * mixMargin);
+    int y = mixMargin;
+    const int bottom = getHeight() - mixMargin;
     const auto place = [&] (juce::Component& child, int nominal)
     {
         const int h = std::max (0, std::min (nominal, bottom - y));
-        child.setBounds (referenceMixControlsMargin, y, w, h);
+        child.setBounds (mixMargin, y, w, h);
         y += h;
     };
     place (titleLabel, titleHeight);
     place (subtitleLabel, subtitleHeight);
     if (! rangePanel)
     {
-        place (gainLabel, referenceMixControlsLabelHeight);
+        place (gainLabel, mixLabelHeight);
         place (gainSlider, gainSliderHeight);
     }
-    place (offsetLabel, referenceMixControlsLabelHeight);
+    place (offsetLabel, mixLabelHeight);
     place (offsetSlider, offsetSliderHeight);
     place (toggle, mixToggleHeight);
     place (resetButton, resetHeight);

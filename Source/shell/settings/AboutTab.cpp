@@ -15,7 +15,7 @@ const char* const productLogoSvg =
 namespace
 {
 constexpr int rowTitleWidth = 220;
-constexpr int aboutTabControlX = 244;
+constexpr int aboutControlX = 244;
 constexpr int statusWidth = 320;
 constexpr int statusToButtonGap = 12;
 
@@ -236,20 +236,20 @@ void AboutTab::resized()
 {
     const int r = firstRowTop();
     const auto place = [] (widgets::KSButton& b, int x, int y) { b.setBounds (x, y, b.getIdealWidth(), 26); };
-    updatePill.setBounds (aboutTabControlX, r, updatePill.getIdealWidth(), 22);
+    updatePill.setBounds (aboutControlX, r, updatePill.getIdealWidth(), 22);
     place (checkNowButton, updatePill.getRight() + 12, r - 2);
     // The report folder button sits after the measured status text, so neither covers the other.
     const int statusRight =
-        aboutTabControlX + juce::jmin (statusWidth, widgets::textWidthCeil (monoFont12(), crashStatusText()));
+        aboutControlX + juce::jmin (statusWidth, widgets::textWidthCeil (monoFont12(), crashStatusText()));
     place (openReportsButton, statusRight + statusToButtonGap, r + rowPitch);
-    place (viewLicensesButton, aboutTabControlX, r + 2 * rowPitch);
-    place (showTourButton, aboutTabControlX, r + 3 * rowPitch);
-    roleMenu.setBounds (aboutTabControlX, r + 4 * rowPitch, juce::jlimit (140, 220, getWidth() - 256), 28);
-    hubCaptureToggle.setBounds (aboutTabControlX, r + 5 * rowPitch, 44, 24);
-    acceptCapturesToggle.setBounds (aboutTabControlX, r + 6 * rowPitch, 44, 24);
+    place (viewLicensesButton, aboutControlX, r + 2 * rowPitch);
+    place (showTourButton, aboutControlX, r + 3 * rowPitch);
+    roleMenu.setBounds (aboutControlX, r + 4 * rowPitch, juce::jlimit (140, 220, getWidth() - 256), 28);
+    hubCaptureToggle.setBounds (aboutControlX, r + 5 * rowPitch, 44, 24);
+    acceptCapturesToggle.setBounds (aboutControlX, r + 6 * rowPitch, 44, 24);
     place (resumeButton, acceptCapturesToggle.getRight() + 12, r + 6 * rowPitch - 2);
-    sendCrashReportsToggle.setBounds (aboutTabControlX, r + 7 * rowPitch, 44, 24);
-    shareStatsToggle.setBounds (aboutTabControlX, r + 8 * rowPitch, 44, 24);
+    sendCrashReportsToggle.setBounds (aboutControlX, r + 7 * rowPitch, 44, 24);
+    shareStatsToggle.setBounds (aboutControlX, r + 8 * rowPitch, 44, 24);
     contentHeight = headerHeight() - 42 + 798;
 }
 
@@ -291,7 +291,7 @@ void AboutTab::paint (juce::Graphics& g)
     }
     g.setColour (t.textMuted);
     g.setFont (monoFont12());
-    g.drawText (crashStatusText(), aboutTabControlX, yr + rowPitch, statusWidth, 26, juce::Justification::centredLeft,
+    g.drawText (crashStatusText(), aboutControlX, yr + rowPitch, statusWidth, 26, juce::Justification::centredLeft,
                 true);
 }
 
