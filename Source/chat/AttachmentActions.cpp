@@ -16,7 +16,7 @@ namespace ft = engine::filetransfer;
 namespace
 {
 
-constexpr std::uint8_t fileType = engine::streamTypeByte (engine::StreamType::file);
+constexpr std::uint8_t fileStreamType = engine::streamTypeByte (engine::StreamType::file);
 constexpr int highestPeerSlot = 5;
 
 bool isPeerFile (const engine::FileAttachmentLedger::Entry& entry)
@@ -65,9 +65,9 @@ AttachmentRelayService::getFileAttachments (std::uint64_t* reloadGeneration)
         if (isPeerFile (entry) && hooks.withPeerStore)
             hooks.withPeerStore (
                 static_cast<int> (entry.slot), [&] (engine::ChunkStore& store)
-                { row.partsHere = store.countOfStream (entry.slot, entry.manifest.streamId, fileType); });
+                { row.partsHere = store.countOfStream (entry.slot, entry.manifest.streamId, fileStreamType); });
         else if (entry.slot == 0 && ! entry.viaHub)
-            row.partsHere = ownStore.countOfStream (0, entry.manifest.streamId, fileType);
+            row.partsHere = ownStore.countOfStream (0, entry.manifest.streamId, fileStreamType);
 
         rows.push_back (std::move (row));
     }
@@ -83,7 +83,7 @@ AttachmentRelayService::getFileAttachments (std::uint64_t* reloadGeneration)
                         hub.withStore (static_cast<int> (entries[i].slot),
                                        [&] (engine::ChunkStore& store) {
                                            rows[i].partsHere = store.countOfStream (
-                                               entries[i].slot, entries[i].manifest.streamId, fileType);
+                                               entries[i].slot, entries[i].manifest.streamId, fileStreamType);
                                        });
             });
 

@@ -12,7 +12,7 @@ namespace kestrove::rewrite
 {
 namespace
 {
-using Texts = CloudUploadPermissions::Texts;
+using PermissionTexts = CloudUploadPermissions::Texts;
 using Accounts = std::map<engine::CaptureRecord, std::set<juce::String>>;
 
 juce::String markerAccount (const juce::File& folder, bool& exists)
@@ -73,29 +73,29 @@ std::vector<CloudUploadReviewRow> CloudUploadPermissions::assess (const juce::Fi
         const auto recorded = history.find ({ version.key, version.hash });
         const auto grant = grants.find (row.id);
         if (historyUnreadable)
-            row.reason = Texts::historyUnreadable;
+            row.reason = PermissionTexts::historyUnreadable;
         else if (version.key.peer != 0 || version.hash == engine::silenceMarkerHash ||
                  version.key.streamType == engine::streamTypeByte (engine::StreamType::file))
-            row.reason = Texts::notEligible;
+            row.reason = PermissionTexts::notEligible;
         else if (provenance.copiedSource)
-            row.reason = Texts::copied;
+            row.reason = PermissionTexts::copied;
         else if (markerExists && marker != accountId)
-            row.reason = Texts::olderAttribution;
+            row.reason = PermissionTexts::olderAttribution;
         else if (recorded != history.end())
             row.reason = recorded->second.size() == 1 && *recorded->second.begin() == accountId
-                             ? Texts::recordedHere
-                             : Texts::recordedElsewhere;
+                             ? PermissionTexts::recordedHere
+                             : PermissionTexts::recordedElsewhere;
         else if (grant != grants.end())
         {
             const auto& saved = grant->second;
             const bool ours = saved.assertedBy == accountId && saved.projectId == projectId && saved.epochId == epochId;
-            row.reason = ours ? Texts::permissionSaved : Texts::otherContext;
+            row.reason = ours ? PermissionTexts::permissionSaved : PermissionTexts::otherContext;
             if (ours)
                 row.grantId = saved.grantId;
         }
         else
         {
-            row.reason = Texts::permissionRequired;
+            row.reason = PermissionTexts::permissionRequired;
             row.eligible = true;
         }
         rows.push_back (std::move (row));
@@ -106,7 +106,8 @@ std::vector<CloudUploadReviewRow> CloudUploadPermissions::assess (const juce::Fi
 CloudUploadPermissions::Result CloudUploadPermissions::confirmationResult (bool shuttingDown, bool confirmed)
 {
     Result result;
-    result.message = shuttingDown ? Texts::closing : (! confirmed ? Texts::notConfirmed : Texts::unavailable);
+    result.message = shuttingDown ? PermissionTexts::closing
+                                  : (! confirmed ? PermissionTexts::notConfirmed : PermissionTexts::unavailable);
     return result;
 }
 

@@ -19,7 +19,7 @@ namespace kestrove::rewrite
 namespace
 {
 constexpr const char* authorityRefusal = "End the current session before joining a different session authority";
-constexpr const char* clientVersion = "0.99.12";
+constexpr const char* connectClientVersion = "0.99.12";
 constexpr int routeHost = 1;
 constexpr int routeRelayed = 4;
 constexpr int postSeatHelloRoute = 7;
@@ -242,7 +242,8 @@ bool ConnectivityService::computeLosslessCapability()
 
 juce::MemoryBlock ConnectivityService::buildHello()
 {
-    return engine::WireProtocol::encodeHello (owner.getDisplayName(), clientVersion, computeLosslessCapability());
+    return engine::WireProtocol::encodeHello (owner.getDisplayName(), connectClientVersion,
+                                              computeLosslessCapability());
 }
 
 void ConnectivityService::reannounceLosslessCapability()

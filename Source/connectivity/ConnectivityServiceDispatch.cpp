@@ -28,7 +28,7 @@ static_assert (receivedCountCeiling >= ConnectivityService::helloOverdueMessages
                "the count must reach the HELLO limit");
 constexpr double jitterGain = 0.0625;
 constexpr double rttGain = 0.125;
-constexpr std::uint8_t wireVersion = 2;
+constexpr std::uint8_t dispatchWireVersion = 2;
 // A burst of HELLOs (a session filling up, links coming back) rewrites the recent-sessions file at most once a
 // second after the first.
 constexpr std::int64_t recentWriteIntervalMs = 1000;
@@ -74,7 +74,7 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
     const auto type = bytesOf (message)[0];
     if (type == typeOf (MessageType::sessionBye))
     {
-        if (message.getSize() == 2 && bytesOf (message)[1] == wireVersion)
+        if (message.getSize() == 2 && bytesOf (message)[1] == dispatchWireVersion)
             post ([this, slot, current] { endSessionByPeer (slot, current); });
         return;
     }

@@ -30,12 +30,12 @@ bool isZeroId (const ConnectivityService::LanPeerId& id)
     return std::all_of (id.begin(), id.end(), [] (std::uint8_t b) { return b == 0; });
 }
 
-engine::SignalMessage signal (std::uint8_t kind, juce::String text = {}, juce::String extra = {})
+engine::SignalMessage signal (std::uint8_t kind, juce::String text = {}, juce::String flowExtra = {})
 {
     engine::SignalMessage message;
     message.kind = kind;
     message.text = std::move (text);
-    message.extra = std::move (extra);
+    message.extra = std::move (flowExtra);
     return message;
 }
 

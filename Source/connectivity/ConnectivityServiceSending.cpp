@@ -12,7 +12,7 @@ namespace kestrove::rewrite
 
 namespace
 {
-constexpr float ticksPerBeat = 960.0f;
+constexpr float sendingTicksPerBeat = 960.0f;
 constexpr float spanJoinBeats = 0.0001f;
 constexpr std::uint8_t fileStreamType = engine::streamTypeByte (engine::StreamType::file);
 } // namespace
@@ -76,8 +76,8 @@ void ConnectivityService::getOutstandingByStream (unsigned slot, std::vector<Out
             row = std::prev (out.end());
         }
 
-        const float start = (float) key.tickStart / ticksPerBeat;
-        const float end = (float) key.tickEnd / ticksPerBeat;
+        const float start = (float) key.tickStart / sendingTicksPerBeat;
+        const float end = (float) key.tickEnd / sendingTicksPerBeat;
         auto& spans = row->spans;
         if (! spans.empty() && std::abs (spans.back().second - start) < spanJoinBeats)
         {

@@ -48,7 +48,7 @@ constexpr const char* kHubFilesGoneBody = "Whoever runs the Hub stopped sharing 
 constexpr const char* kOwnWithdrawnBody = "Ask whoever runs the Hub to Restore it, or click the chip to try again.";
 constexpr int kUnknownSlotColour = 0;
 
-juce::String utf8 (const char* text)
+juce::String chatUtf8 (const char* text)
 {
     return juce::String::fromUTF8 (text);
 }
@@ -490,7 +490,7 @@ void PluginEditor::dragAttachmentOut (int id)
         return;
     }
     processor.getAttachments().stageFileAttachment (id);
-    pushToast (Toast::Info, utf8 (kPreparingTitle), kPreparingBody);
+    pushToast (Toast::Info, chatUtf8 (kPreparingTitle), kPreparingBody);
     syncSharedFilesFromProcessor();
 }
 

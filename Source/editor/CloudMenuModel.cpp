@@ -104,7 +104,7 @@ const CloudProject* findProject (const CloudSnapshot& s, const juce::String& pro
     return it == s.projects.end() ? nullptr : &*it;
 }
 
-bool isPending (const CloudProjectInvite& invite)
+bool modelIsPending (const CloudProjectInvite& invite)
 {
     return invite.state == pendingState;
 }
@@ -115,7 +115,7 @@ void addInvites (Builder& menu, const CloudSnapshot& s, std::int64_t nowMs)
     for (const auto& invite : s.incomingInvites)
     {
         // An answered, cancelled or lapsed invite has nothing left to accept.
-        if (! isPending (invite))
+        if (! modelIsPending (invite))
             continue;
         if (! any)
             menu.header ("Invites waiting");
@@ -299,7 +299,7 @@ Menu buildSharingMenu (const CloudSnapshot& s, const SharingInputs& in)
     {
         juce::StringArray invited;
         for (const auto& invite : s.outgoingInvites)
-            if (invite.projectId == in.projectId && isPending (invite))
+            if (invite.projectId == in.projectId && modelIsPending (invite))
                 invited.add (invite.toHandle);
 
         auto friends = menu.child();
@@ -319,7 +319,7 @@ Menu buildSharingMenu (const CloudSnapshot& s, const SharingInputs& in)
 
         for (const auto& invite : s.outgoingInvites)
         {
-            if (invite.projectId != in.projectId || ! isPending (invite))
+            if (invite.projectId != in.projectId || ! modelIsPending (invite))
                 continue;
             auto inner = menu.child();
             inner.add ("Cancel invite", { Act::cancelInvite, invite.inviteId, in.projectId });
@@ -373,7 +373,8 @@ shell::CloudSyncView buildCloudSyncView (const CloudSnapshot& s, const ViewInput
     v.showSavedAudio = s.accountId.isNotEmpty();
     v.audioLanesEnabled = s.placementsV2;
     v.savedAudioLoading = false;
-    v.pendingInvites = (std::int32_t) std::count_if (s.incomingInvites.begin(), s.incomingInvites.end(), isPending);
+    v.pendingInvites =
+        (std::int32_t) std::count_if (s.incomingInvites.begin(), s.incomingInvites.end(), modelIsPending);
 
     v.usedBytes = s.storageUsedBytes;
     v.quotaBytes = juce::jmax<std::int64_t> (0, s.storageCapBytes);

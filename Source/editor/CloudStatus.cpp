@@ -15,7 +15,7 @@ namespace
 constexpr const char* kChipPrefix = "Cloud sync - ";
 constexpr const char* kNeedsAttention = "Cloud sync - needs attention";
 
-CloudTrouble released (const juce::String& code)
+CloudTrouble statusReleased (const juce::String& code)
 {
     CloudTrouble t;
     if (code == "project_tombstoned" || code == "not_found")
@@ -47,7 +47,7 @@ CloudTrouble cloudTroubleFor (const CloudTroubleInputs& in)
                  "Tavorine cannot reach the cloud right now, so new recordings stay on this computer. Tavorine keeps "
                  "retrying on its own." };
     if (in.releaseCode.isNotEmpty())
-        return released (in.releaseCode);
+        return statusReleased (in.releaseCode);
     if (in.accountUnconfirmed)
         return { kNeedsAttention, "Cloud sync needs your account",
                  "Tavorine could not confirm your account, so new recordings stay on this computer. Sign in again "

@@ -16,7 +16,7 @@ namespace
 constexpr float kMinTimelineBeats = 16.0f;
 constexpr float kMaxTimelineBeats = 1024.0f;
 constexpr float kPhaseStep = 0.0001f;
-constexpr double kTicksPerBeat = 960.0;
+constexpr double kCoverageTicksPerBeat = 960.0;
 
 // The timeline the block and the playlist show: the furthest play position in whole bars, 16..1024 beats.
 float timelineFor (float furthest)
@@ -46,8 +46,8 @@ juce::Array<juce::Range<float>> receivedRanges (PluginProcessor& processor, int 
     {
         if (e.key.streamType == engine::streamTypeByte (engine::StreamType::file))
             continue;
-        const auto start = (float) (e.key.tickStart / kTicksPerBeat + shift);
-        const auto end = (float) (e.key.tickEnd / kTicksPerBeat + shift);
+        const auto start = (float) (e.key.tickStart / kCoverageTicksPerBeat + shift);
+        const auto end = (float) (e.key.tickEnd / kCoverageTicksPerBeat + shift);
         ranges.add ({ start, juce::jmax (start, end) });
     }
     return ranges;

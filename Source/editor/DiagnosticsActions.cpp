@@ -9,7 +9,7 @@ namespace kestrove::rewrite
 {
 namespace
 {
-shell::DiagnosticsFigures readFigures (PluginProcessor& processor)
+shell::DiagnosticsFigures readDiagnosticsFigures (PluginProcessor& processor)
 {
     auto& status = processor.getCaptureStatus();
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -53,7 +53,7 @@ void PluginEditor::wireDiagnosticsDrawer()
         if (! processor.getCaptureStatus().encoderCodecReady.load (std::memory_order_relaxed) &&
             processor.getCaptureStatus().capturedFrames.load (std::memory_order_relaxed) == 0)
             return std::nullopt;
-        return readFigures (processor);
+        return readDiagnosticsFigures (processor);
     };
     diagnosticsDrawer.onClose = [this] { setDiagnosticsOpen (false); };
     footer.onInfoClick = [this] { setDiagnosticsOpen (true); };

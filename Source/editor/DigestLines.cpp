@@ -10,7 +10,7 @@ namespace kestrove::rewrite::editor
 {
 namespace
 {
-constexpr double kTicksPerBeat = 960.0;
+constexpr double kDigestTicksPerBeat = 960.0;
 constexpr int kLaneColours = 12;
 
 double barLengthOf (int numerator, int denominator)
@@ -38,11 +38,11 @@ void keepNewest (PeerDigestBook::Slot& record)
     std::vector<double> ends;
     ends.reserve ((size_t) n);
     for (const auto& [key, mark] : record.seen)
-        ends.push_back (key.tickEnd / kTicksPerBeat);
+        ends.push_back (key.tickEnd / kDigestTicksPerBeat);
     std::sort (ends.begin(), ends.end());
     const double w = ends[(size_t) (n - kMaxSeenPerSlot - 1)];
     for (auto it = record.seen.begin(); it != record.seen.end();)
-        it = it->first.tickEnd / kTicksPerBeat <= w ? record.seen.erase (it) : std::next (it);
+        it = it->first.tickEnd / kDigestTicksPerBeat <= w ? record.seen.erase (it) : std::next (it);
     record.floor = w;
 }
 } // namespace
@@ -111,7 +111,7 @@ void markAllDigestChunksSeen (PeerDigestBook& book, PeerSlotTable& slots)
         for (const auto& row : rows)
         {
             record.seen[row.key] = (std::int32_t) (std::uint32_t) row.contentHash;
-            highest = std::max (highest, row.key.tickEnd / kTicksPerBeat);
+            highest = std::max (highest, row.key.tickEnd / kDigestTicksPerBeat);
         }
         record.floor = 0.0;
         record.watermark = highest;

@@ -24,14 +24,14 @@ constexpr const char* kMidiClipTitle = "Could not export that MIDI clip";
 constexpr const char* kNoProjectFolder = "No project cache folder yet, so there is nowhere to write the file.";
 constexpr const char* kNoNotes = "That MIDI clip holds no notes, so there is nothing to write.";
 
-juce::String utf8 (const char* text)
+juce::String exportUtf8 (const char* text)
 {
     return juce::String (juce::CharPointer_UTF8 (text));
 }
 
 juce::String dotJoin()
 {
-    return utf8 (" \xc2\xb7 ");
+    return exportUtf8 (" \xc2\xb7 ");
 }
 
 juce::String scopeName (int scope)

@@ -13,7 +13,7 @@ namespace kestrove::rewrite
 namespace
 {
 constexpr int nicknameLimit = 32;
-constexpr const char* noUsername = "No username set yet";
+constexpr const char* friendsNoUsername = "No username set yet";
 constexpr const char* invitedWaiting = "Invited, waiting";
 
 /** The label of an invite's sender: the roster's nickname, the sender's own name, "Unnamed friend". */
@@ -306,7 +306,7 @@ void PluginEditor::raiseFriendInviteToast (const engine::friends::FriendInvite& 
     spec.title = inviteLabel (snapshot, invite.contact) + " invites you to a session";
     spec.body = "Join to connect directly. Dismissing declines the invite.";
     if (invite.contact.displayName.isEmpty())
-        spec.body << " (" << noUsername << ".)";
+        spec.body << " (" << friendsNoUsername << ".)";
     spec.avatarName = invite.contact.displayName;
     spec.actionLabel = "Join";
     spec.sticky = true;

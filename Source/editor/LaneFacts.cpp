@@ -13,9 +13,9 @@ namespace
 constexpr int kColours = 12;
 constexpr int kFirstNumber = 2;
 constexpr float kDefaultGain = 0.8f;
-const juce::String kMiddleDot = juce::String::fromUTF8 (" \xc2\xb7 ");
+const juce::String kFactsMiddleDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
-struct Entry
+struct FactEntry
 {
     std::uint32_t slot = 0;
     juce::String name;
@@ -25,7 +25,7 @@ struct Entry
 };
 
 // Groups of two or more entries with exactly the same name, each listing its entries' indices in entry order.
-std::vector<std::vector<std::size_t>> collidingGroups (const std::vector<Entry>& entries)
+std::vector<std::vector<std::size_t>> collidingGroups (const std::vector<FactEntry>& entries)
 {
     // juce::String's ordering compares code points, which keeps the groups' order independent of the locale.
     std::map<juce::String, std::vector<std::size_t>> byName;
@@ -38,7 +38,7 @@ std::vector<std::vector<std::size_t>> collidingGroups (const std::vector<Entry>&
     return groups;
 }
 
-void numberDuplicates (std::vector<Entry>& entries, std::map<std::uint32_t, int>& laneNumbers)
+void numberDuplicates (std::vector<FactEntry>& entries, std::map<std::uint32_t, int>& laneNumbers)
 {
     const auto groups = collidingGroups (entries);
     std::map<std::uint32_t, int> numbers;
@@ -199,7 +199,7 @@ std::map<std::uint32_t, int> assignLaneColours (const std::vector<ColourRequest>
 
 LaneFacts buildLaneFacts (const shell::shellsnap::SessionShellSnapshot& s, std::map<std::uint32_t, int>& laneNumbers)
 {
-    std::vector<Entry> entries;
+    std::vector<FactEntry> entries;
     entries.push_back ({ 0, s.displayName, s.selfColorIndex, 0, {} });
     for (const auto& row : s.peers)
         if (row.name.isNotEmpty())
@@ -276,8 +276,8 @@ void buildLaneLabels (juce::Array<shell::playlist::LaneSpec>& lanes, const LaneF
     own.sharingState = ownCaptureMode;
     own.slot = 0;
     own.streamId = 0;
-    own.title = ownName + kMiddleDot + role;
-    own.subtitle = own.status = "host" + kMiddleDot + "stream 0" + kMiddleDot + "dry passthrough";
+    own.title = ownName + kFactsMiddleDot + role;
+    own.subtitle = own.status = "host" + kFactsMiddleDot + "stream 0" + kFactsMiddleDot + "dry passthrough";
     own.label = ownName;
     own.colourIndex = ownColour < 0 ? -1 : juce::jmin (ownColour, kColours - 1);
     own.offline = false;
@@ -290,9 +290,9 @@ void buildLaneLabels (juce::Array<shell::playlist::LaneSpec>& lanes, const LaneF
     {
         shell::playlist::LaneSpec lane;
         lane.slot = (std::int32_t) input.slot;
-        lane.title = input.name + kMiddleDot + "Master";
+        lane.title = input.name + kFactsMiddleDot + "Master";
         lane.subtitle = lane.status =
-            input.offline ? "offline" + kMiddleDot + "playing from cache" : juce::String ("online");
+            input.offline ? "offline" + kFactsMiddleDot + "playing from cache" : juce::String ("online");
         lane.label = input.name;
         lane.colourIndex = juce::jlimit (0, kColours - 1, input.colour);
         lane.offline = input.offline;
@@ -308,9 +308,9 @@ namespace
 juce::String streamCaption (const LaneStream& stream)
 {
     if (stream.imported)
-        return "imported" + kMiddleDot + "playing from cache";
+        return "imported" + kFactsMiddleDot + "playing from cache";
     if (stream.ownerOffline)
-        return "offline" + kMiddleDot + "playing from cache";
+        return "offline" + kFactsMiddleDot + "playing from cache";
     return "stream " + juce::String ((int) stream.streamId);
 }
 } // namespace
@@ -332,7 +332,7 @@ void appendStreamLanes (juce::Array<shell::playlist::LaneSpec>& lanes, const std
         lane.kind = (std::int32_t) stream.streamType;
         lane.slot = (std::int32_t) stream.slot;
         lane.streamId = stream.streamId;
-        lane.title = owner + kMiddleDot + label;
+        lane.title = owner + kFactsMiddleDot + label;
         lane.label = owner;
         lane.subtitle = lane.status = streamCaption (stream);
         const int colour = juce::jmin (stream.ownerColour, kColours - 1);

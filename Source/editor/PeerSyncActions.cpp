@@ -18,7 +18,7 @@ bool isPeerSlot (int slot)
     return slot >= 1 && slot <= PeerSlotTable::slotCount;
 }
 
-std::int64_t payloadBytesOf (engine::ChunkStore& store)
+std::int64_t syncPayloadBytesOf (engine::ChunkStore& store)
 {
     std::int64_t sum = 0;
     for (const auto bytes : store.bytesByStreamType())
@@ -62,10 +62,10 @@ shell::PeerSyncPopover::View PluginEditor::buildPeerSyncView (int slot)
     }
     view.notice = processor.getChunkSender().isSendPaused() ? juce::String (kSendPausedNotice) : juce::String();
 
-    std::int64_t bytes = payloadBytesOf (processor.getOwnStore());
+    std::int64_t bytes = syncPayloadBytesOf (processor.getOwnStore());
     for (const auto& s : processor.getPeerSlots().snapshot())
         if (s.store != nullptr && (sources->isPeerLinkConnected (s.slotId) || s.store->getEntryCount() > 0))
-            bytes += payloadBytesOf (*s.store);
+            bytes += syncPayloadBytesOf (*s.store);
     view.sessionBytes = bytes;
 
     const auto cloud = processor.getCloudSyncWorker().getStatus();

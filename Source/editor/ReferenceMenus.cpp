@@ -10,7 +10,7 @@ namespace kestrove::rewrite::editor
 {
 namespace
 {
-constexpr double ticksPerBeat = 960.0;
+constexpr double menuTicksPerBeat = 960.0;
 constexpr double wholeBeatTolerance = 1.0e-6;
 constexpr int midiStreamType = 1;
 
@@ -24,7 +24,7 @@ int addAction (ReferenceMenu& menu, ReferenceMenuAction action)
     return (int) menu.actions.size();
 }
 
-ReferenceMenuEntry item (const juce::String& text, int id, bool enabled = true, bool ticked = false)
+ReferenceMenuEntry menuItem (const juce::String& text, int id, bool enabled = true, bool ticked = false)
 {
     ReferenceMenuEntry entry;
     entry.text = text;
@@ -34,7 +34,7 @@ ReferenceMenuEntry item (const juce::String& text, int id, bool enabled = true, 
     return entry;
 }
 
-ReferenceMenuEntry header (const juce::String& text)
+ReferenceMenuEntry headerEntry (const juce::String& text)
 {
     ReferenceMenuEntry entry;
     entry.kind = ReferenceMenuEntry::Kind::header;
@@ -61,7 +61,7 @@ const CloudSnapshot::ReferenceLane* findLane (const CloudSnapshot& snapshot, con
 
 juce::String barBeatLabel (std::int64_t tick, int numerator, int denominator)
 {
-    const double beats = (double) tick / ticksPerBeat;
+    const double beats = (double) tick / menuTicksPerBeat;
     const double barLength = denominator != 0 ? numerator * 4.0 / denominator : 0.0;
     if (! std::isfinite (beats) || ! (barLength > 0.0) || ! std::isfinite (barLength))
         return "bar 1";
@@ -88,7 +88,7 @@ ReferenceMenu buildRecordingsMenu (const ReferenceMenuSource& source, int page)
     ReferenceMenu menu;
     const auto& snapshot = *source.snapshot;
     const auto& lanes = snapshot.referenceLanes;
-    menu.entries.push_back (header (recordingsHeader));
+    menu.entries.push_back (headerEntry (recordingsHeader));
 
     const auto [first, last] = pageSpan (page, (int) lanes.size());
     for (int i = first; i < last; ++i)
@@ -98,26 +98,26 @@ ReferenceMenu buildRecordingsMenu (const ReferenceMenuSource& source, int page)
         sub.kind = ReferenceMenuEntry::Kind::submenu;
         sub.text = recordingTitle (lane, snapshot.accountId);
         ReferenceMenuAction toggle { ReferenceMenuAction::Kind::setAudible, lane.laneId, {}, 0, ! lane.audible };
-        sub.children.push_back (item ("Play this recording", addAction (menu, toggle), true, lane.audible));
+        sub.children.push_back (menuItem ("Play this recording", addAction (menu, toggle), true, lane.audible));
         sub.children.push_back (
-            item ("Choose takes...", addAction (menu, { ReferenceMenuAction::Kind::showTakes, lane.laneId })));
+            menuItem ("Choose takes...", addAction (menu, { ReferenceMenuAction::Kind::showTakes, lane.laneId })));
         if (lane.streamType != midiStreamType)
-            sub.children.push_back (item ("Local mix and offset...",
-                                          addAction (menu, { ReferenceMenuAction::Kind::showLaneMix, lane.laneId })));
+            sub.children.push_back (menuItem (
+                "Local mix and offset...", addAction (menu, { ReferenceMenuAction::Kind::showLaneMix, lane.laneId })));
         menu.entries.push_back (std::move (sub));
     }
 
     if (lanes.empty())
-        menu.entries.push_back (item (source.libraryLoading ? "Loading saved recordings..." : "Nothing here yet",
-                                      ReferenceMenu::emptyListId, false));
+        menu.entries.push_back (menuItem (source.libraryLoading ? "Loading saved recordings..." : "Nothing here yet",
+                                          ReferenceMenu::emptyListId, false));
     if (page > 0)
         menu.entries.push_back (
-            item ("Previous recordings...",
-                  addAction (menu, { ReferenceMenuAction::Kind::showRecordingsPage, {}, {}, page - 1 })));
+            menuItem ("Previous recordings...",
+                      addAction (menu, { ReferenceMenuAction::Kind::showRecordingsPage, {}, {}, page - 1 })));
     if (last < (int) lanes.size())
-        menu.entries.push_back (
-            item ("More recordings...",
-                  addAction (menu, { ReferenceMenuAction::Kind::showRecordingsPage, {}, {}, std::max (page, 0) + 1 })));
+        menu.entries.push_back (menuItem (
+            "More recordings...",
+            addAction (menu, { ReferenceMenuAction::Kind::showRecordingsPage, {}, {}, std::max (page, 0) + 1 })));
     return menu;
 }
 
@@ -139,7 +139,7 @@ ReferenceMenu buildTakesMenu (const ReferenceMenuSource& source, const juce::Str
                        return a.tickEnd < b.tickEnd;
                    return a.digest < b.digest;
                });
-    menu.entries.push_back (header (takesHeader));
+    menu.entries.push_back (headerEntry (takesHeader));
 
     const bool audio = lane->streamType != midiStreamType;
     const auto [first, last] = pageSpan (page, (int) takes.size());
@@ -159,35 +159,35 @@ ReferenceMenu buildTakesMenu (const ReferenceMenuSource& source, const juce::Str
         sub.text = barBeatLabel (take.tickStart, source.numerator, source.denominator) + " to " +
                    barBeatLabel (take.tickEnd, source.numerator, source.denominator) + ": take " +
                    juce::String (number);
-        sub.children.push_back (item (
+        sub.children.push_back (menuItem (
             "Play this take locally",
             addAction (menu, { ReferenceMenuAction::Kind::selectTake, identity, take.digest }), true, take.selected));
         if (audio)
             sub.children.push_back (
-                item ("Local range placement...",
-                      addAction (menu, { ReferenceMenuAction::Kind::showTakeMix, identity, take.digest })));
+                menuItem ("Local range placement...",
+                          addAction (menu, { ReferenceMenuAction::Kind::showTakeMix, identity, take.digest })));
         // Sharing a choice writes to the project; removing deletes the account's own upload from its library.
         if (! snapshot.referencePersonal && lane->sharedTakeAllowed && snapshot.placementWrites)
-            sub.children.push_back (
-                item ("Save as my shared take", addAction (menu, { ReferenceMenuAction::Kind::shareTake, identity,
-                                                                   take.digest, 0, false, take.selectionRevision })));
+            sub.children.push_back (menuItem ("Save as my shared take",
+                                              addAction (menu, { ReferenceMenuAction::Kind::shareTake, identity,
+                                                                 take.digest, 0, false, take.selectionRevision })));
         if (snapshot.referencePersonal && lane->contributorKey == snapshot.accountId && snapshot.placementWrites)
             sub.children.push_back (
-                item ("Remove from my library...",
-                      addAction (menu, { ReferenceMenuAction::Kind::removeFromLibrary, identity, take.digest })));
+                menuItem ("Remove from my library...",
+                          addAction (menu, { ReferenceMenuAction::Kind::removeFromLibrary, identity, take.digest })));
         if (take.hasUploadAuthority)
-            sub.children.push_back (item (contributorNote, ReferenceMenu::contributorNoteId, false));
+            sub.children.push_back (menuItem (contributorNote, ReferenceMenu::contributorNoteId, false));
         menu.entries.push_back (std::move (sub));
     }
 
     if (takes.empty())
-        menu.entries.push_back (item ("No other takes for this range", ReferenceMenu::emptyListId, false));
+        menu.entries.push_back (menuItem ("No other takes for this range", ReferenceMenu::emptyListId, false));
     if (page > 0)
         menu.entries.push_back (
-            item ("Previous takes...",
-                  addAction (menu, { ReferenceMenuAction::Kind::showTakesPage, identity, {}, page - 1 })));
+            menuItem ("Previous takes...",
+                      addAction (menu, { ReferenceMenuAction::Kind::showTakesPage, identity, {}, page - 1 })));
     if (last < (int) takes.size())
-        menu.entries.push_back (item (
+        menu.entries.push_back (menuItem (
             "More takes...",
             addAction (menu, { ReferenceMenuAction::Kind::showTakesPage, identity, {}, std::max (page, 0) + 1 })));
     return menu;

@@ -8,7 +8,7 @@ namespace kestrove::rewrite::editor
 {
 namespace
 {
-constexpr std::int64_t ticksPerBeat = 960;
+constexpr std::int64_t snapshotTicksPerBeat = 960;
 constexpr int stepsListed = 6;
 const juce::String middleDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
@@ -115,7 +115,7 @@ TempoTexts tempoTexts (const std::vector<TempoPoint>& points, double ppq, int nu
         texts.summary = "No session tempo captured yet.";
     else
     {
-        const double rawTick = std::isfinite (ppq) ? std::round (ppq * (double) ticksPerBeat) : 0.0;
+        const double rawTick = std::isfinite (ppq) ? std::round (ppq * (double) snapshotTicksPerBeat) : 0.0;
         const auto tick = (std::int64_t) juce::jlimit (0.0, (double) engine::TempoMap::maxTick, rawTick);
         texts.summary = bpmText (engine::bpmAtTick (points, tick)) + " BPM at the playhead";
         if (count >= 2)
@@ -123,7 +123,7 @@ TempoTexts tempoTexts (const std::vector<TempoPoint>& points, double ppq, int nu
     }
 
     for (int i = 0; i < juce::jmin (count, stepsListed); ++i)
-        texts.steps.add ("Beat " + juce::String (points[(size_t) i].tick / ticksPerBeat + 1) + middleDot +
+        texts.steps.add ("Beat " + juce::String (points[(size_t) i].tick / snapshotTicksPerBeat + 1) + middleDot +
                          bpmText (points[(size_t) i].bpm) + " BPM");
     if (count > stepsListed)
         texts.steps.add ("+" + juce::String (count - stepsListed) + " more");

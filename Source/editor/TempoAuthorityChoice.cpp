@@ -12,7 +12,7 @@ namespace
 constexpr std::uint8_t kHostDefault = 0, kNamed = 1, kNegotiated = 2;
 constexpr int kFirstPeerEntry = 2;
 
-juce::String utf8 (const char* s)
+juce::String choiceUtf8 (const char* s)
 {
     return juce::String (juce::CharPointer_UTF8 (s));
 }
@@ -30,10 +30,10 @@ std::vector<AuthorityPeerChoice> collectPeerChoices (PluginProcessor& processor)
 AuthorityMenu authorityMenu (const AuthorityChoice& current, const std::vector<AuthorityPeerChoice>& peers)
 {
     AuthorityMenu menu;
-    menu.choices.add (utf8 ("Host-default \xc2\xb7 per-section merge"));
+    menu.choices.add (choiceUtf8 ("Host-default \xc2\xb7 per-section merge"));
     menu.choices.add ("This instance");
     for (const auto& peer : peers)
-        menu.choices.add (utf8 ("Peer \xc2\xb7 ") + peer.label);
+        menu.choices.add (choiceUtf8 ("Peer \xc2\xb7 ") + peer.label);
 
     if (current.kind == kHostDefault)
         return menu;

@@ -6,7 +6,7 @@ namespace kestrove::rewrite::editor
 {
 namespace
 {
-constexpr double kTicksPerBeat = 960.0;
+constexpr double kWarningTicksPerBeat = 960.0;
 
 std::int64_t hundredthsOf (double bpm) noexcept
 {
@@ -21,7 +21,7 @@ std::int64_t barOfTick (std::int64_t tick, int numerator, int denominator) noexc
     double beatsPerBar = denominator > 0 ? numerator * 4.0 / denominator : 0.0;
     if (! (beatsPerBar > 0.0))
         beatsPerBar = 4.0;
-    return (std::int64_t) std::floor ((double) tick / (kTicksPerBeat * beatsPerBar)) + 1;
+    return (std::int64_t) std::floor ((double) tick / (kWarningTicksPerBeat * beatsPerBar)) + 1;
 }
 
 juce::String formatHundredthsBpm (std::int64_t hundredths)

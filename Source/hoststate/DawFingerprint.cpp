@@ -10,7 +10,7 @@ namespace
 {
 constexpr const char* separatorCharacters = ";=\r\n\t";
 constexpr double maxSampleRate = 10000000.0;
-constexpr double maxBpm = 1000.0;
+constexpr double fingerprintMaxBpm = 1000.0;
 constexpr int maxLanes = 64;
 constexpr double sampleRateTolerance = 0.5;
 constexpr double relativeBpmTolerance = 0.005;
@@ -81,7 +81,7 @@ DawFingerprint parseDawFingerprint (const juce::String& text)
             result.sampleRate = number;
         else if (key == "host")
             result.host = cleanHost (value).substring (0, DawFingerprint::maxHostLength);
-        else if (key == "bpm" && parseNumber (value, number) && number > 0.0 && number < maxBpm)
+        else if (key == "bpm" && parseNumber (value, number) && number > 0.0 && number < fingerprintMaxBpm)
             result.bpm = number;
         else if (key == "lanes" && value.isNotEmpty () && value.containsOnly ("0123456789") && value.length () <= 2 &&
                  value.getIntValue () <= maxLanes)

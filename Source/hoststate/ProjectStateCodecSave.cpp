@@ -16,7 +16,7 @@ namespace
 {
 
 constexpr double defaultChunkBeats = 0.25;
-constexpr std::uint32_t highestStreamId = 65535;
+constexpr std::uint32_t saveHighestStreamId = 65535;
 
 /** The slot's seen records that fit its allotment, as 16-byte little-endian records in map order; floor may
     rise to the end of what was dropped. */
@@ -201,7 +201,7 @@ void ProjectStateCodec::writeSnapshot (juce::XmlElement& root, const Snapshot& s
 
     if (snapshot.hubNextSendStreamId > 1)
         root.setAttribute ("hubNextSendStreamId",
-                           static_cast<int> (std::min (snapshot.hubNextSendStreamId, highestStreamId)));
+                           static_cast<int> (std::min (snapshot.hubNextSendStreamId, saveHighestStreamId)));
 
     if (snapshot.sendContributeEnabled)
         root.setAttribute ("sendContributeEnabled", "1");

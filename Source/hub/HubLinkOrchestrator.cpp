@@ -22,7 +22,7 @@ using Registry = engine::SharedSessionRegistry;
 constexpr std::uint8_t audioType = engine::streamTypeByte (engine::StreamType::audio);
 constexpr std::uint8_t midiType = engine::streamTypeByte (engine::StreamType::midi);
 constexpr std::uint8_t fileType = engine::streamTypeByte (engine::StreamType::file);
-constexpr int peerSlotCount = 5;
+constexpr int linkPeerSlotCount = 5;
 
 juce::String makeLeaseOwnerToken()
 {
@@ -67,7 +67,7 @@ bool HubLinkOrchestrator::HubPort::withStore (int index, const std::function<voi
         fn (orchestrator.ownStore);
         return true;
     }
-    if (index < 1 || index > peerSlotCount)
+    if (index < 1 || index > linkPeerSlotCount)
         return false;
     return orchestrator.peerSlots.withStore (index, fn);
 }
@@ -149,7 +149,7 @@ juce::String HubLinkOrchestrator::HubPort::displayName()
 juce::String HubLinkOrchestrator::HubPort::peerName (int slot)
 {
     const auto& hook = orchestrator.hooks.peerName;
-    return slot >= 1 && slot <= peerSlotCount && hook ? hook ((std::uint32_t) slot) : juce::String();
+    return slot >= 1 && slot <= linkPeerSlotCount && hook ? hook ((std::uint32_t) slot) : juce::String();
 }
 
 juce::String HubLinkOrchestrator::HubPort::streamLabel (int slot, std::uint16_t streamId, std::uint8_t streamType)
@@ -344,7 +344,7 @@ void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
         linkFields.ownIdentity = freshIdentity;
         linkFields.hubProjectId.clear();
     }
-    for (std::uint32_t peer = 0; peer <= (std::uint32_t) peerSlotCount; ++peer)
+    for (std::uint32_t peer = 0; peer <= (std::uint32_t) linkPeerSlotCount; ++peer)
         directory.eraseMember (peer);
     // The next directory sync walks every store again.
     seenOwnGeneration.store (unseenGeneration);
@@ -447,7 +447,7 @@ juce::String HubLinkOrchestrator::getLinkedHubSessionHandle()
 
 void HubLinkOrchestrator::setReceiveSource (int slot, int streamId, int streamType)
 {
-    const auto newSlot = std::clamp (slot, -1, peerSlotCount);
+    const auto newSlot = std::clamp (slot, -1, linkPeerSlotCount);
     const auto newId = std::clamp (streamId, 0, (int) engine::StreamIdLeases::highestStreamId);
     const auto newType = std::clamp (streamType, 0, highestStreamType);
     {
@@ -807,7 +807,7 @@ void HubLinkOrchestrator::syncStreamDirectoryFromStores()
 
     for (const auto& slot : peerSlots.snapshot())
     {
-        if (slot.slotId < 1 || slot.slotId > peerSlotCount || slot.store == nullptr)
+        if (slot.slotId < 1 || slot.slotId > linkPeerSlotCount || slot.store == nullptr)
             continue;
         const auto peer = (std::uint32_t) slot.slotId;
         const auto generation = slot.store->getGeneration();
@@ -850,7 +850,7 @@ std::vector<std::pair<std::uint32_t, juce::String>> HubLinkOrchestrator::peerNam
     std::vector<std::pair<std::uint32_t, juce::String>> names;
     if (! hooks.peerName)
         return names;
-    for (std::uint32_t slot = 1; slot <= (std::uint32_t) peerSlotCount; ++slot)
+    for (std::uint32_t slot = 1; slot <= (std::uint32_t) linkPeerSlotCount; ++slot)
         if (auto name = hooks.peerName (slot); name.isNotEmpty())
             names.emplace_back (slot, std::move (name));
     return names;
@@ -982,7 +982,7 @@ std::vector<HubLinkOrchestrator::HubStreamRow> HubLinkOrchestrator::getAvailable
     visitLinkedHub (
         [&] (Registry::HubEndpoint& hub, unsigned long long)
         {
-            for (int index = 0; index <= peerSlotCount; ++index)
+            for (int index = 0; index <= linkPeerSlotCount; ++index)
                 hub.withStore (
                     index,
                     [&] (engine::ChunkStore& store)

@@ -14,7 +14,7 @@ namespace kestrove::rewrite
 {
 namespace
 {
-constexpr int maxInviteIdChars = 64;
+constexpr int inviteIdMaxChars = 64;
 constexpr int maxJoinCodeChars = 2048;
 constexpr int maxFriendHandleChars = 128;
 constexpr int maxInviteMessageChars = 512;
@@ -52,7 +52,7 @@ constexpr const char* suspendedText =
 
 bool isValidInviteId (const juce::String& id)
 {
-    return id.isNotEmpty() && id.length() <= maxInviteIdChars &&
+    return id.isNotEmpty() && id.length() <= inviteIdMaxChars &&
            id.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~-");
 }
 

@@ -13,7 +13,7 @@ namespace kestrove::rewrite
 
 namespace
 {
-constexpr std::uint32_t maxStreamId = 65535;
+constexpr std::uint32_t peersMaxStreamId = 65535;
 
 float clampedCrossfade (float milliseconds)
 {
@@ -78,7 +78,7 @@ void PluginProcessor::autoSurfacePeerStream (std::uint32_t slot, std::uint32_t s
     const auto audio = (std::uint32_t) engine::streamTypeByte (engine::StreamType::audio);
 
     // The own imported reference lanes.
-    if (slot == 0 && streamType == audio && streamId >= 1 && streamId <= maxStreamId)
+    if (slot == 0 && streamType == audio && streamId >= 1 && streamId <= peersMaxStreamId)
     {
         const std::lock_guard<std::mutex> lock (importedLanes.mutex);
         for (std::size_t i = 0; i < importedLanes.lanes.size() && i < importedLanes.mixers.size(); ++i)
@@ -92,7 +92,7 @@ void PluginProcessor::autoSurfacePeerStream (std::uint32_t slot, std::uint32_t s
         return;
     }
 
-    if (! isSlotNumber (slot) || streamType != audio || streamId > maxStreamId)
+    if (! isSlotNumber (slot) || streamType != audio || streamId > peersMaxStreamId)
         return;
 
     if (! audible)

@@ -16,7 +16,7 @@ namespace
 {
 constexpr double captureRingSeconds = 8.0;
 constexpr const char* mixerStopName = "PlaybackMixer";
-constexpr const char* encoderStopName = "ChunkEncoder";
+constexpr const char* prepareEncoderStopName = "ChunkEncoder";
 
 float clampCrossfade (float milliseconds)
 {
@@ -45,7 +45,7 @@ void PluginProcessor::stopOwnLaneMixersAndEncoder()
             if (mixer != nullptr)
                 engine::stopWorkerThread (*mixer, mixerStopName);
     }
-    engine::stopWorkerThread (encoder, encoderStopName);
+    engine::stopWorkerThread (encoder, prepareEncoderStopName);
 }
 
 void PluginProcessor::stopPeerMixers()

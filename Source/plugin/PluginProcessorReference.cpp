@@ -16,7 +16,7 @@ namespace kestrove::rewrite
 
 namespace
 {
-constexpr const char* cloudSyncStopName = "CloudSyncWorker";
+constexpr const char* referenceCloudSyncStopName = "CloudSyncWorker";
 constexpr const char* personalScope = "library";
 constexpr const char* referenceLegacySession = "reference";
 constexpr int maxChoiceNameChars = 512;
@@ -305,7 +305,7 @@ void PluginProcessor::holdReferenceSync (bool held)
 void PluginProcessor::prepareReferenceLanes (double sampleRate)
 {
     holdReferenceSync (true);
-    engine::stopWorkerThreadLong (referenceSync, cloudSyncStopName);
+    engine::stopWorkerThreadLong (referenceSync, referenceCloudSyncStopName);
     referenceLibrary.setCrossfadeMs (getSettingsMirror().crossfadeMs);
     // The lanes are built again for the new rate; the old list is freed once the callback acknowledged the new.
     referenceLibrary.clear();
@@ -324,7 +324,7 @@ void PluginProcessor::stopReferenceSync()
 {
     // Held until the next preparation: a message-thread reconfiguration during teardown starts nothing.
     holdReferenceSync (true);
-    engine::stopWorkerThreadLong (referenceSync, cloudSyncStopName);
+    engine::stopWorkerThreadLong (referenceSync, referenceCloudSyncStopName);
     referenceLibrary.clear();
     engine::logToDiagnostics ("PROC[" + instanceLogTag() +
                               "] teardown: referenceSync stopped, reference lanes cleared");

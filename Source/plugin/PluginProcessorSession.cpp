@@ -16,7 +16,7 @@ constexpr int fingerprintFieldCount = 4;
 constexpr int flacWireCodec = 1;
 constexpr int midiStreamType = engine::streamTypeByte (engine::StreamType::midi);
 
-double clampChunkBeats (double beats)
+double clampSessionChunkBeats (double beats)
 {
     if (! std::isfinite (beats) || beats < PluginProcessor::minChunkBeats)
         return PluginProcessor::minChunkBeats;
@@ -148,7 +148,7 @@ void PluginProcessor::onPeerSessionConfig (std::uint32_t slot, std::uint64_t gen
         if (authority.configApplied && (std::int32_t) (revision - authority.lastConfigRevision) < 0)
             return;
 
-        const double beats = clampChunkBeats (chunkBeats);
+        const double beats = clampSessionChunkBeats (chunkBeats);
         {
             const std::lock_guard<std::mutex> configLock (sessionConfigMutex);
             sessionChunkBeats = beats;
@@ -170,7 +170,7 @@ void PluginProcessor::setChunkBeats (double beats)
         const std::lock_guard<std::mutex> lock (sessionConfigMutex);
         sessionChunkBeats = beats;
     }
-    encoder.setChunkBeats (clampChunkBeats (beats));
+    encoder.setChunkBeats (clampSessionChunkBeats (beats));
 }
 
 double PluginProcessor::getChunkBeats() const

@@ -17,7 +17,7 @@ namespace kestrove::rewrite
 
 namespace
 {
-constexpr int maxLabelChars = 64;
+constexpr int stateMaxLabelChars = 64;
 
 bool isSlotIndex (std::int32_t slot)
 {
@@ -203,7 +203,7 @@ void PluginProcessor::applyCloudReferenceState (const juce::String& project, boo
 void PluginProcessor::setSessionLabel (const juce::String& label)
 {
     const std::lock_guard<std::mutex> lock (namesMutex);
-    sessionLabel = label.substring (0, maxLabelChars).trim();
+    sessionLabel = label.substring (0, stateMaxLabelChars).trim();
 }
 
 std::vector<engine::RecentSessionEntry> PluginProcessor::copyRecentSessions()

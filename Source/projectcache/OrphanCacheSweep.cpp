@@ -34,20 +34,20 @@ struct RootsInSweep
     std::set<std::string> roots;
 };
 
-RootsInSweep& rootsInSweep ()
+RootsInSweep& rootsInSweep()
 {
     static RootsInSweep roots;
     return roots;
 }
 
-double monotonicMs ()
+double monotonicMs()
 {
-    return juce::Time::getMillisecondCounterHiRes ();
+    return juce::Time::getMillisecondCounterHiRes();
 }
 
 std::int64_t modificationMs (const struct stat& status)
 {
-    return (std::int64_t)status.st_mtim.tv_sec * 1000 + (std::int64_t)status.st_mtim.tv_nsec / 1000000;
+    return (std::int64_t) status.st_mtim.tv_sec * 1000 + (std::int64_t) status.st_mtim.tv_nsec / 1000000;
 }
 
 /** The work and time allowance of one slice, and the counters it spends. */
@@ -55,22 +55,22 @@ struct Slice
 {
     const Options& options;
     SliceStats& stats;
-    const double start = monotonicMs ();
+    const double start = monotonicMs();
 
-    bool stopRequested () const { return options.shouldStop && options.shouldStop (); }
+    bool stopRequested() const { return options.shouldStop && options.shouldStop(); }
 
-    bool outOfTime () const { return monotonicMs () - start >= options.sliceBudgetMs; }
+    bool outOfTime() const { return monotonicMs() - start >= options.sliceBudgetMs; }
 
     /** Whether one more unit of work fits; records why not. */
-    bool allows ()
+    bool allows()
     {
-        if (stopRequested ())
+        if (stopRequested())
         {
             stats.cancelled = true;
             return false;
         }
 
-        if (stats.work < options.maxWorkPerSlice && !outOfTime ())
+        if (stats.work < options.maxWorkPerSlice && ! outOfTime())
             return true;
 
         stats.budget = true;
@@ -80,7 +80,7 @@ struct Slice
     /** lstat of a path, counting a failure, a link or anything but a folder as the Part's error kinds. */
     bool isPlainFolder (const std::string& path, struct stat& status)
     {
-        if (::lstat (path.c_str (), &status) != 0)
+        if (::lstat (path.c_str(), &status) != 0)
         {
             ++stats.errors;
             return false;
@@ -92,7 +92,7 @@ struct Slice
             return false;
         }
 
-        if (!S_ISDIR (status.st_mode))
+        if (! S_ISDIR (status.st_mode))
         {
             ++stats.errors;
             return false;
@@ -111,13 +111,13 @@ struct Slice
             return undecided;
         }
 
-        if (stopRequested ())
+        if (stopRequested())
         {
             stats.cancelled = true;
             return undecided;
         }
 
-        if (stats.work >= options.maxWorkPerSlice || outOfTime ())
+        if (stats.work >= options.maxWorkPerSlice || outOfTime())
         {
             stats.budget = true;
             return undecided;
@@ -128,7 +128,7 @@ struct Slice
         {
         };
 
-        if (!isPlainFolder (path, status))
+        if (! isPlainFolder (path, status))
             return undecided;
 
         newestMs = std::max (newestMs, modificationMs (status));
@@ -143,17 +143,17 @@ struct Slice
 
         for (const fs::directory_iterator end; it != end;)
         {
-            if (!allows ())
+            if (! allows())
                 return undecided;
 
             ++stats.visited;
             ++stats.work;
-            const auto child = it->path ().string ();
+            const auto child = it->path().string();
             struct stat childStatus
             {
             };
 
-            if (::lstat (child.c_str (), &childStatus) != 0)
+            if (::lstat (child.c_str(), &childStatus) != 0)
             {
                 ++stats.errors;
                 return undecided;
@@ -167,12 +167,12 @@ struct Slice
 
             if (S_ISREG (childStatus.st_mode))
             {
-                stats.bytes += (std::int64_t)childStatus.st_size;
+                stats.bytes += (std::int64_t) childStatus.st_size;
                 stats.sawFile = true;
                 return holdsFile;
             }
 
-            if (!S_ISDIR (childStatus.st_mode))
+            if (! S_ISDIR (childStatus.st_mode))
             {
                 ++stats.errors;
                 return undecided;
@@ -201,7 +201,7 @@ struct Slice
     {
         for (const auto& folder : folders)
         {
-            if (!allows ())
+            if (! allows())
             {
                 ++stats.incomplete;
                 return;
@@ -212,13 +212,13 @@ struct Slice
             {
             };
 
-            if (!isPlainFolder (folder, status))
+            if (! isPlainFolder (folder, status))
             {
                 ++stats.incomplete;
                 return;
             }
 
-            if (::rmdir (folder.c_str ()) != 0)
+            if (::rmdir (folder.c_str()) != 0)
             {
                 ++stats.errors;
                 ++stats.incomplete;
@@ -243,23 +243,23 @@ struct SliceHold
     std::string claimedRoot;
     std::unique_ptr<juce::InterProcessLock> processLock;
 
-    ~SliceHold ()
+    ~SliceHold()
     {
-        if (!continuationLock.owns_lock ())
+        if (! continuationLock.owns_lock())
             return;
 
         if (stats.cancelled)
-            continuation.release ();
+            continuation.release();
 
         if (processLock != nullptr)
-            processLock->exit ();
+            processLock->exit();
 
-        processLock.reset ();
+        processLock.reset();
 
-        if (!claimedRoot.empty ())
+        if (! claimedRoot.empty())
         {
-            const std::lock_guard<std::mutex> lock (rootsInSweep ().mutex);
-            rootsInSweep ().roots.erase (claimedRoot);
+            const std::lock_guard<std::mutex> lock (rootsInSweep().mutex);
+            rootsInSweep().roots.erase (claimedRoot);
         }
     }
 
@@ -267,17 +267,17 @@ struct SliceHold
     bool claim (const std::string& canonical)
     {
         {
-            auto& roots = rootsInSweep ();
+            auto& roots = rootsInSweep();
             std::unique_lock<std::mutex> lock (roots.mutex, std::try_to_lock);
 
-            if (!lock.owns_lock () || !roots.roots.insert (canonical).second)
+            if (! lock.owns_lock() || ! roots.roots.insert (canonical).second)
                 return false;
         }
 
         claimedRoot = canonical;
         auto lock = std::make_unique<juce::InterProcessLock> (sweepLockName (canonical));
 
-        if (!lock->enter (0))
+        if (! lock->enter (0))
             return false;
 
         processLock = std::move (lock);
@@ -285,27 +285,27 @@ struct SliceHold
     }
 };
 
-const char* flag (bool value)
+const char* sweepFlag (bool value)
 {
     return value ? "1" : "0";
 }
 
 } // namespace
 
-void Cancellation::cancel ()
+void Cancellation::cancel()
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
         cancelled = true;
     }
 
-    condition.notify_all ();
+    condition.notify_all();
 }
 
-void Continuation::release ()
+void Continuation::release()
 {
-    iterator.reset ();
-    canonicalRoot.clear ();
+    iterator.reset();
+    canonicalRoot.clear();
     device = 0;
     inode = 0;
     active = false;
@@ -314,7 +314,7 @@ void Continuation::release ()
 
 juce::String sweepLockName (const std::string& canonicalRoot)
 {
-    return "TavorineCacheSweep-" + juce::SHA256 (canonicalRoot.data (), canonicalRoot.size ()).toHexString ();
+    return "TavorineCacheSweep-" + juce::SHA256 (canonicalRoot.data(), canonicalRoot.size()).toHexString();
 }
 
 SliceStats runSlice (const juce::File& root, const juce::String& currentId, const juce::StringArray& keep,
@@ -325,7 +325,7 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
     auto& continuation = *options.continuation;
     SliceHold hold (continuation, stats);
 
-    if (!hold.continuationLock.owns_lock ())
+    if (! hold.continuationLock.owns_lock())
     {
         stats.ownerBusy = true;
         ++stats.incomplete;
@@ -334,38 +334,38 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
 
     const auto giveUp = [&] (bool countError)
     {
-        continuation.release ();
+        continuation.release();
         ++stats.incomplete;
         stats.errors += countError ? 1 : 0;
         return stats;
     };
 
-    if (!slice.allows ())
+    if (! slice.allows())
         return giveUp (false);
 
     ++stats.work;
-    const auto rootPath = root.getFullPathName ().toStdString ();
+    const auto rootPath = root.getFullPathName().toStdString();
     struct stat rootStatus
     {
     };
 
-    if (!slice.isPlainFolder (rootPath, rootStatus))
+    if (! slice.isPlainFolder (rootPath, rootStatus))
         return giveUp (false);
 
     std::error_code error;
-    const auto canonical = fs::canonical (rootPath, error).string ();
+    const auto canonical = fs::canonical (rootPath, error).string();
 
     if (error)
         return giveUp (true);
 
-    if (!hold.claim (canonical))
+    if (! hold.claim (canonical))
     {
         stats.ownerBusy = true;
         ++stats.incomplete;
         return stats;
     }
 
-    if (!slice.allows ())
+    if (! slice.allows())
     {
         ++stats.incomplete;
         stats.more = continuation.active;
@@ -374,25 +374,25 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
 
     ++stats.work;
 
-    if (::lstat (rootPath.c_str (), &rootStatus) != 0 || !S_ISDIR (rootStatus.st_mode))
+    if (::lstat (rootPath.c_str(), &rootStatus) != 0 || ! S_ISDIR (rootStatus.st_mode))
         return giveUp (true);
 
     if (continuation.active)
     {
-        if (continuation.canonicalRoot == canonical && continuation.device == (std::uint64_t)rootStatus.st_dev &&
-            continuation.inode == (std::uint64_t)rootStatus.st_ino)
+        if (continuation.canonicalRoot == canonical && continuation.device == (std::uint64_t) rootStatus.st_dev &&
+            continuation.inode == (std::uint64_t) rootStatus.st_ino)
         {
             stats.resumed = true;
         }
         else
         {
             // Another folder now stands at this path: start its listing over.
-            continuation.release ();
+            continuation.release();
             stats.reset = true;
         }
     }
 
-    if (!continuation.active)
+    if (! continuation.active)
     {
         auto iterator = std::make_shared<fs::directory_iterator> (canonical, error);
 
@@ -401,8 +401,8 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
 
         continuation.iterator = std::move (iterator);
         continuation.canonicalRoot = canonical;
-        continuation.device = (std::uint64_t)rootStatus.st_dev;
-        continuation.inode = (std::uint64_t)rootStatus.st_ino;
+        continuation.device = (std::uint64_t) rootStatus.st_dev;
+        continuation.inode = (std::uint64_t) rootStatus.st_ino;
         continuation.active = true;
         continuation.entryPending = false;
     }
@@ -420,7 +420,7 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
 
         if (continuation.entryPending && it != end)
         {
-            if (!slice.allows ())
+            if (! slice.allows())
             {
                 ++stats.incomplete;
                 stats.more = true;
@@ -438,7 +438,7 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
         if (it == end)
             break;
 
-        if (!slice.allows ())
+        if (! slice.allows())
         {
             ++stats.incomplete;
             stats.more = true;
@@ -447,20 +447,20 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
 
         ++stats.visited;
         ++stats.work;
-        const auto name = juce::String::fromUTF8 (it->path ().filename ().string ().c_str ());
+        const auto name = juce::String::fromUTF8 (it->path().filename().string().c_str());
         continuation.entryPending = true;
 
-        if (isCacheIdText (name) && name != currentId && !keep.contains (name))
+        if (isCacheIdText (name) && name != currentId && ! keep.contains (name))
         {
             std::vector<std::string> emptyFolders;
             std::int64_t newestMs = 0;
-            const auto result = slice.inventory (it->path ().string (), 0, emptyFolders, newestMs);
+            const auto result = slice.inventory (it->path().string(), 0, emptyFolders, newestMs);
 
             if (result == holdsFile)
             {
                 ++stats.keptAudio;
 
-                if (stats.keptNames.size () < maxKeptNames)
+                if (stats.keptNames.size() < maxKeptNames)
                     stats.keptNames.add (name);
             }
             else if (result == undecided)
@@ -473,7 +473,7 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
             }
         }
 
-        if (!slice.allows ())
+        if (! slice.allows())
         {
             ++stats.incomplete;
             stats.more = true;
@@ -481,7 +481,7 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
         }
     }
 
-    continuation.release ();
+    continuation.release();
     stats.rootCycleComplete = true;
     return stats;
 }
@@ -489,15 +489,15 @@ SliceStats runSlice (const juce::File& root, const juce::String& currentId, cons
 juce::StringArray describeSlice (const juce::File& root, const SliceStats& stats)
 {
     juce::String summary;
-    summary << "CACHE-GC: swept " << engine::abbreviatePathForLog (root.getFullPathName ()) << " - removed "
+    summary << "CACHE-GC: swept " << engine::abbreviatePathForLog (root.getFullPathName()) << " - removed "
             << stats.removed << " empty cache folder(s), deleted " << stats.deletedAudio
             << " folder(s) holding audio, kept " << stats.keptAudio
             << " folder(s) holding audio; bounded partial inventory, observed bytes=" << stats.bytes
             << " visited=" << stats.visited << " work=" << stats.work << " incomplete=" << stats.incomplete
-            << " errors=" << stats.errors << " links=" << stats.links << " cancelled=" << flag (stats.cancelled)
-            << " budget=" << flag (stats.budget) << " ownerBusy=" << flag (stats.ownerBusy)
-            << " resumed=" << flag (stats.resumed) << " reset=" << flag (stats.reset) << " more=" << flag (stats.more)
-            << " rootCycleComplete=" << flag (stats.rootCycleComplete);
+            << " errors=" << stats.errors << " links=" << stats.links << " cancelled=" << sweepFlag (stats.cancelled)
+            << " budget=" << sweepFlag (stats.budget) << " ownerBusy=" << sweepFlag (stats.ownerBusy)
+            << " resumed=" << sweepFlag (stats.resumed) << " reset=" << sweepFlag (stats.reset)
+            << " more=" << sweepFlag (stats.more) << " rootCycleComplete=" << sweepFlag (stats.rootCycleComplete);
 
     juce::StringArray lines { summary };
 
@@ -506,8 +506,8 @@ juce::StringArray describeSlice (const juce::File& root, const SliceStats& stats
         juce::String kept;
         kept << "CACHE-GC: kept project(s) " << stats.keptNames.joinIntoString (", ");
 
-        if (stats.keptAudio > stats.keptNames.size ())
-            kept << " (+" << (stats.keptAudio - stats.keptNames.size ()) << " more)";
+        if (stats.keptAudio > stats.keptNames.size())
+            kept << " (+" << (stats.keptAudio - stats.keptNames.size()) << " more)";
 
         kept << " - captured audio is permanent (D61)";
         lines.add (kept);
@@ -520,30 +520,29 @@ void runSweep (const juce::File& root, const juce::String& currentId, const juce
                std::int64_t sweepStartMs, Options options, std::shared_ptr<Cancellation> cancellation,
                const TailTask& tailTask)
 {
-    const auto shouldStop = [&options] { return options.shouldStop && options.shouldStop (); };
+    const auto shouldStop = [&options] { return options.shouldStop && options.shouldStop(); };
 
-    while (!shouldStop ())
+    while (! shouldStop())
     {
-        const auto sliceStart = monotonicMs ();
+        const auto sliceStart = monotonicMs();
         const auto stats = runSlice (root, currentId, keep, sweepStartMs, options);
 
         for (const auto& line : describeSlice (root, stats))
             engine::logToDiagnostics (line);
 
-        const std::function<bool ()> keepGoing = [&options, sliceStart] {
-            return !(options.shouldStop && options.shouldStop ()) &&
-                   monotonicMs () - sliceStart < options.sliceBudgetMs;
+        const std::function<bool()> keepGoing = [&options, sliceStart] {
+            return ! (options.shouldStop && options.shouldStop()) && monotonicMs() - sliceStart < options.sliceBudgetMs;
         };
 
-        if (!stats.more)
+        if (! stats.more)
         {
-            if (tailTask && !stats.ownerBusy && !stats.budget && keepGoing ())
+            if (tailTask && ! stats.ownerBusy && ! stats.budget && keepGoing())
                 tailTask (sweepStartMs, keepGoing);
 
             break;
         }
 
-        if (stats.cancelled || stats.ownerBusy || shouldStop ())
+        if (stats.cancelled || stats.ownerBusy || shouldStop())
             break;
 
         std::unique_lock<std::mutex> lock (cancellation->mutex);
@@ -559,8 +558,8 @@ void runSweep (const juce::File& root, const juce::String& currentId, const juce
     auto& continuation = *options.continuation;
     std::unique_lock<std::mutex> lock (continuation.mutex, std::try_to_lock);
 
-    if (lock.owns_lock ())
-        continuation.release ();
+    if (lock.owns_lock())
+        continuation.release();
 }
 
 } // namespace kestrove::rewrite::cache_gc

@@ -81,7 +81,7 @@ namespace
 constexpr int renameAttempts = 5;
 constexpr int renamePauseMs = 20;
 constexpr int writeBufferBytes = 16384;
-constexpr int highestStreamId = 65535;
+constexpr int highestImportedStreamId = 65535;
 
 juce::String defaultLabel (std::size_t existingLanes)
 {
@@ -225,7 +225,7 @@ int ImportedReferenceLanes::reloadFrom (const juce::File& attached)
     for (const auto& element : *elements)
     {
         const auto id = element["streamId"];
-        if (! (id.isInt() || id.isInt64()) || (juce::int64) id < 1 || (juce::int64) id > highestStreamId ||
+        if (! (id.isInt() || id.isInt64()) || (juce::int64) id < 1 || (juce::int64) id > highestImportedStreamId ||
             (int) lanes.size() >= laneCount)
             continue;
         const auto streamId = (std::uint16_t) (juce::int64) id;

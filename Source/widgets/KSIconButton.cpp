@@ -6,7 +6,7 @@ namespace kestrove::rewrite::widgets
 {
 namespace
 {
-constexpr float kCorner = 7.0f;
+constexpr float kIconCorner = 7.0f;
 constexpr int kMinIconInset = 8;
 constexpr int kIconSpan = 14;
 } // namespace
@@ -98,8 +98,8 @@ void KSIconButton::paint (juce::Graphics& g)
             break;
     }
 
-    fillRounded (g, bounds, kCorner, inked (fill, enabled));
-    outlineRounded (g, bounds, kCorner, inked (outline, enabled));
+    fillRounded (g, bounds, kIconCorner, inked (fill, enabled));
+    outlineRounded (g, bounds, kIconCorner, inked (outline, enabled));
 
     const auto area = iconArea ();
     if (iconDrawable != nullptr && !area.isEmpty ())

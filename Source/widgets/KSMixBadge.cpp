@@ -9,12 +9,12 @@ namespace kestrove::rewrite::widgets
 {
 namespace
 {
-constexpr float kCorner = 6.0f;
+constexpr float kBadgeCorner = 6.0f;
 constexpr int kTextPadding = 40;
-constexpr float kDotSize = 8.0f;
-constexpr float kDotX = 10.0f;
+constexpr float kBadgeDotSize = 8.0f;
+constexpr float kBadgeDotX = 10.0f;
 constexpr float kDotY = 8.0f;
-constexpr float kTextX = 26.0f;
+constexpr float kBadgeTextX = 26.0f;
 constexpr float kInnerRingAlpha = 0.22f;
 constexpr float kOuterRingAlpha = 0.11f;
 constexpr float kRingThickness = 2.0f;
@@ -122,18 +122,18 @@ void KSMixBadge::paint (juce::Graphics& g)
         text = t.textFaint;
     }
 
-    fillRounded (g, badge, kCorner, fill);
+    fillRounded (g, badge, kBadgeCorner, fill);
     g.setColour (outline);
-    g.drawRoundedRectangle (badge, kCorner, 1.0f);
+    g.drawRoundedRectangle (badge, kBadgeCorner, 1.0f);
 
     g.setColour (dot);
-    g.fillEllipse (badge.getX () + kDotX, badge.getY () + kDotY, kDotSize, kDotSize);
+    g.fillEllipse (badge.getX () + kBadgeDotX, badge.getY () + kDotY, kBadgeDotSize, kBadgeDotSize);
 
     g.setColour (text);
     g.setFont (badgeFont11());
     g.drawText (getText (),
-                juce::Rectangle<float> (badge.getX () + kTextX, badge.getY (), badge.getWidth () - (float)kTextPadding,
-                                        (float)kBadgeHeight),
+                juce::Rectangle<float> (badge.getX () + kBadgeTextX, badge.getY (),
+                                        badge.getWidth () - (float)kTextPadding, (float)kBadgeHeight),
                 juce::Justification::centredLeft, true);
 }
 } // namespace kestrove::rewrite::widgets

@@ -7,12 +7,12 @@ namespace kestrove::rewrite::widgets
 {
 namespace
 {
-constexpr float kCorner = 6.0f;
+constexpr float kPillCorner = 6.0f;
 constexpr float kTintAlpha = 0.14f;
 constexpr float kNeutralTintAlpha = 0.08f;
 constexpr float kHoverAlphaRaise = 0.06f;
-constexpr float kDotSize = 6.0f;
-constexpr int kDotX = 10;
+constexpr float kPillDotSize = 6.0f;
+constexpr int kPillDotX = 10;
 constexpr int kTextXWithDot = 22;
 constexpr int kTextXWithoutDot = 10;
 constexpr int kRightPad = 10;
@@ -83,12 +83,12 @@ void KSPill::paint (juce::Graphics& g)
         colours.text = lightened (colours.text);
     }
 
-    fillRounded (g, getLocalBounds ().toFloat (), kCorner, colours.background);
+    fillRounded (g, getLocalBounds ().toFloat (), kPillCorner, colours.background);
 
     if (showDot)
     {
         g.setColour (colours.dot);
-        g.fillEllipse ((float)kDotX, (float)getHeight () / 2.0f - kDotSize / 2.0f, kDotSize, kDotSize);
+        g.fillEllipse ((float)kPillDotX, (float)getHeight () / 2.0f - kPillDotSize / 2.0f, kPillDotSize, kPillDotSize);
     }
 
     const int textX = showDot ? kTextXWithDot : kTextXWithoutDot;

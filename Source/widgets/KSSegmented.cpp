@@ -7,7 +7,7 @@ namespace kestrove::rewrite::widgets
 {
 namespace
 {
-constexpr float kCorner = 7.0f;
+constexpr float kSegmentCorner = 7.0f;
 constexpr float kSelectedCorner = 5.0f;
 constexpr float kPillSelectedAlpha = 0.16f;
 constexpr float kCardSelectedAlpha = 0.09f;
@@ -17,7 +17,7 @@ constexpr int kCardMarginY = 6;
 constexpr int kCardGap = 8;
 constexpr float kCardDot = 6.0f;
 constexpr float kCardLabelOffset = 14.0f;
-constexpr float kLabelHeight = 12.0f * kUiFontScale;
+constexpr float kSegmentLabelHeight = 12.0f * kUiFontScale;
 } // namespace
 
 KSSegmented::KSSegmented ()
@@ -76,8 +76,8 @@ void KSSegmented::paint (juce::Graphics& g)
 void KSSegmented::paintPill (juce::Graphics& g, const tokens::Tokens& t, bool enabled)
 {
     const auto bounds = getLocalBounds ().toFloat ();
-    fillRounded (g, bounds, kCorner, t.surface1);
-    outlineRounded (g, bounds, kCorner, inked (t.surface4, enabled));
+    fillRounded (g, bounds, kSegmentCorner, t.surface1);
+    outlineRounded (g, bounds, kSegmentCorner, inked (t.surface4, enabled));
 
     const int n = segments.size ();
     const float s = (float)getWidth () / (float)n;
@@ -108,7 +108,7 @@ void KSSegmented::paintCards (juce::Graphics& g, const tokens::Tokens& t, bool e
     const int n = segments.size ();
     const float cardW = (float)(juce::jmax (0, getWidth () - 2 * kCardMarginX) - (n - 1) * kCardGap) / (float)n;
     const float cardH = (float)juce::jmax (0, getHeight () - 2 * kCardMarginY);
-    const auto labelFont = monoFont (kLabelHeight);
+    const auto labelFont = monoFont (kSegmentLabelHeight);
 
     for (int i = 0; i < n; ++i)
     {
@@ -117,13 +117,13 @@ void KSSegmented::paintCards (juce::Graphics& g, const tokens::Tokens& t, bool e
         const bool isSelected = i == selected;
         if (isSelected)
         {
-            fillRounded (g, card, kCorner, inked (t.accent.withAlpha (kCardSelectedAlpha), enabled));
-            outlineRounded (g, card, kCorner,
+            fillRounded (g, card, kSegmentCorner, inked (t.accent.withAlpha (kCardSelectedAlpha), enabled));
+            outlineRounded (g, card, kSegmentCorner,
                             inked (t.surface4.interpolatedWith (t.accent, kCardOutlineTowardAccent), enabled));
         }
         else
         {
-            outlineRounded (g, card, kCorner, inked (t.surface4, enabled));
+            outlineRounded (g, card, kSegmentCorner, inked (t.surface4, enabled));
         }
 
         const float labelW = textBounds (labelFont, segments[i]).getWidth ();

@@ -10,7 +10,7 @@ namespace kestrove::rewrite::widgets
 namespace
 {
 constexpr float kTrackThickness = 4.0f;
-constexpr float kTrackCorner = 2.0f;
+constexpr float kFieldTrackCorner = 2.0f;
 constexpr float kKnobOuter = 18.0f;
 constexpr float kKnobInner = 14.0f;
 constexpr int kBoxGap = 14;
@@ -69,8 +69,8 @@ void KSSliderField::paint (juce::Graphics& g)
     const float midY = (float)getHeight () / 2.0f;
     const float trackY = midY - kTrackThickness / 2.0f;
 
-    fillRounded (g, { 0.0f, trackY, trackW, kTrackThickness }, kTrackCorner, t.surface4);
-    fillRounded (g, { 0.0f, trackY, trackW * fraction, kTrackThickness }, kTrackCorner, t.accent);
+    fillRounded (g, { 0.0f, trackY, trackW, kTrackThickness }, kFieldTrackCorner, t.surface4);
+    fillRounded (g, { 0.0f, trackY, trackW * fraction, kTrackThickness }, kFieldTrackCorner, t.accent);
 
     const float knobX = trackW * fraction;
     g.setColour (t.accent);

@@ -14,8 +14,8 @@ constexpr int kMaxBodyLines = 3;
 constexpr int kLineHeight = 15;
 constexpr int kMinHeight = 48;
 constexpr int kActionRowHeight = 36;
-constexpr float kCorner = 10.0f;
-constexpr float kShadowAlpha = 0.3f;
+constexpr float kToastCorner = 10.0f;
+constexpr float kToastShadowAlpha = 0.3f;
 constexpr float kTowardKind = 0.08f;
 constexpr float kTintedBorderAlpha = 0.4f;
 constexpr float kStripeAlpha = 0.75f;
@@ -165,11 +165,11 @@ void KSToast::paint (juce::Graphics& g)
     const float w = (float)getWidth ();
     const float h = (float)getHeight ();
 
-    g.setColour (juce::Colours::black.withAlpha (kShadowAlpha));
-    g.fillRoundedRectangle ({ 0.0f, 3.0f, w, h }, kCorner);
+    g.setColour (juce::Colours::black.withAlpha (kToastShadowAlpha));
+    g.fillRoundedRectangle ({ 0.0f, 3.0f, w, h }, kToastCorner);
     g.setColour (cardFill);
-    g.fillRoundedRectangle ({ 0.0f, 0.0f, w, h }, kCorner);
-    outlineRounded (g, { 0.0f, 0.0f, w, h }, kCorner, border);
+    g.fillRoundedRectangle ({ 0.0f, 0.0f, w, h }, kToastCorner);
+    outlineRounded (g, { 0.0f, 0.0f, w, h }, kToastCorner, border);
 
     g.setColour (style.colour.withAlpha (kStripeAlpha));
     g.fillRect (juce::Rectangle<float> (0.0f, 8.0f, 3.0f, juce::jmax (0.0f, h - 16.0f)));

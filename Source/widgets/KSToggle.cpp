@@ -15,7 +15,7 @@ constexpr float kTrackCorner = 9.0f;
 constexpr float kKnobDiameter = 14.0f;
 constexpr float kKnobTravel = 12.0f;
 constexpr float kKnobInset = 2.0f;
-constexpr int kLabelX = 40;
+constexpr int kToggleLabelX = 40;
 constexpr int kLabelHeight = 18;
 constexpr int kLabelBlockWithSub = 35;
 constexpr int kSubLabelGap = 20;
@@ -98,7 +98,7 @@ void KSToggle::paint (juce::Graphics& g)
 
     const bool hasSub = subLabel.isNotEmpty ();
     const int top = juce::jmax (0, (getHeight () - (hasSub ? kLabelBlockWithSub : kLabelHeight)) / 2);
-    const int textW = getWidth () - kLabelX;
+    const int textW = getWidth () - kToggleLabelX;
     if (textW <= 0)
         return;
 
@@ -106,14 +106,14 @@ void KSToggle::paint (juce::Graphics& g)
     {
         g.setColour (inked (on ? t.textStrong : t.textMuted, enabled));
         g.setFont (regularFont13());
-        g.drawText (label, kLabelX, top, textW, kLabelHeight, juce::Justification::centredLeft, true);
+        g.drawText (label, kToggleLabelX, top, textW, kLabelHeight, juce::Justification::centredLeft, true);
     }
 
     if (hasSub)
     {
         g.setColour (inked (t.textFaint, enabled));
         g.setFont (fontWithStyle ("Regular", kSubLabelFontHeight));
-        g.drawFittedText (subLabel, kLabelX, top + kSubLabelGap, textW,
+        g.drawFittedText (subLabel, kToggleLabelX, top + kSubLabelGap, textW,
                           juce::jmax (kSubLabelMinHeight, getHeight () - top - kSubLabelGap),
                           juce::Justification::topLeft, 2);
     }

@@ -8,7 +8,7 @@ namespace kestrove::rewrite::CaptureBlock
 
 namespace
 {
-constexpr float isolatedNeighbourLevel = 0.0001f;
+constexpr float blockIsolatedNeighbourLevel = 0.0001f;
 } // namespace
 
 std::int64_t scrubNonFiniteSamples (CaptureStatus& status, juce::AudioBuffer<float>& buffer, int numFrames) noexcept
@@ -41,8 +41,8 @@ std::int64_t countIsolatedZeros (const juce::AudioBuffer<float>& buffer, int num
     {
         const float* x = buffer.getReadPointer (ch);
         for (int i = 1; i + 1 < n; ++i)
-            if (x[i] == 0.0f && std::abs (x[i - 1]) > isolatedNeighbourLevel &&
-                std::abs (x[i + 1]) > isolatedNeighbourLevel)
+            if (x[i] == 0.0f && std::abs (x[i - 1]) > blockIsolatedNeighbourLevel &&
+                std::abs (x[i + 1]) > blockIsolatedNeighbourLevel)
                 ++count;
     }
     return count;

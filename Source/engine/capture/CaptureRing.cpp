@@ -9,14 +9,14 @@ namespace kestrove::rewrite
 
 namespace
 {
-constexpr double defaultSampleRate = 48000.0;
+constexpr double ringDefaultSampleRate = 48000.0;
 constexpr double minLoopBpm = 20.0;
 constexpr double maxLoopBpm = 300.0;
 constexpr double minLoopRate = 8000.0;
 constexpr double maxLoopRate = 192000.0;
 constexpr double maxLoopPointMagnitude = 1000000.0;
 constexpr double wrapFrameEpsilon = 1e-9;
-constexpr double ticksPerBeat = 960.0;
+constexpr double ringTicksPerBeat = 960.0;
 constexpr std::int64_t hostClockSlackFrames = 2;
 
 bool isLoopUsable (const BlockPosition& p, double samplesPerBeat) noexcept
@@ -41,7 +41,7 @@ bool isLoopUsable (const BlockPosition& p, double samplesPerBeat) noexcept
 
 int CaptureRing::capacityForRate (double sampleRate) noexcept
 {
-    const double rate = (std::isfinite (sampleRate) && sampleRate > 0.0) ? sampleRate : defaultSampleRate;
+    const double rate = (std::isfinite (sampleRate) && sampleRate > 0.0) ? sampleRate : ringDefaultSampleRate;
     return std::max (minimumCapacityFrames, static_cast<int> (secondsOfCapacity * rate));
 }
 
@@ -277,7 +277,8 @@ void CaptureRing::checkHostClock (const BlockPosition& q, std::int64_t total) no
 
         const std::int64_t hostAdvance = q.hostSamplePosition - previous.hostSamplePosition;
         const std::int64_t pushed = total - previous.writeTotal;
-        const double expectedBeats = q.bpm * static_cast<double> (pushed) / (q.sampleRate * 60.0) + 1.0 / ticksPerBeat;
+        const double expectedBeats =
+            q.bpm * static_cast<double> (pushed) / (q.sampleRate * 60.0) + 1.0 / ringTicksPerBeat;
         if (hostAdvance > hostClockSlackFrames + pushed && q.ppq - previous.ppq > expectedBeats)
             relocations.fetch_add (1, std::memory_order_acq_rel);
     }

@@ -13,10 +13,10 @@ namespace kestrove::rewrite::engine
 
 namespace
 {
-constexpr double minBpm = 20.0;
-constexpr double maxBpm = 300.0;
-constexpr double defaultBpm = 120.0;
-constexpr int channels = 2;
+constexpr double encoderMinBpm = 20.0;
+constexpr double encoderMaxBpm = 300.0;
+constexpr double encoderDefaultBpm = 120.0;
+constexpr int encoderChannels = 2;
 
 constexpr std::uint32_t gateLinesFirst = 32;
 constexpr std::uint32_t gateLinesEvery = 64;
@@ -31,11 +31,11 @@ constexpr std::uint32_t idlePassesBeforeEnd = 99;
 constexpr double stoppedMoveBackBeats = 1e-6;
 constexpr double centreQuantum = 65536.0;
 constexpr int fallbackSupport = 2;
-constexpr std::int64_t maxFlushSamples = Resampler::maxOutputSamplesPerCall / channels;
+constexpr std::int64_t maxFlushSamples = Resampler::maxOutputSamplesPerCall / encoderChannels;
 
 double clampedBpm (double bpm) noexcept
 {
-    return std::isfinite (bpm) ? std::clamp (bpm, minBpm, maxBpm) : defaultBpm;
+    return std::isfinite (bpm) ? std::clamp (bpm, encoderMinBpm, encoderMaxBpm) : encoderDefaultBpm;
 }
 
 juce::String fixed (double value, int decimals)
@@ -334,7 +334,7 @@ void ChunkEncoder::retryCodec ()
 void ChunkEncoder::ensurePendingRoom (int frames)
 {
     if (pending.getNumSamples () < frames)
-        pending.setSize (channels, std::max (frames, pending.getNumSamples () * 2), true, false, true);
+        pending.setSize (encoderChannels, std::max (frames, pending.getNumSamples () * 2), true, false, true);
 }
 
 void ChunkEncoder::dropPendingFront (int frames)
@@ -343,7 +343,7 @@ void ChunkEncoder::dropPendingFront (int frames)
     if (frames == 0)
         return;
     const int rest = pendingFrames - frames;
-    for (int ch = 0; ch < channels; ++ch)
+    for (int ch = 0; ch < encoderChannels; ++ch)
     {
         float* data = pending.getWritePointer (ch);
         std::memmove (data, data + frames, sizeof (float) * static_cast<std::size_t> (rest));
@@ -376,7 +376,7 @@ void ChunkEncoder::appendConverted ()
     {
         if (accumulatorOffset > 0)
         {
-            for (int ch = 0; ch < channels; ++ch)
+            for (int ch = 0; ch < encoderChannels; ++ch)
             {
                 float* data = accumulator.getWritePointer (ch);
                 std::memmove (data, data + accumulatorOffset,
@@ -385,10 +385,10 @@ void ChunkEncoder::appendConverted ()
             accumulatorOffset = 0;
         }
         if (accumulatorSamples + n > accumulator.getNumSamples ())
-            accumulator.setSize (channels, std::max (accumulatorSamples + n, accumulator.getNumSamples () * 2), true,
-                                 false, true);
+            accumulator.setSize (encoderChannels, std::max (accumulatorSamples + n, accumulator.getNumSamples () * 2),
+                                 true, false, true);
     }
-    for (int ch = 0; ch < channels; ++ch)
+    for (int ch = 0; ch < encoderChannels; ++ch)
         std::memcpy (accumulator.getWritePointer (ch) + accumulatorOffset + accumulatorSamples,
                      converted.getReadPointer (std::min (ch, converted.getNumChannels () - 1)),
                      sizeof (float) * static_cast<std::size_t> (n));
@@ -412,8 +412,9 @@ void ChunkEncoder::prependToAccumulator (const juce::AudioBuffer<float>* source,
     {
         const int needed = accumulatorSamples + samples;
         if (accumulator.getNumSamples () < needed)
-            accumulator.setSize (channels, std::max (needed, accumulator.getNumSamples () * 2), true, false, true);
-        for (int ch = 0; ch < channels; ++ch)
+            accumulator.setSize (encoderChannels, std::max (needed, accumulator.getNumSamples () * 2), true, false,
+                                 true);
+        for (int ch = 0; ch < encoderChannels; ++ch)
         {
             float* data = accumulator.getWritePointer (ch);
             std::memmove (data + samples, data + accumulatorOffset,
@@ -423,7 +424,7 @@ void ChunkEncoder::prependToAccumulator (const juce::AudioBuffer<float>* source,
     }
     accumulatorOffset -= samples;
     accumulatorSamples += samples;
-    for (int ch = 0; ch < channels; ++ch)
+    for (int ch = 0; ch < encoderChannels; ++ch)
     {
         float* to = accumulator.getWritePointer (ch) + accumulatorOffset;
         if (source == nullptr)
@@ -461,7 +462,7 @@ double ChunkEncoder::accumulatorStartBeat () const noexcept
 void ChunkEncoder::drainAndConvert (Iteration& it)
 {
     ensurePendingRoom (pendingFrames + it.take);
-    const int got = ring.read (pending.getArrayOfWritePointers (), channels, pendingFrames,
+    const int got = ring.read (pending.getArrayOfWritePointers (), encoderChannels, pendingFrames,
                                pending.getNumSamples () - pendingFrames, it.take, true);
     drainedFrames += got;
     it.taken = got;
@@ -511,7 +512,7 @@ bool ChunkEncoder::wrapFlush (Iteration& it)
 
     // The pre-wrap audio is converted completely, with the audio after the wrap as right-hand context.
     ensurePendingRoom (pendingFrames + look);
-    const int got = ring.read (pending.getArrayOfWritePointers (), channels, pendingFrames,
+    const int got = ring.read (pending.getArrayOfWritePointers (), encoderChannels, pendingFrames,
                                pending.getNumSamples () - pendingFrames, look, false);
     int used = 0;
     resampler.process (pending, pendingFrames + got, converted, used, true, ratio, got);

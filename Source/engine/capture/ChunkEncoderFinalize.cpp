@@ -16,13 +16,13 @@ namespace kestrove::rewrite::engine
 
 namespace
 {
-constexpr std::int32_t maxTickStart = 2147483646;
-constexpr std::int32_t maxTickEnd = 2147483647;
+constexpr std::int32_t finalMaxTickStart = 2147483646;
+constexpr std::int32_t finalMaxTickEnd = 2147483647;
 
 constexpr double quietRmsDb = -60.0;
 constexpr double quietPeakDb = -54.0;
-constexpr double silentRmsDb = -84.0;
-constexpr double silentPeakDb = -78.0;
+constexpr double finalSilentRmsDb = -84.0;
+constexpr double finalSilentPeakDb = -78.0;
 constexpr double floorDb = -200.0;
 constexpr double floorLevel = 1e-10;
 constexpr int quietChunksStoredAsAudio = 7; // the 8th quiet chunk in a row is still audio, the 9th is not
@@ -136,9 +136,10 @@ Chunk::Key ChunkEncoder::slotKey () const noexcept
     const double start = (std::isfinite (chunkStartBeat) && chunkStartBeat >= 0.0) ? chunkStartBeat : 0.0;
     const auto slot = static_cast<double> (std::llround (start / beats));
     key.tickStart = static_cast<std::int32_t> (
-        std::clamp<std::int64_t> (std::llround (slot * beats * ticksPerBeat), 0, maxTickStart));
-    key.tickEnd = static_cast<std::int32_t> (std::max<std::int64_t> (
-        std::min<std::int64_t> (std::llround ((slot + 1.0) * beats * ticksPerBeat), maxTickEnd), key.tickStart + 1LL));
+        std::clamp<std::int64_t> (std::llround (slot * beats * ticksPerBeat), 0, finalMaxTickStart));
+    const std::int64_t endTick = std::llround ((slot + 1.0) * beats * ticksPerBeat);
+    key.tickEnd = static_cast<std::int32_t> (
+        std::max<std::int64_t> (std::min<std::int64_t> (endTick, finalMaxTickEnd), key.tickStart + 1LL));
     return key;
 }
 
@@ -230,7 +231,7 @@ bool ChunkEncoder::passSilenceGate (const Chunk::Key& key)
         return false;
     }
     const bool silent =
-        (rmsDb < silentRmsDb && peakDb < silentPeakDb) || inSilence || quietCount > quietChunksStoredAsAudio;
+        (rmsDb < finalSilentRmsDb && peakDb < finalSilentPeakDb) || inSilence || quietCount > quietChunksStoredAsAudio;
     if (!silent)
     {
         ++quietCount;

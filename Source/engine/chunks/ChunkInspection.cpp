@@ -16,7 +16,7 @@ constexpr auto opusLabel = "192 kbps Opus";
 constexpr auto losslessLabel = "Lossless FLAC";
 
 /** Whether each stream type's codec decodes to audio; asked once per process. */
-bool decodesToAudio (std::uint8_t streamType)
+bool inspectedAsAudio (std::uint8_t streamType)
 {
     static const std::array<bool, 3> table = []
     {
@@ -54,7 +54,7 @@ int audioStateOf (const engine::Chunk& chunk)
     if (chunk.payload.getSize () == 0)
         return ChunkInspection::audioNoPayload;
 
-    return decodesToAudio (chunk.key.streamType) ? ChunkInspection::audioDecodable : ChunkInspection::audioNotAudio;
+    return inspectedAsAudio (chunk.key.streamType) ? ChunkInspection::audioDecodable : ChunkInspection::audioNotAudio;
 }
 
 } // namespace

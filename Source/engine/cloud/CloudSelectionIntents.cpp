@@ -27,13 +27,13 @@ namespace
 using namespace CloudUploadAttemptProtocol;
 
 constexpr const char* busy = "selection_journal_busy";
-constexpr const char* unreadable = "selection_journal_unreadable";
+constexpr const char* journalUnreadable = "selection_journal_unreadable";
 constexpr const char* conflict = "selection_intent_conflict";
 constexpr const char* saveFailed = "selection_journal_save_failed";
 constexpr const char* contextUnconfirmed = "selection_context_unconfirmed";
 constexpr const char* identityRequired = "upload_attempt_identity_required";
 constexpr const char* notDurable = "selection_source_not_durable";
-constexpr const char* receiptMismatch = "upload_attempt_receipt_mismatch";
+constexpr const char* intentReceiptMismatch = "upload_attempt_receipt_mismatch";
 constexpr const char* lockPrefix = "TavorineSelection-";
 constexpr std::int64_t minWireBytes = 36;
 constexpr std::int64_t maxWireBytes = 67108864;
@@ -230,48 +230,48 @@ juce::String readJournal (const juce::File& folder, const juce::File& file,
     if (folderKind == 0)
         return {};
     if (folderKind != 2)
-        return unreadable;
+        return journalUnreadable;
 
     const auto fileKind = entryKind (file, size);
     if (fileKind == 0)
         return {};
     if (fileKind != 1 || size < 1 || size > CloudSelectionIntents::maxFileBytes)
-        return unreadable;
+        return journalUnreadable;
 
     juce::FileInputStream in (file);
     if (! in.openedOk())
-        return unreadable;
+        return journalUnreadable;
     juce::MemoryBlock bytes;
     const auto read = in.readIntoMemoryBlock (bytes, CloudSelectionIntents::maxFileBytes + 1);
     if (read < 1 || (std::int64_t) read > CloudSelectionIntents::maxFileBytes ||
         std::memchr (bytes.getData(), 0, bytes.getSize()) != nullptr ||
         ! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (bytes.getData()), (int) bytes.getSize()))
-        return unreadable;
+        return journalUnreadable;
 
     const auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
     if (! jsonDepthWithin (text, CloudSelectionIntents::maxDepth))
-        return unreadable;
+        return journalUnreadable;
     juce::var root;
     if (juce::JSON::parse (text, root).failed() || ! root.isObject())
-        return unreadable;
+        return journalUnreadable;
     // A duplicated key folds into one member when parsed: the colons written tell it apart.
     if (countColonsOutsideStrings (text) != countPropertiesDeep (root))
-        return unreadable;
+        return journalUnreadable;
 
     std::int64_t schema = 0;
     if (! readIntegerMember (root, "schemaVersion", schema) || (schema != 1 && schema != 2))
-        return unreadable;
+        return journalUnreadable;
     const auto* list = root["rows"].getArray();
     if (list == nullptr || (std::size_t) list->size() > CloudSelectionIntents::maxRows)
-        return unreadable;
+        return journalUnreadable;
 
     for (const auto& element : *list)
     {
         CloudSelectionIntents::Row row;
         if (! readRow (element, schema == 2, row) || ! rows.emplace (rowKey (row), row).second)
-            return unreadable;
+            return journalUnreadable;
     }
-    return attemptsConsistent (rows) ? juce::String() : juce::String (unreadable);
+    return attemptsConsistent (rows) ? juce::String() : juce::String (journalUnreadable);
 }
 
 juce::String writeJournal (const juce::File& folder, const juce::File& file,
@@ -494,7 +494,7 @@ bool CloudSelectionIntents::acknowledgeAttempt (const CloudConfig& config, const
     if (! row.attempt.has_value() || row.scope != journalScope (config) ||
         ! parseAttemptReply (receiptBody, config, makeAttemptIdentity (row), putUrlTest, receipt))
     {
-        error = receiptMismatch;
+        error = intentReceiptMismatch;
         return false;
     }
     return update (

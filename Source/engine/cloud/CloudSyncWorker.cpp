@@ -23,9 +23,9 @@ constexpr const char* quotaWarningCode = "storage_quota_warning";
 constexpr int failedRetryDoublingLimit = 7;
 constexpr std::size_t opusLengthBytes = 2;
 constexpr const char* uploadAttemptUnavailable = "upload_attempt_unavailable";
-constexpr const char* indexUnconfirmed = "selection_index_unconfirmed";
+constexpr const char* workerIndexUnconfirmed = "selection_index_unconfirmed";
 
-std::int64_t wallClockMs()
+std::int64_t workerWallClockMs()
 {
     return juce::Time::currentTimeMillis();
 }
@@ -136,9 +136,9 @@ CloudSyncWorker::CloudSyncWorker (ChunkStore& store, const SyncControl* control,
                                   RandomSource randomSource)
     : juce::Thread (workerThreadName), ownStore (store), syncControl (control),
       random (randomSource ? std::move (randomSource)
-                           : RandomSource ([generator = std::make_shared<juce::Random> (wallClockMs())]
+                           : RandomSource ([generator = std::make_shared<juce::Random> (workerWallClockMs())]
                                            { return generator->nextDouble(); })),
-      clock (clockSource ? std::move (clockSource) : Clock (wallClockMs))
+      clock (clockSource ? std::move (clockSource) : Clock (workerWallClockMs))
 {
 }
 
@@ -245,7 +245,7 @@ std::shared_ptr<CloudSelectionIntents> CloudSyncWorker::journalHandle()
 void CloudSyncWorker::setClock (Clock newClock)
 {
     const std::lock_guard<std::mutex> lock (mutex);
-    clock = newClock ? std::move (newClock) : Clock (wallClockMs);
+    clock = newClock ? std::move (newClock) : Clock (workerWallClockMs);
 }
 
 std::int64_t CloudSyncWorker::clockNow() const
@@ -617,13 +617,13 @@ bool CloudSyncWorker::prepareSelections (const CloudConfig& passConfig, std::int
             confirmed = placementIndexConfirmed;
             noError = lastErrorCode.isEmpty();
             if (! confirmed)
-                selectionIssue = indexUnconfirmed;
+                selectionIssue = workerIndexUnconfirmed;
         }
         if (! confirmed)
         {
             // An index that could not be read whole is a failure to show and retry, never "Up to date".
             if (noError)
-                scheduleRetryForCode (indexUnconfirmed, nowMs, gen);
+                scheduleRetryForCode (workerIndexUnconfirmed, nowMs, gen);
             return false;
         }
     }

@@ -29,9 +29,9 @@ namespace
 constexpr const char* malformedIndex = "malformed index response";
 constexpr const char* malformedDownloadUrls = "malformed download-urls response";
 constexpr const char* invalidDownloadResponse = "invalid_download_response";
-constexpr int statusNotFound = 404;
-constexpr int statusGone = 410;
-constexpr int statusOk = 200;
+constexpr int downloadStatusNotFound = 404;
+constexpr int downloadStatusGone = 410;
+constexpr int downloadStatusOk = 200;
 
 } // namespace
 
@@ -77,7 +77,7 @@ void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std:
         return;
     if (! isSuccess (index))
     {
-        if (index.status == statusNotFound)
+        if (index.status == downloadStatusNotFound)
             completePassAndResetRetry (gen);
         else if (isRetryableStatus (index.status))
             scheduleRetryAfter (nowMs, index, gen);
@@ -146,7 +146,7 @@ void CloudSyncWorker::downloadMissingChunks (const CloudConfig& passConfig, std:
     if (! isGenerationCurrent (gen))
         return;
     if (invalidReply)
-        handlePermanentFailure (nowMs, statusFailure (statusOk, invalidDownloadResponse), {}, true, gen,
+        handlePermanentFailure (nowMs, statusFailure (downloadStatusOk, invalidDownloadResponse), {}, true, gen,
                                 invalidDownloadResponse);
     else
         completePassAndResetRetry (gen);
@@ -258,7 +258,7 @@ bool CloudSyncWorker::downloadBatch (const CloudConfig& passConfig, std::int64_t
         const auto body = get (url.getUrl);
         if (! isGenerationCurrent (gen))
             return false;
-        if (body.status == statusNotFound || body.status == statusGone)
+        if (body.status == downloadStatusNotFound || body.status == downloadStatusGone)
         {
             const std::lock_guard<std::mutex> lock (mutex);
             if (gen == generation)

@@ -32,7 +32,7 @@ constexpr const char* cursorKeptCharacters = ",$_-.*!'()";
 constexpr int maxLegacySessionIdLength = 64;
 constexpr int statusNotFound = 404;
 constexpr int statusGone = 410;
-constexpr int statusOk = 200;
+constexpr int indexStatusOk = 200;
 
 juce::String escapeCursor (const juce::String& cursor)
 {
@@ -162,7 +162,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
     {
         if (page >= maxIndexPages)
         {
-            handlePermanentFailure (nowMs, statusFailure (statusOk, invalidIndex), {}, true, gen, invalidIndex);
+            handlePermanentFailure (nowMs, statusFailure (indexStatusOk, invalidIndex), {}, true, gen, invalidIndex);
             return;
         }
         auto url = baseUrl;
@@ -264,7 +264,7 @@ void CloudSyncWorker::fetchLibraryIndex (const CloudConfig& passConfig, std::int
         }
         if (foreign || duplicate)
         {
-            handlePermanentFailure (nowMs, statusFailure (statusOk, invalidAttribution), {}, true, gen,
+            handlePermanentFailure (nowMs, statusFailure (indexStatusOk, invalidAttribution), {}, true, gen,
                                     invalidAttribution);
             return;
         }
@@ -519,7 +519,7 @@ void CloudSyncWorker::downloadSelectedPlacements (const CloudConfig& passConfig,
     if (! isGenerationCurrent (gen))
         return;
     if (invalidReply)
-        handlePermanentFailure (nowMs, statusFailure (statusOk, invalidDownload), {}, true, gen, invalidDownload);
+        handlePermanentFailure (nowMs, statusFailure (indexStatusOk, invalidDownload), {}, true, gen, invalidDownload);
     else
         completePass (gen);
 }

@@ -24,7 +24,7 @@ namespace kestrove::rewrite::engine
 namespace
 {
 using namespace CloudUploadAttemptProtocol;
-using Row = CloudSelectionIntents::Row;
+using PlacementRow = CloudSelectionIntents::Row;
 
 constexpr const char* journalUnavailable = "selection_journal_unavailable";
 constexpr const char* attemptUnavailable = "upload_attempt_unavailable";
@@ -60,7 +60,7 @@ bool isValidStorageOrigin (const CloudConfig& config)
     return origin.isNotEmpty() && isSameOriginServiceUrl (origin, origin);
 }
 
-juce::String beginBody (const CloudConfig& config, const Row& row)
+juce::String beginBody (const CloudConfig& config, const PlacementRow& row)
 {
     if (! row.attempt.has_value() || row.attempt->stage == stageInvalidated ||
         ! isValidAttemptIdentity (config, makeAttemptIdentity (row)))
@@ -85,7 +85,7 @@ juce::String beginBody (const CloudConfig& config, const Row& row)
     return juce::JSON::toString (juce::var (body), true);
 }
 
-juce::String attemptBody (const Row& row)
+juce::String attemptBody (const PlacementRow& row)
 {
     return row.attempt.has_value() ? attemptIdentityBody (*row.attempt) : juce::String();
 }
@@ -109,7 +109,7 @@ bool placementReplyMatches (const PlacementUrl& url, const CloudChunkEntry& entr
 //==============================================================================================================
 // Journal wrappers.
 
-bool CloudSyncWorker::finishJournalRow (const Row& row, CloudSelectionIntents::State state, std::int64_t nowMs,
+bool CloudSyncWorker::finishJournalRow (const PlacementRow& row, CloudSelectionIntents::State state, std::int64_t nowMs,
                                         std::uint64_t gen)
 {
     std::shared_ptr<CloudSelectionIntents> intents;
@@ -126,15 +126,15 @@ bool CloudSyncWorker::finishJournalRow (const Row& row, CloudSelectionIntents::S
     return false;
 }
 
-bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const CloudSelectionIntents& intents, Row& row,
-                                        std::int64_t nowMs, std::uint64_t gen)
+bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const CloudSelectionIntents& intents,
+                                        PlacementRow& row, std::int64_t nowMs, std::uint64_t gen)
 {
     if (journalScope (passConfig).isEmpty())
     {
         scheduleRetryForCode ("selection_context_unconfirmed", nowMs, gen);
         return false;
     }
-    std::vector<Row> rows;
+    std::vector<PlacementRow> rows;
     juce::String error;
     if (! intents.load (passConfig, rows, error))
     {
@@ -163,7 +163,7 @@ bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const Clo
     return false;
 }
 
-bool CloudSyncWorker::holdsRowChunk (const Row& row, const Chunk* verified, Chunk& current)
+bool CloudSyncWorker::holdsRowChunk (const PlacementRow& row, const Chunk* verified, Chunk& current)
 {
     // A take checked against the row's sha earlier in this pass only has to be the store's current take still:
     // asking that copies no payload, where a copy and a hash of a take of several MiB per exchange would cost
@@ -180,7 +180,7 @@ bool CloudSyncWorker::holdsRowChunk (const Row& row, const Chunk* verified, Chun
     return row.matchesChunk (current);
 }
 
-bool CloudSyncWorker::confirmUploadSource (const Row& row, std::int64_t nowMs, std::uint64_t gen, Chunk& chunk)
+bool CloudSyncWorker::confirmUploadSource (const PlacementRow& row, std::int64_t nowMs, std::uint64_t gen, Chunk& chunk)
 {
     if (! isGenerationCurrent (gen) || ! isReady())
         return false;
@@ -210,14 +210,14 @@ bool CloudSyncWorker::confirmUploadSource (const Row& row, std::int64_t nowMs, s
 //==============================================================================================================
 // One upload attempt.
 
-bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, Row& row, std::int64_t nowMs,
+bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, PlacementRow& row, std::int64_t nowMs,
                                               std::uint64_t gen)
 {
     return publishAttempt (passConfig, row, nowMs, gen, nullptr);
 }
 
-bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, Row& row, std::int64_t nowMs, std::uint64_t gen,
-                                      const Chunk* verified)
+bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRow& row, std::int64_t nowMs,
+                                      std::uint64_t gen, const Chunk* verified)
 {
     std::shared_ptr<CloudSelectionIntents> intents;
     CloudHttpTransport::WorkerTransport json;
@@ -388,7 +388,7 @@ void CloudSyncWorker::uploadPlacements (const CloudConfig& passConfig, std::int6
     if (batch.empty())
         return;
 
-    std::vector<Row> journalled;
+    std::vector<PlacementRow> journalled;
     if (passConfig.uploadAttempts && intents == nullptr)
     {
         scheduleRetryForCode (journalUnavailable, nowMs, gen);
@@ -411,7 +411,8 @@ void CloudSyncWorker::uploadPlacements (const CloudConfig& passConfig, std::int6
         uploadPlacementAttempts (passConfig, nowMs, gen, batch, journalled);
         return;
     }
-    if (std::any_of (journalled.begin(), journalled.end(), [] (const Row& row) { return row.attempt.has_value(); }))
+    if (std::any_of (journalled.begin(), journalled.end(),
+                     [] (const PlacementRow& row) { return row.attempt.has_value(); }))
     {
         scheduleRetryForCode (attemptUnavailable, nowMs, gen);
         return;
@@ -421,7 +422,7 @@ void CloudSyncWorker::uploadPlacements (const CloudConfig& passConfig, std::int6
 
 void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
                                                const std::vector<CloudChunkEntry>& batch,
-                                               const std::vector<Row>& journalled)
+                                               const std::vector<PlacementRow>& journalled)
 {
     if (! passConfig.placementWrites)
     {
@@ -438,7 +439,7 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
     for (const auto& entry : batch)
     {
         const bool known = std::any_of (journalled.begin(), journalled.end(),
-                                        [&entry] (const Row& row) { return row.id == entry.placementId; });
+                                        [&entry] (const PlacementRow& row) { return row.id == entry.placementId; });
         if (known)
         {
             // Already journalled: the recovery pass carries it on from the stage the journal names.
@@ -574,7 +575,7 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
     // The takes as read for the admission, which hashed each of them against its row: later checks of this pass
     // compare against them instead of hashing again.
     std::vector<CloudSelectionIntents::Candidate> candidates;
-    const auto admittedTake = [&candidates] (const Row& row) -> const Chunk*
+    const auto admittedTake = [&candidates] (const PlacementRow& row) -> const Chunk*
     {
         for (const auto& candidate : candidates)
             if (candidate.entry.placementId == row.id && candidate.chunk.key == row.key &&
@@ -588,7 +589,7 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
                a.lossless == b.lossless && a.frames == b.frames && a.payload == b.payload;
     };
 
-    std::map<juce::String, Row> kept;
+    std::map<juce::String, PlacementRow> kept;
     if (passConfig.placementWrites)
     {
         juce::StringArray missing;

@@ -25,7 +25,7 @@ constexpr const char* storageFailed = "local_storage_failed";
 constexpr int maxUrlEntries = 1000;
 constexpr int statusNotFound = 404;
 constexpr int statusGone = 410;
-constexpr int statusOk = 200;
+constexpr int referenceStatusOk = 200;
 
 juce::String attributionKeyOf (const CloudChunkEntry& row)
 {
@@ -330,7 +330,8 @@ void CloudSyncWorker::downloadLibraryRecordings (const CloudConfig& passConfig, 
     }
     if (invalid)
     {
-        handlePermanentFailure (nowMs, statusFailure (statusOk, invalidDownload), {}, true, gen, invalidDownload);
+        handlePermanentFailure (nowMs, statusFailure (referenceStatusOk, invalidDownload), {}, true, gen,
+                                invalidDownload);
         return;
     }
     completePassAndResetRetry (gen);

@@ -14,7 +14,7 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
-using Row = CloudSelectionIntents::Row;
+using SelectionRow = CloudSelectionIntents::Row;
 
 constexpr const char* journalUnavailable = "selection_journal_unavailable";
 constexpr const char* intentConflict = "selection_intent_conflict";
@@ -26,7 +26,7 @@ constexpr const char* identityMismatch = "selection_index_identity_mismatch";
 constexpr const char* indexAmbiguous = "selection_index_ambiguous";
 constexpr int statusConflict = 409;
 
-juce::String selectionBody (const Row& row)
+juce::String selectionBody (const SelectionRow& row)
 {
     auto* body = new juce::DynamicObject();
     body->setProperty ("placementVersion", 2);
@@ -36,7 +36,7 @@ juce::String selectionBody (const Row& row)
 }
 
 /** The reply confirms exactly this placement at the next revision. */
-bool confirmsSelection (const TransportResult& reply, const Row& row)
+bool confirmsSelection (const TransportResult& reply, const SelectionRow& row)
 {
     if (reply.status < 200 || reply.status > 299)
         return false;
@@ -54,7 +54,7 @@ bool sameRange (const Chunk::Key& a, const Chunk::Key& b)
 }
 
 /** The issue the journal's rows call for, and how many are open. */
-juce::String issueOf (const std::vector<Row>& rows, std::int32_t& openCount)
+juce::String issueOf (const std::vector<SelectionRow>& rows, std::int32_t& openCount)
 {
     bool anySuperseded = false, anyAttemptOpen = false;
     openCount = 0;
@@ -73,14 +73,14 @@ juce::String issueOf (const std::vector<Row>& rows, std::int32_t& openCount)
 }
 } // namespace
 
-bool CloudSyncWorker::syncTakeSelection (const CloudConfig& passConfig, const Row& row, std::int64_t nowMs,
+bool CloudSyncWorker::syncTakeSelection (const CloudConfig& passConfig, const SelectionRow& row, std::int64_t nowMs,
                                          std::uint64_t gen)
 {
     return selectTake (passConfig, row, nowMs, gen, nullptr);
 }
 
-bool CloudSyncWorker::selectTake (const CloudConfig& passConfig, const Row& row, std::int64_t nowMs, std::uint64_t gen,
-                                  const Chunk* verified)
+bool CloudSyncWorker::selectTake (const CloudConfig& passConfig, const SelectionRow& row, std::int64_t nowMs,
+                                  std::uint64_t gen, const Chunk* verified)
 {
     Chunk checked;
     const auto chunkStillMatches = [&]
@@ -110,14 +110,15 @@ bool CloudSyncWorker::selectTake (const CloudConfig& passConfig, const Row& row,
         scheduleRetryForCode (journalUnavailable, nowMs, gen);
         return false;
     }
-    std::vector<Row> rows;
+    std::vector<SelectionRow> rows;
     juce::String error;
     if (! intents->load (passConfig, rows, error))
     {
         scheduleRetryForCode (error.isNotEmpty() ? error : juce::String (journalUnavailable), nowMs, gen);
         return false;
     }
-    const auto stored = std::find_if (rows.begin(), rows.end(), [&row] (const Row& r) { return r.id == row.id; });
+    const auto stored =
+        std::find_if (rows.begin(), rows.end(), [&row] (const SelectionRow& r) { return r.id == row.id; });
     if (stored == rows.end() || stored->sha != row.sha || stored->revision != row.revision)
     {
         scheduleRetryForCode (intentConflict, nowMs, gen);
@@ -202,7 +203,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
     if (intents == nullptr)
         return true;
 
-    std::vector<Row> rows;
+    std::vector<SelectionRow> rows;
     juce::String error;
     if (! intents->load (passConfig, rows, error))
     {
@@ -212,7 +213,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
     if (! isGenerationCurrent (gen))
         return false;
 
-    std::vector<Row> openRows;
+    std::vector<SelectionRow> openRows;
     for (const auto& row : rows)
         if (row.state == CloudSelectionIntents::open)
             openRows.push_back (row);
@@ -325,7 +326,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
     // What this batch settled shows at once: the sentence must not say a selection is pending once it is not.
     if (count > 0)
     {
-        std::vector<Row> after;
+        std::vector<SelectionRow> after;
         juce::String reloadError;
         if (intents->load (passConfig, after, reloadError))
         {

@@ -14,11 +14,11 @@ std::mutex& accessorMutex()
     return mutex;
 }
 
-std::atomic<SharedSessionRegistry*> published { nullptr };
+std::atomic<SharedSessionRegistry*> publishedRegistry { nullptr };
 
 void dropEntriesAtExit()
 {
-    if (auto* registry = published.load())
+    if (auto* registry = publishedRegistry.load())
         registry->clear();
 }
 
@@ -26,15 +26,15 @@ void dropEntriesAtExit()
 
 SharedSessionRegistry& SharedSessionRegistry::instance()
 {
-    if (auto* registry = published.load (std::memory_order_acquire))
+    if (auto* registry = publishedRegistry.load (std::memory_order_acquire))
         return *registry;
 
     const std::lock_guard<std::mutex> lock (accessorMutex());
-    if (auto* registry = published.load (std::memory_order_acquire))
+    if (auto* registry = publishedRegistry.load (std::memory_order_acquire))
         return *registry;
 
     auto* created = new SharedSessionRegistry();
-    published.store (created, std::memory_order_release);
+    publishedRegistry.store (created, std::memory_order_release);
     std::atexit (dropEntriesAtExit);
     return *created;
 }

@@ -12,8 +12,8 @@ namespace
 {
 constexpr double defaultRate = 48000.0;
 constexpr double defaultBpm = 120.0;
-constexpr double minBpm = 20.0;
-constexpr double maxBpm = 300.0;
+constexpr double clickMinBpm = 20.0;
+constexpr double clickMaxBpm = 300.0;
 } // namespace
 
 double GuideClick::effectiveRate (double sampleRate) noexcept
@@ -33,7 +33,7 @@ double GuideClick::bpmAt (const std::vector<TempoPoint>& points, std::int64_t ti
             break;
         bpm = point.bpm;
     }
-    return std::isfinite (bpm) ? std::clamp (bpm, minBpm, maxBpm) : defaultBpm;
+    return std::isfinite (bpm) ? std::clamp (bpm, clickMinBpm, clickMaxBpm) : defaultBpm;
 }
 
 GuideClick::Plan GuideClick::plan (const std::vector<TempoPoint>& points, double spanBeats, double sampleRate)

@@ -8,7 +8,7 @@ namespace kestrove::rewrite
 namespace
 {
 
-using Lock = std::lock_guard<std::mutex>;
+using SlotLock = std::lock_guard<std::mutex>;
 
 bool isSlotNumber (int slot) noexcept
 {
@@ -75,7 +75,7 @@ int PeerSlotTable::createSlotLocked (int slot, const std::function<void (engine:
 
 int PeerSlotTable::allocateSlot (const std::function<void (engine::PeerSlot&)>& beforePublish)
 {
-    const Lock lock (mutex);
+    const SlotLock lock (mutex);
 
     for (int slot = 1; slot <= slotCount; ++slot)
         if (slots[(std::size_t)slot - 1] == nullptr)
@@ -89,7 +89,7 @@ int PeerSlotTable::ensureSlot (int slot)
     if (!isSlotNumber (slot))
         return 0;
 
-    const Lock lock (mutex);
+    const SlotLock lock (mutex);
 
     if (slots[(std::size_t)slot - 1] != nullptr)
         return slot;
@@ -184,7 +184,7 @@ std::shared_ptr<engine::ChunkStore> PeerSlotTable::storeOf (int slot)
     if (!isSlotNumber (slot))
         return {};
 
-    const Lock lock (mutex);
+    const SlotLock lock (mutex);
     const auto& found = slots[(std::size_t)slot - 1];
     return found != nullptr ? found->store : nullptr;
 }
@@ -194,7 +194,7 @@ bool PeerSlotTable::withStore (int slot, const std::function<void (engine::Chunk
     if (!isSlotNumber (slot))
         return false;
 
-    const Lock lock (mutex);
+    const SlotLock lock (mutex);
     const auto& found = slots[(std::size_t)slot - 1];
 
     if (found == nullptr || found->store == nullptr)
@@ -209,7 +209,7 @@ bool PeerSlotTable::withSlot (int slot, const std::function<void (engine::PeerSl
     if (!isSlotNumber (slot))
         return false;
 
-    const Lock lock (mutex);
+    const SlotLock lock (mutex);
     const auto& found = slots[(std::size_t)slot - 1];
 
     if (found == nullptr)
@@ -222,7 +222,7 @@ bool PeerSlotTable::withSlot (int slot, const std::function<void (engine::PeerSl
 std::vector<PeerSlotTable::SlotStore> PeerSlotTable::snapshot ()
 {
     std::vector<SlotStore> existing;
-    const Lock lock (mutex);
+    const SlotLock lock (mutex);
 
     for (const auto& slot : slots)
         if (slot != nullptr)

@@ -18,15 +18,15 @@ namespace
 {
 
 constexpr std::int64_t maxTickAfterOffset = 1073741823;
-constexpr int frameSamples = 960;
-constexpr double positionLimit = 1e15;
+constexpr int bakeFrameSamples = 960;
+constexpr double bakePositionLimit = 1e15;
 
-double clampBpm (double bpm) noexcept
+double bakeClampBpm (double bpm) noexcept
 {
     return std::isfinite (bpm) ? std::clamp (bpm, 20.0, 300.0) : 120.0;
 }
 
-bool contiguous (const Chunk& before, const Chunk& after) noexcept
+bool bakeContiguous (const Chunk& before, const Chunk& after) noexcept
 {
     return before.key.tickEnd == after.key.tickStart;
 }
@@ -120,7 +120,7 @@ bool PlaybackMixer::bakeWindow (double bpm, WindowBake* request)
         return finishBake (nullptr, bake.inputs, request);
     }
 
-    bake.bpm = clampBpm (bake.inputs.bpm);
+    bake.bpm = bakeClampBpm (bake.inputs.bpm);
     bake.spb48 = 48000.0 * (60.0 / bake.bpm);
     bake.spt48 = bake.spb48 / ticksPerBeat;
     bake.rate = request != nullptr ? request->sampleRate : sampleRate;
@@ -336,7 +336,7 @@ void PlaybackMixer::chooseWindow (BakeContext& bake)
 
     bake.anchor = bake.hostFirst;
     const double played = playPositionBeats.load () * bake.spbHost;
-    if (std::isfinite (played) && std::abs (played) <= positionLimit)
+    if (std::isfinite (played) && std::abs (played) <= bakePositionLimit)
         bake.anchor = std::llround (played);
 
     if (!pinned && !(bake.request != nullptr && bake.request->noLoop))
@@ -408,7 +408,7 @@ void PlaybackMixer::markNeededChunks (BakeContext& bake)
         const Chunk& withPayload = bake.list[i].stored != nullptr ? *bake.list[i].stored : chunk;
         const std::int64_t frames = std::min (chunkCodec.frameCount (withPayload), std::max (0, chunk.frames));
         const std::int64_t reach =
-            std::max (state.s48 + std::min<std::int64_t> (frames * frameSamples, maxDecodeSamples), state.e48) +
+            std::max (state.s48 + std::min<std::int64_t> (frames * bakeFrameSamples, maxDecodeSamples), state.e48) +
             maxTailSamples;
 
         direct[i] = (state.s48 < windowEnd48 && bake.S48 < reach) ||
@@ -421,9 +421,9 @@ void PlaybackMixer::markNeededChunks (BakeContext& bake)
         if (!direct[i])
             continue;
         bake.entries[i].needed = true;
-        if (i > 0 && contiguous (bake.list[i - 1].chunk, bake.list[i].chunk))
+        if (i > 0 && bakeContiguous (bake.list[i - 1].chunk, bake.list[i].chunk))
             bake.entries[i - 1].needed = true;
-        if (i + 1 < count && contiguous (bake.list[i].chunk, bake.list[i + 1].chunk))
+        if (i + 1 < count && bakeContiguous (bake.list[i].chunk, bake.list[i + 1].chunk))
             bake.entries[i + 1].needed = true;
     }
 
@@ -486,8 +486,9 @@ bool PlaybackMixer::decodePass (BakeContext& bake)
             return false;
 
         const Chunk& chunk = bake.list[i].chunk;
-        const Chunk* next =
-            i + 1 < bake.list.size () && contiguous (chunk, bake.list[i + 1].chunk) ? &bake.list[i + 1].chunk : nullptr;
+        const Chunk* next = i + 1 < bake.list.size () && bakeContiguous (chunk, bake.list[i + 1].chunk)
+                                ? &bake.list[i + 1].chunk
+                                : nullptr;
         const std::uint64_t nextHash = next != nullptr ? next->contentHash : 0;
 
         if (!bake.entries[i].needed)
@@ -608,7 +609,7 @@ bool PlaybackMixer::gatherSources (BakeContext& bake)
         }
 
         // Evicted while this bake decoded: decode again and hold the result within the budget.
-        const Chunk* next = i + 1 < bake.list.size () && contiguous (bake.list[i].chunk, bake.list[i + 1].chunk)
+        const Chunk* next = i + 1 < bake.list.size () && bakeContiguous (bake.list[i].chunk, bake.list[i + 1].chunk)
                                 ? &bake.list[i + 1].chunk
                                 : nullptr;
         BakeContext::HeldDecode pair;
@@ -672,7 +673,7 @@ bool PlaybackMixer::sourceOf (BakeContext& bake, std::size_t entry, const juce::
     if (bake.deferredPairEntry != static_cast<std::ptrdiff_t> (entry))
     {
         const Chunk* next =
-            entry + 1 < bake.list.size () && contiguous (bake.list[entry].chunk, bake.list[entry + 1].chunk)
+            entry + 1 < bake.list.size () && bakeContiguous (bake.list[entry].chunk, bake.list[entry + 1].chunk)
                 ? &bake.list[entry + 1].chunk
                 : nullptr;
         decodeChunkTo48 (bake.list[entry].chunk, buildDecoderHistory (bake.list, entry, *codec), next,
@@ -693,7 +694,7 @@ void PlaybackMixer::layoutCrossfades (BakeContext& bake)
     const std::int32_t edge = std::min (xf, 48);
 
     const auto contiguousNext = [&] (std::size_t i)
-    { return i + 1 < count && contiguous (bake.list[i].chunk, bake.list[i + 1].chunk); };
+    { return i + 1 < count && bakeContiguous (bake.list[i].chunk, bake.list[i + 1].chunk); };
 
     for (std::size_t i = 0; i < count; ++i)
     {
@@ -762,7 +763,7 @@ void PlaybackMixer::layoutCrossfades (BakeContext& bake)
             state.fadeOut = std::min (state.usable, edge);
         }
 
-        const bool contiguousPrevious = i > 0 && contiguous (bake.list[i - 1].chunk, bake.list[i].chunk);
+        const bool contiguousPrevious = i > 0 && bakeContiguous (bake.list[i - 1].chunk, bake.list[i].chunk);
         if (!contiguousPrevious)
             state.fadeIn = std::min (state.usable, edge);
         state.fadeIn = std::min (state.fadeIn, state.usable);

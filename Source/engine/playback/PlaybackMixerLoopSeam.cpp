@@ -21,8 +21,8 @@ namespace kestrove::rewrite::engine
 namespace
 {
 
-using Entry = PlaybackMixer::BakeContext::EntryState;
-using PositionedAudio = PlaybackMixer::BakeContext::PositionedAudio;
+using LoopSeamEntry = PlaybackMixer::BakeContext::EntryState;
+using LoopSeamPositionedAudio = PlaybackMixer::BakeContext::PositionedAudio;
 using Interpolator = Resampler::PreparedInterpolator;
 
 constexpr int seamSamples = PlaybackMixer::loopSeamSamples48;
@@ -51,7 +51,7 @@ bool contiguous (const Chunk& before, const Chunk& after) noexcept
     return before.key.tickEnd == after.key.tickStart;
 }
 
-std::int64_t bytesOf (const juce::AudioBuffer<float>& buffer) noexcept
+std::int64_t seamBytesOf (const juce::AudioBuffer<float>& buffer) noexcept
 {
     return static_cast<std::int64_t> (buffer.getNumChannels ()) * buffer.getNumSamples () *
            static_cast<std::int64_t> (sizeof (float));
@@ -133,14 +133,14 @@ struct SeamReader
     std::int64_t period = 0;
 
     /** Where the loop's audio is read: a copy ending with the continuation, or the window itself. */
-    PositionedAudio loopSourceCopy;
+    LoopSeamPositionedAudio loopSourceCopy;
     const juce::AudioBuffer<float>* loopSource = nullptr;
     std::int64_t loopSourceFirst = 0;
 
-    PositionedAudio extension;
+    LoopSeamPositionedAudio extension;
     bool hasExtension = false;
-    PositionedAudio preSeam;
-    PositionedAudio postSeam;
+    LoopSeamPositionedAudio preSeam;
+    LoopSeamPositionedAudio postSeam;
     const PlaybackMixer::SessionAudio* nested = nullptr;
 
     double wrapped (double q) const noexcept
@@ -164,7 +164,7 @@ struct SeamReader
         return sourceSample (channel, A + floorMod (position - A, period));
     }
 
-    void fillSeamBuffer (PositionedAudio& buffer, std::int64_t centre) const
+    void fillSeamBuffer (LoopSeamPositionedAudio& buffer, std::int64_t centre) const
     {
         const std::int64_t margin = bake.M;
         buffer.first = centre - 2 * margin;
@@ -644,10 +644,11 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
                           window.loopTail.getWritePointer (1, static_cast<int> (k)));
     }
 
-    windowBytes = bytesOf (window.audio) + bytesOf (converted) + bytesOf (seam.preSeam.audio) +
-                  bytesOf (seam.postSeam.audio) + bytesOf (bake.continuation) + bytesOf (seam.loopSourceCopy.audio) +
-                  bytesOf (seam.extension.audio) + bytesOf (window.loopTail) +
-                  (nested != nullptr ? bytesOf (nested->audio) : 0);
+    windowBytes = seamBytesOf (window.audio) + seamBytesOf (converted) + seamBytesOf (seam.preSeam.audio) +
+                  seamBytesOf (seam.postSeam.audio) + seamBytesOf (bake.continuation) +
+                  seamBytesOf (seam.loopSourceCopy.audio) + seamBytesOf (seam.extension.audio) +
+                  seamBytesOf (window.loopTail) +
+                  (nested != nullptr ? seamBytesOf (nested->audio) : 0);
 
     window.audio = std::move (converted);
     window.length = bake.N;

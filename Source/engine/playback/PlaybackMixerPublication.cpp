@@ -14,12 +14,12 @@ namespace kestrove::rewrite::engine
 namespace
 {
 
-constexpr double positionLimit = 1e15;
+constexpr double publishedPositionLimit = 1e15;
 constexpr double runTolerance = 0.01;
 
 bool usable (double value) noexcept
 {
-    return std::isfinite (value) && std::abs (value) <= positionLimit;
+    return std::isfinite (value) && std::abs (value) <= publishedPositionLimit;
 }
 
 double clampBpm (double bpm) noexcept

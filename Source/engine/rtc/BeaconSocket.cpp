@@ -10,7 +10,7 @@ namespace
 constexpr const char* discoveryThreadName = "LanDiscovery";
 constexpr const char* limitedBroadcast = "255.255.255.255";
 
-std::int64_t monotonicMs()
+std::int64_t beaconMonotonicMs()
 {
     return (std::int64_t) juce::Time::getMillisecondCounterHiRes();
 }
@@ -128,7 +128,7 @@ void BeaconSocket::run()
 
     while (! threadShouldExit())
     {
-        const auto now = monotonicMs();
+        const auto now = beaconMonotonicMs();
         if (rebuildPending)
             rebuildPending = ! rebuildSockets (addresses);
         else if (! scanned || now - lastScanMs >= LanBeacon::interfaceScanIntervalMs)

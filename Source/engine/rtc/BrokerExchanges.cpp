@@ -48,7 +48,7 @@ BrokerExchangeResult singleCall (const BrokerJobContext& context, const juce::St
     return exchange (context, operation, body, once);
 }
 
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> properties)
+juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
     auto* made = new juce::DynamicObject();
     for (const auto& [name, value] : properties)
@@ -56,7 +56,7 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> prope
     return juce::var (made);
 }
 
-std::int64_t now (const BrokerJobContext& context)
+std::int64_t brokerNowMs (const BrokerJobContext& context)
 {
     return context.monotonicMs();
 }
@@ -65,10 +65,10 @@ std::int64_t now (const BrokerJobContext& context)
 BrokerError mintCode (const BrokerJobContext& context, const BrokerHostJob& job, BrokerHostOutcome& outcome,
                       juce::String& code, juce::String& token, std::int64_t& deadline)
 {
-    const auto t0 = now (context);
+    const auto t0 = brokerNowMs (context);
     const auto result =
         exchange (context, "host-token",
-                  object ({ { "inviteVersion", Broker::inviteVersion }, { "ttlSeconds", job.lifetimeSeconds } }));
+                  jsonObject ({ { "inviteVersion", Broker::inviteVersion }, { "ttlSeconds", job.lifetimeSeconds } }));
     outcome.attempts += result.attempts;
     if (result.aborted)
         return BrokerError::Aborted;
@@ -85,7 +85,7 @@ BrokerError mintCode (const BrokerJobContext& context, const BrokerHostJob& job,
     token = jsonProperty (reply, "hostToken");
     const auto serverNow = int64Of (reply, "serverNow");
     const auto expiresAt = int64Of (reply, "expiresAt");
-    const auto t = now (context);
+    const auto t = brokerNowMs (context);
     deadline = 0;
     if (serverNow >= 1 && t >= t0 && serverNow < expiresAt && expiresAt - serverNow <= Broker::maxCodeSpanMs &&
         t0 + (expiresAt - serverNow) > t)
@@ -144,12 +144,12 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
     outcome.code = code;
 
     // Park the offer.
-    const auto t1 = now (context);
-    auto hostBody = object ({ { "approvalVersion", Broker::protocolVersion },
-                              { "offerSDP", job.offerSDP },
-                              { "inviteVersion", Broker::inviteVersion },
-                              { "code", code },
-                              { "hostToken", token } });
+    const auto t1 = brokerNowMs (context);
+    auto hostBody = jsonObject ({ { "approvalVersion", Broker::protocolVersion },
+                                  { "offerSDP", job.offerSDP },
+                                  { "inviteVersion", Broker::inviteVersion },
+                                  { "code", code },
+                                  { "hostToken", token } });
     if (! reparking && isPlausibleShareCode (job.previousCode))
     {
         hostBody.getDynamicObject()->setProperty ("previousCode", job.previousCode);
@@ -169,7 +169,7 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
     const auto serverNow = int64Of (reply, "serverNow");
     const auto expiresAt = int64Of (reply, "expiresAt");
     outcome.expiresAtMs = expiresAt;
-    const auto t = now (context);
+    const auto t = brokerNowMs (context);
     std::int64_t localExpiry = 0;
     if (serverNow >= 1 && serverNow <= expiresAt && t >= t1 && expiresAt - serverNow <= Broker::maxCodeSpanMs &&
         t1 + (expiresAt - serverNow) > t)
@@ -190,7 +190,7 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
     int failures = 0;
     for (;;)
     {
-        if (now (context) >= pollDeadline)
+        if (brokerNowMs (context) >= pollDeadline)
             return finish (BrokerError::CodeExpired);
 
         const auto polled = singleCall (context, "poll", makeBrokerBody (code, "hostToken", token, {}));
@@ -289,14 +289,14 @@ BrokerRedeemOutcome runBrokerRedeem (const BrokerJobContext& context, const juce
         return fail (refusalOf (token), false);
     outcome.joinToken = jsonProperty (reply, "joinToken");
 
-    const auto t0 = now (context);
+    const auto t0 = brokerNowMs (context);
     for (;;)
     {
         const bool asking = outcome.requestId.isEmpty();
         juce::var body;
         if (asking)
         {
-            body = object ({ { "code", code } });
+            body = jsonObject ({ { "code", code } });
             if (utf8Size (joinerName) <= Broker::maxJoinerNameBytes)
                 body.getDynamicObject()->setProperty ("joinerName", joinerName);
             if (isHexToken64 (joinerProof))
@@ -328,7 +328,7 @@ BrokerRedeemOutcome runBrokerRedeem (const BrokerJobContext& context, const juce
         const auto offer = jsonProperty (reply, "offerSDP");
         if (offer.isEmpty())
         {
-            if (now (context) - t0 > Broker::joinWaitLimitMs)
+            if (brokerNowMs (context) - t0 > Broker::joinWaitLimitMs)
                 return fail (BrokerError::OfferPending, true);
             if (context.wait && ! context.wait (Broker::joinPollIntervalMs))
                 return fail (BrokerError::Aborted, true);

@@ -20,7 +20,7 @@ std::uint32_t getU32 (const std::uint8_t* in) noexcept
     return value;
 }
 
-constexpr std::uint8_t heartbeat[DataChannelFraming::heartbeatBytes] = { DataChannelFraming::marker,
+constexpr std::uint8_t framingHeartbeat[DataChannelFraming::heartbeatBytes] = { DataChannelFraming::marker,
                                                                          DataChannelFraming::heartbeatKind };
 } // namespace
 
@@ -60,7 +60,7 @@ bool forEachFrame (const std::uint8_t* data, std::size_t size, std::size_t frame
 
 const std::uint8_t* heartbeatFrame() noexcept
 {
-    return heartbeat;
+    return framingHeartbeat;
 }
 } // namespace DataChannelFraming
 

@@ -13,9 +13,9 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
-using State = GstPeerConnection::State;
-using GatheringState = GstPeerConnection::GatheringState;
-using CandidateType = GstPeerConnection::CandidateType;
+using PeerState = GstPeerConnection::State;
+using PeerGatheringState = GstPeerConnection::GatheringState;
+using PeerCandidateType = GstPeerConnection::CandidateType;
 
 constexpr int heartbeatTickMs = 500;
 constexpr std::int64_t heartbeatIntervalMs = 2000;
@@ -90,52 +90,52 @@ std::string loadGStreamer()
 //==============================================================================
 // Small conversions.
 
-State stateFrom (GstWebRTCPeerConnectionState state)
+PeerState stateFrom (GstWebRTCPeerConnectionState state)
 {
     switch (state)
     {
         case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-            return State::New;
+            return PeerState::New;
         case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-            return State::Connecting;
+            return PeerState::Connecting;
         case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-            return State::Connected;
+            return PeerState::Connected;
         case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-            return State::Disconnected;
+            return PeerState::Disconnected;
         case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-            return State::Failed;
+            return PeerState::Failed;
         case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-            return State::Closed;
+            return PeerState::Closed;
     }
-    return State::New;
+    return PeerState::New;
 }
 
-GatheringState gatheringFrom (GstWebRTCICEGatheringState state)
+PeerGatheringState gatheringFrom (GstWebRTCICEGatheringState state)
 {
     switch (state)
     {
         case GST_WEBRTC_ICE_GATHERING_STATE_NEW:
-            return GatheringState::New;
+            return PeerGatheringState::New;
         case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
-            return GatheringState::InProgress;
+            return PeerGatheringState::InProgress;
         case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
-            return GatheringState::Complete;
+            return PeerGatheringState::Complete;
     }
-    return GatheringState::New;
+    return PeerGatheringState::New;
 }
 
-CandidateType candidateTypeFrom (const gchar* text)
+PeerCandidateType candidateTypeFrom (const gchar* text)
 {
     const std::string type = text != nullptr ? text : "";
     if (type == "host")
-        return CandidateType::Host;
+        return PeerCandidateType::Host;
     if (type == "srflx")
-        return CandidateType::ServerReflexive;
+        return PeerCandidateType::ServerReflexive;
     if (type == "prflx")
-        return CandidateType::PeerReflexive;
+        return PeerCandidateType::PeerReflexive;
     if (type == "relay")
-        return CandidateType::Relayed;
-    return CandidateType::Unknown;
+        return PeerCandidateType::Relayed;
+    return PeerCandidateType::Unknown;
 }
 
 std::string sdpTextOf (const GstWebRTCSessionDescription* description)
@@ -213,14 +213,14 @@ std::string turnUriFor (const GstPeerConnection::TurnServer& server)
 //==============================================================================
 // What runs on the callback thread.
 
-void reportState (GstPeerCore& core, State state)
+void reportState (GstPeerCore& core, PeerState state)
 {
-    const auto last = (State)core.reportedState.load();
-    if (last == state || last == State::Closed || (last == State::Failed && state != State::Closed))
+    const auto last = (PeerState)core.reportedState.load();
+    if (last == state || last == PeerState::Closed || (last == PeerState::Failed && state != PeerState::Closed))
         return;
     core.reportedState = (int)state;
 
-    std::function<void (State)> callback;
+    std::function<void (PeerState)> callback;
     {
         std::lock_guard<std::mutex> lock (core.mutex);
         callback = core.onStateChange;
@@ -281,8 +281,8 @@ void declarePeerSilent (GstPeerCore& core)
 {
     logToDiagnostics ("PAIR: webrtc peer silent for " + juce::String (silenceLimitMs) +
                       " ms - treating the connection as failed");
-    core.state = (int)State::Failed;
-    reportState (core, State::Failed);
+    core.state = (int)PeerState::Failed;
+    reportState (core, PeerState::Failed);
 
     std::vector<std::shared_ptr<GstChannelCore>> channels;
     {
@@ -293,14 +293,14 @@ void declarePeerSilent (GstPeerCore& core)
         if (channel->open.load() && !channel->closePosted.exchange (true))
             deliverChannelClosed (*channel);
 
-    core.state = (int)State::Closed;
-    reportState (core, State::Closed);
+    core.state = (int)PeerState::Closed;
+    reportState (core, PeerState::Closed);
 }
 
 void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
 {
     auto core = weak.lock();
-    if (core == nullptr || core->closing.load() || core->reportedState.load() >= (int)State::Failed)
+    if (core == nullptr || core->closing.load() || core->reportedState.load() >= (int)PeerState::Failed)
         return;
 
     std::vector<std::shared_ptr<GstChannelCore>> channels;
@@ -363,8 +363,8 @@ void negotiate (GstPeerCore& core, bool offer)
         if (core.closing.load())
             return;
         logToDiagnostics (juce::String ("PAIR: webrtc could not make its ") + kind + ": " + error);
-        core.state = (int)State::Failed;
-        reportState (core, State::Failed);
+        core.state = (int)PeerState::Failed;
+        reportState (core, PeerState::Failed);
         return;
     }
 
@@ -410,7 +410,7 @@ void onGatheringState (GstElement* webrtc, GParamSpec*, gpointer data)
     core->post (
         [state] (GstPeerCore& c)
         {
-            std::function<void (GatheringState)> callback;
+            std::function<void (PeerGatheringState)> callback;
             {
                 std::lock_guard<std::mutex> lock (c.mutex);
                 callback = c.onGatheringStateChange;
@@ -928,7 +928,7 @@ void closeChannelsGracefully (GstPeerCore& core)
     }
 
     // Only a live connection can carry the close to the peer; a dead one would just make us wait.
-    if ((State)core.state.load() != State::Connected || core.reportedState.load() >= (int)State::Failed)
+    if ((PeerState)core.state.load() != PeerState::Connected || core.reportedState.load() >= (int)PeerState::Failed)
         return;
 
     const SendPathWatch sendPath (core.pipeline);
@@ -1055,13 +1055,13 @@ void GstPeerConnection::onLocalCandidate (std::function<void (const Candidate&)>
     core->onLocalCandidate = std::move (callback);
 }
 
-void GstPeerConnection::onStateChange (std::function<void (State)> callback)
+void GstPeerConnection::onStateChange (std::function<void (PeerState)> callback)
 {
     std::lock_guard<std::mutex> lock (core->mutex);
     core->onStateChange = std::move (callback);
 }
 
-void GstPeerConnection::onGatheringStateChange (std::function<void (GatheringState)> callback)
+void GstPeerConnection::onGatheringStateChange (std::function<void (PeerGatheringState)> callback)
 {
     std::lock_guard<std::mutex> lock (core->mutex);
     core->onGatheringStateChange = std::move (callback);
@@ -1215,7 +1215,7 @@ GstPeerConnection::CandidateType GstPeerConnection::selectedLocalCandidateType()
 {
     auto* webrtc = core->webrtcRef();
     if (webrtc == nullptr)
-        return CandidateType::Unknown;
+        return PeerCandidateType::Unknown;
 
     // webrtcbin's statistics leave the candidate pair out of a data-only session; the ICE agent knows it.
     // The path: SCTP transport -> DTLS transport -> ICE transport -> its ICE stream.
@@ -1234,7 +1234,7 @@ GstPeerConnection::CandidateType GstPeerConnection::selectedLocalCandidateType()
     GObject* ice = child (webrtc, "ice-agent");
     gst_object_unref (webrtc);
 
-    auto type = CandidateType::Unknown;
+    auto type = PeerCandidateType::Unknown;
     GstWebRTCICECandidateStats* local = nullptr;
     GstWebRTCICECandidateStats* remote = nullptr;
     if (ice != nullptr && stream != nullptr &&
@@ -1253,12 +1253,12 @@ GstPeerConnection::CandidateType GstPeerConnection::selectedLocalCandidateType()
 
 GstPeerConnection::State GstPeerConnection::state() const noexcept
 {
-    return (State)core->reportedState.load();
+    return (PeerState)core->reportedState.load();
 }
 
 GstPeerConnection::GatheringState GstPeerConnection::gatheringState() const noexcept
 {
-    return (GatheringState)core->gathering.load();
+    return (PeerGatheringState)core->gathering.load();
 }
 
 } // namespace kestrove::rewrite::engine

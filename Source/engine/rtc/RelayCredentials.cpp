@@ -8,25 +8,26 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
-using Transport = IceConfig::TurnTransport;
+using RelayTransport = IceConfig::TurnTransport;
 
 bool isAllZeros (const juce::String& text)
 {
     return text.containsOnly ("0");
 }
 
-std::optional<Transport> transportFromQuery (const juce::String& query, bool tls, juce::String& requested)
+std::optional<RelayTransport> transportFromQuery (const juce::String& query, bool tls, juce::String& requested)
 {
     for (const auto& pair : juce::StringArray::fromTokens (query, "&", ""))
         if (pair.upToFirstOccurrenceOf ("=", false, false).trim().equalsIgnoreCase ("transport"))
             requested = pair.fromFirstOccurrenceOf ("=", false, false).trim().toLowerCase();
 
     if (tls)
-        return (requested.isEmpty() || requested == "tcp") ? std::optional<Transport> (Transport::tls) : std::nullopt;
+        return (requested.isEmpty() || requested == "tcp") ? std::optional<RelayTransport> (RelayTransport::tls)
+                                                            : std::nullopt;
     if (requested.isEmpty() || requested == "udp")
-        return Transport::udp;
+        return RelayTransport::udp;
     if (requested == "tcp")
-        return Transport::tcp;
+        return RelayTransport::tcp;
     return std::nullopt;
 }
 

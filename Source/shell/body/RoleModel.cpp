@@ -13,8 +13,8 @@ constexpr int kLinkLinked = 5;
 constexpr int kLinkRefused = 6;
 constexpr int kLinkWaitingForId = 7;
 constexpr int kLinkContributeOff = 8;
-constexpr int kRoleHub = 0;
-constexpr int kRolePlayback = 2;
+constexpr int kModelRoleHub = 0;
+constexpr int kModelRolePlayback = 2;
 constexpr int kMidiType = 1;
 constexpr int kFileType = 2;
 constexpr double kTicksPerBeat = 960.0;
@@ -48,7 +48,7 @@ RoleTexts notLinkedTexts (const RoleFacts& f)
         t.title = "Multiple Hubs available: pick one";
         t.body = "This project has more than one Hub. Choose which one this track links to.";
     }
-    if (f.role == kRolePlayback && f.receivedChunks > 0)
+    if (f.role == kModelRolePlayback && f.receivedChunks > 0)
         t.body << (t.body.isEmpty() ? "" : "\n")
                << "This track keeps playing the audio it already received; reconnecting the Hub resumes new audio.";
     return t;
@@ -159,11 +159,11 @@ CaptureKindHint captureKindHint (bool midi)
 
 RoleTexts buildRoleTexts (const RoleFacts& facts)
 {
-    if (facts.role == kRoleHub)
+    if (facts.role == kModelRoleHub)
         return {};
     if (facts.linkState == kLinkNoHub)
         return notLinkedTexts (facts);
-    return facts.role == kRolePlayback ? playbackTexts (facts) : contributeTexts (facts);
+    return facts.role == kModelRolePlayback ? playbackTexts (facts) : contributeTexts (facts);
 }
 
 LinkActivityVm buildLinkActivity (bool transmitting, int rate, int msSinceActivity, const juce::String& source)

@@ -7,9 +7,9 @@ namespace kestrove::rewrite::shell
 namespace
 {
 constexpr int kRoleHub = 0;
-constexpr int kRoleContribute = 1;
-constexpr int kRolePlayback = 2;
-const juce::Colour kPlaceholderColour (0xff808080);
+constexpr int kBodyRoleContribute = 1;
+constexpr int kBodyRolePlayback = 2;
+const juce::Colour kRolePlaceholderColour (0xff808080);
 constexpr float kPulseStep = 1.0f / 24.0f;
 } // namespace
 
@@ -34,7 +34,7 @@ TrackRoleBody::TrackRoleBody()
     addChildComponent (openSettingsButton);
 
     streamNameEditor.setMultiLine (false);
-    streamNameEditor.setTextToShowWhenEmpty ("Name this stream (e.g. Bass)", kPlaceholderColour);
+    streamNameEditor.setTextToShowWhenEmpty ("Name this stream (e.g. Bass)", kRolePlaceholderColour);
     const auto commit = [this]
     {
         if (onStreamNameCommitted)
@@ -75,12 +75,12 @@ TrackRoleBody::~TrackRoleBody()
 
 void TrackRoleBody::refreshRoleControls()
 {
-    const bool track = role == kRoleContribute || role == kRolePlayback;
-    streamList.setVisible (role == kRolePlayback && showHubStreams);
-    streamNameEditor.setVisible (role == kRoleContribute);
+    const bool track = role == kBodyRoleContribute || role == kBodyRolePlayback;
+    streamList.setVisible (role == kBodyRolePlayback && showHubStreams);
+    streamNameEditor.setVisible (role == kBodyRoleContribute);
     // The capture kind follows the instance type: the hint never offers a choice.
     kindChooser.setVisible (false);
-    contributeToggle.setVisible (role == kRoleContribute);
+    contributeToggle.setVisible (role == kBodyRoleContribute);
     const bool hubOffer = role != kRoleHub && canBecomeHub && ! isMidiInstance;
     hubButton.setVisible (hubOffer);
     openSettingsButton.setVisible (role != kRoleHub && settingsPrompt.isNotEmpty() && ! hubOffer);
@@ -103,7 +103,7 @@ void TrackRoleBody::setLinkActivity (const rolemodel::LinkActivityVm& a)
 
 bool TrackRoleBody::advancePulse()
 {
-    if (! linkActive || reduceMotion || (role != kRoleContribute && role != kRolePlayback))
+    if (! linkActive || reduceMotion || (role != kBodyRoleContribute && role != kBodyRolePlayback))
         return false;
     linkPulsePhase += kPulseStep;
     if (linkPulsePhase >= 1.0f)
@@ -144,7 +144,7 @@ juce::Rectangle<int> TrackRoleBody::column() const noexcept
 
 int TrackRoleBody::listTop (int g) const
 {
-    if (role == kRolePlayback && showHubStreams && midiRoutingText.isNotEmpty())
+    if (role == kBodyRolePlayback && showHubStreams && midiRoutingText.isNotEmpty())
         return g + 74;
     return g + 22;
 }

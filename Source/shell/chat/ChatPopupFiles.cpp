@@ -13,7 +13,7 @@ namespace
 {
 const juce::String kDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
-int percent (std::int64_t p, std::int64_t q)
+int filePercent (std::int64_t p, std::int64_t q)
 {
     return q <= 0 ? 0 : (int) (p * 100 / q);
 }
@@ -85,7 +85,7 @@ juce::String ChatPopup::attachmentStateText (const ChatLogEntry& entry) const
             case 0:
                 return size + kDot + "waiting for hub";
             case 1:
-                return size + kDot + "sharing " + juce::String (percent (st.sentParts, st.sendTotalParts)) + "%";
+                return size + kDot + "sharing " + juce::String (filePercent (st.sentParts, st.sendTotalParts)) + "%";
             case 2:
                 return size + kDot + "shared" + kDot + (st.staged ? "drag out" : "click to save");
             case 3:
@@ -96,7 +96,7 @@ juce::String ChatPopup::attachmentStateText (const ChatLogEntry& entry) const
     }
     if (st.complete)
         return size + kDot + (st.staged ? "drag out" + kDot + "click to save" : "ready" + kDot + "click to save");
-    return size + kDot + "receiving " + juce::String (percent (st.receivedParts, st.totalParts)) + "%";
+    return size + kDot + "receiving " + juce::String (filePercent (st.receivedParts, st.totalParts)) + "%";
 }
 
 void ChatPopup::paintAttachmentCard (juce::Graphics& g, const ChatRowLayout& row, juce::Colour c) const

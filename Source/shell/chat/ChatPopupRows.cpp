@@ -17,9 +17,9 @@ constexpr int kStatusMaxWidth = 256;
 constexpr int kLineHeight = 17;
 constexpr int kPinnedBubbleOffset = 35;
 constexpr int kBubbleOffset = 14;
-constexpr float kCorner = 5.0f;
+constexpr float kRowCorner = 5.0f;
 
-juce::String statusText (int sendStatus)
+juce::String sendStatusText (int sendStatus)
 {
     if (sendStatus == 1)
         return "Not sent - no hub is reachable";
@@ -111,7 +111,7 @@ Wrap wrapOf (int sendStatus)
     if (sendStatus == 0)
         return {};
     const int sw =
-        std::min (kStatusMaxWidth, widgets::textWidthCeil (widgets::regularFont12(), statusText (sendStatus)));
+        std::min (kStatusMaxWidth, widgets::textWidthCeil (widgets::regularFont12(), sendStatusText (sendStatus)));
     return { sw, std::max (kWrapWidth, sw), 17 };
 }
 
@@ -241,11 +241,11 @@ void ChatPopup::paint (juce::Graphics& g)
     const auto card = cardBounds().toFloat();
 
     juce::Path cardPath;
-    cardPath.addRoundedRectangle (card, kCorner);
+    cardPath.addRoundedRectangle (card, kRowCorner);
     juce::DropShadow (juce::Colours::black.withAlpha (0.45f), shadowRadius, { 0, shadowOffsetY })
         .drawForPath (g, cardPath);
-    widgets::fillRounded (g, card, kCorner, t.surface2);
-    widgets::outlineRounded (g, card, kCorner, t.surface5);
+    widgets::fillRounded (g, card, kRowCorner, t.surface2);
+    widgets::outlineRounded (g, card, kRowCorner, t.surface5);
 
     g.setFont (widgets::boldFont13());
     g.setColour (t.textStrong);
@@ -257,8 +257,8 @@ void ChatPopup::paint (juce::Graphics& g)
     if (restoreCount > 0)
     {
         const auto r = restoreButton().toFloat();
-        widgets::fillRounded (g, r, kCorner, restoreHover ? t.surface3 : t.surface2);
-        widgets::outlineRounded (g, r, kCorner, t.surface4);
+        widgets::fillRounded (g, r, kRowCorner, restoreHover ? t.surface3 : t.surface2);
+        widgets::outlineRounded (g, r, kRowCorner, t.surface4);
         g.setFont (widgets::regularFont12());
         g.setColour (restoreHover ? t.textStrong : t.textFaint);
         g.drawText ("Restore " + juce::String (restoreCount), restoreButton(), juce::Justification::centred, false);
@@ -296,21 +296,21 @@ void ChatPopup::paintFooterButtons (juce::Graphics& g) const
     juce::Colour pinColour;
     if (! pinNextToBar)
     {
-        widgets::fillRounded (g, pin, kCorner, pinHover ? t.surface3 : t.surface2);
-        widgets::outlineRounded (g, pin, kCorner, t.surface4);
+        widgets::fillRounded (g, pin, kRowCorner, pinHover ? t.surface3 : t.surface2);
+        widgets::outlineRounded (g, pin, kRowCorner, t.surface4);
         pinColour = pinHover ? t.textMuted : t.textFaint;
     }
     else
     {
-        widgets::fillRounded (g, pin, kCorner, t.accent.withAlpha (0.14f));
-        widgets::outlineRounded (g, pin, kCorner, t.accent);
+        widgets::fillRounded (g, pin, kRowCorner, t.accent.withAlpha (0.14f));
+        widgets::outlineRounded (g, pin, kRowCorner, t.accent);
         pinColour = t.accent;
     }
     strokeIcon (g, pinIcon(), { pin.getX() + 7.2f, pin.getY() + 7.2f, 15.6f, 15.6f }, pinColour);
 
     const auto attach = attachButton().toFloat();
-    widgets::fillRounded (g, attach, kCorner, attachEnabled && attachHover ? t.surface3 : t.surface2);
-    widgets::outlineRounded (g, attach, kCorner, t.surface4);
+    widgets::fillRounded (g, attach, kRowCorner, attachEnabled && attachHover ? t.surface3 : t.surface2);
+    widgets::outlineRounded (g, attach, kRowCorner, t.surface4);
     const auto clipColour = ! attachEnabled ? t.textFaint.withMultipliedAlpha (0.4f)
                             : attachHover   ? t.textMuted
                                             : t.textFaint;
@@ -321,9 +321,9 @@ void ChatPopup::paintPinBanner (juce::Graphics& g) const
 {
     const auto& t = *getTokens();
     const juce::Rectangle<int> b { getWidth() - 308, getHeight() - 158, 284, 20 };
-    widgets::fillRounded (g, b.toFloat(), kCorner, t.surface2);
-    widgets::fillRounded (g, b.toFloat(), kCorner, t.accent.withAlpha (0.12f));
-    widgets::outlineRounded (g, b.toFloat(), kCorner, t.accent.withAlpha (0.5f));
+    widgets::fillRounded (g, b.toFloat(), kRowCorner, t.surface2);
+    widgets::fillRounded (g, b.toFloat(), kRowCorner, t.accent.withAlpha (0.12f));
+    widgets::outlineRounded (g, b.toFloat(), kRowCorner, t.accent.withAlpha (0.5f));
     const int n = (getCurrentBar ? getCurrentBar() : 0) + 1;
     g.setFont (widgets::regularFont13());
     g.setColour (t.accent);
@@ -336,9 +336,9 @@ void ChatPopup::paintDropOverlay (juce::Graphics& g) const
 {
     const auto& t = *getTokens();
     const auto p = cardBounds().toFloat();
-    widgets::fillRounded (g, p, kCorner, t.accent.withAlpha (0.1f));
+    widgets::fillRounded (g, p, kRowCorner, t.accent.withAlpha (0.1f));
     g.setColour (t.accent);
-    g.drawRoundedRectangle (p.getX() + 1.5f, p.getY() + 1.5f, 297.0f, 397.0f, kCorner, 2.0f);
+    g.drawRoundedRectangle (p.getX() + 1.5f, p.getY() + 1.5f, 297.0f, 397.0f, kRowCorner, 2.0f);
     g.setFont (widgets::boldFont13());
     g.drawText ("Drop to share", cardBounds(), juce::Justification::centred, false);
 }
@@ -354,8 +354,8 @@ void ChatPopup::paintRow (juce::Graphics& g, const ChatRowLayout& row) const
     {
         const juce::Rectangle<int> flash { getWidth() - 312, row.authorArea.getY() - 3, 292,
                                            row.body.getBottom() - row.authorArea.getY() + 6 };
-        widgets::fillRounded (g, flash.toFloat(), kCorner, c.withAlpha (0.14f));
-        widgets::outlineRounded (g, flash.toFloat(), kCorner, c.withAlpha (0.55f));
+        widgets::fillRounded (g, flash.toFloat(), kRowCorner, c.withAlpha (0.14f));
+        widgets::outlineRounded (g, flash.toFloat(), kRowCorner, c.withAlpha (0.55f));
     }
     g.setFont (widgets::boldFont12());
     g.setColour (c);
@@ -384,8 +384,8 @@ void ChatPopup::paintRow (juce::Graphics& g, const ChatRowLayout& row) const
                     juce::Justification::centredLeft, false);
     }
     const auto body = row.body.toFloat();
-    widgets::fillRounded (g, body, kCorner, t.surface1);
-    widgets::outlineRounded (g, body, kCorner, entry.sendStatus != 0 ? t.danger.withAlpha (0.7f) : t.surface4);
+    widgets::fillRounded (g, body, kRowCorner, t.surface1);
+    widgets::outlineRounded (g, body, kRowCorner, entry.sendStatus != 0 ? t.danger.withAlpha (0.7f) : t.surface4);
 
     const auto layout = layoutText (entry.text, (float) wrapOf (entry.sendStatus).wrap, body.getWidth() - 20.0f,
                                     entry.sendStatus != 0 ? t.textMuted : t.textStrong);
@@ -397,7 +397,7 @@ void ChatPopup::paintRow (juce::Graphics& g, const ChatRowLayout& row) const
     {
         g.setFont (widgets::regularFont12());
         g.setColour (t.danger);
-        g.drawText (statusText (entry.sendStatus), row.statusLine, juce::Justification::centredLeft, false);
+        g.drawText (sendStatusText (entry.sendStatus), row.statusLine, juce::Justification::centredLeft, false);
     }
 }
 } // namespace kestrove::rewrite::shell

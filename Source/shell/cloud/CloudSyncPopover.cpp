@@ -9,7 +9,7 @@ namespace kestrove::rewrite::shell
 {
 namespace
 {
-constexpr float kCorner = 7.0f;
+constexpr float kPopoverCorner = 7.0f;
 constexpr int kInset = 14;
 constexpr int kRowHeight = 18;
 constexpr int kNoteHeight = 32;
@@ -205,13 +205,13 @@ void CloudSyncPopover::paint (juce::Graphics& g)
 
     const auto card = cardBounds();
     g.setColour (t.surface2);
-    g.fillRoundedRectangle (card.toFloat(), kCorner);
+    g.fillRoundedRectangle (card.toFloat(), kPopoverCorner);
     g.setColour (t.surface4);
     g.drawRoundedRectangle (
         card.toFloat()
             .translated (0.5f, 0.5f)
             .withSizeKeepingCentre ((float) card.getWidth() - 1.0f, (float) card.getHeight() - 1.0f),
-        kCorner, 1.0f);
+        kPopoverCorner, 1.0f);
 
     const int x = card.getX() + kInset;
     const int w = card.getWidth() - 2 * kInset;

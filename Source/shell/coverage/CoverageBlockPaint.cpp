@@ -24,7 +24,7 @@ juce::Font sansFont (const char* style, float height)
     return widgets::fontWithStyle (style, height);
 }
 
-juce::Font monoBold (float height)
+juce::Font blockMonoBold (float height)
 {
     return widgets::FontOptions (juce::Font::getDefaultMonospacedFontName(), "Bold", height).toFont();
 }
@@ -154,7 +154,7 @@ void CoverageBlock::paintTapeMode (juce::Graphics& g)
         g.setColour (juce::Colours::white.withAlpha (lane.dim ? 0.25f : 0.6f));
         g.drawEllipse (cx - 7.5f, cy - 7.5f, 15.0f, 15.0f, 1.0f);
         g.setColour (juce::Colours::white.withAlpha (lane.dim ? 0.55f : 0.95f));
-        g.setFont (monoBold (9.0f));
+        g.setFont (blockMonoBold (9.0f));
         drawText (g, lane.name.substring (0, 1), { (int) (cx - 8.0f), (int) (cy - 8.0f), 16, 16 },
                   juce::Justification::centred);
     }
@@ -218,7 +218,7 @@ void CoverageBlock::paintCompact (juce::Graphics& g)
     const int R = juce::jlimit (14, 26, (h - 104) / juce::jmax (1, r + 1));
     const float F = (float) juce::jlimit (10, 15, (int) std::round (0.62f * (float) R));
     const auto mono = widgets::monoFont (F);
-    const auto bold = monoBold (F);
+    const auto bold = blockMonoBold (F);
 
     const float zero = (float) widgets::textBounds (mono, "0").getWidth();
     const float D = zero > 1.0f ? zero : 1.0f;

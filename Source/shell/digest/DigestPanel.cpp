@@ -7,7 +7,7 @@ namespace kestrove::rewrite::shell
 {
 namespace
 {
-constexpr float kCorner = 5.0f;
+constexpr float kDigestCorner = 5.0f;
 constexpr int kCloseSize = 26;
 } // namespace
 
@@ -81,9 +81,9 @@ void DigestPanel::paint (juce::Graphics& g)
     const int w = getWidth();
     const int h = getHeight();
     g.setColour (t.surface2);
-    g.fillRoundedRectangle (getLocalBounds().toFloat(), kCorner);
+    g.fillRoundedRectangle (getLocalBounds().toFloat(), kDigestCorner);
     g.setColour (t.surface4);
-    g.drawRoundedRectangle (0.5f, 0.5f, (float) w - 1.0f, (float) h - 1.0f, kCorner, 1.0f);
+    g.drawRoundedRectangle (0.5f, 0.5f, (float) w - 1.0f, (float) h - 1.0f, kDigestCorner, 1.0f);
 
     g.setColour (t.textFaint);
     g.setFont (widgets::fontWithStyle ("Bold", 11.0f * widgets::kUiFontScale));

@@ -10,18 +10,18 @@ namespace
 {
 const char* const kMaker = "Orbanvale";
 const char* const kBuildPrefix = "[rtc] built ";
-constexpr float kMonoFont11 = 11.0f * widgets::kUiFontScale;
+constexpr float kFooterMonoFont11 = 11.0f * widgets::kUiFontScale;
 constexpr int kBadgeRight = 16;
 constexpr int kBadgeExtra = 32;
 constexpr int kBadgeMaxHeight = 40;
-constexpr int kChipHeight = 22;
+constexpr int kFooterChipHeight = 22;
 constexpr int kChipPadding = 12;
 constexpr int kChipGap = 12;
 constexpr int kInfoX = 20;
 constexpr int kInfoStep = 25;
 constexpr int kSeparatorOffset = 12;
 constexpr int kSeparatorHeight = 14;
-constexpr float kCorner = 5.0f;
+constexpr float kFooterCorner = 5.0f;
 
 enum Chip
 {
@@ -43,7 +43,7 @@ FooterRegion::~FooterRegion() = default;
 
 juce::Font FooterRegion::monoFont11()
 {
-    return widgets::monoFont (kMonoFont11);
+    return widgets::monoFont (kFooterMonoFont11);
 }
 
 juce::String FooterRegion::chatLabel() const
@@ -83,7 +83,8 @@ std::array<juce::Rectangle<int>, 4> FooterRegion::chipRects() const
         if (! present[i])
             continue;
         const int t = widgets::textWidthCeil (monoFont11(), labels[i]);
-        rects[(size_t) i] = { anchor - t - kChipPadding, (h - kChipHeight) / 2, t + kChipPadding, kChipHeight };
+        rects[(size_t) i] = { anchor - t - kChipPadding, (h - kFooterChipHeight) / 2, t + kChipPadding,
+                              kFooterChipHeight };
         anchor = rects[(size_t) i].getX() - kChipGap;
     }
     return rects;
@@ -285,8 +286,8 @@ void FooterRegion::paint (juce::Graphics& g)
         const auto r = chips[(size_t) chip.index];
         if (r.isEmpty())
             continue;
-        widgets::fillRounded (g, r.toFloat(), kCorner, chip.hovered ? t.surface3 : t.surface1);
-        widgets::outlineRounded (g, r.toFloat(), kCorner, t.surface4);
+        widgets::fillRounded (g, r.toFloat(), kFooterCorner, chip.hovered ? t.surface3 : t.surface1);
+        widgets::outlineRounded (g, r.toFloat(), kFooterCorner, t.surface4);
         g.setColour (chip.text);
         g.drawText (chip.label, r, juce::Justification::centred, false);
     }

@@ -18,7 +18,7 @@ constexpr int identityHeaderHeight = 158;
 constexpr int wheelStepPx = 60;
 constexpr int pageOverlapPx = 30;
 constexpr const char* unnamedFriend = "Unnamed friend";
-constexpr const char* noUsername = "No username set yet";
+constexpr const char* panelNoUsername = "No username set yet";
 
 juce::String monthYear (std::int64_t ms)
 {
@@ -193,7 +193,7 @@ std::vector<FriendsPanel::Row> FriendsPanel::buildRows() const
             {
                 auto subtitle = juce::String (match->status.startsWith (invitedPrefix) ? "invited, waiting" : "friend");
                 if (match->displayName.isEmpty())
-                    subtitle << juce::String::fromUTF8 (" \xc2\xb7 ") << noUsername;
+                    subtitle << juce::String::fromUTF8 (" \xc2\xb7 ") << panelNoUsername;
                 add (peerRow, peer.name, subtitle, match->id, peer.slot);
                 continue;
             }
@@ -218,7 +218,7 @@ std::vector<FriendsPanel::Row> FriendsPanel::buildRows() const
                 if (subtitle.isEmpty() && f.nickname.isNotEmpty())
                     subtitle = f.displayName;
                 if (subtitle.isEmpty() && f.displayName.isEmpty())
-                    subtitle = noUsername;
+                    subtitle = panelNoUsername;
                 if (subtitle.isEmpty() && f.sinceMs > 0)
                     subtitle = "Friends since " + monthYear (f.sinceMs);
                 auto* row = add (friendRow, name, subtitle, f.id);

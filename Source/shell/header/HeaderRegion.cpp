@@ -28,7 +28,7 @@ constexpr int kGap = 6;
 constexpr int kChipHeight = 26;
 constexpr int kCompactChip = 26;
 constexpr int kChipExtra = 35;
-constexpr float kCorner = 5.0f;
+constexpr float kHeaderCorner = 5.0f;
 
 juce::Font chipMeasureFont()
 {
@@ -266,8 +266,8 @@ void HeaderRegion::paint (juce::Graphics& g)
     if (codeBox.getWidth() <= 0 || codeBox.getHeight() <= 0)
         return;
     const auto box = codeBox.toFloat();
-    widgets::fillRounded (g, box, kCorner, t.surface2);
-    widgets::outlineRounded (g, box, kCorner, t.surface5);
+    widgets::fillRounded (g, box, kHeaderCorner, t.surface2);
+    widgets::outlineRounded (g, box, kHeaderCorner, t.surface5);
     g.setColour (t.info);
     g.fillEllipse (box.getX() + 9.0f, box.getY() + box.getHeight() / 2.0f - 3.0f, 6.0f, 6.0f);
     const auto font = monoFont11();

@@ -13,7 +13,7 @@ namespace
 {
 constexpr int kRowPitch = 60;
 constexpr int kRowHeight = 52;
-constexpr int kButtonHeight = 28;
+constexpr int kListButtonHeight = 28;
 const char* const kUnnamedPeer = "Unnamed peer";
 const char* const kFromCache = " \xc2\xb7 playing from cache";
 
@@ -109,7 +109,7 @@ void PairPopover::layoutLanRows()
     {
         auto& b = lanConnectButtons[(size_t) i];
         const int w = b.getIdealWidth();
-        b.setBounds (left + 526 - w, top + 138 + kRowPitch * i, w, kButtonHeight);
+        b.setBounds (left + 526 - w, top + 138 + kRowPitch * i, w, kListButtonHeight);
     }
 }
 
@@ -281,8 +281,8 @@ void PairPopover::layoutPeerRowButtons()
         auto& remove = peerRemoveButtons[(size_t) k];
         auto& reconnect = peerReconnectButtons[(size_t) k];
         const int w1 = remove.getIdealWidth(), w2 = reconnect.getIdealWidth();
-        remove.setBounds (cardArea.getX() + 526 - w1, y, w1, kButtonHeight);
-        reconnect.setBounds (cardArea.getX() + 526 - w1 - 6 - w2, y, w2, kButtonHeight);
+        remove.setBounds (cardArea.getX() + 526 - w1, y, w1, kListButtonHeight);
+        reconnect.setBounds (cardArea.getX() + 526 - w1 - 6 - w2, y, w2, kListButtonHeight);
         ++k;
     }
 }

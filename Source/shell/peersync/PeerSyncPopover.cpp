@@ -12,12 +12,12 @@ namespace
 constexpr std::int64_t kGiB = 1073741824;
 constexpr std::int64_t kMiB = 1048576;
 constexpr double kWholeEpsilon = 0.000000001;
-constexpr int kButtonHeight = 26;
-constexpr float kCorner = 7.0f;
+constexpr int kSyncButtonHeight = 26;
+constexpr float kSyncCorner = 7.0f;
 
 const char* const kMinus = "\xe2\x88\x92";
 
-juce::Font font (const char* style, float nominal)
+juce::Font syncFont (const char* style, float nominal)
 {
     return widgets::fontWithStyle (style, nominal * widgets::kUiFontScale);
 }
@@ -137,7 +137,7 @@ juce::Rectangle<int> PeerSyncPopover::cardBounds() const
 juce::Rectangle<int> PeerSyncPopover::resetBounds() const
 {
     const auto card = cardBounds();
-    const int rw = widgets::textWidthCeil (font ("Regular", 11.0f), "reset") + 10;
+    const int rw = widgets::textWidthCeil (syncFont ("Regular", 11.0f), "reset") + 10;
     return { card.getX() + 240 - rw, card.getY() + 107, rw, 20 };
 }
 
@@ -165,14 +165,14 @@ void PeerSyncPopover::layoutControls()
     const auto card = cardBounds();
     const int x0 = card.getX() + 12;
     const int y = card.getY();
-    sendChip.setBounds (x0, y + 40, chipWidth (sendChip), kButtonHeight);
-    receiveChip.setBounds (x0, y + 72, chipWidth (receiveChip), kButtonHeight);
+    sendChip.setBounds (x0, y + 40, chipWidth (sendChip), kSyncButtonHeight);
+    receiveChip.setBounds (x0, y + 72, chipWidth (receiveChip), kSyncButtonHeight);
     const int rw = reconnectButton.getIdealWidth();
-    reconnectButton.setBounds (x0, y + 136, rw, kButtonHeight);
-    endButton.setBounds (x0 + rw + 8, y + 136, endButton.getIdealWidth(), kButtonHeight);
+    reconnectButton.setBounds (x0, y + 136, rw, kSyncButtonHeight);
+    endButton.setBounds (x0 + rw + 8, y + 136, endButton.getIdealWidth(), kSyncButtonHeight);
     auto& third = offline ? removeLaneButton : resyncButton;
-    third.setBounds (x0, y + 170, third.getIdealWidth(), kButtonHeight);
-    processedCopyButton.setBounds (x0, y + 204, processedCopyButton.getIdealWidth(), kButtonHeight);
+    third.setBounds (x0, y + 170, third.getIdealWidth(), kSyncButtonHeight);
+    processedCopyButton.setBounds (x0, y + 204, processedCopyButton.getIdealWidth(), kSyncButtonHeight);
 }
 
 void PeerSyncPopover::resized()
@@ -289,25 +289,25 @@ void PeerSyncPopover::paint (juce::Graphics& g)
     const int X = card.getX();
     const int Y = card.getY();
     g.setColour (t.surface2);
-    g.fillRoundedRectangle (card.toFloat(), kCorner);
-    outline (g, card, kCorner, t.surface4);
+    g.fillRoundedRectangle (card.toFloat(), kSyncCorner);
+    outline (g, card, kSyncCorner, t.surface4);
 
     const auto lane = t.lane (juce::jlimit (0, tokens::Tokens::numLaneColours - 1, colourIndex));
     g.setColour (lane.withAlpha (0.13f));
     g.fillEllipse ((float) X + 12.0f, (float) Y + 14.0f, 16.0f, 16.0f);
     g.setColour (lane);
-    g.setFont (font ("Bold", 10.0f));
+    g.setFont (syncFont ("Bold", 10.0f));
     g.drawText (peerName.substring (0, 2).toUpperCase(), juce::Rectangle<int> (X + 12, Y + 14, 16, 16),
                 juce::Justification::centred, false);
 
     g.setColour (t.textStrong);
-    g.setFont (font ("Bold", 13.0f));
+    g.setFont (syncFont ("Bold", 13.0f));
     g.drawText ("Sync with " + peerName, juce::Rectangle<int> (X + 32, Y + 12, 208, 20),
                 juce::Justification::centredLeft, true);
 
     const auto reset = resetBounds();
     g.setColour (t.textFaint);
-    g.setFont (font ("Regular", 12.0f));
+    g.setFont (syncFont ("Regular", 12.0f));
     g.drawText ("Timeline offset", juce::Rectangle<int> (X + 12, Y + 106, 96, 22), juce::Justification::centredLeft,
                 true);
     g.setColour (t.textMuted);
@@ -322,12 +322,12 @@ void PeerSyncPopover::paint (juce::Graphics& g)
     {
         outline (g, area, 4.0f, t.surface4);
         g.setColour (t.textMuted);
-        g.setFont (font ("Regular", label.length() == 1 ? 12.0f : 11.0f));
+        g.setFont (syncFont ("Regular", label.length() == 1 ? 12.0f : 11.0f));
         g.drawText (label, area, juce::Justification::centred, false);
     }
 
     g.setColour (t.textFaint);
-    g.setFont (font ("Regular", 12.0f));
+    g.setFont (syncFont ("Regular", 12.0f));
     g.drawText (statusLine(), juce::Rectangle<int> (X + 12, Y + 238, 228, 16), juce::Justification::centredLeft, true);
     g.setColour (t.surface4);
     g.fillRect (X + 12, Y + 262, 228, 1);
@@ -337,7 +337,7 @@ void PeerSyncPopover::paint (juce::Graphics& g)
 void PeerSyncPopover::paintCloud (juce::Graphics& g, int X, int Y)
 {
     const auto& t = *themeTokens;
-    const auto badgeFont = font ("Bold", 10.0f);
+    const auto badgeFont = syncFont ("Bold", 10.0f);
     const int bw = widgets::textWidthCeil (badgeFont, "CLOUD") + 10;
     const juce::Rectangle<int> badge (X + 12, Y + 272, bw, 14);
     g.setColour (t.warning.withAlpha (0.14f));
@@ -348,7 +348,7 @@ void PeerSyncPopover::paintCloud (juce::Graphics& g, int X, int Y)
     g.drawText ("CLOUD", badge, juce::Justification::centred, false);
 
     g.setColour (t.textMuted);
-    g.setFont (font ("Regular", 12.0f));
+    g.setFont (syncFont ("Regular", 12.0f));
     g.drawText (formatByteSize (sessionBytes) + " in this session",
                 juce::Rectangle<int> (X + 20 + bw, Y + 271, 240 - (20 + bw), 16), juce::Justification::centredLeft,
                 true);

@@ -15,8 +15,8 @@ const juce::String kSharingOnTip ("Sharing this lane is on - click to pause");
 const juce::String kSharingPausedTip ("Sharing this lane is paused - click to resume");
 const juce::String kColourTip ("Click to change your color");
 
-constexpr int kControlSize = 18;
-constexpr int kClipTop = 7;
+constexpr int kLaneControlSize = 18;
+constexpr int kLaneClipTop = 7;
 constexpr int kClipHeightTrim = 15;
 constexpr int kMinClipWidth = 2;
 constexpr int kDragThreshold = 4;
@@ -29,7 +29,7 @@ constexpr int kSliderBottomOffset = 27;
 constexpr int kShortLaneSliderDrop = 4;
 constexpr int kTallLane = 76;
 constexpr int kCaptionLane = 66;
-constexpr float kOfflineOpacity = 0.55f;
+constexpr float kLaneOfflineOpacity = 0.55f;
 constexpr int kDotX = 10;
 constexpr int kDotRight = 27; // the colour dot answers on x in [10, 27]
 
@@ -74,7 +74,7 @@ void PlaylistLane::applySpec (const playlist::LaneSpec& spec)
     gainSlider.setValue (juce::jlimit (0.0f, 1.0f, std::isfinite (gain) ? gain : 0.0f));
     if (themeTokens != nullptr)
         gainSlider.setFillColour (laneColour());
-    gainSlider.setAlpha (offline ? kOfflineOpacity : 1.0f);
+    gainSlider.setAlpha (offline ? kLaneOfflineOpacity : 1.0f);
     repaint();
 }
 
@@ -233,12 +233,12 @@ juce::Rectangle<float> PlaylistLane::clipBoundsFor (const playlist::ClipSegment&
 {
     const float height = (float) (getHeight() - kClipHeightTrim);
     if (viewState == nullptr)
-        return { (float) headerWidth, (float) kClipTop, (float) kMinClipWidth, height };
+        return { (float) headerWidth, (float) kLaneClipTop, (float) kMinClipWidth, height };
 
     const double moved = (double) shownOffsetTicks (segment, selected) + laneShiftTicks();
     const float left = beatToX (((double) segment.startTick + moved) / kTicksPerBeat);
     const float right = beatToX (((double) segment.endTick + moved) / kTicksPerBeat);
-    return { left, (float) kClipTop, juce::jmax (right - left, (float) kMinClipWidth), height };
+    return { left, (float) kLaneClipTop, juce::jmax (right - left, (float) kMinClipWidth), height };
 }
 
 int PlaylistLane::clipIndexAt (juce::Point<int> point) const
@@ -262,7 +262,7 @@ PlaylistLane::HeaderRows PlaylistLane::headerRows() const noexcept
     const int h = getHeight();
     const bool tall = h >= kTallLane;
     const int margin = tall ? 10 : 6;
-    HeaderRows rows { margin, h - margin - kControlSize, 0, h >= kCaptionLane };
+    HeaderRows rows { margin, h - margin - kLaneControlSize, 0, h >= kCaptionLane };
     if (tall)
         rows.caption = (h - 76) / 2 + 30;
     else if (rows.hasCaption)
@@ -277,22 +277,22 @@ juce::Rectangle<int> PlaylistLane::timelineArea() const noexcept
 
 juce::Rectangle<int> PlaylistLane::sharingSwitchArea() const noexcept
 {
-    return { headerWidth - 28, headerRows().top, kControlSize, kControlSize };
+    return { headerWidth - 28, headerRows().top, kLaneControlSize, kLaneControlSize };
 }
 
 juce::Rectangle<int> PlaylistLane::colourDotArea() const noexcept
 {
-    return { kDotX, headerRows().top, kDotRight - kDotX + 1, kControlSize };
+    return { kDotX, headerRows().top, kDotRight - kDotX + 1, kLaneControlSize };
 }
 
 juce::Rectangle<int> PlaylistLane::muteArea() const noexcept
 {
-    return { headerWidth - 52, headerRows().bottom, kControlSize, kControlSize };
+    return { headerWidth - 52, headerRows().bottom, kLaneControlSize, kLaneControlSize };
 }
 
 juce::Rectangle<int> PlaylistLane::soloArea() const noexcept
 {
-    return { headerWidth - 28, headerRows().bottom, kControlSize, kControlSize };
+    return { headerWidth - 28, headerRows().bottom, kLaneControlSize, kLaneControlSize };
 }
 
 juce::Colour PlaylistLane::laneColour() const noexcept

@@ -104,7 +104,7 @@ juce::Colour darkenedStripe (juce::Colour c)
 }
 
 // A horizontal span is drawn only where it meets the visible timeline (with slack); slivers are drawn 2 wide.
-bool visibleSpan (float left, float right, int w, int timelineWidth)
+bool spanVisible (float left, float right, int w, int timelineWidth)
 {
     return right >= (float) w - kDrawSlack && left <= (float) (w + timelineWidth) + kDrawSlack;
 }
@@ -330,7 +330,7 @@ void PlaylistLane::paintReceivingRanges (juce::Graphics& g) const
     {
         const float left = beatToX (start + shift);
         const float right = beatToX (end + shift);
-        if (! visibleSpan (left, right, headerWidth, timelineWidth))
+        if (! spanVisible (left, right, headerWidth, timelineWidth))
             continue;
         const float width = juce::jmax (right - left, kMinDrawWidth);
 
@@ -367,7 +367,7 @@ void PlaylistLane::paintSilence (juce::Graphics& g) const
     {
         const float left = beatToX ((double) block.startTick / kTicksPerBeat + shift);
         const float right = beatToX ((double) block.endTick / kTicksPerBeat + shift);
-        if (! visibleSpan (left, right, headerWidth, timelineWidth))
+        if (! spanVisible (left, right, headerWidth, timelineWidth))
             continue;
         const float width = juce::jmax (right - left, kMinDrawWidth);
         const juce::Rectangle<float> body (left, (float) kClipTop, width, b);
@@ -520,7 +520,7 @@ void PlaylistLane::paintClips (juce::Graphics& g) const
     {
         const bool selected = (int) i == selectedIndex;
         const auto bounds = clipBoundsFor (segments[i], selected);
-        if (! visibleSpan (bounds.getX(), bounds.getRight(), headerWidth, timelineWidth))
+        if (! spanVisible (bounds.getX(), bounds.getRight(), headerWidth, timelineWidth))
             continue;
         if (selected || bands)
         {
@@ -561,7 +561,7 @@ void PlaylistLane::paintClip (juce::Graphics& g, std::size_t index) const
     const auto& segment = segments[index];
     const bool selected = (int) index == selectedIndex;
     const auto bounds = clipBoundsFor (segment, selected);
-    if (! visibleSpan (bounds.getX(), bounds.getRight(), headerWidth, timelineArea().getWidth()))
+    if (! spanVisible (bounds.getX(), bounds.getRight(), headerWidth, timelineArea().getWidth()))
         return;
 
     widgets::fillRounded (g, bounds, kClipCorner, t.surface2);

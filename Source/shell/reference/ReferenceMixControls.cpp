@@ -8,13 +8,13 @@ namespace kestrove::rewrite::shell
 {
 namespace
 {
-constexpr int margin = 14;
+constexpr int mixMargin = 14;
 constexpr int titleHeight = 26;
 constexpr int subtitleHeight = 24;
-constexpr int labelHeight = 24;
+constexpr int mixLabelHeight = 24;
 constexpr int gainSliderHeight = 36;
 constexpr int offsetSliderHeight = 32;
-constexpr int toggleHeight = 32;
+constexpr int mixToggleHeight = 32;
 constexpr int resetHeight = 28;
 constexpr double gainStep = 0.1;
 constexpr double defaultGainPercent = 80.0;
@@ -133,25 +133,25 @@ void ReferenceMixControls::paint (juce::Graphics& g)
 
 void ReferenceMixControls::resized()
 {
-    const int w = std::max (0, getWidth() - 2 * margin);
-    int y = margin;
-    const int bottom = getHeight() - margin;
+    const int w = std::max (0, getWidth() - 2 * mixMargin);
+    int y = mixMargin;
+    const int bottom = getHeight() - mixMargin;
     const auto place = [&] (juce::Component& child, int nominal)
     {
         const int h = std::max (0, std::min (nominal, bottom - y));
-        child.setBounds (margin, y, w, h);
+        child.setBounds (mixMargin, y, w, h);
         y += h;
     };
     place (titleLabel, titleHeight);
     place (subtitleLabel, subtitleHeight);
     if (! rangePanel)
     {
-        place (gainLabel, labelHeight);
+        place (gainLabel, mixLabelHeight);
         place (gainSlider, gainSliderHeight);
     }
-    place (offsetLabel, labelHeight);
+    place (offsetLabel, mixLabelHeight);
     place (offsetSlider, offsetSliderHeight);
-    place (toggle, toggleHeight);
+    place (toggle, mixToggleHeight);
     place (resetButton, resetHeight);
     place (statusLabel, std::max (0, bottom - y));
 }

@@ -15,7 +15,7 @@ const char* const productLogoSvg =
 namespace
 {
 constexpr int rowTitleWidth = 220;
-constexpr int controlX = 244;
+constexpr int aboutControlX = 244;
 constexpr int statusWidth = 320;
 constexpr int statusToButtonGap = 12;
 
@@ -236,20 +236,20 @@ void AboutTab::resized()
 {
     const int r = firstRowTop();
     const auto place = [] (widgets::KSButton& b, int x, int y) { b.setBounds (x, y, b.getIdealWidth(), 26); };
-    updatePill.setBounds (controlX, r, updatePill.getIdealWidth(), 22);
+    updatePill.setBounds (aboutControlX, r, updatePill.getIdealWidth(), 22);
     place (checkNowButton, updatePill.getRight() + 12, r - 2);
     // The report folder button sits after the measured status text, so neither covers the other.
     const int statusRight =
-        controlX + juce::jmin (statusWidth, widgets::textWidthCeil (monoFont12(), crashStatusText()));
+        aboutControlX + juce::jmin (statusWidth, widgets::textWidthCeil (monoFont12(), crashStatusText()));
     place (openReportsButton, statusRight + statusToButtonGap, r + rowPitch);
-    place (viewLicensesButton, controlX, r + 2 * rowPitch);
-    place (showTourButton, controlX, r + 3 * rowPitch);
-    roleMenu.setBounds (controlX, r + 4 * rowPitch, juce::jlimit (140, 220, getWidth() - 256), 28);
-    hubCaptureToggle.setBounds (controlX, r + 5 * rowPitch, 44, 24);
-    acceptCapturesToggle.setBounds (controlX, r + 6 * rowPitch, 44, 24);
+    place (viewLicensesButton, aboutControlX, r + 2 * rowPitch);
+    place (showTourButton, aboutControlX, r + 3 * rowPitch);
+    roleMenu.setBounds (aboutControlX, r + 4 * rowPitch, juce::jlimit (140, 220, getWidth() - 256), 28);
+    hubCaptureToggle.setBounds (aboutControlX, r + 5 * rowPitch, 44, 24);
+    acceptCapturesToggle.setBounds (aboutControlX, r + 6 * rowPitch, 44, 24);
     place (resumeButton, acceptCapturesToggle.getRight() + 12, r + 6 * rowPitch - 2);
-    sendCrashReportsToggle.setBounds (controlX, r + 7 * rowPitch, 44, 24);
-    shareStatsToggle.setBounds (controlX, r + 8 * rowPitch, 44, 24);
+    sendCrashReportsToggle.setBounds (aboutControlX, r + 7 * rowPitch, 44, 24);
+    shareStatsToggle.setBounds (aboutControlX, r + 8 * rowPitch, 44, 24);
     contentHeight = headerHeight() - 42 + 798;
 }
 
@@ -291,7 +291,8 @@ void AboutTab::paint (juce::Graphics& g)
     }
     g.setColour (t.textMuted);
     g.setFont (monoFont12());
-    g.drawText (crashStatusText(), controlX, yr + rowPitch, statusWidth, 26, juce::Justification::centredLeft, true);
+    g.drawText (crashStatusText(), aboutControlX, yr + rowPitch, statusWidth, 26, juce::Justification::centredLeft,
+                true);
 }
 
 void AboutTab::restyle (const tokens::Tokens* newTokens)

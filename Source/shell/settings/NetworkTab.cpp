@@ -9,8 +9,8 @@ namespace kestrove::rewrite::shell::settings_tabs
 {
 namespace
 {
-constexpr int cardHeight = 64;
-constexpr int cardPitch = 72;
+constexpr int networkCardHeight = 64;
+constexpr int networkCardPitch = 72;
 constexpr const char* relayClause = ", or through a relay server when no direct route exists.";
 constexpr const char* noOriginHelp =
     "No cloud origin is configured for this build, so sync stays off and makes no network calls.";
@@ -304,7 +304,7 @@ void NetworkTab::restyle (const tokens::Tokens* newTokens)
 int NetworkTab::rowsTop() const
 {
     const int s = headerHeight() - 42;
-    return s + 84 + cardPitch * (int) pairingCards.size();
+    return s + 84 + networkCardPitch * (int) pairingCards.size();
 }
 
 void NetworkTab::resized()
@@ -313,8 +313,8 @@ void NetworkTab::resized()
     int y = s + 70;
     for (auto& card : pairingCards)
     {
-        card.setBounds (0, y, getWidth(), cardHeight);
-        y += cardPitch;
+        card.setBounds (0, y, getWidth(), networkCardHeight);
+        y += networkCardPitch;
     }
     y = rowsTop();
     for (auto& row : rows)

@@ -55,7 +55,7 @@ const char* const clearHelp =
     "recorded at the wrong project tempo: play the project back afterwards and the map is captured again from what "
     "your DAW actually reports.";
 
-juce::String utf8 (const char* s)
+juce::String syncUtf8 (const char* s)
 {
     return juce::String (juce::CharPointer_UTF8 (s));
 }
@@ -134,8 +134,9 @@ SyncTab::Geometry SyncTab::geometry() const
     for (int i = 0; i < 6; ++i)
     {
         const int textWidth = i < 5 ? width - 50 : width;
-        geo.labelH[i] = juce::jmax (18, measureTextHeight (utf8 (rowTexts[i].label), widgets::boldFont13(), textWidth));
-        geo.helpH[i] = measureTextHeight (utf8 (rowTexts[i].help), widgets::regularFont13(), textWidth);
+        geo.labelH[i] =
+            juce::jmax (18, measureTextHeight (syncUtf8 (rowTexts[i].label), widgets::boldFont13(), textWidth));
+        geo.helpH[i] = measureTextHeight (syncUtf8 (rowTexts[i].help), widgets::regularFont13(), textWidth);
         geo.rowY[i] = y;
         geo.rowH[i] = juce::jmax (44, geo.labelH[i] + geo.helpH[i] + 4 + (i == 5 ? 44 : 0));
         y += geo.rowH[i] + rowGap;
@@ -143,13 +144,13 @@ SyncTab::Geometry SyncTab::geometry() const
     geo.c = geo.rowY[5] + geo.rowH[5];
     const int full = juce::jmax (32, width);
     geo.hh =
-        juce::jmax (18, measureTextHeight (utf8 (authorityEditable ? authorityHelpEditable : authorityHelpReadOnly),
+        juce::jmax (18, measureTextHeight (syncUtf8 (authorityEditable ? authorityHelpEditable : authorityHelpReadOnly),
                                            widgets::regularFont13(), full));
     geo.g = geo.c + 132 + 16 * tempoLines.size() + geo.hh;
     geo.ah = juce::jmax (18, measureTextHeight (applyTempoHint, widgets::regularFont13(), juce::jmax (32, width - 50)));
-    geo.dh = juce::jmax (18, measureTextHeight (utf8 (dragHelp), widgets::regularFont13(), full));
+    geo.dh = juce::jmax (18, measureTextHeight (syncUtf8 (dragHelp), widgets::regularFont13(), full));
     geo.chipY = geo.g + 108 + geo.ah + geo.dh;
-    geo.fh = juce::jmax (18, measureTextHeight (utf8 (clearHelp), widgets::regularFont13(), full));
+    geo.fh = juce::jmax (18, measureTextHeight (syncUtf8 (clearHelp), widgets::regularFont13(), full));
     return geo;
 }
 
@@ -199,9 +200,9 @@ void SyncTab::paint (juce::Graphics& g)
         const int textWidth = i < 5 ? width - 50 : width;
         g.setColour (t.textStrong);
         g.setFont (widgets::boldFont13());
-        g.drawFittedText (utf8 (rowTexts[i].label), 0, geo.rowY[i], textWidth, geo.labelH[i],
+        g.drawFittedText (syncUtf8 (rowTexts[i].label), 0, geo.rowY[i], textWidth, geo.labelH[i],
                           juce::Justification::topLeft, 3, 1.0f);
-        body (utf8 (rowTexts[i].help), geo.rowY[i] + geo.labelH[i] + 4, textWidth, geo.helpH[i], 8);
+        body (syncUtf8 (rowTexts[i].help), geo.rowY[i] + geo.labelH[i] + 4, textWidth, geo.helpH[i], 8);
     }
     const int c = geo.c, n = tempoLines.size();
     g.setColour (t.textFaint);
@@ -215,13 +216,14 @@ void SyncTab::paint (juce::Graphics& g)
     for (int i = 0; i < n; ++i)
         g.drawText (tempoLines[i], 0, c + 94 + 16 * i, width, 16, juce::Justification::topLeft, true);
     title ("Tempo authority", c + 102 + 16 * n, width);
-    body (utf8 (authorityEditable ? authorityHelpEditable : authorityHelpReadOnly), c + 124 + 16 * n, width, geo.hh, 6);
+    body (syncUtf8 (authorityEditable ? authorityHelpEditable : authorityHelpReadOnly), c + 124 + 16 * n, width, geo.hh,
+          6);
     title ("Apply session tempo to this DAW", geo.g + 42, width - 50);
     body (applyTempoHint, geo.g + 64, width - 50, geo.ah, 6);
     title ("Tempo map file", geo.g + 78 + geo.ah, width);
-    body (utf8 (dragHelp), geo.g + 100 + geo.ah, width, geo.dh, 6);
+    body (syncUtf8 (dragHelp), geo.g + 100 + geo.ah, width, geo.dh, 6);
     title ("Captured tempo", geo.chipY + 44, width);
-    body (utf8 (clearHelp), geo.chipY + 66, width, geo.fh, 6);
+    body (syncUtf8 (clearHelp), geo.chipY + 66, width, geo.fh, 6);
 }
 
 bool SyncTab::applyTempo (const TempoState& s)

@@ -21,7 +21,7 @@ constexpr float kCloudFillAlpha = 0.14f;
 constexpr float kAvatarAlpha = 0.13f;
 constexpr float kCrossThickness = 1.4f;
 
-juce::String utf8 (const char* s)
+juce::String rowUtf8 (const char* s)
 {
     return juce::String::fromUTF8 (s);
 }
@@ -169,7 +169,7 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
                        : vm.cloudState == 2 ? "Synced"
                                             : "On this computer",
                        status, pen, right);
-        drawMetaPiece (g, utf8 (kDot), t.textFaint, pen, right);
+        drawMetaPiece (g, rowUtf8 (kDot), t.textFaint, pen, right);
         if (vm.cloudState == 1)
             drawMetaPiece (g, kCloudWarning, t.warning, pen, right);
         else
@@ -179,16 +179,16 @@ void SessionStartBody::RecentRow::paint (juce::Graphics& g)
                 g.setFont (widgets::monoFont (kMono11));
                 drawMetaPiece (g, shownSessionId(), t.accent.withAlpha (kIdAlpha), pen, right);
                 g.setFont (metaFont);
-                drawMetaPiece (g, utf8 (kDot), t.textFaint, pen, right);
+                drawMetaPiece (g, rowUtf8 (kDot), t.textFaint, pen, right);
             }
             drawMetaPiece (g, vm.timeText, t.textFaint, pen, right);
             if (vm.peersText.isNotEmpty())
-                drawMetaPiece (g, utf8 (kDot) + vm.peersText, t.textFaint, pen, right);
+                drawMetaPiece (g, rowUtf8 (kDot) + vm.peersText, t.textFaint, pen, right);
             if (vm.fromOtherProject)
-                drawMetaPiece (g, utf8 (kDot) + "another project", t.textFaint, pen, right);
+                drawMetaPiece (g, rowUtf8 (kDot) + "another project", t.textFaint, pen, right);
             if (vm.cachedText.isNotEmpty())
             {
-                drawMetaPiece (g, utf8 (kDot), t.textFaint, pen, right);
+                drawMetaPiece (g, rowUtf8 (kDot), t.textFaint, pen, right);
                 drawMetaPiece (g, vm.cachedText, t.success, pen, right);
             }
         }
