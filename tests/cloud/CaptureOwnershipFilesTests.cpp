@@ -34,6 +34,13 @@ void symlinkTo (const juce::File& target, const juce::File& link)
     ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
 }
 
+/** The name an atomic write of that account's ownership file goes through (the name only: the temporary file
+    object that picks it is gone before anything is written). */
+juce::File writeSibling (const juce::File& folder, const juce::String& accountId)
+{
+    return juce::TemporaryFile (folder.getChildFile (files::ownershipFileName (accountId))).getFile();
+}
+
 juce::String nested (int depth)
 {
     return juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth);
@@ -307,6 +314,20 @@ TEST (CaptureOwnershipFiles, TheProvenanceSummaryReadsEachKindOfEvidence)
               writeOwnership (folder, "7", validRow, 8388608);
               writeOwnership (folder, "8", validRow, 8388609);
           },
+          false, true, true },
+        // An atomic write's sibling, half written as a scan comes by (or left by a crash), is no record.
+        { "an ownership file being rewritten",
+          [] (const juce::File& folder)
+          {
+              writeOwnership (folder, "7", validRow);
+              writeText (writeSibling (folder, "7"), R"({"accountId":"7","capt)");
+          },
+          false, true, false },
+        { "only a write's sibling", [] (const juce::File& folder) { writeText (writeSibling (folder, "7"), ""); },
+          false, false, false },
+        { "a stray name with the write's mark",
+          [] (const juce::File& folder)
+          { writeText (folder.getChildFile ("cloud-capture-x_temp1.json"), ownershipText ("7", validRow)); },
           false, true, true },
         { "a folder named like an ownership file",
           [] (const juce::File& folder) { folder.getChildFile (files::ownershipFileName ("7")).createDirectory(); },

@@ -165,9 +165,26 @@ bool strictRowShape (const juce::var& row, CaptureRecord& record, juce::String& 
     return true;
 }
 
+/** The sibling an ownership file is written to before it is renamed over the file ("<name>_temp<hex>.json"). A
+    scan that runs while this computer records a capture sees it half written; it is no record of anyone's, and
+    one a crash left behind never became one. */
+bool isPendingWriteName (const juce::String& name)
+{
+    using namespace ownership_files;
+    const auto stem =
+        name.substring ((int) std::strlen (ownershipPrefix), name.length() - (int) std::strlen (ownershipSuffix));
+    constexpr int accountHashChars = 64;
+    const auto random = stem.substring (accountHashChars + 5);
+    return stem.substring (accountHashChars, accountHashChars + 5) == "_temp" &&
+           stem.substring (0, accountHashChars).containsOnly ("0123456789abcdef") &&
+           stem.substring (0, accountHashChars).length() == accountHashChars && random.isNotEmpty() &&
+           random.containsOnly ("0123456789abcdef");
+}
+
 bool isOwnershipFileName (const juce::String& name)
 {
-    return name.startsWith (ownership_files::ownershipPrefix) && name.endsWith (ownership_files::ownershipSuffix);
+    return name.startsWith (ownership_files::ownershipPrefix) && name.endsWith (ownership_files::ownershipSuffix) &&
+           ! isPendingWriteName (name);
 }
 
 void readInventory (const juce::File& folder, CaptureProvenance& summary)
