@@ -104,7 +104,7 @@ void LanCommands::list()
     int n = 0;
     for (const auto& peer : listed)
         say ("lanpeer n=" + juce::String (++n) + " name=" + word (peer.name) + " address=" + peer.address +
-             " port=" + juce::String (peer.port));
+             " port=" + juce::String (peer.port) + " seen=" + juce::String (peer.lastSeenMs));
     say ("lan peers=" + juce::String (n));
 }
 

@@ -12,8 +12,8 @@ namespace kestrove::rewrite::sessionpeer
 /** The driver's commands of pairing on the local network, and the printing of its hooks:
 
       lan on|off                turn LAN pairing on (listener and beacons) or off ("lan=on port=P" / "lan=off")
-      lan list                  one "lanpeer n=N name=NAME address=A port=P" line per peer found, then
-                                "lan peers=K"
+      lan list                  one "lanpeer n=N name=NAME address=A port=P seen=MS" line per peer found
+                                (MS: when its last beacon came, on the wall clock), then "lan peers=K"
       lan connect N             dial peer N of the last list
       lan accept ID [SLOT]      accept the request ID, into the kept lane SLOT or a new one
       lan decline ID            decline the request ID
