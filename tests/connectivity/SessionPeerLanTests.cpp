@@ -1,8 +1,9 @@
 // Pairing on the local network between whole instances (tools/sessionpeer), each in a network namespace of this
 // test with a default route on its own eth0, so beacons (multicast and broadcast) stay on the lab's bridge.
 
-#include "support/CloudStandIn.h"
 #include "connectivity/LanLab.h"
+#include "engine/rtc/LanPeerRegistry.h"
+#include "support/CloudStandIn.h"
 #include "support/SessionLab.h"
 #include "support/TrustedHttps.h"
 #include "support/TurnRelay.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 
@@ -17,7 +19,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = SessionLab::lineWaitMs;
+constexpr int lanLineWaitMs = SessionLab::lineWaitMs;
 
 constexpr const char* nftProgram = "/usr/sbin/nft";
 constexpr const char* relayRetryLine = "never connected - retrying once through the cloud's relays";
@@ -38,7 +40,7 @@ juce::String nftIn (const NetNamespaces& network, const juce::String& host, cons
     command.addArray (arguments);
     auto nft = network.start (host, command);
     nft->collect (2000);
-    const auto exitCode = nft->waitForExit (lineWaitMs);
+    const auto exitCode = nft->waitForExit (lanLineWaitMs);
     return nft->seenLines().joinIntoString ("\n") + "\nexit=" + juce::String (exitCode);
 }
 
@@ -77,29 +79,29 @@ TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer
     auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" });
     auto& b = lab.start ("b");
 
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs)) << lab.logOf ("a");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lanLineWaitMs)) << lab.logOf ("a");
     const auto listed = a.seenLines().joinIntoString ("\n");
     EXPECT_TRUE (listed.contains ("lanpeer n=1 name=b address=" + lab.network().addressOf ("b") + " port="));
     EXPECT_TRUE (lab.logOf ("a").contains ("LAN-DISCOVERY: new peer '"));
 
     a.writeLine ("gate solo");
-    ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    ASSERT_EQ (a.waitForLine ("gate=", lanLineWaitMs), "gate=open");
     a.writeLine ("play 0 8");
     a.writeLine ("lan connect 1");
-    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
+    ASSERT_EQ (a.waitForLine ("lanConnect=", lanLineWaitMs), "lanConnect=b");
 
-    const auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    const auto prompt = b.waitForLine ("hook=lanPairRequest", lanLineWaitMs);
     ASSERT_TRUE (prompt.isNotEmpty()) << lab.logOf ("b");
     auto fields = fieldsOf (prompt);
     EXPECT_EQ (fields["name"], "a");
     EXPECT_TRUE (prompt.endsWith ("text=a wants to connect"));
     b.writeLine ("lan accept " + fields["id"]);
-    ASSERT_EQ (b.waitForLine ("lanAccept=", lineWaitMs), "lanAccept=1");
+    ASSERT_EQ (b.waitForLine ("lanAccept=", lanLineWaitMs), "lanAccept=1");
 
     const auto taken = SessionLab::takeOf (a, 4);
     ASSERT_GE (taken, 4);
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs))
+        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lanLineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "connected"), 1);
@@ -116,7 +118,7 @@ TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0);
     }
 }
 
@@ -127,20 +129,20 @@ TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
     ASSERT_TRUE (lab.ready() && lab.routed);
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs));
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lanLineWaitMs));
 
     a.writeLine ("lan connect 1");
-    const auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    const auto prompt = b.waitForLine ("hook=lanPairRequest", lanLineWaitMs);
     ASSERT_TRUE (prompt.isNotEmpty());
     b.writeLine ("lan decline " + fieldsOf (prompt)["id"]);
-    EXPECT_EQ (a.waitForLine ("hook=lanPair", lineWaitMs), "hook=lanPairDeclined name=b text=b declined");
+    EXPECT_EQ (a.waitForLine ("hook=lanPair", lanLineWaitMs), "hook=lanPairDeclined name=b text=b declined");
     // The pairing's end is cleaned up after every report it made; a state answer comes after those lines.
-    EXPECT_TRUE (waitUntil ([&] { return lab.logOf ("a").contains ("teardownSlot 1 ENTER"); }, lineWaitMs));
+    EXPECT_TRUE (waitUntil ([&] { return lab.logOf ("a").contains ("teardownSlot 1 ENTER"); }, lanLineWaitMs));
     SessionLab::state (a);
     EXPECT_FALSE (a.seenLines().joinIntoString ("\n").contains ("hook=lanPairTimedOut")) << "one report";
 
     b.writeLine ("lan on");
-    const auto on = fieldsOf (b.waitForLine ("lan=on", lineWaitMs));
+    const auto on = fieldsOf (b.waitForLine ("lan=on", lanLineWaitMs));
     const auto listenerPort = on.at ("port").getIntValue();
     ASSERT_GT (listenerPort, 0);
 
@@ -153,7 +155,7 @@ TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
     EXPECT_TRUE (lab.readInNamespace ("b", "/proc/net/tcp").joinIntoString ("\n").contains (listening));
 
     b.writeLine ("lan off");
-    EXPECT_EQ (b.waitForLine ("lan=off", lineWaitMs), "lan=off port=0 discovery=0");
+    EXPECT_EQ (b.waitForLine ("lan=off", lanLineWaitMs), "lan=off port=0 discovery=0");
     const auto udp = lab.readInNamespace ("b", "/proc/net/udp").joinIntoString ("\n");
     const auto tcp = lab.readInNamespace ("b", "/proc/net/tcp").joinIntoString ("\n");
     ASSERT_TRUE (udp.contains ("local_address") && tcp.contains ("local_address")) << "the tables were read";
@@ -163,7 +165,7 @@ TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0);
     }
 }
 TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
@@ -173,9 +175,9 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
     ASSERT_TRUE (lab.ready() && lab.routed);
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs));
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lanLineWaitMs));
     a.writeLine ("lan connect 1");
-    ASSERT_TRUE (b.waitForLine ("hook=lanPairRequest", lineWaitMs).isNotEmpty());
+    ASSERT_TRUE (b.waitForLine ("hook=lanPairRequest", lanLineWaitMs).isNotEmpty());
 
     // a waits for the answer on its seated pairing, b for its user's consent: both quit now.
     for (const auto* host : { "b", "a" })
@@ -183,8 +185,8 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
         auto& driver = lab[host];
         const auto begin = juce::Time::getMillisecondCounter();
         driver.writeLine ("quit");
-        const auto quitLine = driver.waitForLine ("quit ", lineWaitMs);
-        EXPECT_EQ (driver.waitForExit (lineWaitMs), 0) << host;
+        const auto quitLine = driver.waitForLine ("quit ", lanLineWaitMs);
+        EXPECT_EQ (driver.waitForExit (lanLineWaitMs), 0) << host;
         EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u)
             << host << ": " << quitLine << "\n" << lab.logOf (host);
 
@@ -205,27 +207,57 @@ TEST (SessionPeerLan, ThreeDriversListEachOtherAndAKilledOneIsForgottenAfterItsL
     for (const auto* host : { "a", "b", "c" })
         lab.start (host);
     for (const auto* host : { "a", "b", "c" })
-        EXPECT_TRUE (LanLab::waitForPeers (lab[host], 2, lineWaitMs)) << host << "\n" << lab.logOf (host);
-    // Each is logged once, under the name its first beacon carried (the driver renames itself after start-up).
-    const auto aLog = lab.logOf ("a");
-    for (const auto* host : { "b", "c" })
+        EXPECT_TRUE (LanLab::waitForPeers (lab[host], 2, lanLineWaitMs)) << host << "\n" << lab.logOf (host);
+    // Each is logged once, under the name its first beacon carried (the driver renames itself after start-up). The
+    // line is written just after the peer is listed, so the log is read once it holds both.
+    const auto newPeerLines = [&] (const juce::String& host)
     {
         const auto address = "' " + lab.network().addressOf (host) + ":";
         int lines = 0;
-        for (const auto& line : juce::StringArray::fromLines (aLog))
+        for (const auto& line : juce::StringArray::fromLines (lab.logOf ("a")))
             lines += line.contains ("LAN-DISCOVERY: new peer '") && line.contains (address) ? 1 : 0;
-        EXPECT_EQ (lines, 1) << host << "\n" << aLog;
-    }
+        return lines;
+    };
+    EXPECT_TRUE (waitUntil ([&] { return newPeerLines ("b") > 0 && newPeerLines ("c") > 0; }, lanLineWaitMs));
+    for (const auto* host : { "b", "c" })
+        EXPECT_EQ (newPeerLines (host), 1) << host << "\n" << lab.logOf ("a");
 
+    // c is forgotten 10000 ms after the last beacon a heard from it, not before: the list says when that was, on
+    // the wall clock this test reads too. (Timed from the kill instead, a starved c whose last beacon went out late
+    // would look forgotten early.)
+    auto& a = lab["a"];
+    const auto cAddress = lab.network().addressOf ("c");
+    juce::int64 lastHeard = 0, goneAt = 0;
+    const auto listC = [&]
+    {
+        const auto from = a.seenLines().size();
+        a.writeLine ("lan list");
+        if (a.waitForLine ("lan peers=", lanLineWaitMs).isEmpty())
+            return false;
+        const auto readAt = juce::Time::currentTimeMillis();
+        for (int i = from; i < a.seenLines().size(); ++i)
+            if (a.seenLines()[i].startsWith ("lanpeer ") && fieldsOf (a.seenLines()[i])["address"] == cAddress)
+            {
+                lastHeard = std::max (lastHeard, fieldsOf (a.seenLines()[i])["seen"].getLargeIntValue());
+                return true;
+            }
+        goneAt = readAt;
+        return true;
+    };
+    ASSERT_TRUE (listC() && goneAt == 0 && lastHeard > 0);
     lab["c"].signal (SIGKILL);
-    ASSERT_NE (lab["c"].waitForExit (lineWaitMs), 0);
-    const auto killedAt = juce::Time::getMillisecondCounter();
-    EXPECT_TRUE (LanLab::waitForPeers (lab["a"], 1, lineWaitMs));
-    // Forgotten 10000 ms after its last beacon, which it sent at most 1500 ms before it died.
-    EXPECT_GE (juce::Time::getMillisecondCounter() - killedAt, 10000u - 1500u);
-    lab["a"].writeLine ("lan list");
-    lab["a"].waitForLine ("lan peers=", lineWaitMs);
-    EXPECT_TRUE (lab["a"].seenLines()[lab["a"].seenLines().size() - 2].contains ("name=b"));
+    ASSERT_NE (lab["c"].waitForExit (lanLineWaitMs), 0);
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) (3 * lanLineWaitMs);
+    while (goneAt == 0 && juce::Time::getMillisecondCounter() < until)
+    {
+        ASSERT_TRUE (listC());
+        a.collect (100);
+    }
+    ASSERT_NE (goneAt, 0) << "c is still listed\n" << lab.logOf ("a");
+    EXPECT_GE (goneAt - lastHeard, engine::LanPeerRegistry::defaultTtlMs);
+    a.writeLine ("lan list");
+    a.waitForLine ("lan peers=", lanLineWaitMs);
+    EXPECT_TRUE (a.seenLines()[a.seenLines().size() - 2].contains ("name=b"));
 }
 
 TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnectsThroughTheRelay)
@@ -261,7 +293,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
 
     auto& a = lab.start ("a", { "--noise", "7", "--stop", "0" }, environments["a"]);
     auto& b = lab.start ("b", {}, environments["b"]);
-    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lineWaitMs)) << lab.logOf ("a");
+    ASSERT_TRUE (LanLab::waitForPeers (a, 1, lanLineWaitMs)) << lab.logOf ("a");
     for (auto [host, peer] : { std::pair { "a", "b" }, std::pair { "b", "a" } })
     {
         const auto nft = dropUdpBetween (lab.network(), host, peer, folder.path());
@@ -269,16 +301,16 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     }
 
     a.writeLine ("gate solo");
-    ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    ASSERT_EQ (a.waitForLine ("gate=", lanLineWaitMs), "gate=open");
     a.writeLine ("play 0 8");
     a.writeLine ("lan connect 1");
-    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
-    auto prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    ASSERT_EQ (a.waitForLine ("lanConnect=", lanLineWaitMs), "lanConnect=b");
+    auto prompt = b.waitForLine ("hook=lanPairRequest", lanLineWaitMs);
     ASSERT_TRUE (prompt.isNotEmpty()) << lab.logOf ("b");
     // a took its ICE servers before it dialled b's listener: from here on a's cloud hands out the relay.
     cloudA.clearKnobs();
     b.writeLine ("lan accept " + fieldsOf (prompt)["id"]);
-    ASSERT_EQ (b.waitForLine ("lanAccept=", lineWaitMs), "lanAccept=1");
+    ASSERT_EQ (b.waitForLine ("lanAccept=", lanLineWaitMs), "lanAccept=1");
 
     // The direct attempt fails and its pairing ends on the connect budget (15 s after the answer or the seat).
     const auto logA = [&] { return lab.logOf ("a"); };
@@ -294,12 +326,12 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     EXPECT_FALSE (beforeRetry.contains ("PAIR: peer connected")) << log;
 
     // The retry dials b again, which asks its user again; this time a offers relay candidates too.
-    prompt = b.waitForLine ("hook=lanPairRequest", lineWaitMs);
+    prompt = b.waitForLine ("hook=lanPairRequest", lanLineWaitMs);
     ASSERT_TRUE (prompt.isNotEmpty()) << lab.logOf ("b");
     EXPECT_EQ (fieldsOf (prompt)["name"], "a");
     b.writeLine ("lan accept " + fieldsOf (prompt)["id"]);
-    ASSERT_EQ (b.waitForLine ("lanAccept=", lineWaitMs), "lanAccept=1");
-    ASSERT_TRUE (waitUntil ([&] { return logA().contains ("PAIR: peer connected on slot 1 via "); }, lineWaitMs))
+    ASSERT_EQ (b.waitForLine ("lanAccept=", lanLineWaitMs), "lanAccept=1");
+    ASSERT_TRUE (waitUntil ([&] { return logA().contains ("PAIR: peer connected on slot 1 via "); }, lanLineWaitMs))
         << logA();
     log = logA();
     EXPECT_TRUE (log.contains ("PAIR: peer connected on slot 1 via RELAY")) << log;
@@ -314,7 +346,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     const auto bSlot = juce::String (bLog.substring (seatAt).fromFirstOccurrenceOf ("-> slot ", false, false)
                                          .getIntValue());
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, lineWaitMs))
+        b, [&] (auto& s) { return intOf (s, "chunks" + bSlot) == taken; }, lanLineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
     EXPECT_EQ (intOf (bState, "open" + bSlot), 1);
@@ -330,7 +362,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0);
     }
 }
 } // namespace
