@@ -9,7 +9,7 @@ namespace kestrove::rewrite
 namespace
 {
 
-constexpr double rate = 48000.0;
+constexpr double ringRate = 48000.0;
 
 /** A host block whose samples count frames from `first` (exact in float), negated on the right channel. */
 juce::AudioBuffer<float> rampBlock (int frames, int first = 0, int channels = 2)
@@ -30,7 +30,7 @@ BlockPosition looped (double ppq, double bpm = 120.0, double loopStart = 0.0, do
     p.ppq = ppq;
     p.ppqValid = true;
     p.bpm = bpm;
-    p.sampleRate = rate;
+    p.sampleRate = ringRate;
     p.looping = true;
     p.loopStartPpq = loopStart;
     p.loopEndPpq = loopEnd;
@@ -45,13 +45,13 @@ BlockPosition straight (double ppq, std::int64_t hostSample, double bpm = 120.0)
     p.hostSamplePosition = hostSample;
     p.hostSamplePositionValid = true;
     p.bpm = bpm;
-    p.sampleRate = rate;
+    p.sampleRate = ringRate;
     return p;
 }
 
 struct Ring
 {
-    explicit Ring (int capacity = CaptureRing::capacityForRate (rate), int channels = 2)
+    explicit Ring (int capacity = CaptureRing::capacityForRate (ringRate), int channels = 2)
     {
         ring.prepare (capacity, channels);
     }
@@ -276,7 +276,7 @@ TEST (CaptureRing, AnchorIsNoneForASegmentWithoutPosition)
     r.ring.pushBlock (block, 64, straight (3.0, 0));
     EXPECT_EQ (r.ring.readRingAnchor ().frame, 0);
     BlockPosition unknown;
-    unknown.sampleRate = rate;
+    unknown.sampleRate = ringRate;
     r.ring.pushBlock (block, 64, unknown);
     EXPECT_EQ (r.ring.readRingAnchor ().frame, -1);
 

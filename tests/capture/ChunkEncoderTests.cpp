@@ -12,15 +12,15 @@ namespace
 
 using engine::Chunk;
 
-constexpr double pi = juce::MathConstants<double>::pi;
+constexpr double encoderPi = juce::MathConstants<double>::pi;
 
 CaptureRig::Signal sine (double frequency = 440.0, float amplitude = 0.5f, double bpm = 120.0)
 {
     return [=] (double beat, int channel)
     {
         const double t = beat * 60.0 / bpm;
-        return amplitude * static_cast<float> (channel == 0 ? std::sin (2.0 * pi * frequency * t)
-                                                            : std::cos (2.0 * pi * frequency * t));
+        return amplitude * static_cast<float> (channel == 0 ? std::sin (2.0 * encoderPi * frequency * t)
+                                                            : std::cos (2.0 * encoderPi * frequency * t));
     };
 }
 

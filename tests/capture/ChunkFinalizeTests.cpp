@@ -11,11 +11,11 @@ namespace
 
 using engine::Chunk;
 
-constexpr double pi = juce::MathConstants<double>::pi;
+constexpr double finalizePi = juce::MathConstants<double>::pi;
 
 float loud (double beat, int channel)
 {
-    return 0.5f * static_cast<float> (std::sin (2.0 * pi * 440.0 * beat * 0.5 + channel));
+    return 0.5f * static_cast<float> (std::sin (2.0 * finalizePi * 440.0 * beat * 0.5 + channel));
 }
 
 /** -70 dBFS rms with -60 dBFS peaks: a 0.001 impulse every 10th sample at 48 kHz, 120 bpm. */

@@ -9,18 +9,18 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-constexpr double pi = juce::MathConstants<double>::pi;
+constexpr double passPi = juce::MathConstants<double>::pi;
 
-float tone (double beat, int channel)
+float passTone (double beat, int channel)
 {
-    return 0.4f * static_cast<float> (std::sin (2.0 * pi * 330.0 * beat * 0.5 + channel));
+    return 0.4f * static_cast<float> (std::sin (2.0 * passPi * 330.0 * beat * 0.5 + channel));
 }
 
 TEST (EncoderPass, OverrunDiscardsTheFramesInFlight)
 {
     LogWatch log;
     CaptureRig rig (48000.0, 1.0, 120.0, 8000);
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.playing = true;
     rig.playBlock (3000); // three frames in flight after the pass
     rig.encoder.processPass (false);
@@ -50,7 +50,7 @@ TEST (EncoderPass, ForwardRelocationDiscardsAndReopensTheCodec)
 {
     LogWatch log;
     CaptureRig rig (48000.0, 1.0);
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.play (1.5);
     rig.frame += 24000.0 + 512.0; // the host clock jumps a beat ahead of the audio it delivered
     rig.play (2.0);
@@ -69,7 +69,7 @@ TEST (EncoderPass, ForwardSeekWithoutHostClockReanchors)
     LogWatch log;
     CaptureRig rig (48000.0, 1.0);
     rig.hostReportsSamples = false;
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.play (1.5);
     rig.locate (6.25);
     rig.play (3.0);
@@ -85,7 +85,7 @@ TEST (EncoderPass, ForwardSeekWithoutHostClockReanchors)
 TEST (EncoderPass, StoppedHostFlushesThePartialAfterIdlePassesOrAtOnceOnJumpBack)
 {
     CaptureRig rig (48000.0, 1.0);
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.play (2.5);
     rig.stop ();
     int flushedAt = -1;
@@ -99,13 +99,13 @@ TEST (EncoderPass, StoppedHostFlushesThePartialAfterIdlePassesOrAtOnceOnJumpBack
     EXPECT_LE (flushedAt, 101);
 
     CaptureRig back (48000.0, 1.0);
-    back.signal = tone;
+    back.signal = passTone;
     back.play (2.5);
     back.stop (0.0, 1);
     EXPECT_EQ (back.audioChunks ().size (), 3u);
 
     CaptureRig final (48000.0, 1.0);
-    final.signal = tone;
+    final.signal = passTone;
     final.play (2.5);
     final.encoder.processPass (true);
     EXPECT_EQ (final.audioChunks ().size (), 3u);
@@ -118,7 +118,7 @@ TEST (EncoderPass, WrapWaitsForThePostWrapSupport)
 {
     LogWatch log;
     CaptureRig rig (44100.0, 1.0);
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.setLoop (0.0, 4.0);
     rig.locate (4.0 - 412.0 / 22050.0); // the block ends 100 frames after the loop end
     rig.playing = true;
@@ -136,7 +136,7 @@ TEST (EncoderPass, HostClockDisagreeingAfterAWrapIsReported)
 {
     LogWatch log;
     CaptureRig rig (48000.0, 1.0);
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.setLoop (0.0, 4.0);
     rig.locate (3.99);
     rig.playing = true;
@@ -173,7 +173,7 @@ TEST (EncoderPass, OfflineRenderThroughTheEncoderThread)
     // The host renders as fast as it can; the callback waits for room and wakes the real encoder thread.
     CaptureRig rig (44100.0, 1.0, 120.0, 8192);
     rig.encoder.setOffline (true);
-    rig.signal = tone;
+    rig.signal = passTone;
     rig.playing = true;
     rig.encoder.startThread ();
 

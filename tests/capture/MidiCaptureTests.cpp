@@ -10,8 +10,8 @@ namespace kestrove::rewrite
 namespace
 {
 
-constexpr double rate = 48000.0;
-constexpr double bpm = 120.0;
+constexpr double captureRate = 48000.0;
+constexpr double captureBpm = 120.0;
 constexpr double framesPerBeat = 24000.0;
 
 struct Note
@@ -74,7 +74,7 @@ struct Host
             if (offset >= 0 && offset < blockFrames)
                 midi.addEvent (juce::MidiMessage::noteOn (1, number, static_cast<juce::uint8> (100)), offset);
         }
-        ring.pushHostBlock (midi, blockFrames, ppq, bpm, rate);
+        ring.pushHostBlock (midi, blockFrames, ppq, captureBpm, captureRate);
         ppq += blockFrames / framesPerBeat;
     }
 
@@ -101,9 +101,9 @@ TEST (MidiCapture, NotesLandInTheirSixteenBeatBlock)
     Host h;
     juce::MidiBuffer midi;
     midi.addEvent (juce::MidiMessage::noteOn (1, 60, static_cast<juce::uint8> (90)), 0);
-    h.ring.pushHostBlock (midi, 512, 16.0, bpm, rate);
+    h.ring.pushHostBlock (midi, 512, 16.0, captureBpm, captureRate);
     h.ring.drainToStore (h.store, false);
-    h.ring.pushHostBlock (midi, 512, 15.999, bpm, rate); // after a stop: a fresh take, not a jump back
+    h.ring.pushHostBlock (midi, 512, 15.999, captureBpm, captureRate); // after a stop: a fresh take, not a jump back
     h.ring.drainToStore (h.store, false);
 
     EXPECT_EQ (storedNotes (h.store, 1), (std::vector<Note> { { 15360, 0x90, 60, 90 } }));
@@ -203,7 +203,7 @@ TEST (MidiCapture, OnlyNoteMessagesAreCaptured)
     midi.addEvent (juce::MidiMessage::createSysExMessage (sysex, 3), 3);
     midi.addEvent (juce::MidiMessage::noteOn (2, 61, static_cast<juce::uint8> (0)), 4); // velocity 0 stays a note-on
     midi.addEvent (juce::MidiMessage::noteOff (16, 62, static_cast<juce::uint8> (40)), 5);
-    h.ring.pushHostBlock (midi, 512, 0.0, bpm, rate);
+    h.ring.pushHostBlock (midi, 512, 0.0, captureBpm, captureRate);
     h.ring.drainToStore (h.store, false);
 
     EXPECT_EQ (storedNotes (h.store, 0), (std::vector<Note> { { 0, 0x91, 61, 0 }, { 0, 0x8F, 62, 40 } }));

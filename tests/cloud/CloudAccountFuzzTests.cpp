@@ -132,19 +132,20 @@ TEST (CloudAccountFuzz, SideFilesAreReadOrRefusedWithoutFollowingLinks)
     testing::TempDir dir;
     const auto folder = dir / "project";
     ASSERT_TRUE (folder.createDirectory());
-    namespace files = engine::ownership_files;
+    namespace ownershipFiles = engine::ownership_files;
 
     // A link beside the fuzzed files whose target would make the folder look copied and clean.
     const auto outside = dir / "outside.json";
     ASSERT_TRUE (outside.replaceWithText (R"({"version":1,"copiedSource":true,"knownAttribution":false})"));
 
-    const auto ownerName = files::ownershipFileName ("7");
+    const auto ownerName = ownershipFiles::ownershipFileName ("7");
     const std::pair<juce::String, std::string> seeds[] = {
         { ownerName, R"({"accountId":"7","captures":[{"streamId":3,"streamType":0,"tickStart":0,"tickEnd":960,
             "hash":"00000000000000ab"},{"streamId":1,"streamType":1,"tickStart":960,"tickEnd":1920,"hash":"0x1f"}]})" },
-        { files::inventoryName, R"({"version":1,"copiedSource":true,"knownAttribution":true,"inventoryComplete":false,
+        { ownershipFiles::inventoryName,
+          R"({"version":1,"copiedSource":true,"knownAttribution":true,"inventoryComplete":false,
             "sourceEvidenceIncomplete":true,"sourceEvidenceCorrupt":false})" },
-        { files::markerName, R"({"accountId":"7"})" },
+        { ownershipFiles::markerName, R"({"accountId":"7"})" },
     };
 
     Mutator mutator (1214u);
@@ -156,7 +157,7 @@ TEST (CloudAccountFuzz, SideFilesAreReadOrRefusedWithoutFollowingLinks)
             file.deleteFile();
             ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
 
-            engine::readJsonFileCapped (file, files::maxSideFileBytes);
+            engine::readJsonFileCapped (file, ownershipFiles::maxSideFileBytes);
             std::set<engine::CaptureRecord> records;
             juce::String message;
             CaptureSourceInventory::readOwnershipFile ({ file, "7" }, records, message);
@@ -168,7 +169,7 @@ TEST (CloudAccountFuzz, SideFilesAreReadOrRefusedWithoutFollowingLinks)
             // The same name as a link to the clean file outside is never followed.
             file.deleteFile();
             ASSERT_EQ (::symlink (outside.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()), 0);
-            ASSERT_TRUE (engine::readJsonFileCapped (file, files::maxSideFileBytes).isVoid());
+            ASSERT_TRUE (engine::readJsonFileCapped (file, ownershipFiles::maxSideFileBytes).isVoid());
             ASSERT_TRUE (engine::readCaptureProvenance (folder).evidenceCorrupt) << name;
             ASSERT_TRUE (CaptureSourceInventory::readOwnershipFile ({ file, "7" }, records, message));
             ASSERT_TRUE (records.empty());

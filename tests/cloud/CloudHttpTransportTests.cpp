@@ -19,9 +19,9 @@ namespace
 using testing::CloudStandIn;
 using testing::TrustedHttps::material;
 
-constexpr const char* bearer = "ann-token";
+constexpr const char* transportBearer = "ann-token";
 
-const auto never = [] { return false; };
+const auto transportNever = [] { return false; };
 
 /** A stand-in of the trusted CA on a fresh data folder. */
 struct HttpsRig
@@ -140,14 +140,16 @@ TEST (CloudTransport, PlainHttpReachesOnlyLoopbackAndOnlyWithoutABearer)
     const auto url = server.baseUrl() + "/v1/projects";
     const juce::MemoryBlock bytes ("x", 1);
 
-    const auto worker = CloudHttpTransport::makeWorkerTransport (never);
+    const auto worker = CloudHttpTransport::makeWorkerTransport (transportNever);
     const auto reached = worker ("GET", url, "", "", "");
     EXPECT_TRUE (reached.ok);
     EXPECT_EQ (reached.body, "GET /v1/projects");
 
-    expectFailure (worker ("GET", url, bearer, "", ""), TransportResult::unsafeUrl, "a bearer over plain http");
-    expectFailure (CloudHttpTransport::makeGetTransport (never) (url), TransportResult::unsafeUrl, "GET transport");
-    expectFailure (CloudHttpTransport::makePutTransport (never) (url, bytes.getData(), bytes.getSize()),
+    expectFailure (worker ("GET", url, transportBearer, "", ""), TransportResult::unsafeUrl,
+                   "a bearer over plain http");
+    expectFailure (CloudHttpTransport::makeGetTransport (transportNever) (url), TransportResult::unsafeUrl,
+                   "GET transport");
+    expectFailure (CloudHttpTransport::makePutTransport (transportNever) (url, bytes.getData(), bytes.getSize()),
                    TransportResult::unsafeUrl, "PUT transport");
     expectFailure (worker ("GET", "http://cloud.example.com/v1/projects", "", "", ""), TransportResult::unsafeUrl,
                    "plain http to a public name");
@@ -170,9 +172,9 @@ TEST (CloudTransportHttps, UnsafeUrlsAreRefusedBeforeAnyConnection)
     const auto numeric = "https://127.0.0.1:" + juce::String (rig.apiPort()) + "/v1/turn";
     const auto plainLocal = "http://localhost:" + juce::String (rig.apiPort()) + "/v1/turn";
     const juce::MemoryBlock bytes ("chunk", 5);
-    const auto get = CloudHttpTransport::makeGetTransport (never);
-    const auto put = CloudHttpTransport::makePutTransport (never);
-    const auto worker = CloudHttpTransport::makeWorkerTransport (never);
+    const auto get = CloudHttpTransport::makeGetTransport (transportNever);
+    const auto put = CloudHttpTransport::makePutTransport (transportNever);
+    const auto worker = CloudHttpTransport::makeWorkerTransport (transportNever);
 
     for (const auto& url : { juce::String ("http://cloud.example.com/v1/turn"), numeric })
     {
@@ -180,10 +182,11 @@ TEST (CloudTransportHttps, UnsafeUrlsAreRefusedBeforeAnyConnection)
         expectFailure (put (url, bytes.getData(), bytes.getSize()), TransportResult::unsafeUrl, "PUT " + url);
         expectFailure (worker ("GET", url, "", "", ""), TransportResult::unsafeUrl, "worker " + url);
     }
-    expectFailure (worker ("GET", plainLocal, bearer, "", ""), TransportResult::unsafeUrl, "bearer over plain http");
+    expectFailure (worker ("GET", plainLocal, transportBearer, "", ""), TransportResult::unsafeUrl,
+                   "bearer over plain http");
     EXPECT_TRUE (rig.standIn.requests().empty());
 
-    const auto reached = worker ("GET", rig.api ("/v1/turn"), bearer, "", "");
+    const auto reached = worker ("GET", rig.api ("/v1/turn"), transportBearer, "", "");
     EXPECT_TRUE (reached.ok) << reached.error;
     EXPECT_EQ (receivedPaths (rig.standIn), juce::StringArray ("/v1/turn"));
 }
@@ -195,7 +198,8 @@ TEST (CloudTransportHttps, RedirectsComeBackAsTheyAre)
     ASSERT_TRUE (rig.standIn.ready()) << rig.standIn.startupOutput();
     rig.standIn.knob (R"({"path":"/v1/moved","status":302,"redirect":")" + rig.api ("/v1/turn") + "\"}");
 
-    const auto moved = CloudHttpTransport::makeWorkerTransport (never) ("GET", rig.api ("/v1/moved"), bearer, "", "");
+    const auto moved = CloudHttpTransport::makeWorkerTransport (transportNever) ("GET", rig.api ("/v1/moved"),
+                                                                                 transportBearer, "", "");
     EXPECT_FALSE (moved.ok);
     EXPECT_EQ (moved.status, 302);
     EXPECT_TRUE (moved.error.isEmpty());
@@ -214,7 +218,7 @@ TransportResult getOfSize (juce::int64 size)
     HttpsRig rig;
     EXPECT_TRUE (rig.standIn.ready()) << rig.standIn.startupOutput();
     rig.standIn.knob (R"({"path":"/big","bodySize":)" + juce::String (size) + "}");
-    return CloudHttpTransport::call ("GET", rig.api ("/big"), {}, nullptr, false, never,
+    return CloudHttpTransport::call ("GET", rig.api ("/big"), {}, nullptr, false, transportNever,
                                      [] { return (juce::int64) 0; });
 }
 
@@ -244,15 +248,15 @@ TEST (CloudTransportHttps, CancelDeadlineCutShortRepliesAndFailedConnections)
     ASSERT_TRUE (rig.standIn.ready()) << rig.standIn.startupOutput();
 
     // A cancel that is already true stops before the connection is opened: nothing reaches the service.
-    const auto cancelled =
-        CloudHttpTransport::makeWorkerTransport ([] { return true; }) ("GET", rig.api ("/v1/turn"), bearer, "", "");
+    const auto cancelled = CloudHttpTransport::makeWorkerTransport ([] { return true; }) ("GET", rig.api ("/v1/turn"),
+                                                                                          transportBearer, "", "");
     expectFailure (cancelled, TransportResult::readTimeout, "cancelled");
     EXPECT_TRUE (receivedPaths (rig.standIn).isEmpty());
 
     // A reply that ends before its announced length is a failure, not a shorter body.
     rig.standIn.knob (R"({"path":"/cut","bodySize":100000,"cutShort":5000})");
-    expectFailure (CloudHttpTransport::makeGetTransport (never) (rig.api ("/cut")), TransportResult::networkError,
-                   "cut short");
+    expectFailure (CloudHttpTransport::makeGetTransport (transportNever) (rig.api ("/cut")),
+                   TransportResult::networkError, "cut short");
 
     // The reading deadline, on a clock that jumps after the reply opened (the body takes several reads).
     rig.standIn.knob (R"({"path":"/slow","bodySize":300000})");
@@ -262,24 +266,24 @@ TEST (CloudTransportHttps, CancelDeadlineCutShortRepliesAndFailedConnections)
         return [calls, jump]() -> juce::int64 { return 1000000 + ((*calls)++ == 0 ? 0 : jump); };
     };
     const auto justInTime =
-        CloudHttpTransport::call ("GET", rig.api ("/slow"), {}, nullptr, false, never, clockJumpingBy (59999));
+        CloudHttpTransport::call ("GET", rig.api ("/slow"), {}, nullptr, false, transportNever, clockJumpingBy (59999));
     EXPECT_TRUE (justInTime.ok) << justInTime.error;
     EXPECT_EQ (justInTime.bodyBytes.getSize(), 300000u);
     expectFailure (
-        CloudHttpTransport::call ("GET", rig.api ("/slow"), {}, nullptr, false, never, clockJumpingBy (60000)),
+        CloudHttpTransport::call ("GET", rig.api ("/slow"), {}, nullptr, false, transportNever, clockJumpingBy (60000)),
         TransportResult::readTimeout, "past the deadline");
 
-    expectFailure (
-        CloudHttpTransport::makeGetTransport (never) ("https://localhost:" + juce::String (closedPort()) + "/"),
-        TransportResult::networkError, "closed port");
+    expectFailure (CloudHttpTransport::makeGetTransport (transportNever) (
+                       "https://localhost:" + juce::String (closedPort()) + "/"),
+                   TransportResult::networkError, "closed port");
 
     // A server whose certificate another CA signed is never believed.
     testing::TempDir otherData ("tavorine-cloud");
     CloudStandIn untrusted (material().untrusted, otherData.path());
     ASSERT_TRUE (untrusted.ready()) << untrusted.startupOutput();
-    expectFailure (
-        CloudHttpTransport::makeWorkerTransport (never) ("GET", untrusted.apiOrigin() + "/v1/turn", bearer, "", ""),
-        TransportResult::networkError, "untrusted certificate");
+    expectFailure (CloudHttpTransport::makeWorkerTransport (transportNever) ("GET", untrusted.apiOrigin() + "/v1/turn",
+                                                                             transportBearer, "", ""),
+                   TransportResult::networkError, "untrusted certificate");
     EXPECT_TRUE (untrusted.requests().empty());
 }
 
@@ -288,9 +292,9 @@ TEST (CloudTransportHttps, WorkerAndPutTransportsSendTheirHeadersAndBodies)
     TAVORINE_HTTPS_TEST();
     HttpsRig rig;
     ASSERT_TRUE (rig.standIn.ready()) << rig.standIn.startupOutput();
-    const auto worker = CloudHttpTransport::makeWorkerTransport (never);
+    const auto worker = CloudHttpTransport::makeWorkerTransport (transportNever);
 
-    const auto created = worker ("POST", rig.api ("/v1/projects"), bearer, "key-1", "{\"title\":\"Demo\"}");
+    const auto created = worker ("POST", rig.api ("/v1/projects"), transportBearer, "key-1", "{\"title\":\"Demo\"}");
     EXPECT_EQ (created.status, 201);
     EXPECT_TRUE (created.body.contains ("\"projectId\": \"prj-")) << created.body;
     EXPECT_EQ (created.bodyBytes.toString(), created.body);
@@ -301,11 +305,11 @@ TEST (CloudTransportHttps, WorkerAndPutTransportsSendTheirHeadersAndBodies)
     juce::String code, message;
     EXPECT_TRUE (parseCloudErrorBody (refused.body, code, message));
     EXPECT_EQ (code, "unauthorized");
-    worker ("DELETE", rig.api ("/v1/projects"), bearer, "", "{}");
+    worker ("DELETE", rig.api ("/v1/projects"), transportBearer, "", "{}");
 
     const auto putUrl = rig.standIn.storageOrigin() + "/o/anything?op=put&exp=1&sig=zz%2F";
     const juce::MemoryBlock chunk ("\x01\x02\x00\x03", 4);
-    CloudHttpTransport::makePutTransport (never) (putUrl, chunk.getData(), chunk.getSize());
+    CloudHttpTransport::makePutTransport (transportNever) (putUrl, chunk.getData(), chunk.getSize());
 
     const auto requests = rig.standIn.requests();
     ASSERT_EQ (requests.size(), 5u);

@@ -14,8 +14,8 @@ constexpr const char* exampleDigestOfMidi = "658d73ae6eba6100bd36d4f0e656e6004e8
 constexpr const char* laneOfProject = "b27babef90d5500a736ec5bd96a3986486689663d216f5cfbbfd55a312e827e8";
 constexpr const char* laneOfFallback = "a81768bcf536ca78760ae9d8aef8aa98b107451c91f1d3b340bdcd26abd70574";
 
-Chunk::Key key (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType, std::int32_t start,
-                std::int32_t end)
+Chunk::Key identifiersKey (std::uint32_t peer, std::uint16_t streamId, std::uint8_t streamType, std::int32_t start,
+                           std::int32_t end)
 {
     Chunk::Key k;
     k.peer = peer;
@@ -107,12 +107,13 @@ TEST (CloudIdentifiers, CanonicalAccountIds)
 TEST (CloudIdentifiers, ChunkAndLaneDigests)
 {
     // The example of the identity text: e1, 3, 0, 0, 3840 and the hash 0x1A on six lines.
-    EXPECT_EQ (chunkIdentityDigest ("e1", key (0, 3, 0, 0, 3840), 0x1a), exampleDigest);
-    EXPECT_EQ (chunkIdentityDigest ("e1", key (4, 3, 0, 0, 3840), 0x1a), exampleDigest) << "the peer is not part";
-    EXPECT_EQ (chunkIdentityDigest ("e1", key (0, 3, 1, 0, 3840), 0x1a), exampleDigestOfMidi);
+    EXPECT_EQ (chunkIdentityDigest ("e1", identifiersKey (0, 3, 0, 0, 3840), 0x1a), exampleDigest);
+    EXPECT_EQ (chunkIdentityDigest ("e1", identifiersKey (4, 3, 0, 0, 3840), 0x1a), exampleDigest)
+        << "the peer is not part";
+    EXPECT_EQ (chunkIdentityDigest ("e1", identifiersKey (0, 3, 1, 0, 3840), 0x1a), exampleDigestOfMidi);
 
     CloudChunkEntry entry;
-    entry.key = key (2, 3, 0, 0, 960);
+    entry.key = identifiersKey (2, 3, 0, 0, 960);
     entry.accountId = "1001";
     entry.epochId = "ep-1";
     EXPECT_EQ (cloudLaneIdentity ("fallback", entry), laneOfFallback);
@@ -165,7 +166,7 @@ TEST (CloudIdentifiers, UploadAuthorityWritesItsKeysInOrder)
 CloudChunkEntry validPlacement()
 {
     CloudChunkEntry entry;
-    entry.key = key (0, 1, 0, 0, 3840);
+    entry.key = identifiersKey (0, 1, 0, 0, 3840);
     entry.contentHash = 0x1234;
     entry.placementId = repeated ('c', 64);
     entry.accountId = "1001";
@@ -202,7 +203,7 @@ TEST (CloudIdentifiers, PlacementValidity)
     }
 }
 
-CloudConfig attemptConfig()
+CloudConfig identifiersAttemptConfig()
 {
     CloudConfig config;
     config.apiBase = "https://cloud.example";
@@ -252,7 +253,7 @@ TEST (CloudIdentifiers, UploadContextMatch)
     };
     for (const auto& c : cases)
     {
-        auto config = attemptConfig();
+        auto config = identifiersAttemptConfig();
         if (c.change)
             c.change (config);
         EXPECT_EQ (matchesUploadContext (uploadContext (c.reply), config), c.matches) << c.name;
@@ -262,7 +263,7 @@ TEST (CloudIdentifiers, UploadContextMatch)
 CloudUploadAttemptProtocol::Identity validIdentity (const CloudConfig& config)
 {
     CloudUploadAttemptProtocol::Identity identity;
-    identity.key = key (0, 1, 0, 0, 3840);
+    identity.key = identifiersKey (0, 1, 0, 0, 3840);
     identity.contentHash = 0xabc;
     identity.placementId = chunkIdentityDigest (config.epochId, identity.key, identity.contentHash);
     identity.wireSha256 = repeated ('d', 64);
@@ -314,7 +315,7 @@ TEST (CloudIdentifiers, AttemptIdentityValidity)
     };
     for (const auto& c : cases)
     {
-        auto config = attemptConfig();
+        auto config = identifiersAttemptConfig();
         auto identity = validIdentity (config);
         c.change (config, identity);
         EXPECT_EQ (isValidAttemptIdentity (config, identity), c.valid) << c.name;

@@ -21,7 +21,7 @@ namespace
 using testing::CloudStandIn;
 using testing::TrustedHttps::material;
 
-constexpr const char* bearer = "ann-token";
+constexpr const char* tripBearer = "ann-token";
 const auto never = [] { return false; };
 
 /** A real chunk message and the cloud row that announces it. */
@@ -67,7 +67,7 @@ struct Client
 
     TransportResult post (const juce::String& url, const juce::String& body, const juce::String& key = {}) const
     {
-        return worker ("POST", url, bearer, key, body);
+        return worker ("POST", url, tripBearer, key, body);
     }
 };
 
@@ -90,7 +90,7 @@ std::vector<std::uint64_t> hashValues (const std::vector<Message>& messages)
 /** The strict index of the scope, then every chunk fetched through download URLs: byte-identical. */
 void expectServedBack (const Client& client, const juce::String& scope, const std::vector<Message>& messages)
 {
-    const auto index = client.worker ("GET", scope + "/chunks", bearer, "", "");
+    const auto index = client.worker ("GET", scope + "/chunks", tripBearer, "", "");
     ASSERT_TRUE (index.ok) << index.status << " " << index.body;
     std::vector<CloudChunkEntry> rows;
     std::int64_t bad = 0;
@@ -196,7 +196,7 @@ TEST (CloudRoundTripHttps, PlacementsAndUploadAttemptsPassTheStrictReaders)
     CloudConfig config;
     config.apiBase = standIn.apiOrigin();
     config.accountIdentity = "ann";
-    config.accountId = juce::String (standIn.account (bearer, 9007199254740991));
+    config.accountId = juce::String (standIn.account (tripBearer, 9007199254740991));
     config.epochId = "ep-1";
     config.projectId = juce::JSON::parse (client.post (config.apiBase + "/v1/projects", "{}").body)["projectId"];
     ASSERT_TRUE (config.projectId.startsWith ("prj-"));
@@ -237,7 +237,7 @@ TEST (CloudRoundTripHttps, PlacementsAndUploadAttemptsPassTheStrictReaders)
     // The third message through an upload attempt: context, begin, PUT, status, commit.
     juce::String generation;
     ASSERT_TRUE (parseUploadContextReply (client
-                                              .worker ("POST", scope + "/upload-context", bearer, "",
+                                              .worker ("POST", scope + "/upload-context", tripBearer, "",
                                                        R"({"placementVersion":2,"uploadAttemptVersion":1})")
                                               .body,
                                           config, generation));
@@ -289,7 +289,7 @@ TEST (CloudRoundTripHttps, PlacementsAndUploadAttemptsPassTheStrictReaders)
                CloudUploadAttemptProtocol::stageCommitted);
 
     // The placement index now lists all three as valid placements of this account.
-    const auto page = client.worker ("GET", scope + "/chunks?placementVersion=2&limit=2000", bearer, "", "");
+    const auto page = client.worker ("GET", scope + "/chunks?placementVersion=2&limit=2000", tripBearer, "", "");
     std::vector<CloudChunkEntry> rows;
     std::int64_t bad = 0;
     ASSERT_TRUE (parseCloudChunkIndex (page.body, rows, true, bad)) << page.body;

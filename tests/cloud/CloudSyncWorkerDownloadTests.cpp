@@ -11,7 +11,7 @@ namespace
 {
 using engine::CloudSyncWorker;
 
-juce::var indexRow (const engine::Chunk& chunk, const juce::String& uploader = "user-a")
+juce::var downloadIndexRow (const engine::Chunk& chunk, const juce::String& uploader = "user-a")
 {
     auto* row = new juce::DynamicObject();
     row->setProperty ("peerId", (int) chunk.key.peer);
@@ -29,7 +29,7 @@ engine::TransportResult indexOf (const std::vector<engine::Chunk>& chunks)
 {
     juce::Array<juce::var> rows;
     for (const auto& chunk : chunks)
-        rows.add (indexRow (chunk));
+        rows.add (downloadIndexRow (chunk));
     auto* reply = new juce::DynamicObject();
     reply->setProperty ("chunks", rows);
     return scriptedReply (200, juce::JSON::toString (juce::var (reply)));
@@ -50,7 +50,7 @@ engine::TransportResult indexOf (const std::vector<Upload>& uploads)
     juce::Array<juce::var> rows;
     for (const auto& upload : uploads)
     {
-        auto row = indexRow (upload.chunk);
+        auto row = downloadIndexRow (upload.chunk);
         if (upload.epochId.isNotEmpty())
             row.getDynamicObject()->setProperty ("epochId", upload.epochId);
         row.getDynamicObject()->setProperty ("uploadedMs", (juce::int64) upload.uploadedMs);
@@ -102,8 +102,8 @@ struct Lane
 };
 
 /** The download-urls answer: a found https URL for each requested hash, or what `entryFor` makes of it. */
-engine::TransportResult urlsFor (const ScriptedCall& call,
-                                 const std::function<juce::var (const juce::String& hash)>& entryFor = {})
+engine::TransportResult downloadUrlsFor (const ScriptedCall& call,
+                                         const std::function<juce::var (const juce::String& hash)>& entryFor = {})
 {
     juce::Array<juce::var> urls;
     const auto request = call.json(); // keeps the parsed arrays alive
@@ -182,14 +182,14 @@ TEST (CloudSyncWorkerDownload, MissingChunksAreAskedForInBatchesOfAThousand)
     {
         if (call.url.endsWith ("/chunks"))
             return indexOf (index);
-        return urlsFor (call,
-                        [] (const juce::String& hash)
-                        {
-                            auto* row = new juce::DynamicObject();
-                            row->setProperty ("contentHash", hash);
-                            row->setProperty ("found", false);
-                            return juce::var (row);
-                        });
+        return downloadUrlsFor (call,
+                                [] (const juce::String& hash)
+                                {
+                                    auto* row = new juce::DynamicObject();
+                                    row->setProperty ("contentHash", hash);
+                                    row->setProperty ("found", false);
+                                    return juce::var (row);
+                                });
     };
     rig.worker->requestPass();
     rig.pass();
@@ -233,7 +233,7 @@ TEST (CloudSyncWorkerDownload, OnlyMissingChunksAreFetchedAndEachIsVerified)
         if (call.url.endsWith ("/chunks"))
             return indexOf ({ wanted, midi, own, held, file, silence });
         // An entry for a hash this batch did not ask for is ignored.
-        auto reply = juce::JSON::parse (urlsFor (call).body);
+        auto reply = juce::JSON::parse (downloadUrlsFor (call).body);
         auto* stray = new juce::DynamicObject();
         stray->setProperty ("contentHash", engine::toHex64 (held.contentHash));
         stray->setProperty ("found", true);
@@ -343,7 +343,7 @@ TEST (CloudSyncWorkerDownload, APassWithAChunkNotObtainedNeverReadsUpToDate)
     {
         WorkerRig rig;
         rig.json = [&] (const ScriptedCall& call) {
-            return call.url.endsWith ("/chunks") ? indexOf ({ first, second }) : urlsFor (call, c.entry);
+            return call.url.endsWith ("/chunks") ? indexOf ({ first, second }) : downloadUrlsFor (call, c.entry);
         };
         rig.get = c.storage;
         rig.worker->requestPass();
@@ -376,7 +376,7 @@ TEST (CloudSyncWorkerDownload, NothingIsDecidedBeforeTheOwnCacheHasLoaded)
         for (const auto& take : takes)
             uploads.push_back ({ take, ownTakes ? juce::String() : juce::String (otherEpoch), 1 });
         rig.json = [&uploads] (const ScriptedCall& call)
-        { return call.url.endsWith ("/chunks") ? indexOf (uploads) : urlsFor (call); };
+        { return call.url.endsWith ("/chunks") ? indexOf (uploads) : downloadUrlsFor (call); };
         rig.get = storageOf (takes);
 
         rig.worker->requestPass();
@@ -417,7 +417,7 @@ TEST (CloudSyncWorkerDownload, ThisComputersOwnUploadsNeverComeBackAsAPartnersTa
     {
         return call.url.endsWith ("/chunks")
                    ? indexOf ({ { lost, ownEpoch, 10 }, { superseded, ownEpoch, 20 }, { partner, otherEpoch, 30 } })
-                   : urlsFor (call);
+                   : downloadUrlsFor (call);
     };
     rig.get = storageOf ({ lost, superseded, partner });
     rig.worker->requestPass();
@@ -448,7 +448,7 @@ TEST (CloudSyncWorkerDownload, TheNewestUploadOfAKeyIsCurrentAndAPassThatFindsNo
                                                                               { newer, otherEpoch, 2000 },
                                                                               { other, otherEpoch, 1500 } };
         rig.json = [&listed] (const ScriptedCall& call)
-        { return call.url.endsWith ("/chunks") ? indexOf (listed) : urlsFor (call); };
+        { return call.url.endsWith ("/chunks") ? indexOf (listed) : downloadUrlsFor (call); };
         rig.get = storageOf ({ older, newer, other });
 
         for (int pass = 0; pass < 3; ++pass)
@@ -487,7 +487,7 @@ TEST (CloudSyncWorkerDownload, OneContentPlacedAtSeveralKeysReachesEveryKey)
     {
         return call.url.endsWith ("/chunks")
                    ? indexOf ({ { pattern, otherEpoch, 1 }, { repeated, otherEpoch, 1 }, { again, otherEpoch, 1 } })
-                   : urlsFor (call);
+                   : downloadUrlsFor (call);
     };
     rig.get = storageOf ({ pattern });
     rig.worker->requestPass();

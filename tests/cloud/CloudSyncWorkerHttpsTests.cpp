@@ -21,7 +21,7 @@ namespace
 using engine::CloudSyncWorker;
 using TrustedHttps::material;
 
-constexpr const char* bearer = "ann-token";
+constexpr const char* httpsBearer = "ann-token";
 // Each computer records under its own device epoch; it is how an index row tells whose upload it is.
 constexpr const char* recorderEpoch = "0a1b2c3d-0000-4000-8000-000000000002";
 constexpr const char* listenerEpoch = "0a1b2c3d-0000-4000-8000-000000000003";
@@ -60,7 +60,7 @@ struct HttpsWorker
         engine::CloudConfig config;
         config.apiBase = apiBase;
         config.legacySessionId = "amber-brook-cedar-dune";
-        config.bearer = bearer;
+        config.bearer = httpsBearer;
         config.projectId = projectId;
         config.epochId = epochId;
         config.uploads = true;

@@ -12,7 +12,7 @@ namespace
 {
 using engine::CloudSyncWorker;
 
-constexpr const char* epoch = "0a1b2c3d-0000-4000-8000-0000000000c3";
+constexpr const char* indexEpoch = "0a1b2c3d-0000-4000-8000-0000000000c3";
 
 juce::String indexRow (int tick, const juce::String& account, const juce::String& extra = {}, int revision = 1)
 {
@@ -20,10 +20,10 @@ juce::String indexRow (int tick, const juce::String& account, const juce::String
     key.tickStart = tick;
     key.tickEnd = tick + 960;
     const auto hash = (std::uint64_t) (tick + 1) * 0x9E3779B97F4A7C15ULL;
-    return R"({"placementId":")" + engine::chunkIdentityDigest (epoch, key, hash) + R"(","contentHash":")" +
+    return R"({"placementId":")" + engine::chunkIdentityDigest (indexEpoch, key, hash) + R"(","contentHash":")" +
            engine::toHex64 (hash) + R"(","streamId":0,"streamType":0,"tickStart":)" + juce::String (tick) +
            R"(,"tickEnd":)" + juce::String (tick + 960) + R"(,"sizeBytes":64,"accountId":")" + account +
-           R"(","epochId":")" + epoch + R"(","uploadedMs":1,"selected":true,"selectionRequired":false,)" +
+           R"(","epochId":")" + indexEpoch + R"(","uploadedMs":1,"selected":true,"selectionRequired":false,)" +
            R"("selectionRevision":)" + juce::String (revision) + R"(,"uploadAuthority":null)" + extra + "}";
 }
 
@@ -42,7 +42,7 @@ engine::CloudConfig libraryConfig()
     config.placements = true;
     config.projectId = "library";
     config.accountId = "1001";
-    config.epochId = epoch;
+    config.epochId = indexEpoch;
     return config;
 }
 
@@ -52,7 +52,7 @@ engine::CloudConfig projectConfig()
     config.placements = true;
     config.projectId = "prj-index";
     config.accountId = "1001";
-    config.epochId = epoch;
+    config.epochId = indexEpoch;
     return config;
 }
 

@@ -29,7 +29,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr const char* bearer = "tok-cloud-e2e";
+constexpr const char* endBearer = "tok-cloud-e2e";
 constexpr int lineWaitMs = SessionLab::lineWaitMs;
 // Settling (45 s), a short batch's wait (16 s) and a retry after a restart (up to a few seconds) on the wall clock,
 // as bounds for a loaded machine.
@@ -117,7 +117,7 @@ struct CloudLab
         if (! standIn->ready())
             return false;
         // An account without the placement protocol: bound projects sync through the session worker's own path.
-        const auto accountId = standIn->account (bearer);
+        const auto accountId = standIn->account (endBearer);
         if (! placementProtocol)
             standIn->command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
                                                  R"(,"capabilities":{}})"));
@@ -129,7 +129,7 @@ struct CloudLab
         forwarderA = std::make_unique<LoopbackForwarder> (lab.network(), "a", "cloud", ports);
         forwarderB = std::make_unique<LoopbackForwarder> (lab.network(), "b", "cloud", ports);
         signedIn.set ("TAVORINE_CLOUD_API_BASE", standIn->apiOrigin());
-        signedIn.set ("TAVORINE_ACCOUNT_BEARER", bearer);
+        signedIn.set ("TAVORINE_ACCOUNT_BEARER", endBearer);
         signedIn.set ("TAVORINE_ACCOUNT_IDENTITY", "ann");
         return forwarderA->ready() && forwarderB->ready();
     }

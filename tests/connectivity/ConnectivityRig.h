@@ -9,6 +9,7 @@
 #include "support/EncodedChunk.h"
 #include "support/InMemoryTransportPair.h"
 #include "support/LogWatch.h"
+#include "support/MessagePump.h"
 #include "support/WaitUntil.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -22,12 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace juce
-{
-// JUCE's own single step of the message loop (defined in juce_events, not declared in its headers).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace kestrove::rewrite
 {
@@ -143,14 +138,6 @@ public:
 
 namespace testing
 {
-
-/** Delivers the messages already posted to this (the message) thread. */
-inline void pumpMessages()
-{
-    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-}
 
 /** Pumps messages until the condition holds (bounded). */
 inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000)

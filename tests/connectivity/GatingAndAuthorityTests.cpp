@@ -13,7 +13,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-using Intent = engine::RemoteSessionAuthority::Intent;
+using AuthorityIntent = engine::RemoteSessionAuthority::Intent;
 constexpr std::uint8_t indexOfferType = 4;
 constexpr std::uint8_t resyncRequestType = 19;
 constexpr std::uint8_t sessionConfigType = 16;
@@ -104,19 +104,19 @@ TEST (SessionAuthority, IntentsAreRefusedWithTheConflictHook)
     rig.processor.onSessionAuthorityConflict = [&conflicts] { ++conflicts; };
 
     // Nothing pending: a host intent is recorded; host over host is fine, a join over it is not.
-    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::host, 0));
-    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::host, 0));
-    EXPECT_FALSE (service.beginSessionAuthorityIntent (Intent::join, 0));
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (AuthorityIntent::host, 0));
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (AuthorityIntent::host, 0));
+    EXPECT_FALSE (service.beginSessionAuthorityIntent (AuthorityIntent::join, 0));
     pumpMessages();
     EXPECT_EQ (conflicts, 1);
 
     // A join prepared while a peer is connected is refused with the error text.
     service.abandonPendingPairings();
     rig.connect (2);
-    EXPECT_FALSE (service.beginSessionAuthorityIntent (Intent::join, 0));
+    EXPECT_FALSE (service.beginSessionAuthorityIntent (AuthorityIntent::join, 0));
     try
     {
-        service.prepareSessionAuthority (3, Intent::join, false);
+        service.prepareSessionAuthority (3, AuthorityIntent::join, false);
         FAIL() << "a join while a peer is connected was prepared";
     }
     catch (const std::runtime_error& e)
@@ -125,7 +125,7 @@ TEST (SessionAuthority, IntentsAreRefusedWithTheConflictHook)
     }
     pumpMessages();
     EXPECT_EQ (conflicts, 3);
-    EXPECT_THROW (rig.seat (3, false, Intent::join), std::runtime_error);
+    EXPECT_THROW (rig.seat (3, false, AuthorityIntent::join), std::runtime_error);
     EXPECT_FALSE (rig.service().hasLink (3)) << "no link is built for a refused intent";
 }
 
@@ -133,18 +133,18 @@ TEST (SessionAuthority, AJoinedAuthorityAcceptsOnlyHostsAndItsOwnSlot)
 {
     ConnectivityRig rig;
     auto& service = rig.service();
-    ASSERT_TRUE (service.beginSessionAuthorityIntent (Intent::join, 2));
-    rig.seat (2, false, Intent::join);
+    ASSERT_TRUE (service.beginSessionAuthorityIntent (AuthorityIntent::join, 2));
+    rig.seat (2, false, AuthorityIntent::join);
     {
         auto& authority = rig.processor.getSessionAuthority();
         const std::lock_guard<std::mutex> lock (authority.mutex);
         EXPECT_EQ (authority.authoritySlot, 2u);
         EXPECT_EQ (authority.authorityGeneration, service.getLinkGeneration (2));
-        EXPECT_EQ (authority.pendingIntent, Intent::none);
+        EXPECT_EQ (authority.pendingIntent, AuthorityIntent::none);
     }
-    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::join, 2));
-    EXPECT_FALSE (service.beginSessionAuthorityIntent (Intent::join, 3));
-    EXPECT_TRUE (service.beginSessionAuthorityIntent (Intent::host, 3));
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (AuthorityIntent::join, 2));
+    EXPECT_FALSE (service.beginSessionAuthorityIntent (AuthorityIntent::join, 3));
+    EXPECT_TRUE (service.beginSessionAuthorityIntent (AuthorityIntent::host, 3));
 
     // Its link never connected: releasing the slot forgets the authority.
     service.teardownSlot (2, true);
@@ -218,8 +218,8 @@ TEST (SessionAuthority, AnAppliedSessionConfigIsPassedOnAndAnotherSlotsIsNot)
 {
     ConnectivityRig rig;
     auto& service = rig.service();
-    ASSERT_TRUE (service.beginSessionAuthorityIntent (Intent::join, 2));
-    auto* host = rig.seat (2, false, Intent::join);
+    ASSERT_TRUE (service.beginSessionAuthorityIntent (AuthorityIntent::join, 2));
+    auto* host = rig.seat (2, false, AuthorityIntent::join);
     host->open();
     auto* other = rig.connect (3);
     pumpMessages();

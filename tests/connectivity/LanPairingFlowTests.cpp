@@ -21,7 +21,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-using Message = engine::SignalMessage;
+using FlowMessage = engine::SignalMessage;
 using Events = std::vector<juce::String>;
 
 /** The other side of one signalling connection, played by the test. */
@@ -33,7 +33,7 @@ public:
 
     void send (std::uint8_t kind, const juce::String& text = {}, const juce::String& extra = {})
     {
-        Message message;
+        FlowMessage message;
         message.kind = kind;
         message.text = text;
         message.extra = extra;
@@ -44,7 +44,7 @@ public:
     /** Sends unless the service has closed the connection already (no SIGPIPE then); whether it was written. */
     bool sendIfOpen (std::uint8_t kind, const juce::String& text = {}, const juce::String& extra = {})
     {
-        Message message;
+        FlowMessage message;
         message.kind = kind;
         message.text = text;
         message.extra = extra;
@@ -53,7 +53,7 @@ public:
     }
 
     /** The next message the service sent, within the bound; kind 0 when none came. */
-    Message next (int timeoutMs = 10000)
+    FlowMessage next (int timeoutMs = 10000)
     {
         const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
         while (received.empty() && ! closed && juce::Time::getMillisecondCounter() < until)
@@ -97,7 +97,7 @@ private:
             closed = true;
             return;
         }
-        std::vector<Message> out;
+        std::vector<FlowMessage> out;
         ASSERT_TRUE (framer.feed (bytes, (std::size_t) n, out));
         received.insert (received.end(), out.begin(), out.end());
     }
@@ -105,7 +105,7 @@ private:
     int fd = -1;
     bool closed = false;
     engine::SignalFramer framer;
-    std::deque<Message> received;
+    std::deque<FlowMessage> received;
 };
 
 /** A rig whose processor records every LAN hook as "hook args", with LAN allowed for the service's flows. */
@@ -239,11 +239,11 @@ TEST (LanPairingFlows, AnAcceptedRequestReplaysWhatItHeldInOrderThenAnswersAndTr
     LanRig rig;
     const LogWatch log;
     auto peer = rig.acceptFrom ("10.0.0.2");
-    peer->send (Message::introduction, "Ann");
-    peer->send (Message::offer, "v=0 their offer");
+    peer->send (FlowMessage::introduction, "Ann");
+    peer->send (FlowMessage::offer, "v=0 their offer");
     // One offer and 64 candidates: the held list keeps 64 messages, so the last candidate is dropped.
     for (int i = 1; i <= 64; ++i)
-        peer->send (Message::candidate, "cand " + juce::String (i), "0");
+        peer->send (FlowMessage::candidate, "cand " + juce::String (i), "0");
 
     ASSERT_TRUE (rig.waitForEvent ("request 1 Ann"));
     const auto id = rig.lastRequestId();
@@ -266,16 +266,16 @@ TEST (LanPairingFlows, AnAcceptedRequestReplaysWhatItHeldInOrderThenAnswersAndTr
     EXPECT_EQ (std::vector<std::string> (seen.begin(), seen.begin() + (long) expected.size()), expected);
     EXPECT_EQ (std::count (seen.begin(), seen.end(), "candidate cand 64 0"), 0) << "the 65th held message";
 
-    peer->send (Message::candidate, "late", "1");
+    peer->send (FlowMessage::candidate, "late", "1");
     ASSERT_TRUE (pumpUntil (
         [&] { return ! link->remoteSignalsSeen().empty() && link->remoteSignalsSeen().back() == "candidate late 1"; }));
 
     link->trickle ({ "mine 1" });
     const auto answer = peer->next();
-    EXPECT_EQ (answer.kind, Message::answer);
+    EXPECT_EQ (answer.kind, FlowMessage::answer);
     EXPECT_EQ (answer.text, "v=0 answer");
     const auto candidate = peer->next();
-    EXPECT_EQ (candidate.kind, Message::candidate);
+    EXPECT_EQ (candidate.kind, FlowMessage::candidate);
     EXPECT_EQ (candidate.text, "mine 1");
     EXPECT_EQ (candidate.extra, "0");
 
@@ -306,7 +306,7 @@ TEST (LanPairingFlows, AcceptingIntoAKeptLaneNeedsExactlyOneOfflineLaneOfThatNam
         for (const auto& [slot, name] : c.keptLanes)
             rig.service().restoreKeptLane (slot, name, ConnectivityRig::startMs);
         auto peer = rig.acceptFrom ("10.0.0.9");
-        peer->send (Message::introduction, " ANN ");
+        peer->send (FlowMessage::introduction, " ANN ");
         ASSERT_TRUE (rig.waitForEvent ("request 1  ANN "));
         ASSERT_TRUE (rig.service().acceptLanPair (1, 3, false));
         ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
@@ -329,7 +329,7 @@ TEST (LanPairingFlows, ARequesterThatHangsUpWhileTheAcceptWaitsForRelaysIsNotSea
     };
 
     auto peer = rig.acceptFrom ("10.0.0.8");
-    peer->send (Message::introduction, "Nia");
+    peer->send (FlowMessage::introduction, "Nia");
     ASSERT_TRUE (rig.waitForEvent ("request 1 Nia"));
     ASSERT_TRUE (rig.service().acceptLanPair (1, 0, false)) << "parked behind the relay fetch";
     peer->hangUp();
@@ -345,14 +345,14 @@ TEST (LanPairingFlows, ADeclinedRequestGetsOneRefusalAndCannotBeAcceptedAfterwar
 {
     LanRig rig;
     auto peer = rig.acceptFrom ("10.0.0.3");
-    peer->send (Message::introduction, "Bob");
+    peer->send (FlowMessage::introduction, "Bob");
     ASSERT_TRUE (rig.waitForEvent ("request 1 Bob"));
 
     rig.service().refuseLanPair (0);
     rig.service().refuseLanPair (99);
     rig.service().refuseLanPair (1);
     rig.service().refuseLanPair (1);
-    EXPECT_EQ (peer->next().kind, Message::refusal);
+    EXPECT_EQ (peer->next().kind, FlowMessage::refusal);
     EXPECT_TRUE (peer->closedWithin (5000));
     EXPECT_EQ (peer->next (100).kind, 0) << "one refusal only";
     EXPECT_FALSE (rig.service().acceptLanPair (1, 0, false));
@@ -364,7 +364,7 @@ TEST (LanPairingFlows, AnUnansweredRequestIsWithdrawnWhenItsConsentBudgetRunsOut
 {
     LanRig rig;
     auto peer = rig.acceptFrom ("10.0.0.4");
-    peer->send (Message::introduction, "Cy");
+    peer->send (FlowMessage::introduction, "Cy");
     ASSERT_TRUE (rig.waitForEvent ("request 1 Cy"));
 
     rig.clockMs += ConnectivityService::lanConsentBudgetMs + 1;
@@ -379,10 +379,10 @@ TEST (LanPairingFlows, ANewerRequestOfTheSamePersonReplacesTheFirstAndASixthPush
 {
     LanRig rig;
     auto first = rig.acceptFrom ("10.0.0.5");
-    first->send (Message::introduction, "Dee");
+    first->send (FlowMessage::introduction, "Dee");
     ASSERT_TRUE (rig.waitForEvent ("request 1 Dee"));
     auto second = rig.acceptFrom ("10.0.0.5");
-    second->send (Message::introduction, "Dee");
+    second->send (FlowMessage::introduction, "Dee");
     ASSERT_TRUE (rig.waitForEvent ("request 2 Dee"));
     ASSERT_TRUE (rig.waitForEvent ("expired 1 Dee"));
     EXPECT_TRUE (first->closedWithin (5000));
@@ -392,11 +392,11 @@ TEST (LanPairingFlows, ANewerRequestOfTheSamePersonReplacesTheFirstAndASixthPush
     for (int i = 3; i <= 6; ++i)
     {
         others.push_back (rig.acceptFrom ("10.0.1." + juce::String (i)));
-        others.back()->send (Message::introduction, "P" + juce::String (i));
+        others.back()->send (FlowMessage::introduction, "P" + juce::String (i));
         ASSERT_TRUE (rig.waitForEvent ("request " + juce::String (i) + " P" + juce::String (i)));
     }
     auto sixth = rig.acceptFrom ("10.0.1.7");
-    EXPECT_EQ (second->next().kind, Message::refusal) << "the oldest request made room";
+    EXPECT_EQ (second->next().kind, FlowMessage::refusal) << "the oldest request made room";
     EXPECT_TRUE (rig.waitForEvent ("expired 2 Dee"));
     EXPECT_EQ (rig.count ("request 2 Dee"), 1);
     EXPECT_EQ (ConnectivityServiceProbe::pendingLanRequestCount (rig.service()), 5u);
@@ -413,7 +413,7 @@ TEST (LanPairingFlows, TheDiallerIntroducesItselfOffersAndTricklesAndReportsADec
     // The connection is seated on the message thread; the introduction goes out then.
     ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0 && rig.linkOf (rig.linkedSlot())->channelOpened; }));
     const auto introduction = peer->next();
-    EXPECT_EQ (introduction.kind, Message::introduction);
+    EXPECT_EQ (introduction.kind, FlowMessage::introduction);
     EXPECT_EQ (introduction.text, rig.processor.getDisplayName());
     const auto slot = rig.linkedSlot();
     auto* link = rig.linkOf (slot);
@@ -421,16 +421,16 @@ TEST (LanPairingFlows, TheDiallerIntroducesItselfOffersAndTricklesAndReportsADec
 
     link->trickle ({ "c1" });
     const auto offer = peer->next();
-    EXPECT_EQ (offer.kind, Message::offer);
+    EXPECT_EQ (offer.kind, FlowMessage::offer);
     EXPECT_EQ (offer.text, "v=0 offer");
     EXPECT_EQ (peer->next().text, "c1");
 
-    peer->send (Message::answer, "v=0 their answer");
-    peer->send (Message::candidate, "r1", "0");
+    peer->send (FlowMessage::answer, "v=0 their answer");
+    peer->send (FlowMessage::candidate, "r1", "0");
     ASSERT_TRUE (pumpUntil ([&] { return link->remoteSignalsSeen().size() == 2; }));
     EXPECT_EQ (link->remoteSignalsSeen(), (std::vector<std::string> { "answer v=0 their answer", "candidate r1 0" }));
 
-    peer->send (Message::refusal);
+    peer->send (FlowMessage::refusal);
     peer->hangUp();
     ASSERT_TRUE (rig.waitForEvent ("declined Eve"));
     ASSERT_TRUE (pumpUntil ([&] { return ConnectivityServiceProbe::lanPairingCount (rig.service()) == 0; }));
@@ -542,7 +542,7 @@ TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownIt
 {
     LanRig rig;
     auto first = rig.acceptFrom ("10.0.0.2");
-    first->send (Message::introduction, "Ann");
+    first->send (FlowMessage::introduction, "Ann");
     ASSERT_TRUE (rig.waitForEvent ("request 1 Ann"));
     ASSERT_TRUE (rig.service().acceptLanPair (1, 0, false));
     ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
@@ -555,7 +555,7 @@ TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownIt
     rig.linkOf (slot)->close();
     ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (slot); }));
     auto second = rig.acceptFrom ("10.0.0.2");
-    second->send (Message::introduction, "Ann");
+    second->send (FlowMessage::introduction, "Ann");
     ASSERT_TRUE (rig.waitForEvent ("request 2 Ann"));
     ASSERT_TRUE (rig.service().acceptLanPair (2, slot, false));
     ASSERT_TRUE (pumpUntil ([&] { return rig.linksMade() == 2 && rig.linkOf (slot) != nullptr; }));
@@ -563,7 +563,7 @@ TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownIt
     const auto generation = rig.service().getLinkGeneration (slot);
 
     // The first connection still talks, then ends, while the new link negotiates.
-    first->sendIfOpen (Message::candidate, "stale", "0");
+    first->sendIfOpen (FlowMessage::candidate, "stale", "0");
     first->hangUp();
     ASSERT_TRUE (pumpUntil ([&] { return ConnectivityServiceProbe::seatedLanPairingCount (rig.service()) == 1; }));
     pumpMessages();
@@ -575,7 +575,7 @@ TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownIt
     const auto seen = relinked->remoteSignalsSeen();
     EXPECT_EQ (std::count (seen.begin(), seen.end(), "candidate stale 0"), 0) << "the old session's candidate";
 
-    second->send (Message::candidate, "fresh", "0");
+    second->send (FlowMessage::candidate, "fresh", "0");
     EXPECT_TRUE (pumpUntil (
         [&]
         {
@@ -611,7 +611,7 @@ TEST (LanPairingFlows, ARequestersNameReachesThePromptAndTheLogWithoutControlOrR
         LanRig rig;
         const LogWatch log;
         auto peer = rig.acceptFrom ("10.0.0.6");
-        peer->send (Message::introduction, c.sent);
+        peer->send (FlowMessage::introduction, c.sent);
         ASSERT_TRUE (rig.waitForEvent ("request 1 " + c.shown));
         const auto pending = rig.service().getPendingLanPairRequests();
         ASSERT_EQ (pending.size(), 1u);

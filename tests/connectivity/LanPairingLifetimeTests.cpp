@@ -14,7 +14,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-using LanPairing = ConnectivityService::LanPairing;
+using LifetimeLanPairing = ConnectivityService::LanPairing;
 
 // A pairing whose session is one end of a socket pair, its reader pumping the session until `stop`.
 struct PairingOnSocketPair
@@ -23,7 +23,7 @@ struct PairingOnSocketPair
     {
         int fds[2];
         EXPECT_EQ (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        pairing = std::make_unique<LanPairing>();
+        pairing = std::make_unique<LifetimeLanPairing>();
         pairing->session = std::make_shared<engine::SignalSession> (fds[0], "10.0.0.2");
         peer = fds[1];
     }
@@ -52,7 +52,7 @@ struct PairingOnSocketPair
 
     // Before the pairing, so that it outlives the reader that sets it.
     std::atomic<bool> readerEnded { false };
-    std::unique_ptr<LanPairing> pairing;
+    std::unique_ptr<LifetimeLanPairing> pairing;
     int peer = -1;
 };
 

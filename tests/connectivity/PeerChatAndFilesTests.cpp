@@ -23,7 +23,7 @@ namespace
 namespace wire = engine::WireProtocol;
 namespace ft = engine::filetransfer;
 constexpr std::uint8_t chatType = 8;
-constexpr unsigned peerSlot = 2;
+constexpr unsigned filesPeerSlot = 2;
 
 std::vector<juce::String> linesOf (PluginProcessor& instance)
 {
@@ -62,18 +62,18 @@ PeerFile peerFile (std::size_t size, std::uint16_t streamId, const juce::String&
     {
         engine::Chunk part;
         scratch.get (ft::filePartKey (0, streamId, index), part);
-        part.key.peer = peerSlot;
+        part.key.peer = filesPeerSlot;
         file.parts.push_back (std::move (part));
     }
     return file;
 }
 
 /** Stages the ledger's entry of the stream and waits for the outcome: (ok, text). */
-std::pair<bool, juce::String> stage (PluginProcessor& processor, std::uint16_t streamId)
+std::pair<bool, juce::String> filesStage (PluginProcessor& processor, std::uint16_t streamId)
 {
     int id = 0;
     for (const auto& entry : processor.getAttachmentLedger().snapshot().first)
-        if (entry.slot == peerSlot && entry.manifest.streamId == streamId)
+        if (entry.slot == filesPeerSlot && entry.manifest.streamId == streamId)
             id = entry.id;
     if (id == 0)
         return { false, "no entry" };
@@ -91,7 +91,7 @@ juce::MemoryBlock stagedBytes (PluginProcessor& processor, std::uint16_t streamI
 {
     juce::MemoryBlock bytes;
     for (const auto& row : processor.getAttachments().getFileAttachments())
-        if (row.slot == peerSlot && row.stagedPath.isNotEmpty() && row.name.isNotEmpty())
+        if (row.slot == filesPeerSlot && row.stagedPath.isNotEmpty() && row.name.isNotEmpty())
         {
             const auto entry = processor.getAttachmentLedger().findById (row.id);
             if (entry && entry->manifest.streamId == streamId)
@@ -105,8 +105,8 @@ TEST (PeerChat, APeersLineJoinsTheHubsRelayOnceAndTheHubsLinesGoOutCut)
     ConnectivityRig rig;
     auto& processor = rig.processor;
     processor.setDisplayName ("Hana");
-    auto* link = rig.connect (peerSlot);
-    rig.nameLane (peerSlot, "Ann");
+    auto* link = rig.connect (filesPeerSlot);
+    rig.nameLane (filesPeerSlot, "Ann");
 
     link->receive (wire::encodeChat (5, "from ann"));
     pumpMessages();
@@ -135,8 +135,8 @@ TEST (PeerFiles, AnOfferedFileIsRebuiltFromItsPartsOrRefusedWithTheOutcomeText)
 {
     ConnectivityRig rig;
     auto& processor = rig.processor;
-    auto* link = rig.connect (peerSlot);
-    rig.nameLane (peerSlot, "Ann");
+    auto* link = rig.connect (filesPeerSlot);
+    rig.nameLane (filesPeerSlot, "Ann");
     ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
 
     struct Case
@@ -164,14 +164,14 @@ TEST (PeerFiles, AnOfferedFileIsRebuiltFromItsPartsOrRefusedWithTheOutcomeText)
             static_cast<std::uint8_t*> (part.payload.getData())[17] ^= 1;
             part.contentHash = engine::fnv1a64 (part.payload.getData(), part.payload.getSize());
         }
-        processor.getPeerSlots().withStore ((int) peerSlot,
+        processor.getPeerSlots().withStore ((int) filesPeerSlot,
                                             [&] (engine::ChunkStore& store)
                                             {
                                                 for (int i = 0; i < c.partsSent; ++i)
                                                     store.put (engine::Chunk (file.parts[(std::size_t) i]), false);
                                             });
 
-        const auto outcome = stage (processor, c.streamId);
+        const auto outcome = filesStage (processor, c.streamId);
         EXPECT_EQ (outcome.first, c.ok) << c.name;
         EXPECT_EQ (outcome.second, juce::String (c.text)) << c.name;
         if (c.ok)
@@ -230,9 +230,9 @@ TEST (PeerFiles, APeersFilesPastTheCacheBudgetPauseWithOneNoticeAndResumeWhenItG
         engine::writeCacheMaxMb (engine::settingsFile(), 50);
         ConnectivityRig rig;
         auto& processor = rig.processor;
-        auto* link = rig.connect (peerSlot);
-        rig.nameLane (peerSlot, "Ann");
-        processor.getPeerSlots().withSlot ((int) peerSlot, [&] (engine::PeerSlot& peer)
+        auto* link = rig.connect (filesPeerSlot);
+        rig.nameLane (filesPeerSlot, "Ann");
+        processor.getPeerSlots().withSlot ((int) filesPeerSlot, [&] (engine::PeerSlot& peer)
                                            { processor.configurePeerSlotPlayback (peer); });
         ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
         if (! diskAttached)
@@ -274,7 +274,7 @@ TEST (PeerFiles, APeersFilesPastTheCacheBudgetPauseWithOneNoticeAndResumeWhenItG
         const auto held = [&]
         {
             int parts = 0;
-            processor.getPeerSlots().withStore ((int) peerSlot,
+            processor.getPeerSlots().withStore ((int) filesPeerSlot,
                                                 [&] (engine::ChunkStore& store) { parts = store.filePartCount(); });
             return parts;
         };
@@ -296,12 +296,12 @@ TEST (PeerFiles, APeersFilesPastTheCacheBudgetPauseWithOneNoticeAndResumeWhenItG
         offerIndex();
         EXPECT_TRUE (fileRequestsSince (*link, seen).empty());
         if (! diskAttached)
-            processor.getPeerSlots().withStore ((int) peerSlot, [&] (engine::ChunkStore& store)
+            processor.getPeerSlots().withStore ((int) filesPeerSlot, [&] (engine::ChunkStore& store)
                                                 { EXPECT_LE (store.bytesByStreamType()[fileType], 50 * 1048576); });
 
         // The listed files keep every part while the peer's takes overflow the lane's own budget.
         for (int beat = 0; beat < 4; ++beat)
-            rig.cacheChunk (peerSlot, beat);
+            rig.cacheChunk (filesPeerSlot, beat);
         EXPECT_EQ (held(), budgetParts);
 
         // Raising the cache size: the next message of the peer asks for its whole index, and the rest follows.
@@ -327,8 +327,8 @@ TEST (PeerFiles, AFileCutOffByAPeerDroppingMidTransferResumesWithTheMissingParts
 {
     ConnectivityRig rig;
     auto& processor = rig.processor;
-    auto* link = rig.connect (peerSlot);
-    rig.nameLane (peerSlot, "Ann");
+    auto* link = rig.connect (filesPeerSlot);
+    rig.nameLane (filesPeerSlot, "Ann");
     ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
 
     constexpr std::uint16_t streamId = 31;
@@ -359,10 +359,10 @@ TEST (PeerFiles, AFileCutOffByAPeerDroppingMidTransferResumesWithTheMissingParts
     deliver (*link, { asked[0], asked[1] });
     link->close();
     pumpMessages();
-    EXPECT_EQ (stage (processor, streamId), std::make_pair (false, juce::String (attachmenttext::stillReceiving)));
+    EXPECT_EQ (filesStage (processor, streamId), std::make_pair (false, juce::String (attachmenttext::stillReceiving)));
 
     // Back on the same lane, the peer offers again: only the missing parts are asked for, and the file is whole.
-    auto* again = rig.connect (peerSlot);
+    auto* again = rig.connect (filesPeerSlot);
     std::size_t seenAgain = 0;
     offer (*again);
     const auto rest = fileRequestsSince (*again, seenAgain);
@@ -370,7 +370,7 @@ TEST (PeerFiles, AFileCutOffByAPeerDroppingMidTransferResumesWithTheMissingParts
     EXPECT_EQ (rest[0].tickStart, asked[2].tickStart);
     EXPECT_EQ (rest[1].tickStart, asked[3].tickStart);
     deliver (*again, rest);
-    const auto outcome = stage (processor, streamId);
+    const auto outcome = filesStage (processor, streamId);
     EXPECT_TRUE (outcome.first) << outcome.second;
     EXPECT_EQ (stagedBytes (processor, streamId), file.content);
 }
@@ -382,11 +382,11 @@ TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)
     ConnectivityRig rig;
     engine::settingsFile().removeValue (engine::settings_keys::cacheMaxMB);
     auto& processor = rig.processor;
-    auto* link = rig.connect (peerSlot);
-    processor.getPeerSlots().withSlot ((int) peerSlot,
+    auto* link = rig.connect (filesPeerSlot);
+    processor.getPeerSlots().withSlot ((int) filesPeerSlot,
                                        [&] (engine::PeerSlot& peer) { processor.configurePeerSlotPlayback (peer); });
     std::int64_t budget = 0;
-    processor.getPeerSlots().withStore ((int) peerSlot,
+    processor.getPeerSlots().withStore ((int) filesPeerSlot,
                                         [&] (engine::ChunkStore& store) { budget = store.getByteBudget(); });
     ASSERT_EQ (budget, 10 * 1048576);
     ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
@@ -394,13 +394,13 @@ TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)
     auto file = peerFile (24 * 1048576, 11, "stems.zip", 3);
     link->receive (wire::encodeFileOffer (file.manifest));
     for (auto& part : file.parts)
-        processor.getPeerSlots().withStore ((int) peerSlot, [&part] (engine::ChunkStore& store)
+        processor.getPeerSlots().withStore ((int) filesPeerSlot, [&part] (engine::ChunkStore& store)
                                             { store.put (std::move (part), false); });
     // Beats of the peer's take that arrive afterwards still make room by eviction.
     for (int beat = 0; beat < 4; ++beat)
-        rig.cacheChunk (peerSlot, beat);
+        rig.cacheChunk (filesPeerSlot, beat);
 
-    const auto outcome = stage (processor, 11);
+    const auto outcome = filesStage (processor, 11);
     EXPECT_TRUE (outcome.first) << outcome.second;
     EXPECT_EQ (stagedBytes (processor, 11), file.content);
 }

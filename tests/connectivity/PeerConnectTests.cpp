@@ -15,7 +15,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-using Intent = engine::RemoteSessionAuthority::Intent;
+using ConnectIntent = engine::RemoteSessionAuthority::Intent;
 namespace wire = engine::WireProtocol;
 
 /** The greeting's messages among what the link carried (the chunk sender's own traffic left out). */
@@ -64,7 +64,7 @@ void addFile (PluginProcessor& processor, std::uint32_t slot, std::uint16_t stre
     ledger.add (slot, manifest, {}, slot == 0, viaHub, 0);
 }
 
-void receiveHello (FakeLink& link, const juce::String& name, bool lossless = true)
+void connectReceiveHello (FakeLink& link, const juce::String& name, bool lossless = true)
 {
     link.receive (wire::encodeHello (name, "0.99.12", lossless));
 }
@@ -121,7 +121,7 @@ TEST (PeerConnect, HelloCarriesTheCutNameTheVersionAndTheLosslessBitOfTheOtherPe
 
     // No authority: the bit is 1 whatever the peers can do.
     auto* two = rig.connect (2);
-    receiveHello (*two, "Bea", false);
+    connectReceiveHello (*two, "Bea", false);
     pumpMessages();
     auto hello = hellosOf (*two).front();
     EXPECT_EQ (hello.name.length(), 64);
@@ -137,19 +137,19 @@ TEST (PeerConnect, HelloCarriesTheCutNameTheVersionAndTheLosslessBitOfTheOtherPe
         authority.authoritySlot = 1;
     }
     auto* one = rig.connect (1);
-    receiveHello (*one, "Ann", true);
+    connectReceiveHello (*one, "Ann", true);
     pumpMessages();
     auto hellosToTwo = hellosOf (*two);
     ASSERT_EQ (hellosToTwo.size(), 2u);
     EXPECT_FALSE (hellosToTwo.back().losslessCapable);
     EXPECT_FALSE (hellosOf (*one).front().losslessCapable);
 
-    receiveHello (*two, "Bea", true);
+    connectReceiveHello (*two, "Bea", true);
     pumpMessages();
     hellosToTwo = hellosOf (*two);
     ASSERT_EQ (hellosToTwo.size(), 3u);
     EXPECT_TRUE (hellosToTwo.back().losslessCapable);
-    receiveHello (*two, "Bea", true);
+    connectReceiveHello (*two, "Bea", true);
     pumpMessages();
     EXPECT_EQ (hellosOf (*two).size(), 3u);
 }
@@ -241,14 +241,14 @@ TEST (PeerConnect, TheAuthorityGoesLiveOnConnectAndIsForgottenWhenItNeverCameUp)
                                 authority.preparedGenerations.size());
     };
 
-    auto* link = rig.seat (1, true, Intent::join);
+    auto* link = rig.seat (1, true, ConnectIntent::join);
     EXPECT_EQ (read(), std::make_tuple (1u, false, false, std::size_t { 1 }));
     link->close();
     EXPECT_EQ (read(), std::make_tuple (0u, false, false, std::size_t { 0 })) << "never connected: forgotten";
     pumpMessages();
 
     rig.service().teardownSlot (1, false);
-    link = rig.seat (1, true, Intent::join);
+    link = rig.seat (1, true, ConnectIntent::join);
     link->open();
     EXPECT_EQ (read(), std::make_tuple (1u, true, true, std::size_t { 1 }));
     EXPECT_EQ (rig.processor.getConnectedPeerCount(), 1);
@@ -277,11 +277,11 @@ TEST (PeerConnect, ASecondLaneForALivePersonGoesBackAfterItsFirstHello)
         std::vector<juce::String> refused;
         rig.processor.onDuplicateLaneRefused = [&refused] (const juce::String& name) { refused.push_back (name); };
         auto* two = rig.connect (2);
-        receiveHello (*two, "Ann");
+        connectReceiveHello (*two, "Ann");
         auto* three = rig.connect (3);
         if (c.cached)
             rig.cacheChunk (3);
-        receiveHello (*three, "Ann");
+        connectReceiveHello (*three, "Ann");
         EXPECT_TRUE (log.contains ("HELLO on slot 3 names 'Ann', who is already live on slot 2"));
         if (c.otherLeavesFirst)
             two->close();
@@ -297,9 +297,9 @@ TEST (PeerConnect, ASecondLaneForALivePersonGoesBackAfterItsFirstHello)
     ConnectivityRig rig;
     auto* two = rig.connect (2);
     auto* three = rig.connect (3);
-    receiveHello (*three, "Cy");
-    receiveHello (*two, "Ann");
-    receiveHello (*three, "Ann");
+    connectReceiveHello (*three, "Cy");
+    connectReceiveHello (*two, "Ann");
+    connectReceiveHello (*three, "Ann");
     pumpMessages();
     EXPECT_FALSE (log.contains ("already live"));
     EXPECT_EQ (rig.service().getPeerName (3), "Ann");
@@ -323,10 +323,10 @@ TEST (PeerConnect, AdmittedIdentitiesDecideWhoIsAlreadyLiveBeforeTheNameDoes)
         ConnectivityRig rig;
         auto* two = rig.connect (2);
         ConnectivityServiceProbe::setAdmittedIdentity (rig.service(), 2, c.identityTwo);
-        receiveHello (*two, "Ann");
+        connectReceiveHello (*two, "Ann");
         auto* three = rig.connect (3);
         ConnectivityServiceProbe::setAdmittedIdentity (rig.service(), 3, c.identityThree);
-        receiveHello (*three, c.nameThree);
+        connectReceiveHello (*three, c.nameThree);
         pumpMessages();
         EXPECT_EQ (log.contains ("who is already live on slot 2"), c.dropped);
         EXPECT_EQ (rig.service().hasLink (3), ! c.dropped);
@@ -350,7 +350,7 @@ TEST (PeerConnect, AHelloUnderAnotherNameThanTheReinvitedOneIsARename)
     { renames.push_back (juce::String (slot) + ":" + expected + ">" + arrived); };
     auto* link = rig.connect (2);
     ConnectivityServiceProbe::setExpectedName (rig.service(), 2, "Ann");
-    receiveHello (*link, "Annie");
+    connectReceiveHello (*link, "Annie");
     pumpMessages();
     EXPECT_TRUE (log.contains ("PAIR: lane 2 was re-invited for 'Ann' and 'Annie' arrived"));
     EXPECT_EQ (renames, std::vector<juce::String> { "2:Ann>Annie" });

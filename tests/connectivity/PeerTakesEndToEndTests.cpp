@@ -24,10 +24,10 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr double bpm = 120.0;
-constexpr int beats = 16;
+constexpr double endBpm = 120.0;
+constexpr int endBeats = 16;
 // The sources run a beat past the take, so the last block before the stop still reads the source.
-constexpr int sourceBeats = beats + 1;
+constexpr int sourceBeats = endBeats + 1;
 constexpr float sourceLevel = 0.25f;
 constexpr unsigned noiseSeed = 1234;
 constexpr double chirpLowHz = 100.0;
@@ -41,9 +41,9 @@ constexpr double opusNoiseSnrDb = 4.5;
 constexpr double opusToneSnrDb = 32.0;
 constexpr int correlationReach = 24;
 
-double samplesPerBeat (double rate)
+double endSamplesPerBeat (double rate)
 {
-    return rate * 60.0 / bpm;
+    return rate * 60.0 / endBpm;
 }
 
 float on24BitGrid (double value)
@@ -54,7 +54,7 @@ float on24BitGrid (double value)
 /** A's source: seeded stereo noise, one generator per channel, on the 24-bit grid. */
 juce::AudioBuffer<float> noiseSource (double rate)
 {
-    const int frames = (int) (sourceBeats * samplesPerBeat (rate));
+    const int frames = (int) (sourceBeats * endSamplesPerBeat (rate));
     juce::AudioBuffer<float> source (2, frames);
     for (int ch = 0; ch < 2; ++ch)
     {
@@ -69,7 +69,7 @@ juce::AudioBuffer<float> noiseSource (double rate)
 /** B's source at a time: an exponential sweep over every beat, starting again on each beat. */
 double chirpAt (double seconds)
 {
-    const double period = 60.0 / bpm;
+    const double period = 60.0 / endBpm;
     const double t = std::fmod (seconds, period);
     const double k = std::log (chirpHighHz / chirpLowHz);
     return sourceLevel *
@@ -78,7 +78,7 @@ double chirpAt (double seconds)
 
 juce::AudioBuffer<float> chirpSource (double rate)
 {
-    const int frames = (int) (sourceBeats * samplesPerBeat (rate));
+    const int frames = (int) (sourceBeats * endSamplesPerBeat (rate));
     juce::AudioBuffer<float> source (2, frames);
     for (int i = 0; i < frames; ++i)
         for (int ch = 0; ch < 2; ++ch)
@@ -133,7 +133,7 @@ bool windowCoversTheTake (std::map<juce::String, juce::String>& state)
 {
     const auto window = state["window1"];
     return window.upToFirstOccurrenceOf ("..", false, false).getDoubleValue() <= 0.0 &&
-           window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >= (double) beats;
+           window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >= (double) endBeats;
 }
 
 /** Runs the session of the case; fails the test (and returns what it has) when a step does not happen. */
@@ -166,7 +166,7 @@ Renders playTogether (const DuoCase& c)
     auto arguments = [&] (double rate, const char* input, const char* output)
     {
         return juce::StringArray { "--rate",        juce::String (rate),
-                                   "--bpm",         juce::String (bpm),
+                                   "--bpm",         juce::String (endBpm),
                                    "--chunk-beats", "1",
                                    "--codec",       c.codec,
                                    "--stop",        "0",
@@ -188,11 +188,11 @@ Renders playTogether (const DuoCase& c)
 
     // The take: both play beats 0..16 and each lane fills with the other's chunks.
     for (auto* driver : { &a, &b })
-        driver->writeLine ("play 0 " + juce::String (beats));
-    const auto takenA = SessionLab::takeOf (a, beats);
-    const auto takenB = SessionLab::takeOf (b, beats);
-    EXPECT_GE (takenA, beats);
-    EXPECT_GE (takenB, beats);
+        driver->writeLine ("play 0 " + juce::String (endBeats));
+    const auto takenA = SessionLab::takeOf (a, endBeats);
+    const auto takenB = SessionLab::takeOf (b, endBeats);
+    EXPECT_GE (takenA, endBeats);
+    EXPECT_GE (takenB, endBeats);
     EXPECT_TRUE (SessionLab::waitForState (
         b, [&] (auto& s) { return s["chunks1"].getIntValue() == takenA; }, settleMs))
         << lab.logOf ("b");
@@ -208,10 +208,10 @@ Renders playTogether (const DuoCase& c)
         EXPECT_TRUE (SessionLab::waitForState (*driver, windowCoversTheTake, settleMs));
     }
     for (auto* driver : { &a, &b })
-        driver->writeLine ("render 0 " + juce::String (beats));
+        driver->writeLine ("render 0 " + juce::String (endBeats));
     for (auto* driver : { &a, &b })
         EXPECT_TRUE (SessionLab::waitForState (
-            *driver, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= beats; }, settleMs));
+            *driver, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= endBeats; }, settleMs));
 
     renders.stateA = SessionLab::state (a);
     renders.stateB = SessionLab::state (b);
@@ -224,7 +224,7 @@ Renders playTogether (const DuoCase& c)
     renders.bHearsA = readWav (lab.fileOf ("b", "render.wav"), c.rateB);
     renders.logA = lab.logOf ("a");
     renders.logB = lab.logOf ("b");
-    const auto framesOf = [] (double rate) { return (int) (beats * samplesPerBeat (rate)); };
+    const auto framesOf = [] (double rate) { return (int) (endBeats * endSamplesPerBeat (rate)); };
     EXPECT_GE (renders.aHearsB.getNumSamples(), framesOf (c.rateA));
     EXPECT_GE (renders.bHearsA.getNumSamples(), framesOf (c.rateB));
     return renders;
@@ -248,7 +248,7 @@ void expectGreeted (const Renders& r, bool lossless)
     is harmless. */
 std::pair<int, int> innerBeats (double rate)
 {
-    return { (int) samplesPerBeat (rate), (int) ((beats - 1) * samplesPerBeat (rate)) };
+    return { (int) endSamplesPerBeat (rate), (int) ((endBeats - 1) * endSamplesPerBeat (rate)) };
 }
 
 struct Residual
@@ -264,7 +264,7 @@ Residual residualOf (const juce::AudioBuffer<float>& render, const juce::AudioBu
                      int lag)
 {
     const auto xf = (int) std::lround (engine::PlaybackMixer::defaultCrossfadeMs * rate / 1000.0);
-    const auto spb = samplesPerBeat (rate);
+    const auto spb = endSamplesPerBeat (rate);
     const auto [from, to] = innerBeats (rate);
     Residual r;
     double signal = 0.0, error = 0.0;
@@ -286,8 +286,8 @@ Residual residualOf (const juce::AudioBuffer<float>& render, const juce::AudioBu
 /** The lag (render behind reference) of the highest normalised correlation over beats 2..14. */
 int correlationPeak (const juce::AudioBuffer<float>& render, const std::vector<double>& reference, double rate)
 {
-    const auto from = (int) (2 * samplesPerBeat (rate));
-    const auto to = (int) ((beats - 2) * samplesPerBeat (rate));
+    const auto from = (int) (2 * endSamplesPerBeat (rate));
+    const auto to = (int) ((endBeats - 2) * endSamplesPerBeat (rate));
     const float* out = render.getReadPointer (0);
     int best = 0;
     double bestScore = -2.0;
@@ -405,10 +405,11 @@ TEST (PeerTakesEndToEnd, At48And44kHzEachTakeLandsOnThePeersGrid)
     expectGreeted (r, true);
 
     // A (48 kHz) hears B's sweep, which B captured at 44.1 kHz; B (44.1 kHz) hears A's noise captured at 48 kHz.
-    std::vector<double> chirp48 ((std::size_t) (beats * samplesPerBeat (c.rateA)));
+    std::vector<double> chirp48 ((std::size_t) (endBeats * endSamplesPerBeat (c.rateA)));
     for (std::size_t i = 0; i < chirp48.size(); ++i)
         chirp48[i] = chirpAt ((double) i / c.rateA);
-    const auto noise44 = resampled (noiseSource (c.rateA), c.rateA, c.rateB, (int) (beats * samplesPerBeat (c.rateB)));
+    const auto noise44 =
+        resampled (noiseSource (c.rateA), c.rateA, c.rateB, (int) (endBeats * endSamplesPerBeat (c.rateB)));
 
     const auto aLag = correlationPeak (r.aHearsB, chirp48, c.rateA);
     const auto bLag = correlationPeak (r.bHearsA, noise44, c.rateB);
@@ -446,8 +447,8 @@ bool askUntil (LabProcess& driver, const juce::String& command, const juce::Stri
 juce::String worstByBeat (const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& source, double rate)
 {
     juce::StringArray beatsOff;
-    const auto spb = (int) samplesPerBeat (rate);
-    for (int beat = 0; beat < beats; ++beat)
+    const auto spb = (int) endSamplesPerBeat (rate);
+    for (int beat = 0; beat < endBeats; ++beat)
     {
         float worst = 0.0f;
         for (int i = beat * spb; i < (beat + 1) * spb && i < render.getNumSamples(); ++i)
@@ -506,9 +507,8 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
 
     // A's project: 0 the Hub (first built), 1 a track playing the chirp, 2 an instrument track fed the note
     // pattern, 3 and 4 tracks that will receive. B is one instance that pairs with the Hub.
-    const juce::StringArray common {
-        "--bpm", juce::String (bpm), "--chunk-beats", "1", "--codec", "flac", "--stop", "0"
-    };
+    const juce::StringArray common { "--bpm", juce::String (endBpm), "--chunk-beats", "1", "--codec", "flac", "--stop",
+                                     "0" };
     auto aArguments = common;
     aArguments.addArray ({ "--tracks",
                            "silence,file:" + (sources / "chirp.wav").getFullPathName() + ",notes,silence,silence",
@@ -539,7 +539,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
     ASSERT_TRUE (SessionLab::pair (a, b));
 
     // The take: every instance plays beats 0..16; the Hub holds both tracks as its streams.
-    a.writeLine ("play 0 " + juce::String (beats));
+    a.writeLine ("play 0 " + juce::String (endBeats));
     // A row is SLOT:ID:TYPE:CHUNKS:TICKS:CONTENT:NAME; the take covers the beats played, named by default.
     const auto coversTake = [] (const juce::StringArray& rows, const juce::String& id, int type)
     {
@@ -547,7 +547,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
         {
             const auto f = juce::StringArray::fromTokens (row, ":", "");
             if (f.size() == 7 && f[0] == "0" && f[1] == id && f[2] == juce::String (type) &&
-                f[4].getIntValue() >= beats * 960 && f[5] == "1" && f[6] == "Stream_" + id)
+                f[4].getIntValue() >= endBeats * 960 && f[5] == "1" && f[6] == "Stream_" + id)
                 return true;
         }
         return false;
@@ -567,7 +567,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
     a.writeLine ("@4 source 0 " + notesId + " 1");
     EXPECT_TRUE (askUntil (
         a, "@3 link", "link",
-        [&] (auto& f) { return f["status"] == "5" && f["mirror"].getIntValue() >= beats && f["audio"] == "1"; },
+        [&] (auto& f) { return f["status"] == "5" && f["mirror"].getIntValue() >= endBeats && f["audio"] == "1"; },
         settleMs));
     EXPECT_TRUE (askUntil (
         a, "@4 link", "link", [&] (auto& f) { return f["status"] == "5" && f["midi"] == "1"; }, settleMs));
@@ -578,16 +578,16 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
         {
             const auto window = s["receiveWindow"];
             return window.upToFirstOccurrenceOf ("..", false, false).getDoubleValue() <= 0.0 &&
-                   window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >= (double) beats;
+                   window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >= (double) endBeats;
         },
         settleMs));
-    a.writeLine ("render 0 " + juce::String (beats));
+    a.writeLine ("render 0 " + juce::String (endBeats));
     EXPECT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= beats; }, settleMs));
+        a, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= endBeats; }, settleMs));
     for (const auto* track : { "@3", "@4" })
         EXPECT_TRUE (askUntil (
             a, juce::String (track) + " state", "state",
-            [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= beats; }, settleMs))
+            [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= endBeats; }, settleMs))
             << track;
 
     // B names both streams from the Hub's directory, took its tempo map, authority and session settings, and holds
@@ -605,7 +605,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
         },
         settleMs))
         << lab.logOf ("b");
-    const auto pattern = notePattern (beats);
+    const auto pattern = notePattern (endBeats);
     EXPECT_TRUE (askUntil (
         b, "midi 1 " + notesId, "midi", [&] (auto& f) { return f["events"] == pattern.joinIntoString (","); },
         settleMs))
@@ -626,7 +626,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
 
     // The receiving tracks' renders: the chirp exactly outside the joins, and the notes at the pattern's ticks.
     const auto heard = readWav (lab.fileOf ("a", "render-3.wav"), rate);
-    ASSERT_GE (heard.getNumSamples(), (int) (beats * samplesPerBeat (rate)));
+    ASSERT_GE (heard.getNumSamples(), (int) (endBeats * endSamplesPerBeat (rate)));
     const auto residual = residualOf (heard, chirpSource (rate), rate, 0);
     std::cout << "[ measured ] hub receive track: worst " << residual.worstOutsideJoins << " (joins "
               << residual.worstInJoins << ")\n";

@@ -18,10 +18,10 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-using Intent = engine::RemoteSessionAuthority::Intent;
+using DispatchIntent = engine::RemoteSessionAuthority::Intent;
 namespace wire = engine::WireProtocol;
 
-juce::MemoryBlock bytes (std::initializer_list<int> values)
+juce::MemoryBlock dispatchBytes (std::initializer_list<int> values)
 {
     juce::MemoryBlock block;
     for (auto v : values)
@@ -40,7 +40,7 @@ void appendLe (juce::MemoryBlock& block, std::uint64_t value, int width)
 
 juce::MemoryBlock transportMessage (float position, bool playing, float tempo)
 {
-    auto message = bytes ({ 3, 2 });
+    auto message = dispatchBytes ({ 3, 2 });
     std::uint32_t raw = 0;
     std::memcpy (&raw, &position, 4);
     appendLe (message, raw, 4);
@@ -52,7 +52,7 @@ juce::MemoryBlock transportMessage (float position, bool playing, float tempo)
 
 juce::MemoryBlock chatMessage (std::int32_t bar, const std::string& text, int declaredLength)
 {
-    auto message = bytes ({ 8, 2 });
+    auto message = dispatchBytes ({ 8, 2 });
     appendLe (message, (std::uint32_t) bar, 4);
     appendLe (message, (std::uint64_t) declaredLength, 2);
     message.append (text.data(), text.size());
@@ -61,7 +61,7 @@ juce::MemoryBlock chatMessage (std::int32_t bar, const std::string& text, int de
 
 juce::MemoryBlock fileOfferMessage (std::uint64_t size, std::int32_t parts)
 {
-    auto message = bytes ({ 13, 2 });
+    auto message = dispatchBytes ({ 13, 2 });
     appendLe (message, 5, 2);
     appendLe (message, size, 8);
     appendLe (message, (std::uint32_t) parts, 4);
@@ -71,7 +71,7 @@ juce::MemoryBlock fileOfferMessage (std::uint64_t size, std::int32_t parts)
     return message;
 }
 
-juce::MemoryBlock ping (std::uint8_t type, std::uint64_t stamp)
+juce::MemoryBlock dispatchPing (std::uint8_t type, std::uint64_t stamp)
 {
     return engine::WireProtocol::encodeU64Message (type, stamp);
 }
@@ -95,7 +95,7 @@ TEST (ReceiveDispatch, StaleMessagesLeaveTheCounterAloneAndAnEmptyOneCountsThenD
 
     // Types without a row and the retired ones are dropped; the counter still counts up to 20.
     for (const int type : { 0, 17, 18, 27, 200, 255 })
-        link->receive (bytes ({ type, 2, 0, 0, 0, 0 }));
+        link->receive (dispatchBytes ({ type, 2, 0, 0, 0, 0 }));
     EXPECT_EQ (ConnectivityServiceProbe::receivedCount (service, 2), 7);
     for (int i = 0; i < 30; ++i)
         link->receive ({});
@@ -123,7 +123,7 @@ TEST (ReceiveDispatch, EveryLimitedTypeDropsTheMessageOverItsWindowAndANewWindow
     auto* three = rig.connect (3);
     const auto before2 = link->sentOfType (7), before3 = three->sentOfType (7);
     for (int i = 0; i < 11; ++i)
-        three->receive (ping (6, 1000 + i));
+        three->receive (dispatchPing (6, 1000 + i));
     EXPECT_EQ (three->sentOfType (7) - before3, 10);
     EXPECT_EQ (link->sentOfType (7), before2);
     // The last PONG answers the tenth PING. What the service posts to its message thread (its HELLO at connect)
@@ -146,12 +146,12 @@ TEST (ReceiveDispatch, RoundTripJitterAndTheFirstChunkLine)
     const auto& figures = service.getPeerFigures (2);
 
     const auto t0 = (std::uint64_t) rig.clockMs.load();
-    link->receive (ping (7, t0 - 100));
+    link->receive (dispatchPing (7, t0 - 100));
     EXPECT_DOUBLE_EQ (figures.smoothedRttMs.load(), 100.0);
-    link->receive (ping (7, t0 - 200));
+    link->receive (dispatchPing (7, t0 - 200));
     EXPECT_DOUBLE_EQ (figures.smoothedRttMs.load(), 112.5);
-    link->receive (ping (7, t0 - 60000));
-    link->receive (ping (7, t0 + 5)); // from the future: wraps far above the bound
+    link->receive (dispatchPing (7, t0 - 60000));
+    link->receive (dispatchPing (7, t0 + 5)); // from the future: wraps far above the bound
     EXPECT_DOUBLE_EQ (figures.smoothedRttMs.load(), 112.5);
 
     // Arrivals 0, 100, 250 ms: intervals 100 and 150, jitter 50 x 0.0625.
@@ -188,7 +188,7 @@ TEST (ReceiveDispatch, ASlotWhosePeerSlotWasFreedCountsNothing)
     ASSERT_FALSE (rig.isPresent (2));
 
     const auto t0 = (std::uint64_t) rig.clockMs.load();
-    link->receive (ping (7, t0 - 100));
+    link->receive (dispatchPing (7, t0 - 100));
     link->receive (engine::encodeChunkMessage (toneChunk (0, 0)));
     const auto& figures = service.getPeerFigures (2);
     EXPECT_FALSE (figures.rttMeasured.load());
@@ -305,11 +305,11 @@ TEST (ReceiveDispatch, EachAnnouncementReachesItsReceiverOnlyWhenItIsWellFormed)
         { wire::encodeStreamDirectory ({ { 2, 0, "Bass" } }), "directory 3 Bass" },
         { cut (wire::encodeStreamDirectory ({ { 2, 0, "Bass" } })), {} },
         { wire::encodeTempoAuthority (policy), "tempo 3 " + juce::String (generation) + " 7" },
-        { bytes ({ 15, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }), {} }, // kind 3 is no kind
+        { dispatchBytes ({ 15, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }), {} }, // kind 3 is no kind
         { wire::encodeFriendOffer ("tok", "Someone"), "friend 3 Cy tok" },
         { cut (wire::encodeFriendOffer ("tok", "Someone")), {} },
-        { bytes ({ 25, 2 }), "roster" },
-        { bytes ({ 25, 2, 0 }), {} },
+        { dispatchBytes ({ 25, 2 }), "roster" },
+        { dispatchBytes ({ 25, 2, 0 }), {} },
         { wire::encodeAnnotation (annotation, 1), "annotation 3 5 owner 3" },
         { wire::encodeAnnotation (foreign, 1), {} },
     };
@@ -368,10 +368,10 @@ TEST (ReceiveDispatch, SessionByeEndsTheSessionOnlyFromItsAuthorityAndWhenNoOneE
         bool ended;
     };
     const Case cases[] = {
-        { "three bytes", bytes ({ 24, 2, 0 }), false, false, false, false },
-        { "not the authority of a pending join", bytes ({ 24, 2 }), true, false, false, false },
-        { "another peer stays", bytes ({ 24, 2 }), false, true, true, false },
-        { "the last peer", bytes ({ 24, 2 }), false, false, true, true },
+        { "three bytes", dispatchBytes ({ 24, 2, 0 }), false, false, false, false },
+        { "not the authority of a pending join", dispatchBytes ({ 24, 2 }), true, false, false, false },
+        { "another peer stays", dispatchBytes ({ 24, 2 }), false, true, true, false },
+        { "the last peer", dispatchBytes ({ 24, 2 }), false, false, true, true },
     };
     for (const auto& c : cases)
     {
@@ -385,7 +385,7 @@ TEST (ReceiveDispatch, SessionByeEndsTheSessionOnlyFromItsAuthorityAndWhenNoOneE
         {
             auto& authority = rig.processor.getSessionAuthority();
             const std::lock_guard<std::mutex> lock (authority.mutex);
-            authority.pendingIntent = Intent::join;
+            authority.pendingIntent = DispatchIntent::join;
         }
         link->receive (c.message);
         pumpMessages();
@@ -488,10 +488,10 @@ TEST (ReceiveDispatch, AFloodOfMutatedMessagesOnFiveSlotsLeavesEverySlotWorking)
         wire::encodeStreamDirectory ({ { 2, 0, "Bass" } }),
         wire::encodeSessionConfig ({}),
         wire::encodeTempoAuthority ({}),
-        ping (6, 5),
-        ping (7, 5),
-        bytes ({ 24, 2 }),
-        bytes ({ 25, 2 }),
+        dispatchPing (6, 5),
+        dispatchPing (7, 5),
+        dispatchBytes ({ 24, 2 }),
+        dispatchBytes ({ 25, 2 }),
         engine::encodeChunkMessage (toneChunk (0, 0)),
     };
 
@@ -524,7 +524,7 @@ TEST (ReceiveDispatch, AFloodOfMutatedMessagesOnFiveSlotsLeavesEverySlotWorking)
     {
         const auto pongs = links[slot - 1]->sentOfType (7);
         links[slot - 1]->receive (wire::encodeHello ("Peer " + juce::String (slot), "1", true));
-        links[slot - 1]->receive (ping (6, 77));
+        links[slot - 1]->receive (dispatchPing (6, 77));
         EXPECT_EQ (service.getPeerName (slot), "Peer " + juce::String (slot));
         EXPECT_EQ (links[slot - 1]->sentOfType (7), pongs + 1);
         EXPECT_TRUE (service.isLinkOpen (slot));

@@ -17,7 +17,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr const char* bearer = "tok-relay-block";
+constexpr const char* blockBearer = "tok-relay-block";
 
 TEST (RelayBlock, AnAccountWhoseRelaysAreAllInUseRaisesTheBlockWithItsDevicesAndThePairingGoesOn)
 {
@@ -25,7 +25,7 @@ TEST (RelayBlock, AnAccountWhoseRelaysAreAllInUseRaisesTheBlockWithItsDevicesAnd
     TempDir data;
     CloudStandIn cloud (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (cloud.ready()) << cloud.startupOutput();
-    cloud.account (bearer);
+    cloud.account (blockBearer);
     cloud.turnReply (R"({"iceServers":[{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}]})");
 
     struct Case
@@ -67,7 +67,7 @@ TEST (RelayBlock, AnAccountWhoseRelaysAreAllInUseRaisesTheBlockWithItsDevicesAnd
 
         PluginProcessor processor (false);
         processor.getAccountCredentials().setCloudOrigin (cloud.apiOrigin());
-        processor.getAccountCredentials().setAccount ({ bearer, "ann", true });
+        processor.getAccountCredentials().setAccount ({ blockBearer, "ann", true });
         std::vector<engine::RelayBlock> blocks;
         processor.onRelayBlocked = [&] (const engine::RelayBlock& block) { blocks.push_back (block); };
 
@@ -82,7 +82,7 @@ TEST (RelayBlock, AnAccountWhoseRelaysAreAllInUseRaisesTheBlockWithItsDevicesAnd
             if (request.path() == "/v1/turn")
             {
                 ++turnRequests;
-                EXPECT_EQ (request.header ("Authorization"), juce::String ("Bearer ") + bearer);
+                EXPECT_EQ (request.header ("Authorization"), juce::String ("Bearer ") + blockBearer);
             }
         EXPECT_EQ (turnRequests, 1);
 

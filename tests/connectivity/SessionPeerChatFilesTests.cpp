@@ -22,13 +22,13 @@ namespace
 {
 namespace ft = engine::filetransfer;
 namespace wire = engine::WireProtocol;
-constexpr int lineWaitMs = SessionLab::lineWaitMs;
+constexpr int filesLineWaitMs = SessionLab::lineWaitMs;
 constexpr int transferWaitMs = 180000;
 constexpr int lookMs = 250;
 
-struct DriverLab : SessionLab
+struct ChatDriverLab : SessionLab
 {
-    explicit DriverLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts) {}
+    explicit ChatDriverLab (const juce::StringArray& hosts) : SessionLab (TAVORINE_SESSIONPEER_EXE, hosts) {}
 
     LabProcess& start (const juce::String& host, const juce::StringArray& arguments = {})
     {
@@ -39,7 +39,7 @@ struct DriverLab : SessionLab
 };
 
 /** Whether a line starting with the text was printed (earlier or within the bound). */
-bool saw (LabProcess& driver, const juce::String& text, int timeoutMs = lineWaitMs)
+bool saw (LabProcess& driver, const juce::String& text, int timeoutMs = filesLineWaitMs)
 {
     const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
     for (;;)
@@ -77,7 +77,7 @@ std::map<juce::String, juce::String> fileRow (LabProcess& driver, int track, con
 {
     const auto prefix = answerPrefix (track);
     driver.writeLine (commandPrefix (track) + "files");
-    if (driver.waitForLine (prefix + "files=", lineWaitMs).isEmpty())
+    if (driver.waitForLine (prefix + "files=", filesLineWaitMs).isEmpty())
         return {};
     const auto& lines = driver.seenLines();
     for (int i = lines.size() - 2; i >= 0 && ! lines[i].startsWith (prefix + "files="); --i)
@@ -142,7 +142,7 @@ juce::String hex (const juce::MemoryBlock& message)
 TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    DriverLab lab ({ "a", "b", "c" });
+    ChatDriverLab lab ({ "a", "b", "c" });
     ASSERT_TRUE (lab.ready());
     TempDir files { "tavorine-shared" };
     auto& a = lab.start ("a", { "--tracks", "silence,silence" });
@@ -151,7 +151,7 @@ TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
     ASSERT_TRUE (SessionLab::pair (a, b));
     ASSERT_TRUE (SessionLab::pair (a, c));
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return s["connected"] == "2"; }, lineWaitMs));
+        a, [] (auto& s) { return s["connected"] == "2"; }, filesLineWaitMs));
 
     // A file of B: whole on A (the Hub), then through the Hub on A's track.
     const auto fromB = seededFile (files.path(), "fromb.bin", 12 * 1048576, 21);
@@ -191,10 +191,10 @@ TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
     EXPECT_TRUE (saw (a, "hook=chatLine slot=6 bar=-1 author=b text=hello from b"));
     EXPECT_TRUE (saw (a, "track=1 hook=chatLine slot=6 bar=-1 author=b text=hello from b"));
     a.writeLine ("chat list");
-    ASSERT_FALSE (a.waitForLine ("lines=", lineWaitMs).isEmpty());
+    ASSERT_FALSE (a.waitForLine ("lines=", filesLineWaitMs).isEmpty());
     EXPECT_EQ (countSeen (a, "slot=1 mine=0 status=1 bar=-1 author=b text=hello from b"), 1);
     b.writeLine ("chat list");
-    ASSERT_FALSE (b.waitForLine ("lines=", lineWaitMs).isEmpty());
+    ASSERT_FALSE (b.waitForLine ("lines=", filesLineWaitMs).isEmpty());
     EXPECT_EQ (countSeen (b, "text=hello from b"), 1) << "listed as its own, and no hook echoed it back";
     EXPECT_EQ (countSeen (c, "text=hello from b"), 0) << "a peer's line is not relayed to other peers";
 
@@ -205,9 +205,9 @@ TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
     for (auto* driver : { &a, &b, &c })
     {
         driver->writeLine ("quit");
-        const auto quitLine = driver->waitForLine ("quit ", lineWaitMs);
+        const auto quitLine = driver->waitForLine ("quit ", filesLineWaitMs);
         EXPECT_EQ (fieldsOf (quitLine)["ownThreads"], "0") << quitLine;
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (filesLineWaitMs), 0);
     }
     for (const auto* host : { "a", "b", "c" })
         EXPECT_TRUE (partialFilesUnder (lab.fileOf (host, "")).isEmpty()) << host;
@@ -217,13 +217,13 @@ TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
 TEST (SessionPeerChatFiles, AHostilePeersOffersLinesAndPartsAreRefusedWithoutHarm)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    DriverLab lab ({ "a", "h" });
+    ChatDriverLab lab ({ "a", "h" });
     ASSERT_TRUE (lab.ready());
     auto& a = lab.start ("a");
     auto& h = lab.start ("h");
     ASSERT_TRUE (SessionLab::pair (a, h));
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return s["connected"] == "1"; }, lineWaitMs));
+        a, [] (auto& s) { return s["connected"] == "1"; }, filesLineWaitMs));
 
     const auto offer = [] (std::uint16_t streamId, std::uint64_t size, std::uint32_t parts, const std::string& name)
     {
@@ -292,7 +292,7 @@ TEST (SessionPeerChatFiles, AHostilePeersOffersLinesAndPartsAreRefusedWithoutHar
     h.writeLine ("raw 0802010000000500787878");
 
     h.writeLine ("state");
-    ASSERT_FALSE (h.waitForLine ("state ", lineWaitMs).isEmpty());
+    ASSERT_FALSE (h.waitForLine ("state ", filesLineWaitMs).isEmpty());
     // The answer to "state" says only that the hostile peer sent everything, not that A has taken it in: A is
     // looked at once the spoiled file's parts are all there (whole by count; its check comes when it is staged).
     ASSERT_GT (waitForWholeFile (a, 0, "spoiled.bin"), 0) << lab.logOf ("a");
@@ -301,7 +301,7 @@ TEST (SessionPeerChatFiles, AHostilePeersOffersLinesAndPartsAreRefusedWithoutHar
     const auto listed = [&a]
     {
         a.writeLine ("files");
-        return a.waitForLine ("files=", lineWaitMs).fromFirstOccurrenceOf ("files=", false, false).getIntValue();
+        return a.waitForLine ("files=", filesLineWaitMs).fromFirstOccurrenceOf ("files=", false, false).getIntValue();
     };
     EXPECT_LE (listed(), 32);
     for (const auto* name : { "big.bin", "count.bin", "zero.bin", "dir/name.bin" })
@@ -329,7 +329,7 @@ TEST (SessionPeerChatFiles, AHostilePeersOffersLinesAndPartsAreRefusedWithoutHar
     for (auto* driver : { &a, &h })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (filesLineWaitMs), 0);
     }
 }
 

@@ -15,11 +15,11 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = SessionLab::lineWaitMs;
+constexpr int endLineWaitMs = SessionLab::lineWaitMs;
 // Descriptors the WebRTC library keeps process-wide once it was first used.
 constexpr int libraryDescriptors = 1;
 
-int intOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
+int endIntOf (std::map<juce::String, juce::String>& fields, const juce::String& key)
 {
     return fields[key].getIntValue();
 }
@@ -47,7 +47,7 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     auto& b = lab.start ("b");
 
     a.writeLine ("gate solo");
-    ASSERT_EQ (a.waitForLine ("gate=", lineWaitMs), "gate=open");
+    ASSERT_EQ (a.waitForLine ("gate=", endLineWaitMs), "gate=open");
     a.writeLine ("play 0 8");
     ASSERT_TRUE (SessionLab::pair (a, b));
 
@@ -56,12 +56,12 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     const auto taken = SessionLab::takeOf (a, 4);
     ASSERT_GE (taken, 4);
     EXPECT_TRUE (SessionLab::waitForState (
-        b, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs))
+        b, [&] (auto& s) { return endIntOf (s, "chunks1") == taken; }, endLineWaitMs))
         << lab.logOf ("b");
     auto bState = SessionLab::state (b);
-    EXPECT_EQ (intOf (bState, "connected"), 1);
-    EXPECT_EQ (intOf (bState, "open1"), 1);
-    EXPECT_GT (intOf (bState, "received1"), 0);
+    EXPECT_EQ (endIntOf (bState, "connected"), 1);
+    EXPECT_EQ (endIntOf (bState, "open1"), 1);
+    EXPECT_GT (endIntOf (bState, "received1"), 0);
 
     // Greeted both ways: each side labels its lane with the other's name.
     EXPECT_EQ (bState["name1"], "a");
@@ -73,7 +73,7 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (endLineWaitMs), 0);
     }
 }
 
@@ -91,14 +91,14 @@ TEST (SessionPeerEndToEnd, FiveDriversAreSeatedAndASixthPairingFindsTheSessionFu
         auto& peer = lab.start (peers[i]);
         ASSERT_TRUE (SessionLab::pair (a, peer)) << peers[i];
         EXPECT_TRUE (SessionLab::waitForState (
-            a, [&] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs));
+            a, [&] (auto& s) { return endIntOf (s, "connected") == i + 1; }, endLineWaitMs));
     }
     EXPECT_EQ (SessionLab::state (a)["slots"], "1,2,3,4,5");
 
     a.writeLine ("link create");
-    EXPECT_EQ (a.waitForLine ("hook=", lineWaitMs), "hook=sessionFull");
+    EXPECT_EQ (a.waitForLine ("hook=", endLineWaitMs), "hook=sessionFull");
     auto after = SessionLab::state (a);
-    EXPECT_EQ (intOf (after, "connected"), 5);
+    EXPECT_EQ (endIntOf (after, "connected"), 5);
     EXPECT_FALSE (
         a.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("linking=1", false, false).contains ("link="))
         << "no link was offered for a sixth peer";
@@ -112,25 +112,25 @@ TEST (SessionPeerEndToEnd, AKilledPeerLeavesAKeptLaneWithItsChunks)
     auto& a = lab.start ("a");
     auto& b = lab.start ("b", { "--noise", "3", "--stop", "0" });
     b.writeLine ("gate solo");
-    ASSERT_EQ (b.waitForLine ("gate=", lineWaitMs), "gate=open");
+    ASSERT_EQ (b.waitForLine ("gate=", endLineWaitMs), "gate=open");
     b.writeLine ("play 0 4");
     ASSERT_TRUE (SessionLab::pair (a, b));
 
     const auto taken = SessionLab::takeOf (b, 2);
     ASSERT_GE (taken, 2);
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [&] (auto& s) { return intOf (s, "chunks1") == taken; }, lineWaitMs));
+        a, [&] (auto& s) { return endIntOf (s, "chunks1") == taken; }, endLineWaitMs));
 
     b.signal (SIGKILL);
-    ASSERT_NE (b.waitForExit (lineWaitMs), 0);
+    ASSERT_NE (b.waitForExit (endLineWaitMs), 0);
 
     // Without a goodbye the link is declared dead by its keepalive checks (about 47 s).
     std::map<juce::String, juce::String> aState;
     EXPECT_TRUE (SessionLab::waitForState (
-        a, [&] (auto& s) { return aState = s, s["lanes"] == "1:offline"; }, lineWaitMs))
+        a, [&] (auto& s) { return aState = s, s["lanes"] == "1:offline"; }, endLineWaitMs))
         << lab.logOf ("a");
-    EXPECT_EQ (intOf (aState, "connected"), 0);
-    EXPECT_EQ (intOf (aState, "chunks1"), taken);
+    EXPECT_EQ (endIntOf (aState, "connected"), 0);
+    EXPECT_EQ (endIntOf (aState, "chunks1"), taken);
     EXPECT_TRUE (lab.logOf ("a").contains ("reapFailedPairing slot 1: lane is named/cached - kept offline (D61)"));
 }
 
@@ -149,17 +149,17 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
         ASSERT_TRUE (SessionLab::pair (a, lab.start (peers[i]))) << peers[i];
         // A new link offer withdraws one that has not opened yet: each link is up before the next is made.
         ASSERT_TRUE (SessionLab::waitForState (
-            a, [&] (auto& s) { return intOf (s, "connected") == i + 1; }, lineWaitMs))
+            a, [&] (auto& s) { return endIntOf (s, "connected") == i + 1; }, endLineWaitMs))
             << lab.logOf ("a");
     }
 
     const auto begin = juce::Time::getMillisecondCounter();
     a.writeLine ("quit");
-    const auto quitLine = a.waitForLine ("quit ", lineWaitMs);
+    const auto quitLine = a.waitForLine ("quit ", endLineWaitMs);
     // The driver says its quit line once every instance is closed, as a host would see it: what follows is the
     // process's own exit (the leak checker's scan of a sanitizer build among it), timed apart.
     const auto closedMs = juce::Time::getMillisecondCounter() - begin;
-    EXPECT_EQ (a.waitForExit (lineWaitMs), 0);
+    EXPECT_EQ (a.waitForExit (endLineWaitMs), 0);
     const auto exitedMs = juce::Time::getMillisecondCounter() - begin;
     const auto log = lab.logOf ("a");
     const auto teardown = log.fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
@@ -172,8 +172,8 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     EXPECT_EQ (quit["ownThreads"], "0") << quitLine;
     // Every link's socket is closed; besides them only the WebRTC library's own wake-up descriptor stays, as the
     // library stays initialised for the life of the process.
-    EXPECT_LE (intOf (quit, "sockets"), intOf (baseline, "sockets")) << quitLine;
-    EXPECT_LE (intOf (quit, "fds"), intOf (baseline, "fds") + libraryDescriptors)
+    EXPECT_LE (endIntOf (quit, "sockets"), endIntOf (baseline, "sockets")) << quitLine;
+    EXPECT_LE (endIntOf (quit, "fds"), endIntOf (baseline, "fds") + libraryDescriptors)
         << quitLine << " against " << baseline["fds"] << "\n"
         << teardown;
     for (int slot = 1; slot <= 4; ++slot)

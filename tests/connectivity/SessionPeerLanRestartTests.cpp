@@ -16,7 +16,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = SessionLab::lineWaitMs;
+constexpr int restartLineWaitMs = SessionLab::lineWaitMs;
 
 TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndComesBackOnTheSameSlot)
 {
@@ -27,7 +27,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     lab.start ("b");
 
     const auto anyPort = [] (int port) { return port > 0; };
-    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, lineWaitMs);
+    const auto firstPort = LanLab::waitForListed (a, "b", anyPort, restartLineWaitMs);
     ASSERT_GT (firstPort, 0) << lab.logOf ("a");
     ASSERT_TRUE (LanLab::dialUntilConnected (a, lab["b"], 1, "b",
                                              [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }))
@@ -35,15 +35,15 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
 
     // b leaves; a keeps b's lane, offline.
     lab["b"].writeLine ("quit");
-    ASSERT_EQ (lab["b"].waitForExit (lineWaitMs), 0);
+    ASSERT_EQ (lab["b"].waitForExit (restartLineWaitMs), 0);
     ASSERT_TRUE (SessionLab::waitForState (
-        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, lineWaitMs))
+        a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, restartLineWaitMs))
         << lab.logOf ("a");
 
     // b comes back from the same folder: its listener has a new port, its beacon says which.
     auto& b = lab.start ("b");
     const auto newPort = LanLab::waitForListed (
-        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, lineWaitMs);
+        a, "b", [&] (int port) { return port > 0 && port != firstPort; }, restartLineWaitMs);
     ASSERT_GT (newPort, 0) << "b's new beacon was heard";
 
     // On a starved machine the redial's pairing can run out of its connect budget, as a first dial can (see
@@ -57,7 +57,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
         reconnectFrom = a.seenLines().size();
         const auto startedMs = juce::Time::getMillisecondCounter();
         a.writeLine ("reconnect 1");
-        ASSERT_EQ (a.waitForLine ("reconnect=", lineWaitMs), "reconnect=1");
+        ASSERT_EQ (a.waitForLine ("reconnect=", restartLineWaitMs), "reconnect=1");
         ASSERT_TRUE (LanLab::acceptNextRequest (b)) << lab.logOf ("a");
         bool timedOut = false;
         ASSERT_TRUE (SessionLab::waitForState (
@@ -67,7 +67,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
                 timedOut = a.saidSince (reconnectFrom, "hook=lanPairTimedOut");
                 return timedOut || (intOf (s, "connected") == 1 && s["slots"] == "1" && s["name1"] == "b");
             },
-            lineWaitMs))
+            restartLineWaitMs))
             << lab.logOf ("a");
         reconnected = ! timedOut;
         if (reconnected)
@@ -77,7 +77,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
             << "the redial was reported timed out sooner than its budget\n"
             << lab.logOf ("a");
         ASSERT_TRUE (SessionLab::waitForState (
-            a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, lineWaitMs))
+            a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, restartLineWaitMs))
             << lab.logOf ("a");
         std::printf ("[ retried  ] the redial ran out of its connect budget after %d ms\n", lastedMs);
     }
@@ -91,7 +91,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (restartLineWaitMs), 0);
     }
 }
 
@@ -105,7 +105,7 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     auto& a = lab.start ("a");
     auto& b = lab.start ("b");
     const auto port = LanLab::waitForListed (
-        a, "b", [] (int p) { return p > 0; }, lineWaitMs);
+        a, "b", [] (int p) { return p > 0; }, restartLineWaitMs);
     ASSERT_GT (port, 0);
 
     // b's namespace drops every handshake to its listener: a's connect gets no answer at all.
@@ -114,17 +114,17 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
                                 "add rule inet lab input tcp dport " +
                                     juce::String (port) + " drop" }));
     a.writeLine ("lan connect 1");
-    ASSERT_EQ (a.waitForLine ("lanConnect=", lineWaitMs), "lanConnect=b");
+    ASSERT_EQ (a.waitForLine ("lanConnect=", restartLineWaitMs), "lanConnect=b");
     const auto synSent = ":" + juce::String::toHexString (port).toUpperCase().paddedLeft ('0', 4) + " 02";
     ASSERT_TRUE (
         waitUntil ([&] { return lab.readInNamespace ("a", "/proc/net/tcp").joinIntoString ("\n").contains (synSent); },
-                   lineWaitMs))
+                   restartLineWaitMs))
         << "a's dial waits in its connect";
 
     const auto begin = juce::Time::getMillisecondCounter();
     a.writeLine ("quit");
-    const auto quitLine = a.waitForLine ("quit ", lineWaitMs);
-    EXPECT_EQ (a.waitForExit (lineWaitMs), 0);
+    const auto quitLine = a.waitForLine ("quit ", restartLineWaitMs);
+    EXPECT_EQ (a.waitForExit (restartLineWaitMs), 0);
     EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u) << quitLine;
 
     auto quit = fieldsOf (quitLine);
@@ -137,7 +137,7 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     EXPECT_EQ (SessionLab::state (b)["connected"], "0");
 
     b.writeLine ("quit");
-    EXPECT_EQ (b.waitForExit (lineWaitMs), 0);
+    EXPECT_EQ (b.waitForExit (restartLineWaitMs), 0);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -14,7 +14,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = labWaitMs;
+constexpr int codeLineWaitMs = labWaitMs;
 
 /** Drivers in namespaces, each with its own settings folder and the broker stand-in of its namespace. */
 class ShareCodeLab
@@ -39,7 +39,7 @@ public:
         environment.set ("TAVORINE_BROKER_BASE", origin);
         auto& process = drivers[host];
         process = namespaces.start (host, { TAVORINE_SESSIONPEER_EXE, "--name", host }, environment);
-        if (process == nullptr || process->waitForLine ("ready", lineWaitMs).isEmpty())
+        if (process == nullptr || process->waitForLine ("ready", codeLineWaitMs).isEmpty())
             return nullptr;
         return process.get();
     }
@@ -52,12 +52,12 @@ public:
     /** Asks for the state until it shows the slot's link open (bounded). */
     static bool waitForOpen (LabProcess& driver, int slot)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) lineWaitMs;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) codeLineWaitMs;
         const auto field = "open" + juce::String (slot) + "=1";
         while (juce::Time::getMillisecondCounter() < deadline)
         {
             driver.writeLine ("state");
-            if (driver.waitForLine ("state ", lineWaitMs).contains (field))
+            if (driver.waitForLine ("state ", codeLineWaitMs).contains (field))
                 return true;
             driver.collect (200);
         }
@@ -67,7 +67,7 @@ public:
     /** The code surfaced a second time (the re-park); its line may have gone by while other answers were read. */
     static bool waitForSecondCode (LabProcess& driver, const juce::String& code)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) lineWaitMs;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) codeLineWaitMs;
         while (juce::Time::getMillisecondCounter() < deadline)
         {
             int seen = 0;
@@ -101,13 +101,13 @@ TEST (SessionPeerShareCode, JoinersPairByCodeHeldUntilAdmitAndAThirdJoinsUnderTh
     ASSERT_TRUE (host != nullptr && joiner != nullptr && third != nullptr);
 
     host->writeLine ("invite");
-    const auto code = host->waitForLine ("code=", lineWaitMs)
+    const auto code = host->waitForLine ("code=", codeLineWaitMs)
                           .fromFirstOccurrenceOf ("code=", false, false)
                           .upToFirstOccurrenceOf (" ", false, false);
     ASSERT_TRUE (code.isNotEmpty()) << lab.logOf ("alpha");
 
     joiner->writeLine ("join " + code);
-    EXPECT_EQ (host->waitForLine ("hook=joinApprovalNeeded", lineWaitMs), "hook=joinApprovalNeeded name=bravo");
+    EXPECT_EQ (host->waitForLine ("hook=joinApprovalNeeded", codeLineWaitMs), "hook=joinApprovalNeeded name=bravo");
     EXPECT_EQ (lab.standIn().count ("decision"), 0) << "held until the host admits";
     host->writeLine ("admit");
     EXPECT_TRUE (ShareCodeLab::waitForOpen (*joiner, 1)) << lab.logOf ("bravo");
@@ -119,7 +119,7 @@ TEST (SessionPeerShareCode, JoinersPairByCodeHeldUntilAdmitAndAThirdJoinsUnderTh
     EXPECT_TRUE (hostLog.contains ("stays live - parking a fresh offer under it for the next joiner"));
     EXPECT_TRUE (hostLog.contains ("broker PARKED the invite - fresh offer under the same multi-redeem code"));
     third->writeLine ("join " + code);
-    EXPECT_EQ (host->waitForLine ("hook=joinApprovalNeeded", lineWaitMs), "hook=joinApprovalNeeded name=charlie");
+    EXPECT_EQ (host->waitForLine ("hook=joinApprovalNeeded", codeLineWaitMs), "hook=joinApprovalNeeded name=charlie");
     host->writeLine ("admit");
     EXPECT_TRUE (ShareCodeLab::waitForOpen (*third, 1)) << lab.logOf ("charlie");
     EXPECT_TRUE (ShareCodeLab::waitForOpen (*host, 2)) << lab.logOf ("alpha");

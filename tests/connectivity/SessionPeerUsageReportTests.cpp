@@ -15,8 +15,8 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int lineWaitMs = SessionLab::lineWaitMs;
-constexpr const char* bearer = "tok-usage-a";
+constexpr int reportLineWaitMs = SessionLab::lineWaitMs;
+constexpr const char* reportBearer = "tok-usage-a";
 
 juce::int64 int64Of (std::map<juce::String, juce::String>& fields, const juce::String& key)
 {
@@ -35,7 +35,7 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
     TempDir cloudData ("tavorine-usage-cloud");
     CloudStandIn standIn (TrustedHttps::material().trusted, cloudData.path(), namespaces, "a");
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    standIn.account (bearer);
+    standIn.account (reportBearer);
 
     const auto start = [&] (const juce::String& host, const juce::StringPairArray& extra)
     {
@@ -44,19 +44,19 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
         auto environment = extra;
         environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
         auto driver = namespaces.start (host, { TAVORINE_SESSIONPEER_EXE, "--name", host }, environment);
-        EXPECT_TRUE (driver->waitForLine ("ready", lineWaitMs).isNotEmpty()) << host << " did not start";
+        EXPECT_TRUE (driver->waitForLine ("ready", reportLineWaitMs).isNotEmpty()) << host << " did not start";
         return driver;
     };
     juce::StringPairArray reporting;
     reporting.set ("TAVORINE_CLOUD_API_BASE", standIn.apiOrigin());
-    reporting.set ("TAVORINE_ACCOUNT_BEARER", bearer);
+    reporting.set ("TAVORINE_ACCOUNT_BEARER", reportBearer);
     reporting.set ("TAVORINE_ACCOUNT_IDENTITY", "a");
     reporting.set ("TAVORINE_USAGE_METRICS", "1");
     reporting.set ("TAVORINE_USAGE_SALT", "a-salt-of-sixteen-or-more");
     auto a = start ("a", reporting);
     auto b = start ("b", {});
     const auto logOfA = [&] { return (folder / "a").getChildFile ("diagnostics.log").loadFileAsString(); };
-    ASSERT_TRUE (waitUntil ([&] { return logOfA().contains ("usage-metrics: reporting ARMED"); }, lineWaitMs))
+    ASSERT_TRUE (waitUntil ([&] { return logOfA().contains ("usage-metrics: reporting ARMED"); }, reportLineWaitMs))
         << logOfA();
 
     ASSERT_TRUE (SessionLab::pair (*a, *b));
@@ -68,12 +68,12 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
             before = s;
             return s["open1"] == "1" && int64Of (s, "sent1") > 0 && int64Of (s, "received1") > 0;
         },
-        lineWaitMs))
+        reportLineWaitMs))
         << logOfA();
 
     // A quits with the link up: its final report carries the link's counters, all of them direct traffic.
     a->writeLine ("quit");
-    EXPECT_EQ (a->waitForExit (lineWaitMs), 0);
+    EXPECT_EQ (a->waitForExit (reportLineWaitMs), 0);
 
     std::vector<CloudStandIn::Request> reports;
     for (auto& request : standIn.requests())
@@ -81,7 +81,7 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
             reports.push_back (request);
     ASSERT_EQ (reports.size(), 1u) << logOfA();
     const auto& report = reports[0];
-    EXPECT_EQ (report.header ("Authorization"), juce::String ("Bearer ") + bearer);
+    EXPECT_EQ (report.header ("Authorization"), juce::String ("Bearer ") + reportBearer);
     EXPECT_EQ (report.headerCount ("Idempotency-Key"), 0);
 
     const auto row = juce::JSON::parse (report.body.toString());
@@ -96,7 +96,7 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
     EXPECT_LE ((juce::int64) row["windowStartMs"], (juce::int64) row["windowEndMs"]);
 
     b->writeLine ("quit");
-    EXPECT_EQ (b->waitForExit (lineWaitMs), 0);
+    EXPECT_EQ (b->waitForExit (reportLineWaitMs), 0);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

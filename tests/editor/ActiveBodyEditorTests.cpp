@@ -20,7 +20,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-const juce::String dot = juce::String::fromUTF8 (" \xc2\xb7 ");
+const juce::String editorDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
 // Counts the repaint requests that reach a component from itself or any of its children.
 struct RepaintCounter : juce::CachedComponentImage
@@ -142,9 +142,9 @@ TEST_F (BodyFixture, ASessionShowsEveryLaneOfTheLaneFactsAndHidesTheStartScreen)
         bool offline;
     };
     const Expected expected[] = {
-        { 0, facts.ownName + dot + "Hub", facts.ownColour, false },
-        { 1, "Ann" + dot + "Master", facts.peers[0].colour, false },
-        { 2, "Bob" + dot + "Master", facts.peers[1].colour, true },
+        { 0, facts.ownName + editorDot + "Hub", facts.ownColour, false },
+        { 1, "Ann" + editorDot + "Master", facts.peers[0].colour, false },
+        { 2, "Bob" + editorDot + "Master", facts.peers[1].colour, true },
     };
     for (int i = 0; i < 3; ++i)
     {
@@ -597,7 +597,7 @@ TEST (ActiveBodyLive, TheChunksAskedOfAPeerShowAsReceivingOnItsLaneUntilTheAsksE
 //==============================================================================================================
 // Annotations.
 
-engine::WireProtocol::AnnotationMsg stroke (std::int32_t id, float beat)
+engine::WireProtocol::AnnotationMsg editorStroke (std::int32_t id, float beat)
 {
     engine::WireProtocol::AnnotationMsg m;
     m.kind = engine::WireProtocol::annotationStroke;
@@ -621,9 +621,9 @@ TEST_F (BodyFixture, TheAnnotateButtonTogglesTheDrawToolAndPeersStrokesAreShown)
 
     // The processor's hook is bound: strokes of two peers, one far down the timeline, then one peer clears.
     ASSERT_NE (processor.onPeerAnnotation, nullptr);
-    processor.onPeerAnnotation (1, stroke (7, 3.0f));
-    processor.onPeerAnnotation (2, stroke (7, 1500.0f));
-    processor.onPeerAnnotation (1, stroke (8, 5.0f));
+    processor.onPeerAnnotation (1, editorStroke (7, 3.0f));
+    processor.onPeerAnnotation (2, editorStroke (7, 1500.0f));
+    processor.onPeerAnnotation (1, editorStroke (8, 5.0f));
     ASSERT_EQ (overlay.strokes.size(), 3u);
     EXPECT_EQ (overlay.strokes[1].owner, 2);
     EXPECT_EQ (overlay.strokes[1].points[0].position, 1500.0f * 960.0f);
@@ -652,45 +652,45 @@ TEST_F (BodyFixture, TheFooterStatusFollowsTheSessionState)
         juce::String text;
     };
     const Step steps[] = {
-        { "alone", [] {}, "Solo" + dot + "no peers" },
+        { "alone", [] {}, "Solo" + editorDot + "no peers" },
         { "hosting with the gate open",
           [&]
           {
               processor.openCaptureGate ("test");
               sources->sessionCode = "quiet-azure-otter";
           },
-          "Hosting" + dot + "waiting for peers" + dot + "capturing" },
+          "Hosting" + editorDot + "waiting for peers" + editorDot + "capturing" },
         { "capture switched off", [&] { processor.setHubCaptureMaster (false); },
-          "Hosting" + dot + "waiting for peers" + dot + "not capturing" },
+          "Hosting" + editorDot + "waiting for peers" + editorDot + "not capturing" },
         { "a live peer",
           [&]
           {
               name (1, "Ann");
               connect (1, true);
           },
-          "Synced" + dot + "1 peer" + dot + "not capturing" },
-        { "capturing again", [&] { processor.setHubCaptureMaster (true); }, "Synced" + dot + "1 peer" },
+          "Synced" + editorDot + "1 peer" + editorDot + "not capturing" },
+        { "capturing again", [&] { processor.setHubCaptureMaster (true); }, "Synced" + editorDot + "1 peer" },
         { "two live peers",
           [&]
           {
               name (2, "Bob");
               connect (2, true);
           },
-          "Synced" + dot + "2 peers" },
+          "Synced" + editorDot + "2 peers" },
         { "all dropped",
           [&]
           {
               connect (1, false);
               connect (2, false);
           },
-          "Offline" + dot + "playing from cache" },
+          "Offline" + editorDot + "playing from cache" },
         { "gate closed",
           [&]
           {
               processor.closeCaptureGate ("test");
               sources->sessionCode = {};
           },
-          "Solo" + dot + "playing from cache" },
+          "Solo" + editorDot + "playing from cache" },
     };
     for (const auto& s : steps)
     {

@@ -21,9 +21,9 @@ namespace
 using shell::ChatPopup;
 
 /** One instance and its window, with the dialogs answered by the test. */
-struct Window
+struct ChatMember
 {
-    explicit Window (const juce::String& name) { processor.setDisplayName (name); }
+    explicit ChatMember (const juce::String& name) { processor.setDisplayName (name); }
 
     void open()
     {
@@ -175,10 +175,10 @@ struct ChatWindows : ::testing::Test
     }
 
     juce::uint32 clock = 0x40000000u;
-    Window a { "Hana" }, b { "Tom" }, c { "Cleo" };
+    ChatMember a { "Hana" }, b { "Tom" }, c { "Cleo" };
 };
 
-juce::MemoryBlock randomBytes (std::size_t size, unsigned seed)
+juce::MemoryBlock windowRandomBytes (std::size_t size, unsigned seed)
 {
     juce::MemoryBlock block (size);
     std::mt19937 random (seed);
@@ -303,7 +303,7 @@ TEST_F (ChatWindows, AFileDroppedOnOnePopupIsSavedFromAnothersCardWithTheSameByt
 {
     const auto folder = juce::File::createTempFile ("chat-files");
     ASSERT_TRUE (folder.createDirectory());
-    const auto content = randomBytes (2 * 131072 + 777, 9);
+    const auto content = windowRandomBytes (2 * 131072 + 777, 9);
     const auto source = folder.getChildFile ("bridge take.wav");
     ASSERT_TRUE (source.replaceWithData (content.getData(), content.getSize()));
     const auto link = folder.getChildFile ("link to take.wav");
@@ -401,7 +401,7 @@ TEST_F (ChatWindows, AFileCutOffMidTransferByAHubChangeReachesTheNewHubWhole)
     const auto folder = juce::File::createTempFile ("chat-resend");
     ASSERT_TRUE (folder.createDirectory());
     // More parts than one pass hands over.
-    const auto content = randomBytes (40 * 131072 + 5, 21);
+    const auto content = windowRandomBytes (40 * 131072 + 5, 21);
     const auto source = folder.getChildFile ("long take.wav");
     ASSERT_TRUE (source.replaceWithData (content.getData(), content.getSize()));
 

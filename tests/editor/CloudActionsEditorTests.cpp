@@ -23,7 +23,7 @@ namespace
 {
 namespace cm = editor::cloudmenu;
 
-constexpr int waitMs = 30000;
+constexpr int editorWaitMs = 30000;
 
 /** The item with this text anywhere in the menu (submenus included); null when none. */
 const cm::Item* findItem (const std::vector<cm::Item>& items, const juce::String& text)
@@ -90,7 +90,7 @@ struct CloudWindow
         seams.startTimer = false;
         editor = std::make_unique<PluginEditor> (*processor, std::move (seams));
         editor->setSize (1056, 984);
-        return waitUntil ([this] { return processor->getCloudSnapshot()->accountId == ann; }, waitMs);
+        return waitUntil ([this] { return processor->getCloudSnapshot()->accountId == ann; }, editorWaitMs);
     }
 
     /** Runs the window's passes (a second apart, so that each refreshes the cloud) until the condition holds. */
@@ -104,7 +104,7 @@ struct CloudWindow
                 editor->runPass();
                 return condition();
             },
-            waitMs);
+            editorWaitMs);
     }
 
     int requests (const juce::String& method, const juce::String& path)

@@ -11,11 +11,11 @@ namespace
 {
 namespace cm = editor::cloudmenu;
 
-constexpr std::int64_t now = 1700000000000;
+constexpr std::int64_t modelNow = 1700000000000;
 constexpr std::int64_t minute = 60000;
 constexpr std::int64_t hour = 60 * minute;
 
-CloudProject project (const juce::String& id, const juce::String& title)
+CloudProject modelProject (const juce::String& id, const juce::String& title)
 {
     CloudProject p;
     p.projectId = id;
@@ -24,7 +24,7 @@ CloudProject project (const juce::String& id, const juce::String& title)
     return p;
 }
 
-CloudProjectInvite invite (const juce::String& id, const juce::String& projectId, const juce::String& title)
+CloudProjectInvite modelInvite (const juce::String& id, const juce::String& projectId, const juce::String& title)
 {
     CloudProjectInvite i;
     i.inviteId = id;
@@ -75,44 +75,44 @@ TEST (CloudMenus, InviteExpiryLabelRoundsUpToMinutesHoursAndDays)
     } cases[] = {
         { 0, "" },
         { -5, "" },
-        { now - 1, "expired" },
-        { now, "expired" },
-        { now + 30000, "expires in 1 min" },
-        { now + 59 * minute, "expires in 59 min" },
-        { now + 59 * minute + 1, "expires in 1 hour" },
-        { now + 60 * minute + 1, "expires in 2 hours" },
-        { now + 47 * hour, "expires in 47 hours" },
-        { now + 47 * hour + 1, "expires in 2 days" },
-        { now + 7 * 24 * hour, "expires in 7 days" },
+        { modelNow - 1, "expired" },
+        { modelNow, "expired" },
+        { modelNow + 30000, "expires in 1 min" },
+        { modelNow + 59 * minute, "expires in 59 min" },
+        { modelNow + 59 * minute + 1, "expires in 1 hour" },
+        { modelNow + 60 * minute + 1, "expires in 2 hours" },
+        { modelNow + 47 * hour, "expires in 47 hours" },
+        { modelNow + 47 * hour + 1, "expires in 2 days" },
+        { modelNow + 7 * 24 * hour, "expires in 7 days" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (cm::inviteExpiryLabel (c.expiresMs, now), c.label) << c.expiresMs - now;
+        EXPECT_EQ (cm::inviteExpiryLabel (c.expiresMs, modelNow), c.label) << c.expiresMs - modelNow;
 }
 
 TEST (CloudMenus, ProjectMenuListsInvitesProjectsAndStoppedSongsAsTheirStateSays)
 {
     CloudSnapshot s;
     s.accountId = "11";
-    auto withMessage = invite ("inv-1", "prj-b", "Bridge");
+    auto withMessage = modelInvite ("inv-1", "prj-b", "Bridge");
     withMessage.fromDisplayName = "Bea";
     withMessage.message = "come play";
-    withMessage.expiresMs = now + 30 * minute;
-    auto anonymous = invite ("inv-2", "prj-x", "");
+    withMessage.expiresMs = modelNow + 30 * minute;
+    auto anonymous = modelInvite ("inv-2", "prj-x", "");
     anonymous.fromHandle = "bea";
-    auto declined = invite ("inv-3", "prj-y", "Old");
+    auto declined = modelInvite ("inv-3", "prj-y", "Old");
     declined.state = "declined";
-    s.incomingInvites = { withMessage, anonymous, declined, invite ("inv-4", "prj-z", "Z") };
+    s.incomingInvites = { withMessage, anonymous, declined, modelInvite ("inv-4", "prj-z", "Z") };
 
-    auto ended = project ("prj-e", "Ended");
+    auto ended = modelProject ("prj-e", "Ended");
     ended.tombstoned = true;
-    auto left = project ("prj-l", "Left one");
+    auto left = modelProject ("prj-l", "Left one");
     left.left = true;
-    auto leftForGood = project ("prj-f", "");
+    auto leftForGood = modelProject ("prj-f", "");
     leftForGood.left = true;
     leftForGood.rejoinUnavailable = true;
-    auto stopped = project ("prj-s", "Stopped");
+    auto stopped = modelProject ("prj-s", "Stopped");
     stopped.syncedHere = false;
-    s.projects = { project ("prj-a", "Anthem"), ended, left, leftForGood, stopped, project ("prj-u", "") };
+    s.projects = { modelProject ("prj-a", "Anthem"), ended, left, leftForGood, stopped, modelProject ("prj-u", "") };
 
     struct Case
     {
@@ -199,7 +199,7 @@ TEST (CloudMenus, ProjectMenuListsInvitesProjectsAndStoppedSongsAsTheirStateSays
         cm::ProjectMenuInputs in;
         in.boundProjectId = c.bound;
         in.sharedInSession = c.shared;
-        in.nowMs = now;
+        in.nowMs = modelNow;
         const auto menu = cm::buildProjectMenu (s, in);
         EXPECT_EQ (linesOf (menu), invites + c.expected) << c.name;
         ASSERT_GE (menu.actions.size(), 10u);
@@ -214,7 +214,7 @@ TEST (CloudMenus, ProjectMenuListsInvitesProjectsAndStoppedSongsAsTheirStateSays
     // Without invites the menu opens on the review, with no separator before it.
     s.incomingInvites.clear();
     s.referenceOpen = false;
-    s.projects = { project ("prj-a", "Anthem") };
+    s.projects = { modelProject ("prj-a", "Anthem") };
     const auto plain = cm::buildProjectMenu (s, {});
     EXPECT_EQ (linesOf (plain), "Review older local recordings for upload... [1] (off)\n"
                                 "--\n"
@@ -233,8 +233,8 @@ TEST (CloudMenus, ProjectMenuListsInvitesProjectsAndStoppedSongsAsTheirStateSays
 TEST (CloudMenus, TextsFromTheCloudCannotBreakOrStretchAMenuLine)
 {
     CloudSnapshot s;
-    s.projects = { project ("prj-a", "Verse\n\tTwo\x1b[31m\r"), project ("prj-b", "\n\n"),
-                   project ("prj-c", juce::String::repeatedString ("x", 10000)) };
+    s.projects = { modelProject ("prj-a", "Verse\n\tTwo\x1b[31m\r"), modelProject ("prj-b", "\n\n"),
+                   modelProject ("prj-c", juce::String::repeatedString ("x", 10000)) };
     const auto menu = cm::buildProjectMenu (s, {});
     // After the review item, a separator, the saved-audio header and "My audio library".
     ASSERT_EQ (menu.items.size(), 9u);
@@ -249,7 +249,7 @@ TEST (CloudMenus, MembersMenuNumbersUnnamedMembersAndMarksTheOwnRow)
 {
     CloudSnapshot s;
     s.accountId = "7";
-    s.projects = { project ("prj-a", "Anthem") };
+    s.projects = { modelProject ("prj-a", "Anthem") };
     s.membersProjectId = "prj-a";
     CloudProjectMember own { "7", "ann", "owner" };
     CloudProjectMember unnamed { "8", "", "member" };
@@ -282,19 +282,19 @@ TEST (CloudMenus, SharingMenuOffersInvitesAndTheCodeOnlyForAnActiveProject)
 {
     CloudSnapshot s;
     s.accountId = "7";
-    s.projects = { project ("prj-a", "Anthem"), project ("prj-b", "") };
-    auto waiting = invite ("inv-w", "prj-a", "Anthem");
+    s.projects = { modelProject ("prj-a", "Anthem"), modelProject ("prj-b", "") };
+    auto waiting = modelInvite ("inv-w", "prj-a", "Anthem");
     waiting.toHandle = "9";
     waiting.toDisplayName = "Bea";
-    waiting.expiresMs = now + 2 * hour;
-    auto answered = invite ("inv-x", "prj-a", "Anthem");
+    waiting.expiresMs = modelNow + 2 * hour;
+    auto answered = modelInvite ("inv-x", "prj-a", "Anthem");
     answered.toHandle = "10";
     answered.state = "accepted";
-    auto unnamed = invite ("inv-u", "prj-a", "Anthem");
-    s.outgoingInvites = { waiting, answered, unnamed, invite ("inv-o", "prj-b", "") };
+    auto unnamed = modelInvite ("inv-u", "prj-a", "Anthem");
+    s.outgoingInvites = { waiting, answered, unnamed, modelInvite ("inv-o", "prj-b", "") };
     s.inviteProjectId = "prj-a";
     s.inviteCode = "CODE-123";
-    s.inviteExpiresMs = now + 45 * minute;
+    s.inviteExpiresMs = modelNow + 45 * minute;
 
     engine::friends::Friend bea, nameless, cal;
     bea.id = "9";
@@ -308,7 +308,7 @@ TEST (CloudMenus, SharingMenuOffersInvitesAndTheCodeOnlyForAnActiveProject)
     in.active = true;
     in.friendsSignedIn = true;
     in.friends = { bea, nameless, cal };
-    in.nowMs = now;
+    in.nowMs = modelNow;
     const auto menu = cm::buildSharingMenu (s, in);
     EXPECT_EQ (linesOf (menu), "## Anthem\n"
                                "Members... [1]\n"
@@ -387,7 +387,7 @@ TEST (CloudMenus, CardRecordFollowsTheSnapshotAndTheWorker)
     CloudSnapshot s;
     s.accountId = "7";
     s.placementsV2 = true;
-    s.projects = { project ("prj-a", "Anthem") };
+    s.projects = { modelProject ("prj-a", "Anthem") };
     s.uploadedChunks = 12;
     s.downloadedChunks = 3;
     s.storageUsedBytes = -1;
@@ -481,7 +481,7 @@ TEST (CloudMenus, CardRecordFollowsTheSnapshotAndTheWorker)
               sn.storageUsedBytes = 5368709120;
               sn.storageCapBytes = 21474836480;
               sn.storageWarning = true;
-              sn.incomingInvites = { invite ("i1", "p", "t"), invite ("i2", "p", "t") };
+              sn.incomingInvites = { modelInvite ("i1", "p", "t"), modelInvite ("i2", "p", "t") };
               sn.incomingInvites[1].state = "cancelled";
           },
           [] (const shell::CloudSyncView& v)

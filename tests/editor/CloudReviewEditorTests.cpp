@@ -23,7 +23,7 @@ namespace
 {
 constexpr const char* annBearer = "tok-review-window-ann";
 constexpr const char* beaBearer = "tok-review-window-bea";
-using Menu = editor::UploadReviewMenu;
+using EditorMenu = editor::UploadReviewMenu;
 
 TEST (UploadReviewMenuTexts, BarsBeatsAndRowLabels)
 {
@@ -48,7 +48,7 @@ TEST (UploadReviewMenuTexts, BarsBeatsAndRowLabels)
 }
 
 /** The texts of a menu's items in order, with whether each is enabled and ticked, and its id. */
-struct Item
+struct EditorItem
 {
     juce::String text;
     int id = 0;
@@ -56,9 +56,9 @@ struct Item
     bool ticked = false;
 };
 
-std::vector<Item> itemsOf (const juce::PopupMenu& menu)
+std::vector<EditorItem> itemsOf (const juce::PopupMenu& menu)
 {
-    std::vector<Item> items;
+    std::vector<EditorItem> items;
     for (juce::PopupMenu::MenuItemIterator it (menu); it.next();)
     {
         const auto& item = it.getItem();
@@ -68,7 +68,7 @@ std::vector<Item> itemsOf (const juce::PopupMenu& menu)
     return items;
 }
 
-const Item* find (const std::vector<Item>& items, const juce::String& text)
+const EditorItem* reviewItem (const std::vector<EditorItem>& items, const juce::String& text)
 {
     for (const auto& item : items)
         if (item.text == text)
@@ -146,13 +146,13 @@ struct ReviewWindow
             30000);
     }
 
-    std::vector<Item> shown() { return itemsOf (editor->getUploadReviewMenu()->menu); }
+    std::vector<EditorItem> shown() { return itemsOf (editor->getUploadReviewMenu()->menu); }
 
     /** Chooses the item with that text in the menu on screen. */
     void choose (const juce::String& text)
     {
         const auto items = shown();
-        const auto* item = find (items, text);
+        const auto* item = reviewItem (items, text);
         ASSERT_NE (item, nullptr) << text;
         editor->chooseUploadReviewItem (item->id);
     }
@@ -179,32 +179,32 @@ TEST (ReviewWindow, TheMenuSelectsEligibleRecordingsAcrossPagesAndNeverConfirms)
     ASSERT_TRUE (window.openReview());
     ASSERT_TRUE (warnings.empty()) << warnings[0].second;
     auto items = shown();
-    EXPECT_EQ (items[0].text, Menu::header);
-    EXPECT_EQ (items[1].text, Menu::note);
+    EXPECT_EQ (items[0].text, EditorMenu::header);
+    EXPECT_EQ (items[1].text, EditorMenu::note);
     EXPECT_FALSE (items[1].enabled);
     EXPECT_EQ (items[2].text, "0 selected / 0 bytes");
     EXPECT_FALSE (items[2].enabled);
     // Page 0: rows 1 to 24, then "More recordings...", the disabled confirmation and "Cancel".
-    ASSERT_NE (find (items, rowText (0)), nullptr);
-    ASSERT_NE (find (items, rowText (23)), nullptr);
-    EXPECT_EQ (find (items, rowText (24)), nullptr);
-    EXPECT_NE (find (items, Menu::more), nullptr);
-    EXPECT_EQ (find (items, Menu::previous), nullptr);
-    ASSERT_NE (find (items, Menu::confirm), nullptr);
-    EXPECT_FALSE (find (items, Menu::confirm)->enabled);
-    EXPECT_TRUE (find (items, Menu::cancel)->enabled);
-    EXPECT_TRUE (find (items, rowText (0))->enabled);
+    ASSERT_NE (reviewItem (items, rowText (0)), nullptr);
+    ASSERT_NE (reviewItem (items, rowText (23)), nullptr);
+    EXPECT_EQ (reviewItem (items, rowText (24)), nullptr);
+    EXPECT_NE (reviewItem (items, EditorMenu::more), nullptr);
+    EXPECT_EQ (reviewItem (items, EditorMenu::previous), nullptr);
+    ASSERT_NE (reviewItem (items, EditorMenu::confirm), nullptr);
+    EXPECT_FALSE (reviewItem (items, EditorMenu::confirm)->enabled);
+    EXPECT_TRUE (reviewItem (items, EditorMenu::cancel)->enabled);
+    EXPECT_TRUE (reviewItem (items, rowText (0))->enabled);
 
     // Two rows on page 0, one on page 1: the selection survives paging.
     choose (rowText (0));
     choose (rowText (5));
-    EXPECT_TRUE (find (shown(), rowText (5))->ticked);
-    choose (Menu::more);
+    EXPECT_TRUE (reviewItem (shown(), rowText (5))->ticked);
+    choose (EditorMenu::more);
     EXPECT_EQ (editor->getUploadReviewMenu()->page, 1);
     choose (rowText (30));
     EXPECT_EQ (shown()[2].text, "3 selected / " + juce::String (512 + 517 + 542) + " bytes");
     // Toggling a selected row removes it and leaves the others in their order.
-    choose (Menu::previous);
+    choose (EditorMenu::previous);
     choose (rowText (5));
     const auto& selected = editor->getUploadReviewMenu()->selected;
     ASSERT_EQ (selected.size(), 2u);
@@ -213,18 +213,18 @@ TEST (ReviewWindow, TheMenuSelectsEligibleRecordingsAcrossPagesAndNeverConfirms)
     EXPECT_EQ (selected[1], rows[30].id);
 
     // Page 2 holds rows 49 and 50 with "Previous recordings...".
-    choose (Menu::more);
-    choose (Menu::more);
+    choose (EditorMenu::more);
+    choose (EditorMenu::more);
     items = shown();
-    EXPECT_NE (find (items, rowText (48)), nullptr);
-    EXPECT_NE (find (items, rowText (49)), nullptr);
-    EXPECT_NE (find (items, Menu::previous), nullptr);
-    EXPECT_EQ (find (items, Menu::more), nullptr);
+    EXPECT_NE (reviewItem (items, rowText (48)), nullptr);
+    EXPECT_NE (reviewItem (items, rowText (49)), nullptr);
+    EXPECT_NE (reviewItem (items, EditorMenu::previous), nullptr);
+    EXPECT_EQ (reviewItem (items, EditorMenu::more), nullptr);
 
     // The confirmation item, chosen anyway, and the informational ids do nothing; nothing was saved or uploaded.
     const auto shownBefore = window.menusShown;
-    editor->chooseUploadReviewItem (find (items, Menu::confirm)->id);
-    editor->chooseUploadReviewItem (Menu::summaryId);
+    editor->chooseUploadReviewItem (reviewItem (items, EditorMenu::confirm)->id);
+    editor->chooseUploadReviewItem (EditorMenu::summaryId);
     editor->chooseUploadReviewItem (0);
     EXPECT_EQ (window.menusShown, shownBefore);
     EXPECT_FALSE (
@@ -255,7 +255,7 @@ TEST (ReviewWindow, AnotherAccountOrABusyLibraryShowsItsWarning)
         },
         30000));
     const auto shownBefore = window.menusShown;
-    window.choose (Menu::more);
+    window.choose (EditorMenu::more);
     EXPECT_EQ (window.menusShown, shownBefore) << "the next page of another account's review";
     ASSERT_EQ (warnings.size(), 1u);
     EXPECT_EQ (warnings[0].first, "Review recordings again");

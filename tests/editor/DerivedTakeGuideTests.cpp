@@ -11,12 +11,12 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-using Link = HubLinkOrchestrator;
+using GuideLink = HubLinkOrchestrator;
 using editor::RoutingHost;
 
-Link::HubStreamRow row (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, bool hasContent)
+GuideLink::HubStreamRow guideRow (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, bool hasContent)
 {
-    Link::HubStreamRow r;
+    GuideLink::HubStreamRow r;
     r.slot = slot;
     r.streamId = streamId;
     r.streamType = type;
@@ -37,8 +37,8 @@ juce::AlertWindow* openGuide()
 
 TEST (DerivedTakeGuide, PicksThePeersAudioAndSaysWhatToDoWhereItRuns)
 {
-    const std::vector<Link::HubStreamRow> streams { row (2, 0, 0, false), row (2, 4, 0, true), row (3, 1, 1, true),
-                                                    row (1, 0, 0, false) };
+    const std::vector<GuideLink::HubStreamRow> streams { guideRow (2, 0, 0, false), guideRow (2, 4, 0, true),
+                                                         guideRow (3, 1, 1, true), guideRow (1, 0, 0, false) };
     const juce::String routingReaper = "Add a track send from the Playback track to the Contribute track, and turn off "
                                        "the Playback track's Master send so it is not heard twice.";
     const juce::String routingOther =
@@ -105,7 +105,7 @@ TEST (DerivedTakeGuide, OnAPlaybackTrackItPlaysThatPartAndElsewhereChangesNothin
         return std::make_pair (link.linkFields.recvPeerSlot, link.linkFields.recvStreamId);
     };
 
-    for (const int role : { Link::roleSend, Link::roleReceive })
+    for (const int role : { GuideLink::roleSend, GuideLink::roleReceive })
     {
         SCOPED_TRACE (role);
         ASSERT_TRUE (editor.requestRole (role));
@@ -117,7 +117,7 @@ TEST (DerivedTakeGuide, OnAPlaybackTrackItPlaysThatPartAndElsewhereChangesNothin
             guide->exitModalState (1);
         }
         EXPECT_EQ (editor.getLastDerivedTakeGuide().first.startsWith ("Create processed copy"), true);
-        EXPECT_EQ (source(), role == Link::roleReceive ? std::make_pair (0, 0) : std::make_pair (0, 3));
+        EXPECT_EQ (source(), role == GuideLink::roleReceive ? std::make_pair (0, 0) : std::make_pair (0, 3));
         window.passFor (100);
     }
 }

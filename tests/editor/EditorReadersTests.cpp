@@ -102,8 +102,8 @@ TEST (CompareLaneTempo, MismatchFromOneThousandthOfABeatPerMinuteCountedInRuns)
     EXPECT_EQ (r.sessionBpm, 110.0);
 }
 
-engine::Chunk take (int peer, int tickStart, int tickEnd, std::uint64_t hash,
-                    engine::StreamType type = engine::StreamType::audio)
+engine::Chunk readersTake (int peer, int tickStart, int tickEnd, std::uint64_t hash,
+                           engine::StreamType type = engine::StreamType::audio)
 {
     engine::Chunk chunk;
     chunk.key = { (std::uint32_t) peer, tickStart, tickEnd, 0, engine::streamTypeByte (type) };
@@ -132,12 +132,12 @@ TEST_F (DigestFixture, FloorBoundaryAndOneBeatJoinsMakeTheRuns)
         const std::lock_guard<std::mutex> lock (book.mutex);
         book.slot (2).floor = 2.0;
     }
-    put (2, take (2, 960, 1920, 1));                      // ends exactly at the floor: seen
-    put (2, take (2, 1920, 1921, 2));                     // one tick past it: news
-    put (2, take (2, 2880, 3840, 3));                     // a gap of one beat less a tick: joins
-    put (2, take (2, 6720, 7680, 4));                     // a gap of three beats: a new run
-    put (2, take (2, 0, 1, 5, engine::StreamType::file)); // file parts never count
-    put (4, take (4, 0, 960, 6));
+    put (2, readersTake (2, 960, 1920, 1));                      // ends exactly at the floor: seen
+    put (2, readersTake (2, 1920, 1921, 2));                     // one tick past it: news
+    put (2, readersTake (2, 2880, 3840, 3));                     // a gap of one beat less a tick: joins
+    put (2, readersTake (2, 6720, 7680, 4));                     // a gap of three beats: a new run
+    put (2, readersTake (2, 0, 1, 5, engine::StreamType::file)); // file parts never count
+    put (4, readersTake (4, 0, 960, 6));
 
     const auto entries = collectDigestEntries (book, processor.getPeerSlots());
     ASSERT_EQ (entries.size(), 3u);
@@ -154,8 +154,8 @@ TEST_F (DigestFixture, SeenMarksAreUpdatedOnlyWhereTheyExist)
 {
     const engine::Chunk::Key marked { 3, 0, 960, 0, 0 };
     const engine::Chunk::Key unmarked { 3, 960, 1920, 0, 0 };
-    put (3, take (3, 0, 960, 0x1'0000'0007));
-    put (3, take (3, 960, 1920, 8));
+    put (3, readersTake (3, 0, 960, 0x1'0000'0007));
+    put (3, readersTake (3, 960, 1920, 8));
     {
         const std::lock_guard<std::mutex> lock (book.mutex);
         book.slot (3).seen[marked] = 1;

@@ -33,9 +33,9 @@ using engine::Chunk;
 constexpr int kExportWaitMs = 120000;
 // How often a test exports again when the store was busy at the moment of the selection.
 constexpr int kBusyRetries = 5;
-constexpr int kBeats = 8;
+constexpr int takeBeats = 8;
 
-juce::String utf8 (const char* text)
+juce::String actionsUtf8 (const char* text)
 {
     return juce::String (juce::CharPointer_UTF8 (text));
 }
@@ -73,7 +73,7 @@ Chunk midiChunk (std::int32_t tickStart, std::int32_t tickEnd, juce::MemoryBlock
     return chunk;
 }
 
-shell::PlaylistLane::SelectedClipInfo clipOf (const std::vector<Chunk>& chunks, int slot = 0)
+shell::PlaylistLane::SelectedClipInfo actionsClipOf (const std::vector<Chunk>& chunks, int slot = 0)
 {
     shell::PlaylistLane::SelectedClipInfo info;
     info.valid = true;
@@ -130,9 +130,9 @@ struct ExportWindow : ::testing::Test
     /** A take of seeded sine on the own lane, beats 0..kBeats. */
     void recordOwnTake()
     {
-        auto audio = sines ((int) (kBeats * 24000), 440.0, 660.0, 0.25f);
+        auto audio = sines ((int) (takeBeats * 24000), 440.0, 660.0, 0.25f);
         quantise24 (audio);
-        putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, 0, kBeats, true));
+        putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, 0, takeBeats, true));
     }
 
     /** Waits for the export to end. The toasts shown meanwhile are kept in seenToasts: on a loaded machine the
@@ -268,7 +268,7 @@ TEST_F (ExportWindow, TheMixGoesWhereTheChooserSaysWithAFormatTheWritersKnow)
         EXPECT_EQ (soxi (written, "-b"), "24");
         EXPECT_EQ (soxi (written, "-c"), "2");
         // The take's length, and the one frame the renderer may add at its end.
-        EXPECT_NEAR (soxi (written, "-s").getIntValue(), kBeats * 24000, 1);
+        EXPECT_NEAR (soxi (written, "-s").getIntValue(), takeBeats * 24000, 1);
         EXPECT_EQ (flacTestPasses (written), c.flac);
         EXPECT_FALSE ((scratch / c.answer).existsAsFile() && juce::String (c.answer) != c.written);
         dismissToasts();
@@ -332,7 +332,7 @@ TEST_F (ExportWindow, RefusalsReachTheStatusLineAndAToast)
     EXPECT_TRUE (editor->isExporting());
     EXPECT_FALSE (cache().exportMixButton.isEnabled());
     EXPECT_FALSE (cache().exportFlacButton.isEnabled());
-    EXPECT_EQ (cache().exportMixRow->help, utf8 ("Exporting\xe2\x80\xa6 0%"));
+    EXPECT_EQ (cache().exportMixRow->help, actionsUtf8 ("Exporting\xe2\x80\xa6 0%"));
     editor->startCacheExport (true);
     EXPECT_EQ (bodyOf ("Cache export failed"), "An export is already running");
     EXPECT_EQ (editor->getExportStatusText(), "An export is already running");
@@ -476,8 +476,9 @@ TEST_F (ExportWindow, TheGuideClickAndTheCacheExportReportTheirFiles)
         ASSERT_TRUE (finishExport());
         EXPECT_TRUE ((scratch / folder).isDirectory()) << folder;
         EXPECT_TRUE ((scratch / folder).getChildFile ("manifest.csv").existsAsFile());
-        EXPECT_TRUE (editor->getExportStatusText().startsWith (
-            "1 stems and " + juce::String (kBeats) + " take files written to " + folder + utf8 (" \xc2\xb7 ")))
+        EXPECT_TRUE (editor->getExportStatusText().startsWith ("1 stems and " + juce::String (takeBeats) +
+                                                               " take files written to " + folder +
+                                                               actionsUtf8 (" \xc2\xb7 ")))
             << editor->getExportStatusText();
     }
 }
@@ -493,9 +494,10 @@ TEST_F (ExportWindow, TheCacheExportSaysWhatItsTakesWereDecodedFrom)
         const char* toast;
     };
     const Case cases[] = {
-        { "Opus", kBeats, "decoded from Opus 192 kbps, not a lossless recording.", "decoded from Opus (not lossless)" },
+        { "Opus", takeBeats, "decoded from Opus 192 kbps, not a lossless recording.",
+          "decoded from Opus (not lossless)" },
         { "FLAC", 0, "decoded from FLAC, a lossless recording.", "decoded from FLAC (lossless)" },
-        { "both", kBeats / 2, "decoded from Opus 192 kbps and FLAC, only the FLAC takes are lossless.",
+        { "both", takeBeats / 2, "decoded from Opus 192 kbps and FLAC, only the FLAC takes are lossless.",
           "decoded from Opus and FLAC (partly lossless)" },
     };
     for (const auto& c : cases)
@@ -506,21 +508,21 @@ TEST_F (ExportWindow, TheCacheExportSaysWhatItsTakesWereDecodedFrom)
         processor = std::make_unique<PluginProcessor> (false);
         open();
 
-        auto audio = sines ((int) (kBeats * 24000), 440.0, 660.0, 0.25f);
+        auto audio = sines ((int) (takeBeats * 24000), 440.0, 660.0, 0.25f);
         quantise24 (audio);
         putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, 0, c.opusBeats, false));
-        putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, c.opusBeats, kBeats - c.opusBeats, true));
+        putAll (processor->getOwnStore(), captureTake (audio, 120.0, 1.0, c.opusBeats, takeBeats - c.opusBeats, true));
 
         const auto parent = scratch / c.name;
         ASSERT_TRUE (parent.createDirectory());
         answers.push_back (parent);
         editor->startCacheExport (false);
         ASSERT_TRUE (finishExport());
-        EXPECT_EQ (editor->getExportStatusText(), "1 stems and " + juce::String (kBeats) +
+        EXPECT_EQ (editor->getExportStatusText(), "1 stems and " + juce::String (takeBeats) +
                                                       " take files written to Tavorine Cache Export" +
-                                                      utf8 (" \xc2\xb7 ") + c.status);
-        EXPECT_EQ (bodyOf ("Cache exported"), "1 stems" + utf8 (" \xc2\xb7 ") + juce::String (kBeats) + " take files" +
-                                                  utf8 (" \xc2\xb7 ") + c.toast);
+                                                      actionsUtf8 (" \xc2\xb7 ") + c.status);
+        EXPECT_EQ (bodyOf ("Cache exported"), "1 stems" + actionsUtf8 (" \xc2\xb7 ") + juce::String (takeBeats) +
+                                                  " take files" + actionsUtf8 (" \xc2\xb7 ") + c.toast);
     }
 }
 
@@ -585,7 +587,7 @@ TEST_F (ExportPassWindow, ArmRecordFinishShowsEachStateAndAnnouncesTheFile)
     play (200); // 2 s: four beats
     editor->refreshSettingsDialog();
     EXPECT_EQ (cache().armPassButton.getText(), "Finish pass now");
-    EXPECT_TRUE (cache().exportPassRow->help.startsWith (utf8 ("Recording bar 2 \xc2\xb7 0:02 \xc2\xb7 ")))
+    EXPECT_TRUE (cache().exportPassRow->help.startsWith (actionsUtf8 ("Recording bar 2 \xc2\xb7 0:02 \xc2\xb7 ")))
         << cache().exportPassRow->help;
 
     cache().armPassButton.onClick(); // Finish pass now
@@ -594,7 +596,7 @@ TEST_F (ExportPassWindow, ArmRecordFinishShowsEachStateAndAnnouncesTheFile)
     const auto file = processor->getExportPass().getDisplayFile();
     EXPECT_TRUE (file.getFileName().startsWith ("Tavorine Export Pass "));
     EXPECT_EQ (file.getParentDirectory(), editor::musicFolder().getChildFile ("Tavorine Exports"));
-    EXPECT_TRUE (bodyOf ("Export pass complete").startsWith (utf8 ("0:02 \xc2\xb7 ")))
+    EXPECT_TRUE (bodyOf ("Export pass complete").startsWith (actionsUtf8 ("0:02 \xc2\xb7 ")))
         << bodyOf ("Export pass complete");
     EXPECT_TRUE (bodyOf ("Export pass complete").endsWith ("lossless capture of this machine's bus"));
     EXPECT_TRUE (flacTestPasses (file));
@@ -710,7 +712,7 @@ TEST_F (MidiDragWindow, AClipDragsOutWithItsNotesOnTheSessionTempo)
     // Dragged out of the playlist in the window, as the user does it.
     auto& playlist = editor->getActiveBody().playlist;
     ASSERT_TRUE (playlist.onDragClipOut != nullptr);
-    playlist.onDragClipOut (clipOf (chunks));
+    playlist.onDragClipOut (actionsClipOf (chunks));
     ASSERT_EQ (dragged.size(), 1u) << (toasts().empty() ? juce::String() : toasts().back().second);
     const auto name =
         processor->getDisplayName().trim().isEmpty() ? juce::String ("Tavorine") : processor->getDisplayName().trim();
@@ -775,15 +777,15 @@ TEST_F (MidiDragWindow, RefusalsAndLargeClipsSayWhatHappened)
         shell::PlaylistLane::SelectedClipInfo info;
         const char* body;
     };
-    for (const auto& c :
-         { Case { "no keys", none, "Nothing selected to drag out." },
-           Case { "audio", clipOf (audioTake), "That clip is audio, not MIDI. Only MIDI clips drag out as a file." },
-           Case { "no store", clipOf (controllerOnly, 4),
-                  "That lane's cache is not loaded, so there is nothing to write." },
-           Case { "controllers only", clipOf (controllerOnly),
-                  "That MIDI clip holds no notes, so there is nothing to write." },
-           Case { "invalid payload", clipOf (invalid),
-                  "That MIDI clip holds no notes, so there is nothing to write." } })
+    for (const auto& c : { Case { "no keys", none, "Nothing selected to drag out." },
+                           Case { "audio", actionsClipOf (audioTake),
+                                  "That clip is audio, not MIDI. Only MIDI clips drag out as a file." },
+                           Case { "no store", actionsClipOf (controllerOnly, 4),
+                                  "That lane's cache is not loaded, so there is nothing to write." },
+                           Case { "controllers only", actionsClipOf (controllerOnly),
+                                  "That MIDI clip holds no notes, so there is nothing to write." },
+                           Case { "invalid payload", actionsClipOf (invalid),
+                                  "That MIDI clip holds no notes, so there is nothing to write." } })
     {
         SCOPED_TRACE (c.name);
         dismissToasts();
@@ -806,7 +808,7 @@ TEST_F (MidiDragWindow, RefusalsAndLargeClipsSayWhatHappened)
         many.push_back (midiChunk (c * 7680, (c + 1) * 7680, payload, 3));
     }
     putAll (processor->getOwnStore(), many);
-    editor->dragMidiClipOut (clipOf (many));
+    editor->dragMidiClipOut (actionsClipOf (many));
     ASSERT_EQ (dragged.size(), 1u);
     const auto midi = readMidiFile (dragged[0]);
     ASSERT_TRUE (midi.read) << midi.error;

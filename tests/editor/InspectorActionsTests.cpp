@@ -17,15 +17,15 @@ namespace kestrove::rewrite::testing
 namespace
 {
 using engine::Chunk;
-using Info = shell::PlaylistLane::SelectedClipInfo;
+using ActionsInfo = shell::PlaylistLane::SelectedClipInfo;
 
 constexpr int kBeats = 8;
 constexpr int kBlock = 512;
 constexpr int kSamplesPerBeat = 24000; // 120 bpm at 48 kHz
 
-Info clipOf (const std::vector<Chunk::Key>& keys, int slot)
+ActionsInfo clipOf (const std::vector<Chunk::Key>& keys, int slot)
 {
-    Info info;
+    ActionsInfo info;
     info.valid = true;
     info.slot = slot;
     info.keys = keys;

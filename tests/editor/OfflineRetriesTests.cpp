@@ -8,19 +8,19 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-using Lane = editor::OfflineRetries::Lane;
+using RetriesLane = editor::OfflineRetries::Lane;
 
 // Runs one pass a second from `start` for `seconds`; the seconds (from start) at which re-dials were asked for,
 // and at which the notice fell due.
-struct Run
+struct RetriesRun
 {
     std::vector<int> attempts, notices;
 };
 
-Run runFor (editor::OfflineRetries& retries, juce::uint32 start, int seconds, const std::function<Lane (int)>& lane,
-            bool started, bool session = true)
+RetriesRun runFor (editor::OfflineRetries& retries, juce::uint32 start, int seconds,
+                   const std::function<RetriesLane (int)>& lane, bool started, bool session = true)
 {
-    Run run;
+    RetriesRun run;
     for (int s = 0; s <= seconds; ++s)
     {
         const auto due = retries.step (start + (juce::uint32) s * 1000, session, { lane (s) },
@@ -46,7 +46,7 @@ TEST (OfflineRetries, FiveFailedRedialsThenOneNotice)
     const auto run = runFor (
         retries, start, 200,
         [] (int) {
-            return Lane { 2, false, true };
+            return RetriesLane { 2, false, true };
         },
         false);
     EXPECT_EQ (run.attempts, (std::vector<int> { 2, 7, 22, 52, 112 }));
@@ -60,7 +60,7 @@ TEST (OfflineRetries, ARedialThatStartsCountsForTenSecondsAndALiveLaneStartsOver
     auto run = runFor (
         retries, 1000, 45,
         [] (int) {
-            return Lane { 2, false, true };
+            return RetriesLane { 2, false, true };
         },
         true);
     // Each started dial runs 10 s; the next waits the delay for the attempts made after that.
@@ -70,14 +70,14 @@ TEST (OfflineRetries, ARedialThatStartsCountsForTenSecondsAndALiveLaneStartsOver
     runFor (
         retries, 60000, 0,
         [] (int) {
-            return Lane { 2, true, false };
+            return RetriesLane { 2, true, false };
         },
         true);
     EXPECT_EQ (retries.find (2)->attempts, 0);
     run = runFor (
         retries, 70000, 3,
         [] (int) {
-            return Lane { 2, false, true };
+            return RetriesLane { 2, false, true };
         },
         false);
     EXPECT_EQ (run.attempts, (std::vector<int> { 2 }));
@@ -89,14 +89,14 @@ TEST (OfflineRetries, NothingWhileNoSessionRunsAndTheStateIsForgotten)
     runFor (
         retries, 1000, 120,
         [] (int) {
-            return Lane { 2, false, true };
+            return RetriesLane { 2, false, true };
         },
         false);
     ASSERT_TRUE (retries.isAnnounced (2));
     const auto idle = runFor (
         retries, 200000, 10,
         [] (int) {
-            return Lane { 2, false, true };
+            return RetriesLane { 2, false, true };
         },
         false, false);
     EXPECT_TRUE (idle.attempts.empty());
@@ -107,7 +107,7 @@ TEST (OfflineRetries, NothingWhileNoSessionRunsAndTheStateIsForgotten)
     const auto other = runFor (
         retries, 300000, 30,
         [] (int) {
-            return Lane { 2, false, false };
+            return RetriesLane { 2, false, false };
         },
         false);
     EXPECT_TRUE (other.attempts.empty());

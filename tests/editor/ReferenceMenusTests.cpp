@@ -12,7 +12,7 @@ namespace
 using editor::ReferenceMenu;
 using editor::ReferenceMenuAction;
 using editor::ReferenceMenuEntry;
-using Kind = ReferenceMenuAction::Kind;
+using MenusKind = ReferenceMenuAction::Kind;
 
 TEST (ReferenceMenus, BarBeatLabelReadsThePositionInTheSignature)
 {
@@ -42,8 +42,8 @@ TEST (ReferenceMenus, BarBeatLabelReadsThePositionInTheSignature)
             << c.tick << " in " << c.numerator << "/" << c.denominator;
 }
 
-CloudSnapshot::ReferenceLane lane (const juce::String& id, const juce::String& account, int type = 0,
-                                   const juce::String& label = {})
+CloudSnapshot::ReferenceLane menusLane (const juce::String& id, const juce::String& account, int type = 0,
+                                        const juce::String& label = {})
 {
     CloudSnapshot::ReferenceLane l;
     l.laneId = id;
@@ -53,8 +53,8 @@ CloudSnapshot::ReferenceLane lane (const juce::String& id, const juce::String& a
     return l;
 }
 
-engine::CloudReferenceTake take (const juce::String& digest, int start, int end, bool selected = false,
-                                 bool unknownContributor = false)
+engine::CloudReferenceTake menusTake (const juce::String& digest, int start, int end, bool selected = false,
+                                      bool unknownContributor = false)
 {
     engine::CloudReferenceTake t;
     t.digest = digest;
@@ -66,7 +66,7 @@ engine::CloudReferenceTake take (const juce::String& digest, int start, int end,
 }
 
 /** The entries' texts at the top level; submenus as "TEXT>", disabled items as "(TEXT)". */
-juce::StringArray texts (const std::vector<ReferenceMenuEntry>& entries)
+juce::StringArray menusTexts (const std::vector<ReferenceMenuEntry>& entries)
 {
     juce::StringArray out;
     for (const auto& e : entries)
@@ -86,7 +86,7 @@ TEST (ReferenceMenus, RecordingsComeInPagesOf32WithTheirPagingItems)
     CloudSnapshot snapshot;
     snapshot.accountId = "1";
     for (int i = 1; i <= 70; ++i)
-        snapshot.referenceLanes.push_back (lane ("lane-" + juce::String (i), "2", 0, "Lane " + juce::String (i)));
+        snapshot.referenceLanes.push_back (menusLane ("lane-" + juce::String (i), "2", 0, "Lane " + juce::String (i)));
     editor::ReferenceMenuSource source;
     source.snapshot = &snapshot;
 
@@ -107,7 +107,7 @@ TEST (ReferenceMenus, RecordingsComeInPagesOf32WithTheirPagingItems)
     {
         SCOPED_TRACE (c.page);
         const auto menu = editor::buildRecordingsMenu (source, c.page);
-        const auto t = texts (menu.entries);
+        const auto t = menusTexts (menu.entries);
         EXPECT_EQ (t[0], "Choose saved recordings to play");
         int lanes = 0;
         for (const auto& e : menu.entries)
@@ -125,7 +125,8 @@ TEST (ReferenceMenus, RecordingsComeInPagesOf32WithTheirPagingItems)
         {
             if (e.text == "Previous recordings...")
             {
-                EXPECT_EQ (actionOf (menu, e), (ReferenceMenuAction { Kind::showRecordingsPage, {}, {}, c.page - 1 }));
+                EXPECT_EQ (actionOf (menu, e),
+                           (ReferenceMenuAction { MenusKind::showRecordingsPage, {}, {}, c.page - 1 }));
             }
             if (e.text == "More recordings...")
             {
@@ -139,29 +140,30 @@ TEST (ReferenceMenus, EachRecordingOffersPlayTakesAndForAudioItsMix)
 {
     CloudSnapshot snapshot;
     snapshot.accountId = "1";
-    snapshot.referenceLanes = { lane ("own-audio", "1"), lane ("their-midi", "2", 1), lane ("their-audio", "2"),
-                                lane ("named", "2", 0, "Bea audio") };
+    snapshot.referenceLanes = { menusLane ("own-audio", "1"), menusLane ("their-midi", "2", 1),
+                                menusLane ("their-audio", "2"), menusLane ("named", "2", 0, "Bea audio") };
     snapshot.referenceLanes[2].audible = true;
     editor::ReferenceMenuSource source;
     source.snapshot = &snapshot;
     const auto menu = editor::buildRecordingsMenu (source, 0);
 
-    EXPECT_EQ (texts (menu.entries), juce::StringArray ({ "Choose saved recordings to play", "You audio>",
-                                                          "Contributor MIDI>", "Contributor audio>", "Bea audio>" }));
+    EXPECT_EQ (menusTexts (menu.entries),
+               juce::StringArray ({ "Choose saved recordings to play", "You audio>", "Contributor MIDI>",
+                                    "Contributor audio>", "Bea audio>" }));
     const auto& midi = menu.entries[2];
-    EXPECT_EQ (texts (midi.children), juce::StringArray ({ "Play this recording", "Choose takes..." }));
+    EXPECT_EQ (menusTexts (midi.children), juce::StringArray ({ "Play this recording", "Choose takes..." }));
     const auto& audible = menu.entries[3];
-    ASSERT_EQ (texts (audible.children),
+    ASSERT_EQ (menusTexts (audible.children),
                juce::StringArray ({ "Play this recording", "Choose takes...", "Local mix and offset..." }));
     EXPECT_TRUE (audible.children[0].ticked);
     EXPECT_FALSE (midi.children[0].ticked);
     // The switch turns the lane the other way; the other items open the lane's takes and its mix.
     EXPECT_EQ (actionOf (menu, audible.children[0]),
-               (ReferenceMenuAction { Kind::setAudible, "their-audio", {}, 0, false }));
+               (ReferenceMenuAction { MenusKind::setAudible, "their-audio", {}, 0, false }));
     EXPECT_EQ (actionOf (menu, midi.children[0]),
-               (ReferenceMenuAction { Kind::setAudible, "their-midi", {}, 0, true }));
-    EXPECT_EQ (actionOf (menu, audible.children[1]), (ReferenceMenuAction { Kind::showTakes, "their-audio" }));
-    EXPECT_EQ (actionOf (menu, audible.children[2]), (ReferenceMenuAction { Kind::showLaneMix, "their-audio" }));
+               (ReferenceMenuAction { MenusKind::setAudible, "their-midi", {}, 0, true }));
+    EXPECT_EQ (actionOf (menu, audible.children[1]), (ReferenceMenuAction { MenusKind::showTakes, "their-audio" }));
+    EXPECT_EQ (actionOf (menu, audible.children[2]), (ReferenceMenuAction { MenusKind::showLaneMix, "their-audio" }));
 }
 
 TEST (ReferenceMenus, AnEmptyListSaysWhetherItIsStillLoading)
@@ -184,19 +186,19 @@ TEST (ReferenceMenus, AnEmptyListSaysWhetherItIsStillLoading)
 TEST (ReferenceMenus, TakesAreNumberedPerRangeAcrossPagesAndEachChoosesItself)
 {
     CloudSnapshot snapshot;
-    auto l = lane ("lane", "2");
+    auto l = menusLane ("lane", "2");
     // 31 half-beat takes, then three takes of bars 5 to 9 given out of order: the third falls on page 2.
     for (int i = 0; i < 31; ++i)
-        l.takes.push_back (take ("d" + juce::String (i).paddedLeft ('0', 2), i * 480, (i + 1) * 480));
-    l.takes.push_back (take ("zz", 4 * 3840, 8 * 3840));
-    l.takes.push_back (take ("aa", 4 * 3840, 8 * 3840, true, true));
-    l.takes.push_back (take ("mm", 4 * 3840, 8 * 3840));
+        l.takes.push_back (menusTake ("d" + juce::String (i).paddedLeft ('0', 2), i * 480, (i + 1) * 480));
+    l.takes.push_back (menusTake ("zz", 4 * 3840, 8 * 3840));
+    l.takes.push_back (menusTake ("aa", 4 * 3840, 8 * 3840, true, true));
+    l.takes.push_back (menusTake ("mm", 4 * 3840, 8 * 3840));
     snapshot.referenceLanes = { l };
     editor::ReferenceMenuSource source;
     source.snapshot = &snapshot;
 
     const auto first = editor::buildTakesMenu (source, "lane", 0);
-    auto t = texts (first.entries);
+    auto t = menusTexts (first.entries);
     EXPECT_EQ (t[0], "Choose a take for each range");
     EXPECT_EQ (t[1], "bar 1 to bar 1 beat 1.50: take 1>");
     EXPECT_EQ (t[32], "bar 5 to bar 9: take 1>");
@@ -204,36 +206,36 @@ TEST (ReferenceMenus, TakesAreNumberedPerRangeAcrossPagesAndEachChoosesItself)
     EXPECT_FALSE (t.contains ("Previous takes..."));
     const auto& chosen = first.entries[32];
     EXPECT_TRUE (chosen.ticked);
-    EXPECT_EQ (texts (chosen.children),
+    EXPECT_EQ (menusTexts (chosen.children),
                juce::StringArray ({ "Play this take locally", "Local range placement...",
                                     "(Original contributor unknown; uploader confirmed permission)" }));
     EXPECT_EQ (chosen.children[2].id, ReferenceMenu::contributorNoteId);
-    EXPECT_EQ (actionOf (first, chosen.children[0]), (ReferenceMenuAction { Kind::selectTake, "lane", "aa" }));
-    EXPECT_EQ (actionOf (first, chosen.children[1]), (ReferenceMenuAction { Kind::showTakeMix, "lane", "aa" }));
+    EXPECT_EQ (actionOf (first, chosen.children[0]), (ReferenceMenuAction { MenusKind::selectTake, "lane", "aa" }));
+    EXPECT_EQ (actionOf (first, chosen.children[1]), (ReferenceMenuAction { MenusKind::showTakeMix, "lane", "aa" }));
 
     const auto second = editor::buildTakesMenu (source, "lane", 1);
-    t = texts (second.entries);
+    t = menusTexts (second.entries);
     EXPECT_EQ (t, juce::StringArray ({ "Choose a take for each range", "bar 5 to bar 9: take 2>",
                                        "bar 5 to bar 9: take 3>", "Previous takes..." }));
     EXPECT_EQ (actionOf (second, second.entries[1].children[0]).placementId, "mm");
-    EXPECT_EQ (actionOf (second, second.entries[3]), (ReferenceMenuAction { Kind::showTakesPage, "lane", {}, 0 }));
+    EXPECT_EQ (actionOf (second, second.entries[3]), (ReferenceMenuAction { MenusKind::showTakesPage, "lane", {}, 0 }));
 }
 
 TEST (ReferenceMenus, AMidiRecordingHasNoPlacementAndAVanishedLaneNoMenu)
 {
     CloudSnapshot snapshot;
-    auto midi = lane ("midi", "2", 1);
-    midi.takes = { take ("aa", 0, 3840, true) };
-    auto empty = lane ("empty", "2");
+    auto midi = menusLane ("midi", "2", 1);
+    midi.takes = { menusTake ("aa", 0, 3840, true) };
+    auto empty = menusLane ("empty", "2");
     snapshot.referenceLanes = { midi, empty };
     editor::ReferenceMenuSource source;
     source.snapshot = &snapshot;
 
     const auto menu = editor::buildTakesMenu (source, "midi", 0);
     ASSERT_EQ (menu.entries.size(), 2u);
-    EXPECT_EQ (texts (menu.entries[1].children), juce::StringArray ({ "Play this take locally" }));
+    EXPECT_EQ (menusTexts (menu.entries[1].children), juce::StringArray ({ "Play this take locally" }));
     const auto none = editor::buildTakesMenu (source, "empty", 0);
-    EXPECT_EQ (texts (none.entries),
+    EXPECT_EQ (menusTexts (none.entries),
                juce::StringArray ({ "Choose a take for each range", "(No other takes for this range)" }));
     EXPECT_TRUE (editor::buildTakesMenu (source, "gone", 0).entries.empty());
 }
@@ -258,9 +260,9 @@ TEST (ReferenceMenus, SharingATakeNeedsAProjectAndRemovalThePersonalLibraryBothP
         snapshot.accountId = "1";
         snapshot.referencePersonal = c.personal;
         snapshot.placementWrites = c.writes;
-        auto l = lane ("lane", c.contributor);
+        auto l = menusLane ("lane", c.contributor);
         l.sharedTakeAllowed = c.allowed;
-        auto t = take ("aa", 0, 3840);
+        auto t = menusTake ("aa", 0, 3840);
         t.selectionRevision = 7;
         l.takes = { t };
         snapshot.referenceLanes = { l };
@@ -268,7 +270,7 @@ TEST (ReferenceMenus, SharingATakeNeedsAProjectAndRemovalThePersonalLibraryBothP
         source.snapshot = &snapshot;
         const auto menu = editor::buildTakesMenu (source, "lane", 0);
         ASSERT_EQ (menu.entries.size(), 2u);
-        const auto items = texts (menu.entries[1].children);
+        const auto items = menusTexts (menu.entries[1].children);
         EXPECT_EQ (items.contains ("Save as my shared take"), c.share);
         EXPECT_EQ (items.contains ("Remove from my library..."), c.remove);
         for (const auto& child : menu.entries[1].children)
@@ -276,11 +278,12 @@ TEST (ReferenceMenus, SharingATakeNeedsAProjectAndRemovalThePersonalLibraryBothP
             if (child.text == "Save as my shared take")
             {
                 EXPECT_EQ (actionOf (menu, child),
-                           (ReferenceMenuAction { Kind::shareTake, "lane", "aa", 0, false, 7 }));
+                           (ReferenceMenuAction { MenusKind::shareTake, "lane", "aa", 0, false, 7 }));
             }
             if (child.text == "Remove from my library...")
             {
-                EXPECT_EQ (actionOf (menu, child), (ReferenceMenuAction { Kind::removeFromLibrary, "lane", "aa" }));
+                EXPECT_EQ (actionOf (menu, child),
+                           (ReferenceMenuAction { MenusKind::removeFromLibrary, "lane", "aa" }));
             }
         }
     }

@@ -15,7 +15,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-using Link = HubLinkOrchestrator;
+using EditorLink = HubLinkOrchestrator;
 
 juce::MouseEvent pressAt (juce::Component& target, juce::Point<float> at)
 {
@@ -71,8 +71,8 @@ TEST (RoleActions, CardsAndAboutMenuChangeTheTrackRoleAndItsHubLink)
 {
     PluginProcessor hub (false);
     PluginProcessor track (false);
-    ASSERT_EQ (hub.getInstanceRole(), Link::roleHub);
-    ASSERT_EQ (track.getInstanceRole(), Link::roleSend);
+    ASSERT_EQ (hub.getInstanceRole(), EditorLink::roleHub);
+    ASSERT_EQ (track.getInstanceRole(), EditorLink::roleSend);
     hub.getHubLink().leases.idsReady = true;
     EditorOnRig window (track);
     auto& editor = *window.editor;
@@ -81,25 +81,25 @@ TEST (RoleActions, CardsAndAboutMenuChangeTheTrackRoleAndItsHubLink)
 
     // Cards: Playback. The link plays from the Hub and has no stream chosen yet.
     pressCard (editor.getRoleSelector(), "Playback");
-    EXPECT_EQ (track.getInstanceRole(), Link::roleReceive);
-    EXPECT_EQ (track.getHubLink().linkStatus.load(), Link::statusNoSource);
+    EXPECT_EQ (track.getInstanceRole(), EditorLink::roleReceive);
+    EXPECT_EQ (track.getHubLink().linkStatus.load(), EditorLink::statusNoSource);
     EXPECT_EQ (aboutMenuRole (editor), 2);
 
     // About menu: Contribute. With contributing off the link holds back; switched on, the Hub leases it a stream.
     pickInAboutMenu (editor, 2);
-    EXPECT_EQ (track.getInstanceRole(), Link::roleSend);
+    EXPECT_EQ (track.getInstanceRole(), EditorLink::roleSend);
     EXPECT_EQ (editor.getRoleSelector().getSelected(), 1);
-    EXPECT_EQ (passOf (track), Link::statusContributeOff);
+    EXPECT_EQ (passOf (track), EditorLink::statusContributeOff);
     editor.setContributeEnabled (true);
     EXPECT_TRUE (track.isSendContributeEnabled());
-    EXPECT_TRUE (waitUntil ([&] { return passOf (track) == Link::statusLinked; }));
+    EXPECT_TRUE (waitUntil ([&] { return passOf (track) == EditorLink::statusLinked; }));
     EXPECT_GT (track.getSendStreamId(), 0);
 
     // About menu: Hub. The track's entry now offers a Hub endpoint: the project has two.
     EXPECT_FALSE (registeredAsHub (track, hub));
     pickInAboutMenu (editor, 1);
-    EXPECT_EQ (track.getInstanceRole(), Link::roleHub);
-    EXPECT_EQ (track.getHubLink().linkStatus.load(), Link::statusHub);
+    EXPECT_EQ (track.getInstanceRole(), EditorLink::roleHub);
+    EXPECT_EQ (track.getHubLink().linkStatus.load(), EditorLink::statusHub);
     EXPECT_TRUE (registeredAsHub (track, hub));
     EXPECT_EQ (editor.getRoleSelector().getSelected(), 0);
     window.passFor (1500);
@@ -110,7 +110,7 @@ TEST (RoleActions, CardsAndAboutMenuChangeTheTrackRoleAndItsHubLink)
 
     // And back to a track with the cards: the endpoint is withdrawn at once.
     pressCard (editor.getRoleSelector(), "Contribute");
-    EXPECT_EQ (track.getInstanceRole(), Link::roleSend);
+    EXPECT_EQ (track.getInstanceRole(), EditorLink::roleSend);
     EXPECT_FALSE (registeredAsHub (track, hub));
     EXPECT_EQ (aboutMenuRole (editor), 1);
     window.passFor (600);
@@ -121,7 +121,7 @@ TEST (RoleActions, AHubWithAConnectedPeerKeepsItsRoleAndExplainsTheLockOncePerLo
 {
     ConnectivityRig rig;
     auto& hub = rig.processor;
-    ASSERT_EQ (hub.getInstanceRole(), Link::roleHub);
+    ASSERT_EQ (hub.getInstanceRole(), EditorLink::roleHub);
     PluginProcessor other (false);
     EditorOnRig window (hub);
     auto& editor = *window.editor;
@@ -135,12 +135,12 @@ TEST (RoleActions, AHubWithAConnectedPeerKeepsItsRoleAndExplainsTheLockOncePerLo
 
     // The About menu is refused and snaps back; nothing of the link moved.
     pickInAboutMenu (editor, 3);
-    EXPECT_EQ (hub.getInstanceRole(), Link::roleHub);
+    EXPECT_EQ (hub.getInstanceRole(), EditorLink::roleHub);
     EXPECT_EQ (aboutMenuRole (editor), 0);
     EXPECT_TRUE (registeredAsHub (hub, other));
     // A card chosen through the widget's callback (the host may deliver it) is refused the same way.
     cards.onChange (2);
-    EXPECT_EQ (hub.getInstanceRole(), Link::roleHub);
+    EXPECT_EQ (hub.getInstanceRole(), EditorLink::roleHub);
     EXPECT_EQ (cards.getSelected(), 0);
 
     for (int i = 0; i < 3; ++i)
@@ -166,7 +166,7 @@ TEST (RoleActions, AHubWithAConnectedPeerKeepsItsRoleAndExplainsTheLockOncePerLo
     // Unlocked, the Hub may become a playback track: its endpoint leaves the registry.
     window.passFor (600);
     pickInAboutMenu (editor, 3);
-    EXPECT_EQ (hub.getInstanceRole(), Link::roleReceive);
+    EXPECT_EQ (hub.getInstanceRole(), EditorLink::roleReceive);
     EXPECT_FALSE (registeredAsHub (hub, other));
 }
 
@@ -174,7 +174,7 @@ TEST (RoleActions, TheMidiEditionNeverBecomesTheHub)
 {
     PluginProcessor hub (false);
     PluginProcessor midi (true);
-    ASSERT_EQ (midi.getInstanceRole(), Link::roleSend);
+    ASSERT_EQ (midi.getInstanceRole(), EditorLink::roleSend);
     EditorOnRig window (midi);
     auto& editor = *window.editor;
     editor.setSettingsOpen (true);
@@ -183,17 +183,17 @@ TEST (RoleActions, TheMidiEditionNeverBecomesTheHub)
     EXPECT_EQ (cards.getSelected(), 0);
 
     pressCard (cards, "Playback");
-    EXPECT_EQ (midi.getInstanceRole(), Link::roleReceive);
+    EXPECT_EQ (midi.getInstanceRole(), EditorLink::roleReceive);
     EXPECT_EQ (cards.getSelected(), 1);
 
-    EXPECT_FALSE (editor.requestRole (Link::roleHub));
+    EXPECT_FALSE (editor.requestRole (EditorLink::roleHub));
     pickInAboutMenu (editor, 1);
     editor.makeThisTheHub();
-    EXPECT_EQ (midi.getInstanceRole(), Link::roleReceive);
+    EXPECT_EQ (midi.getInstanceRole(), EditorLink::roleReceive);
     EXPECT_FALSE (registeredAsHub (midi, hub));
 
     cards.onChange (0); // the first card asks for Contribute
-    EXPECT_EQ (midi.getInstanceRole(), Link::roleSend);
+    EXPECT_EQ (midi.getInstanceRole(), EditorLink::roleSend);
 }
 
 TEST (RoleActions, SendAndReceiveChipsGateWhatGoesToAndComesFromPeers)
@@ -275,7 +275,7 @@ TEST (RoleActions, RoleChangesDuringAnOfflineRenderKeepTheRenderAndTheTakes)
     stop = true;
     render.join();
 
-    EXPECT_EQ (track.getInstanceRole(), Link::roleSend);
+    EXPECT_EQ (track.getInstanceRole(), EditorLink::roleSend);
     EXPECT_FALSE (registeredAsHub (track, hub));
     EXPECT_TRUE (finite.load());
     EXPECT_GE (track.getOwnStore().getEntryCount(), before);

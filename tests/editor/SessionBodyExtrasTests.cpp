@@ -15,10 +15,10 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-const juce::String dot = juce::String::fromUTF8 (" \xc2\xb7 ");
+const juce::String extrasDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x93");
 
-std::array<juce::String, 6> names (std::initializer_list<std::pair<int, const char*>> named)
+std::array<juce::String, 6> extrasNames (std::initializer_list<std::pair<int, const char*>> named)
 {
     std::array<juce::String, 6> out;
     for (const auto& [slot, name] : named)
@@ -35,14 +35,15 @@ TEST (DigestLines, BarsTakesNamesAndColoursAsTheRowsReadThem)
         juce::String text;
         int colour;
     };
-    const auto table = names ({ { 1, "Ada" }, { 3, "Cy" } });
-    for (const auto& c : { Case { { 3, 16.0, 31.5, 3 }, 4, 4, "Cy updated bars 5" + dash + "8" + dot + "3 takes", 1 },
-                           Case { { 3, 16.0, 20.0, 1 }, 4, 4, "Cy updated bar 5" + dot + "1 take", 1 },
-                           Case { { 1, 0.0, 4.0, 2 }, 4, 4, "Ada updated bar 1" + dot + "2 takes", 0 },
-                           Case { { 2, 0.0, 6.5, 2 }, 6, 8, "Peer 2 updated bars 1" + dash + "3" + dot + "2 takes", 0 },
-                           Case { { 2, 8.0, 12.0, 4 }, 0, 4, "Peer 2 updated bar 3" + dot + "4 takes", 0 },
-                           Case { { 2, 8.0, 12.0, 4 }, 4, 0, "Peer 2 updated bar 3" + dot + "4 takes", 0 },
-                           Case { { 9, 0.0, 4.0, 1 }, 4, 4, "Peer 9 updated bar 1" + dot + "1 take", 8 } })
+    const auto table = extrasNames ({ { 1, "Ada" }, { 3, "Cy" } });
+    for (const auto& c :
+         { Case { { 3, 16.0, 31.5, 3 }, 4, 4, "Cy updated bars 5" + dash + "8" + extrasDot + "3 takes", 1 },
+           Case { { 3, 16.0, 20.0, 1 }, 4, 4, "Cy updated bar 5" + extrasDot + "1 take", 1 },
+           Case { { 1, 0.0, 4.0, 2 }, 4, 4, "Ada updated bar 1" + extrasDot + "2 takes", 0 },
+           Case { { 2, 0.0, 6.5, 2 }, 6, 8, "Peer 2 updated bars 1" + dash + "3" + extrasDot + "2 takes", 0 },
+           Case { { 2, 8.0, 12.0, 4 }, 0, 4, "Peer 2 updated bar 3" + extrasDot + "4 takes", 0 },
+           Case { { 2, 8.0, 12.0, 4 }, 4, 0, "Peer 2 updated bar 3" + extrasDot + "4 takes", 0 },
+           Case { { 9, 0.0, 4.0, 1 }, 4, 4, "Peer 9 updated bar 1" + extrasDot + "1 take", 8 } })
     {
         const auto lines = editor::buildDigestLines ({ c.entry }, table, c.num, c.den);
         ASSERT_EQ (lines.size(), 1u);
@@ -128,7 +129,7 @@ TEST (DigestWindow, APeersTakesWhileAwayShowSinceYouLeftAndADismissalKeepsThemSe
     w.passSecond();
     ASSERT_TRUE (w.panel().isVisible());
     ASSERT_EQ (w.panel().lines.size(), 1u);
-    EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 5" + dot + "2 takes");
+    EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 5" + extrasDot + "2 takes");
     EXPECT_EQ (w.panel().getWidth(), 320);
     EXPECT_EQ (w.panel().getHeight(), 26 + 40);
     // With reduced motion it stands at once 12 in from the body's right edge and 36 below its top, and keeps
@@ -164,7 +165,7 @@ TEST (DigestWindow, APeersTakesWhileAwayShowSinceYouLeftAndADismissalKeepsThemSe
     w.window->editor->getFooter().onUpdatesClick();
     EXPECT_TRUE (w.panel().isVisible());
     ASSERT_EQ (w.panel().lines.size(), 1u);
-    EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 11" + dot + "1 take");
+    EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 11" + extrasDot + "1 take");
     EXPECT_FALSE (w.window->editor->getFooter().updatesShown);
 }
 
@@ -184,7 +185,7 @@ TEST (DigestWindow, APeerThatConnectsAgainShowsWhatItBroughtWhileThePanelWasClos
     ASSERT_TRUE (pumpUntil ([&] { return w.rig.service().isLinkOpen (2); }));
     w.passSecond();
     ASSERT_TRUE (w.panel().isVisible());
-    EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 1" + dot + "1 take");
+    EXPECT_EQ (w.panel().lines[0].text, "Bea updated bar 1" + extrasDot + "1 take");
 }
 
 TEST (DigestWindow, ARowPastTheTimelinePlayedSoFarGrowsItAndScrollsThere)

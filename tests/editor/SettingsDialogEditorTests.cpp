@@ -23,24 +23,24 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-namespace keys = engine::settings_keys;
+namespace editorKeys = engine::settings_keys;
 
-const char* const touchedKeys[] = { keys::silenceGateEnabled,
-                                    keys::losslessEnabled,
-                                    keys::streamerMode,
-                                    keys::requireJoinApproval,
-                                    keys::lanAutoConnectEnabled,
-                                    keys::midiDragWholeStream,
-                                    keys::reduceMotion,
-                                    keys::crashReportUploadConsent,
-                                    keys::usageMetricsConsent,
-                                    keys::themeId,
-                                    keys::crossfadeMs,
-                                    keys::cacheMaxMB,
-                                    keys::uploadThrottleKBps,
-                                    keys::displayName,
-                                    keys::uiScale,
-                                    keys::firstRunTourSeen };
+const char* const touchedKeys[] = { editorKeys::silenceGateEnabled,
+                                    editorKeys::losslessEnabled,
+                                    editorKeys::streamerMode,
+                                    editorKeys::requireJoinApproval,
+                                    editorKeys::lanAutoConnectEnabled,
+                                    editorKeys::midiDragWholeStream,
+                                    editorKeys::reduceMotion,
+                                    editorKeys::crashReportUploadConsent,
+                                    editorKeys::usageMetricsConsent,
+                                    editorKeys::themeId,
+                                    editorKeys::crossfadeMs,
+                                    editorKeys::cacheMaxMB,
+                                    editorKeys::uploadThrottleKBps,
+                                    editorKeys::displayName,
+                                    editorKeys::uiScale,
+                                    editorKeys::firstRunTourSeen };
 
 struct SettingsEditorFixture : ::testing::Test
 {

@@ -5,6 +5,7 @@
 #include "export/ExportTestSupport.h"
 
 #include "export/CacheExportNames.h"
+#include "support/FilePath.h"
 #include "support/ProcessRunner.h"
 #include "support/SmallDisk.h"
 
@@ -18,12 +19,7 @@ namespace
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 
-juce::File operator/ (const juce::File& folder, const juce::String& child)
-{
-    return folder.getChildFile (child);
-}
-
-constexpr int beat = 24000;
+constexpr int exportBeat = 24000;
 
 engine::Chunk withHash (engine::Chunk chunk, std::uint64_t hash)
 {
@@ -38,8 +34,8 @@ struct CacheFixture
 {
     SessionRig rig;
     std::shared_ptr<engine::ChunkStore> peer3 = rig.slotStore (3);
-    juce::AudioBuffer<float> ownAudio = peakSine (2 * beat, 0.5f);
-    juce::AudioBuffer<float> peerAudio = peakSine (3 * beat, 0.4f, 440.0);
+    juce::AudioBuffer<float> ownAudio = peakSine (2 * exportBeat, 0.5f);
+    juce::AudioBuffer<float> peerAudio = peakSine (3 * exportBeat, 0.4f, 440.0);
     std::vector<engine::Chunk> peerOpus;
 
     CacheFixture()
@@ -49,11 +45,12 @@ struct CacheFixture
         engine::AudioChunkPayload opus;
         opus.codecReady();
 
-        const auto older = peakSine (beat, 0.25f);
-        rig.own().put (withHash (encodeChunk (flac, older, 0, beat, audioKey (0, 960), true), 0xa1), false);
-        rig.own().put (withHash (encodeChunk (flac, ownAudio, 0, beat, audioKey (0, 960), true), 0xa2), false);
+        const auto older = peakSine (exportBeat, 0.25f);
+        rig.own().put (withHash (encodeChunk (flac, older, 0, exportBeat, audioKey (0, 960), true), 0xa1), false);
+        rig.own().put (withHash (encodeChunk (flac, ownAudio, 0, exportBeat, audioKey (0, 960), true), 0xa2), false);
         rig.own().put (withHash (encodeChunk (flac, ownAudio, 0, 13 * 960, audioKey (0, 480), true), 0xa0), false);
-        rig.own().put (withHash (encodeChunk (flac, ownAudio, beat, beat, audioKey (960, 1920), true), 0xb0), false);
+        rig.own().put (
+            withHash (encodeChunk (flac, ownAudio, exportBeat, exportBeat, audioKey (960, 1920), true), 0xb0), false);
         rig.own().put (engine::makeSilenceMarker (audioKey (3840, 4800)), false);
         engine::Chunk midi;
         midi.key = audioKey (0, 960);
@@ -68,7 +65,7 @@ struct CacheFixture
         filePart.payload = juce::MemoryBlock ("file part", 9);
         filePart.contentHash = 0x77;
         rig.own().put (std::move (filePart), false); // file streams are never exported
-        rig.own().put (withHash (encodeChunk (opus, ownAudio, 0, beat, audioKey (960, 1920, 0, 5), false), 0x55),
+        rig.own().put (withHash (encodeChunk (opus, ownAudio, 0, exportBeat, audioKey (960, 1920, 0, 5), false), 0x55),
                        false);
 
         peerOpus = takeAt (peerAudio, 0, 3, false, 1);
@@ -82,7 +79,7 @@ struct CacheFixture
         corruptOpus.frames = 1;
         rig.peer1->put (std::move (corruptOpus), false);
 
-        auto peer2Take = takeAt (peakSine (beat, 0.3f, 500.0), 6, 1, true, 2);
+        auto peer2Take = takeAt (peakSine (exportBeat, 0.3f, 500.0), 6, 1, true, 2);
         rig.peer2->put (withHash (peer2Take.front(), 0x21), false);
         engine::Chunk corruptFlac;
         corruptFlac.key = audioKey (6720, 7680, 2);
@@ -92,7 +89,7 @@ struct CacheFixture
         corruptFlac.lossless = true;
         rig.peer2->put (std::move (corruptFlac), false);
 
-        peer3->put (withHash (takeAt (peakSine (beat, 0.2f), 0, 1, true, 3).front(), 0x31), false);
+        peer3->put (withHash (takeAt (peakSine (exportBeat, 0.2f), 0, 1, true, 3).front(), 0x31), false);
 
         name (1, "bass");
         name (2, "???");
@@ -218,9 +215,9 @@ TEST (CacheExport, ExportsEveryLaneIntoAPlainFolder)
         EXPECT_EQ (file.subtype, SF_FORMAT_PCM_24) << name;
     }
     const auto own = readWithSndfile (folder / "chunks" / "Bass_audio_bar1_0-960t.flac");
-    ASSERT_EQ (own.frames, beat);
+    ASSERT_EQ (own.frames, exportBeat);
     int mismatches = 0;
-    for (int i = 0; i < beat; ++i)
+    for (int i = 0; i < exportBeat; ++i)
         for (int c = 0; c < 2; ++c)
             mismatches += own.step (i, c) != std::lround (fixture.ownAudio.getSample (c, i) * 8388608.0) ? 1 : 0;
     EXPECT_EQ (mismatches, 0);

@@ -19,7 +19,7 @@ namespace
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 
-constexpr int beat = 24000;
+constexpr int failureBeat = 24000;
 using Sources = ExportService::MixdownSources;
 using ReferenceHook = std::function<Sources (double, const Sources&)>;
 
@@ -181,7 +181,7 @@ TEST (ExportFailures, EveryReachableTextWordForWordWithThePreviousFileKept)
               rig.exporter().prepareReferenceMixdown = [&rig] (double, const Sources&)
               {
                   for (const float amplitude : { 0.125f, 0.0625f })
-                      putAll (rig.own(), takeAt (peakSine (beat + 960, amplitude), 1, 1, true, 0));
+                      putAll (rig.own(), takeAt (peakSine (failureBeat + 960, amplitude), 1, 1, true, 0));
                   return Sources {};
               };
           },
@@ -201,7 +201,7 @@ TEST (ExportFailures, EveryReachableTextWordForWordWithThePreviousFileKept)
           [] (SessionRig& rig, auto&, const juce::File&)
           {
               // An Opus take whose third packet claims more bytes than the payload holds.
-              auto takes = takeAt (peakSine (beat + 960, 0.5f), 4, 1, false, 0);
+              auto takes = takeAt (peakSine (failureBeat + 960, 0.5f), 4, 1, false, 0);
               auto& chunk = takes.front();
               auto* bytes = static_cast<std::uint8_t*> (chunk.payload.getData());
               std::size_t at = 0;
@@ -230,7 +230,7 @@ TEST (ExportFailures, EveryReachableTextWordForWordWithThePreviousFileKept)
         {
             TempDir dir;
             SessionRig rig;
-            putAll (rig.own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
+            putAll (rig.own(), takeAt (peakSine (failureBeat + 960, 0.5f), 1, 1, true, 0));
             const auto target = dir / c.target;
             if (! juce::String (c.target).endsWith (".flac"))
                 target.replaceWithText ("previous export");
@@ -266,7 +266,7 @@ TEST (ExportFailures, ATargetInAMissingFolderFailsCleanly)
 {
     TempDir dir;
     SessionRig rig;
-    putAll (rig.own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
+    putAll (rig.own(), takeAt (peakSine (failureBeat + 960, 0.5f), 1, 1, true, 0));
     const auto run = rig.run ((dir / "missing").getChildFile ("x.wav"));
     EXPECT_FALSE (run.outcome->ok);
     EXPECT_TRUE (run.outcome->error.startsWith ("Could not open " + (dir / "missing").getFullPathName() + "/.tv-mix-"))
@@ -280,8 +280,8 @@ TEST (ExportFailures, DestroyingTheProcessorMidWriteCancelsAndKeepsTheTarget)
     auto rig = std::make_unique<SessionRig>();
     // Two short takes two minutes apart: a long span that is cheap to render (and at the host rate of the
     // takes, so no window is resampled).
-    putAll (rig->own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
-    putAll (rig->own(), takeAt (peakSine (beat + 960, 0.5f), 240, 1, true, 0));
+    putAll (rig->own(), takeAt (peakSine (failureBeat + 960, 0.5f), 1, 1, true, 0));
+    putAll (rig->own(), takeAt (peakSine (failureBeat + 960, 0.5f), 240, 1, true, 0));
     const auto target = dir / "x.flac";
     target.replaceWithText ("previous export");
 
@@ -325,7 +325,7 @@ TEST (ExportFailures, AReadOnlyTargetFolderFailsWithItsText)
     ASSERT_EQ (::mount (nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 
     SessionRig rig;
-    putAll (rig.own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
+    putAll (rig.own(), takeAt (peakSine (failureBeat + 960, 0.5f), 1, 1, true, 0));
     const auto run = rig.run (folder.getChildFile ("x.wav"));
     ::umount2 (path.c_str(), MNT_DETACH);
 
@@ -352,8 +352,8 @@ TEST (ExportFailures, HostileLaneValuesAreClampedAndNeverThrow)
     SessionRig rig;
     // Huge offsets reach the one-hour cap: a low rate keeps that cheap.
     rig.processor->setRateAndBufferSizeDetails (1000.0, 512);
-    putAll (rig.own(), takeAt (peakSine (beat + 960, 0.5f), 1, 1, true, 0));
-    putAll (*rig.peer1, takeAt (peakSine (beat + 960, 0.5f), 2, 1, false, 1));
+    putAll (rig.own(), takeAt (peakSine (failureBeat + 960, 0.5f), 1, 1, true, 0));
+    putAll (*rig.peer1, takeAt (peakSine (failureBeat + 960, 0.5f), 2, 1, false, 1));
 
     for (int round = 0; round < 12; ++round)
     {

@@ -6,6 +6,7 @@
 
 #include "engine/exportpass/Recorder.h"
 #include "export/ExportPassControl.h"
+#include "support/FilePath.h"
 #include "support/ProcessRunner.h"
 
 #include <cmath>
@@ -17,10 +18,6 @@ namespace
 using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 
-juce::File operator/ (const juce::File& folder, const juce::String& child)
-{
-    return folder.getChildFile (child);
-}
 using engine::exportpass::Recorder;
 
 constexpr double passRate = 48000.0;

@@ -23,7 +23,7 @@ using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 using engine::GuideClick;
 
-std::vector<TempoPoint> points (std::initializer_list<TempoPoint> list)
+std::vector<TempoPoint> clickPoints (std::initializer_list<TempoPoint> list)
 {
     return list;
 }
@@ -42,17 +42,17 @@ TEST (GuideClick, ClicksFallOnTheBeatsOfTheTempoMap)
         { "120 bpm, 4.5 beats", {}, 4.5, { 0, 24000, 48000, 72000, 96000 }, 108000 },
         { "3.9999995 beats count as 4", {}, 3.9999995, { 0, 24000, 48000, 72000, 96000 }, 98160 },
         { "120 then 60 at tick 1920",
-          points ({ { 0, 120.0 }, { 1920, 60.0 } }),
+          clickPoints ({ { 0, 120.0 }, { 1920, 60.0 } }),
           3.0,
           { 0, 24000, 48000, 96000 },
           98160 },
         { "a first point after tick 0 applies before it",
-          points ({ { 1920, 60.0 } }),
+          clickPoints ({ { 1920, 60.0 } }),
           2.0,
           { 0, 48000, 96000 },
           98160 },
-        { "400 bpm plays as 300", points ({ { 0, 400.0 } }), 2.0, { 0, 9600, 19200 }, 19200 + 2160 },
-        { "below 20 bpm plays as 20", points ({ { 0, 5.0 } }), 1.0, { 0, 144000 }, 144000 + 2160 },
+        { "400 bpm plays as 300", clickPoints ({ { 0, 400.0 } }), 2.0, { 0, 9600, 19200 }, 19200 + 2160 },
+        { "below 20 bpm plays as 20", clickPoints ({ { 0, 5.0 } }), 1.0, { 0, 144000 }, 144000 + 2160 },
         { "a short span still holds the whole click", {}, 0.01, { 0 }, 2160 },
     };
     for (const auto& c : cases)

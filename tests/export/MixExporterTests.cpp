@@ -22,14 +22,14 @@ using namespace kestrove::rewrite::testing;
 using engine::MixExporter;
 
 /** One lane: a store holding one lossless take and an export mixer over it (never started). */
-struct Lane
+struct ExporterLane
 {
     engine::ChunkStore store;
     TransportRig transport;
     std::unique_ptr<PlaybackMixer> mixer;
 
     /** audio48's sample 0 is the take's first sample, at beat firstBeat. */
-    Lane (double rate, const juce::AudioBuffer<float>& audio48, int firstBeat, int beats, float gain = 1.0f)
+    ExporterLane (double rate, const juce::AudioBuffer<float>& audio48, int firstBeat, int beats, float gain = 1.0f)
     {
         auto chunks = captureTake (audio48, 120.0, 1.0, 0, beats, true);
         for (auto& chunk : chunks)
@@ -53,7 +53,7 @@ juce::AudioBuffer<float> exactPeakSine (int beats, float amplitude)
     return audio;
 }
 
-std::vector<MixExporter::Source> sourcesOf (std::initializer_list<Lane*> lanes)
+std::vector<MixExporter::Source> sourcesOf (std::initializer_list<ExporterLane*> lanes)
 {
     std::vector<MixExporter::Source> sources;
     for (auto* lane : lanes)
@@ -65,7 +65,7 @@ TEST (MixExporter, RefusesUnusableRatesAndWritesNothing)
 {
     TempDir dir;
     auto audio = exactPeakSine (1, 0.5f);
-    Lane lane (48000.0, audio, 0, 1);
+    ExporterLane lane (48000.0, audio, 0, 1);
     const double rates[] = { 0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity(), 596523.24 };
 
@@ -121,7 +121,7 @@ TEST (MixExporter, FileBeginsAtTheEarlierOfSpanStartAndZero)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        Lane lane (48000.0, audio, c.firstBeat, 2);
+        ExporterLane lane (48000.0, audio, c.firstBeat, 2);
         lane.mixer->offsetBeats = c.offsetBeats;
 
         const auto target = dir / "x.wav";
@@ -163,11 +163,11 @@ TEST (MixExporter, LevelMatchesOnlyAPeakAboveFullScale)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.lanes);
-        std::vector<std::unique_ptr<Lane>> lanes;
+        std::vector<std::unique_ptr<ExporterLane>> lanes;
         std::vector<MixExporter::Source> sources;
         for (int i = 0; i < c.lanes; ++i)
         {
-            lanes.push_back (std::make_unique<Lane> (48000.0, audio, 0, 1));
+            lanes.push_back (std::make_unique<ExporterLane> (48000.0, audio, 0, 1));
             sources.push_back ({ lanes.back()->mixer.get() });
         }
 
@@ -193,7 +193,7 @@ TEST (MixExporter, CutsASpanOverAnHourAtTheCap)
     // A low rate keeps an hour cheap: 3601 s at 120 bpm ends at beat 7202.
     constexpr double rate = 1000.0;
     auto audio = exactPeakSine (1, 0.5f);
-    Lane lane (rate, audio, 7201, 1);
+    ExporterLane lane (rate, audio, 7201, 1);
 
     const auto target = dir / "x.wav";
     const auto result = MixExporter::renderSessionToFile (sourcesOf ({ &lane }), 120.0, rate, target, false, {}, {});
@@ -216,11 +216,11 @@ TEST (MixExporter, ProgressRisesPerBlockThroughEachPassThenEndsAtOne)
         SCOPED_TRACE (laneCount);
         TempDir dir;
         auto audio = exactPeakSine (2, 0.5f);
-        std::vector<std::unique_ptr<Lane>> lanes;
+        std::vector<std::unique_ptr<ExporterLane>> lanes;
         std::vector<MixExporter::Source> sources;
         for (int i = 0; i < laneCount; ++i)
         {
-            lanes.push_back (std::make_unique<Lane> (48000.0, audio, 0, 2));
+            lanes.push_back (std::make_unique<ExporterLane> (48000.0, audio, 0, 2));
             sources.push_back (sourcesOf ({ lanes.back().get() }).front());
         }
         std::vector<double> values;
@@ -256,7 +256,7 @@ TEST (MixExporter, CancellingMidWriteLeavesTheTargetAsItWas)
 {
     TempDir dir;
     auto audio = exactPeakSine (4, 0.5f);
-    Lane lane (48000.0, audio, 0, 4);
+    ExporterLane lane (48000.0, audio, 0, 4);
     const auto target = dir / "x.wav";
     ASSERT_TRUE (target.replaceWithText ("an earlier export"));
     double lastProgress = 0.0;
@@ -316,7 +316,7 @@ TEST (MixExporter, ADiskThatFillsDuringTheLastWriteFailsAndKeepsTheTarget)
           [] (const juce::File& target)
           {
               // Three beats at 48 kHz: 17 whole blocks and 2368 frames, 14208 bytes, in the buffer at the end.
-              Lane lane (48000.0, exactPeakSine (3, 0.5f), 0, 3);
+              ExporterLane lane (48000.0, exactPeakSine (3, 0.5f), 0, 3);
               const auto result =
                   MixExporter::renderSessionToFile (sourcesOf ({ &lane }), 120.0, 48000.0, target, false, {}, {});
               EXPECT_TRUE (result.ok || result.error == "Could not write " + target.getFullPathName()) << result.error;

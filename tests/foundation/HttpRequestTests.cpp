@@ -16,7 +16,7 @@ using testing::LoopbackHttpRequest;
 using testing::LoopbackHttpResponder;
 using testing::LoopbackHttpServer;
 
-constexpr int timeoutMs = 10000;
+constexpr int requestTimeoutMs = 10000;
 constexpr size_t sixtyFourMiB = 67108864;
 
 // Streams `size` bytes of 'x' in 1 MiB writes with a Content-Length.
@@ -116,7 +116,7 @@ TEST_F (HttpRunner, MethodsAndBodies)
 
     for (const auto& c : cases)
     {
-        const auto response = performHttpRequest (request (c.method, url ("/echo"), c.body), timeoutMs, {});
+        const auto response = performHttpRequest (request (c.method, url ("/echo"), c.body), requestTimeoutMs, {});
         EXPECT_FALSE (response.failed) << c.method;
         EXPECT_EQ (response.status, 200) << c.method;
         EXPECT_EQ (response.body, c.expectedEcho) << c.method;
@@ -132,7 +132,7 @@ TEST_F (HttpRunner, MethodsAndBodies)
 TEST_F (HttpRunner, QueryStaysInTheAddressAndBodyIsUtf8)
 {
     const auto text = juce::String (juce::CharPointer_UTF8 ("{\"name\":\"caf\xc3\xa9\"}"));
-    const auto response = performHttpRequest (request ("POST", url ("/echo?x=1&y=a%20b"), text), timeoutMs, {});
+    const auto response = performHttpRequest (request ("POST", url ("/echo?x=1&y=a%20b"), text), requestTimeoutMs, {});
     EXPECT_EQ (response.body, "POST /echo?x=1&y=a%20b\n" + text);
 }
 
@@ -141,7 +141,7 @@ TEST_F (HttpRunner, HeadersArriveInOrderAsNameColonValue)
     auto r = request ("GET", url ("/echo"));
     r.headers.set ("X-First", "one");
     r.headers.set ("X-Second", "two, with comma");
-    ASSERT_FALSE (performHttpRequest (r, timeoutMs, {}).failed);
+    ASSERT_FALSE (performHttpRequest (r, requestTimeoutMs, {}).failed);
 
     const auto received = server.requests();
     ASSERT_EQ (received.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F (HttpRunner, HeadersArriveInOrderAsNameColonValue)
 
 TEST_F (HttpRunner, ErrorStatusIsAnAnswerNotAFailure)
 {
-    const auto response = performHttpRequest (request ("GET", url ("/missing")), timeoutMs, {});
+    const auto response = performHttpRequest (request ("GET", url ("/missing")), requestTimeoutMs, {});
     EXPECT_FALSE (response.failed);
     EXPECT_EQ (response.status, 404);
     EXPECT_EQ (response.body, R"({"error":"not_found"})");
@@ -172,8 +172,8 @@ TEST_F (HttpRunner, ReplySizeCap)
     const auto stoppedClock = []() -> juce::int64 { return 0; };
     const auto fetch = [&] (size_t size)
     {
-        return performHttpRequest (request ("GET", url ("/bytes?" + juce::String ((juce::int64) size))), timeoutMs, {},
-                                   LoopbackHttp::allowed, stoppedClock);
+        return performHttpRequest (request ("GET", url ("/bytes?" + juce::String ((juce::int64) size))),
+                                   requestTimeoutMs, {}, LoopbackHttp::allowed, stoppedClock);
     };
 
     const auto atCap = fetch (sixtyFourMiB);
@@ -190,16 +190,18 @@ TEST_F (HttpRunner, CancelEndsTheExchangeBeforeTheNextRead)
 {
     std::atomic<int> asked { 0 };
     const auto cancelAfterTwoReads = [&] { return ++asked > 2; };
-    const auto response = performHttpRequest (request ("GET", url ("/bytes?8388608")), timeoutMs, cancelAfterTwoReads);
+    const auto response =
+        performHttpRequest (request ("GET", url ("/bytes?8388608")), requestTimeoutMs, cancelAfterTwoReads);
     EXPECT_TRUE (response.failed);
     EXPECT_EQ (response.status, 0);
     EXPECT_TRUE (response.body.isEmpty());
     EXPECT_EQ (asked.load(), 3);
 
-    const auto cancelled = makeJuceUrlTransport (timeoutMs, [] { return true; }) (request ("GET", url ("/echo")));
+    const auto cancelled =
+        makeJuceUrlTransport (requestTimeoutMs, [] { return true; }) (request ("GET", url ("/echo")));
     EXPECT_TRUE (cancelled.failed);
 
-    const auto fine = makeJuceUrlTransport (timeoutMs, [] { return false; }) (request ("GET", url ("/echo")));
+    const auto fine = makeJuceUrlTransport (requestTimeoutMs, [] { return false; }) (request ("GET", url ("/echo")));
     EXPECT_EQ (fine.body, "GET /echo\n");
 }
 
@@ -272,7 +274,7 @@ TEST_F (HttpRunner, CancelEndsAnExchangeStillConnectingOrInItsHandshake)
     SilentListener listener;
     ASSERT_TRUE (listener.ready());
     const auto before =
-        performHttpRequest (request ("GET", listener.httpsOrigin() + "/"), timeoutMs, [] { return true; });
+        performHttpRequest (request ("GET", listener.httpsOrigin() + "/"), requestTimeoutMs, [] { return true; });
     EXPECT_EQ (before.failure, HttpFailure::stopped);
     EXPECT_EQ (listener.acceptedCount(), 0);
 }
@@ -282,23 +284,23 @@ TEST_F (HttpRunner, ReadingTimeCap)
     // A clock that jumps a minute once the reply is being read.
     std::atomic<int> calls { 0 };
     const auto clock = [&]() -> juce::int64 { return ++calls > 1 ? 60000 : 0; };
-    const auto response =
-        performHttpRequest (request ("GET", url ("/bytes?1048576")), timeoutMs, {}, LoopbackHttp::allowed, clock);
+    const auto response = performHttpRequest (request ("GET", url ("/bytes?1048576")), requestTimeoutMs, {},
+                                              LoopbackHttp::allowed, clock);
     EXPECT_TRUE (response.failed);
     EXPECT_EQ (response.status, 0);
     EXPECT_TRUE (response.body.isEmpty());
 
     const auto justInTime = [&]() -> juce::int64 { return 59999; };
-    EXPECT_FALSE (
-        performHttpRequest (request ("GET", url ("/bytes?1048576")), timeoutMs, {}, LoopbackHttp::allowed, justInTime)
-            .failed);
+    EXPECT_FALSE (performHttpRequest (request ("GET", url ("/bytes?1048576")), requestTimeoutMs, {},
+                                      LoopbackHttp::allowed, justInTime)
+                      .failed);
 }
 
 TEST_F (HttpRunner, ReplyWithoutStatusOrCutShortFails)
 {
     for (const auto* path : { "/hangup", "/truncated" })
     {
-        const auto response = performHttpRequest (request ("GET", url (path)), timeoutMs, {});
+        const auto response = performHttpRequest (request ("GET", url (path)), requestTimeoutMs, {});
         EXPECT_TRUE (response.failed) << path;
         EXPECT_EQ (response.status, 0) << path;
         EXPECT_TRUE (response.body.isEmpty()) << path;
@@ -323,7 +325,7 @@ TEST_F (HttpRunner, RefusedDestinationsOpenNoConnection)
 {
     for (const auto& target : refusedFormsOfThisServer (server.port()))
     {
-        const auto response = performHttpRequest (request ("GET", target), timeoutMs, {});
+        const auto response = performHttpRequest (request ("GET", target), requestTimeoutMs, {});
         EXPECT_TRUE (response.failed) << target;
         EXPECT_EQ (response.status, 0) << target;
     }
@@ -331,9 +333,11 @@ TEST_F (HttpRunner, RefusedDestinationsOpenNoConnection)
     // Plain http to loopback only for callers that allow it, and never with a credential.
     auto withCredential = request ("GET", url ("/echo"));
     withCredential.headers.set ("authorization", "Bearer secret");
-    EXPECT_TRUE (performHttpRequest (withCredential, timeoutMs, {}).failed);
-    EXPECT_TRUE (performHttpRequest (request ("GET", url ("/echo")), timeoutMs, {}, LoopbackHttp::refused).failed);
-    EXPECT_TRUE (makeJuceUrlTransport (timeoutMs, {}, LoopbackHttp::refused) (request ("GET", url ("/echo"))).failed);
+    EXPECT_TRUE (performHttpRequest (withCredential, requestTimeoutMs, {}).failed);
+    EXPECT_TRUE (
+        performHttpRequest (request ("GET", url ("/echo")), requestTimeoutMs, {}, LoopbackHttp::refused).failed);
+    EXPECT_TRUE (
+        makeJuceUrlTransport (requestTimeoutMs, {}, LoopbackHttp::refused) (request ("GET", url ("/echo"))).failed);
 
     EXPECT_EQ (server.connectionCount(), 0);
 }
@@ -343,13 +347,13 @@ TEST_F (HttpRunner, RedirectsAreFollowedOnlyToSafeTargets)
     const auto to = [&] (int status, const juce::String& target)
     { return url ("/redirect?" + juce::String (status) + "&to=" + juce::URL::addEscapeChars (target, true)); };
 
-    auto followed = performHttpRequest (request ("GET", to (302, url ("/echo?after"))), timeoutMs, {});
+    auto followed = performHttpRequest (request ("GET", to (302, url ("/echo?after"))), requestTimeoutMs, {});
     EXPECT_FALSE (followed.failed);
     EXPECT_EQ (followed.body, "GET /echo?after\n");
 
-    EXPECT_EQ (performHttpRequest (request ("GET", to (301, "/echo?rooted")), timeoutMs, {}).body,
+    EXPECT_EQ (performHttpRequest (request ("GET", to (301, "/echo?rooted")), requestTimeoutMs, {}).body,
                "GET /echo?rooted\n");
-    EXPECT_EQ (performHttpRequest (request ("GET", to (302, "echo?relative")), timeoutMs, {}).body,
+    EXPECT_EQ (performHttpRequest (request ("GET", to (302, "echo?relative")), requestTimeoutMs, {}).body,
                "GET /echo?relative\n");
 
     auto unsafeTargets = refusedFormsOfThisServer (server.port());
@@ -357,7 +361,7 @@ TEST_F (HttpRunner, RedirectsAreFollowedOnlyToSafeTargets)
     const auto connectionsBefore = server.connectionCount();
     for (const auto& unsafe : unsafeTargets)
     {
-        const auto response = performHttpRequest (request ("GET", to (302, unsafe)), timeoutMs, {});
+        const auto response = performHttpRequest (request ("GET", to (302, unsafe)), requestTimeoutMs, {});
         EXPECT_TRUE (response.failed) << unsafe;
         EXPECT_EQ (response.status, 0) << unsafe;
         EXPECT_TRUE (response.body.isEmpty()) << unsafe;
@@ -384,17 +388,18 @@ TEST_F (HttpRunner, RedirectMethodRules)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (performHttpRequest (request (c.method, to (c.status), "body"), timeoutMs, {}).body, c.expected)
+        EXPECT_EQ (performHttpRequest (request (c.method, to (c.status), "body"), requestTimeoutMs, {}).body,
+                   c.expected)
             << c.status << " " << c.method;
 }
 
 TEST_F (HttpRunner, AtMostFiveRedirects)
 {
-    const auto five = performHttpRequest (request ("GET", url ("/chain/5")), timeoutMs, {});
+    const auto five = performHttpRequest (request ("GET", url ("/chain/5")), requestTimeoutMs, {});
     EXPECT_FALSE (five.failed);
     EXPECT_EQ (five.body, "end of chain");
 
-    const auto six = performHttpRequest (request ("GET", url ("/chain/6")), timeoutMs, {});
+    const auto six = performHttpRequest (request ("GET", url ("/chain/6")), requestTimeoutMs, {});
     EXPECT_TRUE (six.failed);
     EXPECT_EQ (six.status, 0);
 }
@@ -407,13 +412,13 @@ TEST_F (HttpRunner, CookiesDoNotFollowARedirectToAnotherOrigin)
 
     auto sameOrigin = request ("GET", url ("/redirect?302&to=" + juce::URL::addEscapeChars (url ("/echo"), true)));
     sameOrigin.headers.set ("Cookie", "k=v");
-    ASSERT_FALSE (performHttpRequest (sameOrigin, timeoutMs, {}).failed);
+    ASSERT_FALSE (performHttpRequest (sameOrigin, requestTimeoutMs, {}).failed);
     EXPECT_EQ (server.requests().back().header ("Cookie"), "k=v");
 
     auto crossOrigin =
         request ("GET", url ("/redirect?302&to=" + juce::URL::addEscapeChars (other.baseUrl() + "/x", true)));
     crossOrigin.headers.set ("Cookie", "k=v");
-    EXPECT_EQ (performHttpRequest (crossOrigin, timeoutMs, {}).body, "no cookie");
+    EXPECT_EQ (performHttpRequest (crossOrigin, requestTimeoutMs, {}).body, "no cookie");
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace kestrove::rewrite::engine::friends
 {
 namespace
 {
-juce::var json (const juce::String& text)
+juce::var recordsJson (const juce::String& text)
 {
     return juce::JSON::parse (text);
 }
@@ -41,7 +41,7 @@ TEST (FriendRecords, ParseFriendKeepsUsableFieldsAndRejectsUnusableIds)
     for (const auto& c : cases)
     {
         Friend record;
-        EXPECT_EQ (parseFriend (json (c.text), record), c.accepted) << c.text;
+        EXPECT_EQ (parseFriend (recordsJson (c.text), record), c.accepted) << c.text;
         if (! c.accepted)
             continue;
         EXPECT_EQ (record.displayName, c.displayName) << c.text;
@@ -51,10 +51,10 @@ TEST (FriendRecords, ParseFriendKeepsUsableFieldsAndRejectsUnusableIds)
 
     Friend record;
     const auto longId = juce::String::repeatedString ("i", 129);
-    EXPECT_FALSE (parseFriend (json ("{\"id\":\"" + longId + "\"}"), record));
+    EXPECT_FALSE (parseFriend (recordsJson ("{\"id\":\"" + longId + "\"}"), record));
     const auto longName = juce::String::repeatedString ("n", 10000);
-    ASSERT_TRUE (parseFriend (json ("{\"id\":\"a\",\"displayName\":\"" + longName + "\",\"nickname\":\"" + longName +
-                                    "\",\"sinceMs\":1700000000000}"),
+    ASSERT_TRUE (parseFriend (recordsJson ("{\"id\":\"a\",\"displayName\":\"" + longName + "\",\"nickname\":\"" +
+                                           longName + "\",\"sinceMs\":1700000000000}"),
                               record));
     EXPECT_EQ (record.displayName.length(), 64);
     EXPECT_EQ (record.nickname.length(), 64);
@@ -77,17 +77,17 @@ TEST (FriendRecords, FriendToJsonWritesOptionalFieldsOnlyWhenSet)
 
 TEST (FriendRecords, RosterRevisionsSafeIntegersAndStrictObjects)
 {
-    EXPECT_EQ (readRosterRev (json (R"({"r":"  r-1.2:3  "})")["r"]), "r-1.2:3");
-    EXPECT_EQ (readRosterRev (json (R"({"r":"r_1"})")["r"]), "");
-    EXPECT_EQ (readRosterRev (json (R"({"r":42})")["r"]), "42");
+    EXPECT_EQ (readRosterRev (recordsJson (R"({"r":"  r-1.2:3  "})")["r"]), "r-1.2:3");
+    EXPECT_EQ (readRosterRev (recordsJson (R"({"r":"r_1"})")["r"]), "");
+    EXPECT_EQ (readRosterRev (recordsJson (R"({"r":42})")["r"]), "42");
     EXPECT_EQ (readRosterRev (juce::String::repeatedString ("a", 65)), "");
     EXPECT_EQ (readRosterRev ({}), "");
 
-    EXPECT_TRUE (isJsonSafeInteger (json (R"({"n":0})")["n"]));
-    EXPECT_TRUE (isJsonSafeInteger (json (R"({"n":9007199254740991})")["n"]));
-    EXPECT_FALSE (isJsonSafeInteger (json (R"({"n":9007199254740992})")["n"]));
-    EXPECT_FALSE (isJsonSafeInteger (json (R"({"n":-1})")["n"]));
-    EXPECT_FALSE (isJsonSafeInteger (json (R"({"n":1.0})")["n"]));
+    EXPECT_TRUE (isJsonSafeInteger (recordsJson (R"({"n":0})")["n"]));
+    EXPECT_TRUE (isJsonSafeInteger (recordsJson (R"({"n":9007199254740991})")["n"]));
+    EXPECT_FALSE (isJsonSafeInteger (recordsJson (R"({"n":9007199254740992})")["n"]));
+    EXPECT_FALSE (isJsonSafeInteger (recordsJson (R"({"n":-1})")["n"]));
+    EXPECT_FALSE (isJsonSafeInteger (recordsJson (R"({"n":1.0})")["n"]));
 
     const struct
     {

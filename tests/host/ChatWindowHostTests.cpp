@@ -14,7 +14,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int kPauseMs = 300;
+constexpr int chatPauseMs = 300;
 const juce::String kLine = "hello-from-the-window";
 
 TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
@@ -61,7 +61,7 @@ TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
     // well past any fixed pause. The two surface shades are closer than the host's usual tolerance.
     const auto awaitPixel = [&] (juce::Point<int> p, juce::Colour c)
     { return "0 await-pixel " + xy (p) + " " + c.toDisplayString (false) + " 3"; };
-    const juce::String pause (kPauseMs);
+    const juce::String pause (chatPauseMs);
     const juce::StringArray steps { "0 " + shellShownAwait(),
                                     "0 click " + xy (chip),
                                     awaitPixel (inCard, t.surface2),

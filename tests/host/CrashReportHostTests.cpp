@@ -15,7 +15,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 /** One run of the host on the built module in its own settings folder. */
-struct HostRun
+struct CrashHostRun
 {
     TempDir dir { "crash-host" };
     juce::File settings = dir / "settings";
@@ -53,7 +53,7 @@ TEST (CrashReportHost, EachFatalSignalLeavesOneReportAndStillKills)
     for (const auto& [name, number] : signals)
     {
         withConsent = ! withConsent;
-        HostRun host;
+        CrashHostRun host;
         host.consent (withConsent);
         host.run ({ "--crash", name });
 
@@ -82,7 +82,7 @@ TEST (CrashReportHost, EachFatalSignalLeavesOneReportAndStillKills)
 
 TEST (CrashReportHost, TheHostsOwnHandlerStillRuns)
 {
-    HostRun host;
+    CrashHostRun host;
     const auto marker = host.dir / "host-handler-ran";
     host.run ({ "--host-crash-handler", marker.getFullPathName(), "--crash", "SIGSEGV" });
     ASSERT_TRUE (host.end.signalled) << host.end.output;
@@ -93,7 +93,7 @@ TEST (CrashReportHost, TheHostsOwnHandlerStillRuns)
 
 TEST (CrashReportHost, TerminateFromAThreadWritesTheTerminateReport)
 {
-    HostRun host;
+    CrashHostRun host;
     host.run ({ "--crash", "terminate" });
     ASSERT_TRUE (host.end.signalled) << host.end.output;
     EXPECT_EQ (host.end.signal, SIGABRT);
@@ -112,7 +112,7 @@ TEST (CrashReportHost, UpdateCheckSendsOneAnonymousGet)
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
     standIn.manifest ("{\"latestVersion\":\"0.99.13\"}");
 
-    HostRun withOrigin;
+    CrashHostRun withOrigin;
     withOrigin.environment["TAVORINE_CLOUD_API_BASE"] = standIn.apiOrigin().toStdString();
     withOrigin.run ({ "--info" });
     ASSERT_FALSE (withOrigin.end.signalled) << withOrigin.end.output;
@@ -135,7 +135,7 @@ TEST (CrashReportHost, UpdateCheckSendsOneAnonymousGet)
     }
 
     standIn.clearLog();
-    HostRun withoutOrigin;
+    CrashHostRun withoutOrigin;
     withoutOrigin.run ({ "--info" });
     ASSERT_FALSE (withoutOrigin.end.signalled) << withoutOrigin.end.output;
     EXPECT_TRUE (standIn.requests().empty());

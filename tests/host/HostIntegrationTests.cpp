@@ -14,7 +14,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-juce::AudioBuffer<float> readWav (const juce::File& file)
+juce::AudioBuffer<float> integrationReadWav (const juce::File& file)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats ();
@@ -39,24 +39,24 @@ double toneFrequency (const juce::AudioBuffer<float>& audio, double rate)
     return crossings * rate / audio.getNumSamples ();
 }
 
-struct HostRun
+struct IntegrationRun
 {
     ProcessResult result;
     juce::AudioBuffer<float> output;
     juce::String log;
 };
 
-HostRun runStoppedHost (const juce::String& simulatedHz)
+IntegrationRun runStoppedHost (const juce::String& simulatedHz)
 {
     const TempDir folder;
     const ScopedEnv settings ("TAVORINE_SETTINGS_DIR", folder.path ().getFullPathName ());
     const ScopedEnv sim ("TAVORINE_SIM_TRANSPORT", simulatedHz);
     const auto wav = folder.path ().getChildFile ("out.wav");
 
-    HostRun run;
+    IntegrationRun run;
     run.result = runHost ({ "--run", "--stopped", "--sine", "0", "--rate", "44100", "--block", "512", "--blocks", "172",
                             "--output", wav.getFullPathName () });
-    run.output = readWav (wav);
+    run.output = integrationReadWav (wav);
     run.log = folder.path ().getChildFile ("diagnostics.log").loadFileAsString ();
     return run;
 }

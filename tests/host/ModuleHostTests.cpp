@@ -108,7 +108,7 @@ juce::AudioBuffer<float> writeNoise (const juce::File& file, double rate, int fr
     return audio;
 }
 
-juce::AudioBuffer<float> readWav (const juce::File& file)
+juce::AudioBuffer<float> hostReadWav (const juce::File& file)
 {
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
@@ -143,7 +143,7 @@ TEST_P (ModulePassThrough, AudioLeavesUnchanged)
     ASSERT_EQ (result.exitCode, 0) << result.output;
     EXPECT_EQ (result.keyValues()["blocksProcessed"], "8");
 
-    const auto output = readWav (dir / "out.wav");
+    const auto output = hostReadWav (dir / "out.wav");
     ASSERT_EQ (output.getNumChannels(), 2);
     ASSERT_EQ (output.getNumSamples(), frames);
     for (int ch = 0; ch < 2; ++ch)

@@ -27,7 +27,7 @@ namespace
 {
 using namespace window_lab;
 
-constexpr const char* annBearer = "window-ref-ann";
+constexpr const char* windowAnnBearer = "window-ref-ann";
 constexpr const char* bobBearer = "window-ref-bob";
 constexpr float kLaneGain = 0.8f;
 // The beat whose range has a second take to choose.
@@ -242,7 +242,7 @@ TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgain
     auto cloud = std::make_unique<CloudStandIn> (TrustedHttps::material().trusted, scratch / "cloud", lab, "a", true);
     ASSERT_TRUE (cloud->ready()) << cloud->startupOutput();
     const auto bob = cloud->account (bobBearer);
-    const auto ann = cloud->account (annBearer);
+    const auto ann = cloud->account (windowAnnBearer);
     RecordingComputer bobs (lab, cloud->apiOrigin(), scratch.path(), scratch / "noise.wav");
     const int takes = bobs.recordAndUpload (kBeats);
     ASSERT_GE (takes, kBeats) << bobs.lastState << "\n" << bobs.log();
@@ -296,7 +296,7 @@ TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgain
 
     juce::StringPairArray environment;
     environment.set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
-    environment.set ("TAVORINE_ACCOUNT_BEARER", annBearer);
+    environment.set ("TAVORINE_ACCOUNT_BEARER", windowAnnBearer);
     const auto play = [&] (const juce::String& name, bool cloudUp)
     {
         const auto render = scratch / (name + ".wav");

@@ -40,7 +40,7 @@ constexpr int kHostStopBeat = 12;
 constexpr int kDriverWaitMs = labWaitMs;
 constexpr std::array<const char*, 2> kPeers { "b", "c" };
 
-int laneTop (int lane)
+int windowLaneTop (int lane)
 {
     return kBodyTop + lane * kLaneHeight;
 }
@@ -53,7 +53,7 @@ int beatX (double beat)
 /** The inside of a lane between two beats, short of its top and bottom edges (header rows, clip borders). */
 juce::Rectangle<int> laneArea (int lane, double fromBeat, double toBeat)
 {
-    return { beatX (fromBeat) + 2, laneTop (lane) + 12, beatX (toBeat) - beatX (fromBeat) - 4, kLaneHeight - 24 };
+    return { beatX (fromBeat) + 2, windowLaneTop (lane) + 12, beatX (toBeat) - beatX (fromBeat) - 4, kLaneHeight - 24 };
 }
 
 /** The mean of the lane-coloured pixels of an area (transparent black when there are none). */
@@ -90,7 +90,7 @@ std::pair<int, int> mostChangedColumn (const juce::Image& before, const juce::Im
     for (int x = beatX (kTakeBeats) + 8; x < std::min (before.getWidth(), after.getWidth()); ++x)
     {
         int rows = 0;
-        for (int y = laneTop (1); y < laneTop (3); ++y)
+        for (int y = windowLaneTop (1); y < windowLaneTop (3); ++y)
             rows += before.getPixelAt (x, y) != after.getPixelAt (x, y) ? 1 : 0;
         if (rows > bestRows)
             best = x, bestRows = rows;
@@ -120,7 +120,7 @@ int waveformHeight (const juce::Image& image, int lane, int beat)
 {
     const int x = beatX (beat + 0.5);
     int rows = 0;
-    for (int y = laneTop (lane) + 4; y < laneTop (lane + 1) - 4; ++y)
+    for (int y = windowLaneTop (lane) + 4; y < windowLaneTop (lane + 1) - 4; ++y)
         rows += saturatedPixels (image, { x - 1, y, 3, 1 }) > 0 ? 1 : 0;
     return rows;
 }
@@ -286,12 +286,12 @@ TEST (SessionBodyWindow, APeerLaneOpensItsSyncCardWhichFollowsThePeerLeavingAndC
         GTEST_SKIP() << "the X server or the namespaces could not be made";
     // Where b's lane header is pressed (left of its M and S squares and above its gain slider), and where its card
     // stands: the twin opens the card for the same anchor.
-    const juce::Point<int> header (140, laneTop (1) + 30);
+    const juce::Point<int> header (140, windowLaneTop (1) + 30);
     body.twin.editor->openPeerPopover (1, { header.x, header.y, 1, 1 });
     auto& twinCard = body.twin.editor->getPeerSyncPopover();
     const auto card = twinCard.cardBounds() + body.twin.areaOf (twinCard).getPosition();
     // Behind the scrim, away from the card: the own lane's timeline right of it.
-    const juce::Rectangle<int> behind (card.getRight() + 40, laneTop (0) + 10, 200, kLaneHeight - 20);
+    const juce::Rectangle<int> behind (card.getRight() + 40, windowLaneTop (0) + 10, 200, kLaneHeight - 20);
     ASSERT_FALSE (card.intersects (behind));
 
     ASSERT_TRUE (body.open());

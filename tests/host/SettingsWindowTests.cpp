@@ -42,7 +42,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-namespace keys = engine::settings_keys;
+namespace windowKeys = engine::settings_keys;
 using shell::settings_tabs::SyncTab;
 
 // Enough wheel notches to scroll any settings page to its end.
@@ -182,32 +182,32 @@ std::map<juce::String, juce::String> settingsOfANewHost (const juce::String& env
     return values;
 }
 
-const juce::StringArray touchedKeys { keys::silenceGateEnabled,
-                                      keys::losslessEnabled,
-                                      keys::streamerMode,
-                                      keys::requireJoinApproval,
-                                      keys::lanAutoConnectEnabled,
-                                      keys::midiDragWholeStream,
-                                      keys::reduceMotion,
-                                      keys::crashReportUploadConsent,
-                                      keys::usageMetricsConsent,
-                                      keys::themeId,
-                                      keys::crossfadeMs,
-                                      keys::cacheMaxMB,
-                                      keys::uploadThrottleKBps,
-                                      keys::displayName,
-                                      keys::uiScale,
-                                      keys::uiWindowW,
-                                      keys::uiWindowH };
+const juce::StringArray touchedKeys { windowKeys::silenceGateEnabled,
+                                      windowKeys::losslessEnabled,
+                                      windowKeys::streamerMode,
+                                      windowKeys::requireJoinApproval,
+                                      windowKeys::lanAutoConnectEnabled,
+                                      windowKeys::midiDragWholeStream,
+                                      windowKeys::reduceMotion,
+                                      windowKeys::crashReportUploadConsent,
+                                      windowKeys::usageMetricsConsent,
+                                      windowKeys::themeId,
+                                      windowKeys::crossfadeMs,
+                                      windowKeys::cacheMaxMB,
+                                      windowKeys::uploadThrottleKBps,
+                                      windowKeys::displayName,
+                                      windowKeys::uiScale,
+                                      windowKeys::uiWindowW,
+                                      windowKeys::uiWindowH };
 
 TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUnchangedValuesNot)
 {
     const XvfbSession x;
     if (! x.usable())
         GTEST_SKIP() << x.whyNot();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     const auto before = settingsOfANewHost();
-    ASSERT_EQ (before.at (keys::themeId), "8");
+    ASSERT_EQ (before.at (windowKeys::themeId), "8");
 
     TwinEditor twin;
     auto& d = twin.dialog();
@@ -299,20 +299,23 @@ TEST (SettingsWindow, EachControlWritesItsKeyForANewHostSlidersOnReleaseAndUncha
     EXPECT_EQ (Steps::result (run, afterScale, "await-writes"), "1") << "the scale is written at its step";
 
     const auto after = settingsOfANewHost();
-    for (const auto* key : { keys::silenceGateEnabled, keys::losslessEnabled, keys::streamerMode,
-                             keys::requireJoinApproval, keys::lanAutoConnectEnabled, keys::midiDragWholeStream,
-                             keys::reduceMotion, keys::crashReportUploadConsent, keys::usageMetricsConsent })
+    for (const auto* key :
+         { windowKeys::silenceGateEnabled, windowKeys::losslessEnabled, windowKeys::streamerMode,
+           windowKeys::requireJoinApproval, windowKeys::lanAutoConnectEnabled, windowKeys::midiDragWholeStream,
+           windowKeys::reduceMotion, windowKeys::crashReportUploadConsent, windowKeys::usageMetricsConsent })
         EXPECT_NE (after.at (key), before.at (key)) << key << " not flipped by its switch";
-    EXPECT_NEAR (after.at (keys::crossfadeMs).getDoubleValue(), engine::clampCrossfadeMs (crossfade.value), 1.0e-3);
-    EXPECT_EQ (after.at (keys::cacheMaxMB).getIntValue(), engine::clampCacheMaxMb (juce::roundToInt (cache.value)));
-    EXPECT_EQ (after.at (keys::uploadThrottleKBps).getIntValue(),
+    EXPECT_NEAR (after.at (windowKeys::crossfadeMs).getDoubleValue(), engine::clampCrossfadeMs (crossfade.value),
+                 1.0e-3);
+    EXPECT_EQ (after.at (windowKeys::cacheMaxMB).getIntValue(),
+               engine::clampCacheMaxMb (juce::roundToInt (cache.value)));
+    EXPECT_EQ (after.at (windowKeys::uploadThrottleKBps).getIntValue(),
                engine::normaliseUploadThrottleKBps (juce::roundToInt (upload.value)));
-    EXPECT_EQ (after.at (keys::displayName), "Nightowl");
-    EXPECT_EQ (after.at (keys::themeId), juce::String ((int) tokens::kThemeTable[mintCard].id));
-    EXPECT_EQ (after.at (keys::uiScale).getDoubleValue(),
+    EXPECT_EQ (after.at (windowKeys::displayName), "Nightowl");
+    EXPECT_EQ (after.at (windowKeys::themeId), juce::String ((int) tokens::kThemeTable[mintCard].id));
+    EXPECT_EQ (after.at (windowKeys::uiScale).getDoubleValue(),
                engine::normaliseUiScale (juce::roundToInt (scale.value) / 100.0));
-    for (const auto* key : { keys::crossfadeMs, keys::cacheMaxMB, keys::uploadThrottleKBps, keys::displayName,
-                             keys::themeId, keys::uiScale })
+    for (const auto* key : { windowKeys::crossfadeMs, windowKeys::cacheMaxMB, windowKeys::uploadThrottleKBps,
+                             windowKeys::displayName, windowKeys::themeId, windowKeys::uiScale })
         EXPECT_NE (after.at (key), before.at (key)) << key << " was already at the value the test sets";
 }
 
@@ -453,7 +456,7 @@ TEST (SettingsWindow, UnwritableFolderShowsTheBannerWithTheStoresTextAndRetryCle
     EXPECT_LT (withStoreText * 4, withOtherText) << withStoreText << " vs " << withOtherText;
 
     // The retried save wrote the switch's change.
-    EXPECT_EQ (settingsOfANewHost (environment).at (keys::losslessEnabled), "true");
+    EXPECT_EQ (settingsOfANewHost (environment).at (windowKeys::losslessEnabled), "true");
 }
 
 // The theme chosen by pressing its card in the module's window reaches the running instance: the host closes the
@@ -465,7 +468,7 @@ TEST (SettingsWindow, AThemeChosenInTheWindowComesBackInAWindowReopenedOnTheSame
     const XvfbSession x;
     if (! x.usable())
         GTEST_SKIP() << x.whyNot();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     const auto captures = captureFolder ("settings-reopen");
     captures.deleteRecursively();
 
@@ -512,7 +515,7 @@ TEST (SettingsWindow, AScaleSetInTheWindowComesBackInAWindowReopenedOnTheSameIns
     const XvfbSession x;
     if (! x.usable())
         GTEST_SKIP() << x.whyNot();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     const auto captures = captureFolder ("settings-reopen-scale");
     captures.deleteRecursively();
 
@@ -622,7 +625,7 @@ public:
         twin.editor->setSettingsOpen (true);
 
         juce::NamedValueSet hostSettings;
-        hostSettings.set (keys::ipExposureDisclosed, true); // its notice would stand over the window
+        hostSettings.set (windowKeys::ipExposureDisclosed, true); // its notice would stand over the window
         host = std::make_unique<window_lab::WindowHost> (
             spaces, window_lab::WindowHost::Setup { "a", {}, {}, environment, hostSettings, windows }, scratch.path(),
             captures, x.display());
@@ -664,7 +667,7 @@ public:
 // twin's header drawn with the same code, plain and masked.
 TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHeaderAtOnce)
 {
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     HostingWindow w ("settings-streamer");
     if (! w.usable())
         GTEST_SKIP() << w.whyNot();
@@ -743,7 +746,7 @@ TEST (SettingsWindow, StreamerModeSwitchedOnInTheWindowMasksTheLiveCodeInTheHead
 // switch, the same dot is seen pulsing.
 TEST (SettingsWindow, ReducedMotionSetInTheWindowHoldsStillInAWindowReopenedOnTheSameInstance)
 {
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     HostingWindow w ("settings-motion", 2);
     if (! w.usable())
         GTEST_SKIP() << w.whyNot();
@@ -807,7 +810,7 @@ TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
     const XvfbSession x;
     if (! x.usable())
         GTEST_SKIP() << x.whyNot();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     const auto captures = captureFolder ("diagnostics-drawer");
     captures.deleteRecursively();
 
@@ -854,7 +857,7 @@ TEST (SettingsWindow, TheBuildLabelOpensTheDiagnosticsDrawerAndHideClosesIt)
 TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::CodePair pair ("settings-join-approval");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
@@ -862,7 +865,7 @@ TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
     const auto steps =
         pressInSettings (twin, kDisplayTab, twin.dialog().syncTab->switches[(size_t) SyncTab::requireApprovalSwitch]);
     juce::NamedValueSet approvalOff;
-    approvalOff.set (keys::requireJoinApproval, false);
+    approvalOff.set (windowKeys::requireJoinApproval, false);
     ASSERT_TRUE (pair.open (approvalOff));
     ASSERT_TRUE (replaySteps (*pair.a, steps));
 
@@ -882,7 +885,7 @@ TEST (SettingsWindow, JoinApprovalSwitchedOnInTheWindowHoldsTheNextJoiner)
 TEST (WindowSessionSettings, FlacStreamingSwitchedOffInTheWindowMakesTheNextTakeLossy)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::WindowPair pair ("settings-flac-off");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
@@ -923,7 +926,7 @@ TEST (WindowSessionSettings, UsageReportingSwitchedOffInTheWindowSendsNoReportNo
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     TAVORINE_HTTPS_TEST();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::WindowPair pair ("settings-usage-off");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
@@ -941,7 +944,7 @@ TEST (WindowSessionSettings, UsageReportingSwitchedOffInTheWindowSendsNoReportNo
         environments[i].set ("TAVORINE_USAGE_SALT", "0123456789abcdef");
     }
     juce::NamedValueSet consent;
-    consent.set (keys::usageMetricsConsent, true);
+    consent.set (windowKeys::usageMetricsConsent, true);
     ASSERT_TRUE (pair.open (environments[0], environments[1], consent));
     for (auto* host : { pair.a.get(), pair.b.get() })
         EXPECT_TRUE (host->waitForLog ("usage-metrics: reporting ARMED", window_lab::kStepWaitMs)) << host->log();
@@ -970,7 +973,7 @@ TEST (WindowSessionSettings, SilenceGateSwitchedOffInTheWindowSendsAQuietTakeAsI
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     constexpr float kQuietLevel = 4.0e-5f; // about -88 dBFS
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::WindowPair pair ("settings-gate-off", kQuietLevel);
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
@@ -995,7 +998,7 @@ TEST (WindowSessionSettings, ACrossfadeOfZeroSetInTheWindowPlaysTheTakesFirstSam
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     constexpr int kEdgeFade = 48;
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::WindowPair pair ("settings-crossfade");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
@@ -1044,11 +1047,11 @@ TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdate
     const juce::String version ("1.4.2");
     const auto manifest = "{\"keyId\":\"" + key.keyId() + "\",\"latestVersion\":\"" + version + "\"}";
     cloud.manifest (envelopeJson (manifest, key.sign (manifest)));
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true },
-                                    { keys::reduceMotion, true },
-                                    { keys::ipExposureDisclosed, true },
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true },
+                                    { windowKeys::reduceMotion, true },
+                                    { windowKeys::ipExposureDisclosed, true },
                                     { "updateLastCheckMs", juce::String (juce::Time::currentTimeMillis()) } },
-                                  { keys::updateNewestVersionSeen });
+                                  { windowKeys::updateNewestVersionSeen });
     const auto captures = captureFolder ("settings-update");
     captures.deleteRecursively();
 
@@ -1159,7 +1162,7 @@ TEST (SettingsWindow, CheckNowFindsASignedNewerVersionAndTheWindowShowsTheUpdate
 TEST (WindowSessionSettings, AnUploadLimitSetInTheWindowPacesTheSendersOffersAndDropsNothing)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::WindowPair pair ("settings-upload-limit");
     if (! pair.usable())
         GTEST_SKIP() << pair.whyNot();
@@ -1225,10 +1228,10 @@ TEST (WindowSessionSettings, AnUploadLimitSetInTheWindowPacesTheSendersOffersAnd
     for (const auto& line : lines)
         if (line.contains ("XFER: index offer SENT - "))
         {
-            const int keys = line.fromFirstOccurrenceOf ("SENT - ", false, false).getIntValue();
+            const int windowKeys = line.fromFirstOccurrenceOf ("SENT - ", false, false).getIntValue();
             ++offers;
-            keysOffered += keys;
-            EXPECT_LE (keys, mostKeys) << line;
+            keysOffered += windowKeys;
+            EXPECT_LE (windowKeys, mostKeys) << line;
         }
     std::cout << "[ measured ] with " << kbps << " KB/s: " << offers << " logged offers carried " << keysOffered
               << " keys, at most " << mostKeys << " each\n";
@@ -1265,9 +1268,9 @@ TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOf
         ASSERT_TRUE (crashes.getChildFile (stem + ".json").replaceWithText ("{\"schemaVersion\":1}"));
     {
         auto store = engine::SettingsFile::open (settingsDir.getChildFile ("Tavorine.settings"));
-        store->setValue (keys::firstRunTourSeen, true);
-        store->setValue (keys::ipExposureDisclosed, true);
-        store->setValue (keys::crashReportUploadConsent, true);
+        store->setValue (windowKeys::firstRunTourSeen, true);
+        store->setValue (windowKeys::ipExposureDisclosed, true);
+        store->setValue (windowKeys::crashReportUploadConsent, true);
         ASSERT_TRUE (store->save());
     }
     const auto captures = captureFolder ("settings-crash-consent");
@@ -1399,7 +1402,7 @@ TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTh
     constexpr int kTransferWaitMs = 240000;
     // A take file's bytes beyond the payload the store counts: the file header, the message's and the payload's.
     constexpr juce::int64 kFileOverhead = 256;
-    const SavedSettings settings ({ { keys::firstRunTourSeen, true } }, touchedKeys);
+    const SavedSettings settings ({ { windowKeys::firstRunTourSeen, true } }, touchedKeys);
     window_lab::BodyLab lab ("settings-cache-budget");
     if (! lab.usable())
         GTEST_SKIP() << "the X server or the namespaces could not be made";

@@ -10,7 +10,7 @@ using namespace kestrove::rewrite;
 namespace
 {
 
-constexpr const char* deviceTag = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr const char* bindingDeviceTag = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 constexpr const char* savedEpoch = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 
 /** A project id no other test logs, so that the log can be searched for it. */
@@ -29,8 +29,8 @@ TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
     const auto project = uniqueProject();
     CloudProjectBinding binding;
 
-    ASSERT_TRUE (
-        binding.applyRestoredBinding (project, savedEpoch, "another-device-tag", false, deviceTag, syncedEverywhere));
+    ASSERT_TRUE (binding.applyRestoredBinding (project, savedEpoch, "another-device-tag", false, bindingDeviceTag,
+                                               syncedEverywhere));
     auto values = binding.binding();
     EXPECT_EQ (values.boundProjectId, project);
     EXPECT_NE (values.epochId, savedEpoch);
@@ -44,7 +44,8 @@ TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
     EXPECT_TRUE (view.autoOpened);
     EXPECT_EQ (view.project, project);
 
-    ASSERT_TRUE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, true, deviceTag, syncedEverywhere));
+    ASSERT_TRUE (
+        binding.applyRestoredBinding (project, savedEpoch, bindingDeviceTag, true, bindingDeviceTag, syncedEverywhere));
     values = binding.binding();
     EXPECT_EQ (values.epochId, savedEpoch);
     EXPECT_EQ (values.adoptedProjectId, project);
@@ -53,7 +54,8 @@ TEST (CloudProjectBinding, RestoredBindingKeepsTheEpochOnlyOnThisComputer)
 
     // The same values again change nothing and log nothing.
     const auto before = log.countOccurrences (project);
-    EXPECT_FALSE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, true, deviceTag, syncedEverywhere));
+    EXPECT_FALSE (
+        binding.applyRestoredBinding (project, savedEpoch, bindingDeviceTag, true, bindingDeviceTag, syncedEverywhere));
     EXPECT_EQ (log.countOccurrences (project), before);
 }
 
@@ -64,7 +66,7 @@ TEST (CloudProjectBinding, ProjectNotSyncedHereIsHeldNotBound)
     CloudProjectBinding binding;
     binding.applyReferenceState ({}, false, false, {}, true);
 
-    ASSERT_TRUE (binding.applyRestoredBinding (project, savedEpoch, deviceTag, false, deviceTag,
+    ASSERT_TRUE (binding.applyRestoredBinding (project, savedEpoch, bindingDeviceTag, false, bindingDeviceTag,
                                                [&project] (const juce::String& id) { return id == project; }));
     const auto values = binding.binding();
     EXPECT_TRUE (values.boundProjectId.isEmpty());

@@ -12,8 +12,8 @@ using namespace kestrove::rewrite::testing;
 namespace
 {
 
-constexpr const char* ownId = "00000000-0000-4000-8000-000000000001";
-constexpr const char* savedId = "2d7f0a6c-95b1-4c3e-a8d2-6f40b9e1c7a5";
+constexpr const char* identityOwnId = "00000000-0000-4000-8000-000000000001";
+constexpr const char* identitySavedId = "2d7f0a6c-95b1-4c3e-a8d2-6f40b9e1c7a5";
 
 /** The processor side of the identity steps: identity fields, the registry entry of one instance (shared with
     its codec's host double), project folders under a temporary cache root, and a log of the service calls. */
@@ -25,7 +25,7 @@ public:
     {
     }
 
-    juce::String cacheId = ownId;
+    juce::String cacheId = identityOwnId;
     juce::String handle = "quiet-azure-otter-lake";
     juce::String label;
     bool committed = false;
@@ -100,7 +100,7 @@ void writeFile (const juce::File& file, const juce::String& text)
 /** An instance whose codec and identity steps share one registry entry, under a temporary cache root. */
 struct IdentityRig
 {
-    IdentityRig (FakeIdentityRegistry& registry, const juce::File& root, const juce::String& id = ownId)
+    IdentityRig (FakeIdentityRegistry& registry, const juce::File& root, const juce::String& id = identityOwnId)
         : state (registry, id), services (registry, &state.host, root)
     {
         services.cacheId = id;
@@ -156,26 +156,27 @@ TEST (InstanceIdentity, AdoptionCarriesCapturedTakesIntoTheAdoptedFolder)
     FakeIdentityRegistry registry;
     TempDir root;
     IdentityRig rig (registry, root.path());
-    writeFile (inCache (root, ownId, "self/take-1.kschunk"), "mine");
-    writeFile (inCache (root, savedId, "self/take-0.kschunk"), "saved");
-    writeFile (inCache (root, ownId, "self/take-0.kschunk"), "would overwrite");
+    writeFile (inCache (root, identityOwnId, "self/take-1.kschunk"), "mine");
+    writeFile (inCache (root, identitySavedId, "self/take-0.kschunk"), "saved");
+    writeFile (inCache (root, identityOwnId, "self/take-0.kschunk"), "would overwrite");
 
-    rig.identity.adoptProjectCacheIdentity (savedId, {});
+    rig.identity.adoptProjectCacheIdentity (identitySavedId, {});
 
-    EXPECT_EQ (rig.services.cacheId, savedId);
+    EXPECT_EQ (rig.services.cacheId, identitySavedId);
     EXPECT_TRUE (rig.services.committed);
-    EXPECT_EQ (rig.services.linkHubProjectId, savedId);
+    EXPECT_EQ (rig.services.linkHubProjectId, identitySavedId);
     EXPECT_EQ (rig.services.handle, "quiet-azure-otter-lake");
-    EXPECT_EQ (inCache (root, savedId, "self/take-1.kschunk").loadFileAsString(), "mine");
-    EXPECT_EQ (inCache (root, savedId, "self/take-0.kschunk").loadFileAsString(), "saved");
-    EXPECT_TRUE (inCache (root, ownId, "self/take-1.kschunk").existsAsFile());
-    EXPECT_EQ (rig.services.calls,
-               (std::vector<std::string> { "waitForAttachPass", "detach",
-                                           juce::String ("attach:" + juce::String (savedId)).toStdString(), "link" }));
+    EXPECT_EQ (inCache (root, identitySavedId, "self/take-1.kschunk").loadFileAsString(), "mine");
+    EXPECT_EQ (inCache (root, identitySavedId, "self/take-0.kschunk").loadFileAsString(), "saved");
+    EXPECT_TRUE (inCache (root, identityOwnId, "self/take-1.kschunk").existsAsFile());
+    EXPECT_EQ (
+        rig.services.calls,
+        (std::vector<std::string> { "waitForAttachPass", "detach",
+                                    juce::String ("attach:" + juce::String (identitySavedId)).toStdString(), "link" }));
 
     // Adopting the id it already has only commits the identity and takes a valid handle.
     rig.services.calls.clear();
-    rig.identity.adoptProjectCacheIdentity (savedId, "river-song");
+    rig.identity.adoptProjectCacheIdentity (identitySavedId, "river-song");
     EXPECT_EQ (rig.services.calls, (std::vector<std::string> { "link", "configureCloudSync" }));
     EXPECT_EQ (rig.services.handle, "river-song");
 }
@@ -185,25 +186,25 @@ TEST (InstanceIdentity, OnlyAnotherHubWithTheSameIdMakesTheInstanceFork)
     FakeIdentityRegistry registry;
     TempDir root;
     IdentityRig rig (registry, root.path());
-    writeFile (inCache (root, ownId, "self/take-1.kschunk"), "shared");
+    writeFile (inCache (root, identityOwnId, "self/take-1.kschunk"), "shared");
     {
         // A pending identity, which a fork drops.
-        StateRig holder (registry, savedId);
-        rig.state.restore (StateRig::blobOf (juce::String ("<Tavorine projectCacheId=\"") + savedId + "\"/>"));
+        StateRig holder (registry, identitySavedId);
+        rig.state.restore (StateRig::blobOf (juce::String ("<Tavorine projectCacheId=\"") + identitySavedId + "\"/>"));
     }
     ASSERT_TRUE (rig.state.codec.getPendingIdentity().pending);
     rig.services.committed = true;
 
     int trackInstance = 0, hubInstance = 0;
-    registry.addEntry (&trackInstance, ownId, false);
+    registry.addEntry (&trackInstance, identityOwnId, false);
     EXPECT_FALSE (rig.identity.forkDuplicatedHubIdentityIfNeeded());
     EXPECT_TRUE (rig.services.calls.empty());
 
-    registry.addEntry (&hubInstance, ownId, true);
+    registry.addEntry (&hubInstance, identityOwnId, true);
     ASSERT_TRUE (rig.identity.forkDuplicatedHubIdentityIfNeeded());
 
     const auto freshId = rig.services.cacheId;
-    EXPECT_NE (freshId, ownId);
+    EXPECT_NE (freshId, identityOwnId);
     EXPECT_TRUE (isCacheIdText (freshId));
     EXPECT_NE (rig.services.handle, "quiet-azure-otter-lake");
     EXPECT_TRUE (isValidProjectHandle (rig.services.handle));
@@ -215,14 +216,14 @@ TEST (InstanceIdentity, OnlyAnotherHubWithTheSameIdMakesTheInstanceFork)
                                            "link+clear", ("attach:" + freshId).toStdString() }));
     // The new project folder starts empty; the Hub's folder is left alone.
     EXPECT_FALSE (inCache (root, freshId).exists());
-    EXPECT_TRUE (inCache (root, ownId, "self/take-1.kschunk").existsAsFile());
+    EXPECT_TRUE (inCache (root, identityOwnId, "self/take-1.kschunk").existsAsFile());
 }
 
 TEST (InstanceIdentity, ReclaimOutcomes)
 {
     FakeIdentityRegistry registry;
     TempDir root;
-    auto original = std::make_unique<StateRig> (registry, savedId);
+    auto original = std::make_unique<StateRig> (registry, identitySavedId);
     fillRichState (*original);
     const auto blob = original->save();
 
@@ -233,25 +234,25 @@ TEST (InstanceIdentity, ReclaimOutcomes)
     duplicate.state.restore (blob);
     auto reclaim = duplicate.identity.pendingIdentityReclaim();
     EXPECT_TRUE (reclaim.pending);
-    EXPECT_EQ (reclaim.savedId, savedId);
+    EXPECT_EQ (reclaim.savedId, identitySavedId);
     EXPECT_FALSE (reclaim.free);
 
     duplicate.services.connectedPeers = 1;
     EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::peerConnected);
     duplicate.services.connectedPeers = 0;
     EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::stillHeld);
-    EXPECT_EQ (duplicate.services.cacheId, ownId);
+    EXPECT_EQ (duplicate.services.cacheId, identityOwnId);
     EXPECT_TRUE (duplicate.services.calls.empty());
     EXPECT_TRUE (duplicate.state.codec.getPendingIdentity().pending);
 
     // The original closes: its id comes free and the duplicate takes the saved project back.
-    writeFile (inCache (root, ownId, "self/take-9.kschunk"), "recorded by the duplicate");
+    writeFile (inCache (root, identityOwnId, "self/take-9.kschunk"), "recorded by the duplicate");
     original.reset();
     reclaim = duplicate.identity.pendingIdentityReclaim();
     EXPECT_TRUE (reclaim.free);
 
     EXPECT_EQ (duplicate.identity.reclaimSavedIdentity(), reclaim_outcome::restored);
-    EXPECT_EQ (duplicate.services.cacheId, savedId);
+    EXPECT_EQ (duplicate.services.cacheId, identitySavedId);
     EXPECT_TRUE (duplicate.services.committed);
     ASSERT_EQ (duplicate.services.lanes.size(), 2u);
     EXPECT_EQ (duplicate.services.lanes[1].name, "Cy");
@@ -259,7 +260,7 @@ TEST (InstanceIdentity, ReclaimOutcomes)
     EXPECT_EQ (duplicate.services.peerTempoMaps.at (4).size(), 2u);
     EXPECT_FALSE (duplicate.state.codec.getPendingIdentity().pending);
     EXPECT_TRUE (duplicate.services.wasCalled ("republishHubLink"));
-    EXPECT_TRUE (inCache (root, savedId, "self/take-9.kschunk").existsAsFile());
+    EXPECT_TRUE (inCache (root, identitySavedId, "self/take-9.kschunk").existsAsFile());
 
     // From now on the duplicate saves its own live state under the reclaimed id.
     const auto saved = StateRig::rootOf (duplicate.state.save());
@@ -272,8 +273,8 @@ TEST (InstanceIdentity, ResumingARecentSession)
     FakeIdentityRegistry registry;
     TempDir root;
     IdentityRig rig (registry, root.path());
-    writeFile (inCache (root, savedId, "self/take-3.kschunk"), "old session");
-    writeFile (inCache (root, savedId, "trash/take-2.kschunk"), "deleted");
+    writeFile (inCache (root, identitySavedId, "self/take-3.kschunk"), "old session");
+    writeFile (inCache (root, identitySavedId, "trash/take-2.kschunk"), "deleted");
 
     struct Case
     {
@@ -284,11 +285,11 @@ TEST (InstanceIdentity, ResumingARecentSession)
     };
 
     const std::vector<Case> cases {
-        { "same project", ownId, true, false },
+        { "same project", identityOwnId, true, false },
         { "no project", {}, true, false },
         { "not a cache id", "NOT-AN-ID", false, false },
         { "missing folder", "00000000-0000-4000-8000-00000000dead", false, true },
-        { "another project", savedId, true, true },
+        { "another project", identitySavedId, true, true },
     };
 
     for (const auto& c : cases)
@@ -300,14 +301,14 @@ TEST (InstanceIdentity, ResumingARecentSession)
         row.projectId = c.projectId;
 
         EXPECT_EQ (rig.identity.applySessionIdentity (row), c.expected) << c.what;
-        EXPECT_EQ (rig.services.cacheId, ownId) << c.what;
+        EXPECT_EQ (rig.services.cacheId, identityOwnId) << c.what;
         EXPECT_EQ (rig.services.handle, "river-song-blue-note") << c.what;
         EXPECT_EQ (rig.services.label, "A very long session label that goes on and on past the sixty-f") << c.what;
         EXPECT_EQ (rig.services.wasCalled ("detach"), c.copies) << c.what;
         EXPECT_EQ (rig.services.calls.back(), "recordRecentSession") << c.what;
     }
 
-    EXPECT_EQ (inCache (root, ownId, "self/take-3.kschunk").loadFileAsString(), "old session");
-    EXPECT_FALSE (inCache (root, ownId, "trash").exists());
-    EXPECT_TRUE (inCache (root, ownId, "capture-source-inventory.json").existsAsFile());
+    EXPECT_EQ (inCache (root, identityOwnId, "self/take-3.kschunk").loadFileAsString(), "old session");
+    EXPECT_FALSE (inCache (root, identityOwnId, "trash").exists());
+    EXPECT_TRUE (inCache (root, identityOwnId, "capture-source-inventory.json").existsAsFile());
 }

@@ -12,7 +12,7 @@ using namespace kestrove::rewrite;
 namespace
 {
 
-CloudSnapshot::ReferenceLane lane (const juce::String& contributor, int streamType = 0, bool unknown = false)
+CloudSnapshot::ReferenceLane snapshotsLane (const juce::String& contributor, int streamType = 0, bool unknown = false)
 {
     CloudSnapshot::ReferenceLane result;
     result.laneId = contributor + juce::String (streamType);
@@ -37,18 +37,19 @@ juce::StringArray labelsOf (std::vector<CloudSnapshot::ReferenceLane> lanes,
 TEST (ProcessorSnapshots, ReferenceLaneLabels)
 {
     EXPECT_EQ (
-        labelsOf ({ lane ("A"), lane ("acct-me"), lane ("B"), lane ("A") }),
+        labelsOf ({ snapshotsLane ("A"), snapshotsLane ("acct-me"), snapshotsLane ("B"), snapshotsLane ("A") }),
         (juce::StringArray { "Contributor 1 audio", "You audio", "Contributor 2 audio", "Contributor 1 audio 2" }));
 
-    EXPECT_EQ (labelsOf ({ lane ("acct-m"), lane ("A") }, { { "acct-m", "m", "editor" } }),
+    EXPECT_EQ (labelsOf ({ snapshotsLane ("acct-m"), snapshotsLane ("A") }, { { "acct-m", "m", "editor" } }),
                (juce::StringArray { "m audio", "Contributor 2 audio" }));
 
-    EXPECT_EQ (labelsOf ({ lane ("acct-e"), lane ("A"), lane ("acct-e", 1, true) }, { { "acct-e", "", "owner" } }),
+    EXPECT_EQ (labelsOf ({ snapshotsLane ("acct-e"), snapshotsLane ("A"), snapshotsLane ("acct-e", 1, true) },
+                         { { "acct-e", "", "owner" } }),
                (juce::StringArray { "Contributor 1 audio", "Contributor 2 audio",
                                     "Contributor 1 MIDI 2 (includes uploads with unknown original contributor)" }));
 
     // The last member entry with a handle names the contributor.
-    EXPECT_EQ (labelsOf ({ lane ("acct-m") }, { { "acct-m", "first", "" }, { "acct-m", "second", "" } }),
+    EXPECT_EQ (labelsOf ({ snapshotsLane ("acct-m") }, { { "acct-m", "first", "" }, { "acct-m", "second", "" } }),
                juce::StringArray { "second audio" });
 }
 
@@ -152,7 +153,7 @@ TEST (ProcessorSnapshots, BusyLibraryYieldsTheLastPublishedPartAtOnce)
     {
         CloudSnapshot::ReferencePart part;
         part.statusText = "build " + juce::String (++builds);
-        part.referenceLanes.push_back (lane ("A"));
+        part.referenceLanes.push_back (snapshotsLane ("A"));
         return part;
     };
 

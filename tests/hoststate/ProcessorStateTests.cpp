@@ -20,7 +20,7 @@ juce::MemoryBlock stateOf (PluginProcessor& processor)
     return blob;
 }
 
-void restore (PluginProcessor& processor, const juce::MemoryBlock& blob)
+void stateRestore (PluginProcessor& processor, const juce::MemoryBlock& blob)
 {
     processor.setStateInformation (blob.getData(), static_cast<int> (blob.getSize()));
 }
@@ -80,7 +80,7 @@ TEST (ProcessorState, ProjectReopensExactlyAsItWasSaved)
     }
 
     PluginProcessor reopened (false);
-    restore (reopened, blob);
+    stateRestore (reopened, blob);
 
     EXPECT_EQ (reopened.getProjectCacheId(), savedId);
     EXPECT_EQ (reopened.getSessionLabel(), "Tuesday demo");
@@ -104,7 +104,7 @@ TEST (ProcessorState, DuplicatedTrackKeepsItsOwnTakesAndReclaimsTheOriginalOnceI
     PluginProcessor duplicate (false);
     const auto ownId = duplicate.getProjectCacheId();
     ASSERT_TRUE (waitUntil ([&] { return duplicate.isProjectCacheLoaded(); }));
-    restore (duplicate, blob);
+    stateRestore (duplicate, blob);
 
     EXPECT_EQ (duplicate.getProjectCacheId(), ownId);
     auto reclaim = duplicate.pendingIdentityReclaim();
@@ -181,7 +181,7 @@ TEST (ProcessorState, ReclaimingAProjectBothInstancesRecordedInLosesNoTake)
 
     auto duplicate = std::make_unique<PluginProcessor> (false);
     ASSERT_TRUE (waitUntil ([&] { return duplicate->isProjectCacheLoaded(); }));
-    restore (*duplicate, blob);
+    stateRestore (*duplicate, blob);
     const auto duplicateTakes = opusNoiseTake (2, 0, 22);
     for (auto chunk : duplicateTakes)
         duplicate->getOwnStore().put (std::move (chunk), false);
@@ -205,7 +205,7 @@ TEST (ProcessorState, ReclaimingAProjectBothInstancesRecordedInLosesNoTake)
     duplicate.reset();
 
     PluginProcessor reopened (false);
-    restore (reopened, reclaimed);
+    stateRestore (reopened, reclaimed);
     ASSERT_TRUE (
         waitUntil ([&] { return reopened.isProjectCacheLoaded() && reopened.getOwnStore().getEntryCount() == 2; }));
     for (std::size_t beat = 0; beat < duplicateTakes.size(); ++beat)
@@ -304,6 +304,6 @@ TEST (ProcessorState, OrphanPruneWaitsUntilTheHostRestoredAState)
     PluginProcessor instance (false);
     ASSERT_TRUE (instance.getProjectCache().orphanPruneAllowed);
     EXPECT_FALSE (instance.getProjectCache().orphanPruneAllowed()) << "just built, no state restored yet";
-    restore (instance, blob);
+    stateRestore (instance, blob);
     EXPECT_TRUE (instance.getProjectCache().orphanPruneAllowed());
 }

@@ -13,7 +13,7 @@ namespace
 constexpr const char* ownId = "00000000-0000-4000-8000-000000000001";
 constexpr const char* savedId = "2d7f0a6c-95b1-4c3e-a8d2-6f40b9e1c7a5";
 
-juce::MemoryBlock goldenBlob()
+juce::MemoryBlock restoreGoldenBlob()
 {
     juce::MemoryBlock golden;
     goldenStateFile().loadFileAsData (golden);
@@ -27,7 +27,7 @@ juce::String document (const juce::String& rootAttributes, const juce::String& c
            ">";
 }
 
-juce::String nested (int depth)
+juce::String restoreNested (int depth)
 {
     juce::String open, close;
     for (int i = 1; i < depth; ++i)
@@ -94,7 +94,7 @@ TEST (ProjectStateRestore, HostileBlobsChangeNothing)
         { "declared length negative", withWord (valid, 4, 0x80000000u) },
         { "doctype", StateRig::blobOf ("<!DOCTYPE t [<!ENTITY a \"b\">]>" + document ("displayName=\"&a;\"")) },
         { "entity declaration", StateRig::blobOf ("<!ENTITY x SYSTEM \"file:///etc/passwd\">" + document ("")) },
-        { "33 nested elements", StateRig::blobOf (nested (33)) },
+        { "33 nested elements", StateRig::blobOf (restoreNested (33)) },
         { "stray closing tag", StateRig::blobOf ("</x>" + document ("")) },
         { "unterminated comment", StateRig::blobOf (document ("") + "<!-- open") },
         { "unterminated cdata", StateRig::blobOf (document ("", "<![CDATA[ x")) },
@@ -131,8 +131,8 @@ TEST (ProjectStateRestore, AcceptedMarkupShapes)
     };
 
     const std::vector<Case> cases {
-        { "32 nested elements", nested (32) },
-        { "self-closing elements do not nest", document ("", nested (31).replace ("<n>", "<n><e/><e />")) },
+        { "32 nested elements", restoreNested (32) },
+        { "self-closing elements do not nest", document ("", restoreNested (31).replace ("<n>", "<n><e/><e />")) },
         { "'>' inside quotes", document ("displayName=\"a>b\" sessionLabel='c>d'") },
         { "comments and cdata", "<!-- saved <by> us -->" + document ("", "<![CDATA[ <x> ]]><!-- <y> -->") },
         { "legacy root in any case", document ("stateVersion=\"3\"", {}, "kestrove") },
@@ -334,7 +334,7 @@ TEST (ProjectStateRestore, ARestoreClaimingAFreeIdAdoptsIt)
 {
     FakeIdentityRegistry registry;
     StateRig rig (registry, ownId);
-    rig.restore (goldenBlob());
+    rig.restore (restoreGoldenBlob());
 
     EXPECT_FALSE (rig.codec.getPendingIdentity().pending);
     EXPECT_TRUE (rig.host.wasCalled ("adoptProjectCacheIdentity"));
@@ -358,7 +358,7 @@ TEST (ProjectStateRestore, ConnectedHubDefersRoleLanesAndPeerTempo)
     StateRig rig (registry, ownId);
     rig.host.connectedPeers = 1;
     rig.host.state.instanceRole = 0;
-    rig.restore (goldenBlob());
+    rig.restore (restoreGoldenBlob());
 
     EXPECT_EQ (rig.host.state.instanceRole, 0);
     const auto& deferred = rig.codec.getDeferredState();
@@ -383,7 +383,7 @@ TEST (ProjectStateRestore, ConnectedHubDefersRoleLanesAndPeerTempo)
 
     // The next restore starts from an empty deferred record.
     rig.host.state.instanceRole = 0;
-    rig.restore (goldenBlob());
+    rig.restore (restoreGoldenBlob());
     EXPECT_FALSE (rig.codec.getDeferredState().hasDeferred);
     EXPECT_EQ (rig.host.state.instanceRole, 1);
     EXPECT_EQ (rig.codec.getRestoreGeneration(), 2);
@@ -572,7 +572,7 @@ TEST (ProjectStateRestore, AttachmentRecordsAreCheckedOneByOne)
 
 TEST (ProjectStateRestore, BoundedFuzzOverTheGoldenBlobNeverBreaksTheInstance)
 {
-    const auto golden = goldenBlob();
+    const auto golden = restoreGoldenBlob();
     ASSERT_GT (golden.getSize(), 0u);
 
     std::mt19937 random (0x5eed);

@@ -10,7 +10,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr std::int64_t dayMs = 86400000;
+constexpr std::int64_t sweepDayMs = 86400000;
 
 /** A report pair named by its time (or by any name) in the folder. */
 void addReport (const juce::File& folder, const juce::String& stem)
@@ -39,7 +39,7 @@ juce::StringArray jsonNames (const juce::File& folder)
 TEST (CrashReportSweep, KeepsTheNewestTwentyAndWhatIsYoungerThanThirtyDays)
 {
     const std::int64_t now = juce::Time::currentTimeMillis();
-    const auto fortyDaysAgo = juce::String (now - 40 * dayMs);
+    const auto fortyDaysAgo = juce::String (now - 40 * sweepDayMs);
 
     struct Case
     {
@@ -62,7 +62,7 @@ TEST (CrashReportSweep, KeepsTheNewestTwentyAndWhatIsYoungerThanThirtyDays)
           [&] (const juce::File& folder)
           {
               for (int i = 0; i < 21; ++i)
-                  addReport (folder, juce::String (now - 29 * dayMs + i * 1000));
+                  addReport (folder, juce::String (now - 29 * sweepDayMs + i * 1000));
           },
           {},
           0 },
@@ -70,7 +70,7 @@ TEST (CrashReportSweep, KeepsTheNewestTwentyAndWhatIsYoungerThanThirtyDays)
           [&] (const juce::File& folder)
           {
               for (int i = 0; i < 20; ++i)
-                  addReport (folder, juce::String (now - 50 * dayMs - i));
+                  addReport (folder, juce::String (now - 50 * sweepDayMs - i));
               addReport (folder, "abc");
               touchBack (folder.getChildFile ("abc.json"), "60 days ago");
           },
@@ -80,11 +80,11 @@ TEST (CrashReportSweep, KeepsTheNewestTwentyAndWhatIsYoungerThanThirtyDays)
           [&] (const juce::File& folder)
           {
               for (int i = 0; i < 20; ++i)
-                  addReport (folder, juce::String (now - 50 * dayMs - i));
+                  addReport (folder, juce::String (now - 50 * sweepDayMs - i));
               addReport (folder, "abc");
               touchBack (folder.getChildFile ("abc.json"), "1 day ago");
           },
-          { juce::String (now - 50 * dayMs - 19) + ".json" },
+          { juce::String (now - 50 * sweepDayMs - 19) + ".json" },
           1 },
     };
 
@@ -115,7 +115,7 @@ TEST (CrashReportSweep, BudgetLinkAndStopLeaveEverything)
 
     TempDir full;
     for (int i = 0; i < 4097; ++i)
-        full.path().getChildFile (juce::String (now - 40 * dayMs - i) + ".json").create();
+        full.path().getChildFile (juce::String (now - 40 * sweepDayMs - i) + ".json").create();
     LogWatch log;
     const auto budget = sweepCrashReports (full.path().getFullPathName(), now, nullptr);
     EXPECT_TRUE (log.contains ("CRASH-GC: deleted=0 visited=4096 complete=0 errors=0 stopped=0 budget=1"));
@@ -126,7 +126,7 @@ TEST (CrashReportSweep, BudgetLinkAndStopLeaveEverything)
     const auto real = linked / "real";
     real.createDirectory();
     for (int i = 0; i < 25; ++i)
-        addReport (real, juce::String (now - 40 * dayMs - i));
+        addReport (real, juce::String (now - 40 * sweepDayMs - i));
     const auto link = linked / "crashes";
     ASSERT_EQ (::symlink (real.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
     const auto viaLink = sweepCrashReports (link.getFullPathName(), now, nullptr);

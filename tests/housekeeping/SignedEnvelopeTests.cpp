@@ -20,7 +20,7 @@ juce::MemoryBlock fromHex (const juce::String& hex)
     return out;
 }
 
-const std::uint8_t* bytes (const juce::MemoryBlock& block)
+const std::uint8_t* envelopeBytes (const juce::MemoryBlock& block)
 {
     return static_cast<const std::uint8_t*> (block.getData());
 }
@@ -47,7 +47,7 @@ const RfcVector rfcVectors[] = {
 
 bool verifyVector (juce::MemoryBlock key, juce::MemoryBlock message, juce::MemoryBlock signature)
 {
-    return verifyEd25519 (message.getData(), message.getSize(), bytes (signature), bytes (key));
+    return verifyEd25519 (message.getData(), message.getSize(), envelopeBytes (signature), envelopeBytes (key));
 }
 
 void flipBit (juce::MemoryBlock& block, size_t byte, int bit)
@@ -118,8 +118,8 @@ TEST (SignedEnvelope, NonCanonicalSignaturesAndSmallOrderKeysAreRefused)
         // The table really holds small-order points: multiplied by the cofactor they give the identity.
         unsigned char eightTimes[32] {};
         unsigned char eight[32] { 8 };
-        ASSERT_NE (crypto_scalarmult_ed25519_noclamp (eightTimes, eight, bytes (point)), 0) << hex;
-        EXPECT_FALSE (isUsableEd25519Key (bytes (point))) << hex;
+        ASSERT_NE (crypto_scalarmult_ed25519_noclamp (eightTimes, eight, envelopeBytes (point)), 0) << hex;
+        EXPECT_FALSE (isUsableEd25519Key (envelopeBytes (point))) << hex;
         EXPECT_EQ (buildTrustedKeyRing (hex, "10001,ff").size(), 1u) << hex;
     }
 }

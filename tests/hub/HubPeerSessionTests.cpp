@@ -17,7 +17,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-using Bytes = std::vector<std::uint8_t>;
+using PeerBytes = std::vector<std::uint8_t>;
 
 /** Little-endian message bytes, written out by hand so that the tests pin the layout. */
 struct Msg
@@ -60,18 +60,18 @@ struct Msg
 
     juce::MemoryBlock block() const { return { bytes.data(), bytes.size() }; }
 
-    Bytes bytes;
+    PeerBytes bytes;
 };
 
-Bytes bytesOf (const juce::MemoryBlock& message)
+PeerBytes bytesOf (const juce::MemoryBlock& message)
 {
     const auto* data = static_cast<const std::uint8_t*> (message.getData());
     return { data, data + message.getSize() };
 }
 
-std::vector<Bytes> sentOfType (FakeLink& link, std::uint8_t type)
+std::vector<PeerBytes> sentOfType (FakeLink& link, std::uint8_t type)
 {
-    std::vector<Bytes> out;
+    std::vector<PeerBytes> out;
     for (const auto& message : link.sent())
         if (message.getSize() > 0 && static_cast<const std::uint8_t*> (message.getData())[0] == type)
             out.push_back (bytesOf (message));
@@ -142,10 +142,12 @@ TEST_F (HubPeerSession, ANewPeerIsGreetedWithTheNamedStreamsTheAuthorityAndTheCo
     }
 
     auto* peer = rig.connect (2);
-    EXPECT_EQ (sentOfType (*peer, 11), std::vector<Bytes> { Msg (11).u32 (1).u16 (3).u8 (0).text16 ("Bass").bytes });
-    EXPECT_EQ (sentOfType (*peer, 15),
-               std::vector<Bytes> { Msg (15).u8 (1).le (0, 4).u8 (0).u8 (1).u32 (4).u32 (3).raw ("Ann").u8 (1).bytes });
-    EXPECT_EQ (sentOfType (*peer, 16), std::vector<Bytes> { Msg (16).f32 (2.0f).u32 (7).u8 (1).bytes });
+    EXPECT_EQ (sentOfType (*peer, 11),
+               std::vector<PeerBytes> { Msg (11).u32 (1).u16 (3).u8 (0).text16 ("Bass").bytes });
+    EXPECT_EQ (
+        sentOfType (*peer, 15),
+        std::vector<PeerBytes> { Msg (15).u8 (1).le (0, 4).u8 (0).u8 (1).u32 (4).u32 (3).raw ("Ann").u8 (1).bytes });
+    EXPECT_EQ (sentOfType (*peer, 16), std::vector<PeerBytes> { Msg (16).f32 (2.0f).u32 (7).u8 (1).bytes });
     EXPECT_EQ (link.directory.nameOf (0, 0, 0), "Master") << "the greeting synced the stores first";
 
     // Not the one who may announce: the peer gets neither the authority nor the configuration.

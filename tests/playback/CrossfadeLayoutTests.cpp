@@ -59,7 +59,7 @@ struct CrossfadeRig
     PlaybackMixer mixer { &store, &transport.status };
 };
 
-float at (const juce::AudioBuffer<float>& b, int c, int i)
+float layoutAt (const juce::AudioBuffer<float>& b, int c, int i)
 {
     return b.getSample (c, i);
 }
@@ -78,27 +78,28 @@ TEST (CrossfadeLayout, ContiguousOpusChunksCarryOverTheSecondsHeadThenCrossfade)
     {
         // The first chunk has no predecessor: it fades in over 48 samples.
         for (int i = 0; i < 48; ++i)
-            ASSERT_NEAR (at (window->audio, c, i), at (d[0].audio, c, i) * i / 48.0f, 1e-6f);
+            ASSERT_NEAR (layoutAt (window->audio, c, i), layoutAt (d[0].audio, c, i) * i / 48.0f, 1e-6f);
         for (int i = 48; i < 32000; i += 7)
-            ASSERT_FLOAT_EQ (at (window->audio, c, i), at (d[0].audio, c, i));
+            ASSERT_FLOAT_EQ (layoutAt (window->audio, c, i), layoutAt (d[0].audio, c, i));
 
         // Its continuation plays alone over the second chunk's first 312 samples, which the second skips.
         for (int k = 0; k < 312; ++k)
-            ASSERT_FLOAT_EQ (at (window->audio, c, 32000 + k), at (d[0].audio, c, 32000 + k));
+            ASSERT_FLOAT_EQ (layoutAt (window->audio, c, 32000 + k), layoutAt (d[0].audio, c, 32000 + k));
 
         // Then a linear crossfade of 240 samples (5 ms).
         for (int j = 0; j < 240; ++j)
         {
-            const float carried = at (d[0].audio, c, 32312 + j) * (1.0f - j / 240.0f);
-            const float entering = at (d[1].audio, c, 312 + j) * (j / 240.0f);
-            ASSERT_NEAR (at (window->audio, c, 32312 + j), carried + entering, 2e-6f) << j;
+            const float carried = layoutAt (d[0].audio, c, 32312 + j) * (1.0f - j / 240.0f);
+            const float entering = layoutAt (d[1].audio, c, 312 + j) * (j / 240.0f);
+            ASSERT_NEAR (layoutAt (window->audio, c, 32312 + j), carried + entering, 2e-6f) << j;
         }
         for (int i = 552; i < 30000; i += 11)
-            ASSERT_FLOAT_EQ (at (window->audio, c, 32000 + i), at (d[1].audio, c, i));
+            ASSERT_FLOAT_EQ (layoutAt (window->audio, c, 32000 + i), layoutAt (d[1].audio, c, i));
 
         // The last chunk fades out over 48 samples at the end of its audio.
         const int end = 32000 + 32640;
-        EXPECT_NEAR (at (window->audio, c, end - 1), 0.0f, std::abs (at (d[1].audio, c, 32639)) / 40.0f + 1e-6f);
+        EXPECT_NEAR (layoutAt (window->audio, c, end - 1), 0.0f,
+                     std::abs (layoutAt (d[1].audio, c, 32639)) / 40.0f + 1e-6f);
     }
 }
 
@@ -111,10 +112,11 @@ TEST (CrossfadeLayout, ZeroCrossfadeCutsHardAtTheNominalTick)
 
     for (int c = 0; c < 2; ++c)
     {
-        EXPECT_FLOAT_EQ (at (window->audio, c, 3), at (d[0].audio, c, 3)) << "no fade in";
-        EXPECT_FLOAT_EQ (at (window->audio, c, 31999), at (d[0].audio, c, 31999));
+        EXPECT_FLOAT_EQ (layoutAt (window->audio, c, 3), layoutAt (d[0].audio, c, 3)) << "no fade in";
+        EXPECT_FLOAT_EQ (layoutAt (window->audio, c, 31999), layoutAt (d[0].audio, c, 31999));
         for (int i = 0; i < 640; ++i)
-            ASSERT_FLOAT_EQ (at (window->audio, c, 32000 + i), at (d[1].audio, c, i)) << "no overhang carried";
+            ASSERT_FLOAT_EQ (layoutAt (window->audio, c, 32000 + i), layoutAt (d[1].audio, c, i))
+                << "no overhang carried";
     }
 }
 
@@ -132,12 +134,12 @@ TEST (CrossfadeLayout, OpusIntoLosslessFadesThroughTheTailWithoutHeadTrim)
     for (int c = 0; c < 2; ++c)
         for (int j = 0; j < 240; ++j)
         {
-            const float carried = at (d[0].tail, c, j) * (1.0f - j / 240.0f);
-            const float entering = at (d[1].audio, c, j) * (j / 240.0f);
-            ASSERT_NEAR (at (window->audio, c, 24000 + j), carried + entering, 2e-6f) << j;
+            const float carried = layoutAt (d[0].tail, c, j) * (1.0f - j / 240.0f);
+            const float entering = layoutAt (d[1].audio, c, j) * (j / 240.0f);
+            ASSERT_NEAR (layoutAt (window->audio, c, 24000 + j), carried + entering, 2e-6f) << j;
         }
     for (int j = 240; j < 2000; ++j)
-        ASSERT_FLOAT_EQ (at (window->audio, 0, 24000 + j), at (d[1].audio, 0, j));
+        ASSERT_FLOAT_EQ (layoutAt (window->audio, 0, 24000 + j), layoutAt (d[1].audio, 0, j));
 }
 
 TEST (CrossfadeLayout, TakesMovedOntoTheSameTicksAreSummed)
@@ -154,7 +156,7 @@ TEST (CrossfadeLayout, TakesMovedOntoTheSameTicksAreSummed)
     const auto d = decodeAsBaked (rig.mixer, chunks);
 
     for (int i = 48; i < 23000; i += 13)
-        ASSERT_NEAR (at (window->audio, 0, i), at (d[0].audio, 0, i) + at (d[1].audio, 0, i), 1e-6f);
+        ASSERT_NEAR (layoutAt (window->audio, 0, i), layoutAt (d[0].audio, 0, i) + layoutAt (d[1].audio, 0, i), 1e-6f);
 }
 
 } // namespace

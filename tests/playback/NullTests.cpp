@@ -21,7 +21,7 @@ constexpr double opusDelay48 = 312.0;
 constexpr float laneGain = 0.8f;
 
 /** 440 Hz left and 660 Hz right at 0.5, on the 24-bit grid so a lossless path can be exact. */
-float source (double seconds, int channel)
+float nullSource (double seconds, int channel)
 {
     const double value = 0.5 * std::sin (2.0 * pi * (channel == 0 ? 440.0 : 660.0) * seconds);
     return (float)(std::round (value * 8388608.0) / 8388608.0);
@@ -46,7 +46,7 @@ Played captureAndPlay (const NullCase& c, int beats)
 {
     CaptureRig rig (c.rate, 1.0, c.bpm);
     rig.encoder.setLossless (c.lossless);
-    rig.signal = [&c] (double beat, int channel) { return source (beat * 60.0 / c.bpm, channel); };
+    rig.signal = [&c] (double beat, int channel) { return nullSource (beat * 60.0 / c.bpm, channel); };
     rig.locate (0.0);
     rig.play (beats + 0.5);
     rig.stop (0.0);
@@ -117,7 +117,7 @@ TEST (NullTest, PlaybackOfCapturedAudioCancelsAgainstTheSource)
         for (int ch = 0; ch < 2; ++ch)
             for (std::int64_t frame = from; frame < to; ++frame)
             {
-                const double expected = laneGain * source ((double)frame / c.rate - delaySeconds, ch);
+                const double expected = laneGain * nullSource ((double) frame / c.rate - delaySeconds, ch);
                 const double error = played.output[ch][(std::size_t)frame] - expected;
                 signal += expected * expected;
                 noise += error * error;

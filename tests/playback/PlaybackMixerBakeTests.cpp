@@ -12,7 +12,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-using SessionAudio = PlaybackMixer::SessionAudio;
+using BakeSessionAudio = PlaybackMixer::SessionAudio;
 
 /** A FLAC chunk whose audio is a single impulse `at` samples after its start (the rest silent). */
 Chunk impulseChunk (const Chunk::Key& key, int samples, int at, float value = 0.5f)
@@ -36,7 +36,7 @@ std::shared_ptr<const std::vector<Chunk>> setOf (std::vector<Chunk> chunks)
     return std::make_shared<const std::vector<Chunk>> (std::move (chunks));
 }
 
-int impulsePosition (const SessionAudio& window)
+int impulsePosition (const BakeSessionAudio& window)
 {
     for (int i = 0; i < window.audio.getNumSamples (); ++i)
         if (std::abs (window.audio.getSample (0, i)) > 0.25f)
@@ -54,7 +54,7 @@ struct BakeRig
     }
 
     /** Tells the mixer where the host is (as a stopped render does) and bakes a live window. */
-    const SessionAudio* bakeLiveAt (double ppq, int block = 128)
+    const BakeSessionAudio* bakeLiveAt (double ppq, int block = 128)
     {
         juce::AudioBuffer<float> out (2, block);
         mixer.renderBlock (out, false, 0, ppq);

@@ -94,7 +94,7 @@ TEST (TempoMap, SetTempoAtClampsAndMerges)
     }
 }
 
-SessionTempoState::PeerEntry peer (Points points, std::vector<TickSpan> spans)
+SessionTempoState::PeerEntry mapPeer (Points points, std::vector<TickSpan> spans)
 {
     return { std::move (points), std::move (spans) };
 }
@@ -109,8 +109,8 @@ TEST (TempoMap, SessionMapFollowsWhoWorkedEachSection)
 
     // The host's own section, then the lowest covering slot, then the only covering peer, then the host again.
     state.ownSpans = { { 0, 3840 } };
-    state.TempoPeers[2] = peer ({ { 0, 140.0 } }, { { 0, 7680 } });
-    state.TempoPeers[1] = peer ({ { 0, 90.0 } }, { { 3840, 5760 } });
+    state.TempoPeers[2] = mapPeer ({ { 0, 140.0 } }, { { 0, 7680 } });
+    state.TempoPeers[1] = mapPeer ({ { 0, 90.0 } }, { { 3840, 5760 } });
     EXPECT_EQ (TempoMap::fromSessionTempo (state).getPoints (),
                (Points { { 0, 100.0 }, { 3840, 90.0 }, { 5760, 140.0 }, { 7680, 100.0 } }));
 }
@@ -120,8 +120,8 @@ TEST (TempoMap, ChosenAuthorityIsFollowedEverywhereItHasPoints)
     SessionTempoState state;
     state.tempoMap = { { 0, 100.0 } };
     state.ownSpans = { { 0, 3840 } };
-    state.TempoPeers[2] = peer ({ { 0, 140.0 }, { 1920, 150.0 } }, { { 0, 7680 } });
-    state.TempoPeers[1] = peer ({ { 0, 90.0 } }, { { 3840, 5760 } });
+    state.TempoPeers[2] = mapPeer ({ { 0, 140.0 }, { 1920, 150.0 } }, { { 0, 7680 } });
+    state.TempoPeers[1] = mapPeer ({ { 0, 90.0 } }, { { 3840, 5760 } });
     state.tempoAuthority = 1;
 
     state.tempoAuthPeer = 2;
@@ -132,7 +132,7 @@ TEST (TempoMap, ChosenAuthorityIsFollowedEverywhereItHasPoints)
     state.tempoAuthPeer = -1;
     EXPECT_EQ (TempoMap::fromSessionTempo (state).getPoints (), merged);
     state.tempoAuthPeer = 4;
-    state.TempoPeers[4] = peer ({}, { { 0, 100 } });
+    state.TempoPeers[4] = mapPeer ({}, { { 0, 100 } });
     EXPECT_EQ (TempoMap::fromSessionTempo (state).getPoints (), merged);
 
     // The instance itself as the authority.
@@ -145,8 +145,8 @@ TEST (TempoMap, SessionHostWinsOnOverlapAndThisInstanceCompetesAsSlotZero)
     SessionTempoState state;
     state.tempoMap = { { 0, 100.0 } };
     state.ownSpans = { { 0, 7680 } };
-    state.TempoPeers[3] = peer ({ { 0, 140.0 } }, { { 0, 3840 } });
-    state.TempoPeers[1] = peer ({ { 0, 90.0 } }, { { 0, 7680 } });
+    state.TempoPeers[3] = mapPeer ({ { 0, 140.0 } }, { { 0, 3840 } });
+    state.TempoPeers[1] = mapPeer ({ { 0, 90.0 } }, { { 0, 7680 } });
     state.epochOwnerSlot = 3;
 
     // Peer 3 owns [0, 3840); from there this instance (slot 0) beats peer 1; beyond all spans the host's map.

@@ -15,7 +15,7 @@ namespace
 
 using Link = HubLinkOrchestrator;
 
-bool pumpUntil (const std::function<bool()>& condition)
+bool wiringPumpUntil (const std::function<bool()>& condition)
 {
     return waitUntil (
         [&]
@@ -25,7 +25,7 @@ bool pumpUntil (const std::function<bool()>& condition)
         });
 }
 
-void pass (std::initializer_list<PluginProcessor*> instances)
+void wiringPass (std::initializer_list<PluginProcessor*> instances)
 {
     for (auto* instance : instances)
         instance->getHubLink().serviceTrackLink();
@@ -41,7 +41,7 @@ std::vector<juce::String> linesOf (PluginProcessor& instance)
     return lines;
 }
 
-juce::MemoryBlock randomBytes (std::size_t size, unsigned seed)
+juce::MemoryBlock wiringRandomBytes (std::size_t size, unsigned seed)
 {
     juce::MemoryBlock block (size);
     std::mt19937 random (seed);
@@ -75,7 +75,7 @@ TEST (ChatWiring, ALineTypedOnATrackReachesTheHubAndTheOtherTrackButNeverComesBa
 
     track.getChatRelay().sendChat ("bar three needs a fill", 3);
     hub.getChatRelay().sendChat ("agreed", 4);
-    pass ({ &hub, &track, &other });
+    wiringPass ({ &hub, &track, &other });
 
     EXPECT_EQ (linesOf (hub), (std::vector<juce::String> { "0|Hana|agreed|4|mine", "6|Tom|bar three needs a fill|3" }));
     EXPECT_EQ (raisedOnHub, std::vector<juce::String> { "6|Tom|bar three needs a fill|3" });
@@ -85,7 +85,7 @@ TEST (ChatWiring, ALineTypedOnATrackReachesTheHubAndTheOtherTrackButNeverComesBa
     EXPECT_TRUE (track.getChatRelay().hubReachable());
 
     // Another pass reads nothing twice.
-    pass ({ &hub, &track, &other });
+    wiringPass ({ &hub, &track, &other });
     EXPECT_EQ (linesOf (other).size(), 2u);
     EXPECT_EQ (raisedOnHub.size(), 1u);
 
@@ -94,7 +94,7 @@ TEST (ChatWiring, ALineTypedOnATrackReachesTheHubAndTheOtherTrackButNeverComesBa
     track.onChatHubChanged = [&hubChanges] { ++hubChanges; };
     hub.setInstanceRole (Link::roleSend);
     other.setInstanceRole (Link::roleHub);
-    pass ({ &track });
+    wiringPass ({ &track });
     EXPECT_EQ (hubChanges, 1);
     EXPECT_TRUE (track.getChatRelay().hubReachable());
 }
@@ -108,7 +108,7 @@ TEST (ChatWiring, AFileSharedOnOneTrackIsRebuiltOnAnotherThroughTheHub)
     sender.setDisplayName ("Sam");
 
     // Three parts, the last one short.
-    const auto content = randomBytes (2 * 131072 + 777, 5);
+    const auto content = wiringRandomBytes (2 * 131072 + 777, 5);
     const auto source = juce::File::createTempFile (".wav").getSiblingFile ("take 3.WAV");
     ASSERT_TRUE (source.replaceWithData (content.getData(), content.getSize()));
 
@@ -117,11 +117,11 @@ TEST (ChatWiring, AFileSharedOnOneTrackIsRebuiltOnAnotherThroughTheHub)
     { shareResults.push_back (juce::String (ok ? 1 : 0) + message); };
     juce::String error;
     ASSERT_TRUE (sender.getAttachments().sendFileAttachment (source, error)) << error;
-    ASSERT_TRUE (pumpUntil ([&] { return ! shareResults.empty(); }));
+    ASSERT_TRUE (wiringPumpUntil ([&] { return ! shareResults.empty(); }));
     EXPECT_EQ (shareResults, std::vector<juce::String> { "1" });
 
     // The sender's pass hands every part to the Hub; the receiver's pass then lists it as carried by the Hub.
-    pass ({ &sender, &receiver });
+    wiringPass ({ &sender, &receiver });
     const auto held = rowNamed (hub, "take 3.WAV");
     ASSERT_TRUE (held.has_value());
     EXPECT_EQ (held->sender, "Sam");
@@ -139,7 +139,7 @@ TEST (ChatWiring, AFileSharedOnOneTrackIsRebuiltOnAnotherThroughTheHub)
     receiver.onAttachmentSaved = [&saved] (int id, bool ok, const juce::String& text)
     { saved.push_back (juce::String (id) + "|" + juce::String (ok ? 1 : 0) + "|" + text); };
     receiver.getAttachments().stageFileAttachment (row->id);
-    ASSERT_TRUE (pumpUntil ([&] { return ! staged.empty(); }));
+    ASSERT_TRUE (wiringPumpUntil ([&] { return ! staged.empty(); }));
     EXPECT_EQ (staged, std::vector<juce::String> { juce::String (row->id) + "|1|" });
 
     const auto stagedRow = rowNamed (receiver, "take 3.WAV");
@@ -152,7 +152,7 @@ TEST (ChatWiring, AFileSharedOnOneTrackIsRebuiltOnAnotherThroughTheHub)
     // Saving where the user picks writes the same bytes; an id the list does not hold saves nothing.
     const auto target = source.getSiblingFile ("saved copy.wav");
     EXPECT_FALSE (receiver.getAttachments().saveFileAttachmentAs (row->id, target).has_value());
-    ASSERT_TRUE (pumpUntil ([&] { return ! saved.empty(); }));
+    ASSERT_TRUE (wiringPumpUntil ([&] { return ! saved.empty(); }));
     EXPECT_EQ (saved, std::vector<juce::String> { juce::String (row->id) + "|1|" });
     juce::MemoryBlock savedBytes;
     ASSERT_TRUE (target.loadFileAsData (savedBytes));

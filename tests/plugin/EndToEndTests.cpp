@@ -16,11 +16,11 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-constexpr double rate = 48000.0;
-constexpr int block = 512;
-constexpr int beats = 16;
+constexpr double endRate = 48000.0;
+constexpr int endBlock = 512;
+constexpr int endBeats = 16;
 constexpr int framesPerBeat = 24000;
-constexpr int takeFrames = beats * framesPerBeat;
+constexpr int takeFrames = endBeats * framesPerBeat;
 constexpr unsigned noiseSeed = 42;
 constexpr const char* losslessVariable = "TAVORINE_TEST_LOSSLESS";
 constexpr const char* stateFileName = "state.bin";
@@ -41,7 +41,7 @@ juce::AudioBuffer<float> sourceTake ()
 host::ScriptedPlayHead::Script playingFromZero ()
 {
     host::ScriptedPlayHead::Script script;
-    script.sampleRate = rate;
+    script.sampleRate = endRate;
     script.bpm = 120.0;
     return script;
 }
@@ -86,26 +86,26 @@ TEST (EndToEnd, DISABLED_RecordTake)
     PluginProcessor processor (false);
     host::ScriptedPlayHead playHead (playingFromZero ());
     processor.setPlayHead (&playHead);
-    processor.setRateAndBufferSizeDetails (rate, block);
+    processor.setRateAndBufferSizeDetails (endRate, endBlock);
     // Offline, so a test thread faster than real time never overruns the capture ring.
     processor.setNonRealtime (true);
-    processor.prepareToPlay (rate, block);
+    processor.prepareToPlay (endRate, endBlock);
     processor.openCaptureGate ("chose to work solo");
 
     const auto take = sourceTake ();
-    juce::AudioBuffer<float> io (2, block);
+    juce::AudioBuffer<float> io (2, endBlock);
     juce::MidiBuffer midi;
-    for (int at = 0; at < takeFrames; at += block)
+    for (int at = 0; at < takeFrames; at += endBlock)
     {
         for (int ch = 0; ch < 2; ++ch)
-            io.copyFrom (ch, 0, take, ch, at, block);
+            io.copyFrom (ch, 0, take, ch, at, endBlock);
         processor.processBlock (io, midi);
-        playHead.advance (block);
+        playHead.advance (endBlock);
     }
 
     // The transport stops: the encoder finishes the take.
     FixedPlayHead stopped;
-    stopped.position = FixedPlayHead::playingAt (beats, 120.0, false);
+    stopped.position = FixedPlayHead::playingAt (endBeats, 120.0, false);
     processor.setPlayHead (&stopped);
     auto& store = processor.getOwnStore ();
     const auto audio = engine::streamTypeByte (engine::StreamType::audio);
@@ -114,7 +114,7 @@ TEST (EndToEnd, DISABLED_RecordTake)
         {
             io.clear ();
             processor.processBlock (io, midi);
-            return store.countOfStream (0, 0, audio) >= beats * 4;
+            return store.countOfStream (0, 0, audio) >= endBeats * 4;
         }));
     EXPECT_EQ (processor.getCaptureStatus ().ringOverrunFrames.load (), 0);
     EXPECT_EQ (processor.isSessionLossless (),
@@ -144,11 +144,11 @@ TEST (EndToEnd, DISABLED_PlayTakeBack)
 
     host::ScriptedPlayHead playHead (playingFromZero ());
     processor.setPlayHead (&playHead);
-    processor.setRateAndBufferSizeDetails (rate, block);
-    processor.prepareToPlay (rate, block);
+    processor.setRateAndBufferSizeDetails (endRate, endBlock);
+    processor.prepareToPlay (endRate, endBlock);
 
     // One block publishes the transport; then the own lane needs its baked window.
-    juce::AudioBuffer<float> io (2, block);
+    juce::AudioBuffer<float> io (2, endBlock);
     juce::MidiBuffer midi;
     io.clear ();
     processor.processBlock (io, midi);
@@ -164,13 +164,13 @@ TEST (EndToEnd, DISABLED_PlayTakeBack)
     processor.setPlayHead (&fromZero);
     std::vector<float> output;
     int misses = 0;
-    for (int at = 0; at < takeFrames; at += block)
+    for (int at = 0; at < takeFrames; at += endBlock)
     {
         io.clear ();
         processor.processBlock (io, midi);
         misses += mixer.windowMiss.load () ? 1 : 0;
-        output.insert (output.end (), io.getReadPointer (0), io.getReadPointer (0) + block);
-        fromZero.advance (block);
+        output.insert (output.end(), io.getReadPointer (0), io.getReadPointer (0) + endBlock);
+        fromZero.advance (endBlock);
     }
     EXPECT_EQ (misses, 0);
     EXPECT_EQ (processor.getCaptureStatus ().capturedFrames.load (), 0) << "the gate stays closed in this run";
@@ -216,8 +216,8 @@ TEST (EndToEnd, CapturedTakeIsCachedAndPlaysBackAtItsBeatsInAFreshProcess)
         ASSERT_NE (xml, nullptr);
         const auto cacheId = xml->getStringAttribute ("projectCacheId");
         const auto self = folder.path ().getChildFile ("cache").getChildFile (cacheId).getChildFile ("self");
-        EXPECT_GE (self.getNumberOfChildFiles (juce::File::findFiles, "*.kschunk"), beats * 4)
-            << self.getFullPathName ();
+        EXPECT_GE (self.getNumberOfChildFiles (juce::File::findFiles, "*.kschunk"), endBeats * 4)
+            << self.getFullPathName();
 
         const auto played = runChildTest ("EndToEnd.DISABLED_PlayTakeBack", environment, 120000);
         ASSERT_TRUE (played.finished) << played.output;

@@ -28,7 +28,7 @@ namespace testing
 namespace
 {
 /** The threads of this process named like a pool's ("Pool"). */
-int poolThreads()
+int wiringPoolThreads()
 {
     int n = 0;
     for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
@@ -62,7 +62,7 @@ TEST (FriendsWiring, SignedInByTheProcessorNamingAFriendsLaneAndLeavingNoPoolThr
     standIn.command (juce::JSON::parse ("{\"cmd\":\"friendsPair\",\"accountId\":" + ann + ",\"otherAccountId\":" + bea +
                                         ",\"nickname\":\"Bee\"}"));
 
-    const auto poolsBefore = poolThreads();
+    const auto poolsBefore = wiringPoolThreads();
     {
         const ScopedEnv origin ("TAVORINE_CLOUD_API_BASE", standIn.apiOrigin());
         const ScopedEnv bearer ("TAVORINE_ACCOUNT_BEARER", "ann-wiring");
@@ -89,12 +89,12 @@ TEST (FriendsWiring, SignedInByTheProcessorNamingAFriendsLaneAndLeavingNoPoolThr
         ConnectivityServiceProbe::admit (processor.getConnectivity(), 3, "someone-else");
         EXPECT_EQ (processor.getPeerDisplayName (2), "Bee");
         EXPECT_EQ (processor.getPeerDisplayName (3), "Dan");
-        EXPECT_GT (poolThreads(), poolsBefore);
+        EXPECT_GT (wiringPoolThreads(), poolsBefore);
     }
     // A pool's worker is told to stop and has left its loop when the processor is gone; the system thread it ran
     // on ends a moment later (the toolkit's threads are detached).
-    EXPECT_TRUE (waitUntil ([&] { return poolThreads() == poolsBefore; }, 30000))
-        << poolThreads() << " pool threads against " << poolsBefore
+    EXPECT_TRUE (waitUntil ([&] { return wiringPoolThreads() == poolsBefore; }, 30000))
+        << wiringPoolThreads() << " pool threads against " << poolsBefore
         << " before: every pool, the friends pool among them, ends with the processor";
 }
 

@@ -46,14 +46,14 @@ struct HeldLibrary
     }
 };
 
-void signIn (PluginProcessor& processor, const juce::String& origin, const juce::String& bearer,
-             const juce::String& identity)
+void accountSignIn (PluginProcessor& processor, const juce::String& origin, const juce::String& bearer,
+                    const juce::String& identity)
 {
     processor.getAccountCredentials().setCloudOrigin (origin);
     processor.getAccountCredentials().setAccount ({ bearer, identity, bearer.isNotEmpty() });
 }
 
-bool settled (PluginProcessor& processor)
+bool accountSettled (PluginProcessor& processor)
 {
     return waitUntil ([&] { return processor.getCloudAccountFlags().pendingCommands == 0; }, 30000);
 }
@@ -83,7 +83,7 @@ TEST (ProcessorCloudAccount, ACommandWithoutOriginOrBearerOrDuringTeardownIsNeve
         PluginProcessor processor (false);
         if (c.tornDown)
             processor.teardownEngine();
-        signIn (processor, c.origin, c.bearer, "ann");
+        accountSignIn (processor, c.origin, c.bearer, "ann");
 
         bool called = false;
         processor.runCloudCommand (
@@ -106,7 +106,7 @@ TEST (ProcessorCloudAccount, TheThirtyThirdCommandIsRefusedWhileTheOthersKeepThe
     {
         HeldLibrary held (library);
         // The sign-in queues GET /v1/projects behind the held job; 31 more jobs fill the queue.
-        signIn (processor, unreachableOrigin, "tok", "ann");
+        accountSignIn (processor, unreachableOrigin, "tok", "ann");
         for (int i = 0; i < 31; ++i)
             ASSERT_TRUE (library.enqueue ([] (const engine::CloudHttpTransport::WorkerTransport&) {}));
         ASSERT_EQ (library.queuedJobCount(), 32);
@@ -124,7 +124,7 @@ TEST (ProcessorCloudAccount, TheThirtyThirdCommandIsRefusedWhileTheOthersKeepThe
     }
 
     // No answer at all: "http_0", retryable, counted as a failure of the projects request.
-    ASSERT_TRUE (settled (processor));
+    ASSERT_TRUE (accountSettled (processor));
     const auto flags = processor.getCloudAccountFlags();
     EXPECT_TRUE (flags.projectsRetryable);
     EXPECT_EQ (flags.projectsFailureCount, 1);
@@ -137,7 +137,7 @@ TEST (ProcessorCloudAccount, TheProjectsAnswerSetsTheAccountOrLeavesEverythingAs
 {
     // Signed in without an origin: every command is refused, so only the handlers act.
     PluginProcessor processor (false);
-    signIn (processor, "", "tok", "ann");
+    accountSignIn (processor, "", "tok", "ann");
     const auto answer = parse (R"({"selfAccountId":"1001","capabilities":{"placementsV2":true,"placementWrites":true,
         "permissionGrantsV1":true,"uploadAttemptsV1":true,"uploadAttemptStorageOrigin":"https://s.test"},
         "projects":[{"projectId":"prj-own","title":"Song","role":"owner"},{"id":"prj-left","role":"member","leftMs":5},
@@ -200,7 +200,7 @@ TEST (ProcessorCloudAccount, AJoinedProjectIsOfferedForBindingOnlyWhileNoneIsBou
     {
         SCOPED_TRACE (c.name);
         PluginProcessor processor (false);
-        signIn (processor, "", "tok", "ann");
+        accountSignIn (processor, "", "tok", "ann");
         processor.applyCloudProjectsAnswer (parse (R"({"selfAccountId":"1001","projects":[
             {"projectId":"prj-song","title":"Song","role":"owner"},{"projectId":"prj-bare","title":""}]})"));
         processor.applyCloudBinding (c.boundId, "", "", false);
@@ -218,7 +218,7 @@ TEST (ProcessorCloudAccount, ADialogsContextIsCurrentOnlyForTheSameAccountAndRef
     PluginProcessor processor (false);
     std::optional<HeldLibrary> held;
     held.emplace (processor.getCloudLibraryService());
-    signIn (processor, "", "tok-1", "ann");
+    accountSignIn (processor, "", "tok-1", "ann");
     const auto answerFor = [] (const char* accountId, bool placements)
     {
         return parse (juce::String (R"({"selfAccountId":")") + accountId + R"(","capabilities":{"placementsV2":)" +
@@ -254,7 +254,7 @@ TEST (ProcessorCloudAccount, ADialogsContextIsCurrentOnlyForTheSameAccountAndRef
     EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1002", nextGeneration, true)) << "busy";
 
     held.reset();
-    ASSERT_TRUE (settled (processor));
+    ASSERT_TRUE (accountSettled (processor));
     EXPECT_TRUE (processor.isCloudProjectContextCurrent ("1002", nextGeneration, true));
     EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", generation, false));
     EXPECT_FALSE (processor.isCloudProjectContextCurrent ("1001", nextGeneration, true));
@@ -264,7 +264,7 @@ TEST (ProcessorCloudAccount, ProjectsErrorsCountRetriesFallBackToLegacyOrForgetT
 {
     const LogWatch log;
     PluginProcessor processor (false);
-    signIn (processor, "", "tok", "ann");
+    accountSignIn (processor, "", "tok", "ann");
     const auto answer = parse (R"({"selfAccountId":"1001","projects":[{"projectId":"prj-a","role":"owner"}]})");
 
     // Retryable codes count up to 8; a non-retryable one resets the count.
@@ -317,7 +317,7 @@ TEST (ProcessorCloudAccount, AnotherAccountStartsAfreshWhileARefreshedBearerKeep
 {
     PluginProcessor processor (false);
     HeldLibrary held (processor.getCloudLibraryService());
-    signIn (processor, unreachableOrigin, "tok-1", "ann");
+    accountSignIn (processor, unreachableOrigin, "tok-1", "ann");
     processor.applyCloudProjectsAnswer (parse (R"({"selfAccountId":"1001","projects":[{"projectId":"prj-a"}]})"));
     // Queued: the sign-in's projects request and the answer's invites request.
     ASSERT_EQ (processor.getCloudLibraryService().queuedJobCount(), 2);
@@ -349,7 +349,7 @@ TEST (ProcessorCloudAccount, InvitesMembersAndCodesAskOnlyForActiveProjects)
     PluginProcessor processor (false);
     auto& library = processor.getCloudLibraryService();
     HeldLibrary held (library);
-    signIn (processor, unreachableOrigin, "tok", "ann");
+    accountSignIn (processor, unreachableOrigin, "tok", "ann");
 
     // Account unknown: no invites request.
     int queued = library.queuedJobCount();
@@ -422,8 +422,9 @@ struct SignedInRig
         }
         processor = std::make_unique<PluginProcessor> (false);
         // A trailing "/" on the origin still gives one "/" before the path.
-        signIn (*processor, standIn.apiOrigin() + "/", bearer, identity);
-        return waitUntil ([this] { return processor->getCloudAccountFlags().known; }, 30000) && settled (*processor);
+        accountSignIn (*processor, standIn.apiOrigin() + "/", bearer, identity);
+        return waitUntil ([this] { return processor->getCloudAccountFlags().known; }, 30000) &&
+               accountSettled (*processor);
     }
 
     /** Runs one command and waits for it; what the callbacks saw. */
@@ -449,7 +450,7 @@ struct SignedInRig
                 outcome->code = code;
                 outcome->status = status;
             });
-        EXPECT_TRUE (settled (*processor));
+        EXPECT_TRUE (accountSettled (*processor));
         return *outcome;
     }
 };
@@ -466,14 +467,14 @@ TEST (ProcessorCloudAccount, CommandsReachTheCloudWithKeysOnlyOnPostsAndLeaveOne
                                    "{\"cmd\":\"project\",\"accountId\":" + juce::String (accountId) + "}"))["projectId"]
                                .toString();
     rig.processor->refreshCloudProjects();
-    ASSERT_TRUE (settled (*rig.processor));
+    ASSERT_TRUE (accountSettled (*rig.processor));
     ASSERT_TRUE (rig.processor->isActiveCloudProject (projectId, true));
 
     rig.processor->createCloudProjectInvite (projectId);
-    ASSERT_TRUE (settled (*rig.processor));
+    ASSERT_TRUE (accountSettled (*rig.processor));
     const auto firstCode = rig.processor->getCloudSnapshot()->inviteCode;
     rig.processor->createCloudProjectInvite (projectId);
-    ASSERT_TRUE (settled (*rig.processor));
+    ASSERT_TRUE (accountSettled (*rig.processor));
     EXPECT_TRUE (firstCode.isNotEmpty());
     EXPECT_NE (rig.processor->getCloudSnapshot()->inviteCode, firstCode);
     EXPECT_EQ (rig.processor->getCloudSnapshot()->inviteProjectId, projectId);
@@ -598,7 +599,7 @@ TEST (ProcessorCloudAccount, AnAnswerForThePreviousAccountChangesNothing)
 
     ASSERT_TRUE (log.waitForLine ("stale=1", std::chrono::milliseconds (20000)));
     ASSERT_TRUE (waitUntil ([&] { return rig.processor->getCloudSnapshot()->accountId == juce::String (bob); }, 20000));
-    ASSERT_TRUE (settled (*rig.processor));
+    ASSERT_TRUE (accountSettled (*rig.processor));
     const auto snapshot = rig.processor->getCloudSnapshot();
     EXPECT_EQ (snapshot->projects.size(), 1u) << "Bob's project";
     EXPECT_TRUE (snapshot->statusText.isEmpty());

@@ -16,11 +16,11 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-constexpr const char* annBearer = "tok-projects-ann";
+constexpr const char* projectsAnnBearer = "tok-projects-ann";
 constexpr const char* bobBearer = "tok-projects-bob";
-const auto never = [] { return false; };
+const auto projectsNever = [] { return false; };
 
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> pairs)
+juce::var projectsObject (std::initializer_list<std::pair<const char*, juce::var>> pairs)
 {
     auto* made = new juce::DynamicObject();
     for (const auto& [name, value] : pairs)
@@ -31,13 +31,13 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> pairs
 juce::String makeProject (CloudStandIn& standIn, juce::int64 ownerId, const juce::String& title)
 {
     return standIn
-        .command (object ({ { "cmd", "project" }, { "accountId", ownerId }, { "title", title } }))["projectId"]
+        .command (projectsObject ({ { "cmd", "project" }, { "accountId", ownerId }, { "title", title } }))["projectId"]
         .toString();
 }
 
 void addMember (CloudStandIn& standIn, const juce::String& projectId, juce::int64 accountId, bool revoked = false)
 {
-    auto command = object ({ { "cmd", "member" }, { "projectId", projectId }, { "accountId", accountId } });
+    auto command = projectsObject ({ { "cmd", "member" }, { "projectId", projectId }, { "accountId", accountId } });
     if (revoked)
         command.getDynamicObject()->setProperty ("revokedMs", 1234);
     standIn.command (command);
@@ -46,7 +46,7 @@ void addMember (CloudStandIn& standIn, const juce::String& projectId, juce::int6
 /** A session enrollment capability of the project, minted as its owner's instance would. */
 juce::String mintSessionToken (CloudStandIn& standIn, const juce::String& projectId)
 {
-    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (never);
+    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (projectsNever);
     const auto reply = worker ("POST", standIn.apiOrigin() + "/v1/projects/" + projectId + "/invites", bobBearer,
                                juce::Uuid().toString(), R"({"scope":"session"})");
     EXPECT_TRUE (reply.ok) << reply.body;
@@ -66,7 +66,7 @@ bool listed (PluginProcessor& processor, const juce::String& projectId)
     return processor.isActiveCloudProject (projectId, false);
 }
 
-std::unique_ptr<PluginProcessor> signedIn (CloudStandIn& standIn, const char* bearer, const char* identity)
+std::unique_ptr<PluginProcessor> projectsSignedIn (CloudStandIn& standIn, const char* bearer, const char* identity)
 {
     auto processor = std::make_unique<PluginProcessor> (false);
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
@@ -82,12 +82,12 @@ TEST (ProcessorCloudProjects, TheUserBindsAListedProjectAndLosesItWhenTheOwnerRe
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto annId = standIn.account (annBearer);
+    const auto annId = standIn.account (projectsAnnBearer);
     const auto bobId = standIn.account (bobBearer);
     const auto songOfBob = makeProject (standIn, bobId, "Bob's song");
     addMember (standIn, songOfBob, annId);
 
-    auto processor = signedIn (standIn, annBearer, "ann");
+    auto processor = projectsSignedIn (standIn, projectsAnnBearer, "ann");
     ASSERT_TRUE (waitUntil ([&] { return listed (*processor, songOfBob); }, 30000));
 
     // Nothing is bound by an id that is malformed or not among the account's projects.
@@ -139,13 +139,13 @@ TEST (ProcessorCloudProjects, ASessionPeersCapabilityJoinsThisAccountToItsProjec
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    standIn.account (annBearer);
+    standIn.account (projectsAnnBearer);
     const auto bobId = standIn.account (bobBearer);
     const auto session = makeProject (standIn, bobId, "Tonight");
     const auto token = mintSessionToken (standIn, session);
     ASSERT_GE (token.length(), 8);
 
-    auto processor = signedIn (standIn, annBearer, "ann");
+    auto processor = projectsSignedIn (standIn, projectsAnnBearer, "ann");
     standIn.clearLog();
 
     // Offers that are not usable capabilities are dropped before any request.
@@ -211,11 +211,11 @@ TEST (ProcessorCloudProjects, StopResumeLeaveRejoinAndDeleteMyCopyMoveTheBinding
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto annId = standIn.account (annBearer);
+    const auto annId = standIn.account (projectsAnnBearer);
     const auto bobId = standIn.account (bobBearer);
     const auto song = makeProject (standIn, bobId, "Shared song");
     addMember (standIn, song, annId);
-    auto processor = signedIn (standIn, annBearer, "ann");
+    auto processor = projectsSignedIn (standIn, projectsAnnBearer, "ann");
     ASSERT_TRUE (settle ([&] { return listed (*processor, song); }));
     processor->bindCloudProject (song);
     ASSERT_EQ (processor->getCloudProjectId(), song);
@@ -258,7 +258,8 @@ TEST (ProcessorCloudProjects, StopResumeLeaveRejoinAndDeleteMyCopyMoveTheBinding
     // A song that ended cannot be rejoined: the row says so and the status explains.
     processor->rejoinCloudProject (song);
     ASSERT_TRUE (settle ([&] { return listed (*processor, song); }));
-    standIn.command (object ({ { "cmd", "member" }, { "projectId", song }, { "accountId", bobId }, { "leftMs", 1 } }));
+    standIn.command (
+        projectsObject ({ { "cmd", "member" }, { "projectId", song }, { "accountId", bobId }, { "leftMs", 1 } }));
     processor->leaveCloudProjectAndRemoveMyCopy (song);
     ASSERT_TRUE (
         settle ([&] { return processor->getCloudSnapshot()->noticeText.startsWith ("You were the last one"); }));
@@ -278,15 +279,15 @@ TEST (ProcessorCloudProjects, InvitesAndCodesOfferTheProjectAndBadInputSendsNoth
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto annId = standIn.account (annBearer);
+    const auto annId = standIn.account (projectsAnnBearer);
     const auto bobId = standIn.account (bobBearer);
     const auto invited = makeProject (standIn, bobId, "Invited");
-    standIn.command (object ({ { "cmd", "invite" },
-                               { "inviteId", "inv-1" },
-                               { "projectId", invited },
-                               { "fromAccountId", bobId },
-                               { "toAccountId", annId } }));
-    auto processor = signedIn (standIn, annBearer, "ann");
+    standIn.command (projectsObject ({ { "cmd", "invite" },
+                                       { "inviteId", "inv-1" },
+                                       { "projectId", invited },
+                                       { "fromAccountId", bobId },
+                                       { "toAccountId", annId } }));
+    auto processor = projectsSignedIn (standIn, projectsAnnBearer, "ann");
     processor->refreshCloudInvites();
     ASSERT_TRUE (settle ([&] { return processor->getCloudSnapshot()->incomingInvites.size() == 1; }));
 
@@ -332,7 +333,7 @@ TEST (ProcessorCloudProjects, InvitesAndCodesOfferTheProjectAndBadInputSendsNoth
 
     // A code made by bob joins ann to another project; the project is offered, not bound.
     const auto coded = makeProject (standIn, bobId, "Coded");
-    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (never);
+    const auto worker = engine::CloudHttpTransport::makeWorkerTransport (projectsNever);
     const auto minted = worker ("POST", standIn.apiOrigin() + "/v1/projects/" + coded + "/invites", bobBearer,
                                 juce::Uuid().toString(), "{}");
     ASSERT_TRUE (minted.ok) << minted.body;

@@ -17,7 +17,7 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-constexpr const char* bearer = "tok-sync-ann";
+constexpr const char* syncBearer = "tok-sync-ann";
 const auto never = [] { return false; };
 
 /** Puts one chunk into the session scope of `handle` as another member of the session would. */
@@ -63,12 +63,12 @@ TEST (ProcessorCloudSync, ASessionChunkFromTheCloudPlaysInThePrimaryPeerLane)
     uploadAsPartner (standIn, processor->getProjectHandle(), chunk);
 
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
-    processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
+    processor->getAccountCredentials().setAccount ({ syncBearer, "ann", true });
     // The answer's handler marks the account known, then reconfigures the worker.
     ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
     EXPECT_TRUE (worker.syncWanted.load());
     EXPECT_FALSE (worker.isReady()) << "neither in a session nor bound to a project";
-    EXPECT_EQ (worker.getConfig().bearer, bearer);
+    EXPECT_EQ (worker.getConfig().bearer, syncBearer);
     EXPECT_EQ (worker.getConfig().legacySessionId, processor->getProjectHandle());
     EXPECT_EQ (worker.getConfig().epochId.length(), 36);
 
@@ -133,7 +133,7 @@ TEST (ProcessorCloudSync, ARestoredHostStateMovesTheWorkerToItsProject)
     PluginProcessor processor (false);
     auto& worker = processor.getCloudSyncWorker();
     processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
-    processor.getAccountCredentials().setAccount ({ bearer, "ann", true });
+    processor.getAccountCredentials().setAccount ({ syncBearer, "ann", true });
     ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
     ASSERT_TRUE (worker.getConfig().projectId.isEmpty());
 
@@ -184,7 +184,8 @@ void uploadToScope (const juce::String& scopeUrl, const std::vector<engine::Chun
         entries.push_back (entry);
         hashes.push_back (take.contentHash);
     }
-    const auto urls = worker ("POST", scopeUrl + "/upload-urls", bearer, {}, engine::sessionUploadUrlsBody (entries));
+    const auto urls =
+        worker ("POST", scopeUrl + "/upload-urls", syncBearer, {}, engine::sessionUploadUrlsBody (entries));
     ASSERT_TRUE (urls.ok) << urls.body;
     const auto reply = juce::JSON::parse (urls.body);
     for (int i = 0; i < (int) takes.size(); ++i)
@@ -194,7 +195,7 @@ void uploadToScope (const juce::String& scopeUrl, const std::vector<engine::Chun
         const auto bytes = engine::encodeChunkMessage (take);
         ASSERT_TRUE (put (reply["urls"][i]["putUrl"].toString(), bytes.getData(), bytes.getSize()).ok);
     }
-    ASSERT_TRUE (worker ("POST", scopeUrl + "/commit", bearer, {}, engine::contentHashesBody (hashes)).ok);
+    ASSERT_TRUE (worker ("POST", scopeUrl + "/commit", syncBearer, {}, engine::contentHashesBody (hashes)).ok);
 }
 
 TEST (ProcessorCloudSync, ARestoredCacheIsLoadedBeforeTheDownloadPassDecidesAnything)
@@ -203,7 +204,7 @@ TEST (ProcessorCloudSync, ARestoredCacheIsLoadedBeforeTheDownloadPassDecidesAnyt
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto accountId = standIn.account (bearer);
+    const auto accountId = standIn.account (syncBearer);
     // An account without the placement protocol: the bound project syncs through the session worker's own path.
     standIn.command (juce::JSON::parse (R"({"cmd":"capabilities","accountId":)" + juce::String (accountId) +
                                         R"(,"capabilities":{}})"));
@@ -244,7 +245,7 @@ TEST (ProcessorCloudSync, ARestoredCacheIsLoadedBeforeTheDownloadPassDecidesAnyt
     PluginProcessor processor (false);
     auto& worker = processor.getCloudSyncWorker();
     processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
-    processor.getAccountCredentials().setAccount ({ bearer, "ann", true });
+    processor.getAccountCredentials().setAccount ({ syncBearer, "ann", true });
     ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
     auto root = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
     ASSERT_NE (root, nullptr);

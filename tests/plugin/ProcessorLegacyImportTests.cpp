@@ -20,7 +20,7 @@ constexpr const char* batchLimitText = "More older audio remains to import. Open
 constexpr const char* nothingImportedText =
     "Some older audio could not be imported. Existing recordings are preserved; open the library again to retry.";
 
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> pairs)
+juce::var importObject (std::initializer_list<std::pair<const char*, juce::var>> pairs)
 {
     auto* made = new juce::DynamicObject();
     for (const auto& [name, value] : pairs)
@@ -38,23 +38,24 @@ struct LegacyCloud
     juce::String projectWithUploads (const juce::String& sessionId, int uploads)
     {
         const auto projectId = standIn
-                                   .command (object ({ { "cmd", "project" },
-                                                       { "accountId", annId },
-                                                       { "title", "Song " + sessionId },
-                                                       { "sessionId", sessionId } }))["projectId"]
+                                   .command (importObject ({ { "cmd", "project" },
+                                                             { "accountId", annId },
+                                                             { "title", "Song " + sessionId },
+                                                             { "sessionId", sessionId } }))["projectId"]
                                    .toString();
         for (int i = 0; i < uploads; ++i)
         {
             juce::MemoryBlock bytes (64 + (size_t) i, true);
-            standIn.command (object ({ { "cmd", "legacyChunk" },
-                                       { "sessionId", sessionId },
-                                       { "accountId", annId },
-                                       { "contentHash", juce::String::toHexString (0x1000 + i).paddedLeft ('0', 16) },
-                                       { "streamId", 0 },
-                                       { "streamType", 0 },
-                                       { "tickStart", i * 960 },
-                                       { "tickEnd", (i + 1) * 960 },
-                                       { "bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()) } }));
+            standIn.command (
+                importObject ({ { "cmd", "legacyChunk" },
+                                { "sessionId", sessionId },
+                                { "accountId", annId },
+                                { "contentHash", juce::String::toHexString (0x1000 + i).paddedLeft ('0', 16) },
+                                { "streamId", 0 },
+                                { "streamType", 0 },
+                                { "tickStart", i * 960 },
+                                { "tickEnd", (i + 1) * 960 },
+                                { "bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()) } }));
         }
         return projectId;
     }
@@ -71,14 +72,14 @@ struct LegacyCloud
     int placementsOf (const juce::String& projectId)
     {
         int count = 0;
-        const auto rows = standIn.command (object ({ { "cmd", "rows" } }))["placements"];
+        const auto rows = standIn.command (importObject ({ { "cmd", "rows" } }))["placements"];
         for (int i = 0; i < rows.size(); ++i)
             count += rows[i]["projectId"].toString() == projectId ? 1 : 0;
         return count;
     }
 };
 
-std::unique_ptr<PluginProcessor> signedIn (CloudStandIn& standIn, const juce::StringArray& projects)
+std::unique_ptr<PluginProcessor> importSignedIn (CloudStandIn& standIn, const juce::StringArray& projects)
 {
     auto processor = std::make_unique<PluginProcessor> (false);
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
@@ -102,7 +103,7 @@ int libraryEntries (PluginProcessor& processor)
     return (int) library.entries.size();
 }
 
-bool idle (PluginProcessor& processor)
+bool importIdle (PluginProcessor& processor)
 {
     return processor.getCloudAccountFlags().pendingCommands == 0;
 }
@@ -113,8 +114,8 @@ TEST (ProcessorLegacyImport, AProjectImportsItsOlderAudioBatchByBatchAndTheLibra
     LegacyCloud cloud;
     ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
     const auto song = cloud.projectWithUploads ("sess-one", 3);
-    cloud.standIn.command (object ({ { "cmd", "importBatch" }, { "size", 1 } }));
-    auto processor = signedIn (cloud.standIn, { song });
+    cloud.standIn.command (importObject ({ { "cmd", "importBatch" }, { "size", 1 } }));
+    auto processor = importSignedIn (cloud.standIn, { song });
     const auto path = "/v1/projects/" + song + "/import-legacy";
 
     processor->importLegacyAudioIntoProject (song);
@@ -124,7 +125,7 @@ TEST (ProcessorLegacyImport, AProjectImportsItsOlderAudioBatchByBatchAndTheLibra
     EXPECT_EQ (snapshot->referenceProjectId, song);
 
     // One upload per batch: three batches, the last answering that nothing remains, and no fourth.
-    ASSERT_TRUE (waitUntil ([&] { return cloud.placementsOf (song) == 3 && idle (*processor); }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return cloud.placementsOf (song) == 3 && importIdle (*processor); }, 60000));
     const auto batches = cloud.posts (path);
     ASSERT_EQ (batches.size(), 3u);
     for (const auto& batch : batches)
@@ -144,7 +145,7 @@ TEST (ProcessorLegacyImport, AProjectImportsItsOlderAudioBatchByBatchAndTheLibra
     // Opening the view again clears it.
     processor->importLegacyAudioIntoProject (song);
     EXPECT_NE (processor->getCloudSnapshot()->statusText, nothingImportedText);
-    ASSERT_TRUE (waitUntil ([&] { return idle (*processor); }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return importIdle (*processor); }, 60000));
     processor.reset();
 }
 
@@ -154,14 +155,14 @@ TEST (ProcessorLegacyImport, AnImportThatNeverEndsStopsAfter1024Batches)
     LegacyCloud cloud;
     ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
     const auto song = cloud.projectWithUploads ("sess-endless", 0);
-    auto processor = signedIn (cloud.standIn, { song });
+    auto processor = importSignedIn (cloud.standIn, { song });
     cloud.standIn.knob (R"({"server":"api","method":"POST","path":"/v1/projects/*/import-legacy","status":200,)"
                         R"("body":"{\"importedPlacementIds\":[\"x\"],\"remaining\":5}"})");
 
     processor->importLegacyAudioIntoProject (song);
     ASSERT_TRUE (waitUntil ([&] { return processor->getCloudSnapshot()->statusText == batchLimitText; }, 300000))
         << cloud.posts ("/v1/projects/" + song + "/import-legacy").size();
-    ASSERT_TRUE (waitUntil ([&] { return idle (*processor); }, 30000));
+    ASSERT_TRUE (waitUntil ([&] { return importIdle (*processor); }, 30000));
     EXPECT_EQ (cloud.posts ("/v1/projects/" + song + "/import-legacy").size(),
                (size_t) PluginProcessor::maxLegacyImportBatches);
     processor.reset();
@@ -174,7 +175,7 @@ TEST (ProcessorLegacyImport, ThePersonalLibraryImportsEveryProjectInTurnAndDelet
     ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
     const auto first = cloud.projectWithUploads ("sess-first", 2);
     const auto second = cloud.projectWithUploads ("sess-second", 1);
-    auto processor = signedIn (cloud.standIn, { first, second });
+    auto processor = importSignedIn (cloud.standIn, { first, second });
 
     processor->importAllPersonalLegacyAudio();
     EXPECT_TRUE (processor->getCloudSnapshot()->referencePersonal);
@@ -208,7 +209,7 @@ TEST (ProcessorLegacyImport, ThePersonalLibraryImportsEveryProjectInTurnAndDelet
         const std::lock_guard<std::mutex> lock (library.getMutex());
         return library.entries.count (key) != 0;
     };
-    ASSERT_TRUE (waitUntil ([&] { return idle (*processor); }, 30000));
+    ASSERT_TRUE (waitUntil ([&] { return importIdle (*processor); }, 30000));
 
     // A reply that does not list the placement changes nothing here.
     cloud.standIn.knob (R"({"server":"api","method":"POST","path":"/v1/library/delete","times":1,"status":200,)"
@@ -216,7 +217,7 @@ TEST (ProcessorLegacyImport, ThePersonalLibraryImportsEveryProjectInTurnAndDelet
                         juce::String::repeatedString ("0", 64) + R"(\"]}"})");
     processor->deletePersonalAudio (digest);
     ASSERT_TRUE (
-        waitUntil ([&] { return cloud.posts ("/v1/library/delete").size() == 1 && idle (*processor); }, 30000));
+        waitUntil ([&] { return cloud.posts ("/v1/library/delete").size() == 1 && importIdle (*processor); }, 30000));
     EXPECT_TRUE (holds (digest));
 
     // Listed as deleted, it leaves the library and is remembered as deleted.
@@ -235,7 +236,7 @@ TEST (ProcessorLegacyImport, ThePersonalLibraryImportsEveryProjectInTurnAndDelet
     }
 
     // Another account's recording is never asked for.
-    ASSERT_TRUE (waitUntil ([&] { return idle (*processor); }, 30000));
+    ASSERT_TRUE (waitUntil ([&] { return importIdle (*processor); }, 30000));
     const auto foreign = juce::String::repeatedString ("f", 64);
     {
         const std::lock_guard<std::mutex> lock (library.getMutex());
@@ -244,7 +245,7 @@ TEST (ProcessorLegacyImport, ThePersonalLibraryImportsEveryProjectInTurnAndDelet
         library.entries[foreign] = entry;
     }
     processor->deletePersonalAudio (foreign);
-    EXPECT_TRUE (idle (*processor));
+    EXPECT_TRUE (importIdle (*processor));
     EXPECT_EQ (cloud.posts ("/v1/library/delete").size(), 2u);
     processor.reset();
 }
@@ -256,19 +257,20 @@ TEST (ProcessorLegacyImport, ProjectsNotSyncedHereAreSkippedAndANewViewEndsARunn
     ASSERT_TRUE (cloud.standIn.ready()) << cloud.standIn.startupOutput();
     const auto stopped = cloud.projectWithUploads ("sess-stopped", 1);
     const auto synced = cloud.projectWithUploads ("sess-synced", 1);
-    auto processor = signedIn (cloud.standIn, { stopped, synced });
+    auto processor = importSignedIn (cloud.standIn, { stopped, synced });
     processor->setCloudProjectSyncedHere (stopped, false);
 
     // The project this computer stopped syncing is skipped at once, and the chain goes on to the next.
     processor->importAllPersonalLegacyAudio();
-    ASSERT_TRUE (waitUntil ([&] { return cloud.placementsOf (synced) == 1 && idle (*processor); }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return cloud.placementsOf (synced) == 1 && importIdle (*processor); }, 60000));
     EXPECT_TRUE (cloud.posts ("/v1/projects/" + stopped + "/import-legacy").empty());
     EXPECT_EQ (cloud.placementsOf (stopped), 0);
 
     // A chain whose answer arrives after the user opened another view ends there, without a sentence.
     const auto held = cloud.projectWithUploads ("sess-held", 2);
     processor->refreshCloudProjects();
-    ASSERT_TRUE (waitUntil ([&] { return processor->isActiveCloudProject (held, false) && idle (*processor); }, 30000));
+    ASSERT_TRUE (
+        waitUntil ([&] { return processor->isActiveCloudProject (held, false) && importIdle (*processor); }, 30000));
     // The held answer imported nothing while more remains: in its own view it would have said so.
     cloud.standIn.knob (R"({"server":"api","method":"POST","path":"/v1/projects/*/import-legacy","times":1,)"
                         R"("hold":true,"status":200,"body":"{\"importedPlacementIds\":[],\"remaining\":1}"})");
@@ -277,7 +279,8 @@ TEST (ProcessorLegacyImport, ProjectsNotSyncedHereAreSkippedAndANewViewEndsARunn
     processor->importLegacyAudioIntoProject (synced);
     cloud.standIn.release();
     ASSERT_TRUE (waitUntil (
-        [&] { return idle (*processor) && cloud.posts ("/v1/projects/" + synced + "/import-legacy").size() == 2; },
+        [&]
+        { return importIdle (*processor) && cloud.posts ("/v1/projects/" + synced + "/import-legacy").size() == 2; },
         60000));
     EXPECT_EQ (cloud.posts ("/v1/projects/" + held + "/import-legacy").size(), 1u);
     EXPECT_NE (processor->getCloudSnapshot()->statusText, nothingImportedText);

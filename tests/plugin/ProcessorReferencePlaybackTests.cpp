@@ -22,9 +22,9 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-constexpr const char* annBearer = "tok-refmidi-ann";
-constexpr const char* bobBearer = "tok-refmidi-bob";
-constexpr const char* project = "prj-reference-midi";
+constexpr const char* playbackAnnBearer = "tok-refmidi-ann";
+constexpr const char* playbackBobBearer = "tok-refmidi-bob";
+constexpr const char* playbackProject = "prj-reference-midi";
 constexpr const char* ownProject = "prj-reference-own";
 
 /** A one-beat MIDI take of the master stream with one 3-byte event at a tick offset from its start. */
@@ -63,23 +63,23 @@ TEST (ProcessorReferencePlayback, AnotherMembersMidiTakesPlayIntoTheHostsMidiOut
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto bob = standIn.account (bobBearer);
-    const auto ann = standIn.account (annBearer);
+    const auto bob = standIn.account (playbackBobBearer);
+    const auto ann = standIn.account (playbackAnnBearer);
     standIn.command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (bob) +
-                                        ",\"projectId\":\"" + project + "\"}"));
+                                        ",\"projectId\":\"" + playbackProject + "\"}"));
     standIn.command (juce::JSON::parse ("{\"cmd\":\"member\",\"accountId\":" + juce::String (ann) +
-                                        ",\"projectId\":\"" + project + "\"}"));
+                                        ",\"projectId\":\"" + playbackProject + "\"}"));
     // D above middle C from beat 2.5 to beat 3.5.
     for (const auto& take : { midiTake (2, 480, 0x90, 62, 90), midiTake (3, 480, 0x80, 62, 0) })
-        ASSERT_TRUE (placeOnStandIn (standIn, project, bob, "epoch-bob-midi", take));
+        ASSERT_TRUE (placeOnStandIn (standIn, playbackProject, bob, "epoch-bob-midi", take));
 
     FixedPlayHead playHead;
     auto processor = std::make_unique<PluginProcessor> (false);
     processor->setPlayHead (&playHead);
     processor->prepareToPlay (48000.0, 512);
-    processor->applyCloudReferenceState (project, false, true, {}, true);
+    processor->applyCloudReferenceState (playbackProject, false, true, {}, true);
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
-    processor->getAccountCredentials().setAccount ({ annBearer, "ann", true });
+    processor->getAccountCredentials().setAccount ({ playbackAnnBearer, "ann", true });
 
     auto& library = processor->getReferenceLibrary();
     ASSERT_TRUE (waitUntil (
@@ -125,7 +125,7 @@ TEST (ProcessorReferencePlayback, OwnTakesBackFromTheBoundProjectReplaceTheRecei
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto ann = standIn.account (annBearer);
+    const auto ann = standIn.account (playbackAnnBearer);
     standIn.command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (ann) +
                                         ",\"projectId\":\"" + ownProject + "\"}"));
 
@@ -137,7 +137,7 @@ TEST (ProcessorReferencePlayback, OwnTakesBackFromTheBoundProjectReplaceTheRecei
     // The DAW project is bound to the cloud project: its reference opens on it by itself.
     processor->applyCloudBinding (ownProject, {}, {}, false);
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
-    processor->getAccountCredentials().setAccount ({ annBearer, "ann", true });
+    processor->getAccountCredentials().setAccount ({ playbackAnnBearer, "ann", true });
     auto& inventory = processor->getCaptureInventory();
     ASSERT_TRUE (waitUntil ([&] { return inventory.boundAccountId() == juce::String (ann); }, 30000));
     // The device epoch this computer uploads under once signed in.

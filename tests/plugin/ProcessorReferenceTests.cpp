@@ -24,7 +24,7 @@ namespace
 {
 constexpr const char* annBearer = "tok-ref-ann";
 constexpr const char* bobBearer = "tok-ref-bob";
-constexpr const char* project = "prj-reference-lanes";
+constexpr const char* referenceProject = "prj-reference-lanes";
 constexpr const char* bobEpoch = "epoch-bob";
 
 /** Six one-beat FLAC takes of a quantised sine at 120 bpm. */
@@ -44,10 +44,10 @@ struct BobTake
 void placeTakes (CloudStandIn& standIn, juce::int64 bob, const BobTake& take)
 {
     for (const auto& chunk : take.chunks)
-        ASSERT_TRUE (placeOnStandIn (standIn, project, bob, bobEpoch, chunk));
+        ASSERT_TRUE (placeOnStandIn (standIn, referenceProject, bob, bobEpoch, chunk));
 }
 
-std::size_t liveLanes (PluginProcessor& processor)
+std::size_t referenceLiveLanes (PluginProcessor& processor)
 {
     auto& library = processor.getReferenceLibrary();
     const std::lock_guard<std::mutex> lock (library.getMutex());
@@ -95,9 +95,9 @@ TEST (ProcessorReference, AnotherMembersTakesPlayAsAReferenceLaneAndAfterARestar
     const auto bob = standIn->account (bobBearer);
     const auto ann = standIn->account (annBearer);
     standIn->command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (bob) +
-                                         ",\"projectId\":\"" + project + "\"}"));
+                                         ",\"projectId\":\"" + referenceProject + "\"}"));
     standIn->command (juce::JSON::parse ("{\"cmd\":\"member\",\"accountId\":" + juce::String (ann) +
-                                         ",\"projectId\":\"" + project + "\"}"));
+                                         ",\"projectId\":\"" + referenceProject + "\"}"));
     placeTakes (*standIn, bob, take);
 
     juce::MemoryBlock state;
@@ -107,11 +107,11 @@ TEST (ProcessorReference, AnotherMembersTakesPlayAsAReferenceLaneAndAfterARestar
         auto processor = std::make_unique<PluginProcessor> (false);
         processor->setPlayHead (&playHead);
         processor->prepareToPlay (48000.0, 512);
-        processor->applyCloudReferenceState (project, false, true, {}, true);
+        processor->applyCloudReferenceState (referenceProject, false, true, {}, true);
         processor->getAccountCredentials().setCloudOrigin (standIn->apiOrigin());
         processor->getAccountCredentials().setAccount ({ annBearer, "ann", true });
 
-        ASSERT_TRUE (waitUntil ([&] { return liveLanes (*processor) == 1; }, 60000));
+        ASSERT_TRUE (waitUntil ([&] { return referenceLiveLanes (*processor) == 1; }, 60000));
         EXPECT_LT (errorAgainst (playAt (*processor, playHead, 3.5), take, 3.5), 1.0e-5f);
         const auto snapshot = processor->getCloudSnapshot();
         ASSERT_EQ (snapshot->referenceLanes.size(), 1u);
@@ -171,7 +171,7 @@ TEST (ProcessorReference, AnotherMembersTakesPlayAsAReferenceLaneAndAfterARestar
     restarted->getAccountCredentials().setAccount ({ annBearer, "ann", true });
     restarted->prepareToPlay (48000.0, 512);
     restarted->setStateInformation (state.getData(), (int) state.getSize());
-    ASSERT_TRUE (waitUntil ([&] { return liveLanes (*restarted) == 1; }, 30000));
+    ASSERT_TRUE (waitUntil ([&] { return referenceLiveLanes (*restarted) == 1; }, 30000));
     EXPECT_LT (errorAgainst (playAt (*restarted, playHead, 4.5), take, 4.5), 1.0e-5f);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/foundation/SettingsFile.h"
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
+#include "support/MessagePump.h"
 #include "support/WaitUntil.h"
 
 #include "playhead/ScriptedPlayHead.h"
@@ -21,22 +22,8 @@
 #include <vector>
 #include <xmmintrin.h>
 
-namespace juce
-{
-// JUCE's own single step of the message loop (defined in juce_events, not declared in its headers).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace kestrove::rewrite::testing
 {
-
-/** Delivers the messages already posted to this (the message) thread. */
-inline void pumpMessages ()
-{
-    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-}
 
 /** A pending settings value for the next processor built, removed again afterwards. */
 class ScopedSetting

@@ -24,8 +24,8 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-constexpr const char* bearer = "tok-review-ann";
-using Texts = CloudUploadPermissions::Texts;
+constexpr const char* reviewBearer = "tok-review-ann";
+using ReviewTexts = CloudUploadPermissions::Texts;
 
 /** Runs a review (or a confirmation) and waits for the record its callback hands over. */
 template<typename Record, typename Start>
@@ -71,7 +71,7 @@ TEST (ProcessorUploadReview, ACopiedFolderIsListedWithItsReasonsAndOnlyThisAccou
     TempDir data;
     CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
-    const auto annId = standIn.account (bearer);
+    const auto annId = standIn.account (reviewBearer);
     auto* project = new juce::DynamicObject();
     project->setProperty ("cmd", "project");
     project->setProperty ("accountId", annId);
@@ -91,11 +91,11 @@ TEST (ProcessorUploadReview, ACopiedFolderIsListedWithItsReasonsAndOnlyThisAccou
     // Before a sign-in there is nothing to review for.
     const auto signedOut = review (*processor);
     ASSERT_TRUE (signedOut.has_value());
-    EXPECT_EQ (signedOut->message, Texts::signIn);
+    EXPECT_EQ (signedOut->message, ReviewTexts::signIn);
     EXPECT_TRUE (signedOut->rows.empty());
 
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
-    processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
+    processor->getAccountCredentials().setAccount ({ reviewBearer, "ann", true });
     ASSERT_TRUE (waitUntil ([&] { return processor->isActiveCloudProject (projectId, false); }, 30000));
     processor->bindCloudProject (projectId);
     ASSERT_EQ (processor->getCloudProjectId(), projectId);
@@ -118,7 +118,7 @@ TEST (ProcessorUploadReview, ACopiedFolderIsListedWithItsReasonsAndOnlyThisAccou
         ASSERT_NE (row, nullptr);
         // Copied recordings keep the restrictions of where they came from, and a copied folder cannot tell
         // the ones captured here apart from them in the review.
-        EXPECT_EQ (row->reason, Texts::copied);
+        EXPECT_EQ (row->reason, ReviewTexts::copied);
         EXPECT_FALSE (row->eligible);
         EXPECT_EQ (row->wireBytes, (std::int64_t) chunk->payload.getSize() + 33);
         EXPECT_EQ (row->id, engine::cloudRecordingId (chunk->key, chunk->contentHash, row->wireBytes));
@@ -137,7 +137,7 @@ TEST (ProcessorUploadReview, ACopiedFolderIsListedWithItsReasonsAndOnlyThisAccou
         ASSERT_TRUE (result.has_value());
         EXPECT_FALSE (result->saved);
         EXPECT_EQ (result->savedCount, 0);
-        EXPECT_EQ (result->message, confirmed ? Texts::unavailable : Texts::notConfirmed);
+        EXPECT_EQ (result->message, confirmed ? ReviewTexts::unavailable : ReviewTexts::notConfirmed);
     }
     EXPECT_FALSE (grantsFile.exists());
 
@@ -180,12 +180,12 @@ TEST (ProcessorUploadReview, MoreRetainedVersionsThanTheBoundAreRefusedWithoutRo
     const auto atBound = review (processor);
     ASSERT_TRUE (atBound.has_value());
     // Within the bound the review goes on to the context, which is missing here.
-    EXPECT_EQ (atBound->message, Texts::signIn);
+    EXPECT_EQ (atBound->message, ReviewTexts::signIn);
 
     fill (8193);
     const auto beyond = review (processor);
     ASSERT_TRUE (beyond.has_value());
-    EXPECT_EQ (beyond->message, Texts::tooLarge);
+    EXPECT_EQ (beyond->message, ReviewTexts::tooLarge);
     EXPECT_TRUE (beyond->rows.empty());
 }
 

@@ -27,7 +27,7 @@ engine::Chunk::Key slotKey (int slot)
 }
 
 /** A take whose bytes name the recording that made it, so every take has its own hash. */
-engine::Chunk takeNumber (int slot, int recording)
+engine::Chunk fuzzTakeNumber (int slot, int recording)
 {
     auto bytes = filled (48, (std::uint8_t) slot);
     for (int i = 0; i < 4; ++i)
@@ -83,7 +83,7 @@ struct Fuzz
 
     void reRecord (int slot)
     {
-        auto take = takeNumber (slot, ++recordings);
+        auto take = fuzzTakeNumber (slot, ++recordings);
         recorded[slot].push_back (take.contentHash);
         rig->own.put (std::move (take), false);
     }

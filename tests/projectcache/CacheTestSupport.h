@@ -6,6 +6,7 @@
 
 #include "chunks/ChunkTestSupport.h"
 #include "support/EncodedChunk.h"
+#include "support/FilePath.h"
 #include "support/LogWatch.h"
 #include "support/ProcessRunner.h"
 #include "support/TestEnvironment.h"
@@ -37,12 +38,6 @@ inline void PrintTo (const StringArray& names, std::ostream* out)
 
 namespace kestrove::rewrite::testing
 {
-
-/** folder / "child" for any folder, as TempDir offers it. */
-inline juce::File operator/ (const juce::File& folder, const juce::String& child)
-{
-    return folder.getChildFile (child);
-}
 
 /** An Opus chunk of the given audio (48 kHz stereo), the way the encoder stores it. */
 inline engine::Chunk makeOpusChunk (const engine::Chunk::Key& key, const juce::AudioBuffer<float>& audio)

@@ -20,8 +20,8 @@ namespace
 
 using Lib = CloudReferenceLibrary;
 
-constexpr double rate = 48000.0;
-constexpr double bpm = 120.0;
+constexpr double playbackRate = 48000.0;
+constexpr double playbackBpm = 120.0;
 constexpr int block = 512;
 constexpr double blockBeats = block / 24000.0;
 
@@ -68,7 +68,7 @@ juce::MidiBuffer renderMidi (Lib& library, double ppq, bool playing = true)
     juce::AudioBuffer<float> audio (2, block);
     audio.clear();
     juce::MidiBuffer midi;
-    library.renderBlock (audio, midi, playing, ppq, bpm, rate);
+    library.renderBlock (audio, midi, playing, ppq, playbackBpm, playbackRate);
     EXPECT_EQ (audio.getMagnitude (0, block), 0.0f) << "a MIDI lane adds no audio";
     return midi;
 }
@@ -82,7 +82,7 @@ TEST (ReferenceMidiLane, PlaysItsNotesOnTheirBeatsAndReleasesThemWhenItLeavesOrI
     const auto second = midiChunk (960, 1920, { { 480, { 0x80, 60, 0 } } });
     for (const auto& chunk : { first, second })
         ASSERT_EQ (rig.deliver (chunk, rowFor (chunk)), 0);
-    rig.library->setSampleRate (rate);
+    rig.library->setSampleRate (playbackRate);
     rig.library->runMaintenancePass (juce::Time::currentTimeMillis());
     const auto laneId = rig.locked ([&] (Lib& lib) { return lib.laneIdentity (rowFor (first)); });
     ASSERT_EQ (rig.locked ([] (Lib& lib) { return lib.liveLanes.size(); }), 1u) << "a MIDI lane is live";
@@ -150,7 +150,7 @@ struct OwnTakeRig
     {
         source = sines (9 * 24000 + 960, 300.0, 500.0, 0.5f);
         quantise24 (source);
-        chunks = captureTake (source, bpm, 1.0, 0, 8, true, 0, 0);
+        chunks = captureTake (source, playbackBpm, 1.0, 0, 8, true, 0, 0);
 
         inventory.bind (root.getChildFile ("project"), selfAccount);
         for (const auto& chunk : chunks)
@@ -166,7 +166,7 @@ struct OwnTakeRig
         inventory.flush();
 
         receive = engine::makePlaybackMixer (&own, &rig.transport.status);
-        receive->prepare (0, 0, engine::streamTypeByte (engine::StreamType::audio), rate);
+        receive->prepare (0, 0, engine::streamTypeByte (engine::StreamType::audio), playbackRate);
         receive->active = true;
         receive->startThread();
 
@@ -178,7 +178,7 @@ struct OwnTakeRig
                 lib.sessionBindingEpoch = deviceEpoch;
                 return 0;
             });
-        rig.library->setSampleRate (rate);
+        rig.library->setSampleRate (playbackRate);
         rig.library->runMaintenancePass (juce::Time::currentTimeMillis());
     }
 
@@ -204,7 +204,7 @@ struct OwnTakeRig
     /** Both lanes have windows that cover [ppq, ppq + beats). */
     void bakeAround (double ppq, double beats = 0.25)
     {
-        rig.transport.set (bpm, ppq, true);
+        rig.transport.set (playbackBpm, ppq, true);
         juce::AudioBuffer<float> out (2, block);
         const auto covers = [&] (engine::PlaybackMixer& mixer)
         {
@@ -228,7 +228,7 @@ struct OwnTakeRig
         juce::AudioBuffer<float> out (2, block);
         out.clear();
         juce::MidiBuffer midi;
-        const auto key = rig.library->renderBlock (out, midi, true, ppq, bpm, rate);
+        const auto key = rig.library->renderBlock (out, midi, true, ppq, playbackBpm, playbackRate);
         receive->renderBlock (out, true, key, ppq);
         return out;
     }

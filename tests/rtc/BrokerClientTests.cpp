@@ -25,14 +25,14 @@ struct ScriptedTransport
                 none.failed = true;
                 return none;
             }
-            auto reply = replies.front();
+            auto clientReply = replies.front();
             replies.pop_front();
-            return reply;
+            return clientReply;
         };
     }
 };
 
-HttpResponse reply (int status, const juce::String& body = {})
+HttpResponse clientReply (int status, const juce::String& body = {})
 {
     HttpResponse response;
     response.status = status;
@@ -76,27 +76,33 @@ TEST (BrokerClient, RetriesAndClassifiesReplies)
     };
     const auto errorBody = [] (const char* code) { return juce::String ("{\"error\":{\"code\":\"") + code + "\"}}"; };
     const Case cases[] = {
-        { "429 503 200", { reply (429), reply (503), reply (200, "{}") }, 3, BrokerError::None },
-        { "500 x4", { reply (500), reply (500), reply (500), reply (500), reply (200) }, 4, BrokerError::ServerError },
+        { "429 503 200", { clientReply (429), clientReply (503), clientReply (200, "{}") }, 3, BrokerError::None },
+        { "500 x4",
+          { clientReply (500), clientReply (500), clientReply (500), clientReply (500), clientReply (200) },
+          4,
+          BrokerError::ServerError },
         { "503 offer_pending",
-          { reply (503, errorBody ("offer_pending")), reply (200) },
+          { clientReply (503, errorBody ("offer_pending")), clientReply (200) },
           1,
           BrokerError::OfferPending },
-        { "404 code_expired", { reply (404, errorBody ("code_expired")) }, 1, BrokerError::CodeExpired },
-        { "404 empty", { reply (404) }, 1, BrokerError::CodeNotFound },
-        { "405", { reply (405) }, 1, BrokerError::ProtocolMismatch },
-        { "302", { reply (302) }, 1, BrokerError::ProtocolMismatch },
-        { "409", { reply (409) }, 1, BrokerError::CodeAlreadyUsed },
-        { "410", { reply (410) }, 1, BrokerError::CodeExpired },
-        { "413", { reply (413) }, 1, BrokerError::PayloadTooLarge },
-        { "400 malformed_request", { reply (400, errorBody ("malformed_request")) }, 1, BrokerError::ProtocolMismatch },
+        { "404 code_expired", { clientReply (404, errorBody ("code_expired")) }, 1, BrokerError::CodeExpired },
+        { "404 empty", { clientReply (404) }, 1, BrokerError::CodeNotFound },
+        { "405", { clientReply (405) }, 1, BrokerError::ProtocolMismatch },
+        { "302", { clientReply (302) }, 1, BrokerError::ProtocolMismatch },
+        { "409", { clientReply (409) }, 1, BrokerError::CodeAlreadyUsed },
+        { "410", { clientReply (410) }, 1, BrokerError::CodeExpired },
+        { "413", { clientReply (413) }, 1, BrokerError::PayloadTooLarge },
+        { "400 malformed_request",
+          { clientReply (400, errorBody ("malformed_request")) },
+          1,
+          BrokerError::ProtocolMismatch },
         { "500 internal_error",
-          { reply (500, errorBody ("internal_error")), reply (500), reply (500), reply (500) },
+          { clientReply (500, errorBody ("internal_error")), clientReply (500), clientReply (500), clientReply (500) },
           4,
           BrokerError::ServerError },
         { "no connection x4", {}, 4, BrokerError::NetworkError },
         { "deep error body",
-          { reply (404, juce::String::repeatedString ("[", 17) + errorBody ("code_expired")) },
+          { clientReply (404, juce::String::repeatedString ("[", 17) + errorBody ("code_expired")) },
           1,
           BrokerError::CodeNotFound },
     };
@@ -128,7 +134,7 @@ TEST (BrokerClient, RetriesAndClassifiesReplies)
 TEST (BrokerClient, StopDuringSecondWaitAbortsAfterTwoAttempts)
 {
     ScriptedTransport scripted;
-    scripted.replies = { reply (503), reply (503), reply (503), reply (200) };
+    scripted.replies = { clientReply (503), clientReply (503), clientReply (503), clientReply (200) };
     int waits = 0;
     const auto result = exchangeWithRetry (makeBrokerRequest ("http://b", "token", juce::var()), scripted.transport(),
                                            {}, [&waits] (int) { return ++waits < 2; }, {});
@@ -140,13 +146,13 @@ TEST (BrokerClient, StopDuringSecondWaitAbortsAfterTwoAttempts)
 TEST (BrokerClient, ReadsOnlyVersionTwoReplies)
 {
     const std::pair<HttpResponse, bool> cases[] = {
-        { reply (200, "{\"approvalVersion\":2,\"joinToken\":\"x\"}"), true },
-        { reply (200, "{\"approvalVersion\":1,\"joinToken\":\"x\"}"), false },
-        { reply (200, "{\"joinToken\":\"x\"}"), false },
-        { reply (200, "[2]"), false },
-        { reply (200, "not json"), false },
-        { reply (404, "{\"approvalVersion\":2}"), false },
-        { reply (200, "{\"approvalVersion\":2,\"pad\":\"" + juce::String::repeatedString ("x", 262144) + "\"}"),
+        { clientReply (200, "{\"approvalVersion\":2,\"joinToken\":\"x\"}"), true },
+        { clientReply (200, "{\"approvalVersion\":1,\"joinToken\":\"x\"}"), false },
+        { clientReply (200, "{\"joinToken\":\"x\"}"), false },
+        { clientReply (200, "[2]"), false },
+        { clientReply (200, "not json"), false },
+        { clientReply (404, "{\"approvalVersion\":2}"), false },
+        { clientReply (200, "{\"approvalVersion\":2,\"pad\":\"" + juce::String::repeatedString ("x", 262144) + "\"}"),
           false },
     };
     for (const auto& [response, readable] : cases)

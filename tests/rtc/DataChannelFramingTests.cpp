@@ -45,7 +45,7 @@ std::vector<std::uint8_t> fragment (std::uint32_t total, std::uint32_t offset, s
     return frame;
 }
 
-FrameReassembler::Result feed (FrameReassembler& r, const std::vector<std::uint8_t>& frame)
+FrameReassembler::Result framingFeed (FrameReassembler& r, const std::vector<std::uint8_t>& frame)
 {
     return r.feed (frame.data(), frame.size());
 }
@@ -84,7 +84,7 @@ TEST (DataChannelFraming, EveryMessageUpToTheLimitArrivesWholeAndOnlyAdapterFram
                 {
                     EXPECT_LE (frame.size(), largestFrame);
                     EXPECT_EQ (frame[0] == 0, ! whole);
-                    const auto result = feed (reassembler, frame);
+                    const auto result = framingFeed (reassembler, frame);
                     if (result == FrameReassembler::Result::message)
                     {
                         ++delivered;
@@ -123,7 +123,7 @@ TEST (DataChannelFraming, AMessageAboveTheLimitIsReportedOnceAndNeverBuffered)
 
     std::vector<FrameReassembler::Result> results;
     for (const auto& frame : frames)
-        results.push_back (feed (reassembler, frame));
+        results.push_back (framingFeed (reassembler, frame));
 
     EXPECT_EQ (results.front(), FrameReassembler::Result::oversize);
     EXPECT_EQ (reassembler.oversizeBytes(), 262145u);
@@ -132,7 +132,7 @@ TEST (DataChannelFraming, AMessageAboveTheLimitIsReportedOnceAndNeverBuffered)
 
     // The link goes on: the next message is whole again.
     const auto next = messageOf (300, 2);
-    ASSERT_EQ (feed (reassembler, next), FrameReassembler::Result::message);
+    ASSERT_EQ (framingFeed (reassembler, next), FrameReassembler::Result::message);
     EXPECT_EQ (reassembler.message(), next);
     EXPECT_EQ (reassembler.droppedFrames(), 0u);
 }
@@ -182,7 +182,7 @@ TEST (DataChannelFraming, FramesOutOfSequenceAreDroppedAndCounted)
         FrameReassembler reassembler (262144);
         std::vector<R> results;
         for (const auto& frame : c.frames)
-            results.push_back (feed (reassembler, frame));
+            results.push_back (framingFeed (reassembler, frame));
         EXPECT_EQ (results, c.expected);
         EXPECT_EQ (reassembler.droppedFrames(), c.dropped);
         EXPECT_EQ (reassembler.abandonedMessages(), c.abandoned);

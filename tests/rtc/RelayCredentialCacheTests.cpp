@@ -14,7 +14,7 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
-const juce::String turnReply =
+const juce::String cacheTurnReply =
     "{\"iceServers\":[{\"urls\":[\"turn:10.0.0.3:3478\"],\"username\":\"u\",\"credential\":\"c\"}]}";
 const juce::String stunOnlyReply = "{\"iceServers\":[{\"urls\":[\"stun:10.0.0.3:3478\"]}]}";
 
@@ -90,7 +90,7 @@ TEST (RelayCredentialCache, ReusesCredentialsFor240000MsThenParksBehindOneFetch)
     RelayCredentialCache cache (d.hooks());
     testing::LogWatch log;
 
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
     d.step (cache, "first");
     EXPECT_TRUE (d.ran.empty());
     EXPECT_EQ (log.countOccurrences (
@@ -116,7 +116,7 @@ TEST (RelayCredentialCache, ACacheTimeInTheFutureCountsAsStale)
 {
     Driver d;
     RelayCredentialCache cache (d.hooks());
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
     d.step (cache, "a");
     d.runJob();
     ASSERT_TRUE (cache.isFresh());
@@ -131,7 +131,7 @@ TEST (RelayCredentialCache, StepsParkedWhileAFetchRunsShareItAndRunOldestFirst)
 {
     Driver d;
     RelayCredentialCache cache (d.hooks());
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     d.step (cache, "a");
     d.advance (5000);
@@ -149,7 +149,7 @@ TEST (RelayCredentialCache, AFetchInFlightFor30000MsIsReplacedAndItsLateReplyIgn
     Driver d;
     RelayCredentialCache cache (d.hooks());
     d.replies.push_back ({ 200, stunOnlyReply }); // the stale fetch's reply, would empty the cache
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     d.step (cache, "a");
     d.advance (30000);
@@ -169,7 +169,7 @@ TEST (RelayCredentialCache, AFailedFetchReleasesEveryStepWithoutARelayAndEmpties
     RelayCredentialCache cache (d.hooks());
     testing::LogWatch log;
 
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
     d.step (cache, "a");
     d.runJob();
     d.advance (RelayCredentialCache::freshForMs);
@@ -191,7 +191,7 @@ TEST (RelayCredentialCache, AParkedStepWaits6000MsThenGoesOnWithoutARelay)
     Driver d;
     RelayCredentialCache cache (d.hooks());
     testing::LogWatch log;
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     d.step (cache, "a");
     d.advance (5999);
@@ -215,7 +215,7 @@ TEST (RelayCredentialCache, DuringShutdownReleasedStepsAreCancelledAndResultsDro
 {
     Driver d;
     RelayCredentialCache cache (d.hooks());
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     d.step (cache, "a");
     cache.beginShutdown();
@@ -274,7 +274,7 @@ TEST (RelayCredentialCache, AFetchRemovedBeforeItStartsIsNoLongerInFlightAndTheN
         d.jobs.clear();
     };
     RelayCredentialCache cache (hooks);
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     d.step (cache, "withdrawn");
     cache.cancelParked();
@@ -309,7 +309,7 @@ TEST (RelayCredentialCache, AFetchRunningWhenJobsAreRemovedStaysInFlightAndFills
         f();
         applied.set_value();
     };
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     RelayCredentialCache cache (hooks);
     cache.startRelayCredsFetch();
@@ -343,7 +343,7 @@ TEST (RelayCredentialCache, TellsTheOwnerOnlyOfAFetchThatNoStepWaitedFor)
         auto hooks = d.hooks();
         hooks.onReadyWithoutWaiters = [&told] { ++told; };
         RelayCredentialCache cache (hooks);
-        d.replies.push_back ({ 200, turnReply });
+        d.replies.push_back ({ 200, cacheTurnReply });
         if (c.parkStep)
             d.step (cache, "a");
         else
@@ -372,7 +372,7 @@ TEST (RelayCredentialCache, FetchesOnItsOwnPoolAndDrainsItOnceAtShutdown)
         drains.push_back (timeoutMs);
         pool.removeAllJobs (true, timeoutMs);
     };
-    d.replies.push_back ({ 200, turnReply });
+    d.replies.push_back ({ 200, cacheTurnReply });
 
     std::promise<std::size_t> relays;
     {

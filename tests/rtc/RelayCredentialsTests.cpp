@@ -10,7 +10,7 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
-using Transport = IceConfig::TurnTransport;
+using CredentialsTransport = IceConfig::TurnTransport;
 
 juce::String serverJson (const juce::String& urls, const juce::String& extra = {})
 {
@@ -28,29 +28,29 @@ TEST (RelayCredentials, ReadsEachTurnUrlKeepingItsTransport)
     {
         const char* url;
         const char* hostPort; // empty: nothing
-        Transport transport;
+        CredentialsTransport transport;
     };
     const Case cases[] = {
-        { "turn:10.200.0.1:3478?transport=udp", "10.200.0.1:3478", Transport::udp },
-        { "turn:relay.test:3478?transport=tcp", "relay.test:3478", Transport::tcp },
-        { "turns:relay.test:5349", "relay.test:5349", Transport::tls },
-        { "turns:relay.test:443?transport=tcp", "relay.test:443", Transport::tls },
-        { "TURN:relay.test:3478", "relay.test:3478", Transport::udp },
-        { "  turn:relay.test:3478  ", "relay.test:3478", Transport::udp },
-        { "relay.test:3478", "relay.test:3478", Transport::udp }, // no scheme: a bare address
-        { "turn:[2001:db8::1]:3478", "[2001:db8::1]:3478", Transport::udp },
-        { "stun:relay.test:3478", "", Transport::udp },
-        { "stuns:relay.test:5349", "", Transport::udp },
-        { "https://relay.test/turn", "", Transport::udp },
-        { "wss:relay.test:443", "", Transport::udp },
-        { "other://relay.test:1", "", Transport::udp },
-        { "turn:relay.test:0", "", Transport::udp },
-        { "turn:relay.test:000", "", Transport::udp },
-        { "turn::3478", "", Transport::udp },
-        { "turn:relay.test:", "", Transport::udp },
-        { "turn:relay.test", "", Transport::udp },
-        { "turn:relay.test:3478?transport=sctp", "", Transport::udp }, // cannot be honoured: skipped
-        { "turns:relay.test:443?transport=udp", "", Transport::udp },
+        { "turn:10.200.0.1:3478?transport=udp", "10.200.0.1:3478", CredentialsTransport::udp },
+        { "turn:relay.test:3478?transport=tcp", "relay.test:3478", CredentialsTransport::tcp },
+        { "turns:relay.test:5349", "relay.test:5349", CredentialsTransport::tls },
+        { "turns:relay.test:443?transport=tcp", "relay.test:443", CredentialsTransport::tls },
+        { "TURN:relay.test:3478", "relay.test:3478", CredentialsTransport::udp },
+        { "  turn:relay.test:3478  ", "relay.test:3478", CredentialsTransport::udp },
+        { "relay.test:3478", "relay.test:3478", CredentialsTransport::udp }, // no scheme: a bare address
+        { "turn:[2001:db8::1]:3478", "[2001:db8::1]:3478", CredentialsTransport::udp },
+        { "stun:relay.test:3478", "", CredentialsTransport::udp },
+        { "stuns:relay.test:5349", "", CredentialsTransport::udp },
+        { "https://relay.test/turn", "", CredentialsTransport::udp },
+        { "wss:relay.test:443", "", CredentialsTransport::udp },
+        { "other://relay.test:1", "", CredentialsTransport::udp },
+        { "turn:relay.test:0", "", CredentialsTransport::udp },
+        { "turn:relay.test:000", "", CredentialsTransport::udp },
+        { "turn::3478", "", CredentialsTransport::udp },
+        { "turn:relay.test:", "", CredentialsTransport::udp },
+        { "turn:relay.test", "", CredentialsTransport::udp },
+        { "turn:relay.test:3478?transport=sctp", "", CredentialsTransport::udp }, // cannot be honoured: skipped
+        { "turns:relay.test:443?transport=udp", "", CredentialsTransport::udp },
     };
 
     for (const auto& c : cases)

@@ -20,8 +20,8 @@ namespace kestrove::rewrite::testing
 namespace
 {
 constexpr const char* insideNamespaceVariable = "TAVORINE_RTC_DESCRIPTION_INSIDE";
-constexpr int waitMs = RtcLab::lineWaitMs;
-constexpr int childWaitMs = waitMs / 2; // the child gives up well before its parent does
+constexpr int descriptionWaitMs = RtcLab::lineWaitMs;
+constexpr int childWaitMs = descriptionWaitMs / 2; // the child gives up well before its parent does
 
 bool insideNamespace()
 {
@@ -42,7 +42,7 @@ void runInsideNamespace()
         "a", { exe, juce::String ("--gtest_filter=") + info->test_suite_name() + "." + info->name() }, environment);
     ASSERT_TRUE (child->started());
 
-    const auto exitCode = child->waitForExit (waitMs);
+    const auto exitCode = child->waitForExit (descriptionWaitMs);
     child->collect (100);
     EXPECT_EQ (exitCode, 0) << child->seenLines().joinIntoString ("\n");
     EXPECT_TRUE (child->seenLines().joinIntoString ("\n").contains ("[  PASSED  ] 1 test"))

@@ -7,7 +7,7 @@ namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int waitMs = RtcLab::lineWaitMs;
+constexpr int interopWaitMs = RtcLab::lineWaitMs;
 constexpr int closeRounds = 10;
 // On a sound link the remote sees our close within milliseconds; on loaded cores (this test pins each peer to one)
 // it has taken seconds. A lost answer never closes it: the first round without a close ends the count.
@@ -45,7 +45,7 @@ TEST (RtcInterop, OurCloseReachesTheRemoteEveryTimeAndTheirsReachesUs)
         SCOPED_TRACE ("round " + std::to_string (round));
         ASSERT_TRUE (pairAndOpen (*ours, *theirs, round % 2 == 0));
         ours->writeLine ("close");
-        ASSERT_TRUE (ours->waitForLine ("closed-local", waitMs).isNotEmpty());
+        ASSERT_TRUE (ours->waitForLine ("closed-local", interopWaitMs).isNotEmpty());
         if (theirs->waitForLine ("closed", remoteCloseMs).isEmpty())
             break;
         ++seen;
@@ -54,9 +54,9 @@ TEST (RtcInterop, OurCloseReachesTheRemoteEveryTimeAndTheirsReachesUs)
 
     ASSERT_TRUE (pairAndOpen (*ours, *theirs, true));
     theirs->writeLine ("close");
-    ASSERT_TRUE (theirs->waitForLine ("closed-local", waitMs).isNotEmpty());
-    EXPECT_TRUE (ours->waitForLine ("closed", waitMs).isNotEmpty());
-    EXPECT_TRUE (theirs->waitForLine ("closed", waitMs).isNotEmpty());
+    ASSERT_TRUE (theirs->waitForLine ("closed-local", interopWaitMs).isNotEmpty());
+    EXPECT_TRUE (ours->waitForLine ("closed", interopWaitMs).isNotEmpty());
+    EXPECT_TRUE (theirs->waitForLine ("closed", interopWaitMs).isNotEmpty());
     EXPECT_EQ (statsOf (*ours).at ("failed"), "0");
 }
 
@@ -116,7 +116,7 @@ TEST (RtcInterop, FramesThatCannotBeJoinedAreDroppedAndCounted)
     // A partial message cut short by the start of another, a fragment without its start, an unknown kind;
     // then one whole message. Then a message above the 262144 bytes we accept, and one more.
     theirs->writeLine ("send-broken");
-    ASSERT_TRUE (theirs->waitForLine ("sent ", waitMs).isNotEmpty());
+    ASSERT_TRUE (theirs->waitForLine ("sent ", interopWaitMs).isNotEmpty());
     sendFrom (*theirs, "262145");
     sendFrom (*theirs, "20");
 
@@ -152,7 +152,7 @@ TEST (RtcInterop, TheSilenceLimitAppliesOnlyToARemoteThatSpeaksTheHeartbeat)
     ASSERT_EQ (waitForMessages (*oursToo, 1).size(), 1); // the channel is ordered: the heartbeat came first
 
     // The quiet remote has been silent the longer of the two by the time the other one is declared failed.
-    EXPECT_TRUE (oursToo->waitForLine ("failed", silenceLimitMs + waitMs).isNotEmpty());
+    EXPECT_TRUE (oursToo->waitForLine ("failed", silenceLimitMs + interopWaitMs).isNotEmpty());
     ours->collect (silenceMarginMs);
     EXPECT_FALSE (printed (*ours, "failed"));
 

@@ -11,7 +11,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 using Area = shell::FooterRegion::Area;
 
 struct FooterRig
@@ -41,7 +40,7 @@ struct FooterRig
     juce::Image paint() { return snapshotOver (footer, juce::Colours::black); }
 };
 
-int width (const juce::String& text)
+int textWidth (const juce::String& text)
 {
     return widgets::textWidthCeil (shell::FooterRegion::monoFont11(), text);
 }
@@ -98,12 +97,12 @@ TEST (FooterRegion, DrawingStopsAtTheFirstItemCrossingTheLimitWithSeparatorsAfte
     EXPECT_EQ (drawn[0].first, "Orbanvale");
     EXPECT_EQ (drawn[0].second, 20);
     EXPECT_EQ (drawn[1].first, "v0.99.12");
-    EXPECT_EQ (drawn[1].second, 20 + width ("Orbanvale") + 25);
+    EXPECT_EQ (drawn[1].second, 20 + textWidth ("Orbanvale") + 25);
 
     const auto image = rig.paint();
     for (const auto& [item, x] : drawn)
     {
-        const int sep = x + width (item) + 12;
+        const int sep = x + textWidth (item) + 12;
         EXPECT_TRUE (coloursNear (image.getPixelAt (sep, 14), t.surface4)) << item;
         EXPECT_TRUE (coloursNear (image.getPixelAt (sep, 6), t.surface1)) << item; // 14 px tall, centred
     }
@@ -117,11 +116,11 @@ TEST (FooterRegion, DrawingStopsAtTheFirstItemCrossingTheLimitWithSeparatorsAfte
     auto items = wide.footer.drawnInfoItems();
     ASSERT_GE (items.size(), 4u);
     const auto wideImage = wide.paint();
-    EXPECT_TRUE (anyPixelNear (wideImage, { items[2].second, 0, width ("HHHH"), 28 }, t.info, 20));
-    EXPECT_TRUE (anyPixelNear (wideImage, { items[3].second, 0, width ("WWW"), 28 }, t.warning, 20));
+    EXPECT_TRUE (anyPixelNear (wideImage, { items[2].second, 0, textWidth ("HHHH"), 28 }, t.info, 20));
+    EXPECT_TRUE (anyPixelNear (wideImage, { items[3].second, 0, textWidth ("WWW"), 28 }, t.warning, 20));
     wide.footer.statusText = "WWW";
     items = wide.footer.drawnInfoItems();
-    EXPECT_TRUE (anyPixelNear (wide.paint(), { items[2].second, 0, width ("WWW"), 28 }, t.warning, 20));
+    EXPECT_TRUE (anyPixelNear (wide.paint(), { items[2].second, 0, textWidth ("WWW"), 28 }, t.warning, 20));
 }
 
 TEST (FooterRegion, ChipsRightToLeftOnlyWithTheirCallbacks)
@@ -134,11 +133,13 @@ TEST (FooterRegion, ChipsRightToLeftOnlyWithTheirCallbacks)
 
     const int anchor = 1200 - f.mixBadge.getIdealWidth() - 48 - 12;
     f.onFriendsClick = [] {};
-    EXPECT_EQ (f.friendsChip(), juce::Rectangle<int> (anchor - width ("Friends") - 12, 3, width ("Friends") + 12, 22));
+    EXPECT_EQ (f.friendsChip(),
+               juce::Rectangle<int> (anchor - textWidth ("Friends") - 12, 3, textWidth ("Friends") + 12, 22));
     f.onChatClick = [] {};
     f.chatCount = 3;
     EXPECT_EQ (f.chatLabel(), "Chat (3)");
-    EXPECT_EQ (f.chatChip(), juce::Rectangle<int> (anchor - width ("Chat (3)") - 12, 3, width ("Chat (3)") + 12, 22));
+    EXPECT_EQ (f.chatChip(),
+               juce::Rectangle<int> (anchor - textWidth ("Chat (3)") - 12, 3, textWidth ("Chat (3)") + 12, 22));
     EXPECT_EQ (f.friendsChip().getRight(), f.chatChip().getX() - 12);
     f.chatCount = -2;
     EXPECT_EQ (f.chatLabel(), "Chat");
@@ -221,6 +222,6 @@ TEST (FooterRegion, PaintsNothingBeforeTokensThenTheBar)
     const auto image = rig.paint();
     EXPECT_TRUE (coloursNear (image.getPixelAt (400, 0), t.surface4));
     EXPECT_TRUE (coloursNear (image.getPixelAt (400, 27), t.surface1));
-    EXPECT_TRUE (anyPixelNear (image, { 20, 0, width ("Orbanvale"), 28 }, t.textFaint, 4));
+    EXPECT_TRUE (anyPixelNear (image, { 20, 0, textWidth ("Orbanvale"), 28 }, t.textFaint, 4));
 }
 } // namespace

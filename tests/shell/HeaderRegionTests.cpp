@@ -11,7 +11,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 
 struct HeaderRig
 {

@@ -1,23 +1,10 @@
 #pragma once
 
 #include "shell/ShellTestSupport.h"
-
-namespace juce
-{
-// JUCE's own single step of the message loop (defined in juce_events, not declared in its headers).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
+#include "support/MessagePump.h"
 
 namespace kestrove::rewrite::testing
 {
-// Delivers the messages already posted to this (the message) thread.
-inline void pumpMessages()
-{
-    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-}
-
 // True when some pixel of `area` is within `tolerance` of `colour`.
 inline bool anyPixelNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 10)
 {

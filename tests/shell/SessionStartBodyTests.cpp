@@ -9,10 +9,9 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 constexpr juce::int64 kNow = 1800000000000;
 
-engine::RecentSessionEntry entry (const char* id, const char* label, juce::StringArray peers = {})
+engine::RecentSessionEntry bodyEntry (const char* id, const char* label, juce::StringArray peers = {})
 {
     engine::RecentSessionEntry e;
     e.sessionId = id;
@@ -67,7 +66,7 @@ struct StartRig
 TEST (SessionStartBody, ColumnGeometry)
 {
     StartRig rig (1000, 700);
-    rig.setRows ({ entry ("quiet-azure-otter", "Friday jam") });
+    rig.setRows ({ bodyEntry ("quiet-azure-otter", "Friday jam") });
     auto& b = rig.body;
     const int d = 220;
     EXPECT_EQ (b.soloButton.getBounds(),
@@ -92,7 +91,7 @@ TEST (SessionStartBody, ColumnGeometry)
 
     // Eight rows in a 300 px list: content 6 px narrower, scrolling vertically only.
     StartRig tall (1000, 678);
-    tall.setRows (std::vector<engine::RecentSessionEntry> (8, entry ("quiet-azure-otter", "x")));
+    tall.setRows (std::vector<engine::RecentSessionEntry> (8, bodyEntry ("quiet-azure-otter", "x")));
     EXPECT_EQ (tall.body.listViewport.getHeight(), 300);
     EXPECT_EQ (tall.body.listContent.getWidth(), 554);
     EXPECT_EQ (tall.body.listContent.getHeight(), 416);
@@ -210,25 +209,25 @@ TEST (SessionStartBody, TextsAndTheFirstRunForm)
 TEST (SessionStartBody, NarrowWindowOverhangsWithoutHarm)
 {
     StartRig rig (480, 360);
-    rig.setRows ({ entry ("quiet-azure-otter", "A very long session label that cannot fit in a narrow row at all",
-                          { "Ana Lima", "Bo" }) });
+    rig.setRows ({ bodyEntry ("quiet-azure-otter", "A very long session label that cannot fit in a narrow row at all",
+                              { "Ana Lima", "Bo" }) });
     EXPECT_EQ (rig.body.hostCard.getX(), -40);
     EXPECT_EQ (rig.body.joinCard.getRight(), 520);
     EXPECT_EQ (rig.body.listViewport.getHeight(), 0);
     const auto image = snapshotOver (rig.body, juce::Colours::black);
     EXPECT_EQ (image.getWidth(), 480);
     StartRig tiny (10, 10);
-    tiny.setRows ({ entry ("a", "b") });
+    tiny.setRows ({ bodyEntry ("a", "b") });
     snapshotOver (tiny.body, juce::Colours::black);
 }
 
 TEST (SessionStartBody, RowsForwardResumeReferenceAndForgetAfterTheClick)
 {
     StartRig rig;
-    auto other = entry ("crisp-oval-tundra", "Other song");
+    auto other = bodyEntry ("crisp-oval-tundra", "Other song");
     other.projectId = "proj-b";
     rig.body.currentProjectId = "proj-a";
-    rig.setRows ({ entry ("quiet-azure-otter", "Friday jam"), other });
+    rig.setRows ({ bodyEntry ("quiet-azure-otter", "Friday jam"), other });
     ASSERT_EQ (rig.body.rows.size(), 2u);
     EXPECT_FALSE (rig.body.rows[0]->isLast);
     EXPECT_TRUE (rig.body.rows[1]->isLast);
@@ -260,7 +259,7 @@ TEST (SessionStartBody, RowsForwardResumeReferenceAndForgetAfterTheClick)
     {
         shell::SessionStartBody gone;
         gone.onForgetRecent = [&late] (juce::String id) { late.add (id); };
-        gone.recentSessions = { entry ("quiet-azure-otter", "") };
+        gone.recentSessions = { bodyEntry ("quiet-azure-otter", "") };
         gone.setSize (1000, 700);
         gone.rebuildRows();
         auto& r = *gone.rows[0];

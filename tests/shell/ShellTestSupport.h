@@ -26,6 +26,9 @@ inline const tokens::Tokens& probeTokens()
     return probe;
 }
 
+/** The probe theme, as the paint tests name it. */
+inline const tokens::Tokens& t = probeTokens();
+
 // Puts a component on the (virtual) desktop and sends mouse events through its native peer, so that JUCE's own
 // dispatch runs: hit tests, interceptsMouseClicks, drag and double-click detection.
 class DesktopDriver

@@ -18,13 +18,13 @@ using widgets::KSButton;
 
 namespace
 {
-const tokens::Tokens& theme (tokens::ThemeId id = tokens::kDefaultTheme)
+const tokens::Tokens& buttonTheme (tokens::ThemeId id = tokens::kDefaultTheme)
 {
     return tokens::tokensForTheme (id);
 }
 
 // Bounding box of the pixels that differ from `background`.
-juce::Rectangle<int> inkBounds (const juce::Image& image, juce::Colour background)
+juce::Rectangle<int> buttonInkBounds (const juce::Image& image, juce::Colour background)
 {
     juce::Rectangle<int> box;
     bool any = false;
@@ -173,16 +173,16 @@ TEST (Buttons, PrimaryLabelIsDarkOnLightAccentsAndWhiteOnDarkOnes)
 {
     KSButton button;
     button.setVariant (KSButton::Variant::primary);
-    button.applyTokens (&theme (tokens::ThemeId::tavorine));
+    button.applyTokens (&buttonTheme (tokens::ThemeId::tavorine));
     EXPECT_EQ (button.labelColour (), juce::Colour (0xff14100a));
-    button.applyTokens (&theme (tokens::ThemeId::midnight));
+    button.applyTokens (&buttonTheme (tokens::ThemeId::midnight));
     EXPECT_EQ (button.labelColour (), juce::Colours::white);
 
     // Hovered labels of the other variants move 1/11 toward white.
     button.setVariant (KSButton::Variant::secondary);
     button.setBounds (0, 0, 80, 30);
     button.mouseEnter (ui::mouseAt (button, 1, 1));
-    const auto strong = theme (tokens::ThemeId::midnight).textStrong;
+    const auto strong = buttonTheme (tokens::ThemeId::midnight).textStrong;
     EXPECT_EQ (button.labelColour (), widgets::lightened (strong));
     EXPECT_EQ (widgets::lightened (juce::Colour (0xff000000)), juce::Colour (0xff171717));
     EXPECT_EQ (widgets::lightened (juce::Colour (0x80ffffff)), juce::Colour (0x80ffffff));
@@ -194,19 +194,19 @@ TEST (Buttons, IconFollowsTokensAndAnUnknownIconDrawsNothing)
     button.setBounds (0, 0, 120, 32);
     button.setIcon (widgets::IconId::check);
     EXPECT_EQ (button.getIconDrawable (), nullptr); // no tokens yet
-    button.applyTokens (&theme ());
+    button.applyTokens (&buttonTheme());
     EXPECT_NE (button.getIconDrawable (), nullptr);
 
-    const auto bg = theme ().surface0;
+    const auto bg = buttonTheme().surface0;
     KSButton unknown;
     unknown.setBounds (0, 0, 120, 32);
     unknown.setIcon ((widgets::IconId)18);
-    unknown.applyTokens (&theme ());
+    unknown.applyTokens (&buttonTheme());
     EXPECT_EQ (unknown.getIconDrawable (), nullptr);
 
     KSButton noIcon;
     noIcon.setBounds (0, 0, 120, 32);
-    noIcon.applyTokens (&theme ());
+    noIcon.applyTokens (&buttonTheme());
     EXPECT_EQ (ui::snapshotOver (unknown, bg).getPixelAt (20, 16), ui::snapshotOver (noIcon, bg).getPixelAt (20, 16));
 }
 
@@ -233,10 +233,10 @@ TEST (IconButtons, IconInsetByButtonSize)
     widgets::KSIconButton button;
     button.setBounds (0, 0, 22, 22);
     button.setIcon (widgets::IconId::close);
-    button.applyTokens (&theme ());
+    button.applyTokens (&buttonTheme());
     // No hover and neutral: only the outline and the icon are drawn; look inside the outline.
     const auto image = ui::snapshotOver (button, juce::Colours::black).getClippedImage ({ 3, 3, 16, 16 });
-    const auto ink = inkBounds (image, juce::Colours::black).translated (3, 3);
+    const auto ink = buttonInkBounds (image, juce::Colours::black).translated (3, 3);
     EXPECT_TRUE (juce::Rectangle<int> (7, 7, 8, 8).contains (ink)) << ink.toString ();
 }
 
@@ -256,14 +256,14 @@ TEST (IconButtons, DisabledCallsOnDisabledClickOnly)
 
     // Icon colours by variant.
     button.setEnabled (true);
-    button.applyTokens (&theme ());
-    EXPECT_EQ (button.iconColour (), theme ().textMuted);
+    button.applyTokens (&buttonTheme());
+    EXPECT_EQ (button.iconColour(), buttonTheme().textMuted);
     button.mouseEnter (ui::mouseAt (button, 1, 1));
-    EXPECT_EQ (button.iconColour (), theme ().textStrong);
+    EXPECT_EQ (button.iconColour(), buttonTheme().textStrong);
     button.setVariant (widgets::KSIconButton::danger);
-    EXPECT_EQ (button.iconColour (), theme ().danger);
+    EXPECT_EQ (button.iconColour(), buttonTheme().danger);
     button.setVariant (widgets::KSIconButton::accent);
-    EXPECT_EQ (button.iconColour (), theme ().accentStrong);
+    EXPECT_EQ (button.iconColour(), buttonTheme().accentStrong);
 }
 
 TEST (Pills, IdealWidthDotAndClick)
@@ -285,9 +285,9 @@ TEST (Pills, IdealWidthDotAndClick)
     // The dot: a 6 px circle at x = 10, vertically centred, in the kind's dot colour.
     pill.setShowDot (true);
     pill.setKind (widgets::KSPill::success);
-    pill.applyTokens (&theme (tokens::ThemeId::midnight));
+    pill.applyTokens (&buttonTheme (tokens::ThemeId::midnight));
     const auto image = ui::snapshotOver (pill, juce::Colours::black);
-    EXPECT_EQ (image.getPixelAt (13, 12), theme (tokens::ThemeId::midnight).success);
-    EXPECT_NE (image.getPixelAt (8, 12), theme (tokens::ThemeId::midnight).success);
+    EXPECT_EQ (image.getPixelAt (13, 12), buttonTheme (tokens::ThemeId::midnight).success);
+    EXPECT_NE (image.getPixelAt (8, 12), buttonTheme (tokens::ThemeId::midnight).success);
 }
 } // namespace

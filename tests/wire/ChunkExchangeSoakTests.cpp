@@ -14,7 +14,7 @@ using namespace kestrove::rewrite;
 using namespace kestrove::rewrite::testing;
 
 constexpr int totalChunks = 20000;
-constexpr int maxPasses = 3000;
+constexpr int soakMaxPasses = 3000;
 
 /** A mix like a session's: mostly Opus chunks of one beat, silences, file parts, a few long lossless
     chunks that travel in parts, and a few long Opus chunks over one message. */
@@ -70,7 +70,7 @@ TEST (ChunkExchangeSoak, TwentyThousandChunksOverALossyStallingLinkConverge)
     bool converged = false;
     int passes = 0;
 
-    for (; passes < maxPasses && !converged; ++passes)
+    for (; passes < soakMaxPasses && ! converged; ++passes)
     {
         a.sender.runPass ();
         b.sender.runPass ();

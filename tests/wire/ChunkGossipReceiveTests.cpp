@@ -18,7 +18,7 @@ using namespace kestrove::rewrite::testing;
 namespace wp = engine::WireProtocol;
 using engine::ChunkGossip;
 
-constexpr std::uint32_t slot = 2;
+constexpr std::uint32_t receiveSlot = 2;
 
 struct GossipRig
 {
@@ -29,7 +29,7 @@ struct GossipRig
     InMemoryTransportPair pair;
     std::vector<Bytes> sent;
 
-    explicit GossipRig (std::uint32_t slotNumber = slot) : gossip (own, lane, slotNumber, &paused)
+    explicit GossipRig (std::uint32_t slotNumber = receiveSlot) : gossip (own, lane, slotNumber, &paused)
     {
         pair.b ().onMessage = [this] (const juce::MemoryBlock& m) { sent.push_back (toBytes (m)); };
         gossip.setTransport (&pair.a ());
@@ -70,7 +70,7 @@ struct GossipRig
     }
 };
 
-juce::MemoryBlock offerOf (const std::vector<engine::ChunkStore::IndexEntry>& entries)
+juce::MemoryBlock receiveOfferOf (const std::vector<engine::ChunkStore::IndexEntry>& entries)
 {
     return wp::encodeIndexOffer (entries.data (), entries.size ());
 }
@@ -87,14 +87,14 @@ std::vector<engine::ChunkStore::IndexEntry> entriesFor (int first, int count)
 
 engine::Chunk::Key inLane (engine::Chunk::Key key)
 {
-    key.peer = slot;
+    key.peer = receiveSlot;
     return key;
 }
 
 TEST (ChunkGossipReceive, UnansweredRequestIsSentThreeTimesFifteenSecondsApartThenForgotten)
 {
     GossipRig rig;
-    rig.feed (offerOf (entriesFor (0, 3)));
+    rig.feed (receiveOfferOf (entriesFor (0, 3)));
     EXPECT_EQ (rig.requestedKeys ().size (), 3u);
     EXPECT_EQ (rig.gossip.outstandingCount (), 3u);
 
@@ -135,7 +135,7 @@ TEST (ChunkGossipReceive, UnansweredRequestIsSentThreeTimesFifteenSecondsApartTh
 TEST (ChunkGossipReceive, RetriesGoOutAtMostTwoHundredFiftySixKeysPerPass)
 {
     GossipRig rig;
-    rig.feed (offerOf (entriesFor (0, 300)));
+    rig.feed (receiveOfferOf (entriesFor (0, 300)));
     EXPECT_EQ (rig.requestedKeys ().size (), 300u);
 
     rig.clock.advance (15000);
@@ -272,7 +272,7 @@ TEST (ChunkGossipReceive, OfferRequestsWhatTheLaneLacksOrHoldsWithAnotherHash)
         fillLane (rig.lane);
         const auto generation = rig.lane.getGeneration ();
 
-        EXPECT_TRUE (rig.feed (offerOf (c.offer)));
+        EXPECT_TRUE (rig.feed (receiveOfferOf (c.offer)));
         const auto requests = rig.sentOfType (wp::MessageType::chunkRequest);
         ASSERT_EQ (requests.size (), c.requested.empty () ? 0u : 1u) << "one request per offer, none for nothing";
 
@@ -327,7 +327,7 @@ std::size_t fileKeysIn (const std::vector<engine::Chunk::Key>& keys)
 
 TEST (ChunkGossipReceive, FilePartsOfEverySlotShareOneBudgetAndPausedSlotsResumeWhenRoomReturns)
 {
-    GossipRig first, second (slot + 1);
+    GossipRig first, second (receiveSlot + 1);
     engine::FileFetchBudget budget;
     std::vector<std::uint32_t> pausedSlots;
     budget.hooks.budgetBytes = [] { return 4 * engine::FileFetchBudget::partBytes; };
@@ -341,7 +341,7 @@ TEST (ChunkGossipReceive, FilePartsOfEverySlotShareOneBudgetAndPausedSlotsResume
         auto entries = filePartsOf (streamId, 3);
         const auto audio = entriesFor (0, 2);
         entries.insert (entries.end(), audio.begin(), audio.end());
-        return offerOf (entries);
+        return receiveOfferOf (entries);
     };
 
     first.feed (offer (5));
@@ -352,8 +352,8 @@ TEST (ChunkGossipReceive, FilePartsOfEverySlotShareOneBudgetAndPausedSlotsResume
     auto keys = second.requestedKeys();
     EXPECT_EQ (fileKeysIn (keys), 1u);
     EXPECT_EQ (keys.size(), 3u);
-    EXPECT_EQ (pausedSlots, std::vector<std::uint32_t> { slot + 1 });
-    EXPECT_TRUE (budget.isPaused (slot + 1));
+    EXPECT_EQ (pausedSlots, std::vector<std::uint32_t> { receiveSlot + 1 });
+    EXPECT_TRUE (budget.isPaused (receiveSlot + 1));
 
     // Offered again while paused: the part in flight is asked for again, nothing new, and no second notice.
     second.feed (offer (6));
@@ -380,7 +380,7 @@ TEST (ChunkGossipReceive, FilePartsOfEverySlotShareOneBudgetAndPausedSlotsResume
     EXPECT_EQ (first.gossip.outstandingCount(), 0u);
     second.gossip.resumeFileFetches (second.clock());
     EXPECT_EQ (second.sentOfType (wp::MessageType::resyncRequest).size(), 1u);
-    EXPECT_FALSE (budget.isPaused (slot + 1));
+    EXPECT_FALSE (budget.isPaused (receiveSlot + 1));
     second.feed (offer (6));
     EXPECT_EQ (fileKeysIn (second.requestedKeys()), 3u);
     EXPECT_EQ (pausedSlots.size(), 1u);
@@ -440,13 +440,13 @@ TEST (ChunkGossipReceive, TakeFlagMarksOnlyATakeTheLaneHolds)
 TEST (ChunkGossipReceive, ReceiveOffIgnoresEverythingAndOnAsksForAResync)
 {
     GossipRig rig;
-    rig.feed (offerOf (entriesFor (0, 2)));
+    rig.feed (receiveOfferOf (entriesFor (0, 2)));
     rig.requestedKeys ();
     rig.gossip.setReceiveEnabled (false, rig.clock ());
     EXPECT_EQ (rig.gossip.outstandingCount (), 0u);
 
     const auto flac = losslessChunk (audioKey (0, 9), flacPayloadOfSize (300000, 9600));
-    EXPECT_TRUE (rig.feed (offerOf (entriesFor (10, 2))));
+    EXPECT_TRUE (rig.feed (receiveOfferOf (entriesFor (10, 2))));
     EXPECT_TRUE (rig.feed (engine::encodeChunkMessage (opusRecordChunk (audioKey (0, 1), 2, 10, 1))));
     EXPECT_TRUE (rig.feed (engine::encodeChunkMessage (engine::makeSilenceMarker (audioKey (0, 2)))));
     EXPECT_TRUE (rig.feed (wp::encodeTakeFlag (audioKey (0, 1), true)));
@@ -479,7 +479,7 @@ TEST (ChunkGossipReceive, ReceiveOffIgnoresEverythingAndOnAsksForAResync)
 TEST (ChunkGossipReceive, FloodIsCutAtFourThousandNinetySixAndFollowedByOneResync)
 {
     GossipRig rig;
-    rig.feed (offerOf (entriesFor (0, 5)));
+    rig.feed (receiveOfferOf (entriesFor (0, 5)));
     rig.requestedKeys ();
 
     // 4095 more chunk messages in the same second are taken; the next is dropped.
@@ -525,7 +525,7 @@ TEST (ChunkGossipReceive, PartsReassembleInAnyOrderAndDuplicatesAreIgnored)
     GossipRig rig;
     auto c = partsOf (3, 600000);
     ASSERT_EQ (c.parts.size (), 3u);
-    rig.feed (offerOf ({ { c.chunk.key, c.chunk.contentHash } }));
+    rig.feed (receiveOfferOf ({ { c.chunk.key, c.chunk.contentHash } }));
     EXPECT_EQ (rig.gossip.outstandingCount (), 1u);
 
     for (const int i : { 2, 0, 2, 0 })

@@ -18,12 +18,12 @@ namespace wp = engine::WireProtocol;
 using engine::ChunkSender;
 
 /** A peer end that records what reached it, by type. */
-struct Listener
+struct SenderListener
 {
     InMemoryTransportPair pair;
     std::vector<Bytes> received;
 
-    Listener ()
+    SenderListener()
     {
         pair.b ().onMessage = [this] (const juce::MemoryBlock& m) { received.push_back (toBytes (m)); };
     }
@@ -83,7 +83,7 @@ TEST (ChunkSender, ConnectingToTwoThousandFiveHundredChunksOffersThemInThreePass
     LogWatch log;
     SenderRig rig;
     rig.fill (2500);
-    Listener peer;
+    SenderListener peer;
     rig.sender.addPeer (peer.transport ());
 
     for (int pass = 0; pass < 5; ++pass)
@@ -125,7 +125,7 @@ TEST (ChunkSender, UploadLimitBudgetsOfferBytesPerPassOverAllPeers)
         SenderRig rig;
         rig.fill (20);
         rig.sender.setUploadThrottle (c.throttle);
-        Listener one, two;
+        SenderListener one, two;
         rig.sender.addPeer (one.transport ());
         rig.sender.addPeer (two.transport ());
         rig.sender.runPass ();
@@ -140,7 +140,7 @@ TEST (ChunkSender, UploadLimitBudgetsOfferBytesPerPassOverAllPeers)
     SenderRig rig;
     rig.sender.setUploadThrottle (-5);
     rig.fill (3);
-    Listener peer;
+    SenderListener peer;
     rig.sender.addPeer (peer.transport ());
     rig.sender.runPass ();
     EXPECT_EQ (peer.offerSizes (), (std::vector<std::size_t> { 3 })) << "a negative limit is no limit";
@@ -151,7 +151,7 @@ TEST (ChunkSender, CongestedPeerGetsNoOfferAtOneMebibyteAndNothingAtFour)
     LogWatch log;
     SenderRig rig;
     rig.fill (10);
-    Listener peer;
+    SenderListener peer;
     rig.sender.addPeer (peer.transport ());
 
     peer.pair.a ().setExtraBuffered (1048576);
@@ -178,7 +178,7 @@ TEST (ChunkSender, PausingStopsEverythingAndResumingOffersTheWholeIndexAgain)
 {
     SenderRig rig;
     rig.fill (30);
-    Listener peer;
+    SenderListener peer;
     rig.sender.addPeer (peer.transport ());
     rig.sender.runPass ();
     EXPECT_EQ (peer.offerSizes (), (std::vector<std::size_t> { 30 }));
@@ -198,7 +198,7 @@ TEST (ChunkSender, PausingStopsEverythingAndResumingOffersTheWholeIndexAgain)
 TEST (ChunkSender, ChangedAndReturningKeysAreOfferedAgain)
 {
     SenderRig rig;
-    Listener peer;
+    SenderListener peer;
     rig.sender.addPeer (peer.transport ());
     rig.own.put (opusRecordChunk (audioKey (0, 0), 2, 10, 1), false);
     rig.own.put (opusRecordChunk (audioKey (0, 1), 2, 10, 1), false);
@@ -228,7 +228,7 @@ TEST (ChunkSender, ChangedAndReturningKeysAreOfferedAgain)
 TEST (ChunkSender, TransportEveryPassAndPingEveryTenth)
 {
     SenderRig rig;
-    Listener peer;
+    SenderListener peer;
     rig.sender.addPeer (peer.transport ());
 
     for (int pass = 0; pass < 20; ++pass)
@@ -269,7 +269,7 @@ TEST (ChunkSender, PeersComeAndGo)
 {
     SenderRig rig;
     rig.fill (5);
-    Listener one, two;
+    SenderListener one, two;
     rig.sender.addPeer (one.transport ());
     rig.sender.addPeer (one.transport ());
     EXPECT_EQ (rig.sender.peerCount (), 1u);

@@ -8,7 +8,7 @@
 namespace
 {
 using kestrove::rewrite::engine::sanitiseFileName;
-namespace filetransfer = kestrove::rewrite::engine::filetransfer;
+namespace transfer = kestrove::rewrite::engine::filetransfer;
 
 TEST (FileNameSanitiser, MakesOneSafeFileName)
 {
@@ -42,7 +42,7 @@ TEST (FileNameSanitiser, MakesOneSafeFileName)
 
 TEST (FileTransferManifest, IsValidOnlyWithConsistentParts)
 {
-    filetransfer::Manifest manifest;
+    transfer::Manifest manifest;
     manifest.streamId = 3;
     manifest.size = 131073;
     manifest.parts = 2;
@@ -58,9 +58,9 @@ TEST (FileTransferManifest, IsValidOnlyWithConsistentParts)
     manifest.name = juce::String::repeatedString ("n", 256);
     EXPECT_FALSE (manifest.isValid ());
 
-    EXPECT_EQ (filetransfer::partCountForSize (268435456), 2048);
-    EXPECT_EQ (filetransfer::partCountForSize (268435457), 0);
-    EXPECT_EQ (filetransfer::partCountForSize (0), 0);
+    EXPECT_EQ (transfer::partCountForSize (268435456), 2048);
+    EXPECT_EQ (transfer::partCountForSize (268435457), 0);
+    EXPECT_EQ (transfer::partCountForSize (0), 0);
 }
 
 } // namespace

@@ -61,12 +61,13 @@ Msg partOf (std::uint32_t frames, std::uint16_t index, std::uint16_t count, std:
                           .fill (bytesFollowing, 0xab));
 }
 
-Msg fileOffer (const std::string& name, std::uint64_t size = 300000, std::int32_t parts = 3, std::uint16_t id = 4)
+Msg boundaryFileOffer (const std::string& name, std::uint64_t size = 300000, std::int32_t parts = 3,
+                       std::uint16_t id = 4)
 {
     return std::move (Msg (13).u16 (id).u64 (size).i32 (parts).u64 (0x55).text16 (name));
 }
 
-Msg point (Msg m, float position, std::uint8_t owner, std::uint8_t streamType, float y)
+Msg boundaryPoint (Msg m, float position, std::uint8_t owner, std::uint8_t streamType, float y)
 {
     return std::move (m.f32 (position).u8 (owner).u16 (0).u8 (streamType).f32 (y));
 }
@@ -154,34 +155,41 @@ std::vector<BoundaryCase> boundaryCases ()
         { "directory name past the end", Msg (11).u32 (1).u16 (2).u8 (0).u16 (9).raw ("Keys"), false },
 
         // 12 ANNOTATION.
-        { "annotation stroke", point (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 0, 0, 0.5f), true },
-        { "annotation point on a third lane", point (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 2, 0, 0.5f), false },
+        { "annotation stroke", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 0, 0, 0.5f), true },
+        { "annotation point on a third lane", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 2, 0, 0.5f),
+          false },
         { "annotation kind 3", Msg (12).u8 (3).i32 (0), false },
         { "annotation stroke without points", Msg (12).u8 (0).i32 (5).u16 (0), false },
         { "annotation stroke of 513 points", Msg (12).u8 (0).i32 (5).u16 (513).fill (513 * 12, 0), false },
-        { "annotation y above 1", point (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 1, 0, 1.5f), false },
-        { "annotation position NaN", point (Msg (12).u8 (0).i32 (5).u16 (1), nanF, 1, 0, 0.5f), false },
-        { "annotation position at beat 2000", point (Msg (12).u8 (0).i32 (5).u16 (1), 1920000.0f, 1, 0, 0.5f), true },
-        { "annotation position at beat 1000000", point (Msg (12).u8 (0).i32 (5).u16 (1), 9.6e8f, 1, 0, 0.5f), true },
-        { "annotation position past beat 1000000", point (Msg (12).u8 (0).i32 (5).u16 (1), 9.7e8f, 1, 0, 0.5f), false },
+        { "annotation y above 1", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), 960.0f, 1, 0, 1.5f), false },
+        { "annotation position NaN", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), nanF, 1, 0, 0.5f), false },
+        { "annotation position at beat 2000", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), 1920000.0f, 1, 0, 0.5f),
+          true },
+        { "annotation position at beat 1000000", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), 9.6e8f, 1, 0, 0.5f),
+          true },
+        { "annotation position past beat 1000000", boundaryPoint (Msg (12).u8 (0).i32 (5).u16 (1), 9.7e8f, 1, 0, 0.5f),
+          false },
         { "annotation erase", Msg (12).u8 (1).i32 (5), true },
         { "annotation clear rem 4", Msg (12).u8 (2).u16 (0).u8 (0), false },
 
         // 13 FILE_OFFER.
-        { "file offer", fileOffer ("take one.wav"), true },
-        { "file offer name with a slash", fileOffer ("a/b.wav"), false },
-        { "file offer reserved device name", fileOffer ("con.txt"), false },
-        { "file offer name with NUL", fileOffer (std::string ("a\0b", 3)), false },
-        { "file offer name not UTF-8", fileOffer (invalidUtf8), false },
-        { "file offer wrong part count", fileOffer ("a.wav", 300000, 2), false },
-        { "file offer size 0", fileOffer ("a.wav", 0, 0), false },
-        { "file offer size 268435457", fileOffer ("a.wav", 268435457, 2049), false },
-        { "file offer stream 0", fileOffer ("a.wav", 300000, 3, 0), false },
-        { "file offer trailing byte", fileOffer ("a.wav").u8 (0), false },
-        { "file offer name of 255 bytes", fileOffer (std::string (251, 'n') + ".wav"), true },
-        { "file offer name of 256 bytes", fileOffer (std::string (252, 'n') + ".wav"), false },
-        { "file offer name with a control character", fileOffer ("a\x07" "b.wav"), false },
-        { "file offer size 268435456", fileOffer ("a.wav", 268435456, 2048), true },
+        { "file offer", boundaryFileOffer ("take one.wav"), true },
+        { "file offer name with a slash", boundaryFileOffer ("a/b.wav"), false },
+        { "file offer reserved device name", boundaryFileOffer ("con.txt"), false },
+        { "file offer name with NUL", boundaryFileOffer (std::string ("a\0b", 3)), false },
+        { "file offer name not UTF-8", boundaryFileOffer (invalidUtf8), false },
+        { "file offer wrong part count", boundaryFileOffer ("a.wav", 300000, 2), false },
+        { "file offer size 0", boundaryFileOffer ("a.wav", 0, 0), false },
+        { "file offer size 268435457", boundaryFileOffer ("a.wav", 268435457, 2049), false },
+        { "file offer stream 0", boundaryFileOffer ("a.wav", 300000, 3, 0), false },
+        { "file offer trailing byte", boundaryFileOffer ("a.wav").u8 (0), false },
+        { "file offer name of 255 bytes", boundaryFileOffer (std::string (251, 'n') + ".wav"), true },
+        { "file offer name of 256 bytes", boundaryFileOffer (std::string (252, 'n') + ".wav"), false },
+        { "file offer name with a control character",
+          boundaryFileOffer ("a\x07"
+                             "b.wav"),
+          false },
+        { "file offer size 268435456", boundaryFileOffer ("a.wav", 268435456, 2048), true },
 
         // 14 TEMPO_MAP.
         { "tempo map empty", Msg (14).u32 (0), true },
@@ -361,8 +369,8 @@ TEST (WireBoundaries, AnnotationOwnersAreMappedToThisInstance)
 {
     Msg message (12);
     message.u8 (0).i32 (42).u16 (2);
-    message = point (message, 960.0f, 0, 1, 0.25f);
-    message = point (message, 1920.0f, 1, 0, 1.0f);
+    message = boundaryPoint (message, 960.0f, 0, 1, 0.25f);
+    message = boundaryPoint (message, 1920.0f, 1, 0, 1.0f);
 
     wp::AnnotationMsg annotation;
     ASSERT_TRUE (wp::decodeAnnotation (message.get ().data (), message.get ().size (), 4, annotation));

@@ -12,7 +12,7 @@ namespace
 {
 namespace rolemodel = shell::rolemodel;
 
-rolemodel::StreamRowVM row (int slot, int streamId, const juce::String& label)
+rolemodel::StreamRowVM bodyRow (int slot, int streamId, const juce::String& label)
 {
     rolemodel::StreamRowVM vm;
     vm.slot = slot;
@@ -84,7 +84,7 @@ TEST (TrackRoleBody, TheStreamListHoldsFiveRowsAndScrollsTheRest)
 
     std::vector<rolemodel::StreamRowVM> rows;
     for (int i = 0; i < 9; ++i)
-        rows.push_back (row (1, i + 1, "Peer " + juce::String (i)));
+        rows.push_back (bodyRow (1, i + 1, "Peer " + juce::String (i)));
     body.rebuildRows (rows);
     body.resized();
     // At most 250 px, and short of the guide and footnote under it: 200 px above the column's end.

@@ -75,7 +75,7 @@ ChatAttachmentState incoming (int got, int total)
     return st;
 }
 
-ChatAttachmentState own (std::uint32_t sendState)
+ChatAttachmentState popupOwn (std::uint32_t sendState)
 {
     ChatAttachmentState st = incoming (4, 4);
     st.mine = true;
@@ -102,11 +102,11 @@ TEST (ChatPopup, SizeAndStateTextsFollowTheFileAndItsState)
     auto staged = incoming (4, 4);
     staged.staged = true;
     const std::pair<ChatAttachmentState, const char*> states[] = {
-        { own (0), "2 KB \xc2\xb7 waiting for hub" },
-        { own (1), "2 KB \xc2\xb7 sharing 25%" },
-        { own (2), "2 KB \xc2\xb7 shared \xc2\xb7 click to save" },
-        { own (3), "2 KB \xc2\xb7 not shared \xc2\xb7 click to retry" },
-        { own (4), "2 KB \xc2\xb7 no longer shared \xc2\xb7 click to share again" },
+        { popupOwn (0), "2 KB \xc2\xb7 waiting for hub" },
+        { popupOwn (1), "2 KB \xc2\xb7 sharing 25%" },
+        { popupOwn (2), "2 KB \xc2\xb7 shared \xc2\xb7 click to save" },
+        { popupOwn (3), "2 KB \xc2\xb7 not shared \xc2\xb7 click to retry" },
+        { popupOwn (4), "2 KB \xc2\xb7 no longer shared \xc2\xb7 click to share again" },
         { incoming (3, 8), "2 KB \xc2\xb7 receiving 37%" },
         { incoming (4, 4), "2 KB \xc2\xb7 ready \xc2\xb7 click to save" },
         { staged, "2 KB \xc2\xb7 drag out \xc2\xb7 click to save" },
@@ -289,7 +289,7 @@ TEST (ChatPopup, CardClicksSaveOrRetryDragsOnceAndDiscardAsksTwice)
 
     auto preparing = incoming (4, 4);
     preparing.preparing = true;
-    const auto idOwn = p.file (1, "mine.wav", 10, own (3)).id;
+    const auto idOwn = p.file (1, "mine.wav", 10, popupOwn (3)).id;
     const auto idPrep = p.file (2, "prep.wav", 10, preparing).id;
     const auto idReady = p.file (3, "ready.wav", 10, incoming (4, 4)).id;
     const auto centre = [&p] (std::uint64_t id)
@@ -406,7 +406,7 @@ TEST (ChatPopup, SheetsOfThreePeersAndEveryCardStateInTwoThemes)
                    auto failed = incoming (2, 4);
                    failed.failedVerification = true;
                    p.file (1, "bridge loop.wav", 1572864, incoming (3, 8), 2);
-                   p.file (2, "stems.zip", 1048575, own (1));
+                   p.file (2, "stems.zip", 1048575, popupOwn (1));
                    p.file (3, "click.wav", 2048, failed, 4);
                    p.file (4, "vocals.flac", 2147483648LL, incoming (4, 4), 9);
                    p.pop.setArmedDiscard (4);

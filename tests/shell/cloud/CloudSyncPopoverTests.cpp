@@ -9,7 +9,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 
 shell::CloudSyncView available()
 {

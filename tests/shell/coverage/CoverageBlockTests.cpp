@@ -15,7 +15,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -27,7 +26,7 @@ juce::Array<shell::CoverageLane> peers (int n, float fraction = 0.25f)
     return rows;
 }
 
-juce::Array<juce::Range<float>> beats (float start, float end)
+juce::Array<juce::Range<float>> beatRange (float start, float end)
 {
     juce::Array<juce::Range<float>> out;
     out.add (juce::Range<float> (start, end));
@@ -137,7 +136,7 @@ TEST (CoverageBlock, ReceivedRangesCoverCellsFlashTheNewOnesAndCountUpdates)
     ASSERT_TRUE (block.areLanesLive());
     ASSERT_EQ (block.getNumTapes(), 2);
 
-    block.setLaneCells (0, beats (0.0f, 4.0f)); // cell 6 spans 3.56..4.15
+    block.setLaneCells (0, beatRange (0.0f, 4.0f)); // cell 6 spans 3.56..4.15
     const auto& lane = block.getLanes()[0];
     EXPECT_EQ (coveredIndexes (lane.cells), (std::vector<int> { 0, 1, 2, 3, 4, 5, 6 }));
     EXPECT_EQ (lane.coveredCount, 1);
@@ -145,7 +144,7 @@ TEST (CoverageBlock, ReceivedRangesCoverCellsFlashTheNewOnesAndCountUpdates)
     EXPECT_EQ (block.getRecentUpdates(), 7);
 
     // The same range again is no news: no flash, no update.
-    block.setLaneCells (0, beats (0.0f, 4.0f));
+    block.setLaneCells (0, beatRange (0.0f, 4.0f));
     EXPECT_EQ (block.getTape (1)->getFlashes().size(), 7u);
 
     // The rate falls back once 250 ms passed without updates (checked 300 ms after the last one).
@@ -158,10 +157,10 @@ TEST (CoverageBlock, ReceivedRangesCoverCellsFlashTheNewOnesAndCountUpdates)
         30000));
 
     // Cells that no range covers any more become uncovered; out-of-range lanes are ignored.
-    block.setLaneCells (0, beats (8.0f, 9.0f));
+    block.setLaneCells (0, beatRange (8.0f, 9.0f));
     EXPECT_EQ (coveredIndexes (block.getLanes()[0].cells), (std::vector<int> { 13, 14, 15 }));
-    block.setLaneCells (1, beats (0.0f, 16.0f));
-    block.setLaneCells (-1, beats (0.0f, 16.0f));
+    block.setLaneCells (1, beatRange (0.0f, 16.0f));
+    block.setLaneCells (-1, beatRange (0.0f, 16.0f));
     EXPECT_EQ (coveredCells (block.getLanes()[0].cells), 3);
 }
 
@@ -176,7 +175,7 @@ TEST (CoverageBlock, FlashesOfArrivingChunksFadeAlsoWhenTheTapesAreStill)
     auto* tape = block.getTape (1);
     ASSERT_NE (tape, nullptr);
     EXPECT_FALSE (tape->isTimerRunning());
-    block.setLaneCells (0, beats (0.0f, 1.0f));
+    block.setLaneCells (0, beatRange (0.0f, 1.0f));
     EXPECT_TRUE (tape->isTimerRunning());
     ASSERT_FALSE (tape->getFlashes().empty());
     EXPECT_TRUE (waitUntil (
@@ -415,7 +414,7 @@ TEST (CoverageBlock, FivePeersOfTenThousandChunksAndBadRangesAreTakenInStride)
     for (const auto& f : { Far { 0.0f, kInf, n }, Far { -kInf, kInf, n }, Far { 1.0e30f, 2.0e30f, 0 },
                            Far { -2.0e30f, -1.0e30f, 0 }, Far { -kInf, 1.0e-3f, 1 } })
     {
-        block.setLaneCells (1, beats (f.start, f.end));
+        block.setLaneCells (1, beatRange (f.start, f.end));
         EXPECT_EQ (coveredCells (block.getLanes()[1].cells), f.covered) << f.start << ".." << f.end;
     }
     block.setLanePlayhead (1, kNaN);

@@ -8,7 +8,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 
 struct DigestRig
 {

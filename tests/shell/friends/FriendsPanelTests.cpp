@@ -14,8 +14,8 @@ namespace
 {
 using Panel = FriendsPanel;
 
-Panel::FriendEntry entry (const juce::String& id, const juce::String& name, const juce::String& nickname = {},
-                          const juce::String& handle = {}, const juce::String& status = {})
+Panel::FriendEntry panelEntry (const juce::String& id, const juce::String& name, const juce::String& nickname = {},
+                               const juce::String& handle = {}, const juce::String& status = {})
 {
     Panel::FriendEntry e;
     e.id = id;
@@ -49,7 +49,7 @@ TEST (FriendsPanel, RowsFollowTheModelTheFilterAndTheSearch)
     {
         auto m = signedIn();
         m.signedIn = false;
-        m.friends.push_back (entry ("1", "Ann"));
+        m.friends.push_back (panelEntry ("1", "Ann"));
         panel.setModel (m);
         EXPECT_EQ (describe (panel.getRows()), "7:Friends live on your account./Sign in to see your friends list and "
                                                "session invites.|8:Open account settings");
@@ -72,10 +72,10 @@ TEST (FriendsPanel, RowsFollowTheModelTheFilterAndTheSearch)
     m.sessionPeers.push_back ({ 1, "Cy", "3" });
     m.sessionPeers.push_back ({ 2, "Sam", "" });
     m.sessionPeers.push_back ({ 2, "Sam again", "" }); // the same lane twice
-    m.friends.push_back (entry ("3", "Cy", {}, {}, "Invited, waiting"));
-    m.friends.push_back (entry ("4", "Dee", "Dede"));
-    m.friends.push_back (entry ("5", "", "Sam", "s-1"));
-    m.blocked.push_back (entry ("9", "Eve"));
+    m.friends.push_back (panelEntry ("3", "Cy", {}, {}, "Invited, waiting"));
+    m.friends.push_back (panelEntry ("4", "Dee", "Dede"));
+    m.friends.push_back (panelEntry ("5", "", "Sam", "s-1"));
+    m.blocked.push_back (panelEntry ("9", "Eve"));
     panel.setModel (m);
     EXPECT_EQ (describe (panel.getRows()),
                "0:Session invites (1)|1:Bea invites you to a session|0:In this session|3:Cy/invited, waiting|2:Add Sam "
@@ -139,9 +139,9 @@ TEST (FriendsPanel, InviteIsAskedFirstForAFriendAlreadyHereOrInvited)
 {
     Panel panel;
     auto m = signedIn();
-    m.friends.push_back (entry ("3", "Cy"));
-    m.friends.push_back (entry ("4", "Dee", {}, {}, "Invited, waiting"));
-    m.friends.push_back (entry ("5", "Eli"));
+    m.friends.push_back (panelEntry ("3", "Cy"));
+    m.friends.push_back (panelEntry ("4", "Dee", {}, {}, "Invited, waiting"));
+    m.friends.push_back (panelEntry ("5", "Eli"));
     m.sessionPeers.push_back ({ 1, "Cy", "3" });
     panel.setModel (m);
     juce::StringArray invited, asked;
@@ -199,10 +199,10 @@ TEST (FriendsPanel, SheetsWithNoneOneAndFortyFriendsInBothThemes)
             m.invites.push_back ({ "inv-1", "Bea" });
             m.sessionPeers.push_back ({ 1, "Cy", "" });
             for (int i = 0; i < count; ++i)
-                m.friends.push_back (entry (juce::String (1000 + i), "Friend " + juce::String (i),
-                                            i % 3 == 0 ? "Nick " + juce::String (i) : juce::String(),
-                                            "h" + juce::String (i), i == 1 ? "Invited, waiting" : juce::String()));
-            m.blocked.push_back (entry ("9", "Eve"));
+                m.friends.push_back (panelEntry (juce::String (1000 + i), "Friend " + juce::String (i),
+                                                 i % 3 == 0 ? "Nick " + juce::String (i) : juce::String(),
+                                                 "h" + juce::String (i), i == 1 ? "Invited, waiting" : juce::String()));
+            m.blocked.push_back (panelEntry ("9", "Eve"));
             panel.setModel (m);
             panel.setBounds (0, 0, 520, 720);
             panel.applyTokens (&tokens::tokensForTheme (theme));

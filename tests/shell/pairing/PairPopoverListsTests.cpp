@@ -11,14 +11,14 @@ using Pop = shell::PairPopover;
 
 namespace
 {
-const auto u = [] (const char* s) { return juce::String::fromUTF8 (s); };
+const auto utf8Text = [] (const char* s) { return juce::String::fromUTF8 (s); };
 
 TEST (PairPopoverLan, StatusAndHeadingTexts)
 {
-    EXPECT_EQ (Pop::lanStatusText (0), u ("Listening for nearby peers on your Wi-Fi\xe2\x80\xa6"));
+    EXPECT_EQ (Pop::lanStatusText (0), utf8Text ("Listening for nearby peers on your Wi-Fi\xe2\x80\xa6"));
     EXPECT_EQ (Pop::lanStatusText (1), "1 nearby peer on your Wi-Fi");
     EXPECT_EQ (Pop::lanStatusText (7), "7 nearby peers on your Wi-Fi");
-    EXPECT_EQ (Pop::lanHeadingText (0), u ("SCANNING THIS WI-FI\xe2\x80\xa6"));
+    EXPECT_EQ (Pop::lanHeadingText (0), utf8Text ("SCANNING THIS WI-FI\xe2\x80\xa6"));
     EXPECT_EQ (Pop::lanHeadingText (1), "1 PEER FOUND ON THIS WI-FI");
     EXPECT_EQ (Pop::lanHeadingText (7), "7 PEERS FOUND ON THIS WI-FI");
 }
@@ -35,7 +35,7 @@ TEST (PairPopoverLan, RowsNamesAndFreshness)
     EXPECT_TRUE (p.lanPeers[0].fresh);
     EXPECT_FALSE (p.lanPeers[1].fresh);
     EXPECT_TRUE (p.lanPeers[2].fresh); // a clock ahead of ours still counts as seen
-    EXPECT_EQ (p.lanPeers[2].name, u ("\xf0\x9f\x8e\xb8 Bo"));
+    EXPECT_EQ (p.lanPeers[2].name, utf8Text ("\xf0\x9f\x8e\xb8 Bo"));
     EXPECT_EQ (p.lanPeers[1].address, "10.0.0.3");
 
     // The same snapshot again changes nothing: same rows (not rebuilt), no hint timer restarted.
@@ -96,7 +96,7 @@ TEST (PairPopoverLan, SevenPeersGiveFiveRowsAndTheDialBlocksTheOthers)
 
     p.lanConnectButtons[2].onClick();
     EXPECT_EQ (rig.take(), "lan:Peer 2@10.0.0.4:40000");
-    EXPECT_EQ (p.lanConnectButtons[2].getText(), u ("Dialing\xe2\x80\xa6"));
+    EXPECT_EQ (p.lanConnectButtons[2].getText(), utf8Text ("Dialing\xe2\x80\xa6"));
     EXPECT_FALSE (p.lanConnectButtons[2].isEnabled());
     EXPECT_EQ (p.lanConnectButtons[0].getText(), "Connect");
     EXPECT_FALSE (p.lanConnectButtons[0].isEnabled());
@@ -154,7 +154,8 @@ TEST (PairPopoverPeers, StatusLinesAndPills)
         { true, kPairNow - 61 * 60000, "last seen 61 min ago \xc2\xb7 playing from cache" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (Pop::peerStatusText (peerRow ("Ana", 1, c.offline, false, c.since), kPairNow), u (c.text)) << c.text;
+        EXPECT_EQ (Pop::peerStatusText (peerRow ("Ana", 1, c.offline, false, c.since), kPairNow), utf8Text (c.text))
+            << c.text;
 
     const std::pair<double, const char*> pills[] = {
         { 0.4, "live \xc2\xb7 1ms" },
@@ -166,7 +167,7 @@ TEST (PairPopoverPeers, StatusLinesAndPills)
         { 1.0e12, "live \xc2\xb7 1000000000000ms" },
     };
     for (const auto& [rtt, text] : pills)
-        EXPECT_EQ (Pop::rttPillText (rtt), u (text)) << rtt;
+        EXPECT_EQ (Pop::rttPillText (rtt), utf8Text (text)) << rtt;
 }
 
 TEST (PairPopoverPeers, RowButtonsServeTheFirstFiveOfflineRows)

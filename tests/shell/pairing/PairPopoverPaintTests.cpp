@@ -8,10 +8,9 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
-constexpr int L = 220, T = 60, X = L + 22, B = T + 84;
+constexpr int cardL = 220, cardT = 60, cardX = cardL + 22, cardB = cardT + 84;
 
-juce::Colour over (juce::Colour base, juce::Colour top, float alpha)
+juce::Colour composite (juce::Colour base, juce::Colour top, float alpha)
 {
     return base.overlaidWith (top.withAlpha (alpha));
 }
@@ -28,14 +27,14 @@ TEST (PairPopoverPaint, NothingBeforeTokensThenBackdropCardAndHeader)
     p.setState (1);
     const auto image = snapshotOver (p, juce::Colours::white);
     EXPECT_TRUE (
-        coloursNear (image.getPixelAt (5, 5), over (juce::Colours::white, juce::Colour (0xff04070a), 0.68f), 3));
-    EXPECT_TRUE (coloursNear (image.getPixelAt (L + 10, T + 120), t.surface2, 2));      // card, left of the content
-    EXPECT_TRUE (coloursNear (image.getPixelAt (L + 300, T + 63), t.surface4, 2));      // header rule
-    EXPECT_TRUE (coloursNear (image.getPixelAt (L + 300, T + 300 - 6), t.surface2, 2)); // card bottom (H 300)
-    EXPECT_TRUE (anyPixelNear (image, { L + 66, T + 12, 300, 20 }, t.textStrong, 4));   // title
-    EXPECT_TRUE (anyPixelNear (image, { L + 66, T + 32, 400, 28 }, t.textFaint, 4));    // subtitle: muted text
-    EXPECT_TRUE (anyPixelNear (image, { L + 40, B, 350, 60 }, t.accentStrong, 4));      // the code
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X + 3, B + 30), t.surface1, 2));        // code card
+        coloursNear (image.getPixelAt (5, 5), composite (juce::Colours::white, juce::Colour (0xff04070a), 0.68f), 3));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardL + 10, cardT + 120), t.surface2, 2)); // card, left of the content
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardL + 300, cardT + 63), t.surface4, 2)); // header rule
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardL + 300, cardT + 300 - 6), t.surface2, 2)); // card bottom (H 300)
+    EXPECT_TRUE (anyPixelNear (image, { cardL + 66, cardT + 12, 300, 20 }, t.textStrong, 4));   // title
+    EXPECT_TRUE (anyPixelNear (image, { cardL + 66, cardT + 32, 400, 28 }, t.textFaint, 4));    // subtitle: muted text
+    EXPECT_TRUE (anyPixelNear (image, { cardL + 40, cardB, 350, 60 }, t.accentStrong, 4));      // the code
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX + 3, cardB + 30), t.surface1, 2));        // code card
 }
 
 TEST (PairPopoverPaint, StatusDotBreathesWithThePulseAndTurnsRedWhenExpired)
@@ -44,13 +43,14 @@ TEST (PairPopoverPaint, StatusDotBreathesWithThePulseAndTurnsRedWhenExpired)
     auto& p = rig.pop;
     p.setSessionCode ("quiet-azure-otter");
     p.setState (1);
-    const auto dot = juce::Point<int> (X + 19, T + 182);
+    const auto dot = juce::Point<int> (cardX + 19, cardT + 182);
     const std::pair<float, float> phases[] = { { 0.25f, 0.95f }, { 0.75f, 0.55f }, { 0.0f, 0.75f } };
     for (const auto& [phase, alpha] : phases)
     {
         p.pulsePhase = phase;
         const auto image = snapshotOver (p, juce::Colours::black);
-        EXPECT_TRUE (coloursNear (image.getPixelAt (dot.x, dot.y), over (t.surface0, t.accent, alpha), 3)) << phase;
+        EXPECT_TRUE (coloursNear (image.getPixelAt (dot.x, dot.y), composite (t.surface0, t.accent, alpha), 3))
+            << phase;
     }
 
     p.setSessionCode ({});
@@ -59,7 +59,8 @@ TEST (PairPopoverPaint, StatusDotBreathesWithThePulseAndTurnsRedWhenExpired)
     {
         p.pulsePhase = phase;
         const auto image = snapshotOver (p, juce::Colours::black);
-        EXPECT_TRUE (coloursNear (image.getPixelAt (dot.x, dot.y), over (t.surface0, t.danger, 0.75f), 3)) << phase;
+        EXPECT_TRUE (coloursNear (image.getPixelAt (dot.x, dot.y), composite (t.surface0, t.danger, 0.75f), 3))
+            << phase;
     }
 }
 
@@ -69,13 +70,13 @@ TEST (PairPopoverPaint, RejectedCodeFrameIsOutlinedInDanger)
     auto& p = rig.pop;
     p.setState (2);
     auto image = snapshotOver (p, juce::Colours::black);
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X, B + 20), t.surface5, 2));
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X + 4, B + 20), t.surface1, 2));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX, cardB + 20), t.surface5, 2));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX + 4, cardB + 20), t.surface1, 2));
     p.setState (8);
     image = snapshotOver (p, juce::Colours::black);
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X, B + 20), over (t.surface1, t.danger, 0.55f), 4));
-    EXPECT_TRUE (anyPixelNear (image, { X + 12, T + 153, 14, 14 }, t.danger, 6)); // warning icon
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X + 200, T + 140), over (t.surface2, t.danger, 0.1f), 3));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX, cardB + 20), composite (t.surface1, t.danger, 0.55f), 4));
+    EXPECT_TRUE (anyPixelNear (image, { cardX + 12, cardT + 153, 14, 14 }, t.danger, 6)); // warning icon
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX + 200, cardT + 140), composite (t.surface2, t.danger, 0.1f), 3));
 }
 
 TEST (PairPopoverPaint, SlowConnectChangesOnlyTheLowerTexts)
@@ -92,7 +93,7 @@ TEST (PairPopoverPaint, SlowConnectChangesOnlyTheLowerTexts)
             if (before.getPixelAt (x, y) != after.getPixelAt (x, y))
                 changed = changed.isEmpty() ? juce::Rectangle<int> (x, y, 1, 1) : changed.getUnion ({ x, y, 1, 1 });
     ASSERT_FALSE (changed.isEmpty());
-    EXPECT_TRUE (juce::Rectangle<int> (X, T + 116, 516, 88).contains (changed)) << changed.toString();
+    EXPECT_TRUE (juce::Rectangle<int> (cardX, cardT + 116, 516, 88).contains (changed)) << changed.toString();
 }
 
 TEST (PairPopoverPaint, ListsDrawTheirCardsPillsAndHints)
@@ -102,24 +103,24 @@ TEST (PairPopoverPaint, ListsDrawTheirCardsPillsAndHints)
     p.setPeerRows ({ peerRow ("Ana", 3, false, false, kPairNow - 120000, 0.4) });
     p.setState (3);
     auto image = snapshotOver (p, juce::Colours::black);
-    const int r = T + 152 + 24;
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X + 4, r + 26), t.surface1, 2));    // row card
-    EXPECT_TRUE (anyPixelNear (image, { X + 14, r + 14, 24, 24 }, t.lane3, 12));    // avatar in lane 3
-    EXPECT_TRUE (anyPixelNear (image, { X + 380, r + 15, 124, 22 }, t.success, 6)); // the live pill's dot/text
+    const int r = cardT + 152 + 24;
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX + 4, r + 26), t.surface1, 2));    // row card
+    EXPECT_TRUE (anyPixelNear (image, { cardX + 14, r + 14, 24, 24 }, t.lane3, 12));    // avatar in lane 3
+    EXPECT_TRUE (anyPixelNear (image, { cardX + 380, r + 15, 124, 22 }, t.success, 6)); // the live pill's dot/text
 
     p.setPeerRows ({});
     image = snapshotOver (p, juce::Colours::black);
-    EXPECT_TRUE (anyPixelNear (image, { X + 200, r + 10, 120, 32 }, t.textFaint, 4)); // "No peers connected."
-    p.setState (1);                                                                   // hosting without rows: no list
+    EXPECT_TRUE (anyPixelNear (image, { cardX + 200, r + 10, 120, 32 }, t.textFaint, 4)); // "No peers connected."
+    p.setState (1); // hosting without rows: no list
     image = snapshotOver (p, juce::Colours::black);
-    EXPECT_FALSE (anyPixelNear (image, { X, T + 272, 516, 16 }, t.textFaint, 4)); // no "SESSION PEERS"
+    EXPECT_FALSE (anyPixelNear (image, { cardX, cardT + 272, 516, 16 }, t.textFaint, 4)); // no "SESSION PEERS"
 
     // The chooser's LAN status dot: faint without peers, success with one.
     p.setState (0);
     image = snapshotOver (p, juce::Colours::black);
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X + 15, B + 19), t.textDim, 6));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX + 15, cardB + 19), t.textDim, 6));
     p.setLanPeers ({ lanPeer (0) }, kPairNow);
     image = snapshotOver (p, juce::Colours::black);
-    EXPECT_TRUE (coloursNear (image.getPixelAt (X + 15, B + 19), t.success, 6));
+    EXPECT_TRUE (coloursNear (image.getPixelAt (cardX + 15, cardB + 19), t.success, 6));
 }
 } // namespace

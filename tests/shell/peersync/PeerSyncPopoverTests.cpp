@@ -11,7 +11,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 const juce::String minus = juce::String::fromUTF8 ("\xe2\x88\x92");
 
 struct PopoverRig

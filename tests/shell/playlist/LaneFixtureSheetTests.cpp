@@ -13,8 +13,8 @@ namespace
 constexpr int kSheetWidth = 1000;
 constexpr int kLaneHeight = 80;
 
-shell::playlist::LaneSpec spec (int slot, int stream, int kind, const char* title, const char* subtitle, int colour,
-                                int sharing = 0)
+shell::playlist::LaneSpec sheetSpec (int slot, int stream, int kind, const char* title, const char* subtitle,
+                                     int colour, int sharing = 0)
 {
     shell::playlist::LaneSpec s;
     s.slot = slot;
@@ -59,13 +59,13 @@ struct Sheet : shell::Region
             shell::playlist::LaneSpec spec;
             int headerWidth;
         } rows[] = {
-            { spec (0, 0, 0, "You", "Guitar \xc2\xb7 recording", -1, 1), 248 },
-            { spec (1, 0, 0, "Ana Lima", "Bass \xc2\xb7 live", 0, 2), 248 },
-            { spec (2, 0, 0, "Bo", "Keys \xc2\xb7 live", 3), 248 },
-            { spec (3, 0, 0, "Yvonne", "", 14), 248 },
-            { spec (1, 2, 0, "Ana \xc2\xb7 Bass DI", "stream 2", 0), 248 },
-            { spec (1, 3, 1, "Ana \xc2\xb7 MIDI", "stream 3", 0), 248 },
-            { spec (2, 0, 0, "Bo (narrow)", "Keys", 3), 156 },
+            { sheetSpec (0, 0, 0, "You", "Guitar \xc2\xb7 recording", -1, 1), 248 },
+            { sheetSpec (1, 0, 0, "Ana Lima", "Bass \xc2\xb7 live", 0, 2), 248 },
+            { sheetSpec (2, 0, 0, "Bo", "Keys \xc2\xb7 live", 3), 248 },
+            { sheetSpec (3, 0, 0, "Yvonne", "", 14), 248 },
+            { sheetSpec (1, 2, 0, "Ana \xc2\xb7 Bass DI", "stream 2", 0), 248 },
+            { sheetSpec (1, 3, 1, "Ana \xc2\xb7 MIDI", "stream 3", 0), 248 },
+            { sheetSpec (2, 0, 0, "Bo (narrow)", "Keys", 3), 156 },
         };
         int y = 0;
         int row = 0;

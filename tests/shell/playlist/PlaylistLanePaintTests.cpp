@@ -9,7 +9,6 @@ using namespace kestrove::rewrite::testing;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 
 juce::Colour over (juce::Colour base, juce::Colour top, float alpha)
 {
@@ -17,7 +16,7 @@ juce::Colour over (juce::Colour base, juce::Colour top, float alpha)
 }
 
 // True when some pixel of `area` is within `tolerance` of `colour`.
-bool anyPixelNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 10)
+bool paintAnyPixelNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour, int tolerance = 10)
 {
     for (int y = area.getY(); y < area.getBottom(); ++y)
         for (int x = area.getX(); x < area.getRight(); ++x)
@@ -90,13 +89,13 @@ TEST (PlaylistLanePaint, HeaderFillDividersDotReadoutAndSquares)
     EXPECT_TRUE (coloursNear (image.getPixelAt (247, 5), t.surface4));                        // header divider
     EXPECT_TRUE (coloursNear (image.getPixelAt (600, 95), t.surface4));                       // lane divider
     EXPECT_TRUE (coloursNear (image.getPixelAt (19, 11), over (t.surface1, t.lane2, 0.13f))); // dot fill
-    EXPECT_TRUE (anyPixelNear (image, { 10, 10, 18, 18 }, t.lane2, 10));                      // its initials
-    EXPECT_TRUE (anyPixelNear (image, { 248 - 74, 10, 64, 18 }, t.textMuted, 10));            // dB readout
-    EXPECT_TRUE (anyPixelNear (image, { 35, 10, 40, 18 }, t.textStrong, 10));                 // title
+    EXPECT_TRUE (paintAnyPixelNear (image, { 10, 10, 18, 18 }, t.lane2, 10));                 // its initials
+    EXPECT_TRUE (paintAnyPixelNear (image, { 248 - 74, 10, 64, 18 }, t.textMuted, 10));       // dB readout
+    EXPECT_TRUE (paintAnyPixelNear (image, { 35, 10, 40, 18 }, t.textStrong, 10));            // title
 
     // M filled in warning with a surface0 letter; S only outlined.
     EXPECT_TRUE (coloursNear (image.getPixelAt (248 - 52 + 2, 68 + 9), t.warning));
-    EXPECT_TRUE (anyPixelNear (image, { 248 - 52, 68, 18, 18 }, t.surface0, 10));
+    EXPECT_TRUE (paintAnyPixelNear (image, { 248 - 52, 68, 18, 18 }, t.surface0, 10));
     EXPECT_TRUE (coloursNear (image.getPixelAt (248 - 28 + 2, 68 + 9), t.surface1));
     EXPECT_TRUE (coloursNear (image.getPixelAt (248 - 28, 68 + 9), t.surface4));
     rig.lane.soloed = true;
@@ -107,8 +106,8 @@ TEST (PlaylistLanePaint, HeaderFillDividersDotReadoutAndSquares)
     PaintRig narrow (96, 156);
     narrow.lane.muted = true;
     image = narrow.paint();
-    EXPECT_FALSE (anyPixelNear (image, { 0, 60, 156, 30 }, t.warning, 4));
-    EXPECT_FALSE (anyPixelNear (image, { 156 - 74, 10, 64, 18 }, t.textMuted, 10));
+    EXPECT_FALSE (paintAnyPixelNear (image, { 0, 60, 156, 30 }, t.warning, 4));
+    EXPECT_FALSE (paintAnyPixelNear (image, { 156 - 74, 10, 64, 18 }, t.textMuted, 10));
 }
 
 TEST (PlaylistLanePaint, CaptionRowsByHeightAndBadges)
@@ -123,11 +122,11 @@ TEST (PlaylistLanePaint, CaptionRowsByHeightAndBadges)
         PaintRig rig (r.height);
         rig.lane.status = "WWWWWWWW";
         const auto image = rig.paint();
-        const bool drawn = anyPixelNear (image, { 10, juce::jmax (r.captionY, 0), 60, 16 }, t.textMuted, 10);
+        const bool drawn = paintAnyPixelNear (image, { 10, juce::jmax (r.captionY, 0), 60, 16 }, t.textMuted, 10);
         if (r.captionY >= 0)
             EXPECT_TRUE (drawn) << r.height;
         else
-            EXPECT_FALSE (anyPixelNear (image, { 10, 24, 60, 20 }, t.textMuted, 10)) << r.height;
+            EXPECT_FALSE (paintAnyPixelNear (image, { 10, 24, 60, 20 }, t.textMuted, 10)) << r.height;
     }
 
     // Restore and tempo badges share the caption row; the caption ends before them.
@@ -142,7 +141,7 @@ TEST (PlaylistLanePaint, CaptionRowsByHeightAndBadges)
     const juce::Rectangle<int> tempo (restore.getX() - 4 - tempoWidth, 40, tempoWidth, 16);
     EXPECT_TRUE (
         coloursNear (image.getPixelAt (tempo.getX() + 3, tempo.getCentreY()), over (t.surface1, t.warning, 0.1f)));
-    EXPECT_TRUE (anyPixelNear (image, tempo.reduced (4, 2), t.warning, 10));
+    EXPECT_TRUE (paintAnyPixelNear (image, tempo.reduced (4, 2), t.warning, 10));
 
     // A short lane: the badge takes the readout's place in the top row.
     PaintRig shortLane (60);
@@ -166,8 +165,8 @@ TEST (PlaylistLanePaint, OfflineLaneDimsContentButNotTheTimelineGround)
     EXPECT_TRUE (coloursNear (image.getPixelAt (300, 50), ground));
     EXPECT_TRUE (coloursNear (image.getPixelAt (264, 50), over (ground, t.surface4, 0.5f)));  // grid, opaque
     EXPECT_TRUE (coloursNear (image.getPixelAt (336, 20), over (ground, t.surface2, 0.55f))); // clip at 55 %
-    EXPECT_TRUE (anyPixelNear (image, { 10, 40, 110, 16 }, over (juce::Colours::black, t.warning, 0.55f),
-                               10)); // "Offline · cached"
+    EXPECT_TRUE (paintAnyPixelNear (image, { 10, 40, 110, 16 }, over (juce::Colours::black, t.warning, 0.55f),
+                                    10)); // "Offline · cached"
 }
 
 TEST (PlaylistLanePaint, RowStripesAndBarGridByZoom)
@@ -219,8 +218,8 @@ TEST (PlaylistLanePaint, SilenceBlocksClipsWaveformOutlinesPinsAndBands)
     EXPECT_TRUE (coloursNear (image.getPixelAt (248 + 15 * 16, 20), over (ground, t.surface2, 0.35f)));
     EXPECT_TRUE (
         coloursNear (image.getPixelAt (248 + 15 * 16, 47), over (over (ground, t.surface2, 0.35f), t.lane2, 0.3f)));
-    EXPECT_TRUE (anyPixelNear (image, { 248 + 14 * 16, 48, 96, 40 }, t.textFaint, 10));
-    EXPECT_FALSE (anyPixelNear (image, { 248 + 14 * 16, 8, 96, 38 }, t.textFaint, 10));
+    EXPECT_TRUE (paintAnyPixelNear (image, { 248 + 14 * 16, 48, 96, 40 }, t.textFaint, 10));
+    EXPECT_FALSE (paintAnyPixelNear (image, { 248 + 14 * 16, 8, 96, 38 }, t.textFaint, 10));
 
     // Audible clip: body and waveform; unselected outline; pinned diamond.
     EXPECT_TRUE (coloursNear (image.getPixelAt (290, 12), t.surface2));
@@ -231,7 +230,7 @@ TEST (PlaylistLanePaint, SilenceBlocksClipsWaveformOutlinesPinsAndBands)
     // Quiet clip: no waveform, accent outline 2 px.
     EXPECT_TRUE (coloursNear (image.getPixelAt (400, 47), t.surface2));
     EXPECT_TRUE (coloursNear (image.getPixelAt (376, 50), t.accent));
-    EXPECT_FALSE (anyPixelNear (image, { 430, 10, 10, 8 }, t.warning, 20)); // not pinned
+    EXPECT_FALSE (paintAnyPixelNear (image, { 430, 10, 10, 8 }, t.warning, 20)); // not pinned
 
     // MIDI: only band 3 is lit; band n sits n rows of B/8 above the clip bottom.
     PaintRig midi;

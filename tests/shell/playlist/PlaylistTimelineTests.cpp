@@ -9,13 +9,13 @@ using namespace kestrove::rewrite::testing;
 namespace
 {
 // 1056 px wide: 248 px headers and an 808 px timeline, 101 beats at the default 8 px per beat.
-constexpr int kWidth = 1056;
+constexpr int timelineWidth = 1056;
 constexpr float kHeader = 248.0f;
 constexpr float kSpan = 101.0f;
 
 struct TimelineRig : ViewRig
 {
-    explicit TimelineRig (int lanes = 2, float length = 1024.0f) : ViewRig (kWidth, 500)
+    explicit TimelineRig (int lanes = 2, float length = 1024.0f) : ViewRig (timelineWidth, 500)
     {
         Specs specs;
         for (int i = 0; i < lanes; ++i)
@@ -230,7 +230,7 @@ TEST (PlaylistTimeline, RevealScrollsOnlyWhenNeededAndFlashesOnTheLaneTimeline)
     EXPECT_FALSE (flash->isVisible());
     rig.view.revealLaneRange (1, 8.0f, 12.0f);
     EXPECT_EQ (rig.view.getRevealFlash(), flash); // made once, reused
-    rig.view.setSize (kWidth, 480);
+    rig.view.setSize (timelineWidth, 480);
     EXPECT_FALSE (flash->isVisible());
 }
 

@@ -91,7 +91,7 @@ juce::Point<float> clipCentre (shell::PlaylistView& view, int laneIndex)
     return view.getLocalPoint (&lane, lane.clipBoundsFor (lane.getSegments()[0], false).getCentre());
 }
 
-void render (shell::PlaylistView& view, const juce::String& scene)
+void windowRender (shell::PlaylistView& view, const juce::String& scene)
 {
     const auto folder = renderedSheetFolder ("playlist-window");
     for (auto theme : { tokens::kDefaultTheme, tokens::ThemeId::daylight })
@@ -160,7 +160,7 @@ TEST (PlaylistWindow, TwoPeersDrivenThroughTheWindow)
 
     window.click (clipCentre (view, 1));
     ASSERT_TRUE (view.getClipToolbar().isVisible());
-    render (view, "two-peers");
+    windowRender (view, "two-peers");
 }
 
 TEST (PlaylistWindow, WorkingAloneAndTenLanesScrolled)
@@ -169,7 +169,7 @@ TEST (PlaylistWindow, WorkingAloneAndTenLanesScrolled)
         Window window;
         REQUIRE_WINDOW (window);
         window.view.setLanes ({ laneSpec (0, 0, 0, "You", -1) });
-        render (window.view, "alone");
+        windowRender (window.view, "alone");
     }
 
     Window window;
@@ -184,6 +184,6 @@ TEST (PlaylistWindow, WorkingAloneAndTenLanesScrolled)
         view.storeLanePeaks (i, swell ({ beatKeys ((std::uint32_t) i, 8, 2.0 * i) }, 64, (float) i));
     window.wheel ({ 600.0f, 200.0f }, 0.0f, -1.0f); // 156 px down, stopped at the last row: 520 - 466 px
     EXPECT_EQ (view.getViewport().getViewPositionY(), 54);
-    render (view, "ten-lanes");
+    windowRender (view, "ten-lanes");
 }
 } // namespace

@@ -14,7 +14,6 @@ using shell::SettingsSnapshot;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 
 // Counts every callback the dialog and its tabs can raise.
 struct CallbackCounter

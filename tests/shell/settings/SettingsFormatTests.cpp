@@ -12,9 +12,9 @@ using shell::SettingsSnapshot;
 namespace
 {
 constexpr juce::int64 hourMs = 3600000;
-constexpr juce::int64 now = 1'800'000'000'000;
+constexpr juce::int64 formatNow = 1'800'000'000'000;
 
-engine::UpdateCheckResult result (int state, juce::String version = {}, juce::int64 time = 0)
+engine::UpdateCheckResult formatResult (int state, juce::String version = {}, juce::int64 time = 0)
 {
     engine::UpdateCheckResult r;
     r.state = state;
@@ -114,27 +114,27 @@ TEST (SettingsFormat, UpdatePillTable)
         bool checkEnabled;
     };
     const Case cases[] = {
-        { result (R::notChecked), "Not checked yet", 0, true },
-        { result (42), "Not checked yet", 0, true },
-        { result (-1), "Not checked yet", 0, true },
-        { result (R::noSource), "Not available in this build", 0, false },
-        { result (R::checking), "Checking...", 0, false },
-        { result (R::skipped, {}, 0), "Not checked yet", 0, true },
-        { result (R::skipped, {}, now - (24 * hourMs - 60000)), "Checked today", 0, true },
-        { result (R::skipped, {}, now - 24 * hourMs), "Checked 1 day ago", 0, true },
-        { result (R::skipped, {}, now - 36 * hourMs), "Checked 1 day ago", 0, true },
-        { result (R::skipped, {}, now - 49 * hourMs), "Checked 2 days ago", 0, true },
-        { result (R::failed), "Check failed - try again", 3, true },
-        { result (R::invalid), "Check failed - try again", 3, true },
-        { result (R::upToDate, "1.0.0"), "Up to date", 2, true },
-        { result (R::updateAvailable, "1.2.0"), "Update available: v1.2.0", 3, true },
-        { result (R::updateAvailable, "V1.2.0"), "Update available: v1.2.0", 3, true },
-        { result (R::updateAvailable, "vv1.2.0"), "Update available: v1.2.0", 3, true },
-        { result (R::updateAvailable, "vV"), "Update available: v", 3, true },
+        { formatResult (R::notChecked), "Not checked yet", 0, true },
+        { formatResult (42), "Not checked yet", 0, true },
+        { formatResult (-1), "Not checked yet", 0, true },
+        { formatResult (R::noSource), "Not available in this build", 0, false },
+        { formatResult (R::checking), "Checking...", 0, false },
+        { formatResult (R::skipped, {}, 0), "Not checked yet", 0, true },
+        { formatResult (R::skipped, {}, formatNow - (24 * hourMs - 60000)), "Checked today", 0, true },
+        { formatResult (R::skipped, {}, formatNow - 24 * hourMs), "Checked 1 day ago", 0, true },
+        { formatResult (R::skipped, {}, formatNow - 36 * hourMs), "Checked 1 day ago", 0, true },
+        { formatResult (R::skipped, {}, formatNow - 49 * hourMs), "Checked 2 days ago", 0, true },
+        { formatResult (R::failed), "Check failed - try again", 3, true },
+        { formatResult (R::invalid), "Check failed - try again", 3, true },
+        { formatResult (R::upToDate, "1.0.0"), "Up to date", 2, true },
+        { formatResult (R::updateAvailable, "1.2.0"), "Update available: v1.2.0", 3, true },
+        { formatResult (R::updateAvailable, "V1.2.0"), "Update available: v1.2.0", 3, true },
+        { formatResult (R::updateAvailable, "vv1.2.0"), "Update available: v1.2.0", 3, true },
+        { formatResult (R::updateAvailable, "vV"), "Update available: v", 3, true },
     };
     for (const auto& c : cases)
     {
-        const auto pill = shell::updatePillFor (c.r, now);
+        const auto pill = shell::updatePillFor (c.r, formatNow);
         EXPECT_EQ (pill.text, c.text) << c.r.state << " " << c.r.timeMs;
         EXPECT_EQ (pill.tone, c.tone) << c.text;
         EXPECT_EQ (pill.checkEnabled, c.checkEnabled) << c.text;

@@ -13,7 +13,6 @@ using shell::SettingsSnapshot;
 
 namespace
 {
-const tokens::Tokens& t = probeTokens();
 
 struct Bare : TabBase
 {
