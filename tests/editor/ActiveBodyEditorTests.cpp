@@ -175,6 +175,20 @@ TEST_F (BodyFixture, AnUnchangedLaneSetIsNeitherPushedNorRepainted)
     const int setLanesLines = log.countLinesContaining ("LANES: view setLanes");
     EXPECT_EQ (passLines, 1);
 
+    // The lanes' waveforms come from the peak cache's own thread, on a loaded machine after the first passes, and
+    // drawing them repaints the lanes: the body takes them before the steady passes are counted.
+    auto& peaks = processor.getPeakCache();
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            for (const auto key : peaks.laneKeys())
+                if (const auto published = peaks.peaksOf (key); published == nullptr || ! published->complete)
+                    return false;
+            return true;
+        },
+        10000));
+    passFor (50);
+
     int repaints = 0;
     editor->getActiveBody().setCachedComponentImage (new RepaintCounter (&repaints));
     repaints = 0; // installing it repaints once
