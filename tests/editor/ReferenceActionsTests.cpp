@@ -262,12 +262,15 @@ TEST (ReferenceActions, TheTakesMenuChoosesARangesTakeFreezePinsItAndTheLocalMix
         if (title.startsWith (range) && ! ticked)
             chosenNow = title;
     ASSERT_TRUE (window.pick (chosenNow, "Play this take locally"));
-    EXPECT_EQ (statusOf (*processor), "Turn Freeze off to choose a different reference version.");
+    // The snapshot only try-locks the library: while the sync worker holds it, the previous status stands a moment.
+    const auto statusBecomes = [&] (const juce::String& text)
+    { return waitUntil ([&] { return statusOf (*processor) == text; }, kWaitMs); };
+    EXPECT_TRUE (statusBecomes ("Turn Freeze off to choose a different reference version.")) << statusOf (*processor);
     EXPECT_TRUE (rendersAs (*processor, playHead, 3.5, cloud.second, 0.8f));
     chip.setOn (false);
     chip.onToggle (false);
     EXPECT_FALSE (processor->isFreezeEnabled());
-    EXPECT_EQ (statusOf (*processor), "") << "Freeze off clears the sentence";
+    EXPECT_TRUE (statusBecomes ("")) << "Freeze off clears the sentence: " << statusOf (*processor);
 
     if (! display)
     {
