@@ -116,10 +116,12 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     const auto quietStart = quiet.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
     ASSERT_TRUE (b.click (play));
     ASSERT_TRUE (b.capture ("b-22-previewing"));
-    // A press on the scrim, away from the card, closes the inspector.
+    // The chunk has played out once B's transport has played the quiet beats (eight seconds of B's audio against
+    // the chunk's eighth of one, however late a loaded machine runs B's audio); then a press on the scrim, away
+    // from the card, closes the inspector.
+    EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
     ASSERT_TRUE (b.click ({ 20, 600 }));
     EXPECT_TRUE (captureUntil (b, pair.folder, "b-23-closed", differsFrom ("b-21-inspector"))) << "the card is gone";
-    EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
     EXPECT_EQ (a.finish(), 0) << a.output();
     EXPECT_EQ (b.finish(), 0) << b.output();
 
