@@ -167,13 +167,15 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
     // The host's transport plays to beat 12 and stops there: the playhead is drawn at that beat, across the lanes.
     EXPECT_FALSE (a.step ("play 0 " + juce::String (kHostStopBeat)).startsWith ("FAILED"));
     EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
-    // The window draws the stopped playhead on a pass of its own: captured until a column across the lanes moved.
+    // The window draws the stopped playhead on a pass of its own, and a loaded machine may first show a pass drawn
+    // while the transport still ran: captured until the column across the lanes is the one where it stopped.
     juce::Image atZero;
     EXPECT_TRUE (waitUntil (
         [&]
         {
             atZero = body.capture ("a-04-peers-at-beat-0");
-            return mostChangedColumn (connected, atZero).second > kLaneHeight;
+            const auto [moved, across] = mostChangedColumn (connected, atZero);
+            return across > kLaneHeight && std::abs (moved - beatX (kHostStopBeat)) <= 2;
         },
         kConnectWaitMs));
     const auto [column, rows] = mostChangedColumn (connected, atZero);
