@@ -47,8 +47,9 @@ constexpr int kConnectWaitMs = labWaitMs;
 // Presses repeated until the window shows what they ask for: a bound for a window that never does, which a loaded
 // machine's slow passes do not come near.
 constexpr int kCopyTries = 240;
-// Presses of Paste & use, and how long each waits for its paste to be taken (a condition; the bound is generous).
-constexpr int kPasteTries = 5;
+// How long Paste & use is pressed again while its paste is not taken, and how long each press waits for its paste
+// to be taken (conditions; the bounds are generous).
+constexpr int kPasteWaitMs = 120000;
 constexpr int kPasteTakenMs = 15000;
 constexpr int kHostBoundMs = 900000; // as long as CTest lets a window test run
 // A join held for approval can be admitted for a minute; the host's window notices a little after that.
@@ -416,10 +417,11 @@ constexpr const char* kNothingPastedLine = "PAIR: Paste & use found no link in t
 /** Presses a window's Paste & use until the pasted link or reply was taken (`takenLine` logged once more). The
     window reads the clipboard from the window that copied the text, and a loaded machine may not answer within the
     toolkit's short wait: the press then only asks to paste first, and the user presses again. A press whose paste
-    was taken is never repeated. */
+    was taken is never repeated. A starved copying window may miss that wait many times over. */
 inline bool pasteUntilTaken (WindowHost& host, juce::Point<int> pasteUse, const char* takenLine)
 {
-    for (int attempt = 0; attempt < kPasteTries; ++attempt)
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) kPasteWaitMs;
+    do
     {
         const auto taken = host.logCount (takenLine);
         const auto empty = host.logCount (kNothingPastedLine);
@@ -434,7 +436,7 @@ inline bool pasteUntilTaken (WindowHost& host, juce::Point<int> pasteUse, const 
             kPasteTakenMs);
         if (host.logCount (takenLine) > taken)
             return true;
-    }
+    } while (juce::Time::getMillisecondCounter() < until);
     return false;
 }
 
