@@ -1396,9 +1396,10 @@ std::map<int, juce::int64> laneTakes (const juce::File& root, int slot)
 TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTheNewBudget)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    // About 15 MB of FLAC noise a bounce: over a fifth of the least size (50 MB), and even the most bounces stay
-    // well under a fifth of the default one.
-    constexpr int kBounceBeats = 200, kMostBounces = 4, kLaterGapBeats = 100, kLaterBeats = 2;
+    // About 15 MB of FLAC noise a bounce: over a fifth of the least size (50 MB). The bounces stop at the first
+    // past that share, so what they add stays well under a fifth of the default size (250 MB). On a starved machine
+    // the driver's capture ring overruns and a bounce keeps less (4 bounces once kept 7.9 MB): more are allowed.
+    constexpr int kBounceBeats = 200, kMostBounces = 12, kLaterGapBeats = 100, kLaterBeats = 2;
     constexpr int kTransferWaitMs = 240000;
     // A take file's bytes beyond the payload the store counts: the file header, the message's and the payload's.
     constexpr juce::int64 kFileOverhead = 256;
