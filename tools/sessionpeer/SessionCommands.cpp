@@ -62,7 +62,7 @@ int countSockets()
     return sockets;
 }
 
-int countOwnThreads()
+int countOwnThreads (juce::StringArray* names)
 {
     int own = 0;
     for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
@@ -74,6 +74,8 @@ int countOwnThreads()
             if (name.startsWith (prefix))
             {
                 ++own;
+                if (names != nullptr)
+                    names->add (name.replaceCharacter (' ', '_'));
                 break;
             }
     }

@@ -18,8 +18,9 @@ int countThreads();
 int countDescriptors();
 /** Open sockets of this process (the links' ICE sockets among them). */
 int countSockets();
-/** Threads of this process whose name one of the product's or the driver's threads carries. */
-int countOwnThreads();
+/** Threads of this process whose name one of the product's or the driver's threads carries (their names added to
+    `names` when given). */
+int countOwnThreads (juce::StringArray* names = nullptr);
 
 /** The driver's text commands, handled one at a time on the message thread:
 

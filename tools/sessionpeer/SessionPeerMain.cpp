@@ -314,9 +314,12 @@ int main (int argc, char** argv)
     for (auto it = instances.rbegin(); it != instances.rend(); ++it)
         it->close();
     reader.join();
+    // The names of our threads still running, if any, so that a failed check says which.
+    juce::StringArray ownNames;
+    const auto own = sessionpeer::countOwnThreads (&ownNames);
     sessionpeer::say ("quit threads=" + juce::String (sessionpeer::countThreads()) +
-                      " ownThreads=" + juce::String (sessionpeer::countOwnThreads()) +
-                      " fds=" + juce::String (sessionpeer::countDescriptors()) +
-                      " sockets=" + juce::String (sessionpeer::countSockets()));
+                      " ownThreads=" + juce::String (own) + " fds=" + juce::String (sessionpeer::countDescriptors()) +
+                      " sockets=" + juce::String (sessionpeer::countSockets()) +
+                      (own > 0 ? " ownThreadNames=" + ownNames.joinIntoString (",") : juce::String()));
     return 0;
 }
