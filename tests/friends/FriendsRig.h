@@ -2,6 +2,7 @@
 
 #include "engine/wire/WireProtocol.h"
 #include "friends/FriendsService.h"
+#include "support/MessagePump.h"
 #include "support/WaitUntil.h"
 
 #include <juce_events/juce_events.h>
@@ -9,12 +10,6 @@
 #include <array>
 #include <functional>
 #include <vector>
-
-namespace juce
-{
-// JUCE's own single step of the message loop (defined in juce_events, not declared in its headers).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace kestrove::rewrite
 {
@@ -34,21 +29,13 @@ public:
 namespace testing
 {
 
-/** Delivers the messages already posted to this (the message) thread. */
-inline void pumpFriendsMessages()
-{
-    for (int i = 0; i < 1000 && juce::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-}
-
 /** Pumps messages until the condition holds (bounded). */
 inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 20000)
 {
     return waitUntil (
         [&]
         {
-            pumpFriendsMessages();
+            pumpMessages();
             return condition();
         },
         timeoutMs);

@@ -563,7 +563,7 @@ TEST (FriendsHttps, ShutdownEndsAHangingRequestAndLeavesNoThread)
         EXPECT_FALSE (FriendsServiceProbe::hasPool (a->service)) << "nothing starts after shutdown";
     }
     land.standIn->release();
-    pumpFriendsMessages();
+    pumpMessages();
     EXPECT_TRUE (waitUntil ([&] { return threadCount() <= before; }));
 }
 } // namespace

@@ -171,14 +171,13 @@ bool strictRowShape (const juce::var& row, CaptureRecord& record, juce::String& 
 bool isPendingWriteName (const juce::String& name)
 {
     using namespace ownership_files;
-    const auto stem =
-        name.substring ((int) std::strlen (ownershipPrefix), name.length() - (int) std::strlen (ownershipSuffix));
     constexpr int accountHashChars = 64;
+    constexpr const char* lowerHex = "0123456789abcdef";
+    const auto stem =
+        name.substring ((int) std::strlen (ownershipPrefix)).dropLastCharacters ((int) std::strlen (ownershipSuffix));
     const auto random = stem.substring (accountHashChars + 5);
-    return stem.substring (accountHashChars, accountHashChars + 5) == "_temp" &&
-           stem.substring (0, accountHashChars).containsOnly ("0123456789abcdef") &&
-           stem.substring (0, accountHashChars).length() == accountHashChars && random.isNotEmpty() &&
-           random.containsOnly ("0123456789abcdef");
+    return stem.indexOf ("_temp") == accountHashChars && stem.substring (0, accountHashChars).containsOnly (lowerHex) &&
+           random.isNotEmpty() && random.containsOnly (lowerHex);
 }
 
 bool isOwnershipFileName (const juce::String& name)
