@@ -22,15 +22,24 @@ namespace
 {
 const juce::String editorDot = juce::String::fromUTF8 (" \xc2\xb7 ");
 
-// Counts the repaint requests that reach a component from itself or any of its children.
+// Counts the repaint requests that reach a component from itself or any of its children, and keeps where the
+// first one came from so that a failure can say.
 struct RepaintCounter : juce::CachedComponentImage
 {
     int* count;
-    explicit RepaintCounter (int* c) : count (c) {}
+    juce::String* firstCaller;
+    RepaintCounter (int* c, juce::String* caller) : count (c), firstCaller (caller) {}
     void paint (juce::Graphics&) override {}
-    bool invalidateAll() override { return ++*count, true; }
-    bool invalidate (const juce::Rectangle<int>&) override { return ++*count, true; }
+    bool invalidateAll() override { return note(); }
+    bool invalidate (const juce::Rectangle<int>&) override { return note(); }
     void releaseResources() override {}
+
+    bool note()
+    {
+        if (++*count == 1 && firstCaller != nullptr)
+            *firstCaller = juce::SystemStats::getStackBacktrace();
+        return true;
+    }
 };
 
 struct BodyFixture : ::testing::Test
@@ -190,10 +199,12 @@ TEST_F (BodyFixture, AnUnchangedLaneSetIsNeitherPushedNorRepainted)
     passFor (50);
 
     int repaints = 0;
-    editor->getActiveBody().setCachedComponentImage (new RepaintCounter (&repaints));
+    juce::String firstRepaint;
+    editor->getActiveBody().setCachedComponentImage (new RepaintCounter (&repaints, &firstRepaint));
     repaints = 0; // installing it repaints once
+    firstRepaint.clear();
     passFor (1000);
-    EXPECT_EQ (repaints, 0);
+    EXPECT_EQ (repaints, 0) << "the first came from:\n" << firstRepaint;
     EXPECT_EQ (log.countLinesContaining ("LANES: pass "), passLines);
     EXPECT_EQ (log.countLinesContaining ("LANES: view setLanes"), setLanesLines);
     EXPECT_EQ (playlist().getLane (0), firstLane);

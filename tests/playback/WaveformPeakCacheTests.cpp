@@ -190,6 +190,19 @@ TEST (WaveformPeakCache, NothingIsDecodedWhileTheEditorIsClosed)
     EXPECT_GT (peaks->levels[3].maxs[4], 0.2f);
     EXPECT_LT (peaks->levels[3].mins[4], -0.2f);
 
+    // A source whose generation moves while its chunks stay the same (another lane's clip edit moves every
+    // peer lane's) keeps the picture it had, so that the window repaints nothing.
+    const auto kept = cache.publishCount.load();
+    lane.generation = 2;
+    cache.runPass();
+    EXPECT_EQ (cache.peaksOf (4), peaks);
+    EXPECT_EQ (cache.publishCount.load(), kept);
+    lane.chunks.pop_back();
+    lane.generation = 3;
+    cache.runPass();
+    EXPECT_NE (cache.peaksOf (4), peaks);
+    EXPECT_EQ (cache.publishCount.load(), kept + 1);
+
     const auto before = cache.publishCount.load ();
     cache.removeLaneSource (4);
     EXPECT_EQ (cache.peaksOf (4), nullptr);

@@ -114,11 +114,39 @@ std::shared_ptr<const WaveformPeakCache::LanePeaks> WaveformPeakCache::peaksOf (
     return it == published.end () ? nullptr : it->second;
 }
 
+namespace
+{
+bool sameRuns (const std::vector<WaveformPeakCache::Run>& a, const std::vector<WaveformPeakCache::Run>& b)
+{
+    return std::equal (a.begin(), a.end(), b.begin(), b.end(),
+                       [] (const auto& x, const auto& y)
+                       { return x.startTick == y.startTick && x.endTick == y.endTick && x.keys == y.keys; });
+}
+
+/** The same picture, whatever source generation it was drawn from. */
+bool samePicture (const WaveformPeakCache::LanePeaks& a, const WaveformPeakCache::LanePeaks& b)
+{
+    return a.complete == b.complete && a.firstTick == b.firstTick && a.endTick == b.endTick &&
+           sameRuns (a.runs, b.runs) && sameRuns (a.silences, b.silences) &&
+           std::equal (a.levels.begin(), a.levels.end(), b.levels.begin(), b.levels.end(),
+                       [] (const auto& x, const auto& y)
+                       {
+                           return x.peaksPerBeat == y.peaksPerBeat && x.firstIndex == y.firstIndex &&
+                                  x.mins == y.mins && x.maxs == y.maxs && x.notes == y.notes;
+                       });
+}
+} // namespace
+
 void WaveformPeakCache::publishLanePeaks (std::int32_t laneKey, std::shared_ptr<const LanePeaks> peaks)
 {
     {
         const std::lock_guard<std::mutex> lock (peaksMutex);
-        published[laneKey] = std::move (peaks);
+        auto& current = published[laneKey];
+        // A source whose generation moved without its chunks changing (another lane's clip edit, a store that
+        // came back with the same material) keeps its picture: readers repaint only what changed.
+        if (current != nullptr && peaks != nullptr && samePicture (*current, *peaks))
+            return;
+        current = std::move (peaks);
     }
     ++publishCount;
 }
