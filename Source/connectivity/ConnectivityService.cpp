@@ -227,6 +227,7 @@ void ConnectivityService::teardownEngine()
     brokerAbort.set();
     if (brokerPool != nullptr)
         drainThreadPool (*brokerPool, poolDrainMs, brokerPoolName);
+    brokerPool.reset(); // its workers have ended: the next pairing after a restart gets a new pool
     relayCache->shutDown();
 
     auto& sender = owner.getChunkSender();

@@ -60,6 +60,7 @@ void PluginProcessor::drainGeneralPool()
     while (generalPool->getNumJobs() > 0 && (juce::int32) (graceEnd - juce::Time::getMillisecondCounter()) > 0)
         juce::Thread::sleep (idlePollMs);
     drainThreadPool (*generalPool, generalPoolDrainMs, generalPoolName);
+    generalPool.reset(); // its worker has ended: a later job gets a new pool
 }
 
 //==============================================================================================================

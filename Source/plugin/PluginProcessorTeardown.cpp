@@ -75,6 +75,7 @@ void PluginProcessor::teardownEngine()
         const std::lock_guard<std::mutex> lock (filePoolMutex);
         if (filePool != nullptr)
             drainThreadPool (*filePool, filePoolDrainMs, "filePool");
+        filePool.reset(); // its worker has ended: a later job gets a new pool
     }
     engine::logToDiagnostics (tag + "teardown: friends pool drain begin");
     friendsTimer.stopTimer();

@@ -161,3 +161,33 @@ TEST (ThreadPoolDrain, WaitsForAWorkerStillDeletingItsLastJob)
     EXPECT_TRUE (tailText().contains (line));
     pool.reset();
 }
+
+namespace
+{
+int threadsNamed (const juce::String& name)
+{
+    int count = 0;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        count += task.getChildFile ("comm").loadFileAsString().trim() == name ? 1 : 0;
+    return count;
+}
+} // namespace
+
+// ~ThreadPool gives each worker 500 ms to end and then kills it, which a starved machine can take longer than even
+// for an idle worker: the drain ends every worker itself, so that the pool's destructor finds none to kill.
+TEST (ThreadPoolDrain, EveryWorkerHasEndedWhenTheDrainReturns)
+{
+    const auto before = threadsNamed ("Pool");
+    std::atomic<int> started { 0 }, finished { 0 };
+    auto pool = std::make_unique<juce::ThreadPool> (3);
+    for (int i = 0; i < 3; ++i)
+        pool->addJob (new Job (false, started, finished), true);
+    waitUntilStarted (started);
+    ASSERT_EQ (threadsNamed ("Pool"), before + 3);
+
+    drainThreadPool (*pool, 4000, uniqueName ("generalPool"));
+
+    EXPECT_EQ (threadsNamed ("Pool"), before) << "a worker outlived the drain";
+    EXPECT_EQ (finished.load(), started.load());
+    pool.reset();
+}

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kestrove::rewrite
 {
@@ -20,6 +21,7 @@ struct RollCall
     std::condition_variable changed;
     const int expected;
     int present = 0;
+    std::vector<juce::Thread*> workers; // each worker that answered, told to leave its loop
 };
 
 class RollCallJob final : public juce::ThreadPoolJob
@@ -33,8 +35,14 @@ public:
     JobStatus runJob() override
     {
         // Held until every worker has come: no worker can take two of these jobs, so each one took its own.
+        // Each worker then leaves its loop once this job returns, and ends on its own.
         std::unique_lock<std::mutex> lock (call->mutex);
         ++call->present;
+        if (auto* worker = juce::Thread::getCurrentThread())
+        {
+            worker->signalThreadShouldExit();
+            call->workers.push_back (worker);
+        }
         call->changed.notify_all();
         call->changed.wait (lock, [this] { return call->present >= call->expected; });
         return jobHasFinished;
@@ -46,8 +54,10 @@ private:
 
 // A job leaves the pool's list before the pool deletes it, on its worker and outside the pool's lock, so the
 // list can be empty while a worker is still busy with its last job's destructor. ~ThreadPool gives each worker
-// 500 ms and then kills it. Every worker is brought back to its loop here, and waited for, before the pool may go.
-void waitForIdleWorkers (juce::ThreadPool& pool, int timeoutMs, const juce::String& name)
+// 500 ms to end and then kills it, which a starved machine can take longer than even for an idle worker (a
+// killed thread is cancelled wherever it waits: at best it outlives the pool, at worst it aborts the process).
+// Every worker is brought back to its loop here, told to end, and waited for until it has, before the pool may go.
+void retireWorkers (juce::ThreadPool& pool, int timeoutMs, const juce::String& name)
 {
     const auto workers = pool.getNumThreads();
     if (workers <= 0)
@@ -73,6 +83,19 @@ void waitForIdleWorkers (juce::ThreadPool& pool, int timeoutMs, const juce::Stri
 
     // The roll-call jobs return at once now; none of them is interrupted.
     pool.removeAllJobs (false, -1);
+
+    std::vector<juce::Thread*> leaving;
+    {
+        const std::lock_guard<std::mutex> lock (call->mutex);
+        leaving = call->workers;
+    }
+    for (auto* worker : leaving)
+        if (! worker->waitForThreadToExit (juce::jmax (timeoutMs, 0)))
+        {
+            engine::logToDiagnostics ("SHUTDOWN: thread pool '" + name + "' has a worker still running after " +
+                                      juce::String (timeoutMs) + " ms - waiting for it to end");
+            worker->waitForThreadToExit (-1);
+        }
 }
 } // namespace
 
@@ -88,7 +111,7 @@ void drainThreadPool (juce::ThreadPool& pool, int timeoutMs, const juce::String&
                                       "slow teardown is diagnosable; a use-after-free is not)");
             pool.removeAllJobs (true, -1);
         }
-        waitForIdleWorkers (pool, timeoutMs, name);
+        retireWorkers (pool, timeoutMs, name);
     }
     catch (...)
     {

@@ -47,6 +47,7 @@ void RelayCredentialCache::shutDown()
     poolDrained = true;
     if (relayCredsPool != nullptr)
         hooks.drainPool (*relayCredsPool, drainPoolMs);
+    relayCredsPool.reset(); // its workers have ended
 }
 
 void RelayCredentialCache::ensureDefaults()
