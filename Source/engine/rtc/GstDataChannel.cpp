@@ -31,11 +31,15 @@ bool GstChannelCore::sendFrame (const std::uint8_t* header, std::size_t headerBy
 
     GBytes* bytes = g_bytes_new_take (frame, total);
     GError* e = nullptr;
+    // Counted before the channel counts it in its buffered amount, so that the heartbeat never takes a frame on
+    // its way in for one passed on.
+    bytesQueued += total;
     const bool sent = gst_webrtc_data_channel_send_data_full (channel, bytes, &e);
     g_bytes_unref (bytes);
 
     if (!sent)
     {
+        bytesQueued -= total;
         error = e != nullptr ? e->message : "refused by the stack";
         if (e != nullptr)
             g_error_free (e);

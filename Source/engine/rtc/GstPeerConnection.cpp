@@ -20,6 +20,7 @@ using PeerCandidateType = GstPeerConnection::CandidateType;
 constexpr int heartbeatTickMs = 500;
 constexpr std::int64_t heartbeatIntervalMs = 2000;
 constexpr std::int64_t silenceLimitMs = 10000;
+constexpr std::uint64_t acknowledgedBacklogBytes = 65536;
 constexpr int negotiationStepMs = 10000;
 // The bound of the other negotiation steps: the first connection of a process builds the stack's elements while
 // it applies the description, which on a loaded two-core machine took over 5 s and refused a valid offer.
@@ -277,10 +278,11 @@ void postChannelOpen (const std::shared_ptr<GstChannelCore>& channel)
 
 /** Nothing, not even a heartbeat, arrived for the silence limit from a peer that sends heartbeats: the
     connection is as good as failed, and webrtcbin would not tell for the better part of a minute. */
-void declarePeerSilent (GstPeerCore& core)
+void declarePeerSilent (GstPeerCore& core, std::int64_t heardAgoMs, std::uint64_t waitingBytes)
 {
     logToDiagnostics ("PAIR: webrtc peer silent for " + juce::String (silenceLimitMs) +
-                      " ms - treating the connection as failed");
+                      " ms - treating the connection as failed (last heard " + juce::String (heardAgoMs) + " ms ago, " +
+                      juce::String ((juce::int64) waitingBytes) + " bytes waiting to go out)");
     core.state = (int)PeerState::Failed;
     reportState (core, PeerState::Failed);
 
@@ -297,6 +299,23 @@ void declarePeerSilent (GstPeerCore& core)
     reportState (core, PeerState::Closed);
 }
 
+/** Callback thread only. While this end has a backlog, SCTP takes more of it from the channel only as the peer
+    acknowledges what it already holds: the backlog going down is word from the peer even while its heartbeats
+    reach us late, as they did behind a large transfer on a starved machine. An idle link proves nothing this way
+    (a frame sent on it leaves the channel whether or not anyone is there). */
+void noteAcknowledgedSending (GstChannelCore& channel, std::int64_t now)
+{
+    guint64 buffered = 0;
+    g_object_get (channel.channel, "buffered-amount", &buffered, nullptr);
+    const auto queued = channel.bytesQueued.load();
+    const auto handedOn = queued - std::min<std::uint64_t> (queued, buffered);
+    // The highest count so far: a frame counted but not yet buffered reads as passed on for a moment.
+    if (channel.lastBuffered >= acknowledgedBacklogBytes && handedOn > channel.lastHandedOn)
+        channel.lastHeardMs = now;
+    channel.lastHandedOn = std::max (channel.lastHandedOn, handedOn);
+    channel.lastBuffered = buffered;
+}
+
 void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
 {
     auto core = weak.lock();
@@ -310,7 +329,15 @@ void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
     }
 
     const auto now = steadyMs();
+    // Heartbeats go out from this thread: a tick held up by a slow owner callback is a gap the peer sees.
+    if (core->lastTickMs != 0 && now - core->lastTickMs > heartbeatIntervalMs)
+        logRateLimited ("webrtc-late-tick", "PAIR: webrtc callback thread held for " +
+                                                juce::String (now - core->lastTickMs) +
+                                                " ms - heartbeats went out late");
+    core->lastTickMs = now;
     bool silent = false;
+    std::int64_t heardAgoMs = 0;
+    std::uint64_t waitingBytes = 0;
 
     for (auto& channel : channels)
     {
@@ -319,16 +346,21 @@ void heartbeatTick (const std::weak_ptr<GstPeerCore>& weak)
 
         if (now - channel->lastHeartbeatSentMs >= heartbeatIntervalMs)
             sendHeartbeat (*channel, now);
+        noteAcknowledgedSending (*channel, now);
 
         // A peer on another WebRTC stack may send nothing for as long as it likes; only one that has shown
         // it keeps the link alive with heartbeats is gone when it falls silent.
         if (channel->heartbeatHeard.load() && ! channel->receiveStalled.load() &&
             now - channel->lastHeardMs.load() > silenceLimitMs)
+        {
             silent = true;
+            heardAgoMs = now - channel->lastHeardMs.load();
+            waitingBytes = channel->lastBuffered;
+        }
     }
 
     if (silent)
-        declarePeerSilent (*core);
+        declarePeerSilent (*core, heardAgoMs, waitingBytes);
 }
 
 void negotiate (GstPeerCore& core, bool offer)

@@ -159,6 +159,9 @@ struct GstChannelCore
     std::atomic<std::int64_t> lastHeardMs { 0 };
     std::atomic<bool> heartbeatHeard { false }; // the peer sends heartbeats, so its silence means it is gone
     std::int64_t lastHeartbeatSentMs = 0; // callback thread only
+    std::atomic<std::uint64_t> bytesQueued { 0 }; // every frame handed to the channel
+    std::uint64_t lastHandedOn = 0;               // callback thread only: the most bytes seen passed on to SCTP
+    std::uint64_t lastBuffered = 0; // callback thread only: the channel's buffered amount at the last tick
 
     std::vector<GstSignalHandle> handlers;
 
@@ -188,6 +191,7 @@ struct GstPeerCore : std::enable_shared_from_this<GstPeerCore>
     std::atomic<int> reportedState { (int)GstPeerConnection::State::New };
     std::atomic<int> gathering { (int)GstPeerConnection::GatheringState::New };
     std::atomic<std::size_t> remoteMaxMessageSize { DataChannelFraming::maxFrameBytes };
+    std::int64_t lastTickMs = 0; // callback thread only
 
     mutable std::mutex mutex; // the callbacks, channels, mids and the negotiation flag
     std::condition_variable changed;
