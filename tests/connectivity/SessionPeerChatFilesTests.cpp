@@ -188,7 +188,8 @@ TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
     EXPECT_TRUE (saw (c, "hook=chatLine slot=6 bar=4 author=a text=from the track"));
     b.writeLine ("chat hello from b");
     ASSERT_TRUE (saw (b, "chat status=1"));
-    EXPECT_TRUE (saw (a, "hook=chatLine slot=6 bar=-1 author=b text=hello from b"));
+    EXPECT_TRUE (saw (a, "hook=chatLine slot=6 bar=-1 author=b text=hello from b")) << lab.logOf ("a") << "\n"
+                                                                                    << lab.logOf ("b");
     EXPECT_TRUE (saw (a, "track=1 hook=chatLine slot=6 bar=-1 author=b text=hello from b"));
     a.writeLine ("chat list");
     ASSERT_FALSE (a.waitForLine ("lines=", filesLineWaitMs).isEmpty());
@@ -206,8 +207,10 @@ TEST (SessionPeerChatFiles, FilesAndChatReachEveryInstanceThroughTheHub)
     {
         driver->writeLine ("quit");
         const auto quitLine = driver->waitForLine ("quit ", filesLineWaitMs);
+        const auto exitCode = driver->waitForExit (filesLineWaitMs);
+        driver->collect (lookMs); // whatever it said last
         EXPECT_EQ (fieldsOf (quitLine)["ownThreads"], "0") << quitLine;
-        EXPECT_EQ (driver->waitForExit (filesLineWaitMs), 0);
+        EXPECT_EQ (exitCode, 0) << outputTail (*driver);
     }
     for (const auto* host : { "a", "b", "c" })
         EXPECT_TRUE (partialFilesUnder (lab.fileOf (host, "")).isEmpty()) << host;

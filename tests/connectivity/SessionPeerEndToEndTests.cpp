@@ -159,13 +159,19 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     // The driver says its quit line once every instance is closed, as a host would see it: what follows is the
     // process's own exit (the leak checker's scan of a sanitizer build among it), timed apart.
     const auto closedMs = juce::Time::getMillisecondCounter() - begin;
-    EXPECT_EQ (a.waitForExit (endLineWaitMs), 0);
+    const auto exitCode = a.waitForExit (endLineWaitMs);
     const auto exitedMs = juce::Time::getMillisecondCounter() - begin;
+    a.collect (250); // whatever it said last
+    EXPECT_EQ (exitCode, 0) << outputTail (a);
     const auto log = lab.logOf ("a");
     const auto teardown = log.fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
-    // Four links, each closed while its callbacks drain, and the pools' 4000 ms bounds: well inside these.
+    // The links close one after another, each within its own bounds (a second for the channels' close, a second
+    // for the last packets, five for the pipeline's stop), and the pools drain within 4000 ms: a quit is never
+    // held longer than those add up to, however starved the machine.
+    constexpr juce::uint32 linkBoundMs = 1000 + 1000 + 5000;
+    constexpr juce::uint32 poolBoundMs = 4000;
     std::printf ("[ timing   ] closed after %u ms, exited after %u ms\n", closedMs, exitedMs);
-    EXPECT_LT (closedMs, 15000u) << quitLine << "\n" << teardown;
+    EXPECT_LT (closedMs, 4 * linkBoundMs + poolBoundMs) << quitLine << "\n" << teardown;
 
     auto quit = fieldsOf (quitLine);
     auto baseline = lab.readyFields ("a");

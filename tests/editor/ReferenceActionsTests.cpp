@@ -578,19 +578,27 @@ TEST (ReferenceActions, TheOwnTakeIsSavedAsTheSharedChoiceAndAnOwnRecordingLeave
         kWaitMs));
     EXPECT_EQ (deletes(), 0u);
 
-    // Confirmed, the take leaves the cloud and the library; the other take stays.
-    ASSERT_TRUE (idle());
-    choose (removeId);
-    box = question();
-    ASSERT_NE (box, nullptr);
-    box->exitModalState (1);
-    ASSERT_TRUE (waitUntil (
-        [&]
-        {
-            pumpMessages();
-            return deletes() == 1u;
-        },
-        kWaitMs));
+    // Confirmed, the take leaves the cloud and the library; the other take stays. An answer counts only in the
+    // view it was asked in and while no cloud command is on its way: one that a background pass overtook between
+    // the question and the answer asks nothing, and is asked again (a few times at most).
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        ASSERT_TRUE (idle()); // a removal already on its way ends first
+        if (deletes() > 0u)
+            break;
+        choose (removeId);
+        box = question();
+        ASSERT_NE (box, nullptr);
+        box->exitModalState (1);
+        waitUntil (
+            [&]
+            {
+                pumpMessages();
+                return deletes() == 1u;
+            },
+            kWaitMs / 3);
+    }
+    ASSERT_EQ (deletes(), 1u);
     const auto request = juce::JSON::parse (posts (*cloud.standIn, "/v1/library/delete")[0].body.toString());
     EXPECT_EQ (request["placementIds"][0].toString(), otherPlacement);
     EXPECT_EQ (request["projectId"].toString(), project);

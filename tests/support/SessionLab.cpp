@@ -1,5 +1,6 @@
 #include "support/SessionLab.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace kestrove::rewrite::testing
@@ -13,6 +14,15 @@ constexpr int takeSettleMs = labWaitMs;
 constexpr int pairAttempts = 3;
 const char* const pastedLinkRefused = "hook=pasteAnswerFailure";
 } // namespace
+
+juce::String outputTail (const LabProcess& driver, int lines)
+{
+    const auto& seen = driver.seenLines();
+    juce::StringArray tail;
+    for (int i = std::max (0, seen.size() - lines); i < seen.size(); ++i)
+        tail.add (seen[i]);
+    return tail.joinIntoString ("\n");
+}
 
 std::map<juce::String, juce::String> fieldsOf (const juce::String& line)
 {

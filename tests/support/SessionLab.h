@@ -13,6 +13,9 @@ namespace kestrove::rewrite::testing
 /** The "key=value" words of a driver's answer line. */
 std::map<juce::String, juce::String> fieldsOf (const juce::String& line);
 
+/** The driver's last lines (its standard error among them: a sanitizer's report, say), for a failure message. */
+juce::String outputTail (const LabProcess& driver, int lines = 60);
+
 /** Session drivers (tools/sessionpeer) in network namespaces made for them, each with its own settings folder
     (its log, settings and cache). Every wait is bounded. */
 class SessionLab
