@@ -182,7 +182,9 @@ TEST (ThreadPoolDrain, EveryWorkerHasEndedWhenTheDrainReturns)
     auto pool = std::make_unique<juce::ThreadPool> (3);
     for (int i = 0; i < 3; ++i)
         pool->addJob (new Job (false, started, finished), true);
-    waitUntilStarted (started);
+    // Each worker names itself once it first runs.
+    for (int i = 0; i < 10000 && threadsNamed ("Pool") < before + 3; ++i)
+        juce::Thread::sleep (1);
     ASSERT_EQ (threadsNamed ("Pool"), before + 3);
 
     drainThreadPool (*pool, 4000, uniqueName ("generalPool"));
