@@ -35,8 +35,11 @@ void ConnectivityService::ensureBrokerTransport()
 
 void ConnectivityService::queueBrokerJob (std::function<void (const std::function<bool (int)>& wait)> body)
 {
-    // The job's copies of the transport were taken by the caller, after its ensureBrokerTransport.
-    jassert (brokerPool != nullptr && brokerTransport);
+    // The job's copies of the transport were taken by the caller, after its ensureBrokerTransport. A teardown
+    // drops the drained pool: a job queued after one gets a new pool.
+    jassert (brokerTransport);
+    if (brokerPool == nullptr)
+        brokerPool = std::make_unique<juce::ThreadPool> (brokerPoolThreads);
     brokerPool->addJob (new BrokerExchangeJob (std::move (body)), true);
 }
 
