@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 namespace kestrove::rewrite::testing
@@ -86,17 +87,28 @@ std::map<juce::String, juce::String> fileRow (LabProcess& driver, int track, con
     return {};
 }
 
-/** Lists until the named file is whole on the instance; its id, 0 when that does not happen in time. */
+/** Lists until the named file is whole on the instance; its id, 0 when no part of it arrived for timeoutMs (a
+    starved machine moves a large file slowly, and only a transfer that stopped is a failure). */
 int waitForWholeFile (LabProcess& driver, int track, const juce::String& name, int timeoutMs = transferWaitMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    int partsHere = -1;
     for (;;)
     {
         auto row = fileRow (driver, track, name);
         if (row["complete"] == "1")
             return row["id"].getIntValue();
+        if (const auto here = row["here"].getIntValue(); here > partsHere)
+        {
+            partsHere = here;
+            deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        }
         if (juce::Time::getMillisecondCounter() >= deadline)
+        {
+            std::printf ("[ stalled  ] %s: %d parts here, none more for %d ms\n", name.toRawUTF8(), partsHere,
+                         timeoutMs);
             return 0;
+        }
         driver.collect (lookMs * 4);
     }
 }

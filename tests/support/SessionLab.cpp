@@ -134,7 +134,10 @@ bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
         host.writeLine ("link create");
         const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
         if (link.isEmpty())
+        {
+            std::cout << "[ pairing  ] the host made no link:\n" << outputTail (host, 20) << "\n";
             return false;
+        }
         joiner.writeLine ("link paste " + link);
         const auto reply = joiner.waitForLineOf ({ "reply=", pastedLinkRefused }, lineWaitMs);
         if (reply.startsWith (pastedLinkRefused))
@@ -143,9 +146,16 @@ bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
             continue;
         }
         if (reply.isEmpty())
+        {
+            std::cout << "[ pairing  ] the joiner made no reply:\n" << outputTail (joiner, 20) << "\n";
             return false;
+        }
         host.writeLine ("link paste " + reply.fromFirstOccurrenceOf ("reply=", false, false));
-        return host.waitForLine ("answer=", lineWaitMs) == "answer=accepted";
+        const auto answer = host.waitForLine ("answer=", lineWaitMs);
+        if (answer != "answer=accepted")
+            std::cout << "[ pairing  ] the host took the reply as \"" << answer << "\":\n"
+                      << outputTail (host, 20) << "\n";
+        return answer == "answer=accepted";
     }
     return false;
 }
