@@ -10,7 +10,7 @@ namespace
 {
 constexpr float kMeterOpacity = 0.45f;
 constexpr float kMeterFloor = 0.001f;
-constexpr float kShadowAlpha = 0.4f;
+constexpr float kKnobShadowAlpha = 0.4f;
 constexpr float kKnobOutline = 1.5f;
 
 float clampUnit (float v)
@@ -94,7 +94,7 @@ void KSGainSlider::paint (juce::Graphics& g)
     const float cy = h / 2.0f;
     juce::Path knob;
     knob.addEllipse (cx - r, cy - r, 2.0f * r, 2.0f * r);
-    juce::DropShadow (juce::Colours::black.withAlpha (kShadowAlpha), 2, { 0, 1 }).drawForPath (g, knob);
+    juce::DropShadow (juce::Colours::black.withAlpha (kKnobShadowAlpha), 2, { 0, 1 }).drawForPath (g, knob);
     g.setColour (juce::Colours::white);
     g.fillPath (knob);
     g.setColour (fill);

@@ -7,7 +7,7 @@ namespace kestrove::rewrite::widgets
 {
 namespace
 {
-constexpr float kCorner = 7.0f;
+constexpr float kChipCorner = 7.0f;
 constexpr float kDotSize = 7.0f;
 constexpr float kDotX = 10.0f;
 constexpr int kLabelX = 24;
@@ -65,8 +65,8 @@ void KSToggleChip::paint (juce::Graphics& g)
     const auto bounds = getLocalBounds ().toFloat ();
 
     // The fill stays at full strength when disabled so the chip keeps its shape; only what it says fades.
-    fillRounded (g, bounds, kCorner, t.surface2);
-    outlineRounded (g, bounds, kCorner, inked (on ? t.surface5 : t.surface4, enabled));
+    fillRounded (g, bounds, kChipCorner, t.surface2);
+    outlineRounded (g, bounds, kChipCorner, inked (on ? t.surface5 : t.surface4, enabled));
 
     const auto dotColour = on ? (onDotColour.isTransparent () ? t.success : onDotColour) : t.textDim;
     const float dotX = dotOnly ? (float)getWidth () / 2.0f - kDotSize / 2.0f : kDotX;

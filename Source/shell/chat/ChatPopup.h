@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/Region.h"
+#include "widgets/CachedDropShadow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -224,6 +225,7 @@ private:
     int pendingActionId = 0;
     int armedDiscardId = 0;
     juce::uint32 armedUntilMs = 0;
+    widgets::CachedDropShadow cardShadow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ChatPopup)
 };

@@ -242,8 +242,8 @@ void ChatPopup::paint (juce::Graphics& g)
 
     juce::Path cardPath;
     cardPath.addRoundedRectangle (card, kRowCorner);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.45f), shadowRadius, { 0, shadowOffsetY })
-        .drawForPath (g, cardPath);
+    cardShadow.draw (g, juce::DropShadow (juce::Colours::black.withAlpha (0.45f), shadowRadius, { 0, shadowOffsetY }),
+                     cardPath);
     widgets::fillRounded (g, card, kRowCorner, t.surface2);
     widgets::outlineRounded (g, card, kRowCorner, t.surface5);
 

@@ -167,7 +167,7 @@ void DiagnosticsDrawer::paint (juce::Graphics& g)
     g.fillAll (juce::Colour (scrimArgb).withAlpha (0.7f));
     juce::Path shape;
     shape.addRoundedRectangle (p.toFloat(), cornerRadius);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 70, { 0, 30 }).drawForPath (g, shape);
+    panelShadow.draw (g, juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 70, { 0, 30 }), shape);
     g.setColour (t.surface2);
     g.fillPath (shape);
     outline (g, p, cornerRadius, t.surface5);

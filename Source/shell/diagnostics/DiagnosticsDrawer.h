@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/Region.h"
+#include "widgets/CachedDropShadow.h"
 #include "widgets/KSButton.h"
 
 #include <array>
@@ -78,6 +79,8 @@ public:
     juce::String versionText;
 
 private:
+    widgets::CachedDropShadow panelShadow;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DiagnosticsDrawer)
 };
 } // namespace kestrove::rewrite::shell

@@ -185,13 +185,13 @@ void CellInspect::paint (juce::Graphics& g)
 
     juce::Path dot;
     dot.addEllipse ((float) anchorX - 3.5f, (float) anchorY - 3.5f, 7.0f, 7.0f);
-    juce::DropShadow (t->accent.withAlpha (0.8f), 10, {}).drawForPath (g, dot);
+    anchorGlow.draw (g, juce::DropShadow (t->accent.withAlpha (0.8f), 10, {}), dot);
     g.setColour (t->accent);
     g.fillPath (dot);
 
     juce::Path cardPath;
     cardPath.addRoundedRectangle (card.toFloat(), kCorner);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.5f), 60, { 0, 20 }).drawForPath (g, cardPath);
+    cardShadow.draw (g, juce::DropShadow (juce::Colours::black.withAlpha (0.5f), 60, { 0, 20 }), cardPath);
     g.setColour (t->surface2);
     g.fillPath (cardPath);
     g.setColour (t->accent.withAlpha (0.3f));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/Region.h"
+#include "widgets/CachedDropShadow.h"
 #include "widgets/KSButton.h"
 #include "widgets/KSIconButton.h"
 
@@ -85,6 +86,7 @@ private:
     void paintDetails (juce::Graphics& g, int x0, int y0) const;
 
     CellInspectView view;
+    widgets::CachedDropShadow anchorGlow, cardShadow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CellInspect)
 };

@@ -2,6 +2,7 @@
 
 #include "engine/rtc/LanPeerRegistry.h"
 #include "shell/Region.h"
+#include "widgets/CachedDropShadow.h"
 #include "widgets/KSButton.h"
 #include "widgets/KSIconButton.h"
 #include "widgets/KSToggle.h"
@@ -238,6 +239,7 @@ private:
     std::unique_ptr<Pulse> pulse;
     std::unique_ptr<ConnectHint> connectHint;
     std::unique_ptr<LanHintTimer> lanHint;
+    widgets::CachedDropShadow cardShadow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PairPopover)
 };

@@ -48,7 +48,7 @@ void PairPopover::paint (juce::Graphics& g)
     g.fillAll (juce::Colour (kBackdrop).withAlpha (kBackdropAlpha));
     juce::Path cardPath;
     cardPath.addRoundedRectangle (cardArea.toFloat(), 12.0f);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.65f), 80, { 0, 40 }).drawForPath (g, cardPath);
+    cardShadow.draw (g, juce::DropShadow (juce::Colours::black.withAlpha (0.65f), 80, { 0, 40 }), cardPath);
     pairpaint::card (g, rectF (L, T, kCardWidth, H), 12.0f, t.surface2, t.surface5);
     g.setColour (t.surface4);
     g.fillRect (L, T + 63, kCardWidth, 1);

@@ -265,7 +265,7 @@ void SettingsDialog::paint (juce::Graphics& g)
     g.fillAll (juce::Colour (dimColour).withAlpha (dimAlpha));
     juce::Path cardPath;
     cardPath.addRoundedRectangle (card.toFloat(), 12.0f);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 80, { 0, 40 }).drawForPath (g, cardPath);
+    cardShadow.draw (g, juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 80, { 0, 40 }), cardPath);
     widgets::fillRounded (g, card.toFloat(), 12.0f, t.surface2);
     widgets::outlineRounded (g, { cx + 0.5f, cy + 0.5f, juce::jmax (0.0f, cw - 1.0f), juce::jmax (0.0f, ch - 1.0f) },
                              12.0f, t.surface5);

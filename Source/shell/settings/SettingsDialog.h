@@ -9,6 +9,7 @@
 #include "shell/settings/SettingsSnapshot.h"
 #include "shell/settings/SyncTab.h"
 #include "shell/settings/ThemeTab.h"
+#include "widgets/CachedDropShadow.h"
 #include "widgets/KSButton.h"
 #include "widgets/KSIconButton.h"
 
@@ -93,5 +94,7 @@ public:
 private:
     void applyToTabs (const SettingsSnapshot& s, bool all);
     void wireSwitch (int index, std::function<void (bool)>& member);
+
+    widgets::CachedDropShadow cardShadow;
 };
 } // namespace kestrove::rewrite::shell

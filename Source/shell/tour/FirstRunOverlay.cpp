@@ -250,7 +250,7 @@ void FirstRunOverlay::paint (juce::Graphics& g)
     const juce::Rectangle<float> card ((float) cardX, (float) cardY, (float) kCardWidth, (float) kCardHeight);
     juce::Path outline;
     outline.addRoundedRectangle (card, kCardCorner);
-    juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 60, { 0, 30 }).drawForPath (g, outline);
+    cardShadow.draw (g, juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 60, { 0, 30 }), outline);
     widgets::fillRounded (g, card, kCardCorner, t.surface2);
     widgets::outlineRounded (g, card, kCardCorner, t.surface5);
     const juce::Rectangle<float> panel ((float) px, (float) py, (float) kPanelWidth, (float) kPanelHeight);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/Region.h"
+#include "widgets/CachedDropShadow.h"
 #include "widgets/KSButton.h"
 
 #include <array>
@@ -68,6 +69,8 @@ private:
     const FirstRunStep& current() const;
     juce::Colour accentLabelColour() const;
     void paintIllustration (juce::Graphics& g, int cx, int cy, int px, int py) const;
+
+    widgets::CachedDropShadow cardShadow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirstRunOverlay)
 };
