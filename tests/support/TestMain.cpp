@@ -30,6 +30,11 @@ int main (int argc, char** argv)
     // No beacon or LAN listener on the host's interfaces: the tests that pair on a LAN do it in namespaces of
     // their own and turn it on for the drivers they start there.
     ::setenv ("TAVORINE_LAN", "off", 1);
+    // The windows the tests open are drawn by Mesa's software rasteriser on the virtual display. Its worker
+    // threads (one per core, per window) cost more in hand-offs than they save on the small areas a window
+    // repaints: drawing on the window's own render thread took a fifth less processor time for the same session
+    // test, which matters most on a machine of two busy cores. Left as it is when the caller set it.
+    ::setenv ("LP_NUM_THREADS", "0", 0);
     for (const char* legacy : { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE",
                                 "TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT",
                                 "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS",
