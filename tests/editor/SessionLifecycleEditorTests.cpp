@@ -204,7 +204,9 @@ TEST (SessionLifecycle, EndSessionSaysGoodbyeThenTearsDownKeepingLanesThatHoldSo
         const std::lock_guard<std::mutex> lock (rig.tap->mutex);
         for (const auto& [from, message] : rig.tap->sent)
             if (static_cast<const std::uint8_t*> (message.getData())[0] == sessionByeType)
+            {
                 EXPECT_EQ (message, engine::WireProtocol::encodeEmpty (engine::WireProtocol::MessageType::sessionBye));
+            }
         EXPECT_EQ (rig.tap->destroyed.size(), 2u) << "every link is gone";
     }
     const auto tag = "CONN[" + rig.processor.instanceLogTag() + "] ";

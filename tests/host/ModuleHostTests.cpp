@@ -84,7 +84,9 @@ TEST (ModuleHost, ListsTheAudioEffectAndTheMidiEditionAndBuildsEachFromItsClass)
         for (const auto& attribute : juce::StringArray::fromTokens (c.stateAttributes, " ", "\""))
             EXPECT_TRUE (xml.contains (attribute)) << c.className << ": " << attribute << " in " << xml;
         if (juce::String (c.className) == "Tavorine")
+        {
             EXPECT_FALSE (xml.contains ("sendContributeEnabled=\"1\"")) << xml;
+        }
     }
 
     const auto unknown = runHost ({ "--class", "Tavorine Nothing", "--info" });

@@ -370,7 +370,9 @@ TEST (ReferencePinnedLane, OnlyThisComputersConfirmedTakesOfTheBoundProjectArePi
         c.change (take, pin);
         take.bakeAround (3.0);
         if (c.settled)
+        {
             ASSERT_TRUE (waitUntil ([&] { return c.settled (take); }, 20000));
+        }
         take.rig.library->updatePinnedLane (pin);
         EXPECT_EQ (take.rig.locked ([] (Lib& lib) { return lib.pinned.node; }), nullptr);
         // Both lanes keep playing.

@@ -85,9 +85,11 @@ TEST (LanBeaconSocket, InstancesInThreeNamespacesListEachOther)
             << i << ": " << instances[(std::size_t) i]->names().joinIntoString (", ");
         for (int j = 0; j < 3; ++j)
             if (j != i)
+            {
                 EXPECT_TRUE (instances[(std::size_t) i]->names().contains ("Player " + juce::String (j + 1) + "@" +
                                                                            lab.addressOf (hosts[j]) + ":" +
                                                                            juce::String (40001 + j)));
+            }
     }
     for (auto& instance : instances)
         instance->socket.stop();

@@ -95,11 +95,17 @@ TEST (LanBeacon, IgnoresEveryDatagramTheTableRulesOut)
         const auto decoded = LanBeacon::decode (datagram.data(), datagram.size(), ownNonce, ownId);
         EXPECT_EQ (decoded.has_value(), c.kept) << c.what;
         if (decoded && juce::String (c.what) == "64 bytes of name")
+        {
             EXPECT_EQ (decoded->name, juce::String (std::string (31, 'n')));
+        }
         if (decoded && juce::String (c.what) == "empty name")
+        {
             EXPECT_TRUE (decoded->name.isEmpty());
+        }
         if (decoded && juce::String (c.what) == "well formed")
+        {
             EXPECT_EQ (decoded->signalPort, 40000);
+        }
     }
 }
 

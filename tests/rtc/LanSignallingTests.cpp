@@ -139,7 +139,9 @@ TEST (SignalFramer, EndsTheStreamOnlyForAFrameThatIsItselfInvalid)
         EXPECT_EQ (out.size(), c.valid ? 2u : 0u) << c.what;
         EXPECT_EQ (framer.hasFailed(), ! c.valid) << c.what;
         if (! c.valid)
+        {
             EXPECT_FALSE (framer.feed (rawFrame (1, 5, "", "").data(), 13, out)) << c.what << ": failed stays failed";
+        }
     }
 }
 
@@ -399,12 +401,14 @@ TEST (SignalListener, ClosesTheNinthConnectionOfAWindowUnreadAndLogsOncePerWindo
         ASSERT_NE (dialled.back(), nullptr);
         // One at a time, so the accept order is the dial order.
         if (i < 8)
+        {
             ASSERT_TRUE (testing::waitUntil (
                 [&]
                 {
                     const std::lock_guard<std::mutex> lock (mutex);
                     return (int) sessions.size() == i + 1;
                 }));
+        }
     }
     for (int i = 8; i < 10; ++i)
         EXPECT_FALSE (dialled[(std::size_t) i]->pumpOnce (5000)) << i << " is closed by the listener";

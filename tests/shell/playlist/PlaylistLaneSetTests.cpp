@@ -108,7 +108,9 @@ TEST (PlaylistLaneSet, OnlyIdentityChangesRebuild)
         {
             EXPECT_EQ (before[i] != nullptr, ! c.rebuilds) << c.name << " lane " << i << " kept";
             if (before[i] != nullptr)
+            {
                 EXPECT_EQ (before[i].getComponent(), after[i]) << c.name << " lane " << i;
+            }
         }
         if (! c.rebuilds)
         {

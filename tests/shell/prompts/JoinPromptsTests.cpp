@@ -50,7 +50,9 @@ TEST (JoinIdentityPrompt, AsksOnlyForExactlyOneOfflineKeptLaneThatFits)
         EXPECT_EQ (prompt.reuseSlot, c.slot);
         EXPECT_EQ (prompt.title, c.title);
         if (! prompt.ask)
+        {
             EXPECT_TRUE (prompt.body.isEmpty() && prompt.joinLabel.isEmpty() && prompt.newLabel.isEmpty());
+        }
     }
 
     const auto prompt = shell::joinidentity::makePrompt (5, "  Cy ", false);

@@ -135,12 +135,16 @@ TEST (ReferenceMixControls, ResetSendsEachDefaultAndAFailureKeepsTheValues)
                 controls.push_back (s.control);
             EXPECT_EQ (controls, c.expected) << "every edit is sent, also after a failure";
             if (c.take == nullptr)
+            {
                 EXPECT_NEAR ((double) rig.sent.back().value, 0.8, 1.0e-12);
+            }
             EXPECT_EQ (panel.getStatusText(), accept ? "" : "Could not save; reopen to retry.");
             EXPECT_DOUBLE_EQ (panel.getOffsetSlider().getValue(), accept ? 0.0 : 2.0);
             EXPECT_EQ (panel.getToggle().getToggleState(), ! accept);
             if (c.take == nullptr)
+            {
                 EXPECT_DOUBLE_EQ (panel.getGainSlider().getValue(), 80.0);
+            }
         }
     }
 }
