@@ -1,5 +1,5 @@
-// A card's drop shadow drawn from its kept mask: the same pixels as JUCE's own shadow, blurred again only when
-// the shape, the radius or the offset changes.
+// A card's drop shadow drawn from its kept mask: JUCE's own shadow to a few levels of 255 (a large radius is
+// blurred at a reduced size), blurred again only when the shape, the radius or the offset changes.
 
 #include "widgets/CachedDropShadow.h"
 
@@ -51,26 +51,44 @@ TEST (CachedDropShadow, DrawsJucesShadowWhateverTheRepaintedArea)
         juce::Path path;
         juce::DropShadow shadow;
         juce::Rectangle<int> clip;
+        int tolerance;
     };
     const Case cases[] = {
         { "large card, whole window",
           card (60.5f, 50.0f, 200.0f, 120.0f),
           juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 40, { 0, 20 }),
-          { 0, 0, 320, 240 } },
+          { 0, 0, 320, 240 },
+          2 },
+        // The dialogs' radius on a small card: the largest difference is where the shadow is darkest, under the
+        // card's corners.
+        { "a dialog's radius",
+          card (100.0f, 60.0f, 120.0f, 60.0f),
+          juce::DropShadow (juce::Colours::black.withAlpha (0.65f), 80, { 0, 40 }),
+          { 0, 0, 320, 240 },
+          5 },
+        { "a medium radius, at half the size",
+          card (120.0f, 90.0f, 50.0f, 40.0f),
+          juce::DropShadow (juce::Colours::black.withAlpha (0.8f), 20, { 0, 4 }),
+          { 0, 0, 320, 240 },
+          2 },
+        // A small radius is blurred at full size, as the original blurs it: only the colour's rounding differs.
         { "glow around a dot",
           card (150.0f, 110.0f, 7.0f, 7.0f),
           juce::DropShadow (juce::Colours::orange.withAlpha (0.8f), 10, {}),
-          { 0, 0, 320, 240 } },
+          { 0, 0, 320, 240 },
+          2 },
         // A caret or a meter inside the card repaints a small area: the shadow there is the whole shadow's,
         // not one blurred from the clipped area alone.
         { "small area inside the shadow",
           card (60.0f, 50.0f, 200.0f, 120.0f),
           juce::DropShadow (juce::Colours::black.withAlpha (0.6f), 40, { 0, 20 }),
-          { 30, 150, 40, 30 } },
+          { 30, 150, 40, 30 },
+          2 },
         { "shape partly outside",
           card (-40.0f, -30.0f, 200.0f, 120.0f),
           juce::DropShadow (juce::Colours::black, 30, { 5, 10 }),
-          { 0, 0, 320, 240 } },
+          { 0, 0, 320, 240 },
+          2 },
     };
     for (const auto& c : cases)
     {
@@ -95,7 +113,8 @@ TEST (CachedDropShadow, DrawsJucesShadowWhateverTheRepaintedArea)
             g.reduceClipRegion (c.clip);
             cached.draw (g, c.shadow, c.path);
         }
-        EXPECT_LE (largestDifference (expected, once, c.clip), 1);
+        const auto difference = largestDifference (expected, once, c.clip);
+        EXPECT_LE (difference, c.tolerance);
         EXPECT_EQ (cached.blurCount(), 1);
         // Nothing outside the repainted area is touched.
         juce::RectangleList<int> outside (drawn.getBounds());
