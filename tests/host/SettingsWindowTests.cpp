@@ -1213,12 +1213,11 @@ TEST (WindowSessionSettings, AnUploadLimitSetInTheWindowPacesTheSendersOffersAnd
         << "the take went out in one offer\n"
         << pair.a->log();
 
-    juce::String secondPass;
-    for (int pass = 0; pass < 2; ++pass)
-    {
-        secondPass = pair.b->step ("play 0 " + juce::String (window_lab::kBeats));
-        EXPECT_FALSE (pair.b->step ("await-stopped").startsWith ("FAILED"));
-    }
+    // B plays the beats once it holds the whole take (its playlist draws every beat of it): paced by the limit,
+    // the take can take longer to arrive on a busy machine than any fixed number of passes.
+    EXPECT_TRUE (pair.awaitWholeTakeOnB());
+    const auto secondPass = pair.b->step ("play 0 " + juce::String (window_lab::kBeats));
+    EXPECT_FALSE (pair.b->step ("await-stopped").startsWith ("FAILED"));
     EXPECT_EQ (pair.a->finish(), 0) << pair.a->output();
     EXPECT_EQ (pair.b->finish(), 0) << pair.b->output();
 
