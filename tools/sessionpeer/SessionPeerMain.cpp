@@ -314,9 +314,18 @@ int main (int argc, char** argv)
     for (auto it = instances.rbegin(); it != instances.rend(); ++it)
         it->close();
     reader.join();
-    // The names of our threads still running, if any, so that a failed check says which.
+    // The names of our threads still running, if any, so that a failed check says which. JUCE's threads are
+    // detached: one that has ended its work (every stop above waits for that) still has its exit to go through,
+    // which on a starved machine has been seen to outlast the count. Such a thread is given a few seconds to
+    // leave; one still here after them is left running and named.
     juce::StringArray ownNames;
-    const auto own = sessionpeer::countOwnThreads (&ownNames);
+    auto own = sessionpeer::countOwnThreads (&ownNames);
+    for (int waitedMs = 0; own > 0 && waitedMs < 5000; waitedMs += 20)
+    {
+        juce::Thread::sleep (20);
+        ownNames.clear();
+        own = sessionpeer::countOwnThreads (&ownNames);
+    }
     sessionpeer::say ("quit threads=" + juce::String (sessionpeer::countThreads()) +
                       " ownThreads=" + juce::String (own) + " fds=" + juce::String (sessionpeer::countDescriptors()) +
                       " sockets=" + juce::String (sessionpeer::countSockets()) +
