@@ -132,9 +132,12 @@ struct LanLab : SessionLab
                 return false;
             if (! timedOut)
                 return true;
-            // The timed-out pairing's slot is torn down before the next dial can take it.
+            // The timed-out pairing's slot is torn down before the next dial can take it. The primary peer slot
+            // keeps its place (and its store) through a teardown: it may be the one slot left listed.
             if (! SessionLab::waitForState (
-                    dialler, [] (auto& s) { return intOf (s, "connected") == 0 && s["slots"].isEmpty(); },
+                    dialler,
+                    [] (auto& s)
+                    { return intOf (s, "connected") == 0 && (s["slots"].isEmpty() || s["slots"] == s["primary"]); },
                     SessionLab::lineWaitMs))
                 return false;
         }

@@ -31,7 +31,9 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     ASSERT_GT (firstPort, 0) << lab.logOf ("a");
     ASSERT_TRUE (LanLab::dialUntilConnected (a, lab["b"], 1, "b",
                                              [] (auto& s) { return intOf (s, "connected") == 1 && s["name1"] == "b"; }))
-        << lab.logOf ("a");
+        << lab.logOf ("a") << "\n--- b ---\n"
+        << lab.logOf ("b") << "\n--- a said ---\n"
+        << a.seenLines().joinIntoString ("\n");
 
     // b leaves; a keeps b's lane, offline.
     lab["b"].writeLine ("quit");
