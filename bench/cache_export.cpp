@@ -11,6 +11,7 @@
 
 #include "AlternatingCompare.h"
 #include "BenchRuns.h"
+#include "ScratchSettings.h"
 #include "engine/chunks/AudioChunkPayload.h"
 #include "engine/chunks/FlacAudioChunkPayload.h"
 #include "plugin/PluginProcessor.h"
@@ -39,17 +40,6 @@ double wallSeconds()
 {
     return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-struct ScratchSettings
-{
-    ScratchSettings()
-    {
-        folder.createDirectory();
-        ::setenv ("TAVORINE_SETTINGS_DIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ScratchSettings() { folder.deleteRecursively(); }
-    juce::File folder = juce::File::createTempFile ("tavorine-bench");
-};
 
 juce::AudioBuffer<float> beatAudio (int k, float level)
 {
@@ -121,7 +111,7 @@ void baseline (engine::ChunkStore& store, const juce::File& folder)
 
 void BM_CacheExport (benchmark::State& state)
 {
-    const ScratchSettings scratch;
+    bench::useScratchSettings();
     const juce::ScopedJuceInitialiser_GUI gui;
     testing::TempDir dir { "tv-bench-cache" };
     PluginProcessor processor (false);

@@ -20,6 +20,7 @@
 
 #include "AlternatingCompare.h"
 #include "BenchRuns.h"
+#include "ScratchSettings.h"
 #include "ThreadClock.h"
 
 #include "connectivity/ConnectivityService.h"
@@ -69,19 +70,6 @@ constexpr int spanQueriesPerRun = 50;
 constexpr int chunkMessages = 64;
 constexpr int oneBeatSamples = 24000;
 
-/** Settings, the diagnostics log and the project cache go to a scratch folder, never to the user's. */
-struct ScratchSettings
-{
-    ScratchSettings() : folder (juce::File::createTempFile ("tavorine-bench"))
-    {
-        folder.createDirectory();
-        ::setenv ("TAVORINE_SETTINGS_DIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ScratchSettings() { folder.deleteRecursively(); }
-
-    juce::File folder;
-};
-
 /** A slot's link carried by one end of an in-memory pair. */
 class PairLink final : public PeerLink
 {
@@ -126,7 +114,8 @@ struct SeatedService
 
     ConnectivityService& service() { return processor.getConnectivity(); }
 
-    ScratchSettings scratch;
+    // Made before the processor, which reads the settings folder.
+    const juce::File& scratch = bench::useScratchSettings();
     PluginProcessor processor { false };
     std::vector<PairLink*> links;
 };

@@ -26,6 +26,7 @@
 // closed, body_visible and body_lanes.
 
 #include "BenchRuns.h"
+#include "ScratchSettings.h"
 #include "ThreadClock.h"
 
 #include "editor/PluginEditor.h"
@@ -47,25 +48,6 @@ using bench::threadSeconds;
 constexpr int peers = 5;
 constexpr int chunksPerPeer = 10000;
 constexpr double passPeriodUs = 50000.0;
-
-/** Settings, the diagnostics log and the project cache go to a scratch folder. The product reads the settings folder
-    once per process: one folder serves every benchmark of the process and goes at its exit, after the stores that
-    write into it (a folder of each benchmark's own was written again by the benchmarks after it once removed). */
-struct ScratchSettings
-{
-    ScratchSettings()
-    {
-        folder.createDirectory();
-        ::setenv ("TAVORINE_SETTINGS_DIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ScratchSettings() { folder.deleteRecursively(); }
-    juce::File folder = juce::File::createTempFile ("tavorine-bench");
-};
-
-void useScratchSettings()
-{
-    static const ScratchSettings scratch;
-}
 
 engine::Chunk smallChunk (std::uint32_t peer, int index)
 {
@@ -115,7 +97,7 @@ std::int64_t copyFieldsByHand (PluginProcessor& processor, testing::ScriptedShel
 
 void BM_ShellSnapshotBuildAndDiff (benchmark::State& state)
 {
-    useScratchSettings();
+    bench::useScratchSettings();
     PluginProcessor processor (false);
     testing::ScriptedShellSources sources;
     for (std::uint32_t slot = 1; slot <= peers; ++slot)
@@ -168,7 +150,7 @@ BENCHMARK (BM_ShellSnapshotBuildAndDiff)
 
 void BM_ShellApply (benchmark::State& state)
 {
-    useScratchSettings();
+    bench::useScratchSettings();
     PluginProcessor processor (false);
     auto scripted = std::make_unique<testing::ScriptedShellSources>();
     auto& sources = *scripted;
@@ -281,7 +263,7 @@ std::shared_ptr<engine::WaveformPeakCache::LanePeaks> pictureOf (std::uint32_t s
 
 void BM_SessionBodyPass (benchmark::State& state)
 {
-    useScratchSettings();
+    bench::useScratchSettings();
     PluginProcessor processor (false);
     auto scripted = std::make_unique<testing::ScriptedShellSources>();
     auto& sources = *scripted;
@@ -424,7 +406,7 @@ public:
 
 void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
 {
-    useScratchSettings();
+    bench::useScratchSettings();
     PluginProcessor processor (false);
     for (auto chunk : noiseTake (0, 1))
         processor.getOwnStore().put (std::move (chunk), false);

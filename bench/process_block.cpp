@@ -10,6 +10,7 @@
 
 #include "AlternatingCompare.h"
 #include "BenchRuns.h"
+#include "ScratchSettings.h"
 #include "ThreadClock.h"
 
 #include "editor/PluginEditor.h"
@@ -40,25 +41,6 @@ constexpr int beats = 8;
 constexpr int peers = 5;
 constexpr int blocksPerRun = 2000;
 constexpr double blockPeriodNs = 1.0e9 * block / rate;
-
-/** Settings, the diagnostics log and the project cache go to a scratch folder. The product reads the settings folder
-    once per process: one folder serves both benchmarks and goes at the process's exit, after the stores that write
-    into it (a folder of each benchmark's own was written again by the second once the first had removed it). */
-struct ScratchSettings
-{
-    ScratchSettings()
-    {
-        folder.createDirectory();
-        ::setenv ("TAVORINE_SETTINGS_DIR", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~ScratchSettings() { folder.deleteRecursively(); }
-    juce::File folder = juce::File::createTempFile ("tavorine-bench");
-};
-
-void useScratchSettings()
-{
-    static const ScratchSettings scratch;
-}
 
 /** A take of 1-beat Opus chunks of noise at 120 bpm, keyed for the peer. */
 std::vector<engine::Chunk> noiseTake (std::uint32_t peer, unsigned seed)
@@ -116,7 +98,7 @@ public:
 
 void BM_ProcessBlockCaptureOnFivePeers (benchmark::State& state)
 {
-    useScratchSettings();
+    bench::useScratchSettings();
 
     {
         PluginProcessor processor (false);
@@ -246,7 +228,7 @@ void raiseNextHook (PluginProcessor& p, int n)
 // Counters: ratio = open / closed per block (fastest runs).
 void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
 {
-    useScratchSettings();
+    bench::useScratchSettings();
     {
         PluginProcessor processor (false);
         for (auto chunk : noiseTake (0, 1))
