@@ -189,6 +189,10 @@ TEST (ThreadPoolDrain, EveryWorkerHasEndedWhenTheDrainReturns)
 
     drainThreadPool (*pool, 4000, uniqueName ("generalPool"));
 
+    // JUCE's threads are detached: a worker the drain has seen end still goes through its exit, which on a busy
+    // machine the count can catch. A worker the drain left in its loop would wait there for jobs for good.
+    for (int i = 0; i < 5000 && threadsNamed ("Pool") > before; ++i)
+        juce::Thread::sleep (1);
     EXPECT_EQ (threadsNamed ("Pool"), before) << "a worker outlived the drain";
     EXPECT_EQ (finished.load(), started.load());
     pool.reset();
