@@ -281,10 +281,12 @@ TEST_F (BodyFixture, PeakAndKeptTakesReachTheLanes)
         [&]
         {
             // The processor's cache thread makes the passes; a pass run here beside it would share its
-            // scratch buffers.
+            // scratch buffers. It may have published a complete picture of the first beats while the later ones
+            // were still being put: wait for the picture of all four.
             cache.notify();
             const auto peaks = cache.peaksOf (1);
-            return peaks != nullptr && peaks->complete && ! peaks->runs.empty();
+            return peaks != nullptr && peaks->complete && ! peaks->runs.empty() &&
+                   peaks->runs.front().endTick == 4 * 960;
         },
         30000));
     passFor (200);
