@@ -218,7 +218,7 @@ Renders playTogether (const DuoCase& c)
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0) << outputTail (*driver);
     }
     renders.aHearsB = readWav (lab.fileOf ("a", "render.wav"), c.rateA);
     renders.bHearsA = readWav (lab.fileOf ("b", "render.wav"), c.rateB);
@@ -621,7 +621,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0) << outputTail (*driver);
     }
 
     // The receiving tracks' renders: the chirp exactly outside the joins, and the notes at the pattern's ticks.

@@ -344,7 +344,7 @@ TEST (SessionPeerChatFiles, AHostilePeersOffersLinesAndPartsAreRefusedWithoutHar
     for (auto* driver : { &a, &h })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (filesLineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (filesLineWaitMs), 0) << outputTail (*driver);
     }
 }
 

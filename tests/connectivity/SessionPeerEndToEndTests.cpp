@@ -73,7 +73,7 @@ TEST (SessionPeerEndToEnd, ASoloTakeReachesThePeerByPastedLink)
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (endLineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (endLineWaitMs), 0) << outputTail (*driver);
     }
 }
 

@@ -37,7 +37,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
 
     // b leaves; a keeps b's lane, offline.
     lab["b"].writeLine ("quit");
-    ASSERT_EQ (lab["b"].waitForExit (restartLineWaitMs), 0);
+    ASSERT_EQ (lab["b"].waitForExit (restartLineWaitMs), 0) << outputTail (lab["b"]);
     ASSERT_TRUE (SessionLab::waitForState (
         a, [] (auto& s) { return intOf (s, "connected") == 0 && s["lanes"] == "1:offline"; }, restartLineWaitMs))
         << lab.logOf ("a");
@@ -93,7 +93,7 @@ TEST (SessionPeerLanRestart, AKeptLaneRedialsItsPeerAfterTheirDriverRestartsAndC
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (restartLineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (restartLineWaitMs), 0) << outputTail (*driver);
     }
 }
 
@@ -126,7 +126,7 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     const auto begin = juce::Time::getMillisecondCounter();
     a.writeLine ("quit");
     const auto quitLine = a.waitForLine ("quit ", restartLineWaitMs);
-    EXPECT_EQ (a.waitForExit (restartLineWaitMs), 0);
+    EXPECT_EQ (a.waitForExit (restartLineWaitMs), 0) << outputTail (a);
     EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u) << quitLine;
 
     auto quit = fieldsOf (quitLine);
@@ -139,7 +139,7 @@ TEST (SessionPeerLanRestart, QuittingWhileADialWaitsInItsConnectEndsInBoundsAndL
     EXPECT_EQ (SessionLab::state (b)["connected"], "0");
 
     b.writeLine ("quit");
-    EXPECT_EQ (b.waitForExit (restartLineWaitMs), 0);
+    EXPECT_EQ (b.waitForExit (restartLineWaitMs), 0) << outputTail (b);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

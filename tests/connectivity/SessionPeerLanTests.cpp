@@ -118,7 +118,7 @@ TEST (SessionPeerLan, TwoDriversFindEachOtherPairOnConsentAndATakeReachesThePeer
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0) << outputTail (*driver);
     }
 }
 
@@ -165,7 +165,7 @@ TEST (SessionPeerLan, ADeclinedConnectIsReportedOnceAndLanOffClosesEverySocket)
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0) << outputTail (*driver);
     }
 }
 TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
@@ -186,7 +186,7 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
         const auto begin = juce::Time::getMillisecondCounter();
         driver.writeLine ("quit");
         const auto quitLine = driver.waitForLine ("quit ", lanLineWaitMs);
-        EXPECT_EQ (driver.waitForExit (lanLineWaitMs), 0) << host;
+        EXPECT_EQ (driver.waitForExit (lanLineWaitMs), 0) << host << "\n" << outputTail (driver);
         EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u)
             << host << ": " << quitLine << "\n" << lab.logOf (host);
 
@@ -362,7 +362,7 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     for (auto* driver : { &a, &b })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (lanLineWaitMs), 0) << outputTail (*driver);
     }
 }
 } // namespace

@@ -73,7 +73,7 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
 
     // A quits with the link up: its final report carries the link's counters, all of them direct traffic.
     a->writeLine ("quit");
-    EXPECT_EQ (a->waitForExit (reportLineWaitMs), 0);
+    EXPECT_EQ (a->waitForExit (reportLineWaitMs), 0) << outputTail (*a);
 
     std::vector<CloudStandIn::Request> reports;
     for (auto& request : standIn.requests())
@@ -96,7 +96,7 @@ TEST (SessionPeerUsageReport, AQuittingInstanceReportsItsDirectTrafficOnce)
     EXPECT_LE ((juce::int64) row["windowStartMs"], (juce::int64) row["windowEndMs"]);
 
     b->writeLine ("quit");
-    EXPECT_EQ (b->waitForExit (reportLineWaitMs), 0);
+    EXPECT_EQ (b->waitForExit (reportLineWaitMs), 0) << outputTail (*b);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

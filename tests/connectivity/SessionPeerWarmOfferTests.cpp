@@ -6,6 +6,7 @@
 #include "support/CloudStandIn.h"
 #include "support/LogWatch.h"
 #include "support/NetNamespace.h"
+#include "support/SessionLab.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 #include "support/TurnRelay.h"
@@ -158,7 +159,7 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
     ASSERT_TRUE (withdraw());
 
     driver->writeLine ("quit");
-    EXPECT_EQ (driver->waitForExit (lineWaitMs), 0);
+    EXPECT_EQ (driver->waitForExit (lineWaitMs), 0) << outputTail (*driver);
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     EXPECT_TRUE (SessionLab::waitForState (
         b, [] (auto& s) { return s["playing"] == "0" && s["beat"].getDoubleValue() >= kBeats - 0.5; }, kConnectWaitMs));
     b.writeLine ("quit");
-    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0) << outputTail (b);
 
     // The DAW removes the Hub and the playback track while the project plays and the contributing track
     // captures: it finds no Hub and offers to become one; its window still opens.
@@ -495,7 +495,7 @@ TEST (RoleWindow, AnInstrumentTracksNotesReachTheHubAndTheRemotePeerAsAMidiStrea
         << heard.joinIntoString (",");
     EXPECT_TRUE (inOrder) << b.seenLines().joinIntoString ("\n").fromLastOccurrenceOf ("midi ", true, false);
     b.writeLine ("quit");
-    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0) << outputTail (b);
     EXPECT_EQ (a.finish(), 0) << a.output();
 }
 } // namespace

@@ -264,7 +264,7 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
     for (auto* driver : { &b, &c })
     {
         driver->writeLine ("quit");
-        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0);
+        EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0) << outputTail (*driver);
     }
     EXPECT_EQ (a.finish(), 0) << a.output();
 }
@@ -338,7 +338,7 @@ TEST (SessionBodyWindow, APeerLaneOpensItsSyncCardWhichFollowsThePeerLeavingAndC
 
     // b leaves while its card is open: the card follows it going offline, and the window keeps running.
     b.writeLine ("quit");
-    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0);
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0) << outputTail (b);
     juce::Image left;
     EXPECT_TRUE (waitUntil (
         [&]

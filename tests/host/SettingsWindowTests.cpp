@@ -1513,7 +1513,7 @@ TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTh
     // The host ends, its disk stores written out: the lane's folder is what the instance kept.
     EXPECT_EQ (lab.a->finish(), 0) << lab.a->output();
     driver.writeLine ("quit");
-    EXPECT_EQ (driver.waitForExit (SessionLab::lineWaitMs), 0);
+    EXPECT_EQ (driver.waitForExit (SessionLab::lineWaitMs), 0) << outputTail (driver);
 
     // The lane fits its share of the new size, short of it by less than a take: only what had to go went, and it
     // went oldest first.

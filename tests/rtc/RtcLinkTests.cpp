@@ -406,7 +406,7 @@ TEST (RtcLifetime, CreateAndDestroyLeavesThreadsDescriptorsAndGStreamerObjectsAs
     const auto after = fieldsOf (cycles->waitForLine ("after ", 780000));
     ASSERT_FALSE (baseline.empty()) << cycles->seenLines().joinIntoString ("\n");
     ASSERT_FALSE (after.empty()) << cycles->seenLines().joinIntoString ("\n");
-    EXPECT_EQ (cycles->waitForExit (waitMs), 0);
+    EXPECT_EQ (cycles->waitForExit (waitMs), 0) << cycles->seenLines().joinIntoString ("\n");
 
     EXPECT_LE (after.at ("threads").getIntValue(), baseline.at ("threads").getIntValue());
     EXPECT_EQ (after.at ("fds"), baseline.at ("fds"));
