@@ -166,12 +166,14 @@ TEST (SessionPeerEndToEnd, QuitWithFourLiveLinksEndsInBoundsWithNothingLeftRunni
     const auto log = lab.logOf ("a");
     const auto teardown = log.fromFirstOccurrenceOf ("teardownEngine ENTER", false, false);
     // The links close one after another, each within its own bounds (a second for the channels' close, a second
-    // for the last packets, five for the pipeline's stop), and the pools drain within 4000 ms: a quit is never
-    // held longer than those add up to, however starved the machine.
+    // for the last packets, five for the pipeline's stop), the pools drain within 4000 ms, and the WebRTC library's
+    // release waits at most 5000 ms for a pipeline left to stop in the background: a quit is never held longer than
+    // those add up to, however starved the machine.
     constexpr juce::uint32 linkBoundMs = 1000 + 1000 + 5000;
     constexpr juce::uint32 poolBoundMs = 4000;
+    constexpr juce::uint32 releaseBoundMs = 5000;
     std::printf ("[ timing   ] closed after %u ms, exited after %u ms\n", closedMs, exitedMs);
-    EXPECT_LT (closedMs, 4 * linkBoundMs + poolBoundMs) << quitLine << "\n" << teardown;
+    EXPECT_LT (closedMs, 4 * linkBoundMs + poolBoundMs + releaseBoundMs) << quitLine << "\n" << teardown;
 
     auto quit = fieldsOf (quitLine);
     auto baseline = lab.readyFields ("a");

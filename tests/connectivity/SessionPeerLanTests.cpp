@@ -186,9 +186,15 @@ TEST (SessionPeerLan, QuittingDuringAPendingConsentEndsInBoundsOnBothSides)
         const auto begin = juce::Time::getMillisecondCounter();
         driver.writeLine ("quit");
         const auto quitLine = driver.waitForLine ("quit ", lanLineWaitMs);
-        EXPECT_EQ (driver.waitForExit (lanLineWaitMs), 0) << host << "\n" << outputTail (driver);
-        EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 10000u)
-            << host << ": " << quitLine << "\n" << lab.logOf (host);
+        EXPECT_EQ (driver.waitForExit (lanLineWaitMs), 0) << host << "\n"
+                                                          << outputTail (driver) << "\n"
+                                                          << lab.logOf (host).getLastCharacters (12000);
+        // a's link closes within its bounds (a second for the channels, a second for the last packets, five for
+        // the pipeline's stop), the pools drain within four, and the WebRTC library's release waits at most five
+        // for a pipeline left to stop in the background.
+        EXPECT_LT (juce::Time::getMillisecondCounter() - begin, 1000u + 1000u + 5000u + 4000u + 5000u)
+            << host << ": " << quitLine << "\n"
+            << lab.logOf (host);
 
         auto quit = fieldsOf (quitLine);
         auto ready = lab.readyFields (host);

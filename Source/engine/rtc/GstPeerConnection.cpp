@@ -4,6 +4,7 @@
 #include "engine/rtc/GstRtcCore.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -809,31 +810,54 @@ void build (const std::shared_ptr<GstPeerCore>& core)
         throw std::runtime_error ("the WebRTC pipeline did not start");
 }
 
-/** Stops the pipeline on a helper thread so that a stuck element cannot hang the caller: after
-    stopPipelineMs the helper is left to finish on its own (it holds its own reference). */
-void stopPipeline (GstElement* pipeline)
+/** Stops the pipeline on a helper thread so that a stuck element cannot hang the caller; true when it stopped
+    within stopPipelineMs. A longer stop (the stack may be generating the process's DTLS certificate) is left to
+    finish on its own, the helper holding its own reference, and notes the connection finished only once it has:
+    the WebRTC library's release waits for that, so a process ending after the release never has the stack's
+    thread running into the crypto library's exit clean-up. */
+bool stopPipeline (GstElement* pipeline)
 {
+    struct Stop
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool leftRunning = false;
+    };
     auto* ref = GST_ELEMENT (gst_object_ref (pipeline));
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
+    auto stop = std::make_shared<Stop>();
 
     std::thread stopper (
-        [ref, done]
+        [ref, stop]
         {
             gst_element_set_state (ref, GST_STATE_NULL);
             gst_object_unref (ref);
-            done->set_value();
+            bool late;
+            {
+                const std::lock_guard<std::mutex> lock (stop->mutex);
+                stop->finished = true;
+                late = stop->leftRunning;
+            }
+            stop->done.notify_all();
+            if (late)
+                noteConnectionFinished();
         });
 
-    if (finished.wait_for (std::chrono::milliseconds (stopPipelineMs)) == std::future_status::ready)
     {
-        stopper.join();
-        return;
+        std::unique_lock<std::mutex> lock (stop->mutex);
+        if (stop->done.wait_for (lock, std::chrono::milliseconds (stopPipelineMs), [&stop] { return stop->finished; }))
+        {
+            lock.unlock();
+            stopper.join();
+            return true;
+        }
+        stop->leftRunning = true;
     }
 
     stopper.detach();
     logToDiagnostics ("PAIR: webrtc pipeline did not stop within " + juce::String (stopPipelineMs) +
                       " ms - leaving it to finish in the background rather than hanging the caller");
+    return false;
 }
 
 /** Notes when the connection last handed a packet to the network: a buffer probe on each of its network
@@ -992,10 +1016,12 @@ void closeChannelsGracefully (GstPeerCore& core)
                           " ms after closing its channels - stopping it anyway");
 }
 
-void tearDown (const std::shared_ptr<GstPeerCore>& core)
+/** True when the caller is to note the connection finished now. False when another caller tore it down, or when
+    the pipeline's stop was left running: that stop notes it once it ends. */
+bool tearDown (const std::shared_ptr<GstPeerCore>& core)
 {
     if (core->tornDown.exchange (true))
-        return;
+        return false;
 
     core->closing = true;
     core->changed.notify_all();
@@ -1006,9 +1032,10 @@ void tearDown (const std::shared_ptr<GstPeerCore>& core)
     if (core->queue != nullptr)
         core->queue->stop(); // joins the callback thread: no owner callback runs after this
 
+    bool stopped = true;
     if (core->pipeline != nullptr)
     {
-        stopPipeline (core->pipeline);
+        stopped = stopPipeline (core->pipeline);
         GstBus* bus = gst_element_get_bus (core->pipeline);
         gst_bus_set_sync_handler (bus, nullptr, nullptr, nullptr);
         gst_object_unref (bus);
@@ -1034,6 +1061,7 @@ void tearDown (const std::shared_ptr<GstPeerCore>& core)
 
     if (pipeline != nullptr)
         gst_object_unref (pipeline);
+    return stopped;
 }
 } // namespace
 
@@ -1056,8 +1084,8 @@ GstPeerConnection::GstPeerConnection (const Configuration& configuration) : core
     }
     catch (...)
     {
-        tearDown (core);
-        noteConnectionFinished();
+        if (tearDown (core))
+            noteConnectionFinished();
         throw;
     }
 }
@@ -1071,8 +1099,8 @@ void GstPeerConnection::close()
 {
     if (core->tornDown.load())
         return;
-    tearDown (core);
-    noteConnectionFinished();
+    if (tearDown (core))
+        noteConnectionFinished();
 }
 
 void GstPeerConnection::onLocalDescription (std::function<void (const Description&)> callback)
