@@ -9,6 +9,16 @@ int main (int argc, char** argv)
 {
     using kestrove::rewrite::testing::processSandbox;
 
+    // A test process started by another (a child test: some crash or end themselves on purpose, which skips their
+    // own clean-up) makes its temporary folders inside its parent's sandbox, which the parent removes at exit.
+    constexpr const char* parentSandboxVariable = "TAVORINE_TEST_PARENT_SANDBOX";
+    if (const char* parent = std::getenv (parentSandboxVariable))
+    {
+        const auto children = juce::File (juce::CharPointer_UTF8 (parent)).getChildFile ("children");
+        if (children.createDirectory().wasOk())
+            ::setenv ("TMPDIR", children.getFullPathName().toRawUTF8(), 1);
+    }
+
     // Everything a test process might write goes into its own sandbox folder, removed at exit.
     const auto& sandbox = processSandbox();
     const auto settings = sandbox.getChildFile ("settings");
@@ -21,6 +31,7 @@ int main (int argc, char** argv)
     ::setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
     ::setenv ("XDG_MUSIC_DIR", music.getFullPathName().toRawUTF8(), 1);
     ::setenv ("HOME", sandbox.getFullPathName().toRawUTF8(), 1);
+    ::setenv (parentSandboxVariable, sandbox.getFullPathName().toRawUTF8(), 1);
     // GStreamer keeps its plugin registry under HOME's cache, which is new for every test process: each would
     // rescan every installed plugin by forking the scanner from a process that already runs threads (under the
     // sanitizer such a child has been seen to hang on the allocator's lock before it execs). One registry for the
