@@ -1,12 +1,14 @@
 #include "support/LogWatch.h"
 
 #include "engine/rtc/GstPeerConnection.h"
+#include "engine/rtc/GstRtcCore.h"
 #include "engine/rtc/RtcTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fstream>
+#include <future>
 
 // These tests build transports but never negotiate, so nothing is gathered and nothing goes on any network.
 
@@ -213,6 +215,33 @@ TEST (RtcTransport, LoadsTheLibraryForTheFirstInstanceAndCleansUpAfterTheLast)
     rtcInstanceAcquire(); // loads again
     rtcInstanceRelease();
     EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done"), 2);
+    EXPECT_EQ (gstRtcLiveConnections(), 0);
+}
+
+TEST (RtcTransport, AStopPastItsBoundCountsItsConnectionLiveUntilItEnds)
+{
+    using namespace std::chrono_literals;
+    auto late = std::make_shared<std::atomic<int>> (0);
+    EXPECT_TRUE (runWithinBound ([] {}, 10000, [late] { ++*late; }));
+    EXPECT_EQ (late->load(), 0) << "a stop in time reports nothing late";
+
+    // A connection whose pipeline stop outlasts its bound (the stack busy with its DTLS certificate): the caller
+    // goes on at the bound, and the library's release waits until the stop has really ended.
+    auto release = std::make_shared<std::promise<void>>();
+    const auto released = release->get_future().share();
+    noteConnectionStarted();
+    EXPECT_FALSE (runWithinBound ([released] { released.wait(); }, 50,
+                                  [late]
+                                  {
+                                      ++*late;
+                                      noteConnectionFinished();
+                                  }));
+    const auto cleanup = gstRtcCleanup();
+    EXPECT_EQ (cleanup.wait_for (200ms), std::future_status::timeout);
+    EXPECT_EQ (gstRtcLiveConnections(), 1);
+    release->set_value();
+    EXPECT_EQ (cleanup.wait_for (20s), std::future_status::ready);
+    EXPECT_EQ (late->load(), 1);
     EXPECT_EQ (gstRtcLiveConnections(), 0);
 }
 

@@ -4,7 +4,6 @@
 #include "engine/rtc/GstRtcCore.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -817,47 +816,18 @@ void build (const std::shared_ptr<GstPeerCore>& core)
     thread running into the crypto library's exit clean-up. */
 bool stopPipeline (GstElement* pipeline)
 {
-    struct Stop
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool leftRunning = false;
-    };
     auto* ref = GST_ELEMENT (gst_object_ref (pipeline));
-    auto stop = std::make_shared<Stop>();
-
-    std::thread stopper (
-        [ref, stop]
+    const bool stopped = runWithinBound (
+        [ref]
         {
             gst_element_set_state (ref, GST_STATE_NULL);
             gst_object_unref (ref);
-            bool late;
-            {
-                const std::lock_guard<std::mutex> lock (stop->mutex);
-                stop->finished = true;
-                late = stop->leftRunning;
-            }
-            stop->done.notify_all();
-            if (late)
-                noteConnectionFinished();
-        });
-
-    {
-        std::unique_lock<std::mutex> lock (stop->mutex);
-        if (stop->done.wait_for (lock, std::chrono::milliseconds (stopPipelineMs), [&stop] { return stop->finished; }))
-        {
-            lock.unlock();
-            stopper.join();
-            return true;
-        }
-        stop->leftRunning = true;
-    }
-
-    stopper.detach();
-    logToDiagnostics ("PAIR: webrtc pipeline did not stop within " + juce::String (stopPipelineMs) +
-                      " ms - leaving it to finish in the background rather than hanging the caller");
-    return false;
+        },
+        stopPipelineMs, [] { noteConnectionFinished(); });
+    if (! stopped)
+        logToDiagnostics ("PAIR: webrtc pipeline did not stop within " + juce::String (stopPipelineMs) +
+                          " ms - leaving it to finish in the background rather than hanging the caller");
+    return stopped;
 }
 
 /** Notes when the connection last handed a packet to the network: a buffer probe on each of its network

@@ -339,6 +339,46 @@ void noteConnectionFinished()
         waiter.set_value();
 }
 
+bool runWithinBound (std::function<void()> work, int boundMs, std::function<void()> whenLate)
+{
+    struct Run
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool leftRunning = false;
+    };
+    auto run = std::make_shared<Run>();
+
+    std::thread helper (
+        [run, work = std::move (work), whenLate = std::move (whenLate)]
+        {
+            work();
+            bool late;
+            {
+                const std::lock_guard<std::mutex> lock (run->mutex);
+                run->finished = true;
+                late = run->leftRunning;
+            }
+            run->done.notify_all();
+            if (late && whenLate)
+                whenLate();
+        });
+
+    {
+        std::unique_lock<std::mutex> lock (run->mutex);
+        if (run->done.wait_for (lock, std::chrono::milliseconds (boundMs), [&run] { return run->finished; }))
+        {
+            lock.unlock();
+            helper.join();
+            return true;
+        }
+        run->leftRunning = true;
+    }
+    helper.detach();
+    return false;
+}
+
 std::shared_future<void> gstRtcCleanup()
 {
     auto& l = lifetimes();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -253,5 +254,9 @@ std::vector<std::string> midsOf (const std::string& sdp);
 
 void noteConnectionStarted();
 void noteConnectionFinished();
+
+/** Runs work on a helper thread and waits for it at most boundMs; true when it ended in time. A longer run is left
+    to finish on its own, and whenLate runs on the helper thread once it has (never when it ended in time). */
+bool runWithinBound (std::function<void()> work, int boundMs, std::function<void()> whenLate);
 
 } // namespace kestrove::rewrite::engine
