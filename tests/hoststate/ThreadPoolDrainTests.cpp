@@ -1,6 +1,7 @@
 #include "engine/foundation/ThreadPoolDrain.h"
 
 #include "engine/foundation/DiagnosticsLog.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -183,16 +184,14 @@ TEST (ThreadPoolDrain, EveryWorkerHasEndedWhenTheDrainReturns)
     for (int i = 0; i < 3; ++i)
         pool->addJob (new Job (false, started, finished), true);
     // Each worker names itself once it first runs.
-    for (int i = 0; i < 10000 && threadsNamed ("Pool") < before + 3; ++i)
-        juce::Thread::sleep (1);
+    kestrove::rewrite::testing::waitUntil ([&] { return threadsNamed ("Pool") >= before + 3; });
     ASSERT_EQ (threadsNamed ("Pool"), before + 3);
 
     drainThreadPool (*pool, 4000, uniqueName ("generalPool"));
 
     // JUCE's threads are detached: a worker the drain has seen end still goes through its exit, which on a busy
     // machine the count can catch. A worker the drain left in its loop would wait there for jobs for good.
-    for (int i = 0; i < 5000 && threadsNamed ("Pool") > before; ++i)
-        juce::Thread::sleep (1);
+    kestrove::rewrite::testing::waitUntil ([&] { return threadsNamed ("Pool") <= before; }, 5000);
     EXPECT_EQ (threadsNamed ("Pool"), before) << "a worker outlived the drain";
     EXPECT_EQ (finished.load(), started.load());
     pool.reset();
