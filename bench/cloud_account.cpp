@@ -23,8 +23,9 @@ using namespace kestrove::rewrite;
 using bench::compare;
 using bench::threadSeconds;
 
-constexpr int ownershipFiles = 256;
-constexpr int bytesPerFile = 16777216 / ownershipFiles;
+constexpr int bytesPerFile = 16777216 / 256;
+// Writing the folder's 16 MiB of rows is most of a smoke run's time; a few files take every path.
+const int ownershipFiles = kestrove::rewrite::bench::workload (256, 8);
 constexpr int projectRows = 2000;
 
 /** An ownership file of about bytesPerFile bytes of valid rows, padded to exactly that size. */

@@ -116,7 +116,7 @@ void BM_ShellSnapshotBuildAndDiff (benchmark::State& state)
     }
     processor.setConnectedPeerCount (peers);
 
-    constexpr int passes = 200;
+    const int passes = bench::workload (200, 5);
     double best[2] = { 1e30, 1e30 };
     shell::shellsnap::SessionShellSnapshot previous;
     std::int64_t sink = 0;
@@ -204,7 +204,7 @@ void BM_ShellApply (benchmark::State& state)
         return spent;
     };
 
-    constexpr int passes = 200;
+    const int passes = bench::workload (200, 5);
     double best[3] = { 1e30, 1e30, 1e30 };
     for (auto _ : state)
     {
@@ -323,7 +323,7 @@ void BM_SessionBodyPass (benchmark::State& state)
     for (int n = 0; n < 10; ++n)
         passOnce();
 
-    constexpr int passes = 40;
+    const int passes = bench::workload (40, 2);
     double best[2] = { 1e30, 1e30 };
     for (auto _ : state)
     {
