@@ -1,11 +1,12 @@
 #include "support/NetNamespace.h"
 
+#include "support/ProcessRunner.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,31 +28,11 @@ std::int64_t nowMs()
     return juce::Time::getMillisecondCounterHiRes();
 }
 
-/** Runs a command to its end (bounded), output discarded.
-
-    Spawned rather than started through juce::ChildProcess: that one builds the child's argument list after fork,
-    and in a test process with many threads (the sanitizer's allocator among them) an allocation in the forked
-    child can wait forever on a lock another thread held at the fork (seen: "ip route add" hanging to the bound).
-    posix_spawn needs nothing from the allocator once the child exists. */
+/** Runs a command to its end (bounded), output discarded. */
 bool runQuietly (const juce::StringArray& arguments)
 {
-    std::vector<std::string> args;
-    for (const auto& a : arguments)
-        args.push_back (a.toStdString());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = -1;
-    const auto spawned = posix_spawn (&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    if (spawned != 0)
+    const auto child = spawnQuietly (arguments);
+    if (child < 0)
         return false;
 
     const auto deadline = nowMs() + commandTimeoutMs;

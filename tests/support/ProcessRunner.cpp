@@ -1,11 +1,41 @@
 #include "support/ProcessRunner.h"
 
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <spawn.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace kestrove::rewrite::testing
 {
+pid_t spawnQuietly (const juce::StringArray& arguments, int reportTo)
+{
+    std::vector<std::string> storage;
+    for (const auto& a : arguments)
+        storage.push_back (a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : storage)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (reportTo >= 0)
+        posix_spawn_file_actions_adddup2 (&actions, reportTo, 3);
+    pid_t pid = -1;
+    const int rc = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    return rc == 0 ? pid : -1;
+}
+
 std::map<juce::String, juce::String> ProcessResult::keyValues() const
 {
     std::map<juce::String, juce::String> values;

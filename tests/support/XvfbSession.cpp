@@ -5,12 +5,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace kestrove::rewrite::testing
 {
@@ -46,27 +43,6 @@ void stopServer (pid_t pid)
     }
     ::kill (pid, SIGKILL);
     ::waitpid (pid, nullptr, 0);
-}
-
-// Starts the program with its output discarded and `reportTo` as its descriptor 3 (Xvfb's -displayfd).
-pid_t spawnQuietly (const juce::StringArray& args, int reportTo)
-{
-    std::vector<std::string> storage;
-    for (const auto& a : args)
-        storage.push_back (a.toStdString());
-    std::vector<char*> argv;
-    for (auto& a : storage)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2 (&actions, reportTo, 3);
-    pid_t pid = -1;
-    const int rc = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    return rc == 0 ? pid : -1;
 }
 
 // Whether the server wrote the display number to the pipe (it does once it accepts connections); false when it
