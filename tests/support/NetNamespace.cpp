@@ -1,6 +1,7 @@
 #include "support/NetNamespace.h"
 
 #include "support/ProcessRunner.h"
+#include "support/WaitUntil.h"
 
 #include <atomic>
 #include <cerrno>
@@ -35,26 +36,21 @@ bool runQuietly (const juce::StringArray& arguments)
     if (child < 0)
         return false;
 
-    const auto deadline = nowMs() + commandTimeoutMs;
-    for (int pause = 1;; pause = std::min (pause * 2, 50))
+    // Ended (reaped here) or gone (reaped elsewhere, an error): either way nothing more to wait for.
+    int status = 0;
+    pid_t result = 0;
+    const auto ended = [&]
     {
-        int status = 0;
-        const auto result = ::waitpid (child, &status, WNOHANG);
-        if (result == child)
-            return WIFEXITED (status) && WEXITSTATUS (status) == 0;
-        if (result < 0 && errno != EINTR)
-            return false;
-        if (nowMs() >= deadline)
-        {
-            ::kill (child, SIGKILL);
-            // A command stuck on a kernel lock may take a while to die: reap it if it does, never wait unbounded.
-            const auto reapBy = nowMs() + reapTimeoutMs;
-            while (::waitpid (child, &status, WNOHANG) == 0 && nowMs() < reapBy)
-                juce::Thread::sleep (10);
-            return false;
-        }
-        juce::Thread::sleep (pause);
-    }
+        result = ::waitpid (child, &status, WNOHANG);
+        return result == child || (result < 0 && errno != EINTR);
+    };
+    if (waitUntil (ended, commandTimeoutMs))
+        return result == child && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+
+    ::kill (child, SIGKILL);
+    // A command stuck on a kernel lock may take a while to die: reap it if it does, never wait unbounded.
+    waitUntil (ended, reapTimeoutMs);
+    return false;
 }
 } // namespace
 
