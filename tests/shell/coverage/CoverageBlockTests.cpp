@@ -203,21 +203,24 @@ TEST (CoverageBlock, LaneListUpdatesInPlaceOrRebuildsAndEmptyListsCapture)
     EXPECT_EQ (block.getStatusText(), juce::String::fromUTF8 (shell::CoverageBlock::kWorkingAloneText));
     block.setWorkingAlone (false);
     EXPECT_EQ (block.getStatusText(), juce::String::fromUTF8 (shell::CoverageBlock::kStreamingText));
-    auto* tape1 = block.getTape (1);
+    // Held by a safe pointer: a rebuilt tape may be allocated where the one it replaced was, so only the old
+    // tape's deletion tells a rebuild from an update.
+    juce::Component::SafePointer<widgets::KSCoverageFlashTape> tape1 (block.getTape (1));
     EXPECT_EQ (block.getLanes()[0].coveredCount, 7); // round (27 x 0.25) = 6.75 -> 7
 
     // Only fractions and dim flags: the same tapes, updated.
     auto rows = peers (2, 0.5f);
     rows.getReference (1).offline = true;
     block.setCoverageLanes (rows);
-    EXPECT_EQ (block.getTape (1), tape1);
+    EXPECT_EQ (block.getTape (1), tape1.getComponent());
     EXPECT_EQ (coveredCells (block.getLanes()[0].cells), 14);
     EXPECT_TRUE (block.getLanes()[1].dim);
 
     // A colour change rebuilds every lane and tape.
     rows.getReference (1).colour = 7;
     block.setCoverageLanes (rows);
-    EXPECT_NE (block.getTape (1), tape1);
+    EXPECT_EQ (tape1.getComponent(), nullptr);
+    EXPECT_NE (block.getTape (1), nullptr);
     EXPECT_EQ (block.getLanes()[1].colourIndex, 7);
 
     // The first empty list captures once; the next one changes nothing.
@@ -226,9 +229,9 @@ TEST (CoverageBlock, LaneListUpdatesInPlaceOrRebuildsAndEmptyListsCapture)
     EXPECT_EQ (block.getNumTapes(), 1);
     EXPECT_TRUE (block.getLanes().isEmpty());
     EXPECT_EQ (block.getStatusText(), juce::String::fromUTF8 (shell::CoverageBlock::kCapturingText));
-    auto* own = block.getTape (0);
+    juce::Component::SafePointer<widgets::KSCoverageFlashTape> own (block.getTape (0));
     block.setCoverageLanes ({});
-    EXPECT_EQ (block.getTape (0), own);
+    EXPECT_EQ (block.getTape (0), own.getComponent());
 }
 
 TEST (CoverageBlock, TapesAndRulerLayOutUnderTheHeaderAndTheSummaryReadsTheTimeline)
