@@ -326,9 +326,10 @@ TEST (SessionPeerLan, ADialWhoseDirectPathIsBlockedGetsOneRelayRetryThatConnects
     const auto beforeRetry = log.substring (0, retriedAt);
     const auto beforeDial = log.substring (0, log.indexOf ("LAN dial -> 'b'"));
     EXPECT_TRUE (beforeDial.contains ("PAIR: proceeding WITHOUT a relay - releasing 1 parked attempt(s)")) << log;
-    // The direct link went down (its ICE failed) and never connected; the pairing then ended on the connect
-    // budget of either side.
-    EXPECT_TRUE (beforeRetry.contains ("handlePeerDisconnected 1")) << log;
+    // The direct link never connected and went down: its ICE failed, or (on loaded cores, where the checks
+    // outlast the budget) the pairing ended first on the connect budget of either side and took it down.
+    EXPECT_TRUE (beforeRetry.contains ("handlePeerDisconnected 1") || beforeRetry.contains ("teardownSlot 1 ENTER"))
+        << log;
     EXPECT_FALSE (beforeRetry.contains ("PAIR: peer connected")) << log;
 
     // The retry dials b again, which asks its user again; this time a offers relay candidates too.

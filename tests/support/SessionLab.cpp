@@ -13,6 +13,7 @@ constexpr int takeSettleMs = labWaitMs;
 // Links a joiner could not take (see pair).
 constexpr int pairAttempts = 3;
 const char* const pastedLinkRefused = "hook=pasteAnswerFailure";
+const char* const linkNotMade = "hook=peerConnectFailed";
 } // namespace
 
 juce::String outputTail (const LabProcess& driver, int lines)
@@ -126,13 +127,20 @@ int SessionLab::takeOf (LabProcess& driver, int atLeast)
 
 bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
 {
-    // On loaded cores the joiner's stack can take longer than its bound to take the pasted offer and make its
-    // answer. It then lets the slot go and says so, as it would to a user on such a machine, who makes a new
-    // link: so does the lab, a few times, and says so. (The host's offer still waits; the next one withdraws it.)
+    // On loaded cores either stack can take longer than its bound to make its offer, or to take the pasted
+    // offer and make its answer. It then lets the slot go and says so, as it would to a user on such a machine,
+    // who makes a new link: so does the lab, a few times, and says so. (An offer the joiner refused still
+    // waits; the next one withdraws it.)
     for (int attempt = 1; attempt <= pairAttempts; ++attempt)
     {
         host.writeLine ("link create");
-        const auto link = host.waitForLine ("link=", lineWaitMs).fromFirstOccurrenceOf ("link=", false, false);
+        const auto made = host.waitForLineOf ({ "link=", linkNotMade }, lineWaitMs);
+        if (made.startsWith (linkNotMade) && attempt < pairAttempts)
+        {
+            std::cout << "[ retried  ] the host could not make its link (" << made << ")\n";
+            continue;
+        }
+        const auto link = made.startsWith ("link=") ? made.fromFirstOccurrenceOf ("link=", false, false) : "";
         if (link.isEmpty())
         {
             std::cout << "[ pairing  ] the host made no link:\n" << outputTail (host, 20) << "\n";
