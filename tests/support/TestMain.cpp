@@ -46,6 +46,10 @@ int main (int argc, char** argv)
     // repaints: drawing on the window's own render thread took a fifth less processor time for the same session
     // test, which matters most on a machine of two busy cores. Left as it is when the caller set it.
     ::setenv ("LP_NUM_THREADS", "0", 0);
+    // GLib's settings kept in memory. JUCE asks "gsettings" for the desktop theme whenever a window asks for
+    // dark mode and waits only 200 ms for it: on a loaded machine the command outlives its test, and GLib's
+    // default backend then makes HOME/.cache/dconf in a sandbox the test has already removed.
+    ::setenv ("GSETTINGS_BACKEND", "memory", 0);
     for (const char* legacy : { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE",
                                 "TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT",
                                 "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS",
