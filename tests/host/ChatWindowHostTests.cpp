@@ -1,20 +1,25 @@
 // The chat popup in the module's real window, pressed and typed into through the X server as a person would:
 // the footer's chat chip opens the panel, the message field takes the typed line and Return sends it, and the
 // line shows as this user's bubble. Where to press comes from a twin of the module's editor built in this
-// process; the test checks that both windows have the same size.
+// process; the test checks that both windows have the same size. Another program's window holds the keyboard when
+// the press into the field comes, and the line is typed at once: every key must still reach the field.
 
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"
 #include "plugin/PluginProcessor.h"
+#include "support/ForeignFocus.h"
 #include "support/ScriptedShellSources.h"
+#include "support/WaitUntil.h"
 #include "tokens/Tokens.h"
+
+#include <atomic>
+#include <thread>
 
 namespace kestrove::rewrite::testing
 {
 namespace
 {
-constexpr int chatPauseMs = 300;
 const juce::String kLine = "hello-from-the-window";
 
 TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
@@ -61,19 +66,36 @@ TEST (ChatHostWindow, TheChatChipOpensThePopupAndATypedLineShowsAsOwnBubble)
     // well past any fixed pause. The two surface shades are closer than the host's usual tolerance.
     const auto awaitPixel = [&] (juce::Point<int> p, juce::Colour c)
     { return "0 await-pixel " + xy (p) + " " + c.toDisplayString (false) + " 3"; };
-    const juce::String pause (chatPauseMs);
+    // Once the popup is open another window takes the focus; the host presses into the field and types in the same
+    // turn of its loop, before its window can have taken the focus back.
+    const auto focusTaken = folder.getChildFile ("focus-taken");
     const juce::StringArray steps { "0 " + shellShownAwait(),
                                     "0 click " + xy (chip),
                                     awaitPixel (inCard, t.surface2),
                                     "0 capture open.png",
+                                    "0 await " + focusTaken.getFullPathName(),
                                     "0 click " + xy (field),
-                                    pause + " type " + kLine,
-                                    pause + " key Return",
+                                    "0 type " + kLine,
+                                    "0 key Return",
                                     awaitPixel (inBubble, t.surface1),
                                     "0 capture sent.png" };
 
+    ForeignFocus other (x.display());
+    bool otherHadTheFocus = false;
+    std::atomic<bool> hostEnded { false };
+    std::thread thief (
+        [&]
+        {
+            const auto open = folder.getChildFile ("open.png");
+            if (waitUntil ([&] { return hostEnded || open.existsAsFile(); }, kHostRunBoundMs) && ! hostEnded)
+                otherHadTheFocus = other.take();
+            focusTaken.create(); // the host goes on either way, and the check below says why
+        });
     const auto run = runEditorHost (
         x, { "--editor-ms", "1000", "--capture-dir", folder.getFullPathName(), "--act", steps.joinIntoString ("; ") });
+    hostEnded = true;
+    thief.join();
+    EXPECT_TRUE (otherHadTheFocus);
     ASSERT_TRUE (run.result.finished) << run.result.output;
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     auto facts = run.result.keyValues();

@@ -209,7 +209,10 @@ void EditorActionRunner::tick (int elapsed)
     while (next < actions.size() && elapsed >= dueAt)
     {
         const auto& action = actions[next];
-        if (action.verb.startsWith ("await"))
+        // Typing waits, as an await does, until the keys go to this process's windows; past the bound it types
+        // all the same, and the step says so.
+        const bool typing = action.verb == "type";
+        if (action.verb.startsWith ("await") || typing)
         {
             if (awaitingSince < 0)
                 awaitingSince = elapsed;
@@ -223,6 +226,8 @@ void EditorActionRunner::tick (int elapsed)
                 writesSeen += juce::jmax (0, more);
                 holds = more < 0 || writesSeen >= action.args[0].getIntValue();
             }
+            else if (typing)
+                holds = keysGoToThisProcess();
             else
                 holds = awaitedHolds (action, transportControl);
             if (! holds && elapsed - awaitingSince < awaitLimitMs)
@@ -303,7 +308,11 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
     if (a.verb == "key")
         return pressCombo (a.args[0]);
     if (a.verb == "type")
+    {
+        if (! keysGoToThisProcess())
+            result << " (typed while the keys went to another program's window)";
         return fakeTyping (a.args[0]);
+    }
     if (a.verb == "capture")
         return capture != nullptr && capture (a.args[0]);
     if (a.verb == "await-stopped")

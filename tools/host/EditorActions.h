@@ -15,7 +15,7 @@ namespace kestrove::rewrite::host
 //   move X Y | press [BUTTON] | release [BUTTON] | click X Y | double-click X Y (two clicks at once) |
 //   wheel X Y NOTCHES (positive scrolls down)
 //   key NAME[+NAME...] (X keysym names, held in order: "Control_L+a") | type TEXT (printable ASCII but
-//   ";" and spaces, which separate steps and words)
+//   ";" and spaces, which separate steps and words; held, as an await, until the keys go to this host's windows)
 //   capture NAME.png (the screen under the window) | writes (how often the settings file was written since the
 //   window opened or the last "writes") | await-writes N (holds the steps after it until the file was written N
 //   times since the last count, then prints the count as "writes" does) | await PATH (holds the steps after it

@@ -1,9 +1,12 @@
 #include "XTestInput.h"
 
 // Xlib's headers define macros (None, Bool, Status) that clash with JUCE's names, so they stay in this file.
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include <unistd.h>
 
 namespace kestrove::rewrite::host
 {
@@ -39,6 +42,34 @@ bool keyCodeFor (Display* display, const char* name, KeyCode& code)
         return false;
     code = XKeysymToKeycode (display, sym);
     return code != 0;
+}
+
+// Set by the handler below while a look at windows runs: the window it asked about may be gone by then.
+bool lookFailed = false;
+
+int noteLookFailed (Display*, XErrorEvent*)
+{
+    lookFailed = true;
+    return 0;
+}
+
+// The process that made the window, by the _NET_WM_PID its toolkit set on it; 0 when it set none.
+long creatorOf (Display* display, Atom pidAtom, Window window)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty (display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                            &data) == Success &&
+        data != nullptr)
+    {
+        if (type == XA_CARDINAL && format == 32 && count == 1)
+            pid = *reinterpret_cast<const long*> (data); // format 32 items come as longs
+        XFree (data);
+    }
+    return pid;
 }
 } // namespace
 
@@ -89,5 +120,41 @@ bool fakeTyping (const juce::String& text)
             return false;
     }
     return true;
+}
+
+bool keysGoToThisProcess()
+{
+    auto* display = inputDisplay();
+    if (display == nullptr)
+        return false;
+    const Atom pidAtom = XInternAtom (display, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return false;
+
+    // Xlib's error handler is the whole process's: this one stands in for the toolkits' only while the look runs,
+    // on the message thread, where they do their own X work.
+    XSync (display, False);
+    lookFailed = false;
+    auto* const previous = XSetErrorHandler (noteLookFailed);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus (display, &focus, &revert);
+    bool ours = false;
+    // An embedded window has the host's window among its parents; a bounded walk up to the root.
+    for (int depth = 0; depth < 32 && focus != None && focus != PointerRoot && ! ours && ! lookFailed; ++depth)
+    {
+        ours = creatorOf (display, pidAtom, focus) == (long) ::getpid();
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned int childCount = 0;
+        if (XQueryTree (display, focus, &root, &parent, &children, &childCount) == 0)
+            break;
+        if (children != nullptr)
+            XFree (children);
+        focus = parent == root ? None : parent;
+    }
+    XSync (display, False);
+    XSetErrorHandler (previous);
+    return ours && ! lookFailed;
 }
 } // namespace kestrove::rewrite::host
