@@ -820,12 +820,17 @@ TEST (WindowSession, AFriendInvitedFromThePanelJoinsWithoutTheApprovalQuestion)
     ASSERT_TRUE (a.click (friendsChip));
     ASSERT_TRUE (waitUntil ([&] { return pair.requests ("GET", "/v1/friends") > fetched; }, kConnectWaitMs));
     EXPECT_TRUE (a.capture ("a-21-friend-listed"));
-    // Pressed again until it is taken: B's row stands where the twin has it once the roster reply has landed.
-    for (int attempt = 0; attempt < kCopyTries && pair.requests ("POST", "/v1/friends/invite") == 0; ++attempt)
+    // Pressed again until it is taken: B's row stands where the twin has it once the roster reply has landed. A
+    // taken press first parks a code with the broker, which on a loaded machine takes seconds before the invite is
+    // posted: the press counts as taken once the parking starts, not once the invite arrives.
+    const juce::String parking ("PAIR: brokerHostPublish START");
+    for (int attempt = 0; attempt < kCopyTries && ! a.waitForLog (parking, 0); ++attempt)
     {
         a.click (inviteB);
-        waitUntil ([&] { return pair.requests ("POST", "/v1/friends/invite") > 0; }, 3000);
+        a.waitForLog (parking, 10000);
     }
+    ASSERT_TRUE (waitUntil ([&] { return pair.requests ("POST", "/v1/friends/invite") > 0; }, kConnectWaitMs))
+        << a.log();
     ASSERT_EQ (pair.requests ("POST", "/v1/friends/invite"), 1) << a.log();
     ASSERT_TRUE (a.waitForLog ("- its answer auto-admits", kConnectWaitMs)) << a.log();
     const auto state = pair.cloud->command (juce::JSON::parse (R"({"cmd":"friendsState"})"));
