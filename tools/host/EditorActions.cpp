@@ -212,6 +212,7 @@ void EditorActionRunner::tick (int elapsed)
         // Typing waits, as an await does, until the keys go to this process's windows; past the bound it types
         // all the same, and the step says so.
         const bool typing = action.verb == "type";
+        bool keysHeld = true;
         if (action.verb.startsWith ("await") || typing)
         {
             if (awaitingSince < 0)
@@ -227,7 +228,7 @@ void EditorActionRunner::tick (int elapsed)
                 holds = more < 0 || writesSeen >= action.args[0].getIntValue();
             }
             else if (typing)
-                holds = keysGoToThisProcess();
+                holds = keysHeld = keysGoToThisProcess();
             else
                 holds = awaitedHolds (action, transportControl);
             if (! holds && elapsed - awaitingSince < awaitLimitMs)
@@ -262,6 +263,8 @@ void EditorActionRunner::tick (int elapsed)
         }
         else
             done = run (action, result);
+        if (typing && ! keysHeld)
+            result << " (typed while the keys went to another program's window)";
         ok = ok && done;
         std::cout << prefix << "act." << (int) next << "." << action.verb << "=" << (done ? result : "FAILED " + result)
                   << std::endl;
@@ -308,11 +311,7 @@ bool EditorActionRunner::run (const EditorAction& a, juce::String& result)
     if (a.verb == "key")
         return pressCombo (a.args[0]);
     if (a.verb == "type")
-    {
-        if (! keysGoToThisProcess())
-            result << " (typed while the keys went to another program's window)";
         return fakeTyping (a.args[0]);
-    }
     if (a.verb == "capture")
         return capture != nullptr && capture (a.args[0]);
     if (a.verb == "await-stopped")

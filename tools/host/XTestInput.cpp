@@ -1,5 +1,7 @@
 #include "XTestInput.h"
 
+#include "XCapture.h"
+
 // Xlib's headers define macros (None, Bool, Status) that clash with JUCE's names, so they stay in this file.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -42,15 +44,6 @@ bool keyCodeFor (Display* display, const char* name, KeyCode& code)
         return false;
     code = XKeysymToKeycode (display, sym);
     return code != 0;
-}
-
-// Set by the handler below while a look at windows runs: the window it asked about may be gone by then.
-bool lookFailed = false;
-
-int noteLookFailed (Display*, XErrorEvent*)
-{
-    lookFailed = true;
-    return 0;
 }
 
 // The process that made the window, by the _NET_WM_PID its toolkit set on it; 0 when it set none.
@@ -131,17 +124,16 @@ bool keysGoToThisProcess()
     if (pidAtom == None)
         return false;
 
-    // Xlib's error handler is the whole process's: this one stands in for the toolkits' only while the look runs,
-    // on the message thread, where they do their own X work.
+    // A window can go while the look runs: the host's handler counts the error instead of ending the process, and
+    // a look that met one says no (the step asks again).
     XSync (display, False);
-    lookFailed = false;
-    auto* const previous = XSetErrorHandler (noteLookFailed);
+    const int errorsBefore = xErrorCount();
     Window focus = None;
     int revert = 0;
     XGetInputFocus (display, &focus, &revert);
     bool ours = false;
     // An embedded window has the host's window among its parents; a bounded walk up to the root.
-    for (int depth = 0; depth < 32 && focus != None && focus != PointerRoot && ! ours && ! lookFailed; ++depth)
+    for (int depth = 0; depth < 32 && focus != None && focus != PointerRoot && ! ours; ++depth)
     {
         ours = creatorOf (display, pidAtom, focus) == (long) ::getpid();
         Window root = None, parent = None;
@@ -154,7 +146,6 @@ bool keysGoToThisProcess()
         focus = parent == root ? None : parent;
     }
     XSync (display, False);
-    XSetErrorHandler (previous);
-    return ours && ! lookFailed;
+    return ours && xErrorCount() == errorsBefore;
 }
 } // namespace kestrove::rewrite::host

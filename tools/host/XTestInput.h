@@ -17,6 +17,6 @@ bool fakeTyping (const juce::String& text);
 // Whether the server sends keys to a window of this process now: the window with its input focus, or one of
 // that window's parents, is one this process made. A window takes the focus from a press into its field only
 // once its own loop has handled the press and its request has reached the server; keys typed before then go to
-// the window that had the focus, another program's in a test with two hosts.
+// the window that had the focus, another program's in a test with two hosts. Needs prepareXForWindows' handler.
 bool keysGoToThisProcess();
 } // namespace kestrove::rewrite::host
