@@ -20,6 +20,8 @@ namespace
 
 constexpr const char* filesFolderName = "files";
 constexpr const char* midiExportFolderName = "midi-export";
+/** The emptying job deletes whatever the trash holds when it runs, so nothing may go into or out of it first. */
+constexpr const char* trashBeingEmptied = "The trash folder is still being emptied. Try again in a moment.";
 
 juce::Array<juce::File> filesIn (const juce::File& folder)
 {
@@ -60,6 +62,11 @@ bool rollBack (const juce::Array<juce::File>& moved, const juce::File& trash)
 CacheResetOutcome resetProjectCache (ProjectCacheStore& cache, engine::ChunkStore& ownStore, PeerSlotTable& peerSlots)
 {
     CacheResetOutcome outcome;
+    if (cache.isEmptyingTrash())
+    {
+        outcome.error = trashBeingEmptied;
+        return outcome;
+    }
     cache.flushAndDetachDiskStores();
 
     const auto project = cache.projectFolder();
@@ -121,6 +128,11 @@ CacheRestoreOutcome restoreLastCacheReset (ProjectCacheStore& cache, engine::Chu
                                            PeerSlotTable& peerSlots)
 {
     CacheRestoreOutcome outcome;
+    if (cache.isEmptyingTrash())
+    {
+        outcome.error = trashBeingEmptied;
+        return outcome;
+    }
     const auto project = cache.projectFolder();
     const auto trash = project.getChildFile (cache_layout::trashFolderName);
     if (! trash.isDirectory())

@@ -524,21 +524,26 @@ void ProjectCacheStore::runCacheTrashJob (bool emptyFirst, std::function<void ()
     const auto trash = projectFolder ().getChildFile (cache_layout::trashFolderName);
     const std::weak_ptr<Lifetime> alive = lifetime;
     const auto running = trashJobRunning;
+    const auto emptying = trashEmptying;
     const auto postHook = postToMessageThread;
 
-    Job job = [this, alive, running, postHook, trash, emptyFirst, done = std::move (done)]
+    if (emptyFirst)
+        *emptying = true;
+
+    Job job = [this, alive, running, emptying, postHook, trash, emptyFirst, done = std::move (done)]
     {
         if (emptyFirst)
             trash.deleteRecursively (false);
 
         const auto stats = measureTrash (trash);
-        Job finish = [this, alive, running, stats, done]
+        Job finish = [this, alive, running, emptying, stats, done]
         {
             const auto life = alive.lock ();
 
             if (life != nullptr && life->alive)
                 trashStats = stats;
 
+            *emptying = false;
             *running = false;
 
             if (done)

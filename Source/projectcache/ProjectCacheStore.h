@@ -171,6 +171,8 @@ public:
         A request while a job runs does not queue: its done runs at once. */
     void runCacheTrashJob (bool emptyFirst, std::function<void ()> done);
     TrashStats getTrashStats () const;
+    /** An emptying job was accepted and has not finished: it deletes whatever the trash holds when it runs. */
+    bool isEmptyingTrash() const noexcept { return trashEmptying->load(); }
 
     //==========================================================================================================
     // Orphan sweep.
@@ -273,6 +275,7 @@ private:
     std::array<std::unique_ptr<engine::ChunkDiskStore>, PeerSlotTable::slotCount> peerDisks;
 
     std::shared_ptr<std::atomic<bool>> trashJobRunning = std::make_shared<std::atomic<bool>> (false);
+    std::shared_ptr<std::atomic<bool>> trashEmptying = std::make_shared<std::atomic<bool>> (false);
     TrashStats trashStats;
 
     juce::File lastCacheRoot;

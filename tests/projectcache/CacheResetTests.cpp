@@ -153,6 +153,40 @@ TEST_F (ResetFixture, ASecondResetReplacesTheFirstResetsTrash)
     EXPECT_EQ (hashesUnder (trash()).size(), 1u);
 }
 
+// Emptying the trash runs as a background job that deletes whatever the trash holds when it runs. A reset or an
+// undo asked for before it ran must not hand it takes the user never asked to delete.
+TEST_F (ResetFixture, NoResetOrUndoWhileTheTrashIsBeingEmptied)
+{
+    ASSERT_TRUE (reset().ok);
+    rig->own.put (makeSmallChunk (audioKey (0, 5), 55), false);
+    rig->flush();
+    const auto recorded = hashesUnder (rig->folder() / "self");
+    ASSERT_EQ (recorded.size(), 1u);
+
+    rig->holdBackgroundJobs = true;
+    int done = 0;
+    rig->store->runCacheTrashJob (true, [&done] { ++done; });
+    ASSERT_EQ (rig->heldBackgroundJobs(), 1u);
+
+    EXPECT_FALSE (restore().ok);
+    EXPECT_FALSE (reset().ok);
+
+    ASSERT_TRUE (rig->runBackgroundJob());
+    rig->pump();
+    EXPECT_EQ (done, 1);
+    EXPECT_FALSE (rig->store->getTrashStats().hasTrashedTakes);
+    EXPECT_EQ (hashesUnder (rig->folder() / "self"), recorded);
+    EXPECT_EQ (rig->own.getEntryCount(), 1);
+
+    // Once the trash is empty, a reset goes ahead and its undo has the take to put back.
+    rig->holdBackgroundJobs = false;
+    const auto outcome = reset();
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    EXPECT_EQ (outcome.takes, 1);
+    EXPECT_EQ (restore().restored, 1);
+    EXPECT_EQ (hashesUnder (rig->folder() / "self"), recorded);
+}
+
 // An upload or an export that has a take open, and an export reading the store, while the cache is reset: the
 // reader finishes with the bytes it started on, and the take is in the trash.
 TEST_F (ResetFixture, AResetWhileTheCacheIsReadLosesNothing)
