@@ -183,8 +183,13 @@ AttachmentRelayService::Notice AttachmentRelayService::retryFileAttachment (int 
 
     if (isPeerFile (*entry) && wasFailed && connected)
     {
-        // The chunk exchange fetches a stream again only once its broken parts are gone.
+        // The chunk exchange fetches a stream again only once its broken parts are gone, and only when the peer
+        // lists them again: it offered them once already and does not offer them unasked.
         eraseFromPeerStore (*entry);
+
+        if (hooks.requestPeerResync)
+            hooks.requestPeerResync (static_cast<int> (entry->slot));
+
         return { noticeInfo, attachmenttext::askingAgain, attachmenttext::askingAgainBody };
     }
 

@@ -63,6 +63,8 @@ public:
         /** Runs the function on the store of peer slot 1..5 (the slot table's mutex held); false without one. */
         std::function<bool (int slot, const StoreVisitor&)> withPeerStore;
         std::function<bool (int slot)> peerConnected;
+        /** Asks the peer of slot 1..5 to list its chunks again, so that parts dropped here are requested anew. */
+        std::function<void (int slot)> requestPeerResync;
         std::function<void (int count)> onHubCopiesCleared;
         std::function<void (int count)> onHeldCopiesCleared;
         std::function<void (int count)> onHubFilesGone;

@@ -70,6 +70,8 @@ AttachmentRelayService::Hooks PluginProcessor::makeAttachmentHooks()
         return found;
     };
     hooks.peerConnected = [this] (int slot) { return slot >= 1 && connectivity.isLinkOpen ((unsigned) slot); };
+    hooks.requestPeerResync = [this] (int slot)
+    { connectivity.requestPeerResync ((unsigned) slot, connectivity.seams.wallClockMs()); };
     hooks.onHubCopiesCleared = [this] (int count) { raise (onSharedFilesClearedAsHub, count); };
     hooks.onHeldCopiesCleared = [this] (int count) { raise (onCarriedFilesCleared, count); };
     hooks.onHubFilesGone = [this] (int count) { raise (onSharedFilesWithdrawn, count); };

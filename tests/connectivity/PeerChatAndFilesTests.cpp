@@ -375,6 +375,63 @@ TEST (PeerFiles, AFileCutOffByAPeerDroppingMidTransferResumesWithTheMissingParts
     EXPECT_EQ (stagedBytes (processor, streamId), file.content);
 }
 
+TEST (PeerFiles, RetryingACopyThatFailedItsCheckAsksTheConnectedPeerForThePartsAgain)
+{
+    ConnectivityRig rig;
+    auto& processor = rig.processor;
+    auto* link = rig.connect (filesPeerSlot);
+    rig.nameLane (filesPeerSlot, "Ann");
+    ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
+
+    constexpr std::uint16_t streamId = 41;
+    constexpr std::uint8_t resyncRequestType = 19;
+    const auto file = peerFile (2 * ft::partBytes + 99, streamId, "take.wav", 41);
+    std::vector<engine::ChunkStore::IndexEntry> index;
+    for (const auto& part : file.parts)
+        index.push_back ({ ft::filePartKey (0, streamId, part.key.tickStart), part.contentHash });
+    const auto deliver = [&] (const std::vector<engine::Chunk::Key>& keys, bool flipOneByte)
+    {
+        for (const auto& key : keys)
+        {
+            auto part = file.parts[(std::size_t) key.tickStart];
+            if (flipOneByte && key.tickStart == 1)
+            {
+                // Consistent in itself: only the whole file's hash can tell.
+                static_cast<std::uint8_t*> (part.payload.getData())[17] ^= 1;
+                part.contentHash = engine::fnv1a64 (part.payload.getData(), part.payload.getSize());
+            }
+            link->receive (engine::encodeChunkMessage (part));
+        }
+    };
+
+    // The peer lists its parts once, as a real peer does; the copy that arrives is damaged.
+    std::size_t seen = 0;
+    link->receive (wire::encodeFileOffer (file.manifest));
+    link->receive (wire::encodeIndexOffer (index.data(), index.size()));
+    deliver (fileRequestsSince (*link, seen), true);
+    EXPECT_EQ (filesStage (processor, streamId),
+               std::make_pair (false, juce::String (attachmenttext::failedVerification)));
+
+    int id = 0;
+    for (const auto& entry : processor.getAttachmentLedger().snapshot().first)
+        if (entry.slot == filesPeerSlot && entry.manifest.streamId == streamId)
+            id = entry.id;
+    rig.clockMs += 5000;
+    const auto beforeRetry = link->sent().size();
+    EXPECT_EQ (processor.getAttachments().retryFileAttachment (id).title, juce::String (attachmenttext::askingAgain));
+
+    // The peer offered those parts already and does not offer them again unasked: the retry has to ask it to
+    // list them once more, or the emptied chip waits for ever.
+    ASSERT_EQ (sentOfTypeSince (*link, resyncRequestType, beforeRetry), 1);
+    link->receive (wire::encodeIndexOffer (index.data(), index.size()));
+    const auto again = fileRequestsSince (*link, seen);
+    EXPECT_EQ ((int) again.size(), file.manifest.parts);
+    deliver (again, false);
+    const auto outcome = filesStage (processor, streamId);
+    EXPECT_TRUE (outcome.first) << outcome.second;
+    EXPECT_EQ (stagedBytes (processor, streamId), file.content);
+}
+
 TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)
 {
     // 50 MB of cache gives each peer lane's store 10 MB: a 24 MB file overflows it while it arrives.
