@@ -549,6 +549,10 @@ public:
     /** Runs the job while no audio block is captured and the encoder has stored everything it held (a partial
         chunk padded with silence to its full length); restarts the encoder afterwards when it may run. */
     void runWithEncoderQuiesced (const std::function<void()>& job);
+    /** Stores the take being recorded as a quiesce does and leaves the encoder stopped: for a release, a new
+        preparation or an unload, after which the encoder starts afresh or not at all. Nothing when it is not
+        running. */
+    void finishTakeInProgress();
     bool isTornDown() const noexcept { return tornDown.load(); }
 
     /** Stop the peer lanes' mixers, and the own lane's mixers with the encoder (the connectivity teardown's
@@ -786,6 +790,12 @@ private:
     CloudSnapshot::ReferencePart buildReferencePart();
     PublishedRecord<CloudSnapshot::ReferencePart> lastReferencePart;
     void stopAudioRateThreads();
+    /** Raises the quiesce flag and waits until no audio callback is inside the capture path; the caller lowers
+        the flag. */
+    void waitForCaptureToQuiesce();
+    /** Stops the encoder, stores what it and the ring still held (the partial chunk padded) and the pending MIDI,
+        and returns the encoder to its initial state. */
+    void storeEncoderBacklog();
     void prepareImportedLanes (double sampleRate);
     void preparePeerSlots (double sampleRate);
     void reportMixerPrepare (bool ok, const juce::String& label);

@@ -82,6 +82,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     prepareReferenceLanes (sr);
     connectivity.rearm();
 
+    finishTakeInProgress();
     stopAudioRateThreads();
     // A pass cannot survive a new device or rate: it ends cancelled, and its file is deleted.
     exportPass.prepareForHost (std::max (1, getMainBusNumInputChannels()), sampleRate);
@@ -222,6 +223,7 @@ void PluginProcessor::releaseResources()
     engine::logToDiagnostics ("PROC[" + instanceLogTag() + "] releaseAudioResources ENTER");
     referenceLibrary.clear();
     projectCache.waitForAttachPass();
+    finishTakeInProgress();
     stopAudioRateThreads();
     projectCache.detachDiskStores();
     engine::logToDiagnostics ("PROC[" + instanceLogTag() + "] releaseAudioResources EXIT");

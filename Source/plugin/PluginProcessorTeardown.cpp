@@ -60,6 +60,7 @@ void PluginProcessor::teardownEngine()
     exporter.shutdownAndWait();
 
     engine::logToDiagnostics (tag + "teardown: workers stopped; detaching disk stores");
+    finishTakeInProgress();
     projectCache.detachDiskStores();
     // The final usage report's requests run during the general pool's drain, for a bounded grace; the update
     // check's request ends at once.
@@ -87,7 +88,7 @@ void PluginProcessor::teardownEngine()
     engine::logToDiagnostics (tag + "teardownEngine EXIT");
 }
 
-void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
+void PluginProcessor::waitForCaptureToQuiesce()
 {
     quiescing.store (true);
 
@@ -107,17 +108,24 @@ void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
         }
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
+}
+
+void PluginProcessor::storeEncoderBacklog()
+{
+    engine::stopWorkerThread (encoder, encoderStopName);
+    // The final pass stores everything the ring still held, the partial chunk padded to its full length.
+    encoder.processPass (true);
+    encoder.prepare (encoder.getHostRate(), getChunkBeats());
+    midiCapture.drainToStore (ownStore, false);
+}
+
+void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
+{
+    waitForCaptureToQuiesce();
 
     const bool prepared = getSampleRate() > 0.0;
-
     if (prepared)
-    {
-        engine::stopWorkerThread (encoder, encoderStopName);
-        // The final pass stores everything the ring still held, the partial chunk padded to its full length.
-        encoder.processPass (true);
-        encoder.prepare (encoder.getHostRate(), getChunkBeats());
-        midiCapture.drainToStore (ownStore, false);
-    }
+        storeEncoderBacklog();
     // What the encoder just handed over is written under the ownership file bound until now.
     captureInventory.flush();
 
@@ -126,6 +134,20 @@ void PluginProcessor::runWithEncoderQuiesced (const std::function<void()>& job)
     if (prepared && ! engineStopped.load() && ! encoder.isThreadRunning())
         encoder.startThread();
 
+    quiescing.store (false);
+}
+
+void PluginProcessor::finishTakeInProgress()
+{
+    // A stopped encoder holds nothing new: it was stopped by a release, an unload or a quiesce, each of which
+    // stored what it held. A running one may be inside a take, or within its idle wait after the transport
+    // stopped, and the preparation that follows would start it afresh over whatever it had not stored yet.
+    if (getSampleRate() <= 0.0 || ! encoder.isThreadRunning())
+        return;
+
+    waitForCaptureToQuiesce();
+    storeEncoderBacklog();
+    captureInventory.flush();
     quiescing.store (false);
 }
 

@@ -173,6 +173,68 @@ TEST (Preparation, BusLayoutsAreStereoOrMonoWithEqualInputAndOutput)
     EXPECT_FALSE (processor.checkBusesLayoutSupported (layout (Set::create5point1 (), Set::create5point1 ())));
 }
 
+/** A take still being recorded when the host re-prepares, unloads or releases the module: what the ring and the
+    unfinished chunk held is stored, the last chunk padded to its full length, not dropped with the encoder's state. */
+TEST (Preparation, ATakeInProgressIsStoredToItsLastBeatWhenTheHostRepreparesUnloadsOrReleases)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (PluginProcessor&)> stop;
+    };
+    const Case cases[] = {
+        { "re-prepare", [] (PluginProcessor& p) { p.prepareToPlay (48000.0, 512); } },
+        { "unload", [] (PluginProcessor& p) { p.teardownEngine(); } },
+        { "release", [] (PluginProcessor& p) { p.releaseResources(); } },
+    };
+    constexpr int block = 512;
+    constexpr int blocks = 52; // 26,624 frames: 1.109 beats at 120 bpm, so the fifth quarter-beat chunk is unfinished
+    constexpr int playedTicks = blocks * block * 960 / 24000;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PluginProcessor processor (false);
+        host::ScriptedPlayHead::Script script;
+        script.sampleRate = 48000.0;
+        script.bpm = 120.0;
+        host::ScriptedPlayHead playHead (script);
+        processor.setPlayHead (&playHead);
+        processor.setRateAndBufferSizeDetails (48000.0, block);
+        // Offline, so the encoder keeps up with a test thread faster than real time.
+        processor.setNonRealtime (true);
+        processor.prepareToPlay (48000.0, block);
+        processor.openCaptureGate ("chose to work solo");
+
+        std::mt19937 random (5);
+        juce::AudioBuffer<float> io (2, block);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < block; ++i)
+                    io.setSample (ch, i, noiseSample (random));
+            processor.processBlock (io, midi);
+            playHead.advance (block);
+        }
+
+        c.stop (processor);
+
+        std::int32_t lastEnd = 0;
+        int chunks = 0;
+        for (const auto& key : processor.getOwnStore().allKeys())
+            if (key.streamType == engine::streamTypeByte (engine::StreamType::audio))
+            {
+                ++chunks;
+                lastEnd = std::max (lastEnd, key.tickEnd);
+            }
+        EXPECT_GE (lastEnd, playedTicks);
+        EXPECT_EQ (chunks, 5);
+        processor.releaseResources();
+        processor.setPlayHead (nullptr);
+    }
+}
+
 TEST (Preparation, FixedOverrides)
 {
     PluginProcessor processor (false);
