@@ -122,7 +122,13 @@ void PluginEditor::confirmResetCache()
 void PluginEditor::applyResetCache()
 {
     auto& cache = processor.getProjectCache();
-    const auto outcome = resetProjectCache (cache, processor.getOwnStore(), processor.getPeerSlots());
+    CacheResetOutcome outcome;
+    // An emptying confirmed while a count of the trash was running starts on a later pass and deletes whatever the
+    // trash holds by then: the takes this reset would move there among them.
+    if (emptyTrashPending)
+        outcome.error = trashStillBeingEmptiedText;
+    else
+        outcome = resetProjectCache (cache, processor.getOwnStore(), processor.getPeerSlots());
     if (outcome.ok)
         // Lanes of peers nobody names any more lose their solo and mute with their takes.
         for (std::uint32_t slot = 1; slot <= (std::uint32_t) PeerSlotTable::slotCount; ++slot)

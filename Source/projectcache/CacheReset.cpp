@@ -20,8 +20,6 @@ namespace
 
 constexpr const char* filesFolderName = "files";
 constexpr const char* midiExportFolderName = "midi-export";
-/** The emptying job deletes whatever the trash holds when it runs, so nothing may go into or out of it first. */
-constexpr const char* trashBeingEmptied = "The trash folder is still being emptied. Try again in a moment.";
 
 juce::Array<juce::File> filesIn (const juce::File& folder)
 {
@@ -64,7 +62,7 @@ CacheResetOutcome resetProjectCache (ProjectCacheStore& cache, engine::ChunkStor
     CacheResetOutcome outcome;
     if (cache.isEmptyingTrash())
     {
-        outcome.error = trashBeingEmptied;
+        outcome.error = trashStillBeingEmptiedText;
         return outcome;
     }
     cache.flushAndDetachDiskStores();
@@ -130,7 +128,7 @@ CacheRestoreOutcome restoreLastCacheReset (ProjectCacheStore& cache, engine::Chu
     CacheRestoreOutcome outcome;
     if (cache.isEmptyingTrash())
     {
-        outcome.error = trashBeingEmptied;
+        outcome.error = trashStillBeingEmptiedText;
         return outcome;
     }
     const auto project = cache.projectFolder();

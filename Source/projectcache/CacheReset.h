@@ -9,6 +9,10 @@
 namespace kestrove::rewrite
 {
 
+/** Why a reset or an undo is refused while an emptying of the trash is on its way: the emptying deletes whatever the
+    trash holds when it runs. */
+constexpr const char* trashStillBeingEmptiedText = "The trash folder is still being emptied. Try again in a moment.";
+
 /** What a reset of the project cache did. */
 struct CacheResetOutcome
 {

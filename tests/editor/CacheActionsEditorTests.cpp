@@ -10,12 +10,16 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "plugin/PluginProcessor.h"
+#include "projectcache/CacheReset.h"
 #include "projectcache/ProjectCacheStore.h"
 #include "support/ScriptedShellSources.h"
 #include "support/WaitUntil.h"
 #include "widgets/KSToast.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
 
 namespace kestrove::rewrite::testing
 {
@@ -206,6 +210,71 @@ TEST_F (CacheWindow, EmptyingTheTrashAsksThenDeletesTheResetTakesForGood)
     EXPECT_FALSE (processor.getProjectCache().getTrashStats().hasTrashedTakes);
     cacheTab().onUndoReset();
     EXPECT_NE (toast ("Nothing to undo"), nullptr);
+}
+
+// An emptying confirmed while a count of the trash still runs waits for a later pass. A reset in between is refused:
+// the emptying would delete the takes it moved into the trash.
+TEST_F (CacheWindow, AResetWhileAConfirmedEmptyingWaitsIsRefusedAndItsTakesStay)
+{
+    recordOwnTake (0);
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (true);
+
+    // The file pool's jobs are held, and a count of the trash is left running.
+    auto& cache = processor.getProjectCache();
+    const auto pool = cache.runInBackground;
+    std::mutex heldMutex;
+    std::vector<ProjectCacheStore::Job> held;
+    cache.runInBackground = [&] (ProjectCacheStore::Job job)
+    {
+        const std::lock_guard<std::mutex> lock (heldMutex);
+        held.push_back (std::move (job));
+    };
+    const auto countHeld = [&]
+    {
+        const std::lock_guard<std::mutex> lock (heldMutex);
+        return ! held.empty();
+    };
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            cache.runCacheTrashJob (false, {});
+            return countHeld();
+        }));
+    // The count the open dialog started may have measured the trash before the reset filled it.
+    cache.refreshTrashStats();
+
+    recordOwnTake (1);
+    cacheTab().onEmptyTrash();
+    ASSERT_EQ (questions.size(), 2u);
+    questions[1].answer (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 3u);
+    questions[2].answer (true);
+    const auto* refused = toast ("Cache not reset");
+    EXPECT_NE (refused, nullptr);
+    if (refused != nullptr)
+        EXPECT_TRUE (refused->getContent().body.startsWith (trashStillBeingEmptiedText));
+
+    cache.runInBackground = pool;
+    {
+        const std::lock_guard<std::mutex> lock (heldMutex);
+        for (auto& job : held)
+            pool (std::move (job));
+        held.clear();
+    }
+    ASSERT_TRUE (waitUntil (
+        [this]
+        {
+            pumpMessages();
+            editor->runPass();
+            return toast ("Trash folder emptied") != nullptr;
+        }));
+    EXPECT_EQ (processor.getOwnStore().getEntryCount(), 1);
+    EXPECT_EQ (ownFolder().findChildFiles (juce::File::findFiles, false, "*.kschunk").size(), 1);
 }
 
 TEST_F (CacheWindow, FolderOutcomesStandUnderTheFolder)
