@@ -155,10 +155,12 @@ void PluginProcessor::applyDryGain (juce::AudioBuffer<float>& buffer, int numFra
 {
     const bool silenced = selfMuted.load() || (anyLaneSoloed.load() && ! selfSoloed.load());
     const float target = silenced ? 0.0f : selfDryGain.load();
-    if (target == 1.0f && currentDryGain == 1.0f)
+    // An empty block (VST3 hosts send them to pass parameter changes) has no samples to ramp over: the ramp waits
+    // for the next block instead of the gain jumping there.
+    if ((target == 1.0f && currentDryGain == 1.0f) || numFrames <= 0)
         return;
 
-    if (! buffer.hasBeenCleared() && numFrames > 0)
+    if (! buffer.hasBeenCleared())
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             buffer.applyGainRamp (ch, 0, numFrames, currentDryGain, target);
     currentDryGain = target;

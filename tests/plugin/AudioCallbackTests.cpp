@@ -311,6 +311,8 @@ TEST_F (AudioCallback, DryGainRampsOverOneBlockAndSilencesWhenMutedOrOutSoloed)
 {
     playHead.position = FixedPlayHead::playingAt (0.0);
     processor->setSelfDryGain (0.5f);
+    // An empty block in between (hosts send them to pass parameter changes) leaves the ramp to the next one.
+    run (0, 1.0f);
 
     auto out = run (blockSize, 1.0f);
     for (int i = 0; i < blockSize; i += 64)
