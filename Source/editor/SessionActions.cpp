@@ -71,6 +71,9 @@ void PluginEditor::endSession()
 
     if (pairPopover.state != shell::PairPopover::start)
         pairPopover.setState (shell::PairPopover::start);
+    // Closed through its flag: a popover only hidden stays "open" to setPairOpen, and Invite, Join or Host would
+    // then never show it again.
+    setPairOpen (false);
     pairPopover.setVisible (false);
     noteSessionEndedByUser();
 }
@@ -117,12 +120,11 @@ void PluginEditor::noteSessionEndedByUser()
                 if (self->processor.getConnectedPeerCount() > 0)
                 {
                     self->pairPopover.setState (shell::PairPopover::paired);
-                    self->pairPopover.setVisible (true);
-                    self->pairPopover.toFront (false);
+                    self->setPairOpen (true);
                     return;
                 }
                 self->startChoice = 2;
-                self->pairPopover.setVisible (false);
+                self->setPairOpen (false);
                 self->applyBodyMode (0);
             };
         }

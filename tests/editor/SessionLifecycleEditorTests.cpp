@@ -261,6 +261,50 @@ TEST (SessionLifecycle, EndSessionWithNoPeerStillEndsItAndPointsToTheRecentSessi
     EXPECT_TRUE (window.editor->getEndedRoster().isEmpty());
 }
 
+TEST (SessionLifecycle, ThePairingPopoverOpensAgainAfterEndSession)
+{
+    TapRig rig;
+    EditorOnRig window (rig.processor);
+    rig.processor.openCaptureGate ("test session");
+    auto& popover = window.editor->getPairPopover();
+    // End session is pressed in the open popover.
+    window.editor->setPairOpen (true);
+    ASSERT_TRUE (popover.isVisible());
+    popover.endSessionButton.onClick();
+    EXPECT_FALSE (popover.isVisible());
+    EXPECT_FALSE (window.editor->isPairOpen());
+
+    // Hosting again from the start screen shows the popover.
+    auto& start = window.editor->getStartBody();
+    ASSERT_NE (start.onHostSession, nullptr);
+    start.onHostSession();
+    EXPECT_TRUE (window.editor->isPairOpen());
+    EXPECT_TRUE (popover.isVisible());
+}
+
+TEST (SessionLifecycle, TheEndedNoticeOpensThePopoverOnAPeerThatIsBackAndItsCloseButtonClosesIt)
+{
+    TapRig rig;
+    EditorOnRig window (rig.processor);
+    window.editor->applyBodyMode (1);
+    rig.processor.openCaptureGate ("test session");
+    auto& popover = window.editor->getPairPopover();
+    popover.endSessionButton.onClick();
+    auto* ended = window.toast ("Session ended");
+    ASSERT_NE (ended, nullptr);
+    ASSERT_EQ (ended->getContent().actionLabel, "Recent sessions");
+
+    rig.connectPeer (3);
+    ASSERT_TRUE (ended->onAction != nullptr);
+    ended->onAction();
+    EXPECT_EQ (popover.state, shell::PairPopover::paired);
+    EXPECT_TRUE (popover.isVisible());
+    EXPECT_TRUE (window.editor->isPairOpen());
+    ASSERT_NE (popover.onClose, nullptr);
+    popover.onClose();
+    EXPECT_FALSE (popover.isVisible());
+}
+
 TEST (SessionLifecycle, EndSessionStopsEveryLanPairingAndDial)
 {
     TapRig rig;
