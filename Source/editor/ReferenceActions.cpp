@@ -271,6 +271,9 @@ void PluginEditor::openRecentSessionAsReference (const engine::RecentSessionEntr
         pushToast (shell::ToastStack::Info, "Session cache unavailable",
                    reconnecting > 0 ? "That cache folder was not found, but the session reconnected."
                                     : "That cache folder was not found; opening a fresh invite for the session.");
+    // Nobody was re-dialled: the session goes on through a new invite, as the resumed session does.
+    if (reconnecting == 0)
+        openInviteForHosting();
     refreshRecentSessionRows();
     refreshLaneFacts (nullptr);
 }

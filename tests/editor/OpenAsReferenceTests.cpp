@@ -57,10 +57,15 @@ TEST (ReferenceActions, ARecentSessionOpenedAsReferenceBringsItsTakesAsAReferenc
         entry.label = "Old song";
         entry.projectId = c.projectId;
         ASSERT_NE (window.editor->getStartBody().onOpenRecentAsReference, nullptr);
+        window.editor->setPairOpen (false);
         window.editor->getStartBody().onOpenRecentAsReference (entry);
         auto* notice = window.toast (c.title);
         ASSERT_NE (notice, nullptr) << window.titles().joinIntoString (" | ");
         EXPECT_EQ (notice->getContent().body, juce::String (juce::CharPointer_UTF8 (c.body)));
+        // Nothing was re-dialled: the invite the second notice speaks of opens (no broker here: the paste-link
+        // surface).
+        EXPECT_TRUE (window.editor->isPairOpen());
+        EXPECT_TRUE (window.editor->getPairPopover().isVisible());
     }
 
     // The earlier takes play from a reference lane; the take recorded here stays on the own lane.
