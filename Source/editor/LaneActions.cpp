@@ -67,6 +67,21 @@ void forLaneMixer (PluginProcessor& processor, std::uint32_t slot, std::uint16_t
                                        });
 }
 
+// An own imported reference lane keeps its gain in the lanes' mix, which the project saves, and in its mixer.
+void setImportedLaneGain (ImportedReferenceLanes& imported, std::uint16_t streamId, float gain)
+{
+    const std::lock_guard<std::mutex> lock (imported.mutex);
+    for (size_t i = 0; i < imported.lanes.size(); ++i)
+    {
+        if (imported.lanes[i].streamId != streamId)
+            continue;
+        imported.laneMix[streamId].gain = gain;
+        if (i < imported.mixers.size() && imported.mixers[i] != nullptr)
+            imported.mixers[i]->gain.store (gain);
+        return;
+    }
+}
+
 float clampGain (float gain)
 {
     if (! std::isfinite (gain))
@@ -88,15 +103,17 @@ void PluginEditor::wireLaneActions()
         }
         if (streamId != 0)
             processor.autoSurfacePeerStream (slot, streamId, type, true);
+        if (slot == 0 && streamId != 0 && type == engine::streamTypeByte (engine::StreamType::audio) &&
+            std::isfinite (gain))
+            setImportedLaneGain (processor.getImportedReferenceLanes(), streamId, g);
         forLaneMixer (processor, slot, streamId, [g] (engine::PlaybackMixer& m) { m.gain.store (g); });
     };
     playlist.onLaneMuteToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, bool muted)
     {
         if (streamId != 0)
         {
-            // A peer's stream lane is heard or not through its own mixer.
-            if (slot != 0)
-                processor.autoSurfacePeerStream (slot, streamId, type, ! muted);
+            // A peer's stream lane, or an own imported reference lane, is heard or not through its own mixer.
+            processor.autoSurfacePeerStream (slot, streamId, type, ! muted);
             return;
         }
         if (slot == 0)

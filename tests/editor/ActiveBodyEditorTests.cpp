@@ -463,6 +463,50 @@ TEST_F (RenderFixture, APeerLanesGainAndMuteChangeWhatItPlays)
     EXPECT_EQ (render (0.0f), 0.0f);
 }
 
+TEST_F (RenderFixture, AnOwnReferenceLanesGainAndMuteChangeWhatItPlays)
+{
+    startSession();
+    for (int beat = 0; beat < 4; ++beat)
+        processor.getOwnStore().put (toneChunk (0, beat), false);
+    const auto outcome = processor.importSelfLaneAsReferenceWithOutcome ({});
+    ASSERT_TRUE (outcome.imported) << outcome.message;
+    std::uint16_t streamId = 0;
+    {
+        auto& lanes = processor.getImportedReferenceLanes();
+        const std::lock_guard<std::mutex> lock (lanes.mutex);
+        ASSERT_EQ (lanes.lanes.size(), 1u);
+        streamId = lanes.lanes[0].streamId;
+    }
+
+    // The tone (0.25) at the reference lane's default gain, once its mixer has decoded it.
+    float level = 0.0f;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            level = render (0.0f);
+            return level > 0.15f;
+        },
+        30000))
+        << level;
+    EXPECT_NEAR (level, 0.25f * 0.8f, 0.03f);
+
+    auto& p = playlist();
+    p.onLaneGainChange (0, streamId, 0, 0.4f);
+    float at = 0.0f;
+    for (int i = 0; i < 20; ++i)
+        at = juce::jmax (at, render (0.0f));
+    EXPECT_NEAR (at, 0.25f * 0.4f, 0.02f);
+
+    p.onLaneMuteToggle (0, streamId, 0, true);
+    render (0.0f);
+    EXPECT_EQ (render (0.0f), 0.0f);
+    p.onLaneMuteToggle (0, streamId, 0, false);
+    at = 0.0f;
+    for (int i = 0; i < 20; ++i)
+        at = juce::jmax (at, render (0.0f));
+    EXPECT_NEAR (at, 0.25f * 0.4f, 0.02f);
+}
+
 //==============================================================================================================
 // Removing and resyncing peer lanes.
 
