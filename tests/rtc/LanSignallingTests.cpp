@@ -383,6 +383,18 @@ TEST (SignalListener, ClosesTheNinthConnectionOfAWindowUnreadAndLogsOncePerWindo
         EXPECT_EQ (limiter.admit (6001), V::take);
     EXPECT_EQ (limiter.admit (10999), V::dropAndLog);
 
+    // The default clock is the 32-bit millisecond counter, which starts again at 0 after 49.7 days: a full
+    // window opened just before that must not make every later connection look like part of it.
+    constexpr std::int64_t beforeWrap = 0xFFFFFFFFLL - 3000;
+    AcceptRateLimiter wrapping (beforeWrap);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ (wrapping.admit (beforeWrap + i), V::take);
+    EXPECT_EQ (wrapping.admit (beforeWrap + 10), V::dropAndLog);
+    EXPECT_EQ (wrapping.admit (2500), V::take) << "5.5 s later, after the counter wrapped";
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ (wrapping.admit (2501), V::take);
+    EXPECT_EQ (wrapping.admit (2502), V::dropAndLog) << "the new window has its own budget";
+
     std::atomic<std::int64_t> nowMs { 0 };
     SignalListener listener ([&] { return nowMs.load(); });
     std::mutex mutex;

@@ -21,7 +21,9 @@ constexpr const char* listenerThreadName = "LanSignalListener";
 
 AcceptRateLimiter::Verdict AcceptRateLimiter::admit (std::int64_t nowMs)
 {
-    if (nowMs - windowStartMs >= windowMs)
+    // A clock behind the window's start has wrapped (the default one is the 32-bit millisecond counter): without
+    // a new window every connection for the next 49.7 days would count against the one that was full.
+    if (nowMs - windowStartMs >= windowMs || nowMs < windowStartMs)
     {
         windowStartMs = nowMs;
         taken = 0;
