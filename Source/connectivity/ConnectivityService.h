@@ -859,6 +859,8 @@ private:
     // Usage traffic: the cumulative link counters the last takeTrafficDeltas saw; message thread only.
     std::array<std::uint64_t, slotCount> trafficSentSeen {};
     std::array<std::uint64_t, slotCount> trafficReceivedSeen {};
+    /** The link generation those counters belong to: a newer link starts from zero. */
+    std::array<std::uint64_t, slotCount> trafficGenerationSeen {};
     std::array<std::int64_t, slotCount> attemptStartedMs {};
     std::array<std::atomic<std::int64_t>, slotCount> pairingDeadline {};
     std::array<int, slotCount> route {};

@@ -892,6 +892,14 @@ TrafficDeltas ConnectivityService::takeTrafficDeltas()
         if (link == nullptr)
             continue;
 
+        // A link replaced since the last look counts from zero, however much the old one had moved.
+        const auto generation = linkGenerations[i].load();
+        if (generation != trafficGenerationSeen[i])
+        {
+            trafficGenerationSeen[i] = generation;
+            trafficSentSeen[i] = 0;
+            trafficReceivedSeen[i] = 0;
+        }
         const auto sent = link->bytesSent();
         const auto received = link->bytesReceived();
         const auto sentDelta = sent < trafficSentSeen[i] ? sent : sent - trafficSentSeen[i];

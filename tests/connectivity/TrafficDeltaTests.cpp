@@ -49,6 +49,19 @@ TEST (TrafficDeltas, CountsEachSlotByItsPathAndAReplacedLinkWhole)
     auto third = rig.service().takeTrafficDeltas();
     expectBucket (third.direct, 300, 20, 1, "replaced link");
     expectBucket (third.relay, 0, 0, 0, "replaced link");
+
+    // A new link that has already moved more than the old one had when it was last read counts whole too.
+    replacement->extraBytesSent = 5000;
+    replacement->receivedBytes = 900;
+    (void) rig.service().takeTrafficDeltas();
+    rig.service().teardownSlot (2, false);
+    auto* busier = rig.seat (2);
+    busier->candidateType = 4;
+    busier->extraBytesSent = 7000;
+    busier->receivedBytes = 1200;
+    auto fourth = rig.service().takeTrafficDeltas();
+    expectBucket (fourth.relay, 7000, 1200, 1, "replaced by a busier link");
+    expectBucket (fourth.direct, 0, 0, 0, "replaced by a busier link");
 }
 TEST (TrafficDeltas, SumsOfHugeCountersStopAtTheTopInsteadOfWrapping)
 {
