@@ -236,8 +236,11 @@ void ConnectivityService::scheduleGatherBudget (unsigned slot, PeerLink* link)
 {
     juce::WeakReference<PluginProcessor> weak (&owner);
     // Asked afresh at each step on the message thread: the processor (and with it this service) still exists
-    // and is not shutting down, before the slot's current link is looked at.
-    auto stands = [this, weak] { return weak != nullptr && ! shuttingDown.load(); };
+    // and is not shutting down, before the slot's current link is looked at. The slot must still hold the link
+    // of this generation: a later link may be built at the address of a destroyed one, and is not this budget's.
+    const auto generation = isSlot (slot) ? linkGenerations[indexOf (slot)].load() : 0;
+    auto stands = [this, weak, slot, generation]
+    { return weak != nullptr && ! shuttingDown.load() && isCurrentLink (slot, generation); };
     auto slotLink = [this] (std::uint32_t s) { return linkOf (s); };
     engine::scheduleGatherBudget<PeerLink> (
         engine::gatherBudgetTarget<PeerLink> (link, (std::uint32_t) slot, stands, slotLink), (std::uint32_t) slot,

@@ -176,7 +176,7 @@ inline engine::Chunk toneChunk (std::uint32_t peer, int beat)
     (end b of the pair, whose messages the test reads after step()); the test plays the library's part by
     calling open(), close(), fail(), receive() and writable(). Like the real transport, destruction waits
     for callbacks in progress (its chatter thread is joined). */
-class FakeLink final : public PeerLink
+class FakeLink : public PeerLink
 {
 public:
     FakeLink (bool offererFlag, engine::IceConfig iceConfig)

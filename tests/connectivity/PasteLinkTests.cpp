@@ -3,6 +3,7 @@
 
 #include "connectivity/ConnectivityRig.h"
 
+#include "engine/rtc/GatherBudget.h"
 #include "engine/rtc/SignalBlob.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,72 @@ TEST (PasteLink, APastedOfferIsAnsweredWithTheGatherBudgetArmed)
     ASSERT_EQ (rig.texts.size(), 1u);
     EXPECT_EQ (engine::decodeSignalBlob (rig.texts[0]).type, "answer");
     EXPECT_TRUE (rig.failures.empty());
+}
+
+/** A link built where the previous one was: the allocator often hands a freed block of this size straight back. */
+class LinkAtOneAddress final : public FakeLink
+{
+public:
+    using FakeLink::FakeLink;
+
+    static void* operator new (std::size_t size)
+    {
+        EXPECT_LE (size, sizeof (storage));
+        EXPECT_FALSE (inUse) << "one such link at a time";
+        inUse = true;
+        return storage;
+    }
+
+    static void operator delete (void*) noexcept { inUse = false; }
+
+private:
+    alignas (std::max_align_t) static inline unsigned char storage[sizeof (FakeLink) + 256] {};
+    static inline bool inUse = false;
+};
+
+TEST (PasteLink, AGatherBudgetOfAReplacedLinkLeavesTheNextLinkAtItsAddressAlone)
+{
+    std::vector<std::function<void()>> caps; // the gather budgets' caps, in the order they were armed
+    PasteRig rig;
+    auto& seams = rig.service().seams;
+    seams.makeLink = [] (bool offerer, const engine::IceConfig& ice)
+    {
+        auto link = std::unique_ptr<FakeLink> (new LinkAtOneAddress (offerer, ice));
+        link->localSdp = offerer ? "v=0 offer" : "v=0 answer";
+        return std::unique_ptr<PeerLink> (std::move (link));
+    };
+    seams.callAfterDelay = [&rig, &caps] (int delayMs, std::function<void()> call)
+    {
+        if (delayMs == engine::GatherBudget::capMs)
+            caps.push_back (std::move (call));
+        else
+            rig.timers.add (delayMs, std::move (call));
+    };
+
+    rig.paste (blobOf ("offer", "v=0 first offer"));
+    ASSERT_TRUE (pumpUntil ([&] { return caps.size() == 1; }));
+    unsigned slot = 1;
+    while (slot < 5 && ! rig.service().hasLink (slot))
+        ++slot;
+    auto* first = rig.linkOf (slot);
+    ASSERT_NE (first, nullptr);
+
+    // The user ends the session and pastes a fresh offer at once; its link lands where the first one was.
+    rig.service().abortSessionLinks();
+    ASSERT_FALSE (rig.service().hasLink (slot));
+    rig.paste (blobOf ("offer", "v=0 second offer"));
+    ASSERT_TRUE (pumpUntil ([&] { return caps.size() == 2; }));
+    ASSERT_EQ (rig.linkOf (slot), first);
+    ASSERT_EQ (rig.linkOf (slot)->remoteSdp, "v=0 second offer");
+
+    caps[0]();
+    pumpMessages();
+    EXPECT_TRUE (rig.texts.empty()) << "the first link's budget published the second link's answer early";
+
+    caps[1]();
+    pumpMessages();
+    ASSERT_EQ (rig.texts.size(), 1u);
+    EXPECT_EQ (engine::decodeSignalBlob (rig.texts[0]).type, "answer");
 }
 
 TEST (PasteLink, AnUndecodablePasteTakesNoSlot)
