@@ -392,6 +392,41 @@ struct RenderFixture : BodyFixture
         }
         return peak;
     }
+
+    /** The loudest of twenty blocks of silent input: what the lanes play. */
+    float loudestOfTwenty()
+    {
+        float at = 0.0f;
+        for (int i = 0; i < 20; ++i)
+            at = juce::jmax (at, render (0.0f));
+        return at;
+    }
+
+    /** A lane playing the tone (0.25) at its default gain once its mixer has decoded it; its gain slider and mute
+        button then change what it plays. The lane is left unmuted at gain 0.4. */
+    void expectGainAndMuteChangeWhatTheLanePlays (std::uint32_t slot, std::uint16_t streamId)
+    {
+        float level = 0.0f;
+        ASSERT_TRUE (waitUntil (
+            [&]
+            {
+                level = render (0.0f);
+                return level > 0.15f;
+            },
+            30000))
+            << level;
+        EXPECT_NEAR (level, 0.25f * 0.8f, 0.03f);
+
+        auto& p = playlist();
+        p.onLaneGainChange (slot, streamId, 0, 0.4f);
+        EXPECT_NEAR (loudestOfTwenty(), 0.25f * 0.4f, 0.02f);
+
+        p.onLaneMuteToggle (slot, streamId, 0, true);
+        render (0.0f);
+        EXPECT_EQ (render (0.0f), 0.0f);
+        p.onLaneMuteToggle (slot, streamId, 0, false);
+        EXPECT_NEAR (loudestOfTwenty(), 0.25f * 0.4f, 0.02f);
+    }
 };
 
 TEST_F (RenderFixture, TheOwnLanesGainMuteAndSoloChangeTheRenderedInput)
@@ -434,31 +469,12 @@ TEST_F (RenderFixture, APeerLanesGainAndMuteChangeWhatItPlays)
         store->put (toneChunk (1, beat), false);
     processor.getPeerSlots().withSlot (1, [] (engine::PeerSlot& s) { s.mainMixer->active.store (true); });
 
-    // The tone (0.25) at the lane's default gain, once the mixer has decoded it.
-    float level = 0.0f;
-    ASSERT_TRUE (waitUntil (
-        [&]
-        {
-            level = render (0.0f);
-            return level > 0.15f;
-        },
-        30000))
-        << level;
-    EXPECT_NEAR (level, 0.25f * 0.8f, 0.03f);
+    expectGainAndMuteChangeWhatTheLanePlays (1, 0);
+    if (HasFatalFailure())
+        return;
 
-    auto& p = playlist();
-    p.onLaneGainChange (1, 0, 0, 0.4f);
-    float at = 0.0f;
-    for (int i = 0; i < 20; ++i)
-        at = juce::jmax (at, render (0.0f));
-    EXPECT_NEAR (at, 0.25f * 0.4f, 0.02f);
-
-    p.onLaneMuteToggle (1, 0, 0, true);
-    render (0.0f);
-    EXPECT_EQ (render (0.0f), 0.0f);
-    p.onLaneMuteToggle (1, 0, 0, false);
     // Soloing the own lane silences the peer.
-    p.onLaneSoloToggle (0, 0, 0, true);
+    playlist().onLaneSoloToggle (0, 0, 0, true);
     render (0.0f);
     EXPECT_EQ (render (0.0f), 0.0f);
 }
@@ -478,33 +494,7 @@ TEST_F (RenderFixture, AnOwnReferenceLanesGainAndMuteChangeWhatItPlays)
         streamId = lanes.lanes[0].streamId;
     }
 
-    // The tone (0.25) at the reference lane's default gain, once its mixer has decoded it.
-    float level = 0.0f;
-    ASSERT_TRUE (waitUntil (
-        [&]
-        {
-            level = render (0.0f);
-            return level > 0.15f;
-        },
-        30000))
-        << level;
-    EXPECT_NEAR (level, 0.25f * 0.8f, 0.03f);
-
-    auto& p = playlist();
-    p.onLaneGainChange (0, streamId, 0, 0.4f);
-    float at = 0.0f;
-    for (int i = 0; i < 20; ++i)
-        at = juce::jmax (at, render (0.0f));
-    EXPECT_NEAR (at, 0.25f * 0.4f, 0.02f);
-
-    p.onLaneMuteToggle (0, streamId, 0, true);
-    render (0.0f);
-    EXPECT_EQ (render (0.0f), 0.0f);
-    p.onLaneMuteToggle (0, streamId, 0, false);
-    at = 0.0f;
-    for (int i = 0; i < 20; ++i)
-        at = juce::jmax (at, render (0.0f));
-    EXPECT_NEAR (at, 0.25f * 0.4f, 0.02f);
+    expectGainAndMuteChangeWhatTheLanePlays (0, streamId);
 }
 
 //==============================================================================================================

@@ -257,7 +257,9 @@ TEST_F (CacheWindow, AResetWhileAConfirmedEmptyingWaitsIsRefusedAndItsTakesStay)
     const auto* refused = toast ("Cache not reset");
     EXPECT_NE (refused, nullptr);
     if (refused != nullptr)
+    {
         EXPECT_TRUE (refused->getContent().body.startsWith (trashStillBeingEmptiedText));
+    }
 
     cache.runInBackground = pool;
     {
