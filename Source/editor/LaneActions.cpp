@@ -67,21 +67,6 @@ void forLaneMixer (PluginProcessor& processor, std::uint32_t slot, std::uint16_t
                                        });
 }
 
-// An own imported reference lane keeps its gain in the lanes' mix, which the project saves, and in its mixer.
-void setImportedLaneGain (ImportedReferenceLanes& imported, std::uint16_t streamId, float gain)
-{
-    const std::lock_guard<std::mutex> lock (imported.mutex);
-    for (size_t i = 0; i < imported.lanes.size(); ++i)
-    {
-        if (imported.lanes[i].streamId != streamId)
-            continue;
-        imported.laneMix[streamId].gain = gain;
-        if (i < imported.mixers.size() && imported.mixers[i] != nullptr)
-            imported.mixers[i]->gain.store (gain);
-        return;
-    }
-}
-
 float clampGain (float gain)
 {
     if (! std::isfinite (gain))
@@ -103,9 +88,9 @@ void PluginEditor::wireLaneActions()
         }
         if (streamId != 0)
             processor.autoSurfacePeerStream (slot, streamId, type, true);
-        if (slot == 0 && streamId != 0 && type == engine::streamTypeByte (engine::StreamType::audio) &&
-            std::isfinite (gain))
-            setImportedLaneGain (processor.getImportedReferenceLanes(), streamId, g);
+        // An own stream lane is an imported reference lane.
+        if (slot == 0 && streamId != 0 && type == engine::streamTypeByte (engine::StreamType::audio))
+            processor.getImportedReferenceLanes().setLaneGain (streamId, g);
         forLaneMixer (processor, slot, streamId, [g] (engine::PlaybackMixer& m) { m.gain.store (g); });
     };
     playlist.onLaneMuteToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, bool muted)

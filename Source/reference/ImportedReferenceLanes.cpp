@@ -35,6 +35,24 @@ ImportedReferenceLanes::~ImportedReferenceLanes ()
     edits.reset ();
 }
 
+void ImportedReferenceLanes::setLaneGain (std::uint16_t streamId, float gain)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+    {
+        if (lanes[i].streamId != streamId)
+            continue;
+
+        laneMix[streamId].gain = gain;
+
+        if (i < mixers.size() && mixers[i] != nullptr)
+            mixers[i]->gain.store (gain);
+
+        return;
+    }
+}
+
 void ImportedReferenceLanes::ensureLaneMixer (int laneIndex)
 {
     const std::lock_guard<std::mutex> lock (mutex);

@@ -78,6 +78,10 @@ public:
         A lane whose stream has no usable codec stays without a mixer. */
     void ensureLaneMixer (int laneIndex);
 
+    /** Sets the gain (0..1) of the lane that plays the stream, in its stored mix (which the project saves) and in
+        its mixer. Takes the mutex: the caller must not hold it. Nothing when no lane plays that stream. */
+    void setLaneGain (std::uint16_t streamId, float gain);
+
     engine::ChunkStore* const store;
     const CaptureStatus* const transport;
 
