@@ -34,6 +34,8 @@ constexpr const char* kRemoveBody =
 constexpr const char* kRemoveRefusedTitle = "Couldn't remove that lane";
 constexpr const char* kRemoveRefusedBody =
     "The peer is connected or a pairing is in progress. End the link or cancel the attempt first.";
+constexpr const char* kLaneChangedBody =
+    "That lane has changed since you were asked, so nothing was removed. Open it again to remove it.";
 constexpr const char* kRemovedBody = "That lane is free again. Re-invite them any time from Pair.";
 constexpr const char* kResyncBody =
     "Both sides are re-listing what they have. Anything missing starts transferring on its own.";
@@ -241,21 +243,36 @@ void PluginEditor::refreshAnnotateAvailable()
 
 void PluginEditor::askToRemovePeerLane (unsigned slot)
 {
-    auto name = processor.getPeerDisplayName (slot);
-    if (name.isEmpty())
-        name = kUnnamedPeer;
+    const auto name = processor.getPeerDisplayName (slot);
+    // The question stays up until answered; meanwhile the slot may be freed and seated again by someone else.
+    // A freed slot comes back with a new store; the primary slot keeps its store but not its name.
+    std::weak_ptr<engine::ChunkStore> store = processor.getPeerSlots().storeOf ((int) slot);
     Toast::Spec spec;
     spec.kind = Toast::Warning;
     spec.sticky = true;
-    spec.title = "Remove " + name + "'s lane?";
+    spec.title = "Remove " + (name.isEmpty() ? juce::String (kUnnamedPeer) : name) + "'s lane?";
     spec.body = kRemoveBody;
     spec.actionLabel = "Remove";
-    spec.onAction = [safe = juce::Component::SafePointer<PluginEditor> (this), slot]
+    spec.onAction = [safe = juce::Component::SafePointer<PluginEditor> (this), slot, name, store]
     {
         if (safe != nullptr)
-            safe->removePeerLane (slot);
+            safe->removeAskedPeerLane (slot, name, store);
     };
     showToast (spec);
+}
+
+void PluginEditor::removeAskedPeerLane (unsigned slot, const juce::String& askedName,
+                                        const std::weak_ptr<engine::ChunkStore>& askedStore)
+{
+    if (processor.getPeerSlots().storeOf ((int) slot) != askedStore.lock() ||
+        processor.getPeerDisplayName (slot) != askedName)
+    {
+        engine::logToDiagnostics ("CONN[" + processor.instanceLogTag() + "] removePeerLane slot " +
+                                  juce::String (slot) + ": refused, the lane changed since the question");
+        pushToast (Toast::Error, kRemoveRefusedTitle, kLaneChangedBody);
+        return;
+    }
+    removePeerLane (slot);
 }
 
 void PluginEditor::removePeerLane (unsigned slot)

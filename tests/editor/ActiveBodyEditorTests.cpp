@@ -552,6 +552,67 @@ TEST_F (BodyFixture, RemovingIsRefusedWhileThePeerIsConnectedAndNamesAnUnnamedPe
     EXPECT_EQ (countToasts ("Couldn't remove that lane"), 2);
 }
 
+TEST_F (BodyFixture, AnOlderRemovalQuestionLeavesTheNextPersonOnThatSlotAlone)
+{
+    startSession();
+    connect (1, false);
+    passFor (100);
+    ASSERT_EQ (processor.getPrimaryPeerSlot(), 1);
+    const auto newest = [&] (const juce::String& title)
+    {
+        int found = 0;
+        for (int id = 1; id < 256; ++id)
+            if (auto* t = editor->getToasts().findToast (id); t != nullptr && t->getContent().title == title)
+                found = id;
+        return found;
+    };
+
+    // The lane is asked about twice (from its card and from Pair's lane list). The first answer removes it, the
+    // next person is seated on the slot and goes offline, then the older question is answered. Slot 2 is freed
+    // by the removal and comes back with a fresh store; slot 1, the primary, keeps its store.
+    struct Case
+    {
+        int slot;
+        const char* before;
+        const char* next;
+    };
+    for (const auto& c : { Case { 2, "Bob", "Cara" }, Case { 1, "Ann", "Dan" } })
+    {
+        SCOPED_TRACE (c.slot);
+        const auto question = juce::String ("Remove ") + c.before + "'s lane?";
+        editor->askToRemovePeerLane ((unsigned) c.slot);
+        editor->askToRemovePeerLane ((unsigned) c.slot);
+        ASSERT_EQ (countToasts (question), 2);
+        toast (question)->getActionButton().onClick();
+        ASSERT_TRUE (
+            waitUntil ([&] { return toast (juce::String (c.before) + "'s lane was removed") != nullptr; }, 5000));
+
+        name (c.slot, c.next);
+        processor.getPeerSlots().storeOf (c.slot)->put (toneChunk ((std::uint32_t) c.slot, 0), false);
+        const auto folder = processor.getProjectCache().projectFolder().getChildFile ("peer-" + juce::String (c.slot));
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (folder.getChildFile ("take.bin").replaceWithText ("x"));
+        passFor (100);
+
+        auto* older = toast (question);
+        ASSERT_NE (older, nullptr);
+        const int refusedBefore = newest ("Couldn't remove that lane");
+        older->getActionButton().onClick();
+        passFor (100);
+        EXPECT_EQ (processor.getPeerDisplayName ((unsigned) c.slot), juce::String (c.next));
+        EXPECT_TRUE (folder.getChildFile ("take.bin").existsAsFile());
+        EXPECT_EQ (countToasts (juce::String (c.next) + "'s lane was removed"), 0);
+        const int refused = newest ("Couldn't remove that lane");
+        EXPECT_GT (refused, refusedBefore);
+        if (auto* t = editor->getToasts().findToast (refused); refused > refusedBefore && t != nullptr)
+        {
+            EXPECT_EQ (t->getContent().body,
+                       "That lane has changed since you were asked, so nothing was removed. Open it again to "
+                       "remove it.");
+        }
+    }
+}
+
 TEST_F (BodyFixture, ResyncWithoutALinkSaysThereIsNothingToResync)
 {
     startSession();
