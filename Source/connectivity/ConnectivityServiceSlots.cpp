@@ -447,6 +447,9 @@ void ConnectivityService::resetLaneState (unsigned slot)
         recentCloudProjects[i] = {};
         recentProjectNext[i] = 0;
     }
+    // The lane's shared files go with it (a staged or saved copy stays where it was written): the next person
+    // on this slot numbers their file streams from 1 again.
+    owner.getAttachmentLedger().forgetPeerOffers (slot);
 }
 
 void ConnectivityService::teardownSlot (unsigned slot, bool releaseSlot)

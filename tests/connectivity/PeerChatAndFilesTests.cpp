@@ -432,6 +432,62 @@ TEST (PeerFiles, RetryingACopyThatFailedItsCheckAsksTheConnectedPeerForThePartsA
     EXPECT_EQ (stagedBytes (processor, streamId), file.content);
 }
 
+TEST (PeerFiles, ANewPersonOnAFreedLaneGetsTheirFirstFileWholeAndTheOldStagedCopyStays)
+{
+    ConnectivityRig rig;
+    auto& processor = rig.processor;
+    ASSERT_TRUE (pumpUntil ([&] { return processor.isProjectCacheLoaded(); }));
+    ASSERT_NE (processor.getPrimaryPeerSlot(), (int) filesPeerSlot);
+    const auto share = [&] (FakeLink& link, const PeerFile& file)
+    {
+        link.receive (wire::encodeFileOffer (file.manifest));
+        processor.getPeerSlots().withStore ((int) filesPeerSlot,
+                                            [&] (engine::ChunkStore& store)
+                                            {
+                                                for (const auto& part : file.parts)
+                                                    store.put (engine::Chunk (part), false);
+                                            });
+    };
+    const auto rows = [&]
+    {
+        std::vector<juce::String> listed;
+        for (const auto& row : processor.getAttachments().getFileAttachments())
+            listed.push_back (juce::String (row.slot) + "|" + row.sender + "|" + row.name + "|" +
+                              (row.complete ? "complete" : "partial"));
+        return listed;
+    };
+
+    // Ann shares her first file (file stream 1) and it is staged.
+    auto* ann = rig.connect (filesPeerSlot);
+    rig.nameLane (filesPeerSlot, "Ann");
+    const auto annFile = peerFile (ft::partBytes + 10, 1, "ann.txt", 1);
+    share (*ann, annFile);
+    const auto annOutcome = filesStage (processor, 1);
+    ASSERT_TRUE (annOutcome.first) << annOutcome.second;
+    juce::File annCopy;
+    for (const auto& row : processor.getAttachments().getFileAttachments())
+        annCopy = juce::File (row.stagedPath);
+    ASSERT_TRUE (annCopy.existsAsFile());
+
+    // Ann leaves and her lane is removed, which frees the slot.
+    ann->close();
+    pumpMessages();
+    rig.service().teardownSlot (filesPeerSlot, true);
+    ASSERT_FALSE (rig.isPresent (filesPeerSlot));
+
+    // Bea is seated on the same slot; her first file is on file stream 1 too.
+    auto* bea = rig.connect (filesPeerSlot);
+    rig.nameLane (filesPeerSlot, "Bea");
+    const auto beaFile = peerFile (2 * ft::partBytes + 7, 1, "bea.wav", 2);
+    share (*bea, beaFile);
+    ASSERT_EQ (rows(), std::vector<juce::String> { "2|Bea|bea.wav|complete" });
+    const auto beaOutcome = filesStage (processor, 1);
+    EXPECT_TRUE (beaOutcome.first) << beaOutcome.second;
+    EXPECT_EQ (stagedBytes (processor, 1), beaFile.content);
+    // What was rebuilt of Ann's file stays where the user may have dragged it from.
+    EXPECT_TRUE (annCopy.existsAsFile());
+}
+
 TEST (PeerFiles, ALargeFileAtTheSmallestCacheKeepsEveryPartUntilItIsRebuilt)
 {
     // 50 MB of cache gives each peer lane's store 10 MB: a 24 MB file overflows it while it arrives.

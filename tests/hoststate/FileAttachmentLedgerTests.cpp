@@ -67,6 +67,27 @@ TEST (FileAttachmentLedger, PruneRetainAndRemoveKeepTheOrderOfTheRest)
     EXPECT_EQ (ledger.streamsInUse(), (std::map<int, std::set<std::uint16_t>> { { 0, { 1 } } }));
 }
 
+TEST (FileAttachmentLedger, AGoneLanesOffersAreForgottenButNotTheHubsRowsOfThatSlot)
+{
+    FileAttachmentLedger ledger;
+    addLocked (ledger, 0, 1, false, true);
+    addLocked (ledger, 2, 1, true); // parts in the Hub's store of its slot 2
+    addLocked (ledger, 2, 1);
+    addLocked (ledger, 2, 2);
+    addLocked (ledger, 3, 1);
+
+    const auto revision = ledger.getRevision();
+    EXPECT_EQ (ledger.forgetPeerOffers (2), 2);
+    EXPECT_GT (ledger.getRevision(), revision);
+    EXPECT_EQ (ledger.forgetPeerOffers (2), 0);
+    EXPECT_EQ (ledger.forgetPeerOffers (0), 0);
+    EXPECT_EQ (ledger.snapshot().first.size(), 3u);
+    EXPECT_EQ (ledger.streamsInUse(), (std::map<int, std::set<std::uint16_t>> { { 0, { 1 } }, { 3, { 1 } } }));
+    const std::lock_guard<std::mutex> lock (ledger.getMutex());
+    EXPECT_FALSE (ledger.hasPeerOffer (2, 1));
+    EXPECT_TRUE (ledger.hasPeerOffer (3, 1));
+}
+
 TEST (FileAttachmentLedger, DiscardedAndWithdrawnListsDropTheOldest)
 {
     FileAttachmentLedger ledger;

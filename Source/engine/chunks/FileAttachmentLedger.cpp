@@ -100,6 +100,24 @@ int FileAttachmentLedger::retainHubEntries (const std::set<FileIdentity>& keep)
     return removed;
 }
 
+int FileAttachmentLedger::forgetPeerOffers (std::uint32_t slot)
+{
+    if (slot == 0)
+        return 0;
+
+    const std::lock_guard<std::mutex> lock (mutex);
+    const auto before = entries.size();
+    entries.erase (std::remove_if (entries.begin(), entries.end(),
+                                   [slot] (const Entry& entry) { return entry.slot == slot && ! entry.viaHub; }),
+                   entries.end());
+    const auto removed = static_cast<int> (before - entries.size());
+
+    if (removed > 0)
+        ++revision;
+
+    return removed;
+}
+
 bool FileAttachmentLedger::hasPeerOffer (std::uint32_t slot, std::uint16_t streamId) const
 {
     return std::any_of (entries.begin(), entries.end(),

@@ -97,6 +97,10 @@ public:
     int prune();
     /** Removes every viaHub entry whose identity is not in the set. */
     int retainHubEntries (const std::set<FileIdentity>& keep);
+    /** Removes the files the peer on slot 1..5 offered (not the viaHub entries, whose slot names a store of the
+        Hub), once that lane is gone: its parts went with it, and the next person seated on the slot numbers
+        their file streams from 1 again, so its entries would take their offers for known ones. */
+    int forgetPeerOffers (std::uint32_t slot);
 
     std::vector<Entry> ownEntries();
     /** All entries together with the reload generation. */
