@@ -238,18 +238,32 @@ void PluginProcessor::restoreKeptLane (std::int32_t slot, const juce::String& na
 
 void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState& link)
 {
-    const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
-    auto& fields = hubLink.linkFields;
-
-    if (link.recvPresent)
+    bool sourceChanged = false;
     {
-        fields.recvPeerSlot = link.recvPeerSlot;
-        fields.recvStreamId = link.recvStreamId;
-        fields.recvStreamType = link.recvStreamType;
+        const std::lock_guard<std::mutex> lock (hubLink.stateMutex);
+        auto& fields = hubLink.linkFields;
+
+        if (link.recvPresent)
+        {
+            sourceChanged = fields.recvPeerSlot != link.recvPeerSlot || fields.recvStreamId != link.recvStreamId ||
+                            fields.recvStreamType != link.recvStreamType;
+            fields.recvPeerSlot = link.recvPeerSlot;
+            fields.recvStreamId = link.recvStreamId;
+            fields.recvStreamType = link.recvStreamType;
+        }
+
+        fields.sendStreamName = link.sendStreamName;
+        fields.hubProjectId = link.hubProjectId;
     }
 
-    fields.sendStreamName = link.sendStreamName;
-    fields.hubProjectId = link.hubProjectId;
+    // The mirror only ever adds chunks: left as it is, it would go on playing the old stream wherever the new one
+    // has none. As for a source picked in the window, it starts empty and the audio callback ends the old notes;
+    // the restore's link pass mirrors the new source.
+    if (sourceChanged)
+    {
+        hubLink.receiveStore.clear();
+        hubLink.receiveOutputReset.store (true);
+    }
 }
 
 void PluginProcessor::raiseNextSendStreamId (std::uint32_t streamId)

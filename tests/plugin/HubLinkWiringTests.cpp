@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -154,6 +155,56 @@ TEST (HubLinkWiring, ReceiveSourceIsClampedSavedAndARepeatChangesNothing)
     link.setReceiveSource (5, 65535, 2);
     EXPECT_FALSE (link.receiveOutputReset.load());
     EXPECT_EQ (link.receiveStore.getEntryCount(), 1);
+}
+
+TEST (HubLinkWiring, AStateNamingAnotherReceiveSourcePlaysOnlyThatStream)
+{
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    track.setInstanceRole (Link::roleReceive);
+    auto& link = track.getHubLink();
+    // Stream 41 runs four beats, stream 42 two: after a switch the mirror must not keep beats 2 and 3 of 41.
+    for (auto chunk : opusNoiseTake (4, 0, 5))
+    {
+        chunk.key.streamId = 41;
+        hub.getOwnStore().put (std::move (chunk), false);
+    }
+    for (auto chunk : opusNoiseTake (2, 0, 7))
+    {
+        chunk.key.streamId = 42;
+        hub.getOwnStore().put (std::move (chunk), false);
+    }
+    link.setReceiveSource (0, 41, 0);
+    ASSERT_EQ (link.linkStatus.load(), Link::statusLinked);
+    ASSERT_EQ (link.receiveStore.getEntryCount(), 4);
+    ASSERT_TRUE (link.receiveOutputReset.exchange (false));
+
+    // The host hands the running track a state that plays stream 42 (a preset, an undo of the plug-in's state).
+    auto root = savedRoot (track);
+    ASSERT_NE (root, nullptr);
+    root->setAttribute ("recvStreamId", 42);
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (*root, blob);
+    track.setStateInformation (blob.getData(), (int) blob.getSize());
+    EXPECT_EQ (passOf (track), Link::statusLinked);
+
+    std::vector<engine::ChunkStore::IndexEntry> mirrored, wanted;
+    link.receiveStore.keysOfPeer (0, mirrored);
+    hub.getOwnStore().keysOfPeer (0, wanted);
+    wanted.erase (std::remove_if (wanted.begin(), wanted.end(),
+                                  [] (const engine::ChunkStore::IndexEntry& row) { return row.key.streamId != 42; }),
+                  wanted.end());
+    ASSERT_EQ (wanted.size(), 2u);
+    EXPECT_EQ (mirrored.size(), wanted.size()) << "only the chosen stream plays";
+    for (std::size_t i = 0; i < std::min (mirrored.size(), wanted.size()); ++i)
+        EXPECT_EQ (mirrored[i].contentHash, wanted[i].contentHash) << i;
+    EXPECT_TRUE (link.receiveOutputReset.load()) << "notes of the old stream end";
+
+    // The same state again keeps the mirror.
+    ASSERT_TRUE (link.receiveOutputReset.exchange (false));
+    track.setStateInformation (blob.getData(), (int) blob.getSize());
+    EXPECT_EQ (link.receiveStore.getEntryCount(), 2);
+    EXPECT_FALSE (link.receiveOutputReset.load());
 }
 
 TEST (HubLinkWiring, ReceivingTrackStatuses)
