@@ -402,6 +402,10 @@ bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)
         return visited;
     };
 
+    // A Hub is its own Hub. The linked id it may still carry (kept from its time as a track, or saved with it) can
+    // name another Hub of the process, whose session its chat, files and session handle must never join.
+    if (role() == roleHub)
+        return own.isNotEmpty() && visitFirstWith (own);
     if (linked.isNotEmpty() && visitFirstWith (linked))
         return true;
     if (own.isNotEmpty() && visitFirstWith (own))

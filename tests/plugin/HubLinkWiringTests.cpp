@@ -97,6 +97,39 @@ TEST (HubLinkWiring, TwoHubsLeaveATrackWithoutAHubUntilOneIsPicked)
     EXPECT_EQ (passOf (track), Link::statusContributeOff);
 }
 
+TEST (HubLinkWiring, AnInstanceMadeASecondHubRunsItsOwnSession)
+{
+    // A second master-bus instance starts as a track of the first Hub, linked to it, and is then made a Hub.
+    PluginProcessor first (false);
+    PluginProcessor second (false);
+    ASSERT_EQ (second.getInstanceRole(), Link::roleSend);
+    ASSERT_EQ (second.getLinkHubProjectId(), first.getProjectCacheId());
+    ASSERT_TRUE (second.requestRoleChange (Link::roleHub));
+    ASSERT_EQ (first.getInstanceRole(), Link::roleHub);
+
+    // Every relay of the second Hub (chat, shared files, the session handle) reaches the second Hub itself.
+    std::uint64_t visited = 0;
+    second.getHubLink().visitLinkedHub (
+        [&visited] (engine::SharedSessionRegistry::HubEndpoint&, unsigned long long handle) { visited = handle; });
+    EXPECT_EQ (visited, second.getHubLink().registrationKey());
+    EXPECT_EQ (second.getHubLink().getLinkedHubSessionHandle(), second.getProjectHandle());
+
+    // A line written at the second Hub is not shown to the first Hub's session.
+    second.getChatRelay().sendChat ("for my session only", -1);
+    first.getChatRelay().pollRelay();
+    for (const auto& message : first.getChatRelay().messagesAfter (0))
+        EXPECT_NE (message.text, "for my session only");
+
+    // The same after the project is saved and the second Hub is restored with the link it kept.
+    juce::MemoryBlock blob;
+    second.getStateInformation (blob);
+    second.setStateInformation (blob.getData(), (int) blob.getSize());
+    visited = 0;
+    second.getHubLink().visitLinkedHub (
+        [&visited] (engine::SharedSessionRegistry::HubEndpoint&, unsigned long long handle) { visited = handle; });
+    EXPECT_EQ (visited, second.getHubLink().registrationKey());
+}
+
 TEST (HubLinkWiring, RestoredLinkTextsAreCheckedAndCutBeforeTheyAreKeptOrSaved)
 {
     // A lone instance is its own Hub: no pass replaces the linked identity it restored.
