@@ -232,26 +232,45 @@ void PluginEditor::emptyCacheTrash()
     refreshSettingsDialog();
     juce::Component::SafePointer<PluginEditor> self (this);
     const auto requestReturned = std::make_shared<bool> (false);
-    processor.getProjectCache().runCacheTrashJob (true,
-                                                  [self, requestReturned]
-                                                  {
-                                                      if (self == nullptr)
-                                                          return;
-                                                      // Called before the request returned: another trash job
-                                                      // (a count) was running, so nothing was deleted. The pass
-                                                      // asks again once that job is done, rather than saying
-                                                      // "emptied" of a trash that is still there.
-                                                      if (! *requestReturned)
-                                                      {
-                                                          self->emptyTrashPending = true;
-                                                          return;
-                                                      }
-                                                      self->cacheStatusText.clear();
-                                                      self->refreshSettingsDialog();
-                                                      self->pushToast (Toast::Info, "Trash folder emptied",
-                                                                       "The takes from the last cache reset are gone.");
-                                                  });
+    processor.getProjectCache().runCacheTrashJob (
+        true,
+        [self, requestReturned] (bool deleteFailed)
+        {
+            if (self == nullptr)
+                return;
+            // Called before the request returned: another trash job (a count) was running, so nothing was deleted.
+            // The pass asks again once that job is done, rather than saying "emptied" of a trash that is still there.
+            if (! *requestReturned)
+            {
+                self->emptyTrashPending = true;
+                return;
+            }
+            self->cacheStatusText.clear();
+            self->refreshSettingsDialog();
+            if (deleteFailed)
+                self->reportTrashNotEmptied();
+            else
+                self->pushToast (Toast::Info, "Trash folder emptied", "The takes from the last cache reset are gone.");
+        });
     *requestReturned = true;
+}
+
+void PluginEditor::reportTrashNotEmptied()
+{
+    // The statistics were measured after the deletion stopped: what they count is what is left.
+    const auto left = processor.getProjectCache().getTrashStats();
+    Toast::Spec spec;
+    spec.kind = Toast::Error;
+    spec.sticky = true;
+    spec.title = "Trash folder not emptied";
+    if (left.trashedTakes > 0)
+        spec.body = takesText (left.trashedTakes) + " from the last cache reset could not be deleted and " +
+                    (left.trashedTakes == 1 ? "is" : "are") + " still in the trash folder.";
+    else
+        spec.body = "Some files in the trash folder could not be deleted.";
+    spec.body << " A file or folder in it may be read-only or in use. Open folder shows where the cache lives.";
+    showToast (spec);
+    toasts.toFront (false);
 }
 
 void PluginEditor::chooseCacheFolder()

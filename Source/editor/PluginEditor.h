@@ -146,6 +146,8 @@ public:
     void confirmEmptyCacheTrash();
     /** Empties the trash (after the question); asked again on the next pass while another trash job runs. */
     void emptyCacheTrash();
+    /** The error toast of an emptying that left something in the trash, with what is left. */
+    void reportTrashNotEmptied();
     void chooseCacheFolder();
     /** The result of the folder chooser (or of a test standing in for it); the empty file changes nothing. */
     void changeCacheFolderTo (const juce::File& folder);

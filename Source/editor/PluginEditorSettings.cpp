@@ -228,7 +228,7 @@ void PluginEditor::setSettingsOpen (bool open)
     crashReportCount = engine::crashReportFolder().getNumberOfChildFiles (juce::File::findFiles, "*.json");
     juce::Component::SafePointer<PluginEditor> self (this);
     processor.getProjectCache().runCacheTrashJob (false,
-                                                  [self]
+                                                  [self] (bool)
                                                   {
                                                       if (self != nullptr)
                                                           self->refreshSettingsIfOpen();

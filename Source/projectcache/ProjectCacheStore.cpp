@@ -511,12 +511,12 @@ ProjectCacheStore::TrashStats ProjectCacheStore::getTrashStats () const
     return trashStats;
 }
 
-void ProjectCacheStore::runCacheTrashJob (bool emptyFirst, std::function<void ()> done)
+void ProjectCacheStore::runCacheTrashJob (bool emptyFirst, std::function<void (bool deleteFailed)> done)
 {
     if (trashJobRunning->exchange (true))
     {
         if (done)
-            done ();
+            done (false);
 
         return;
     }
@@ -532,11 +532,12 @@ void ProjectCacheStore::runCacheTrashJob (bool emptyFirst, std::function<void ()
 
     Job job = [this, alive, running, emptying, postHook, trash, emptyFirst, done = std::move (done)]
     {
-        if (emptyFirst)
-            trash.deleteRecursively (false);
+        // A file or folder that cannot go (read-only, or a mount point) leaves the trash behind: the caller must
+        // not call it emptied.
+        const bool deleteFailed = emptyFirst && ! trash.deleteRecursively (false);
 
         const auto stats = measureTrash (trash);
-        Job finish = [this, alive, running, emptying, stats, done]
+        Job finish = [this, alive, running, emptying, stats, deleteFailed, done]
         {
             const auto life = alive.lock ();
 
@@ -547,7 +548,7 @@ void ProjectCacheStore::runCacheTrashJob (bool emptyFirst, std::function<void ()
             *running = false;
 
             if (done)
-                done ();
+                done (deleteFailed);
         };
 
         if (postHook)

@@ -167,9 +167,10 @@ public:
     // Trash.
 
     void refreshTrashStats ();
-    /** Empties (when asked) and measures the trash on the background runner; done runs on the message thread.
-        A request while a job runs does not queue: its done runs at once. */
-    void runCacheTrashJob (bool emptyFirst, std::function<void ()> done);
+    /** Empties (when asked) and measures the trash on the background runner; done runs on the message thread,
+        after the trash statistics took the new measure, and is told whether an emptying left anything behind.
+        A request while a job runs does not queue: its done runs at once, with false. */
+    void runCacheTrashJob (bool emptyFirst, std::function<void (bool deleteFailed)> done);
     TrashStats getTrashStats () const;
     /** An emptying job was accepted and has not finished: it deletes whatever the trash holds when it runs. */
     bool isEmptyingTrash() const noexcept { return trashEmptying->load(); }

@@ -21,6 +21,10 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kestrove::rewrite::testing
 {
 namespace
@@ -210,6 +214,72 @@ TEST_F (CacheWindow, EmptyingTheTrashAsksThenDeletesTheResetTakesForGood)
     EXPECT_FALSE (processor.getProjectCache().getTrashStats().hasTrashedTakes);
     cacheTab().onUndoReset();
     EXPECT_NE (toast ("Nothing to undo"), nullptr);
+}
+
+// A folder whose content cannot be deleted until the object goes: a read-only bind mount over itself for root (which
+// deletes whatever mode bits forbid), else a folder without write permission.
+struct UndeletableFolder
+{
+    explicit UndeletableFolder (const juce::File& f) : folder (f)
+    {
+        const auto path = folder.getFullPathName().toStdString();
+        if (::geteuid() != 0)
+            locked = ::chmod (path.c_str(), 0555) == 0;
+        else if (::mount (path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0)
+        {
+            mounted = true;
+            locked = ::mount (nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        }
+    }
+    ~UndeletableFolder()
+    {
+        if (mounted)
+            ::umount2 (folder.getFullPathName().toRawUTF8(), MNT_DETACH);
+        else if (locked)
+            ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
+    }
+    UndeletableFolder (const UndeletableFolder&) = delete;
+    UndeletableFolder& operator= (const UndeletableFolder&) = delete;
+
+    juce::File folder;
+    bool mounted = false, locked = false;
+};
+
+// An emptying that cannot delete the reset's take says so, with what is left, and never that the trash was emptied;
+// the take stays for Undo.
+TEST_F (CacheWindow, AnEmptyingThatCannotDeleteSaysWhatIsLeft)
+{
+    recordOwnTake (0);
+    editor->setSettingsOpen (true);
+    cacheTab().onResetCache();
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (true);
+    const auto trash = processor.getProjectCache().projectFolder().getChildFile ("trash");
+    const auto held = trash.findChildFiles (juce::File::findFiles, true, "*.kschunk");
+    ASSERT_EQ (held.size(), 1);
+    UndeletableFolder locked (held[0].getParentDirectory());
+    if (! locked.locked)
+        GTEST_SKIP() << "could not make " << held[0].getParentDirectory().getFullPathName() << " undeletable";
+
+    cacheTab().onEmptyTrash();
+    ASSERT_EQ (questions.size(), 2u);
+    questions[1].answer (true);
+    ASSERT_TRUE (waitUntil (
+        [this]
+        {
+            pumpMessages();
+            editor->runPass();
+            return toast ("Trash folder emptied") != nullptr || toast ("Trash folder not emptied") != nullptr;
+        }));
+    EXPECT_EQ (toast ("Trash folder emptied"), nullptr);
+    const auto* failed = toast ("Trash folder not emptied");
+    ASSERT_NE (failed, nullptr);
+    EXPECT_EQ (failed->getContent().body,
+               "1 take from the last cache reset could not be deleted and is still in the trash folder. A file or "
+               "folder in it may be read-only or in use. Open folder shows where the cache lives.");
+    EXPECT_TRUE (held[0].existsAsFile());
+    EXPECT_EQ (processor.getProjectCache().getTrashStats().trashedTakes, 1);
+    EXPECT_TRUE (cacheTab().undoResetButton.isEnabled());
 }
 
 // An emptying confirmed while a count of the trash still runs waits for a later pass. A reset in between is refused:

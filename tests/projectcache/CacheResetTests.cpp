@@ -165,7 +165,7 @@ TEST_F (ResetFixture, NoResetOrUndoWhileTheTrashIsBeingEmptied)
 
     rig->holdBackgroundJobs = true;
     int done = 0;
-    rig->store->runCacheTrashJob (true, [&done] { ++done; });
+    rig->store->runCacheTrashJob (true, [&done] (bool) { ++done; });
     ASSERT_EQ (rig->heldBackgroundJobs(), 1u);
 
     EXPECT_FALSE (restore().ok);

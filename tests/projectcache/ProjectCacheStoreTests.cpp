@@ -157,7 +157,7 @@ TEST (ProjectCacheStore, TrashJobsRunOneAtATime)
     const auto trash = rig.folder () / "trash";
 
     int done = 0;
-    rig.store->runCacheTrashJob (true, [&] { ++done; });
+    rig.store->runCacheTrashJob (true, [&] (bool) { ++done; });
     EXPECT_EQ (done, 0) << "done runs on the message thread";
     rig.pump ();
     EXPECT_EQ (done, 1);
@@ -178,8 +178,8 @@ TEST (ProjectCacheStore, TrashJobsRunOneAtATime)
     // The second request while the first runs does not queue: its done runs at once.
     rig.holdBackgroundJobs = true;
     int second = 0;
-    rig.store->runCacheTrashJob (true, [&] { ++done; });
-    rig.store->runCacheTrashJob (true, [&] { ++second; });
+    rig.store->runCacheTrashJob (true, [&] (bool) { ++done; });
+    rig.store->runCacheTrashJob (true, [&] (bool) { ++second; });
     EXPECT_EQ (second, 1);
     EXPECT_EQ (rig.heldBackgroundJobs (), 1u);
     ASSERT_TRUE (rig.runBackgroundJob ());
