@@ -159,9 +159,12 @@ void PluginEditor::wireSettingsDialog()
         }
         refreshSettingsDialog();
     };
+    // The instance may go by another name than the stored one (its DAW project restored its own, or another
+    // instance changed the shared setting): a name the setting already holds is still handed to the instance.
     d.networkTab->onDisplayNameCommitted = [this] (const juce::String& name)
     {
-        if (engine::normaliseDisplayName (name) != engine::readDisplayName (engine::settingsFile()))
+        const auto wanted = engine::normaliseDisplayName (name);
+        if (wanted != engine::readDisplayName (engine::settingsFile()) || wanted != processor.getDisplayName())
             processor.setDisplayName (name);
         refreshSettingsDialog();
     };

@@ -297,12 +297,21 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
           [&] { return ! processor.isHubAcceptingSpokeCaptures(); } },
         { "apply session tempo on", [&] { flip (d.syncTab->applyTempoSwitch); },
           [&] { return sessionTempo ([] (SessionTempoState& t) { return t.tempoAutoApply; }); } },
-        { "resume paused tracks", [&] { d.aboutTab->onResumePausedTracks(); },
-          [&] { return pausedTracks().empty(); } },
+        { "resume paused tracks", [&] { d.aboutTab->onResumePausedTracks(); }, [&] { return pausedTracks().empty(); } },
         { "clear captured tempo", [&] { d.syncTab->clearTempoButton.onClick(); },
           [&] { return sessionTempo ([] (SessionTempoState& t) { return ! t.hasOwnMap && t.changed; }); } },
+        // The field shows the stored name while the instance goes by the one its DAW project restored: entering
+        // the stored name makes it the instance's.
+        { "display name the stored one",
+          [&]
+          {
+              d.networkTab->nameCell.editor.setText (engine::readDisplayName (engine::settingsFile()), false);
+              d.networkTab->nameCell.editor.onReturnKey();
+          },
+          [&] { return processor.getDisplayName() == engine::readDisplayName (engine::settingsFile()); } },
     };
-    // What the last two rows clear.
+    // What the last three rows clear or set.
+    processor.restoreDisplayName ("Bob");
     processor.setSpokeStreamCapturePaused ({ 3 });
     sessionTempo ([] (SessionTempoState& t)
     {
