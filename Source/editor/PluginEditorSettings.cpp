@@ -180,8 +180,11 @@ void PluginEditor::wireSettingsDialog()
             {
                 engine::writeUiScale (settings, scale);
                 settings.saveIfDirty();
-                applyUiScale (scale);
             }
+            // The stored scale may be another instance's while this window kept its own: the window follows the
+            // slider either way.
+            if (scale != uiScale)
+                applyUiScale (scale);
             refreshSettingsDialog();
         });
     d.themeTab->onThemeChosen = [this] (tokens::ThemeId id)

@@ -289,6 +289,15 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
           [&] { return processor.isCrashReportUploadConsented() && engine::crashReportConsent(); } },
         { "reduce motion on", [&] { flip (d.syncTab->switches[Tab::reduceMotionSwitch]); },
           [&] { return processor.getSettingsMirror().reduceMotion; } },
+        // Another instance of the host stored 150 % while this window stayed at 100 %: the slider shows the stored
+        // scale, and choosing it scales this window.
+        { "UI scale the stored one",
+          [&]
+          {
+              engine::writeUiScale (engine::settingsFile(), 1.5);
+              d.syncTab->scaleSlider.onChange (150.0f);
+          },
+          [&] { return editor->getUiScale() == 1.5; } },
         { "UI scale", [&] { d.syncTab->scaleSlider.onChange (125.0f); },
           [&] { return processor.getSettingsMirror().uiScale == 1.25; } },
         { "Hub capture off", [&] { flip (d.aboutTab->hubCaptureToggle); },
