@@ -137,6 +137,10 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     }
     else
     {
+        // The Hub's MIDI stream takes the place of the host's incoming notes; cleared before the reference lanes
+        // write theirs, so their notes and note-offs reach the host.
+        if (const auto* player = hubReceiveMidi.load(); player != nullptr && player->enabled.load())
+            midi.clear();
         referenceLibrary.renderBlock (buffer, midi, transport.isPlaying, transport.ppqPosition, transport.bpm,
                                       sampleRate);
         renderHubReceiveLane (buffer, midi, transport, sampleRate);
@@ -202,9 +206,6 @@ void PluginProcessor::renderHubReceiveLane (juce::AudioBuffer<float>& buffer, ju
         return;
     if (sourceChanged)
         player->requestRelease();
-    // The Hub's MIDI stream takes the place of the host's incoming notes.
-    if (player->enabled.load())
-        midi.clear();
     player->render (midi, buffer.getNumSamples(), transport.isPlaying, transport.ppqPosition, transport.bpm,
                     sampleRate);
 }

@@ -108,6 +108,17 @@ TEST (ProcessorReferencePlayback, AnotherMembersMidiTakesPlayIntoTheHostsMidiOut
     processor->processBlockBypassed (out, midi);
     ASSERT_EQ (midi.getNumEvents(), 1);
     EXPECT_TRUE ((*midi.begin()).getMessage().isNoteOff());
+
+    // A track-receive instance plays the Hub's MIDI stream in place of the host's incoming notes, not of the
+    // lane's: the lane's notes still sound, and one it started before that stream came on still ends.
+    engine::MidiPlayer hubStream;
+    processor->setHubReceiveLane (nullptr, &hubStream);
+    processor->setInstanceRole (2);
+    EXPECT_EQ (blockAt (*processor, playHead, start, true), (Messages { { 240, 0x90, 62 } }));
+    hubStream.enabled = true;
+    EXPECT_EQ (blockAt (*processor, playHead, start + 512.0 / 24000.0, false), (Messages { { 0, 0x80, 62 } }));
+    EXPECT_EQ (blockAt (*processor, playHead, start, true), (Messages { { 240, 0x90, 62 } }));
+    processor->setHubReceiveLane (nullptr, nullptr);
     processor->teardownEngine();
 }
 
