@@ -178,6 +178,46 @@ TEST (MidiPlayer, JumpsAndStopsReleaseHeldNotes)
     EXPECT_EQ (rig.render (512 / 24000.0).size (), 2u);
 }
 
+TEST (MidiPlayer, ANoteTheReplacedTakeNoLongerEndsIsReleased)
+{
+    // A take is replaced while two of its notes sound. A note the new schedule still ends keeps sounding until
+    // then; one whose note-off went with the old take ends at once instead of hanging until the transport stops.
+    MidiRig rig;
+    rig.store.put (midiChunk (0, 15360,
+                              { { 0, { 0x90, 60, 100 } },
+                                { 0, { 0x91, 64, 100 } },
+                                { 3840, { 0x80, 60, 0 } },
+                                { 3840, { 0x81, 64, 0 } } }),
+                   false);
+    rig.build();
+    const double blockBeats = 512 / 24000.0;
+    double ppq = 0.0;
+    rig.render (ppq);
+    ppq += blockBeats;
+    ASSERT_EQ (rig.player.heldNoteCount(), 2);
+
+    // Another block's chunk arrives: both notes still end where they did.
+    rig.store.put (midiChunk (15360, 30720, { { 0, { 0x90, 72, 100 } } }), false);
+    rig.build();
+    EXPECT_TRUE (rig.render (ppq).empty());
+    ppq += blockBeats;
+    EXPECT_EQ (rig.player.heldNoteCount(), 2);
+
+    // Re-recorded: note 60 now ends on beat 8, note 64 is gone with its note-off.
+    rig.store.put (midiChunk (0, 15360, { { 0, { 0x90, 60, 100 } }, { 7680, { 0x80, 60, 0 } } }), false);
+    rig.build();
+    EXPECT_EQ (rig.render (ppq), (std::vector<Sent> { { 0, 0x81, 64, 0 } }));
+    ppq += blockBeats;
+    EXPECT_EQ (rig.player.heldNoteCount(), 1);
+
+    std::vector<Sent> later;
+    for (; ppq < 8.5; ppq += blockBeats)
+        for (const auto& s : rig.render (ppq))
+            later.push_back ({ 0, s.status, s.note, s.velocity });
+    EXPECT_EQ (later, (std::vector<Sent> { { 0, 0x80, 60, 0 } }));
+    EXPECT_EQ (rig.player.heldNoteCount(), 0);
+}
+
 TEST (MidiPlayer, OnlyWellFormedChunksAndNoteEventsPlay)
 {
     MidiRig rig;

@@ -25,6 +25,33 @@ std::uint64_t packMessage (const std::uint8_t* bytes) noexcept
     return (static_cast<std::uint64_t> (bytes[0]) << 16) | (static_cast<std::uint64_t> (bytes[1]) << 8) | bytes[2];
 }
 
+int noteKeyOf (const ScheduledMidiEvent& event) noexcept
+{
+    return (event.bytes[0] & 0x0f) * 128 + (event.bytes[1] & 0x7f);
+}
+
+bool startsNote (const ScheduledMidiEvent& event) noexcept
+{
+    return (event.bytes[0] & 0xf0) == 0x90 && event.bytes[2] > 0;
+}
+
+/** Groups the event indexes by note (a counting sort, so each note's indexes stay ascending). */
+void indexNotes (MidiEventSchedule& schedule)
+{
+    auto& start = schedule.noteStart;
+    start.fill (0);
+    for (const auto& event : schedule.events)
+        ++start[static_cast<std::size_t> (noteKeyOf (event)) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k)
+        start[k] += start[k - 1];
+
+    schedule.noteEvents.resize (schedule.events.size());
+    auto next = start;
+    for (std::size_t i = 0; i < schedule.events.size(); ++i)
+        schedule.noteEvents[next[static_cast<std::size_t> (noteKeyOf (schedule.events[i]))]++] =
+            static_cast<std::uint32_t> (i);
+}
+
 } // namespace
 
 bool scheduleChunkEvents (const Chunk& chunk, std::vector<ScheduledMidiEvent>& out)
@@ -91,6 +118,7 @@ bool rebuildMidiEventSchedule (MidiPlayer& player, const ChunkStore& store, std:
 
     std::stable_sort (schedule->events.begin (), schedule->events.end (),
                       [] (const ScheduledMidiEvent& a, const ScheduledMidiEvent& b) { return a.tick < b.tick; });
+    indexNotes (*schedule);
 
     const std::uint64_t acknowledged = player.acknowledgedCount.load (std::memory_order_seq_cst);
     auto& retired = player.retired;
@@ -111,6 +139,7 @@ bool rebuildMidiEventSchedule (MidiPlayer& player, const ChunkStore& store, std:
         return false;
 
     const bool empty = schedule->events.empty ();
+    schedule->serial = player.publishedCount.load (std::memory_order_seq_cst) + 1;
     const MidiEventSchedule* previous = player.current.exchange (schedule.release (), std::memory_order_seq_cst);
     const std::uint64_t number = player.publishedCount.fetch_add (1, std::memory_order_seq_cst) + 1;
 
@@ -190,6 +219,31 @@ void MidiPlayer::releaseHeldNotes (juce::MidiBuffer& output)
     }
 }
 
+void MidiPlayer::releaseNotesNotEndedBy (const MidiEventSchedule& schedule, std::int64_t fromTick,
+                                         juce::MidiBuffer& output)
+{
+    const auto& events = schedule.events;
+    for (std::size_t w = 0; w < heldNotes.size(); ++w)
+    {
+        for (std::uint64_t bits = heldNotes[w]; bits != 0; bits &= bits - 1)
+        {
+            const int bit = static_cast<int> (w) * 64 + __builtin_ctzll (bits);
+            const auto* first = schedule.noteEvents.data() + schedule.noteStart[static_cast<std::size_t> (bit)];
+            const auto* last = schedule.noteEvents.data() + schedule.noteStart[static_cast<std::size_t> (bit) + 1];
+            const auto* next =
+                std::lower_bound (first, last, fromTick,
+                                  [&events] (std::uint32_t i, std::int64_t tick) { return events[i].tick < tick; });
+            if (next != last && ! startsNote (events[*next]))
+                continue;
+
+            const std::uint8_t message[3] = { static_cast<std::uint8_t> (0x80 | (bit / 128)),
+                                              static_cast<std::uint8_t> (bit % 128), 0 };
+            send (output, message, 0, false, 0);
+            heldNotes[w] &= ~(std::uint64_t { 1 } << (bit % 64));
+        }
+    }
+}
+
 void MidiPlayer::render (juce::MidiBuffer& output, int frames, bool playing, double position, double bpm,
                          double sampleRate)
 {
@@ -241,6 +295,14 @@ void MidiPlayer::render (juce::MidiBuffer& output, int frames, bool playing, dou
 
     if (firstTick >= endTick)
         return;
+
+    // A new schedule (a take was replaced) may no longer hold the note-off of a note started from the old one:
+    // such a note ends now instead of sounding until the transport stops.
+    if (schedule->serial != playedSerial)
+    {
+        releaseNotesNotEndedBy (*schedule, firstTick, output);
+        playedSerial = schedule->serial;
+    }
 
     const auto& events = schedule->events;
     auto it = std::lower_bound (events.begin (), events.end (), firstTick,

@@ -29,7 +29,16 @@ static_assert (sizeof (ScheduledMidiEvent) == 16, "schedules are dense arrays of
     published. */
 struct MidiEventSchedule
 {
+    static constexpr int noteKeys = 16 * 128; // channel * 128 + note
+
     std::vector<ScheduledMidiEvent> events;
+    /** The indexes into events of each note's events, ascending: those of note key k are
+        noteEvents[noteStart[k] .. noteStart[k + 1]). Lets the player tell whether a note it holds still ends
+        in this schedule when it replaces another. */
+    std::vector<std::uint32_t> noteEvents;
+    std::array<std::uint32_t, noteKeys + 1> noteStart {};
+    /** The publication number this schedule went out under. */
+    std::uint64_t serial = 0;
 };
 
 /** Plays one MIDI stream into the host's MIDI output: a schedule rebuilt off the audio thread whenever the
@@ -83,6 +92,8 @@ private:
     friend bool rebuildMidiEventSchedule (MidiPlayer&, const ChunkStore&, std::uint32_t, std::uint16_t, StreamType);
 
     void send (juce::MidiBuffer& output, const std::uint8_t* bytes, int sample, bool hasTick, std::int64_t tick);
+    /** A note-off at sample 0 for every held note that the schedule does not end from fromTick on. */
+    void releaseNotesNotEndedBy (const MidiEventSchedule& schedule, std::int64_t fromTick, juce::MidiBuffer& output);
 
     std::atomic<const MidiEventSchedule*> current { nullptr };
     std::atomic<std::uint64_t> publishedCount { 0 };
@@ -97,6 +108,7 @@ private:
     // Audio thread only.
     bool continuing = false;
     double nextPosition = 0.0;
+    std::uint64_t playedSerial = 0; // serial of the schedule the held notes came from
     std::array<std::uint64_t, 32> heldNotes {};
     std::array<std::uint64_t, recentMessageCount> recent {};
     std::uint64_t sentCount = 0;
