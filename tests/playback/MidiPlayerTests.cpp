@@ -314,5 +314,21 @@ TEST (MidiPlayer, DisabledOrEmptyPlayersOnlyRelease)
     EXPECT_TRUE (rig.render (1024 / 24000.0).empty ());
 }
 
+TEST (MidiPlayer, AnEmptyBlockWhilePlayingLeavesHeldNotesSounding)
+{
+    // Hosts send blocks of no samples while playing (to pass parameter changes): neither a stop nor a jump, so a
+    // held note keeps sounding, and the next block carries on where the last one ended.
+    MidiRig rig;
+    rig.store.put (midiChunk (0, 960, { { 0, { 0x90, 60, 100 } }, { 30, { 0x80, 60, 0 } } }), false);
+    rig.build();
+    rig.render (0.0);
+    ASSERT_EQ (rig.player.heldNoteCount(), 1);
+
+    EXPECT_EQ (rig.render (512 / 24000.0, 0), std::vector<Sent> {});
+    EXPECT_EQ (rig.player.heldNoteCount(), 1);
+    EXPECT_EQ (rig.render (512 / 24000.0), (std::vector<Sent> { { 238, 0x80, 60, 0 } }));
+    EXPECT_EQ (rig.player.heldNoteCount(), 0);
+}
+
 } // namespace
 } // namespace kestrove::rewrite::testing

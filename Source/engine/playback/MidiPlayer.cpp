@@ -255,7 +255,13 @@ void MidiPlayer::render (juce::MidiBuffer& output, int frames, bool playing, dou
     if (releaseRequest.exchange (false))
         releaseHeldNotes (output);
 
-    if (!playing || !enabled.load (std::memory_order_relaxed) || frames <= 0)
+    // A block of no samples while playing (hosts send them to pass parameter changes) is neither a stop nor a
+    // jump: held notes keep sounding and the next block carries on from where the last one ended.
+    const bool sounding = playing && enabled.load (std::memory_order_relaxed);
+    if (sounding && frames == 0)
+        return;
+
+    if (! sounding || frames < 0)
     {
         releaseHeldNotes (output);
         continuing = false;
