@@ -378,7 +378,7 @@ std::uint64_t HubLinkOrchestrator::registrationKey()
     return registration.registry == &registry ? registration.handle : 0;
 }
 
-bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)
+bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor, juce::String* visitedIdentity)
 {
     juce::String linked, own;
     {
@@ -387,7 +387,7 @@ bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)
         own = linkFields.ownIdentity;
     }
 
-    const auto visitFirstWith = [this, &visitor] (const juce::String& identity)
+    const auto visitFirstWith = [this, &visitor, visitedIdentity] (const juce::String& identity)
     {
         bool visited = false;
         registry.forEachEntry (
@@ -396,6 +396,8 @@ bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)
                 if (! visited && entry.endpoint != nullptr && entry.identity == identity)
                 {
                     visited = true;
+                    if (visitedIdentity != nullptr)
+                        *visitedIdentity = identity;
                     visitor (*entry.endpoint, handle);
                 }
             });
@@ -429,6 +431,8 @@ bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor)
                 return;
             chosen = only->second.identity;
             visited = true;
+            if (visitedIdentity != nullptr)
+                *visitedIdentity = chosen;
             visitor (*only->second.endpoint, only->first);
         });
     if (! visited)
@@ -524,14 +528,17 @@ void HubLinkOrchestrator::receivePass()
 
     bool storeFound = false;
     bool hasChunks = false;
+    juce::String visitedHub;
     const bool hubFound = visitLinkedHub (
         [&] (Registry::HubEndpoint& hub, unsigned long long hubHandle)
         {
+            dropMirrorOfAnotherHub (visitedHub);
             if (source.recvPeerSlot < 0)
                 return;
             storeFound = hub.withStore (source.recvPeerSlot, [&] (engine::ChunkStore& hubStore)
                                         { mirrorSource (hubStore, hubHandle, source, hasChunks); });
-        });
+        },
+        &visitedHub);
 
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
@@ -561,6 +568,22 @@ void HubLinkOrchestrator::receivePass()
         applyReceivePlayback (source.recvStreamType);
         publishLinkStatus (storeFound && hasChunks ? statusLinked : statusSourceEmpty);
     }
+}
+
+void HubLinkOrchestrator::dropMirrorOfAnotherHub (const juce::String& hubIdentity)
+{
+    // The same slot and stream id at another Hub (picked in the window, or the only Hub left once the linked one
+    // went) are someone else's part. The mirror only ever gains chunks: kept, the old Hub's stream would go on
+    // playing wherever the new one has none. As for a source picked in the window, it starts empty and the audio
+    // callback ends the old notes. A Hub that went and came back is the same Hub, and a track that lost its Hub
+    // visits none: both keep what they have.
+    if (hubIdentity == receiveMirrorHub)
+        return;
+    receiveMirrorHub = hubIdentity;
+    if (receiveStore.getEntryCount() == 0)
+        return;
+    receiveStore.clear();
+    receiveOutputReset.store (true);
 }
 
 void HubLinkOrchestrator::mirrorSource (engine::ChunkStore& hubStore, unsigned long long hubHandle,

@@ -156,8 +156,9 @@ public:
     void refreshHubRegistration (const juce::String& identity);
     /** False for an empty identity or one another instance of the process carries. */
     bool setHubIdentity (const juce::String& identity);
-    /** Runs the visitor on the linked Hub with the registry mutex held; false when no Hub was chosen. */
-    bool visitLinkedHub (const HubVisitor& visitor);
+    /** Runs the visitor on the linked Hub with the registry mutex held; false when no Hub was chosen. When given,
+        visitedIdentity is set to that Hub's identity before the visitor runs. */
+    bool visitLinkedHub (const HubVisitor& visitor, juce::String* visitedIdentity = nullptr);
     juce::String getLinkedHubSessionHandle();
     /** Drops the registry entry (the processor's teardown; the destructor does it too). */
     void withdrawRegistration();
@@ -323,6 +324,7 @@ private:
     void contributeChunks (engine::ChunkStore& hubStore, unsigned long long hubHandle, std::uint16_t targetId);
     void mirrorSource (engine::ChunkStore& hubStore, unsigned long long hubHandle, const LinkFields& source,
                        bool& hasChunks);
+    void dropMirrorOfAnotherHub (const juce::String& hubIdentity);
     bool isInStep (const SyncMark& mark, const SyncMark& seen, bool& hadChunks);
     void markInStep (SyncMark& mark, const SyncMark& seen);
     void hubPass();
@@ -353,6 +355,9 @@ private:
 
     SyncMark contributeMark;
     SyncMark receiveMark;
+    /** The identity of the Hub whose stream the receive mirror holds. Only the receive pass's visitor reads and
+        writes it, with the registry's mutex held, so passes on two threads take turns. */
+    juce::String receiveMirrorHub;
     std::mutex syncMarkMutex;
     /** The own store's generation whose covered ranges the session tempo state holds. */
     std::atomic<std::uint64_t> ownSpansGeneration { ~std::uint64_t { 0 } };

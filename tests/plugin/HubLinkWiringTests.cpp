@@ -240,6 +240,72 @@ TEST (HubLinkWiring, AStateNamingAnotherReceiveSourcePlaysOnlyThatStream)
     EXPECT_FALSE (link.receiveOutputReset.load());
 }
 
+TEST (HubLinkWiring, ATrackMovedToAnotherHubPlaysOnlyThatHubsStream)
+{
+    // Slot 0, stream 41 at Hub A runs four beats; the same slot and id at Hub B are another part of two beats.
+    // After a move to B the mirror must not keep A's beats 2 and 3, nor hold A's notes.
+    enum class Move
+    {
+        picked,
+        relinkedToTheOnlyHub,
+    };
+    for (const auto move : { Move::picked, Move::relinkedToTheOnlyHub })
+    {
+        SCOPED_TRACE (move == Move::picked ? "picked in the window" : "relinked to the only Hub left");
+        PluginProcessor hubA (false);
+        PluginProcessor track (false);
+        PluginProcessor hubB (false);
+        ASSERT_EQ (hubA.getInstanceRole(), Link::roleHub);
+        ASSERT_EQ (track.getLinkHubProjectId(), hubA.getProjectCacheId());
+        track.setInstanceRole (Link::roleReceive);
+        auto& link = track.getHubLink();
+        ASSERT_TRUE (waitUntil ([&] { return hubA.isProjectCacheLoaded(); }));
+        for (auto chunk : opusNoiseTake (4, 0, 5))
+        {
+            chunk.key.streamId = 41;
+            hubA.getOwnStore().put (std::move (chunk), false);
+        }
+        link.setReceiveSource (0, 41, 0);
+        ASSERT_EQ (link.linkStatus.load(), Link::statusLinked);
+        ASSERT_EQ (link.receiveStore.getEntryCount(), 4);
+        ASSERT_TRUE (link.receiveOutputReset.exchange (false));
+
+        // A Hub that goes and comes back is still the same Hub: the track keeps what it mirrored.
+        hubA.setInstanceRole (Link::roleSend);
+        EXPECT_EQ (passOf (track), Link::statusNoHub);
+        hubA.setInstanceRole (Link::roleHub);
+        EXPECT_EQ (passOf (track), Link::statusLinked);
+        EXPECT_EQ (link.receiveStore.getEntryCount(), 4);
+        EXPECT_FALSE (link.receiveOutputReset.load());
+
+        ASSERT_TRUE (hubB.requestRoleChange (Link::roleHub));
+        ASSERT_TRUE (waitUntil ([&] { return hubB.isProjectCacheLoaded(); }));
+        for (auto chunk : opusNoiseTake (2, 0, 7))
+        {
+            chunk.key.streamId = 41;
+            hubB.getOwnStore().put (std::move (chunk), false);
+        }
+        EXPECT_EQ (passOf (track), Link::statusLinked) << "a second Hub does not take the track";
+        EXPECT_EQ (link.receiveStore.getEntryCount(), 4);
+
+        if (move == Move::picked)
+            link.setLinkedHubId (hubB.getProjectCacheId()); // what both of the window's Hub pickers call
+        else
+            hubA.setInstanceRole (Link::roleSend);
+        EXPECT_EQ (passOf (track), Link::statusLinked);
+        EXPECT_EQ (track.getLinkHubProjectId(), hubB.getProjectCacheId());
+
+        std::vector<engine::ChunkStore::IndexEntry> mirrored, wanted;
+        link.receiveStore.keysOfPeer (0, mirrored);
+        hubB.getOwnStore().keysOfPeer (0, wanted);
+        ASSERT_EQ (wanted.size(), 2u);
+        EXPECT_EQ (mirrored.size(), wanted.size()) << "only the new Hub's stream plays";
+        for (std::size_t i = 0; i < std::min (mirrored.size(), wanted.size()); ++i)
+            EXPECT_EQ (mirrored[i].contentHash, wanted[i].contentHash) << i;
+        EXPECT_TRUE (link.receiveOutputReset.load()) << "notes of the old Hub's stream end";
+    }
+}
+
 TEST (HubLinkWiring, ReceivingTrackStatuses)
 {
     PluginProcessor hub (false);
