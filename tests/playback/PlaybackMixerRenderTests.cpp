@@ -147,6 +147,39 @@ TEST (PlaybackMixerRender, EmptyStreamNeverMissesButAnUnbakedOneDoes)
     EXPECT_FALSE (mixer.windowMiss.load ());
 }
 
+TEST (PlaybackMixerRender, AWindowBakedAtTheOldRateIsNotPlayedAfterTheHostChangesRate)
+{
+    RenderRig rig;
+    rig.bakeAt (0.0);
+
+    // The host prepares again at its old rate (a new block size): the window plays on until the next bake.
+    ASSERT_TRUE (rig.mixer.prepare (0, 0, 0, 48000.0));
+    rig.mixer.active = true;
+    const auto sameRate = rig.render (2.0);
+    EXPECT_FLOAT_EQ (sameRate.getSample (0, 100), expectedAt (rig, 48100, 0));
+
+    // At 96 kHz the 48 kHz window would play at twice its speed: the lane waits for its re-bake instead.
+    ASSERT_TRUE (rig.mixer.prepare (0, 0, 0, 96000.0));
+    rig.mixer.active = true;
+    const auto stale = rig.render (2.0);
+    EXPECT_EQ (stale.getMagnitude (0, 512), 0.0f);
+    EXPECT_TRUE (rig.mixer.windowMiss.load());
+    EXPECT_FALSE (rig.mixer.renderedThisBlock.load());
+
+    rig.mixer.requestRebake();
+    ASSERT_TRUE (rig.mixer.runCycle());
+    ASSERT_EQ (rig.mixer.getPublishedWindow()->hostSampleRate, 96000.0);
+    const auto rebaked = rig.render (2.0);
+    EXPECT_TRUE (rig.mixer.renderedThisBlock.load());
+    EXPECT_FALSE (rig.mixer.windowMiss.load());
+    // Beat 2 at 96 kHz is sample 96000: two output samples per source sample, so its 300 Hz sine crosses zero
+    // every 160 samples.
+    int crossings = 0;
+    for (int i = 1; i < 512; ++i)
+        crossings += (rebaked.getSample (0, i - 1) < 0.0f) != (rebaked.getSample (0, i) < 0.0f) ? 1 : 0;
+    EXPECT_NEAR (crossings, 512 / 160, 1);
+}
+
 TEST (PlaybackMixerRender, InactiveMutedOrSilencedLanesPlayNothing)
 {
     RenderRig rig;

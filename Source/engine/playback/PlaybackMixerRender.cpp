@@ -88,6 +88,14 @@ void PlaybackMixer::renderBlock (juce::AudioBuffer<float>& out, bool playing, st
         return;
     }
 
+    // A window baked before the host changed its rate holds audio at the old rate: played out, it would run at the
+    // wrong speed until the re-bake replaces it, so the lane waits for that re-bake instead.
+    if (w->hostSampleRate != sampleRate)
+    {
+        windowMiss.store (true, std::memory_order_relaxed);
+        return;
+    }
+
     const double pos = (hostPpq - offset) * w->samplesPerBeat;
 
     if (!usablePosition (pos))
