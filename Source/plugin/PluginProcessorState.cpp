@@ -433,6 +433,10 @@ void PluginProcessor::resetSessionForFork()
         }
     }
     clearPeerSoloMute ((std::uint32_t) primarySlotId);
+    // The lanes' shared files go with them: whoever is seated on a slot next numbers their files from 1 again,
+    // and an old row would take their first offer for a known one.
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+        attachmentLedger.forgetPeerOffers ((std::uint32_t) slot);
 
     ownStore.clear();
     {

@@ -231,6 +231,18 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
     instance.setSpokeStreamCapturePaused ({ 3 });
     instance.getHubLink().receiveOutputReset.store (false);
 
+    // A lane kept from the duplicated state, with a file its person shared, and a file on the primary lane.
+    const auto primary = (std::uint32_t) instance.getPrimaryPeerSlot();
+    ASSERT_GE (primary, 1u);
+    const std::uint32_t kept = primary == 3u ? 4u : 3u;
+    instance.restoreKeptLane ((std::int32_t) kept, "Bo", 1700000000123);
+    {
+        auto& ledger = instance.getAttachmentLedger();
+        const std::lock_guard<std::mutex> lock (ledger.getMutex());
+        ASSERT_NE (ledger.add (kept, manifestOf (1, 4096, 0x11, "bo.txt"), "Bo", false, false, 0), 0);
+        ASSERT_NE (ledger.add (primary, manifestOf (1, 4096, 0x22, "ann.txt"), "Ann", false, false, 0), 0);
+    }
+
     {
         // Another Hub of the process registered under the same cache id.
         engine::ChunkStore store;
@@ -262,6 +274,14 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
     EXPECT_FALSE (instance.isIdentityCommitted());
     EXPECT_EQ (instance.getOwnStore().getEntryCount(), 0);
     EXPECT_EQ (instance.getProjectCache().projectFolder().getFileName(), instance.getProjectCacheId());
+
+    // The copy's lanes start empty: whoever is seated on those slots next numbers their files from 1 again, and
+    // an old row would take their first offer for one already known.
+    EXPECT_FALSE (instance.getPeerSlots().withSlot ((int) kept, [] (engine::PeerSlot&) {}));
+    auto& ledger = instance.getAttachmentLedger();
+    const std::lock_guard<std::mutex> lock (ledger.getMutex());
+    EXPECT_FALSE (ledger.hasPeerOffer (kept, 1));
+    EXPECT_FALSE (ledger.hasPeerOffer (primary, 1));
 }
 
 TEST (ProcessorState, DisplayNameRestoreSkipsGenericNamesAndAccountNames)
