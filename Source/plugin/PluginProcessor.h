@@ -697,6 +697,7 @@ public:
     std::uint64_t getOfflineRendersWithNewAudio() const noexcept { return offlineRendersWithNewAudio.load(); }
     bool isOfflineRendering() const noexcept { return offlineRendering.load(); }
     bool hasOfflineWaitGivenUp() const noexcept { return offlineWait.hasGivenUp(); }
+    bool hasOfflineLaneWaitGivenUp() const noexcept { return offlineLaneWaitGaveUp.load(); }
     /** The simulated transport's tone in Hz (TAVORINE_SIM_TRANSPORT), 0 when the host's play head is used. */
     double getSimulatedTransportHz() const noexcept { return simTransportHz; }
 
@@ -769,6 +770,7 @@ private:
     void renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                const HostTransportSnapshot& transport, double sampleRate);
     void releaseHubReceiveNotes (juce::MidiBuffer& midi);
+    void awaitLaneWindow (engine::PlaybackMixer& mixer, const HostTransportSnapshot& transport, int numFrames);
 
     // Preparation steps.
     /** Stops the reference worker, resets the reference lanes for the new rate and configures them again. */
@@ -1146,6 +1148,8 @@ private:
     std::uint64_t offlineStartGeneration = 0;
     std::atomic<std::uint64_t> offlineRendersWithNewAudio { 0 };
     CaptureBlock::OfflineWait offlineWait;
+    /** Set when a lane's window did not come within the offline wait: the rest of that render waits no more. */
+    std::atomic<bool> offlineLaneWaitGaveUp { false };
 
     // Peer lanes: the Freeze switch and each slot's lane offset.
     std::atomic<bool> freezeEnabled { false };

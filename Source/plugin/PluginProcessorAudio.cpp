@@ -1,5 +1,6 @@
 // The audio callback and its bypassed twin. Everything here runs on the host's audio thread: no allocation, no
-// mutex, no I/O; the only waits are the offline-rendering wait for room in the capture ring.
+// mutex, no I/O; the only waits are the offline-rendering waits for room in the capture ring and for the lanes'
+// windows.
 
 #include "plugin/PluginProcessor.h"
 
@@ -17,6 +18,7 @@ constexpr int simulatedTimeSigNumerator = 4;
 constexpr int simulatedTimeSigDenominator = 4;
 constexpr float simulatedToneLevel = 0.25f;
 constexpr int midiStreamType = engine::streamTypeByte (engine::StreamType::midi);
+constexpr double offlineLaneWaitMs = 4000.0;
 } // namespace
 
 bool PluginProcessor::admitBlock() noexcept
@@ -173,12 +175,17 @@ void PluginProcessor::applyDryGain (juce::AudioBuffer<float>& buffer, int numFra
 void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostTransportSnapshot& transport,
                                    std::uint64_t receiveWindowKey)
 {
+    const int n = buffer.getNumSamples();
+    awaitLaneWindow (ownLaneMixer, transport, n);
     // A reference lane that played this very window of the receive lane this block: the receive lane fades out.
     ownLaneMixer.renderBlock (buffer, transport.isPlaying, receiveWindowKey, transport.ppqPosition);
 
     for (auto& lane : importedLanes.renderMixers)
         if (auto* mixer = lane.load())
+        {
+            awaitLaneWindow (*mixer, transport, n);
             mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+        }
 
     if (! peerMixLive.load())
     {
@@ -189,7 +196,22 @@ void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostT
     const auto& list = peerSlots.acquireRenderList();
     for (int i = 0; i < list.count; ++i)
         if (auto* mixer = list.mixers[(std::size_t) i])
+        {
+            awaitLaneWindow (*mixer, transport, n);
             mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+        }
+}
+
+void PluginProcessor::awaitLaneWindow (engine::PlaybackMixer& mixer, const HostTransportSnapshot& transport,
+                                       int numFrames)
+{
+    // An offline render runs far ahead of real time, and so of the mixers' threads, which bake each window a
+    // few seconds before the play position reaches its end: without waiting, a lane would be bounced as silence
+    // wherever its window was not baked yet.
+    if (! transport.isPlaying || numFrames <= 0 || ! offlineRendering.load() || offlineLaneWaitGaveUp.load())
+        return;
+    if (! mixer.awaitWindowFor (transport.ppqPosition, numFrames, offlineLaneWaitMs))
+        offlineLaneWaitGaveUp.store (true);
 }
 
 void PluginProcessor::renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
@@ -199,7 +221,10 @@ void PluginProcessor::renderHubReceiveLane (juce::AudioBuffer<float>& buffer, ju
     const bool sourceChanged = hubLink.receiveOutputReset.exchange (false);
 
     if (auto* mixer = hubReceiveMixer.load())
+    {
+        awaitLaneWindow (*mixer, transport, buffer.getNumSamples());
         mixer->renderBlock (buffer, transport.isPlaying, 0, transport.ppqPosition);
+    }
 
     auto* player = hubReceiveMidi.load();
     if (player == nullptr)

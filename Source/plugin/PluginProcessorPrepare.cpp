@@ -112,6 +112,7 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     offlineRendering.store (isNonRealtime());
     encoder.setOffline (isNonRealtime());
     offlineWait.rearm();
+    offlineLaneWaitGaveUp.store (false);
     hostSampleRate.store (sampleRate);
 
     if (! encoder.isThreadRunning())
@@ -244,6 +245,7 @@ void PluginProcessor::setNonRealtime (bool isNonRealtime) noexcept
     {
         offlineStartGeneration = ownStore.getGeneration();
         offlineWait.rearm();
+        offlineLaneWaitGaveUp.store (false);
     }
     else if (wasOffline && ! isNonRealtime && ownStore.getGeneration() != offlineStartGeneration)
     {

@@ -604,6 +604,51 @@ TEST_F (AudioCallback, NotesHeldFromTheHubStreamEndOnceWhenTheReceiveSourceChang
     processor->setHubReceiveLane (nullptr, nullptr);
 }
 
+TEST (OfflineBounce, APeerLaneIsBouncedWholeThoughTheRenderRunsFarAheadOfRealTime)
+{
+    // 60 s of a peer's noise from beat 0; the host bounces it offline as fast as the callback returns.
+    constexpr int beats = 120;
+    constexpr int block = 512;
+    PluginProcessor processor (false);
+    auto& slots = processor.getPeerSlots();
+    ASSERT_EQ (slots.ensureSlot (2), 2);
+    slots.withStore (2,
+                     [] (engine::ChunkStore& store)
+                     {
+                         for (auto chunk : opusNoiseTake (beats, 2, 5))
+                             store.put (std::move (chunk), false);
+                     });
+    host::ScriptedPlayHead playHead ({});
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (48000.0, block);
+    processor.setNonRealtime (true);
+    processor.prepareToPlay (48000.0, block);
+    engine::PlaybackMixer* mixer = nullptr;
+    slots.withSlot (2, [&] (engine::PeerSlot& peer) { mixer = peer.mainMixer.get(); });
+    ASSERT_NE (mixer, nullptr);
+
+    int blocks = 0;
+    int silent = 0;
+    int missed = 0;
+    juce::AudioBuffer<float> io (2, block);
+    juce::MidiBuffer midi;
+    for (; (blocks + 1) * block < (beats - 1) * 24000; ++blocks)
+    {
+        io.clear();
+        processor.processBlock (io, midi);
+        playHead.advance (block);
+        silent += io.getMagnitude (0, block) == 0.0f ? 1 : 0;
+        missed += mixer->windowMiss.load() ? 1 : 0;
+    }
+    EXPECT_EQ (silent, 0) << "of " << blocks << " blocks";
+    EXPECT_EQ (missed, 0);
+    EXPECT_FALSE (processor.hasOfflineLaneWaitGivenUp());
+
+    processor.setNonRealtime (false);
+    processor.releaseResources();
+    processor.setPlayHead (nullptr);
+}
+
 TEST_F (AudioCallback, BlocksThatRenderNoPeersStillReleaseRetiredPeerLists)
 {
     // While a block renders no peer (receive role, bypass), peer lanes keep coming and going: every list and

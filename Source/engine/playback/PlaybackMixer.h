@@ -241,6 +241,12 @@ public:
         waits or logs. The outcome is in windowMiss, blockTooLarge, loopPendingThisBlock, renderedThisBlock. */
     void renderBlock (juce::AudioBuffer<float>& out, bool playing, std::uint64_t duplicateWindowId, double hostPpq);
 
+    /** Offline rendering only, for it sleeps: when the published window would not cover the block a playing
+        renderBlock at hostPpq is about to play, wakes the thread (which re-bakes around that block) and waits in
+        1 ms steps for a window that does, for at most maxWaitMs. Adds nothing to any buffer and leaves the
+        render's ramp as it was. False when the bound passed with the block still missed. */
+    bool awaitWindowFor (double hostPpq, int numFrames, double maxWaitMs);
+
     /** The host loop in window samples (loop minus offsetBeats, times samplesPerBeat). */
     LoopSpan loopRangeSamples (const HostTransportSnapshot& transport, double samplesPerBeat) const noexcept;
 
@@ -480,6 +486,8 @@ private:
     float rampGain = 1.0f;
     bool rampTouched = false;
     bool rampTouchedLastBlock = false;
+    /** Set while awaitWindowFor asks renderBlock whether the window covers a block, without mixing. */
+    bool probing = false;
     std::uint64_t windowIdCounter = 0;
 };
 

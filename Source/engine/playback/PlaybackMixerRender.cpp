@@ -1,5 +1,5 @@
 // The audio-thread half of the playback mixer: copying the published window into the host block.
-// Nothing here allocates, locks, waits or logs.
+// Nothing here allocates, locks, waits or logs, except the wait for a window that offline rendering asks for.
 
 #include "engine/playback/PlaybackMixer.h"
 
@@ -60,8 +60,11 @@ void PlaybackMixer::renderBlock (juce::AudioBuffer<float>& out, bool playing, st
 
     renderedThisBlock.store (false, std::memory_order_relaxed);
     renderedWindowId.store (0, std::memory_order_relaxed);
-    rampTouchedLastBlock = rampTouched;
-    rampTouched = false;
+    if (! probing)
+    {
+        rampTouchedLastBlock = rampTouched;
+        rampTouched = false;
+    }
 
     const double offset = offsetBeats.load (std::memory_order_relaxed);
     const int n = out.getNumSamples ();
@@ -279,9 +282,41 @@ void PlaybackMixer::renderBlock (juce::AudioBuffer<float>& out, bool playing, st
     }
 }
 
+bool PlaybackMixer::awaitWindowFor (double hostPpq, int numFrames, double maxWaitMs)
+{
+    // A view of no channels: the probing render walks the block as the real one will and only sets its flags.
+    float* noChannel = nullptr;
+    juce::AudioBuffer<float> probe (&noChannel, 0, std::max (0, numFrames));
+    const auto missed = [&]
+    {
+        probing = true;
+        renderBlock (probe, true, 0, hostPpq);
+        probing = false;
+        return windowMiss.load (std::memory_order_relaxed);
+    };
+
+    if (! missed())
+        return true;
+
+    // The probe left the block's position for the thread, which bakes around it once woken.
+    const double start = juce::Time::getMillisecondCounterHiRes();
+    do
+    {
+        notify();
+        juce::Thread::sleep (1);
+        if (! missed())
+            return true;
+    } while (juce::Time::getMillisecondCounterHiRes() - start < maxWaitMs);
+
+    return false;
+}
+
 bool PlaybackMixer::mixSegment (juce::AudioBuffer<float>& out, int dstStart, const juce::AudioBuffer<float>& source,
                                 int srcStart, int count, float gainValue, bool silence) noexcept
 {
+    if (probing)
+        return true;
+
     const float target = silence ? 0.0f : 1.0f;
 
     // A lane that did not mix in the previous block starts at its target: no fade in at the start of playback.
