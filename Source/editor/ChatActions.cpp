@@ -20,6 +20,9 @@ using Toast = shell::ToastStack;
 using FileRow = AttachmentRelayService::FileAttachmentInfo;
 
 constexpr const char* kHubChangedNotice = "Chat reconnected through a different hub.";
+constexpr const char* kHubLostNotice = "Chat is not reaching a hub - messages go nowhere. Pick a hub, or use \"Make "
+                                       "this the Hub\", in the track panel.";
+constexpr const char* kHubBackNotice = "Chat is reaching the hub again.";
 constexpr const char* kReloadedNotice = "Project reloaded. The shared files below are the ones this project contains.";
 constexpr const char* kNotSentTitle = "Message not sent";
 constexpr const char* kRateLimitedBody = "Too many messages at once - wait a moment, then send it again.";
@@ -222,7 +225,26 @@ void PluginEditor::runChatPass (juce::uint32 t)
     if (! chatGate.fire (t))
         return;
     syncSharedFilesFromProcessor();
+    noteChatReach();
     syncChatFromProcessor();
+}
+
+void PluginEditor::noteChatReach()
+{
+    // Without a Hub no line of anyone else arrives, and the popup would look like a quiet chat.
+    auto& chat = processor.getChatRelay();
+    if (! chat.hasPolled())
+        return;
+    const int reach = chat.hubReachable() ? 1 : 0;
+    if (reach == chatReachState)
+        return;
+    // A window that finds the Hub at its first look has nothing to say: only a return after a loss is news.
+    const bool returned = chatReachState == 0;
+    chatReachState = reach;
+    if (reach == 1 && ! returned)
+        return;
+    chatPopup.appendSessionNotice (reach == 1 ? kHubBackNotice : kHubLostNotice);
+    chatPopup.repaintCard();
 }
 
 //==============================================================================================================

@@ -535,6 +535,8 @@ private:
     void wireChatHooks();
     void releaseChatHooks();
     void runChatPass (juce::uint32 t);
+    /** Says in the chat when the chat stops or starts again reaching a Hub. */
+    void noteChatReach();
     void launchFileDialog (const editor::FileDialogRequest& request, std::function<void (const juce::File&)> done);
     void openShareChooser();
     void shareDroppedFiles (const juce::StringArray& paths);
@@ -896,6 +898,8 @@ private:
     editor::ChatFileSeams chatFiles;
     editor::PassGate chatGate { chatPeriodMs };
     std::int64_t lastSyncedChatId = 0;
+    // Whether the chat reached a Hub at the last check: -1 not checked yet, 0 no, 1 yes.
+    int chatReachState = -1;
     std::uint64_t lastLedgerGeneration = 0;
     std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
     // The first press into a field after working in another window keeps the focus it gave the field.

@@ -262,6 +262,47 @@ TEST_F (ChatWindows, ALineTypedInOnePopupReachesTheOthersAndTheBadgeCountsUntilO
     EXPECT_TRUE (c.toastTitles().isEmpty());
 }
 
+TEST_F (ChatWindows, ATrackSaysWhenItsChatStopsAndStartsReachingAHub)
+{
+    const juce::String lost = "Chat is not reaching a hub - messages go nowhere. Pick a hub, or use \"Make this the "
+                              "Hub\", in the track panel.";
+    const juce::String back = "Chat is reaching the hub again.";
+    const auto count = [] (ChatMember& w, const juce::String& text)
+    {
+        return std::count_if (w.pop().entries.begin(), w.pop().entries.end(),
+                              [&] (const auto& e) { return e.text == text; });
+    };
+
+    // While the Hub is there nobody is told anything.
+    pass();
+    pass();
+    for (auto* w : { &a, &b, &c })
+        EXPECT_EQ (count (*w, lost) + count (*w, back), 0);
+
+    // The Hub steps down: lines from others stop arriving at the tracks, and each track says so once.
+    a.processor.setInstanceRole (HubLinkOrchestrator::roleSend);
+    EXPECT_TRUE (passUntil ([&] { return count (b, lost) == 1 && count (c, lost) == 1; }));
+    pass();
+    EXPECT_EQ (count (b, lost), 1);
+    EXPECT_EQ (count (c, lost), 1);
+    ASSERT_NE (b.entryWithText (lost), nullptr);
+    EXPECT_EQ (b.entryWithText (lost)->author, "Session");
+
+    // A Hub again: both say, once, that their chat is back.
+    c.processor.setInstanceRole (HubLinkOrchestrator::roleHub);
+    ASSERT_TRUE (passUntil ([&] { return count (b, back) == 1 && count (c, back) == 1; }));
+    pass();
+    EXPECT_EQ (count (b, back), 1);
+    EXPECT_EQ (count (c, back), 1);
+    EXPECT_EQ (count (b, lost), 1);
+
+    // A window opened while the Hub is reachable starts without either notice.
+    b.editor.reset();
+    b.open();
+    pass();
+    EXPECT_EQ (count (b, lost) + count (b, back), 0);
+}
+
 TEST_F (ChatWindows, ArrivingLinesKeepTheNewestInViewUnlessTheReaderScrolledUp)
 {
     // Enough of Tom's lines to overflow Cleo's log.
