@@ -28,15 +28,19 @@ void ChatRelayService::sendChat (const juce::String& text, int bar)
 
     const auto at = now();
 
-    // The window opens with the first line after the previous one ended, and a refused line does not move it.
-    if (rateWindowOpen && at - rateWindowStart <= rateWindowMs && rateCount >= maxLinesPerWindow)
+    // The window opens with the first line after the previous one ended, and a refused line does not move it. A
+    // wall clock set back behind the window's start ends the window too: else every line would count in it until
+    // the clock caught up again, perhaps hours later.
+    const bool inWindow = rateWindowOpen && at >= rateWindowStart && at - rateWindowStart <= rateWindowMs;
+
+    if (inWindow && rateCount >= maxLinesPerWindow)
     {
         message.status = SendResult::rateLimited;
         appendMessage (std::move (message));
         return;
     }
 
-    if (rateWindowOpen && at - rateWindowStart <= rateWindowMs)
+    if (inWindow)
     {
         ++rateCount;
     }

@@ -56,6 +56,29 @@ TEST (ChatRelay, RateLimitAndLinesThatReachNoHubAreKept)
     EXPECT_EQ (hub.broadcastLines.size(), 11u) << "refused lines never reach the peers";
 }
 
+TEST (ChatRelay, AClockSetBackOpensAFreshWindowRatherThanRefusingLinesForHours)
+{
+    // The wall clock is set back an hour (corrected after a wake-up) just after a line; lines typed a minute
+    // apart afterwards are not too many at once.
+    Process process;
+    Instance hub (process, 1, "Hub");
+    process.hub = &hub;
+    hub.chat->sendChat ("before the correction", -1);
+    process.clockMs -= 3600 * 1000;
+
+    for (int i = 0; i < 12; ++i)
+    {
+        process.clockMs += 60 * 1000;
+        hub.chat->sendChat ("minute " + juce::String (i), -1);
+    }
+
+    const auto messages = hub.chat->messagesAfter (0);
+    const auto refused = std::count_if (messages.begin(), messages.end(),
+                                        [] (const auto& m) { return m.status == SendResult::rateLimited; });
+    EXPECT_EQ (refused, 0);
+    EXPECT_EQ (hub.broadcastLines.size(), 13u);
+}
+
 TEST (ChatRelay, LinesReachEveryInstanceOnceAndNeverEchoBack)
 {
     Process process;
