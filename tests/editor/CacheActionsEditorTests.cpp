@@ -129,6 +129,20 @@ struct CacheWindow : ::testing::Test
     }
 
     shell::settings_tabs::CacheTab& cacheTab() { return *editor->getSettingsDialog().cacheTab; }
+
+    // Records one own take and resets the cache from the open dialog's Cache tab, answering its question: the take
+    // is then in the trash.
+    bool resetOneOwnTake()
+    {
+        recordOwnTake (0);
+        editor->setSettingsOpen (true);
+        cacheTab().onResetCache();
+        EXPECT_EQ (questions.size(), 1u);
+        if (questions.size() != 1u)
+            return false;
+        questions[0].answer (true);
+        return true;
+    }
 };
 
 TEST_F (CacheWindow, ResetAsksOnceMovesTheTakesToTheTrashAndUndoBringsThemBack)
@@ -188,11 +202,7 @@ TEST_F (CacheWindow, ResetAsksOnceMovesTheTakesToTheTrashAndUndoBringsThemBack)
 // trash is emptied once that count is done, and only then said to be.
 TEST_F (CacheWindow, EmptyingTheTrashAsksThenDeletesTheResetTakesForGood)
 {
-    recordOwnTake (0);
-    editor->setSettingsOpen (true);
-    cacheTab().onResetCache();
-    ASSERT_EQ (questions.size(), 1u);
-    questions[0].answer (true);
+    ASSERT_TRUE (resetOneOwnTake());
     const auto trash = processor.getProjectCache().projectFolder().getChildFile ("trash");
     ASSERT_FALSE (trash.findChildFiles (juce::File::findFiles, true, "*.kschunk").isEmpty());
 
@@ -249,11 +259,7 @@ struct UndeletableFolder
 // the take stays for Undo.
 TEST_F (CacheWindow, AnEmptyingThatCannotDeleteSaysWhatIsLeft)
 {
-    recordOwnTake (0);
-    editor->setSettingsOpen (true);
-    cacheTab().onResetCache();
-    ASSERT_EQ (questions.size(), 1u);
-    questions[0].answer (true);
+    ASSERT_TRUE (resetOneOwnTake());
     const auto trash = processor.getProjectCache().projectFolder().getChildFile ("trash");
     const auto held = trash.findChildFiles (juce::File::findFiles, true, "*.kschunk");
     ASSERT_EQ (held.size(), 1);
@@ -286,11 +292,7 @@ TEST_F (CacheWindow, AnEmptyingThatCannotDeleteSaysWhatIsLeft)
 // the emptying would delete the takes it moved into the trash.
 TEST_F (CacheWindow, AResetWhileAConfirmedEmptyingWaitsIsRefusedAndItsTakesStay)
 {
-    recordOwnTake (0);
-    editor->setSettingsOpen (true);
-    cacheTab().onResetCache();
-    ASSERT_EQ (questions.size(), 1u);
-    questions[0].answer (true);
+    ASSERT_TRUE (resetOneOwnTake());
 
     // The file pool's jobs are held, and a count of the trash is left running.
     auto& cache = processor.getProjectCache();
@@ -557,11 +559,7 @@ TEST_F (CacheWindow, TheSnapshotStatesTheRunningInstance)
         tempo.currentTempoMap = tempo.tempoMap;
         tempo.hasOwnMap = true;
     }
-    recordOwnTake (0);
-    editor->setSettingsOpen (true);
-    cacheTab().onResetCache();
-    ASSERT_EQ (questions.size(), 1u);
-    questions[0].answer (true);
+    ASSERT_TRUE (resetOneOwnTake());
     rig.connect (1);
 
     const auto now = editor::buildSettingsSnapshot (processor, engine::settingsFile());
