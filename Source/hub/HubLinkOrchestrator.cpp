@@ -467,8 +467,7 @@ void HubLinkOrchestrator::setReceiveSource (int slot, int streamId, int streamTy
         linkFields.recvStreamId = newId;
         linkFields.recvStreamType = newType;
     }
-    receiveStore.clear();
-    receiveOutputReset.store (true);
+    restartReceiveMirror();
     serviceTrackLink();
     trackLinkThread.notify();
 }
@@ -546,8 +545,7 @@ void HubLinkOrchestrator::receivePass()
             linkFields.recvStreamType != source.recvStreamType)
         {
             // The source changed while this pass copied: what it mirrored belongs to the old one.
-            receiveStore.clear();
-            receiveOutputReset.store (true);
+            restartReceiveMirror();
             trackLinkThread.notify();
             return;
         }
@@ -573,15 +571,17 @@ void HubLinkOrchestrator::receivePass()
 void HubLinkOrchestrator::dropMirrorOfAnotherHub (const juce::String& hubIdentity)
 {
     // The same slot and stream id at another Hub (picked in the window, or the only Hub left once the linked one
-    // went) are someone else's part. The mirror only ever gains chunks: kept, the old Hub's stream would go on
-    // playing wherever the new one has none. As for a source picked in the window, it starts empty and the audio
-    // callback ends the old notes. A Hub that went and came back is the same Hub, and a track that lost its Hub
-    // visits none: both keep what they have.
+    // went) are someone else's part: the mirror starts afresh, as for a source picked in the window. A Hub that
+    // went and came back is the same Hub, and a track that lost its Hub visits none: both keep what they have.
     if (hubIdentity == receiveMirrorHub)
         return;
     receiveMirrorHub = hubIdentity;
-    if (receiveStore.getEntryCount() == 0)
-        return;
+    if (receiveStore.getEntryCount() > 0)
+        restartReceiveMirror();
+}
+
+void HubLinkOrchestrator::restartReceiveMirror()
+{
     receiveStore.clear();
     receiveOutputReset.store (true);
 }

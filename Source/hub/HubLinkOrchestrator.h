@@ -232,6 +232,9 @@ public:
     engine::PlaybackMixer receiveMixer;
     engine::MidiPlayer receiveMidi;
     std::atomic<bool> receiveOutputReset { false };
+    /** What a new receive source starts from: the mirror emptied (it only ever gains chunks, so the old stream
+        would go on playing wherever the new one has none) and the audio callback asked to end the old notes. */
+    void restartReceiveMirror();
 
     const juce::String leaseOwnerToken;
 

@@ -256,14 +256,9 @@ void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState
         fields.hubProjectId = link.hubProjectId;
     }
 
-    // The mirror only ever adds chunks: left as it is, it would go on playing the old stream wherever the new one
-    // has none. As for a source picked in the window, it starts empty and the audio callback ends the old notes;
-    // the restore's link pass mirrors the new source.
+    // As for a source picked in the window; the restore's link pass mirrors the new source.
     if (sourceChanged)
-    {
-        hubLink.receiveStore.clear();
-        hubLink.receiveOutputReset.store (true);
-    }
+        hubLink.restartReceiveMirror();
 }
 
 void PluginProcessor::raiseNextSendStreamId (std::uint32_t streamId)
