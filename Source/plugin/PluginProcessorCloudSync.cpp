@@ -48,9 +48,9 @@ void PluginProcessor::configureCloudSync()
         const std::lock_guard<std::mutex> lock (uploadContextMutex);
         uploadContext = { folder, accountKey, config.projectId, config.epochId, cloudCommandGeneration.load() };
     }
-    cloudSync.setUploadHooks ([this] (const engine::Chunk::Key& key, std::uint64_t hash)
-                              { return captureInventory.isConfirmed (key, hash); },
-                              [this] { recountUnconfirmed(); });
+    cloudSync.setUploadHooks (
+        [this] (const engine::Chunk::Key& key, std::uint64_t hash) { return captureInventory.isConfirmed (key, hash); },
+        [this] { recountUnconfirmed(); }, [this] { return captureInventory.ownershipGeneration(); });
 
     cloudSync.setConfig (config);
     // The journal lives beside the project's own chunk files: an intent is admitted only once its take is on disk.

@@ -58,6 +58,29 @@ TEST (CloudSyncWorkerOffer, ATakeIsOfferedFortyFiveSecondsAfterItLastChanged)
     EXPECT_EQ (rig.worker->queuedHashes(), std::vector<std::uint64_t> { changed.contentHash });
 }
 
+TEST (CloudSyncWorkerOffer, ATakeConfirmedOnlyAfterAnOfferPassedItOverIsOfferedOnceConfirmed)
+{
+    // The take reaches the store while its ownership record still waits to be saved: the offer passes it over,
+    // and nothing else about the store changes afterwards (the last take of a recording).
+    std::atomic<bool> confirmed { false };
+    std::atomic<std::uint64_t> ownership { 1 };
+    WorkerRig rig;
+    rig.worker->setUploadHooks ([&confirmed] (const engine::Chunk::Key&, std::uint64_t) { return confirmed.load(); },
+                                {}, [&ownership] { return ownership.load(); });
+    const auto take = rig.capture (0, 1);
+    rig.pass();
+    rig.advance (CloudSyncWorker::settleDelayMs);
+    rig.pass();
+    EXPECT_TRUE (rig.worker->queuedHashes().empty());
+
+    confirmed = true;
+    ++ownership;
+    rig.pass();
+    rig.advance (CloudSyncWorker::settleDelayMs);
+    rig.pass();
+    EXPECT_EQ (rig.worker->queuedHashes(), std::vector<std::uint64_t> { take.contentHash });
+}
+
 TEST (CloudSyncWorkerOffer, SilenceMarkersAndFileStreamsAreNeverQueuedAndTheQueueKeepsSixtyFour)
 {
     WorkerRig rig;

@@ -207,11 +207,13 @@ void CloudSyncWorker::setProjectHooks (ProjectCreated created, ProjectUnavailabl
     onProjectUnavailable = std::move (unavailable);
 }
 
-void CloudSyncWorker::setUploadHooks (ChunkTest sourceCheck, std::function<void()> passStart)
+void CloudSyncWorker::setUploadHooks (ChunkTest sourceCheck, std::function<void()> passStart,
+                                      Generation sourceGeneration)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     uploadSourceCheck = std::move (sourceCheck);
     onPassStart = std::move (passStart);
+    uploadSourceGeneration = std::move (sourceGeneration);
 }
 
 void CloudSyncWorker::setCacheReadyHook (ReadyTest ready)
@@ -635,9 +637,11 @@ void CloudSyncWorker::runPass()
     const auto nowMs = clockNow();
 
     std::function<void()> passStart;
+    Generation sourceGenerationOf;
     {
         const std::lock_guard<std::mutex> lock (mutex);
         passStart = onPassStart;
+        sourceGenerationOf = uploadSourceGeneration;
     }
     if (passStart)
         passStart();
@@ -717,15 +721,20 @@ void CloudSyncWorker::runPass()
     if (ready)
     {
         const auto storeGeneration = (std::int64_t) ownStore.getGeneration();
+        // A take captured while the pass ran can be in the store before its ownership record is confirmed: the
+        // offer skips it then, and only a confirmation arriving later may let it through. Read before the offer,
+        // so that one arriving during it brings the next pass back.
+        const auto sourceGeneration = sourceGenerationOf ? sourceGenerationOf() : 0;
         bool offer = false;
         {
             const std::lock_guard<std::mutex> lock (mutex);
             offer = (nextOfferAtMs != 0 && nowMs >= nextOfferAtMs) || storeGeneration != lastOfferedStoreGeneration ||
-                    (reofferRequested && uploadQueue.empty());
+                    sourceGeneration != lastOfferedSourceGeneration || (reofferRequested && uploadQueue.empty());
             if (offer)
             {
                 reofferRequested = false;
                 lastOfferedStoreGeneration = storeGeneration;
+                lastOfferedSourceGeneration = sourceGeneration;
             }
         }
         if (offer)

@@ -84,6 +84,7 @@ public:
 
     using ChunkSink = std::function<void (Chunk&&, const juce::String& uploaderId)>;
     using ChunkTest = std::function<bool (const Chunk::Key&, std::uint64_t contentHash)>;
+    using Generation = std::function<std::uint64_t()>;
     using ReadyTest = std::function<bool()>;
     /** One take at one place on the timeline: the same bytes at two keys are two placements. */
     using Placement = std::pair<Chunk::Key, std::uint64_t>;
@@ -142,8 +143,10 @@ public:
                         CloudHttpTransport::GetTransport get);
     void setDownloadHooks (ChunkSink onSessionChunkDownloaded, ChunkTest hasSessionChunk);
     void setProjectHooks (ProjectCreated onProjectCreated, ProjectUnavailable onProjectUnavailable);
-    /** The capture-ownership test and the pass-start hook; either may be empty. */
-    void setUploadHooks (ChunkTest uploadSourceCheck, std::function<void()> onPassStart);
+    /** The capture-ownership test, the pass-start hook and the number that moves whenever that test may answer
+        otherwise; any may be empty. A take the test refused is looked at again once the number moved. */
+    void setUploadHooks (ChunkTest uploadSourceCheck, std::function<void()> onPassStart,
+                         Generation uploadSourceGeneration = {});
     /** Whether the instance's own cache has loaded. While it answers false no pass syncs anything: what is
         missing, what is this computer's own and what is already held can only be told from a loaded cache. */
     void setCacheReadyHook (ReadyTest isCacheReady);
@@ -319,6 +322,7 @@ private:
     ChunkTest hasSessionChunk;
     std::function<void()> onPassStart;
     ChunkTest uploadSourceCheck;
+    Generation uploadSourceGeneration;
     ReadyTest isCacheReady;
     ProjectCreated onProjectCreated;
     ProjectUnavailable onProjectUnavailable;
@@ -365,6 +369,7 @@ private:
     std::map<Chunk::Key, Settling> settleMap;
     std::int64_t nextOfferAtMs = 0;
     std::int64_t lastOfferedStoreGeneration = -1;
+    std::uint64_t lastOfferedSourceGeneration = 0;
     bool reofferRequested = false;
 
     // The placement protocol's state; emptied by a reset.
