@@ -401,6 +401,56 @@ TEST (CloudSyncWorkerDownload, NothingIsDecidedBeforeTheOwnCacheHasLoaded)
     }
 }
 
+TEST (CloudSyncWorkerDownload, ASelectedTakeWaitsForACacheThatBeganLoadingWhileTheIndexWasRead)
+{
+    // A project with placements: its index brings a partner's selected take. The own cache begins loading again
+    // (the audio is prepared anew) while the index is read: the take is fetched once the cache has loaded, without
+    // anyone asking for it again.
+    WorkerRig rig;
+    rig.worker->cloudReady = false; // only the download pass runs
+    auto config = WorkerRig::sessionConfig();
+    config.placements = true;
+    config.projectId = "prj-reload";
+    config.accountId = "1001";
+    rig.worker->setConfig (config);
+    std::atomic<bool> loaded { true };
+    rig.worker->setCacheReadyHook ([&loaded] { return loaded.load(); });
+
+    const auto take = opusChunk (960, 7);
+    const auto hash = engine::toHex64 (take.contentHash);
+    const auto placementId = engine::chunkIdentityDigest (otherEpoch, take.key, take.contentHash);
+    const auto index = R"({"placementVersion":2,"chunks":[{"placementId":")" + placementId + R"(","contentHash":")" +
+                       hash + R"(","streamId":0,"streamType":0,"tickStart":960,"tickEnd":1920,"sizeBytes":64,)" +
+                       R"("accountId":"2002","epochId":")" + otherEpoch + R"(","uploadedMs":1,"selected":true,)" +
+                       R"("selectionRequired":false,"selectionRevision":1,"uploadAuthority":null}]})";
+    const auto urls = R"({"urls":[{"placementId":")" + placementId + R"(","contentHash":")" + hash +
+                      R"(","accountId":"2002","found":true,"getUrl":"https://storage.example.test/o/)" + hash +
+                      R"("}]})";
+    int indexReads = 0;
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        if (! call.path().upToFirstOccurrenceOf ("?", false, false).endsWith ("/chunks"))
+            return scriptedReply (200, urls);
+        if (indexReads++ == 0)
+            loaded = false;
+        return scriptedReply (200, index);
+    };
+    rig.get = storageOf ({ take });
+
+    rig.worker->requestPass();
+    rig.pass();
+    EXPECT_TRUE (rig.downloaded.empty());
+    EXPECT_TRUE (rig.worker->isPassRequested()) << "the download waits for the cache";
+    EXPECT_EQ (rig.worker->getStatus().status, CloudSyncWorker::statusSyncing);
+
+    loaded = true;
+    rig.pass();
+    ASSERT_EQ (rig.downloaded.size(), 1u);
+    EXPECT_EQ (rig.downloaded[0].first.contentHash, take.contentHash);
+    EXPECT_EQ (rig.downloaded[0].second, "2002");
+    EXPECT_FALSE (rig.worker->isPassRequested());
+}
+
 TEST (CloudSyncWorkerDownload, ThisComputersOwnUploadsNeverComeBackAsAPartnersTake)
 {
     // Its cache lost the takes, or it re-recorded one since: what it uploaded itself stays out of the lane.

@@ -395,9 +395,18 @@ void CloudSyncWorker::downloadSelectedPlacements (const CloudConfig& passConfig,
         sink = onSessionChunkDownloaded;
         held = hasSessionChunk;
     }
-    if (! json || ! get || ! sink || ! isCacheReadyNow())
+    if (! json || ! get || ! sink)
     {
         completePass (gen);
+        return;
+    }
+    // The index may take a while: a cache that began loading again meanwhile is waited for, and the first pass
+    // after the load downloads (also when this index was read for the upload side, with no download asked for).
+    if (! isCacheReadyNow())
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen == generation)
+            passRequested = true;
         return;
     }
 
