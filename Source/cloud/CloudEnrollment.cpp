@@ -180,9 +180,9 @@ void CloudEnrollment::resetForAccount()
     refusedProjects.clear();
     lastRefusedProject.clear();
     lastRefusalCode.clear();
-    const bool inFlight = minted.mintInFlight;
+    // A mint under way went out among the previous account's commands, which are dropped unanswered: kept, its
+    // flag would hold off every later mint.
     minted = Capability();
-    minted.mintInFlight = inFlight;
     redeemAttempts.clear();
     refusedMemberships.clear();
 }

@@ -80,7 +80,7 @@ public:
     Capability offerFor (const juce::String& boundProjectId, std::int64_t nowMs) const;
     Capability capability() const;
 
-    /** A sign-in, sign-out or another account: everything but the shared projects (and a mint under way). */
+    /** A sign-in, sign-out or another account: everything but the shared projects, a mint under way included. */
     void resetForAccount();
 
 private:

@@ -344,4 +344,44 @@ TEST (ProcessorCloudProjects, InvitesAndCodesOfferTheProjectAndBadInputSendsNoth
     EXPECT_EQ (requestsTo (standIn, "/v1/projects/join"), 1);
     processor.reset();
 }
+TEST (ProcessorCloudProjects, AMintDroppedWithASignOutLeavesTheNextSignInMinting)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const auto annId = standIn.account (projectsAnnBearer);
+    const auto song = makeProject (standIn, annId, "Tonight");
+    auto processor = projectsSignedIn (standIn, projectsAnnBearer, "ann");
+    ASSERT_TRUE (settle ([&] { return listed (*processor, song); }));
+    processor->bindCloudProject (song);
+    ASSERT_EQ (processor->getCloudProjectId(), song);
+    // A session peer is connected: the capability is minted for it.
+    ASSERT_EQ (processor->getPeerSlots().ensureSlot (1), 1);
+    processor->getPeerSlots().withSlot (1, [] (engine::PeerSlot& slot) { slot.live = true; });
+
+    // The mint waits behind an earlier command, and the user signs out before it runs: the command is dropped
+    // with the rest of the account's, unanswered.
+    std::atomic<bool> running { false }, release { false };
+    ASSERT_TRUE (processor->getCloudLibraryService().enqueue (
+        [&] (const engine::CloudHttpTransport::WorkerTransport&)
+        {
+            running = true;
+            waitUntil ([&] { return release.load(); }, 30000);
+        }));
+    ASSERT_TRUE (waitUntil ([&] { return running.load(); }));
+    processor->ensureCloudSessionEnrollment();
+    ASSERT_TRUE (settle ([&] { return processor->getCloudEnrollment().capability().mintInFlight; }));
+    processor->getAccountCredentials().setAccount ({});
+    release = true;
+    EXPECT_FALSE (processor->getCloudEnrollment().capability().mintInFlight) << "no answer will ever come";
+
+    // Signed in again, the confirmed account mints for its bound project.
+    standIn.clearLog();
+    processor->getAccountCredentials().setAccount ({ projectsAnnBearer, "ann", true });
+    EXPECT_TRUE (settle ([&] { return processor->getCloudEnrollment().capability().token.isNotEmpty(); }));
+    EXPECT_EQ (requestsTo (standIn, "/v1/projects/" + song + "/invites"), 1);
+    processor.reset();
+}
+
 } // namespace
