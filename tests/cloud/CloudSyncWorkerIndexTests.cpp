@@ -2,7 +2,9 @@
 // checks, what an unreadable or foreign row does, and what the worker learns from a clean listing.
 
 #include "cloud/CloudSyncWorkerFixture.h"
+#include "engine/cloud/CloudSelectionIntents.h"
 #include "support/LogWatch.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,40 @@ TEST (CloudSyncWorkerIndex, OneUnreadableRowLeavesTheIndexUnconfirmedButTheOther
     rig.worker->requestPass();
     rig.pass();
     EXPECT_TRUE (rig.worker->isPlacementIndexConfirmed());
+}
+
+TEST (CloudSyncWorkerIndex, AnIndexReadInPartForTheUploadSideIsReadAgainOnlyAfterABackOff)
+{
+    // The upload side waits for an index read whole. One read in part is a failure retried later, also while the
+    // error of an earlier failed read is still shown.
+    TempDir folder ("tavorine-index");
+    WorkerRig rig;
+    auto config = projectConfig();
+    config.placementWrites = true;
+    rig.worker->setConfig (config);
+    rig.worker->setJournal (std::make_shared<engine::CloudSelectionIntents> (folder.path()));
+    const juce::StringArray rows { indexRow (0, "1001"),
+                                   indexRow (960, "1001").replace (R"("streamId":0)", R"("streamId":70000)") };
+    int reads = 0;
+    rig.json = [&] (const ScriptedCall& call)
+    {
+        if (! call.path().upToFirstOccurrenceOf ("?", false, false).endsWith ("/chunks"))
+            return scriptedReply (200, R"({"urls":[]})");
+        return ++reads == 1 ? scriptedReply (503) : scriptedReply (200, page (rows));
+    };
+
+    rig.pass();
+    EXPECT_EQ (rig.worker->getStatus().lastErrorCode, "http_503");
+    rig.advance (CloudSyncWorker::maxRetryMs);
+    rig.pass();
+    EXPECT_EQ (reads, 2);
+    EXPECT_FALSE (rig.worker->isPlacementIndexConfirmed());
+    EXPECT_EQ (rig.worker->getStatus().selectionIssue, "selection_index_unconfirmed");
+    EXPECT_EQ (rig.worker->getStatus().lastErrorCode, "selection_index_unconfirmed");
+
+    rig.pass();
+    rig.pass();
+    EXPECT_EQ (reads, 2) << "read again at once, every pass";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -613,18 +613,20 @@ bool CloudSyncWorker::prepareSelections (const CloudConfig& passConfig, std::int
         if (! isGenerationCurrent (gen))
             return false;
         bool confirmed = false;
-        bool noError = false;
+        bool retryScheduled = false;
         {
             const std::lock_guard<std::mutex> lock (mutex);
             confirmed = placementIndexConfirmed;
-            noError = lastErrorCode.isEmpty();
+            // A read that failed has scheduled its own retry; an error text left from an earlier failure does not
+            // tell that, and taken for one it would have the index read again on every pass.
+            retryScheduled = nowMs < nextRetryAtMs;
             if (! confirmed)
                 selectionIssue = workerIndexUnconfirmed;
         }
         if (! confirmed)
         {
             // An index that could not be read whole is a failure to show and retry, never "Up to date".
-            if (noError)
+            if (! retryScheduled)
                 scheduleRetryForCode (workerIndexUnconfirmed, nowMs, gen);
             return false;
         }
