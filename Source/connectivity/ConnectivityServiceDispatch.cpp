@@ -96,6 +96,10 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
         return;
     }
 
+    // A resync held back by its cool-down would otherwise wait for chunk traffic, which a peer with nothing new
+    // never sends: what it offered and this side passed over (it offers nothing twice unasked) would never come.
+    if (auto* gossip = gossips[i].get())
+        gossip->sendPendingResync (nowMs);
     dispatchSessionMessage (slot, type, message, current, nowMs);
 }
 

@@ -290,6 +290,19 @@ public:
         return count;
     }
 
+    /** How many times the service asked for this key (as the peer stores it) in a CHUNK_REQUEST. */
+    int requestsOf (const engine::Chunk::Key& key)
+    {
+        int count = 0;
+        for (const auto& message : sent())
+        {
+            std::vector<engine::Chunk::Key> keys;
+            if (engine::WireProtocol::decodeChunkRequest (message.getData(), message.getSize(), keys))
+                count += (int) std::count (keys.begin(), keys.end(), key);
+        }
+        return count;
+    }
+
     /** A library thread that keeps firing callbacks of this link until it is destroyed. */
     void startChatter (const std::vector<juce::MemoryBlock>& messages)
     {

@@ -16,6 +16,7 @@ namespace
 using AuthorityIntent = engine::RemoteSessionAuthority::Intent;
 constexpr std::uint8_t indexOfferType = 4;
 constexpr std::uint8_t resyncRequestType = 19;
+constexpr std::uint8_t pingType = 6;
 constexpr std::uint8_t sessionConfigType = 16;
 
 /** The keys every INDEX_OFFER sent after `from` carried. */
@@ -94,6 +95,34 @@ TEST (PeerGating, SendingBackOnOffersTheWholeIndexAndReceivingBackOnAsksForAResy
     service.setReceiveEnabled (true);
     EXPECT_EQ (link->sentOfType (resyncRequestType), 2);
     EXPECT_EQ (link->sentOfType (indexOfferType) > 0, true);
+}
+
+TEST (PeerGating, AResyncHeldByItsCoolDownGoesWithThePeersNextMessageOfAnyKind)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    auto* link = rig.connect (2);
+    rig.processor.getChunkSender().stop();
+    service.setReceiveAllowed (2, false);
+    service.setReceiveAllowed (2, true);
+    ASSERT_EQ (link->sentOfType (resyncRequestType), 1);
+
+    // Receiving off and on again within the cool-down: a take the peer offered meanwhile was passed over, and the
+    // peer offers nothing twice unasked.
+    service.setReceiveAllowed (2, false);
+    const auto take = toneChunk (0, 5);
+    const engine::ChunkStore::IndexEntry offered { take.key, take.contentHash };
+    link->receive (engine::WireProtocol::encodeIndexOffer (&offered, 1));
+    service.setReceiveAllowed (2, true);
+    EXPECT_EQ (link->sentOfType (resyncRequestType), 1);
+
+    // A peer with nothing new sends only its play position and pings.
+    rig.clockMs += 3001;
+    link->receive (engine::WireProtocol::encodeU64Message (pingType, (std::uint64_t) rig.clockMs.load()));
+    EXPECT_EQ (link->sentOfType (resyncRequestType), 2);
+    if (link->sentOfType (resyncRequestType) == 2)
+        link->receive (engine::WireProtocol::encodeIndexOffer (&offered, 1));
+    EXPECT_EQ (link->requestsOf (take.key), 1);
 }
 
 TEST (SessionAuthority, IntentsAreRefusedWithTheConflictHook)

@@ -102,6 +102,12 @@ void ChunkGossip::resumeFileFetches (std::int64_t nowMs)
         requestResync (nowMs);
 }
 
+void ChunkGossip::sendPendingResync (std::int64_t nowMs)
+{
+    if (resyncPending.load())
+        requestResync (nowMs);
+}
+
 void ChunkGossip::clearServeWork ()
 {
     const std::lock_guard<std::mutex> lock (serveMutex);

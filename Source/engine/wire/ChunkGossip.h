@@ -103,6 +103,10 @@ public:
     /** While file fetches are paused and room has appeared, asks the peer for its whole index again so that the
         file parts left out are requested. Cheap when not paused: called for every message of the slot. */
     void resumeFileFetches (std::int64_t nowMs);
+    /** Sends the resync request held back by its cool-down (or a flood) once it may go. Chunk traffic does this
+        itself; the slot calls it for the peer's other messages, since a peer with nothing new to offer sends only
+        its play position and pings. */
+    void sendPendingResync (std::int64_t nowMs);
 
     /** Off empties the serve queue and drops the index dump. */
     void setSendEnabled (bool enabled);
