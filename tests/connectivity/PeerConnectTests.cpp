@@ -154,6 +154,29 @@ TEST (PeerConnect, HelloCarriesTheCutNameTheVersionAndTheLosslessBitOfTheOtherPe
     EXPECT_EQ (hellosOf (*two).size(), 3u);
 }
 
+TEST (PeerConnect, AnIndexOfferThatOvertakesTheOpenCallbackIsAskedForOnceTheLinkIsUp)
+{
+    ConnectivityRig rig;
+    auto* link = rig.seat (1);
+    // The peer's chunk sender offers its index as soon as its side is open. The offer comes in on the receiving
+    // thread, which may run before the open callback here has handed the link to the slot's gossip.
+    const auto take = toneChunk (0, 2);
+    const engine::ChunkStore::IndexEntry offered { take.key, take.contentHash };
+    link->markOpen();
+    link->receive (wire::encodeIndexOffer (&offered, 1));
+    link->open();
+    rig.processor.getChunkSender().stop();
+    EXPECT_EQ (link->requestsOf (take.key), 0);
+
+    // The peer offers nothing twice unasked; it goes on with its play position and pings.
+    constexpr std::uint8_t resyncType = 19;
+    link->receive (wire::encodeU64Message (wire::typeByte (wire::MessageType::ping), 1));
+    EXPECT_EQ (link->sentOfType (resyncType), 1);
+    if (link->sentOfType (resyncType) == 1)
+        link->receive (wire::encodeIndexOffer (&offered, 1));
+    EXPECT_EQ (link->requestsOf (take.key), 1);
+}
+
 TEST (PeerConnect, TheConnectLineNamesTheRouteAndCountsDirectAndRelayedLinks)
 {
     struct Case

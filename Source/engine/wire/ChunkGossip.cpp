@@ -477,6 +477,10 @@ void ChunkGossip::receiveIndexOffer (const void* data, std::size_t numBytes, std
 
         if (transport == nullptr)
         {
+            // The offer can come in before the link's open callback has handed the link over. The peer counts it
+            // as made and offers nothing twice unasked: its whole index is asked for on the first message a link
+            // can carry the request on.
+            resyncPending.store (true);
             // Nothing went out: what the budget counted for these requests is given back.
             const std::lock_guard<std::mutex> requestsLock (requestsMutex);
             publishFileRequests();
