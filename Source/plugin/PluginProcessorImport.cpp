@@ -105,7 +105,9 @@ void PluginProcessor::restoreImportedReferenceLanes (const juce::File& folder)
     bool retry = false;
     {
         const std::lock_guard<std::mutex> lock (importMutex);
-        retry = referenceMarkerUnsaved && referenceMarkerFailedFolder == folder;
+        // A project folder is named by its cache id: a move of the cache, or a root another instance chose, brings
+        // the same folder to another root, where the lanes that play were never written either.
+        retry = referenceMarkerUnsaved && referenceMarkerFailedFolder.getFileName() == folder.getFileName();
         if (! retry)
         {
             referenceMarkerUnsaved = false;

@@ -212,4 +212,47 @@ TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithIt
     EXPECT_EQ ((int) lanes.lanes[0].streamId, streamId);
 }
 
+// The marker could not be written where the cache was (a full disk), and the user moves the cache to another folder:
+// the project folder that arrives there is the same project's, so the lane that plays stays and its marker is
+// written there, rather than the lane being replaced by the older contents of the moved folder.
+TEST (ProcessorReference, AReferenceLaneWhoseMarkerFailedIsSavedWhereTheCacheMoves)
+{
+    auto processor = std::make_unique<PluginProcessor> (false);
+    processor->prepareToPlay (48000.0, 512);
+    auto& cache = processor->getProjectCache();
+    cache.waitForAttachPass();
+    const BobTake take;
+    for (auto chunk : take.chunks)
+        processor->getOwnStore().put (std::move (chunk), false);
+
+    // A folder where the marker's temporary file goes: the write fails in this place only.
+    const auto folder = cache.projectFolder();
+    const auto blocker = folder.getChildFile ("imported-reference.json.tmp");
+    ASSERT_TRUE (blocker.getChildFile ("held").create());
+    const auto outcome = processor->importSelfLaneAsReferenceWithOutcome ({});
+    ASSERT_TRUE (outcome.imported) << outcome.message;
+    ASSERT_FALSE (outcome.markerSaved);
+    ASSERT_TRUE (processor->isReferenceMarkerUnsaved());
+    ASSERT_TRUE (blocker.deleteRecursively());
+
+    const TempDir elsewhere;
+    int notMoved = -1;
+    juce::String problem;
+    ASSERT_TRUE (cache.changeCacheFolder (elsewhere / "cache", notMoved, problem)) << problem;
+    cache.waitForAttachPass();
+    EXPECT_EQ (notMoved, 0);
+    const auto moved = cache.projectFolder();
+    ASSERT_EQ (moved.getParentDirectory(), elsewhere / "cache");
+    ASSERT_EQ (moved.getFileName(), folder.getFileName());
+
+    {
+        auto& lanes = processor->getImportedReferenceLanes();
+        const std::lock_guard<std::mutex> lock (lanes.mutex);
+        EXPECT_EQ (lanes.lanes.size(), 1u) << "the lane that played is gone";
+    }
+    EXPECT_FALSE (processor->isReferenceMarkerUnsaved());
+    const auto marker = juce::JSON::parse (moved.getChildFile ("imported-reference.json"));
+    EXPECT_EQ (marker["lanes"].size(), 1) << "no marker in the moved folder";
+}
+
 } // namespace
