@@ -503,6 +503,7 @@ void ProjectCacheStore::detachDiskStores ()
 
 void ProjectCacheStore::refreshTrashStats ()
 {
+    ++trashStatsGeneration;
     trashStats = measureTrash (projectFolder ().getChildFile (cache_layout::trashFolderName));
 }
 
@@ -526,22 +527,24 @@ void ProjectCacheStore::runCacheTrashJob (bool emptyFirst, std::function<void (b
     const auto running = trashJobRunning;
     const auto emptying = trashEmptying;
     const auto postHook = postToMessageThread;
+    const auto generation = trashStatsGeneration;
 
     if (emptyFirst)
         *emptying = true;
 
-    Job job = [this, alive, running, emptying, postHook, trash, emptyFirst, done = std::move (done)]
+    Job job = [this, alive, running, emptying, postHook, trash, emptyFirst, generation, done = std::move (done)]
     {
         // A file or folder that cannot go (read-only, or a mount point) leaves the trash behind: the caller must
         // not call it emptied.
         const bool deleteFailed = emptyFirst && ! trash.deleteRecursively (false);
 
         const auto stats = measureTrash (trash);
-        Job finish = [this, alive, running, emptying, stats, deleteFailed, done]
+        Job finish = [this, alive, running, emptying, stats, deleteFailed, generation, done]
         {
             const auto life = alive.lock ();
 
-            if (life != nullptr && life->alive)
+            // A reset or an undo measured the trash after this job did: its measure stands.
+            if (life != nullptr && life->alive && trashStatsGeneration == generation)
                 trashStats = stats;
 
             *emptying = false;

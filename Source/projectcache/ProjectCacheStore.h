@@ -168,7 +168,8 @@ public:
 
     void refreshTrashStats ();
     /** Empties (when asked) and measures the trash on the background runner; done runs on the message thread,
-        after the trash statistics took the new measure, and is told whether an emptying left anything behind.
+        after the trash statistics took the new measure (unless refreshTrashStats measured it since the request),
+        and is told whether an emptying left anything behind.
         A request while a job runs does not queue: its done runs at once, with false. */
     void runCacheTrashJob (bool emptyFirst, std::function<void (bool deleteFailed)> done);
     TrashStats getTrashStats () const;
@@ -278,6 +279,8 @@ private:
     std::shared_ptr<std::atomic<bool>> trashJobRunning = std::make_shared<std::atomic<bool>> (false);
     std::shared_ptr<std::atomic<bool>> trashEmptying = std::make_shared<std::atomic<bool>> (false);
     TrashStats trashStats;
+    /** Moves with every measure taken on the message thread; message thread only. */
+    std::uint64_t trashStatsGeneration = 0;
 
     juce::File lastCacheRoot;
     const std::shared_ptr<ProbeState> probe = std::make_shared<ProbeState> ();

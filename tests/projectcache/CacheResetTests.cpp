@@ -187,6 +187,40 @@ TEST_F (ResetFixture, NoResetOrUndoWhileTheTrashIsBeingEmptied)
     EXPECT_EQ (hashesUnder (rig->folder() / "self"), recorded);
 }
 
+// The settings dialog counts the trash in the background. A count taken before an undo or a reset and delivered
+// after it must not replace what the undo or the reset counted: the dialog would offer to put back or to empty a
+// trash that is gone, or hide one that holds the takes.
+TEST_F (ResetFixture, ACountTakenBeforeAnUndoOrAResetDoesNotReplaceTheirs)
+{
+    ASSERT_TRUE (reset().ok);
+    const auto countNowDeliverLater = [this]
+    {
+        rig->holdBackgroundJobs = true;
+        rig->store->runCacheTrashJob (false, {});
+        const bool counted = rig->runBackgroundJob(); // its result waits for the message thread
+        rig->holdBackgroundJobs = false;
+        return counted;
+    };
+
+    ASSERT_TRUE (countNowDeliverLater());
+    ASSERT_TRUE (restore().ok);
+    ASSERT_FALSE (trash().exists());
+    rig->pump();
+    EXPECT_EQ (rig->store->getTrashStats().trashedTakes, 0);
+    EXPECT_FALSE (rig->store->getTrashStats().hasTrashedTakes);
+
+    ASSERT_TRUE (countNowDeliverLater());
+    ASSERT_EQ (reset().takes, 5);
+    rig->pump();
+    EXPECT_EQ (rig->store->getTrashStats().trashedTakes, 5);
+    EXPECT_TRUE (rig->store->getTrashStats().hasTrashedTakes);
+
+    // A count asked for after the reset is taken as it comes.
+    rig->store->runCacheTrashJob (false, {});
+    rig->pump();
+    EXPECT_EQ (rig->store->getTrashStats().trashedTakes, 5);
+}
+
 // An upload or an export that has a take open, and an export reading the store, while the cache is reset: the
 // reader finishes with the bytes it started on, and the take is in the trash.
 TEST_F (ResetFixture, AResetWhileTheCacheIsReadLosesNothing)
