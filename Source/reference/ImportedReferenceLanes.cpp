@@ -224,8 +224,9 @@ int ImportedReferenceLanes::reloadFrom (const juce::File& attached)
         }
     }
     lanes.clear();
-    // The saved mix belongs to the folder's lanes; the first attach keeps what the host state restored.
-    if (folder != juce::File() && folder != attached)
+    // The saved mix belongs to the folder's lanes; the first attach keeps what the host state restored. A project
+    // folder is named by its cache id: the same folder under another root (a moved cache) has the same lanes.
+    if (folder != juce::File() && folder.getFileName() != attached.getFileName())
         laneMix.clear();
     folder = attached;
 

@@ -255,4 +255,39 @@ TEST (ProcessorReference, AReferenceLaneWhoseMarkerFailedIsSavedWhereTheCacheMov
     EXPECT_EQ (marker["lanes"].size(), 1) << "no marker in the moved folder";
 }
 
+// The lanes' mix (a gain the user set) is the project's, wherever its cache folder lies.
+TEST (ProcessorReference, AnImportedLanesMixStaysWhenTheCacheMoves)
+{
+    auto processor = std::make_unique<PluginProcessor> (false);
+    processor->prepareToPlay (48000.0, 512);
+    auto& cache = processor->getProjectCache();
+    cache.waitForAttachPass();
+    const BobTake take;
+    for (auto chunk : take.chunks)
+        processor->getOwnStore().put (std::move (chunk), false);
+    ASSERT_TRUE (processor->importSelfLaneAsReferenceWithOutcome ({}).markerSaved);
+    auto& lanes = processor->getImportedReferenceLanes();
+    std::uint16_t streamId = 0;
+    {
+        const std::lock_guard<std::mutex> lock (lanes.mutex);
+        ASSERT_EQ (lanes.lanes.size(), 1u);
+        streamId = lanes.lanes[0].streamId;
+    }
+    lanes.setLaneGain (streamId, 0.25f);
+
+    const TempDir elsewhere;
+    int notMoved = -1;
+    juce::String problem;
+    ASSERT_TRUE (cache.changeCacheFolder (elsewhere / "cache", notMoved, problem)) << problem;
+    cache.waitForAttachPass();
+    ASSERT_EQ (cache.projectFolder().getParentDirectory(), elsewhere / "cache");
+
+    const std::lock_guard<std::mutex> lock (lanes.mutex);
+    ASSERT_EQ (lanes.lanes.size(), 1u);
+    const auto mix = lanes.laneMix.find (streamId);
+    EXPECT_EQ (mix != lanes.laneMix.end() ? mix->second.gain : -1.0f, 0.25f) << "the lane's stored mix";
+    ASSERT_NE (lanes.mixers[0], nullptr);
+    EXPECT_EQ (lanes.mixers[0]->gain.load(), 0.25f) << "the gain the lane plays at";
+}
+
 } // namespace
