@@ -212,6 +212,20 @@ TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithIt
     EXPECT_EQ ((int) lanes.lanes[0].streamId, streamId);
 }
 
+/** Settings > Cache > Change folder: every take moves to `root` and the project folder attaches there. */
+::testing::AssertionResult moveCacheUnder (ProjectCacheStore& cache, const juce::File& root)
+{
+    int notMoved = -1;
+    juce::String problem;
+    if (! cache.changeCacheFolder (root, notMoved, problem))
+        return ::testing::AssertionFailure() << problem;
+    cache.waitForAttachPass();
+    if (notMoved != 0 || cache.projectFolder().getParentDirectory() != root)
+        return ::testing::AssertionFailure()
+               << notMoved << " not moved, attached at " << cache.projectFolder().getFullPathName();
+    return ::testing::AssertionSuccess();
+}
+
 // The marker could not be written where the cache was (a full disk), and the user moves the cache to another folder:
 // the project folder that arrives there is the same project's, so the lane that plays stays and its marker is
 // written there, rather than the lane being replaced by the older contents of the moved folder.
@@ -236,13 +250,8 @@ TEST (ProcessorReference, AReferenceLaneWhoseMarkerFailedIsSavedWhereTheCacheMov
     ASSERT_TRUE (blocker.deleteRecursively());
 
     const TempDir elsewhere;
-    int notMoved = -1;
-    juce::String problem;
-    ASSERT_TRUE (cache.changeCacheFolder (elsewhere / "cache", notMoved, problem)) << problem;
-    cache.waitForAttachPass();
-    EXPECT_EQ (notMoved, 0);
+    ASSERT_TRUE (moveCacheUnder (cache, elsewhere / "cache"));
     const auto moved = cache.projectFolder();
-    ASSERT_EQ (moved.getParentDirectory(), elsewhere / "cache");
     ASSERT_EQ (moved.getFileName(), folder.getFileName());
 
     {
@@ -276,11 +285,7 @@ TEST (ProcessorReference, AnImportedLanesMixStaysWhenTheCacheMoves)
     lanes.setLaneGain (streamId, 0.25f);
 
     const TempDir elsewhere;
-    int notMoved = -1;
-    juce::String problem;
-    ASSERT_TRUE (cache.changeCacheFolder (elsewhere / "cache", notMoved, problem)) << problem;
-    cache.waitForAttachPass();
-    ASSERT_EQ (cache.projectFolder().getParentDirectory(), elsewhere / "cache");
+    ASSERT_TRUE (moveCacheUnder (cache, elsewhere / "cache"));
 
     const std::lock_guard<std::mutex> lock (lanes.mutex);
     ASSERT_EQ (lanes.lanes.size(), 1u);
