@@ -167,9 +167,12 @@ void PluginProcessor::installServiceHooks()
     {
         auto& live = liveInstances();
         const std::lock_guard<std::mutex> lock (live.mutex);
+        // The ownership file, the upload context, the selection journal and the reference folder live in the
+        // project folder or under the root: each instance's cloud side follows the folder it now attaches.
+        followProjectFolderWithCloud();
         for (auto* other : live.instances)
-            if (other != this)
-                other->projectCache.followCacheRoot();
+            if (other != this && other->projectCache.followCacheRoot())
+                other->followProjectFolderWithCloud();
     };
     projectCache.settingsTick = [] { engine::settingsFile().reload(); };
     projectCache.orphanPruneAllowed = [this]

@@ -345,6 +345,9 @@ public:
     void applyCloudSyncEnabled();
     /** The session sync worker may capture-upload while the capture gate is open or a cloud project is bound. */
     void refreshCloudCaptureConsent();
+    /** After the cache root moved: configures the cloud side again when it was configured for a project folder
+        that is no longer the attached one. Message thread (the cache move and its following). */
+    void followProjectFolderWithCloud();
     /** Binds the DAW project to a listed, active project synced here, when none is bound yet (the user's
         choice from the window). */
     void bindCloudProject (const juce::String& projectId);

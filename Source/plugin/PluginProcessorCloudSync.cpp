@@ -96,6 +96,21 @@ void PluginProcessor::configureCloudSync()
         refreshCloudProjects();
 }
 
+void PluginProcessor::followProjectFolderWithCloud()
+{
+    juce::File configured;
+    {
+        const std::lock_guard<std::mutex> lock (uploadContextMutex);
+        configured = uploadContext.folder;
+    }
+    // Never configured yet: the first configuration takes the folder attached then.
+    if (configured == juce::File() || configured == projectCache.projectFolder())
+        return;
+    // The account stays the same, so the capture keeps running: a chunk it finishes from here on lies in the
+    // moved folder, and its record goes to the ownership file there once the inventory is bound to it.
+    configureCloudSync();
+}
+
 void PluginProcessor::applyCloudSyncEnabled()
 {
     bool listLoaded = false;

@@ -78,6 +78,59 @@ TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeH
     processor.reset();
 }
 
+// The cache folder moves with the project folder and its ownership file in it: a take captured afterwards is
+// recorded in the moved file, so it is still this account's once the DAW project is opened again.
+TEST (ProcessorOwnership, ATakeCapturedAfterTheCacheMovesIsRecordedInTheMovedFolder)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    const TempDir elsewhere;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    auto processor = std::make_unique<PluginProcessor> (false);
+    auto& worker = processor->getCloudSyncWorker();
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    worker.setClock ([start] { return (std::int64_t) ((juce::Time::getMillisecondCounterHiRes() - start) * 500.0); });
+
+    processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
+    ASSERT_TRUE (waitUntil ([&] { return worker.cloudReady.load(); }, 30000));
+    auto& inventory = processor->getCaptureInventory();
+    const auto account = inventory.boundAccountId();
+    ASSERT_TRUE (account.isNotEmpty());
+
+    // Settings > Cache > Change folder.
+    auto& cache = processor->getProjectCache();
+    cache.waitForAttachPass();
+    const auto oldFolder = cache.projectFolder();
+    int notMoved = -1;
+    juce::String problem;
+    ASSERT_TRUE (cache.changeCacheFolder (elsewhere / "cache", notMoved, problem)) << problem;
+    cache.waitForAttachPass();
+    EXPECT_EQ (notMoved, 0);
+    const auto moved = cache.projectFolder();
+    ASSERT_EQ (moved.getParentDirectory(), elsewhere / "cache");
+    ASSERT_FALSE (oldFolder.exists());
+
+    const auto captured = ownChunk ("chunks/lossless_chunk.bin", 3840);
+    inventory.recordCapture (captured);
+    processor->getOwnStore().put (engine::Chunk (captured), false);
+    processor->openCaptureGate ("test");
+    worker.requestPass();
+    // A bound for a worker that hung, not an expected time (see above).
+    ASSERT_TRUE (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 180000))
+        << worker.getStatus().lastErrorCode;
+    EXPECT_TRUE (uploadNamed (standIn, captured.contentHash));
+
+    // The project opened again reads the moved folder's ownership file only.
+    CaptureSourceInventory reopened;
+    reopened.bind (moved, account);
+    EXPECT_TRUE (reopened.isConfirmed (captured.key, captured.contentHash)) << "the take's record is not in the "
+                                                                               "moved folder's ownership file";
+    EXPECT_FALSE (oldFolder.exists()) << "a folder made again under the old cache root";
+    processor.reset();
+}
+
 TEST (ProcessorOwnership, SigningOutUnbindsAndUnknownStorageStaysUnknown)
 {
     TAVORINE_HTTPS_TEST();
