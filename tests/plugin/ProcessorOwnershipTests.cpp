@@ -20,6 +20,28 @@ namespace
 {
 constexpr const char* bearer = "tok-owner-ann";
 
+/** The settle and batch waits pass in moments. */
+void runFast (engine::CloudSyncWorker& worker)
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    worker.setClock ([start] { return (std::int64_t) ((juce::Time::getMillisecondCounterHiRes() - start) * 500.0); });
+}
+
+/** A take captured here, as the capture hook records it, in a session; true once the worker uploaded one. */
+::testing::AssertionResult captureAndAwaitUpload (PluginProcessor& processor, const engine::Chunk& captured)
+{
+    auto& worker = processor.getCloudSyncWorker();
+    processor.getCaptureInventory().recordCapture (captured);
+    processor.getOwnStore().put (engine::Chunk (captured), false);
+    processor.openCaptureGate ("test");
+    worker.requestPass();
+    // A bound for a worker that hung, not an expected time: alone this takes seconds, and in a full loaded run
+    // the first upload came after more than a minute.
+    if (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 180000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no upload; last error \"" << worker.getStatus().lastErrorCode << "\"";
+}
+
 TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeHereUpload)
 {
     TAVORINE_HTTPS_TEST();
@@ -28,9 +50,7 @@ TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeH
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
     auto processor = std::make_unique<PluginProcessor> (false);
     auto& worker = processor->getCloudSyncWorker();
-    // The settle and batch waits pass in moments.
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    worker.setClock ([start] { return (std::int64_t) ((juce::Time::getMillisecondCounterHiRes() - start) * 500.0); });
+    runFast (worker);
 
     // The folder came from another computer: its inventory says it was copied, its recording is bob's.
     const auto folder = processor->getProjectCache().projectFolder();
@@ -47,15 +67,7 @@ TEST (ProcessorOwnership, ACopiedFolderKeepsItsRecordingsLocalWhileCapturesMadeH
 
     // A take captured here after the sign-in: the capture hook records it under ann's file.
     const auto captured = ownChunk ("chunks/lossless_chunk.bin", 3840);
-    inventory.recordCapture (captured);
-    processor->getOwnStore().put (engine::Chunk (captured), false);
-    processor->openCaptureGate ("test");
-    worker.requestPass();
-
-    // A bound for a worker that hung, not an expected time: alone this takes seconds, and in a full loaded run
-    // the first upload came after more than a minute.
-    ASSERT_TRUE (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 180000))
-        << worker.getStatus().lastErrorCode;
+    ASSERT_TRUE (captureAndAwaitUpload (*processor, captured));
     ASSERT_TRUE (waitUntil ([&] { return processor->getUnconfirmedRecordingCount() == 1; }, 30000));
     EXPECT_TRUE (inventory.isConfirmed (captured.key, captured.contentHash));
     EXPECT_FALSE (inventory.isConfirmed (copied.key, copied.contentHash));
@@ -89,8 +101,7 @@ TEST (ProcessorOwnership, ATakeCapturedAfterTheCacheMovesIsRecordedInTheMovedFol
     ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
     auto processor = std::make_unique<PluginProcessor> (false);
     auto& worker = processor->getCloudSyncWorker();
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    worker.setClock ([start] { return (std::int64_t) ((juce::Time::getMillisecondCounterHiRes() - start) * 500.0); });
+    runFast (worker);
 
     processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
     processor->getAccountCredentials().setAccount ({ bearer, "ann", true });
@@ -113,13 +124,7 @@ TEST (ProcessorOwnership, ATakeCapturedAfterTheCacheMovesIsRecordedInTheMovedFol
     ASSERT_FALSE (oldFolder.exists());
 
     const auto captured = ownChunk ("chunks/lossless_chunk.bin", 3840);
-    inventory.recordCapture (captured);
-    processor->getOwnStore().put (engine::Chunk (captured), false);
-    processor->openCaptureGate ("test");
-    worker.requestPass();
-    // A bound for a worker that hung, not an expected time (see above).
-    ASSERT_TRUE (waitUntil ([&] { return worker.getStatus().uploadedChunkCount >= 1; }, 180000))
-        << worker.getStatus().lastErrorCode;
+    ASSERT_TRUE (captureAndAwaitUpload (*processor, captured));
     EXPECT_TRUE (uploadNamed (standIn, captured.contentHash));
 
     // The project opened again reads the moved folder's ownership file only.

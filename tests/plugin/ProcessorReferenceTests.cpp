@@ -175,15 +175,22 @@ TEST (ProcessorReference, AnotherMembersTakesPlayAsAReferenceLaneAndAfterARestar
     EXPECT_LT (errorAgainst (playAt (*restarted, playHead, 4.5), take, 4.5), 1.0e-5f);
 }
 
-TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithItsFolder)
+/** A prepared processor whose own lane holds Bob's six takes, its project folder attached. */
+std::unique_ptr<PluginProcessor> processorHoldingBobsTake()
 {
-    const LogWatch log;
     auto processor = std::make_unique<PluginProcessor> (false);
     processor->prepareToPlay (48000.0, 512);
     processor->getProjectCache().waitForAttachPass();
     const BobTake take;
     for (auto chunk : take.chunks)
         processor->getOwnStore().put (std::move (chunk), false);
+    return processor;
+}
+
+TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithItsFolder)
+{
+    const LogWatch log;
+    auto processor = processorHoldingBobsTake();
 
     const auto outcome = processor->importSelfLaneAsReferenceWithOutcome ({});
     ASSERT_TRUE (outcome.imported) << outcome.message;
@@ -231,13 +238,8 @@ TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithIt
 // written there, rather than the lane being replaced by the older contents of the moved folder.
 TEST (ProcessorReference, AReferenceLaneWhoseMarkerFailedIsSavedWhereTheCacheMoves)
 {
-    auto processor = std::make_unique<PluginProcessor> (false);
-    processor->prepareToPlay (48000.0, 512);
+    auto processor = processorHoldingBobsTake();
     auto& cache = processor->getProjectCache();
-    cache.waitForAttachPass();
-    const BobTake take;
-    for (auto chunk : take.chunks)
-        processor->getOwnStore().put (std::move (chunk), false);
 
     // A folder where the marker's temporary file goes: the write fails in this place only.
     const auto folder = cache.projectFolder();
@@ -267,13 +269,8 @@ TEST (ProcessorReference, AReferenceLaneWhoseMarkerFailedIsSavedWhereTheCacheMov
 // The lanes' mix (a gain the user set) is the project's, wherever its cache folder lies.
 TEST (ProcessorReference, AnImportedLanesMixStaysWhenTheCacheMoves)
 {
-    auto processor = std::make_unique<PluginProcessor> (false);
-    processor->prepareToPlay (48000.0, 512);
+    auto processor = processorHoldingBobsTake();
     auto& cache = processor->getProjectCache();
-    cache.waitForAttachPass();
-    const BobTake take;
-    for (auto chunk : take.chunks)
-        processor->getOwnStore().put (std::move (chunk), false);
     ASSERT_TRUE (processor->importSelfLaneAsReferenceWithOutcome ({}).markerSaved);
     auto& lanes = processor->getImportedReferenceLanes();
     std::uint16_t streamId = 0;
