@@ -23,13 +23,29 @@ int passOf (PluginProcessor& instance)
     return instance.getHubLink().linkStatus.load();
 }
 
-void putTake (engine::ChunkStore& store, std::uint16_t streamId)
+void putTake (engine::ChunkStore& store, std::uint16_t streamId, int beats = 2, unsigned seed = 11)
 {
-    for (auto chunk : opusNoiseTake (2, 0))
+    for (auto chunk : opusNoiseTake (beats, 0, seed))
     {
         chunk.key.streamId = streamId;
         store.put (std::move (chunk), false);
     }
+}
+
+/** The track's receive mirror holds exactly the source's takes of that stream, byte for byte. */
+void expectMirrorOf (Link& link, const engine::ChunkStore& source, std::uint16_t streamId, std::size_t takes)
+{
+    std::vector<engine::ChunkStore::IndexEntry> mirrored, wanted;
+    link.receiveStore.keysOfPeer (0, mirrored);
+    source.keysOfPeer (0, wanted);
+    wanted.erase (std::remove_if (wanted.begin(), wanted.end(),
+                                  [streamId] (const engine::ChunkStore::IndexEntry& row)
+                                  { return row.key.streamId != streamId; }),
+                  wanted.end());
+    ASSERT_EQ (wanted.size(), takes);
+    EXPECT_EQ (mirrored.size(), wanted.size()) << "only the chosen stream plays";
+    for (std::size_t i = 0; i < std::min (mirrored.size(), wanted.size()); ++i)
+        EXPECT_EQ (mirrored[i].contentHash, wanted[i].contentHash) << i;
 }
 
 std::unique_ptr<juce::XmlElement> savedRoot (PluginProcessor& instance)
@@ -197,16 +213,8 @@ TEST (HubLinkWiring, AStateNamingAnotherReceiveSourcePlaysOnlyThatStream)
     track.setInstanceRole (Link::roleReceive);
     auto& link = track.getHubLink();
     // Stream 41 runs four beats, stream 42 two: after a switch the mirror must not keep beats 2 and 3 of 41.
-    for (auto chunk : opusNoiseTake (4, 0, 5))
-    {
-        chunk.key.streamId = 41;
-        hub.getOwnStore().put (std::move (chunk), false);
-    }
-    for (auto chunk : opusNoiseTake (2, 0, 7))
-    {
-        chunk.key.streamId = 42;
-        hub.getOwnStore().put (std::move (chunk), false);
-    }
+    putTake (hub.getOwnStore(), 41, 4, 5);
+    putTake (hub.getOwnStore(), 42, 2, 7);
     link.setReceiveSource (0, 41, 0);
     ASSERT_EQ (link.linkStatus.load(), Link::statusLinked);
     ASSERT_EQ (link.receiveStore.getEntryCount(), 4);
@@ -221,16 +229,7 @@ TEST (HubLinkWiring, AStateNamingAnotherReceiveSourcePlaysOnlyThatStream)
     track.setStateInformation (blob.getData(), (int) blob.getSize());
     EXPECT_EQ (passOf (track), Link::statusLinked);
 
-    std::vector<engine::ChunkStore::IndexEntry> mirrored, wanted;
-    link.receiveStore.keysOfPeer (0, mirrored);
-    hub.getOwnStore().keysOfPeer (0, wanted);
-    wanted.erase (std::remove_if (wanted.begin(), wanted.end(),
-                                  [] (const engine::ChunkStore::IndexEntry& row) { return row.key.streamId != 42; }),
-                  wanted.end());
-    ASSERT_EQ (wanted.size(), 2u);
-    EXPECT_EQ (mirrored.size(), wanted.size()) << "only the chosen stream plays";
-    for (std::size_t i = 0; i < std::min (mirrored.size(), wanted.size()); ++i)
-        EXPECT_EQ (mirrored[i].contentHash, wanted[i].contentHash) << i;
+    expectMirrorOf (link, hub.getOwnStore(), 42, 2);
     EXPECT_TRUE (link.receiveOutputReset.load()) << "notes of the old stream end";
 
     // The same state again keeps the mirror.
@@ -260,11 +259,7 @@ TEST (HubLinkWiring, ATrackMovedToAnotherHubPlaysOnlyThatHubsStream)
         track.setInstanceRole (Link::roleReceive);
         auto& link = track.getHubLink();
         ASSERT_TRUE (waitUntil ([&] { return hubA.isProjectCacheLoaded(); }));
-        for (auto chunk : opusNoiseTake (4, 0, 5))
-        {
-            chunk.key.streamId = 41;
-            hubA.getOwnStore().put (std::move (chunk), false);
-        }
+        putTake (hubA.getOwnStore(), 41, 4, 5);
         link.setReceiveSource (0, 41, 0);
         ASSERT_EQ (link.linkStatus.load(), Link::statusLinked);
         ASSERT_EQ (link.receiveStore.getEntryCount(), 4);
@@ -280,11 +275,7 @@ TEST (HubLinkWiring, ATrackMovedToAnotherHubPlaysOnlyThatHubsStream)
 
         ASSERT_TRUE (hubB.requestRoleChange (Link::roleHub));
         ASSERT_TRUE (waitUntil ([&] { return hubB.isProjectCacheLoaded(); }));
-        for (auto chunk : opusNoiseTake (2, 0, 7))
-        {
-            chunk.key.streamId = 41;
-            hubB.getOwnStore().put (std::move (chunk), false);
-        }
+        putTake (hubB.getOwnStore(), 41, 2, 7);
         EXPECT_EQ (passOf (track), Link::statusLinked) << "a second Hub does not take the track";
         EXPECT_EQ (link.receiveStore.getEntryCount(), 4);
 
@@ -295,13 +286,7 @@ TEST (HubLinkWiring, ATrackMovedToAnotherHubPlaysOnlyThatHubsStream)
         EXPECT_EQ (passOf (track), Link::statusLinked);
         EXPECT_EQ (track.getLinkHubProjectId(), hubB.getProjectCacheId());
 
-        std::vector<engine::ChunkStore::IndexEntry> mirrored, wanted;
-        link.receiveStore.keysOfPeer (0, mirrored);
-        hubB.getOwnStore().keysOfPeer (0, wanted);
-        ASSERT_EQ (wanted.size(), 2u);
-        EXPECT_EQ (mirrored.size(), wanted.size()) << "only the new Hub's stream plays";
-        for (std::size_t i = 0; i < std::min (mirrored.size(), wanted.size()); ++i)
-            EXPECT_EQ (mirrored[i].contentHash, wanted[i].contentHash) << i;
+        expectMirrorOf (link, hubB.getOwnStore(), 41, 2);
         EXPECT_TRUE (link.receiveOutputReset.load()) << "notes of the old Hub's stream end";
     }
 }
