@@ -344,6 +344,7 @@ TEST (ProcessorCloudProjects, InvitesAndCodesOfferTheProjectAndBadInputSendsNoth
     EXPECT_EQ (requestsTo (standIn, "/v1/projects/join"), 1);
     processor.reset();
 }
+
 TEST (ProcessorCloudProjects, AMintDroppedWithASignOutLeavesTheNextSignInMinting)
 {
     TAVORINE_HTTPS_TEST();
