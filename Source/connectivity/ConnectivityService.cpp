@@ -12,6 +12,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace kestrove::rewrite
 {
 
@@ -245,6 +249,7 @@ void ConnectivityService::teardownEngine()
 
     engine::logToDiagnostics (t + "teardownEngine: links.reset() x" + juce::String (slotCount) +
                               " begin (callback drain)");
+    std::vector<std::unique_ptr<PeerLink>> links;
     for (unsigned slot = 1; slot <= (unsigned) slotCount; ++slot)
     {
         std::unique_ptr<PeerLink> link;
@@ -256,11 +261,13 @@ void ConnectivityService::teardownEngine()
             continue;
         engine::logToDiagnostics (t + "teardownEngine: link " + juce::String (slot) + " reset begin");
         sender.removePeer (link.get());
-        link.reset();
+        links.push_back (std::move (link));
     }
+    if (auto warm = takeWarmOffer())
+        links.push_back (std::move (warm));
+    resetLinksTogether (std::move (links));
 
     engine::logToDiagnostics (t + "teardownEngine: all links reset");
-    discardWarmOffer();
 
     // A connect that raced the first stop may have started the sender again or handed a gossip its link.
     sender.stop();
@@ -296,11 +303,37 @@ void ConnectivityService::rearm()
 
 void ConnectivityService::discardWarmOffer()
 {
+    takeWarmOffer();
+}
+
+std::unique_ptr<PeerLink> ConnectivityService::takeWarmOffer()
+{
     ++warmGeneration;
     warmGathering = false;
     warmOffer.clear();
     warmCredentialsAtMs = 0;
-    warmTransport.reset();
+    return std::move (warmTransport);
+}
+
+void ConnectivityService::resetLinksTogether (std::vector<std::unique_ptr<PeerLink>> links)
+{
+    // Each link's close waits for its peer, its callbacks and its pipeline, each step bounded; on a starved
+    // machine those bounds are reached. Closed one after another they would add up to minutes while the host
+    // waits for the project to close; closed side by side the host waits for the slowest one only.
+    std::vector<std::thread> closers;
+    for (auto& link : links)
+    {
+        try
+        {
+            closers.emplace_back ([gone = std::move (link)]() mutable { gone.reset(); });
+        }
+        catch (const std::system_error&)
+        {
+            link.reset(); // no thread to spare: this one closes here
+        }
+    }
+    for (auto& closer : closers)
+        closer.join();
 }
 
 } // namespace kestrove::rewrite

@@ -755,6 +755,10 @@ private:
     void installSeamDefaults();
     std::unique_ptr<engine::RelayCredentialCache> makeRelayCache();
     void discardWarmOffer();
+    /** Discards the warm offer and hands over its transport (null when none). */
+    std::unique_ptr<PeerLink> takeWarmOffer();
+    /** Destroys the links side by side and returns once every one has gone. */
+    static void resetLinksTogether (std::vector<std::unique_ptr<PeerLink>> links);
     void releaseRtcReference();
 
     // Slot bookkeeping.

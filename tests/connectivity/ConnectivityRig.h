@@ -192,6 +192,8 @@ public:
 
     ~FakeLink() override
     {
+        if (onDestroy)
+            onDestroy();
         stopChatter();
         alive->store (false);
     }
@@ -334,6 +336,8 @@ public:
     std::vector<std::string> remoteSignals;
     std::string localSdp;
     int candidateType = 1;
+    /** Runs first when the link is destroyed, on the destroying thread (a close that takes its time). */
+    std::function<void()> onDestroy;
     /** Counter values the test sets, as if the library had moved that many bytes. */
     std::atomic<std::uint64_t> extraBytesSent { 0 };
     std::atomic<std::uint64_t> receivedBytes { 0 };

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 namespace kestrove::rewrite::testing
 {
 namespace
@@ -155,6 +160,35 @@ TEST (ConnectivityLifecycle, TeardownStopsInOrderAndResetsOnlyTheLinksThatExist)
     bool ranAfterRearm = false;
     service.withTransportIce ([&ranAfterRearm] (const engine::IceConfig&) { ranAfterRearm = true; }, {});
     EXPECT_TRUE (pumpUntil ([&] { return ranAfterRearm; }));
+}
+
+TEST (ConnectivityLifecycle, TeardownClosesEveryLinkSideBySide)
+{
+    // Each close here ends only once every other link has begun closing too: one after another, the first
+    // waits out its bound alone (as a real close does on a starved machine), and so does each after it.
+    constexpr int closeBoundMs = 30000;
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    std::mutex mutex;
+    std::condition_variable allClosing;
+    int closing = 0;
+    std::vector<int> closingSeen;
+    for (unsigned slot = 1; slot <= 5; ++slot)
+        rig.connect (slot)->onDestroy = [&]
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            ++closing;
+            allClosing.notify_all();
+            allClosing.wait_for (lock, std::chrono::milliseconds (closeBoundMs), [&] { return closing == 5; });
+            closingSeen.push_back (closing);
+        };
+    ASSERT_EQ (rig.processor.getConnectedPeerCount(), 5);
+
+    service.teardownEngine();
+
+    EXPECT_EQ (closingSeen, std::vector<int> (5, 5)) << "links closing at once, as each close saw them";
+    for (unsigned slot = 1; slot <= 5; ++slot)
+        EXPECT_FALSE (service.hasLink (slot)) << slot;
 }
 
 } // namespace
