@@ -697,6 +697,9 @@ private:
     void finishLanDial (std::shared_ptr<engine::SignalSession> session, const juce::String& name,
                         const juce::String& host, int port, unsigned slot, engine::IceConfig ice, bool relayRetry,
                         const LanPeerId& peerId, std::uint64_t dialAttemptId);
+    /** The one offline kept lane named `name` whose last LAN link was to the same address (sameAddress, per slot);
+        0 when none or several fit. */
+    unsigned offlineLaneOfReturningPeer (const std::array<bool, slotCount>& sameAddress, const juce::String& name);
     void abortUnstartedDial (std::uint64_t dialAttemptId, unsigned slot, const juce::String& name);
     void seatAcceptedLanPair (LanPairing* pairing, unsigned requestedSlot, const engine::IceConfig& ice);
     PeerLink* bringUpLanSlotTransport (unsigned slot, bool offerer, std::shared_ptr<engine::SignalSession> session,

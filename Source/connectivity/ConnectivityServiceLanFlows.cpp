@@ -145,14 +145,17 @@ void ConnectivityService::connectToLanPeer (const juce::String& host, int port, 
     owner.openCaptureGate ("dialling a LAN peer");
 
     // Lane facts first (slotMutex), link and presence facts after (their own locks are taken alone).
-    std::array<bool, slotCount> idMatches {}, dialRunning {};
+    std::array<bool, slotCount> idMatches {}, dialRunning {}, sameAddress {};
     bool sameEndpoint = false;
     const bool knownId = ! isZeroId (peerId);
     {
         const std::lock_guard<std::mutex> lock (slotMutex);
         pruneStaleDialAttempts();
         for (std::size_t i = 0; i < (std::size_t) slotCount; ++i)
+        {
             idMatches[i] = knownId && lanPeerIds[i] == peerId;
+            sameAddress[i] = host.isNotEmpty() && lanRoutes[i].host == host;
+        }
         for (const auto& dial : dialAttempts)
         {
             if (isSlot ((unsigned) dial.slot))
@@ -179,6 +182,20 @@ void ConnectivityService::connectToLanPeer (const juce::String& host, int port, 
         if (keptLane == 0 && isPresent (slot))
             keptLane = slot;
     }
+
+    // A restarted plug-in draws a new LAN peer id: the same name from the address of an offline lane's last LAN
+    // link is that lane's person coming back (as a reconnect finds them), so the dial goes into their lane and
+    // its takes rather than onto a new one.
+    if (keptLane == 0 && runningSlot == 0)
+        if (const auto returning = offlineLaneOfReturningPeer (sameAddress, name); returning != 0)
+        {
+            engine::logToDiagnostics (t + "LAN dial: '" + name + "' answers from the address of kept lane " +
+                                      juce::String (returning) + " under a new LAN id - dialling into that lane");
+            if (dialRunning[indexOf (returning)] || (hasLink (returning) && ! deadLink[indexOf (returning)].load()))
+                runningSlot = returning;
+            else
+                keptLane = returning;
+        }
 
     if (const auto live = findLiveLaneFor (admitRouteLanDial, 0, {}, name, false); live.slot != 0)
     {
@@ -227,6 +244,25 @@ void ConnectivityService::connectToLanPeer (const juce::String& host, int port, 
     withTransportIce ([this, host, port, name, slot, peerId, attemptId] (const engine::IceConfig& ice)
                       { dialLanPeer (host, port, name, slot, ice, false, peerId, attemptId); },
                       [this, attemptId, slot, name] { abortUnstartedDial (attemptId, slot, name); });
+}
+
+unsigned ConnectivityService::offlineLaneOfReturningPeer (const std::array<bool, slotCount>& sameAddress,
+                                                          const juce::String& name)
+{
+    const auto wanted = name.trim();
+    if (wanted.isEmpty())
+        return 0;
+    unsigned found = 0;
+    for (const auto& lane : getKeptLanes())
+    {
+        if (! lane.offline || ! sameAddress[indexOf ((unsigned) lane.slot)] ||
+            ! lane.name.trim().equalsIgnoreCase (wanted) || isPeerConnected ((unsigned) lane.slot))
+            continue;
+        if (found != 0)
+            return 0; // two lanes fit: not knowably either
+        found = (unsigned) lane.slot;
+    }
+    return found;
 }
 
 void ConnectivityService::abortUnstartedDial (std::uint64_t dialAttemptId, unsigned slot, const juce::String& name)

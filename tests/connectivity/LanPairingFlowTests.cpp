@@ -439,6 +439,53 @@ TEST (LanPairingFlows, TheDiallerIntroducesItselfOffersAndTricklesAndReportsADec
     EXPECT_EQ (rig.linkOf (slot), nullptr);
 }
 
+TEST (LanPairingFlows, ARestartedPeerPickedFromTheNearbyListDialsIntoItsKeptLane)
+{
+    // Kay's plug-in restarted: her beacon carries a new LAN id and port. The kept lane on slot 3 holds her take
+    // and remembers her last LAN link (id 1, 127.0.0.1, an old port). Slot 1 is the free primary slot.
+    struct Case
+    {
+        const char* what;
+        juce::String laneHost;
+        std::vector<std::pair<unsigned, juce::String>> keptLanes;
+        unsigned expectedSeat;
+    };
+    const std::vector<Case> cases {
+        { "her name from her lane's address", "127.0.0.1", { { 3, "Kay" } }, 3 },
+        { "her name from another address", "10.0.0.7", { { 3, "Kay" } }, 1 },
+        { "another name from her lane's address", "127.0.0.1", { { 3, "Lou" } }, 1 },
+        { "two lanes of her name at that address", "127.0.0.1", { { 3, "Kay" }, { 4, "kay" } }, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        LanRig rig;
+        for (const auto& [slot, name] : c.keptLanes)
+        {
+            rig.service().restoreKeptLane (slot, name, ConnectivityRig::startMs);
+            rig.cacheChunk (slot);
+            ConnectivityServiceProbe::setLanRoute (rig.service(), slot, c.laneHost, 45001,
+                                                   ConnectivityService::routeLan);
+            ConnectivityServiceProbe::setLanPeerId (rig.service(), slot, peerIdOf (1));
+        }
+        LoopbackListener listener;
+        rig.service().connectToLanPeer ("127.0.0.1", listener.port, peerIdOf (2), " KAY");
+        auto peer = listener.accept();
+        ASSERT_NE (peer, nullptr);
+        ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
+        EXPECT_EQ (rig.linkedSlot(), c.expectedSeat);
+        for (const auto& [slot, name] : c.keptLanes)
+        {
+            int takes = 0;
+            rig.processor.getPeerSlots().withStore ((int) slot, [&takes] (engine::ChunkStore& store)
+                                                    { takes = store.getEntryCount(); });
+            EXPECT_EQ (takes, 1) << "lane " << slot << " keeps its take";
+        }
+        if (c.expectedSeat == 3)
+            EXPECT_EQ (rig.service().getDialAttempts().front().slot, 3) << "the dial is the lane's reconnect";
+    }
+}
+
 TEST (LanPairingFlows, ADialedPeerThatNeverAnswersIsReportedOnceWhenTheBudgetRunsOut)
 {
     LanRig rig;
