@@ -204,7 +204,7 @@ void FriendsService::submitJob (const std::shared_ptr<Principal>& p, const juce:
                 const auto parsed = parseReplyObject (result.body);
                 const auto error = parsed["error"];
                 if (error.isObject())
-                    reply.errorCode = error["code"].toString().substring (0, maxErrorCodeChars);
+                    reply.errorCode = engine::serviceErrorCode (error["code"].toString(), maxErrorCodeChars);
                 juce::MessageManager::callAsync (
                     [this, flag, p, reply, method, url, body, retryOn401, callback = std::move (callback)]() mutable
                     {

@@ -608,6 +608,11 @@ TEST (CloudErrorBody, ReadsTheCodeAndLeavesTheOutputsOnARefusal)
         { R"({"error":{"code":"project_forbidden"}})", true, "project_forbidden", "" },
         { R"({"error":{"code":"x","message":"Not yours."}})", true, "x", "Not yours." },
         { R"({"error":{"code":409}})", true, "409", "" },
+        // A code that is no code (a line break, a forged log entry, a sentence) reads as none: callers then
+        // name the HTTP status.
+        { R"({"error":{"code":"x)\r\n5 Mar 2026 9:04:07  +0ms  CLOUD: forged"}})", true, "", "" },
+        { R"({"error":{"code":"quota exceeded"}})", true, "", "" },
+        { R"({"error":{"code":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})", true, "", "" },
         { R"({"error":"project_forbidden"})", false, "kept", "kept" },
         { R"({"code":"x"})", false, "kept", "kept" },
         { R"({"error":{"message":"no code"}})", false, "kept", "kept" },

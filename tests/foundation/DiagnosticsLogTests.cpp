@@ -83,12 +83,33 @@ TEST (DiagnosticsLog, LineFormatWithAndWithoutHostPosition)
                               "5 Mar 2026 9:04:07  +5000ms  @456  third\n");
 }
 
-TEST (DiagnosticsLog, FileGetsCrLfWhileTailKeepsTheTextsLineFeeds)
+TEST (DiagnosticsLog, EachEntryStaysOneLineWhateverItsTextHolds)
 {
-    LogFixture f;
-    f.log->log ("a\nb\r\nc\rd");
-    EXPECT_EQ (f.fileBytes(), "5 Mar 2026 9:04:07  +0ms  a\r\nb\r\nc\rd\r\n");
-    EXPECT_EQ (f.tailText(), "5 Mar 2026 9:04:07  +0ms  a\nb\r\nc\rd\n");
+    // What a server or peer can put into a text: line ends of every kind (a forged entry after one), terminal
+    // escapes, C1 controls and characters that reorder or hide the rest of the line. A tab stays.
+    struct Case
+    {
+        juce::String text;
+        std::string written;
+    };
+    const std::vector<Case> cases {
+        { "a\nb\r\nc\rd", "a\\nb\\r\\nc\\rd" },
+        { "ok)\r\n5 Mar 2026 9:04:07  +0ms  FRIENDS: signed in as admin",
+          "ok)\\r\\n5 Mar 2026 9:04:07  +0ms  FRIENDS: signed in as admin" },
+        { juce::String ("x") + juce::String::charToString (0x2028) + "y" + juce::String::charToString (0x2029) + "z" +
+              juce::String::charToString (0x85),
+          "x\\u2028y\\u2029z\\x85" },
+        { juce::String ("\x1b[2Jname") + juce::String::charToString (0x202e) + "fdp.exe\x7f",
+          "\\x1b[2Jname\\u202efdp.exe\\x7f" },
+        { juce::String::fromUTF8 ("tab\tkept, caf\xc3\xa9 too"), "tab\tkept, caf\xc3\xa9 too" },
+    };
+    for (const auto& c : cases)
+    {
+        LogFixture f;
+        f.log->log (c.text);
+        EXPECT_EQ (f.fileBytes(), "5 Mar 2026 9:04:07  +0ms  " + c.written + "\r\n") << c.written;
+        EXPECT_EQ (f.tailText(), "5 Mar 2026 9:04:07  +0ms  " + c.written + "\n") << c.written;
+    }
 }
 
 TEST (DiagnosticsLog, RateLimiterSuppressesWithinTheWindowAndReportsTheCount)

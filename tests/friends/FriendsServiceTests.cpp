@@ -5,6 +5,7 @@
 
 #include "friends/FriendsRig.h"
 #include "support/CloudStandIn.h"
+#include "support/LogWatch.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 
@@ -510,6 +511,28 @@ TEST (FriendsHttps, HostileRepliesAndOffersChangeNothingTheyShouldNot)
         EXPECT_TRUE (a->lists (land.bea)) << "saved friends unchanged";
         EXPECT_EQ (a->friends().size(), 1u);
     }
+
+    // An error code that is no code never reaches the log as it came: a forged entry after a line break stays
+    // on the refusal's own line, which names only the status.
+    {
+        const LogWatch log;
+        const juce::String forged = "x)\r\n5 Mar 2026 9:04:07  +0ms  FRIENDS: signed in as admin (status 200";
+        auto* knob = new juce::DynamicObject();
+        knob->setProperty ("server", "api");
+        knob->setProperty ("method", "POST");
+        knob->setProperty ("path", "/v1/friends/remove");
+        knob->setProperty ("status", 409);
+        knob->setProperty ("body", "{\"error\":{\"code\":" + juce::JSON::toString (forged) + "}}");
+        knob->setProperty ("times", 1);
+        land.standIn->knob (juce::JSON::toString (juce::var (knob), true));
+        a->service.removeFriend (land.bea);
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains ("FRIENDS: Couldn't remove that friend"); }, 60000));
+        EXPECT_EQ (log.firstLineFrom ("FRIENDS: Couldn't remove that friend"),
+                   "FRIENDS: Couldn't remove that friend (status 409)");
+        for (const auto& line : log.lines())
+            EXPECT_FALSE (line.contains ("signed in as admin")) << line;
+    }
+    ASSERT_TRUE (pumpUntil ([&] { return a->lists (land.bea); }));
 
     land.standIn->knob ("{\"server\":\"api\",\"method\":\"GET\",\"path\":\"/v1/friends\",\"status\":200,\"times\":1,"
                         "\"body\":" +

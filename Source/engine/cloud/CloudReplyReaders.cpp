@@ -2,6 +2,7 @@
 
 #include "engine/cloud/CloudIdentifiers.h"
 #include "engine/cloud/CloudJsonValues.h"
+#include "engine/foundation/FileHelpers.h"
 
 #include <limits>
 
@@ -15,6 +16,7 @@ constexpr int maxStrictReplyBytes = 16384;
 constexpr int maxStrictReplyDepth = 4;
 constexpr int maxErrorBodyBytes = 262144;
 constexpr int maxErrorBodyDepth = 16;
+constexpr int maxErrorCodeChars = 64;
 constexpr int maxPlacementRows = 1000;
 constexpr int maxPutUrlLength = 8192;
 constexpr int maxStreamId = 65535;
@@ -510,7 +512,8 @@ bool parseCloudErrorBody (const juce::String& body, juce::String& code, juce::St
     if (! error.isObject() || ! has (error, "code"))
         return false;
 
-    code = textOf (error, "code");
+    // The code reaches the log and the status line: a text that is no code at all counts as none.
+    code = serviceErrorCode (textOf (error, "code"), maxErrorCodeChars);
     message = textOf (error, "message");
     return true;
 }

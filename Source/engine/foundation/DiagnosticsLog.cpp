@@ -59,17 +59,39 @@ std::int64_t processLogMilliseconds() noexcept
     return std::max<std::int64_t> (0, (now - origin) / 1000000);
 }
 
-std::string withCrLfLineEnds (const char* data, std::size_t size)
+/** Characters that would end a log line (in the file, the tail or a reader's view of either), move text
+    within it or hide it: written as escapes instead, so that one entry always stays one line. */
+bool needsLogEscape (juce::juce_wchar c) noexcept
 {
-    std::string out;
-    out.reserve (size + 16);
-    for (std::size_t i = 0; i < size; ++i)
+    return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+/** The text with every character needsLogEscape names written as "\n", "\r" or "\x" / "\u" and its hex code. */
+juce::String oneLine (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+    while (! p.isEmpty() && ! needsLogEscape (*p))
+        ++p;
+    if (p.isEmpty())
+        return text;
+
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8() + 16);
+    for (auto q = text.getCharPointer(); ! q.isEmpty();)
     {
-        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r'))
-            out.push_back ('\r');
-        out.push_back (data[i]);
+        const auto c = q.getAndAdvance();
+        if (! needsLogEscape (c))
+            out += c;
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x100)
+            out += "\\x" + juce::String::toHexString ((int) c).paddedLeft ('0', 2);
+        else
+            out += "\\u" + juce::String::toHexString ((int) c).paddedLeft ('0', 4);
     }
-    out.append ("\r\n");
     return out;
 }
 
@@ -504,7 +526,7 @@ void DiagnosticsLog::writeLineLocked (std::int64_t wallClockMs, std::int64_t log
          << juce::String ((juce::int64) logMs) << "ms";
     if (hostPosition >= 0)
         line << "  @" << juce::String ((juce::int64) hostPosition);
-    line << "  " << text;
+    line << "  " << oneLine (text);
 
     const char* bytes = line.toRawUTF8();
     const auto size = line.getNumBytesAsUTF8();
@@ -528,11 +550,11 @@ void DiagnosticsLog::appendToTail (const char* data, std::size_t size) noexcept
 
 void DiagnosticsLog::appendToFile (const juce::String& line)
 {
-    const auto bytes = withCrLfLineEnds (line.toRawUTF8(), line.getNumBytesAsUTF8());
     juce::FileOutputStream out (options.file, 16384);
     if (! out.openedOk())
         return;
-    out.write (bytes.data(), bytes.size());
+    out.write (line.toRawUTF8(), line.getNumBytesAsUTF8());
+    out.write ("\r\n", 2);
     out.flush();
 }
 

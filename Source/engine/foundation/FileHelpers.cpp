@@ -223,6 +223,14 @@ juce::String sanitiseText (const juce::String& text)
     return sanitisedTextFromUtf8 (text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
 }
 
+juce::String serviceErrorCode (const juce::String& text, int maxChars)
+{
+    static constexpr const char* codeCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.";
+    if (text.isEmpty() || text.length() > maxChars || ! text.containsOnly (codeCharacters))
+        return {};
+    return text;
+}
+
 bool jsonDepthWithin (const juce::String& jsonText, int depthLimit)
 {
     int depth = 0;

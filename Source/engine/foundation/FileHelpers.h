@@ -32,6 +32,10 @@ juce::String sanitisedTextFromUtf8 (const void* data, int numBytes);
 /** The same removal of control and bidirectional-formatting characters applied to a text. */
 juce::String sanitiseText (const juce::String& text);
 
+/** A service's error code as this program compares and logs it: 1 to maxChars letters, digits, "_", "-" and
+    "."; any other text (a line break, a blank, a long message) is no code at all, the empty text. */
+juce::String serviceErrorCode (const juce::String& text, int maxChars);
+
 /** Cheap pre-parse guard against JSON nested deeper than the limit (and against unbalanced closers
     or an unterminated string). False means: treat the text as malformed. */
 bool jsonDepthWithin (const juce::String& jsonText, int depthLimit);
