@@ -5,6 +5,8 @@
 
 #include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -99,6 +101,105 @@ TEST (SettingsFile, UnreadableFileIsRewrittenWithTheStatusText)
         ASSERT_TRUE (store->save());
         EXPECT_EQ (store->getStatusText(), "") << "the next save finds a readable file";
     }
+}
+
+/** A readable properties file of at least `bytes` bytes: "themeId" 3 and padding keys of 4000-character values. */
+juce::String settingsTextOfSize (juce::int64 bytes)
+{
+    juce::String text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"themeId\" val=\"3\"/>\n";
+    const auto padding = juce::String::repeatedString ("p", 4000);
+    for (int i = 0; text.getNumBytesAsUTF8() < (size_t) bytes; ++i)
+        text << "  <VALUE name=\"pad" << i << "\" val=\"" << padding << "\"/>\n";
+    return text + "</PROPERTIES>\n";
+}
+
+juce::Array<juce::File> setAsideFiles (const juce::File& folder)
+{
+    return folder.findChildFiles (juce::File::findFiles, false, "Tavorine-set-aside-*.settings");
+}
+
+TEST (SettingsFile, AFileTooLargeToReadIsSetAsideAndNeverWrittenOver)
+{
+    const juce::String tooLargeStart = "The settings file was too large to read (";
+    // Found at open (the host's thread making an instance), and found at a save (another process wrote it).
+    for (const bool atOpen : { true, false })
+    {
+        SCOPED_TRACE (atOpen ? "at open" : "at a save");
+        TempDir dir;
+        const auto path = dir / "Tavorine.settings";
+        const auto big = settingsTextOfSize (SettingsFile::maxFileBytes + 1);
+        juce::MemoryBlock bigBytes;
+        bigBytes.append (big.toRawUTF8(), big.getNumBytesAsUTF8());
+        if (atOpen)
+            ASSERT_TRUE (path.replaceWithData (bigBytes.getData(), bigBytes.getSize()));
+        auto store = SettingsFile::open (path);
+        if (! atOpen)
+        {
+            store->setValue ("crossfadeMs", 7.5);
+            ASSERT_TRUE (store->save());
+            ASSERT_TRUE (path.replaceWithData (bigBytes.getData(), bigBytes.getSize()));
+        }
+
+        EXPECT_EQ (store->getInt ("themeId", 8), 8) << "nothing of it is read";
+        store->setValue ("displayName", "Ana");
+        // Said at open, or by the save that found it.
+        const auto openStatus = store->getStatusText();
+        ASSERT_TRUE (store->save());
+        const auto status = atOpen ? openStatus : store->getStatusText();
+
+        const auto aside = setAsideFiles (dir.path());
+        ASSERT_EQ (aside.size(), 1);
+        juce::MemoryBlock asideBytes;
+        aside[0].loadFileAsData (asideBytes);
+        EXPECT_EQ (asideBytes, bigBytes) << "set aside whole";
+        EXPECT_LT (path.getSize(), 4096) << "a fresh file in its place";
+        const auto disk = valuesOnDisk (path);
+        EXPECT_EQ (disk["displayName"], "Ana");
+        EXPECT_EQ (disk["crossfadeMs"], atOpen ? "" : "7.5") << "what this process had read stays";
+        EXPECT_FALSE (disk.containsKey ("themeId"));
+        EXPECT_TRUE (store->isPersisted());
+        EXPECT_TRUE (status.startsWith (tooLargeStart)) << status;
+        EXPECT_TRUE (status.contains (aside[0].getFileName())) << status;
+    }
+}
+
+TEST (SettingsFile, TheFileStaysReadableByPropertiesFileBothWays)
+{
+    // Other processes (and earlier versions of this program) read and write the file with juce::PropertiesFile.
+    TempDir dir;
+    const auto path = dir / "Tavorine.settings";
+    const std::vector<std::pair<juce::String, juce::String>> values {
+        { "plain", "Producer" },
+        { "marks", "a < b & \"c\" > 'd'" },
+        { "empty", "" },
+        { "unicode", juce::String::fromUTF8 ("caf\xc3\xa9 \xe2\x99\xab") },
+        { "xml", "<layout w=\"3\"><pane/></layout>" },
+        { "Case", "upper" },
+        { "case", "lower" },
+    };
+    {
+        auto store = SettingsFile::open (path);
+        for (const auto& [key, value] : values)
+            store->setValue (key, value);
+        ASSERT_TRUE (store->save());
+    }
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1;
+    {
+        juce::PropertiesFile theirs (path, options);
+        ASSERT_TRUE (theirs.isValidFile());
+        for (const auto& [key, value] : values)
+            EXPECT_EQ (theirs.getValue (key, "missing"), value) << key;
+        theirs.setValue ("theirs", "kept");
+        theirs.setValue ("plain", "Ana");
+        ASSERT_TRUE (theirs.save());
+    }
+    auto store = SettingsFile::open (path);
+    for (const auto& [key, value] : values)
+        EXPECT_EQ (store->getString (key, "missing"), key == "plain" ? juce::String ("Ana") : value) << key;
+    EXPECT_EQ (store->getString ("theirs", {}), "kept");
 }
 
 TEST (SettingsFile, WriteFailureKeepsThePendingChanges)

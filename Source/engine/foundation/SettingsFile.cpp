@@ -1,5 +1,6 @@
 #include "engine/foundation/SettingsFile.h"
 
+#include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsKeys.h"
 
@@ -14,9 +15,9 @@ constexpr const char* legacySettingsFileName = "KestroveRewrite.settings";
 constexpr const char* unreadableRewrittenText = "The settings file was unreadable and has been rewritten.";
 
 // Process-wide and never destroyed: the store's own exit save runs while statics are torn down.
-// settingsMutex guards every field of the store except the file object's property set; the save mutex lets
-// one save or reload run at a time in the process. Order: save mutex, settingsMutex (only for copying and
-// bookkeeping, never during file I/O), the inter-process lock, the file object's own lock.
+// settingsMutex guards every field of the store; the save mutex lets one save or reload run at a time in the
+// process. Order: save mutex, settingsMutex (only for copying and bookkeeping, never during file I/O), the
+// inter-process lock.
 juce::CriticalSection& settingsMutex()
 {
     static auto* mutex = new juce::CriticalSection();
@@ -29,48 +30,129 @@ std::mutex& saveMutex()
     return *mutex;
 }
 
-juce::PropertiesFile::Options propertiesOptions (bool neverSave)
+// Where juce::PropertiesFile would keep the file of these options: "~/Orbanvale/Tavorine.settings".
+juce::File defaultPropertiesFile()
 {
     juce::PropertiesFile::Options options;
     options.applicationName = "Tavorine";
     options.filenameSuffix = "settings";
     options.folderName = "Orbanvale";
     options.commonToAllUsers = false;
-    options.ignoreCaseOfKeyNames = false;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.millisecondsBeforeSaving = -1;
-    options.processLock = nullptr;
-    options.doNotSave = neverSave;
-    return options;
+    return options.getDefaultFile();
 }
 
-// What the file on disk holds right now; loaded is false for a missing file or one that does not parse.
+using Values = std::map<juce::String, juce::String>;
+
+constexpr const char* fileTag = "PROPERTIES";
+constexpr const char* valueTag = "VALUE";
+
+constexpr const char* nameAttribute = "name";
+constexpr const char* valueAttribute = "val";
+
+// What the file on disk holds right now; loaded is false for a missing file, one that does not parse and one
+// too large to be read at all.
 struct DiskRead
 {
     bool exists = false;
     bool loaded = false;
-    juce::StringPairArray values { false };
+    bool tooLarge = false;
+    juce::int64 size = 0;
+    Values values;
 };
 
+// juce::PropertiesFile reads and writes this same layout, but adds each key with a search of those before it and
+// appends each element by walking the ones before it: a file of a hundred thousand keys then holds the host's
+// thread for minutes. Here each key costs one map insertion, and each element one insertion at the front.
 DiskRead readFromDisk (const juce::File& path)
 {
     DiskRead result;
     result.exists = path.exists();
-    if (!result.exists)
+    if (! result.exists)
         return result;
 
-    juce::PropertiesFile probe (path, propertiesOptions (true));
-    result.loaded = probe.isValidFile();
-    if (result.loaded)
-        result.values = probe.getAllProperties();
+    result.size = path.getSize();
+    if (path.existsAsFile() && result.size > SettingsFile::maxFileBytes)
+    {
+        result.tooLarge = true;
+        return result;
+    }
+
+    const auto document = juce::parseXMLIfTagMatches (path, fileTag);
+    if (document == nullptr)
+        return result;
+
+    // As juce::PropertiesFile reads it: a value held as XML is its text on one line; a later duplicate wins.
+    for (auto* element : document->getChildWithTagNameIterator (valueTag))
+    {
+        const auto name = element->getStringAttribute (nameAttribute);
+        if (name.isEmpty())
+            continue;
+        const auto* child = element->getFirstChildElement();
+        result.values[name] = child != nullptr
+                                  ? child->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                                  : element->getStringAttribute (valueAttribute);
+    }
+    result.loaded = true;
     return result;
+}
+
+/** Writes the values as juce::PropertiesFile would (a value that parses as XML is kept as an element), through
+    a temporary sibling that replaces the file. */
+bool writeToDisk (const juce::File& path, const Values& values)
+{
+    if (path == juce::File() || path.isDirectory() || ! path.getParentDirectory().createDirectory())
+        return false;
+
+    juce::XmlElement document (fileTag);
+    for (auto it = values.rbegin(); it != values.rend(); ++it)
+    {
+        auto* element = new juce::XmlElement (valueTag);
+        element->setAttribute (nameAttribute, it->first);
+        if (auto child = juce::parseXML (it->second))
+            element->addChildElement (child.release());
+        else
+            element->setAttribute (valueAttribute, it->second);
+        document.insertChildElement (element, 0);
+    }
+    return document.writeTo (path, {});
+}
+
+/** Moves the file to an unused "<name>-set-aside-<date>-<time>" sibling with its extension; the sibling, or no
+    file when the move failed. */
+juce::File setAside (const juce::File& path)
+{
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
+    const auto target =
+        path.getSiblingFile (path.getFileNameWithoutExtension() + "-set-aside-" + stamp + path.getFileExtension())
+            .getNonexistentSibling (false);
+    return path.moveFileTo (target) ? target : juce::File();
+}
+
+juce::String tooLargeText (juce::int64 size)
+{
+    return "The settings file was too large to read (" + juce::String (size) + " bytes, more than " +
+           juce::String (SettingsFile::maxFileBytes) + ")";
+}
+
+/** Sets a file too large to read aside and says so in the log; the text for the settings dialog. */
+juce::String setAsideTooLarge (const juce::File& path, juce::int64 size, bool& movedAside)
+{
+    const auto aside = setAside (path);
+    movedAside = aside != juce::File();
+    const auto text = movedAside ? tooLargeText (size) + ", so it was set aside as " + aside.getFileName() +
+                                       " and the settings start from their defaults."
+                                 : tooLargeText (size) + " and could not be moved aside, so nothing was written to " +
+                                       path.getFullPathName() + ".";
+    logToDiagnostics ("SETTINGS: " + text);
+    return text;
 }
 } // namespace
 
 juce::int64 leadingDecimalInteger (const juce::String& text)
 {
     auto p = text.getCharPointer();
-    while (!p.isEmpty() && p.isWhitespace())
+    while (! p.isEmpty() && p.isWhitespace())
         ++p;
 
     bool negative = false;
@@ -82,18 +164,19 @@ juce::int64 leadingDecimalInteger (const juce::String& text)
 
     constexpr auto maxValue = std::numeric_limits<juce::int64>::max();
     juce::uint64 magnitude = 0;
-    const juce::uint64 limit = negative ? (juce::uint64)maxValue + 1 : (juce::uint64)maxValue;
+    const juce::uint64 limit = negative ? (juce::uint64) maxValue + 1 : (juce::uint64) maxValue;
     for (; *p >= '0' && *p <= '9'; ++p)
         magnitude = std::min (limit, magnitude * 10 + (juce::uint64) (*p - '0'));
 
-    if (!negative)
-        return (juce::int64)magnitude;
-    return magnitude == (juce::uint64)maxValue + 1 ? std::numeric_limits<juce::int64>::min() : -(juce::int64)magnitude;
+    if (! negative)
+        return (juce::int64) magnitude;
+    return magnitude == (juce::uint64) maxValue + 1 ? std::numeric_limits<juce::int64>::min()
+                                                    : -(juce::int64) magnitude;
 }
 
 bool migrateLegacyFile (const juce::File& legacy, const juce::File& target)
 {
-    if (target.existsAsFile() || !legacy.existsAsFile())
+    if (target.existsAsFile() || ! legacy.existsAsFile())
         return false;
     target.getParentDirectory().createDirectory();
     return legacy.copyFileTo (target);
@@ -121,18 +204,20 @@ std::unique_ptr<SettingsFile> SettingsFile::open (const juce::File& settingsFile
 }
 
 SettingsFile::SettingsFile (const juce::File& settingsFile)
-    : path (settingsFile), file (std::make_unique<juce::PropertiesFile> (settingsFile, propertiesOptions (false))),
-      processLockName (processLockNameFor (settingsFile)), processLock (processLockName)
+    : path (settingsFile), processLockName (processLockNameFor (settingsFile)), processLock (processLockName)
 {
-    const juce::ScopedLock fileLock (file->getLock());
-    snapshot = file->getAllProperties();
+    auto disk = readFromDisk (path);
+    if (disk.tooLarge)
+    {
+        bool movedAside = false;
+        statusText = setAsideTooLarge (path, disk.size, movedAside);
+    }
+    snapshot = std::move (disk.values);
 }
 
 SettingsFile::~SettingsFile()
 {
     saveIfDirty();
-    const juce::ScopedLock fileLock (file->getLock());
-    file->setNeedsToBeSaved (false);
 }
 
 bool SettingsFile::lookUp (const juce::String& key, juce::String& text) const
@@ -145,9 +230,10 @@ bool SettingsFile::lookUp (const juce::String& key, juce::String& text) const
         text = it->second.value;
         return true;
     }
-    if (!snapshot.containsKey (key))
+    const auto found = snapshot.find (key);
+    if (found == snapshot.end())
         return false;
-    text = snapshot[key];
+    text = found->second;
     return true;
 }
 
@@ -166,10 +252,10 @@ bool SettingsFile::getBool (const juce::String& key, bool defaultValue) const
 int SettingsFile::getInt (const juce::String& key, int defaultValue) const
 {
     juce::String text;
-    if (!lookUp (key, text))
+    if (! lookUp (key, text))
         return defaultValue;
-    return (int)juce::jlimit<juce::int64> (std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                                           leadingDecimalInteger (text));
+    return (int) juce::jlimit<juce::int64> (std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                            leadingDecimalInteger (text));
 }
 
 double SettingsFile::getDouble (const juce::String& key, double defaultValue) const
@@ -201,7 +287,7 @@ bool SettingsFile::save()
     const std::lock_guard<std::mutex> saveLock (saveMutex());
 
     std::map<juce::String, PendingChange> changes;
-    juce::StringPairArray base { false };
+    Values base;
     {
         const juce::ScopedLock lock (settingsMutex());
         changes = pending;
@@ -213,17 +299,34 @@ bool SettingsFile::save()
     // Without the lock the save goes on all the same; it only skips the release.
     const bool locked = processLock.enter (processLockTimeoutMs);
 
-    const auto disk = readFromDisk (path);
-    const bool unreadable = disk.exists && !disk.loaded;
+    auto disk = readFromDisk (path);
+    juce::String setAsideText;
+    if (disk.tooLarge)
+    {
+        // Never written over: whatever it holds stays readable by hand beside the fresh file.
+        bool movedAside = false;
+        setAsideText = setAsideTooLarge (path, disk.size, movedAside);
+        if (! movedAside)
+        {
+            if (locked)
+                processLock.exit();
+            const juce::ScopedLock lock (settingsMutex());
+            persisted = false;
+            statusText = setAsideText;
+            return false;
+        }
+    }
+
+    const bool unreadable = disk.exists && ! disk.loaded && ! disk.tooLarge;
     if (disk.loaded)
-        base = disk.values;
+        base = std::move (disk.values);
 
     for (const auto& [key, change] : changes)
     {
         if (change.removed)
-            base.remove (juce::StringRef (key));
+            base.erase (key);
         else
-            base.set (key, change.value);
+            base[key] = change.value;
     }
 
     {
@@ -231,19 +334,13 @@ bool SettingsFile::save()
         snapshot = base;
     }
 
-    bool written = false;
-    {
-        const juce::ScopedLock fileLock (file->getLock());
-        file->getAllProperties() = base;
-        file->setNeedsToBeSaved (true);
-        written = file->save();
-    }
+    const bool written = writeToDisk (path, base);
 
     if (locked)
         processLock.exit();
 
     const juce::ScopedLock lock (settingsMutex());
-    if (!written)
+    if (! written)
     {
         persisted = false;
         statusText = "Could not write " + path.getFullPathName();
@@ -256,7 +353,7 @@ bool SettingsFile::save()
             pending.erase (it);
 
     persisted = true;
-    statusText = unreadable ? unreadableRewrittenText : "";
+    statusText = setAsideText.isNotEmpty() ? setAsideText : unreadable ? unreadableRewrittenText : "";
     return true;
 }
 
@@ -274,16 +371,12 @@ void SettingsFile::reload()
 {
     const std::lock_guard<std::mutex> saveLock (saveMutex());
 
-    const auto disk = readFromDisk (path);
-    if (!disk.loaded)
+    auto disk = readFromDisk (path);
+    if (! disk.loaded)
         return;
 
-    {
-        const juce::ScopedLock lock (settingsMutex());
-        snapshot = disk.values;
-    }
-    const juce::ScopedLock fileLock (file->getLock());
-    file->getAllProperties() = disk.values;
+    const juce::ScopedLock lock (settingsMutex());
+    snapshot = std::move (disk.values);
 }
 
 bool SettingsFile::isPersisted() const
@@ -302,7 +395,7 @@ juce::File defaultSettingsFilePath()
 {
     const auto overrideFolder = settingsOverrideFolder();
     if (overrideFolder == juce::File())
-        return propertiesOptions (false).getDefaultFile();
+        return defaultPropertiesFile();
 
     overrideFolder.createDirectory();
     return overrideFolder.getChildFile ("Tavorine.settings");

@@ -7,14 +7,19 @@
 
 namespace kestrove::rewrite::engine
 {
-/** The user settings of the whole host process, on an XML properties file that other processes read and
-    write too. Getters are cheap and never touch the disk; setValue and removeValue only record pending
-    changes; save re-reads the file under an inter-process lock, applies this process's pending changes key by
-    key and writes the result, so that what other processes wrote to other keys survives. */
+/** The user settings of the whole host process, on an XML properties file (juce::PropertiesFile's layout, read
+    and written here in time linear in its size) that other processes read and write too. Getters are cheap and
+    never touch the disk; setValue and removeValue only record pending changes; save re-reads the file under an
+    inter-process lock, applies this process's pending changes key by key and writes the result, so that what
+    other processes wrote to other keys survives. */
 class SettingsFile
 {
 public:
     static constexpr int processLockTimeoutMs = 1500;
+    /** A file larger than this is never read (it would hold the host's thread while an instance is made): it is
+        moved aside to a sibling named "<name>-set-aside-<date>-<time>.settings" and the store starts from the
+        defaults. The settings this program writes take a few kilobytes. */
+    static constexpr juce::int64 maxFileBytes = 1048576;
 
     /** Opens the store on this file. When the file is missing and "KestroveRewrite.settings" exists beside it,
         the legacy file is copied first (it stays) and "themeId" is set to 8 and saved. */
@@ -70,10 +75,9 @@ private:
     bool lookUp (const juce::String& key, juce::String& text) const;
 
     juce::File path;
-    std::unique_ptr<juce::PropertiesFile> file;
     juce::String processLockName;
     juce::InterProcessLock processLock;
-    juce::StringPairArray snapshot { false };
+    std::map<juce::String, juce::String> snapshot;
     std::map<juce::String, PendingChange> pending;
     bool persisted = true;
     juce::String statusText;
