@@ -274,6 +274,10 @@ void PluginEditor::refreshReceiveSourceAndTexts (int role)
     facts.receivedChunks = (std::int64_t) link.receiveStore.getEntryCount();
     facts.sendStreamId = processor.getSendStreamId();
     facts.hubCount = link.countRegistryHubs();
+    {
+        const std::lock_guard<std::mutex> lock (link.stateMutex);
+        facts.awaitingChosenHub = link.linkFields.awaitingChosenHub;
+    }
     facts.streamName = streamName;
     facts.ownerName = ownerName;
     facts.sourceStreamType = source.streamType;
@@ -325,6 +329,8 @@ void PluginEditor::retryHubSearch()
     auto& link = processor.getHubLink();
     if (link.linkStatus.load() == Link::statusNoHub)
     {
+        // Asked by the user: a track still waiting for the Hub its project named may take the only Hub there is.
+        link.stopAwaitingChosenHub();
         // One pass now, so the body shows what it found on this refresh; the thread follows on its own.
         link.serviceTrackLink();
         link.wakeTrackLink();

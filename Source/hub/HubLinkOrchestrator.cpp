@@ -261,6 +261,7 @@ int HubLinkOrchestrator::chooseInitialHub (const juce::String& identity, bool ma
 
     const std::lock_guard<std::mutex> state (stateMutex);
     linkFields.ownIdentity = identity;
+    linkFields.awaitingChosenHub = false;
     if (! becomesHub)
         linkFields.hubProjectId = hubs == 1 ? onlyHub : juce::String();
     return initialRole;
@@ -332,9 +333,16 @@ void HubLinkOrchestrator::setLinkedHubId (const juce::String& projectId)
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
         linkFields.hubProjectId = projectId;
+        linkFields.awaitingChosenHub = false;
     }
     // The next pass links to it; the window shows the result on its next refresh.
     wakeTrackLink();
+}
+
+void HubLinkOrchestrator::stopAwaitingChosenHub()
+{
+    const std::lock_guard<std::mutex> lock (stateMutex);
+    linkFields.awaitingChosenHub = false;
 }
 
 void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
@@ -343,6 +351,7 @@ void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
         const std::lock_guard<std::mutex> lock (stateMutex);
         linkFields.ownIdentity = freshIdentity;
         linkFields.hubProjectId.clear();
+        linkFields.awaitingChosenHub = false;
     }
     for (std::uint32_t peer = 0; peer <= (std::uint32_t) linkPeerSlotCount; ++peer)
         directory.eraseMember (peer);
@@ -381,10 +390,12 @@ std::uint64_t HubLinkOrchestrator::registrationKey()
 bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor, juce::String* visitedIdentity)
 {
     juce::String linked, own;
+    bool awaitingLinked = false;
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
         linked = linkFields.hubProjectId;
         own = linkFields.ownIdentity;
+        awaitingLinked = linkFields.awaitingChosenHub;
     }
 
     const auto visitFirstWith = [this, &visitor, visitedIdentity] (const juce::String& identity)
@@ -409,9 +420,22 @@ bool HubLinkOrchestrator::visitLinkedHub (const HubVisitor& visitor, juce::Strin
     if (role() == roleHub)
         return own.isNotEmpty() && visitFirstWith (own);
     if (linked.isNotEmpty() && visitFirstWith (linked))
+    {
+        if (awaitingLinked)
+        {
+            const std::lock_guard<std::mutex> lock (stateMutex);
+            if (linkFields.hubProjectId == linked)
+                linkFields.awaitingChosenHub = false;
+        }
         return true;
+    }
     if (own.isNotEmpty() && visitFirstWith (own))
         return true;
+    // A DAW restores the instances of a project in an order of its own: the Hub a restored track names may come
+    // after the track, and meanwhile another Hub may be the only one there. Taking that one would replace the
+    // saved choice for good (and contribute the track to the wrong session), so the track waits for its own.
+    if (linked.isNotEmpty() && awaitingLinked)
+        return false;
 
     // Exactly one Hub: link to it for good, so that a second Hub registering later does not take the track.
     juce::String chosen;

@@ -114,6 +114,9 @@ public:
         juce::String sendStreamName;
         juce::String hubProjectId;
         juce::String ownIdentity;
+        /** The Hub a restored state names has not been reached since: it may be an instance the DAW has not
+            restored yet, so the track waits for it rather than taking the only other Hub for good. */
+        bool awaitingChosenHub = false;
     };
 
     /** One stream the linked Hub holds. */
@@ -174,6 +177,9 @@ public:
     std::vector<HubListing> listRegistryHubs();
     /** The Hub this track links to when the project has several; an empty id changes nothing. */
     void setLinkedHubId (const juce::String& projectId);
+    /** The user asked to look for a Hub again: a track waiting for the Hub its restored state names may now take
+        the only Hub there is. */
+    void stopAwaitingChosenHub();
     /** This instance's registry handle; 0 while it has no entry. Never inside a Hub visit (lock order). */
     std::uint64_t registrationKey();
 

@@ -253,6 +253,9 @@ void PluginProcessor::applyRestoredLinkState (const ProjectStateCodec::LinkState
         }
 
         fields.sendStreamName = link.sendStreamName;
+        // Until it is reached, the named Hub may simply not be restored yet.
+        if (fields.hubProjectId != link.hubProjectId || link.hubProjectId.isEmpty())
+            fields.awaitingChosenHub = link.hubProjectId.isNotEmpty();
         fields.hubProjectId = link.hubProjectId;
     }
 

@@ -180,6 +180,41 @@ TEST (TrackRoleActions, AMidiTrackWithoutAHubRetriesTheSearchFromItsBody)
     EXPECT_FALSE (body.openSettingsButton.isVisible());
 }
 
+TEST (TrackRoleActions, ATrackWaitingForItsSavedHubSaysSoAndLinksToTheOpenOneOnRetry)
+{
+    // The project's track names a Hub that is not open (yet); another Hub is.
+    PluginProcessor hub (false);
+    PluginProcessor track (false);
+    ASSERT_EQ (track.getInstanceRole(), Link::roleSend);
+    {
+        juce::MemoryBlock blob;
+        track.getStateInformation (blob);
+        auto root = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+        ASSERT_NE (root, nullptr);
+        root->setAttribute ("hubProjectId", "0f8fad5b-d9cb-469f-a165-70867728950e");
+        juce::AudioProcessor::copyXmlToBinary (*root, blob);
+        track.setStateInformation (blob.getData(), (int) blob.getSize());
+    }
+    EditorOnRig window (track);
+    auto& editor = *window.editor;
+    track.getHubLink().serviceTrackLink();
+    window.passFor (600);
+
+    auto& body = editor.getTrackRoleBody();
+    ASSERT_EQ (track.getHubLink().linkStatus.load(), Link::statusNoHub);
+    EXPECT_EQ (body.roleHeadline, "Waiting for this track's Hub");
+    EXPECT_EQ (body.roleExplainer, "This track was saved linked to a Hub that is not open in this project yet. It "
+                                   "links to it as soon as it opens. To link to the Hub that is open instead, press "
+                                   "Retry Hub search.");
+    ASSERT_TRUE (body.openSettingsButton.isVisible());
+    EXPECT_EQ (body.openSettingsButton.getText(), "Retry Hub search");
+
+    body.openSettingsButton.onClick();
+    EXPECT_NE (track.getHubLink().linkStatus.load(), Link::statusNoHub);
+    EXPECT_EQ (hubIdOf (track), hub.getProjectCacheId());
+    EXPECT_NE (body.roleHeadline, "Waiting for this track's Hub");
+}
+
 TEST (TrackRoleActions, ACopyOfAnOpenProjectTakesTheSavedProjectBackOnceTheOriginalIsGone)
 {
     auto original = std::make_unique<PluginProcessor> (false);

@@ -146,6 +146,85 @@ TEST (HubLinkWiring, AnInstanceMadeASecondHubRunsItsOwnSession)
     EXPECT_EQ (visited, second.getHubLink().registrationKey());
 }
 
+juce::MemoryBlock stateOf (PluginProcessor& instance)
+{
+    juce::MemoryBlock blob;
+    instance.getStateInformation (blob);
+    return blob;
+}
+
+void restore (PluginProcessor& instance, const juce::MemoryBlock& blob)
+{
+    instance.setStateInformation (blob.getData(), (int) blob.getSize());
+}
+
+juce::String visitedHubOf (PluginProcessor& track)
+{
+    juce::String identity;
+    track.getHubLink().visitLinkedHub ([] (engine::SharedSessionRegistry::HubEndpoint&, unsigned long long) {},
+                                       &identity);
+    return identity;
+}
+
+TEST (HubLinkWiring, AReopenedProjectLinksEachTrackToItsSavedHubWhateverTheRestoreOrder)
+{
+    // Two sessions in one project: Hub A on the master bus, Hub B on a bus, and a track of B's session.
+    juce::MemoryBlock savedA, savedB, savedTrack;
+    juce::String idA, idB;
+    {
+        PluginProcessor hubA (false);
+        PluginProcessor hubB (false);
+        PluginProcessor track (false);
+        ASSERT_TRUE (hubB.requestRoleChange (Link::roleHub));
+        track.getHubLink().setLinkedHubId (hubB.getProjectCacheId());
+        ASSERT_EQ (visitedHubOf (track), hubB.getProjectCacheId());
+        idA = hubA.getProjectCacheId();
+        idB = hubB.getProjectCacheId();
+        savedA = stateOf (hubA);
+        savedB = stateOf (hubB);
+        savedTrack = stateOf (track);
+    }
+
+    // The DAW makes and restores Hub A, then the track, and Hub B only after them.
+    PluginProcessor hubA (false);
+    restore (hubA, savedA);
+    ASSERT_EQ (hubA.getProjectCacheId(), idA);
+    PluginProcessor track (false);
+    restore (track, savedTrack);
+    EXPECT_EQ (passOf (track), Link::statusNoHub) << "the one Hub open is not the track's";
+    EXPECT_EQ (passOf (track), Link::statusNoHub);
+    EXPECT_EQ (track.getLinkHubProjectId(), idB) << "its saved choice stays";
+
+    // A track whose Hub is not in the project at all waits the same way, until the user asks it to look again.
+    {
+        auto root = juce::AudioProcessor::getXmlFromBinary (savedTrack.getData(), (int) savedTrack.getSize());
+        ASSERT_NE (root, nullptr);
+        root->removeAttribute ("projectCacheId");
+        root->setAttribute ("hubProjectId", "0f8fad5b-d9cb-469f-a165-70867728950e");
+        juce::MemoryBlock strayState;
+        juce::AudioProcessor::copyXmlToBinary (*root, strayState);
+        PluginProcessor stray (false);
+        restore (stray, strayState);
+        EXPECT_EQ (passOf (stray), Link::statusNoHub);
+        stray.getHubLink().stopAwaitingChosenHub(); // what Retry Hub search does first
+        EXPECT_NE (passOf (stray), Link::statusNoHub);
+        EXPECT_EQ (stray.getLinkHubProjectId(), idA);
+    }
+
+    PluginProcessor hubB (false);
+    restore (hubB, savedB);
+    ASSERT_EQ (hubB.getInstanceRole(), Link::roleHub);
+    ASSERT_EQ (hubB.getProjectCacheId(), idB);
+    EXPECT_NE (passOf (track), Link::statusNoHub);
+    EXPECT_EQ (visitedHubOf (track), idB);
+    EXPECT_EQ (track.getLinkHubProjectId(), idB);
+
+    // Reached once, it is the track's Hub as before: should B go, the track takes the only Hub left.
+    ASSERT_TRUE (hubB.requestRoleChange (Link::roleSend));
+    EXPECT_NE (passOf (track), Link::statusNoHub);
+    EXPECT_EQ (track.getLinkHubProjectId(), idA);
+}
+
 TEST (HubLinkWiring, RestoredLinkTextsAreCheckedAndCutBeforeTheyAreKeptOrSaved)
 {
     // A lone instance is its own Hub: no pass replaces the linked identity it restored.

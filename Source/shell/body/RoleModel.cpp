@@ -35,7 +35,13 @@ RoleTexts notLinkedTexts (const RoleFacts& f)
 {
     RoleTexts t;
     t.tone = 2;
-    if (f.hubCount < 2)
+    if (f.awaitingChosenHub && f.hubCount == 1)
+    {
+        t.title = "Waiting for this track's Hub";
+        t.body = "This track was saved linked to a Hub that is not open in this project yet. It links to it as soon "
+                 "as it opens. To link to the Hub that is open instead, press Retry Hub search.";
+    }
+    else if (f.hubCount < 2)
     {
         t.title = "No Hub in this project";
         t.body = "Add Tavorine to your master bus and set it as the Hub, or make this instance the Hub with the "

@@ -80,6 +80,8 @@ struct RoleFacts
     std::int64_t receivedChunks = 0;
     int sendStreamId = 0;
     int hubCount = 0;
+    /** The Hub this track's saved project names is not open (yet); it links to no other Hub meanwhile. */
+    bool awaitingChosenHub = false;
     juce::String streamName;
     juce::String ownerName;
     int sourceStreamType = 0;
