@@ -56,10 +56,14 @@ void InstanceIdentity::adoptProjectCacheIdentity (const juce::String& cacheId, c
         const auto oldFolder = services.cacheRoot().getChildFile (current);
         const auto newFolder = resolveProjectFolder (services.cacheRoot(), services.legacyCacheRoot(), cacheId);
         services.detachDiskStores();
+        const auto handedOut = services.endFreshStreamIds();
 
         // What this instance captured before the adoption joins the adopted cache (nothing there is replaced).
+        // The streams track instances contributed under ids this Hub chose against the old cache stay behind:
+        // in the adopted cache those ids may be other tracks' streams, and the tracks contribute again under the
+        // ids they get now.
         if (current.isNotEmpty() && oldFolder.isDirectory())
-            cloneProjectCacheFolder (oldFolder, newFolder, true);
+            cloneProjectCacheFolder (oldFolder, newFolder, true, {}, handedOut);
 
         services.storeProjectCacheId (cacheId);
         services.attachDiskStores();

@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <set>
 
 namespace kestrove::rewrite
 {
@@ -71,6 +72,10 @@ public:
         virtual juce::File cacheRoot() = 0;
         virtual juce::File legacyCacheRoot() = 0;
         virtual juce::File projectFolder() = 0;
+        /** The own store, detached, is about to hold another project: ends the stream ids this instance, as a Hub,
+            handed out fresh against the old one (their holders get new ones), forgets the store's streams under
+            them and returns them. */
+        virtual std::set<std::uint16_t> endFreshStreamIds() = 0;
 
         // The session around the identity.
         virtual void configureCloudSync() = 0;

@@ -820,6 +820,7 @@ private:
     juce::File cacheRoot() override { return projectCache.cacheRoot(); }
     juce::File legacyCacheRoot() override { return projectCache.legacyCacheRoot(); }
     juce::File projectFolder() override { return projectCache.projectFolder(); }
+    std::set<std::uint16_t> endFreshStreamIds() override;
     void configureCloudSync() override;
     void setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub) override;
     void resetSessionForFork() override;

@@ -392,6 +392,15 @@ bool PluginProcessor::isIdUsedByAnotherHub (const juce::String& cacheId)
     return hubLink.isIdentityHeldByAnother (cacheId, true);
 }
 
+std::set<std::uint16_t> PluginProcessor::endFreshStreamIds()
+{
+    // What tracks contributed under those ids is theirs to contribute again under their new ones; left in the
+    // store, it would join (or replace) the adopted project's own streams of the same ids.
+    auto handedOut = hubLink.leases.startNewStore();
+    ownStore.forgetOwnStreams (handedOut);
+    return handedOut;
+}
+
 void PluginProcessor::setLinkHubProjectId (const juce::String& cacheId, bool clearChosenHub)
 {
     // The cache id is this instance's own identity in the link; the chosen Hub is another instance's.

@@ -152,7 +152,30 @@ bool copyForkedPeerFolder (const fs::path& source, const juce::File& target)
     return ok && !error;
 }
 
-bool copyEntries (const juce::File& source, const juce::File& target, bool sameProject)
+/** The stream id of a chunk file's name ("peer_stream_type_t0_t1" with the extension, or a take of it); -1 for
+    any other file. */
+int chunkFileStreamId (const juce::String& name)
+{
+    if (! name.endsWith (engine::ChunkFile::extension))
+        return -1;
+
+    juce::StringArray parts;
+    parts.addTokens (name.upToFirstOccurrenceOf (".", false, false), "_", {});
+    if (parts.size() < 5 || ! parts[1].containsOnly ("0123456789") || parts[1].isEmpty() || parts[1].length() > 5)
+        return -1;
+    return parts[1].getIntValue();
+}
+
+/** Where copyEntries is: the project folder itself, its own folder, or any folder below. */
+enum class CopyLevel
+{
+    project,
+    ownFolder,
+    below
+};
+
+bool copyEntries (const juce::File& source, const juce::File& target, bool sameProject,
+                  const std::set<std::uint16_t>& leftOutOwnStreams, CopyLevel level)
 {
     if (!engine::createDirectoryTree (target))
         return false;
@@ -180,6 +203,13 @@ bool copyEntries (const juce::File& source, const juce::File& target, bool sameP
 
         const bool isFolder = fs::is_directory (status);
 
+        if (level == CopyLevel::ownFolder && ! isFolder)
+        {
+            const auto streamId = chunkFileStreamId (name);
+            if (streamId >= 0 && leftOutOwnStreams.count ((std::uint16_t) streamId) != 0)
+                continue;
+        }
+
         if (!sameProject)
         {
             if (isFolder && lower.startsWith (cache_layout::peerFolderPrefix))
@@ -192,10 +222,11 @@ bool copyEntries (const juce::File& source, const juce::File& target, bool sameP
                 continue;
         }
 
-        result =
-            (isFolder ? copyEntries (fileOf (it->path ()), destination, sameProject)
-                      : copyFileIfMissing (it->path (), fs::path (destination.getFullPathName ().toStdString ()))) &&
-            result;
+        const auto below = level == CopyLevel::project && name == cache_layout::ownFolderName ? CopyLevel::ownFolder
+                                                                                              : CopyLevel::below;
+        result = (isFolder ? copyEntries (fileOf (it->path()), destination, sameProject, leftOutOwnStreams, below)
+                           : copyFileIfMissing (it->path(), fs::path (destination.getFullPathName().toStdString()))) &&
+                 result;
     }
 
     return result && !error;
@@ -210,7 +241,8 @@ juce::String sourceInventoryLockName (const juce::File& inventoryFile)
 }
 
 bool cloneProjectCacheFolder (const juce::File& source, const juce::File& target, bool sameProject,
-                              const CaptureProvenanceReader& provenance)
+                              const CaptureProvenanceReader& provenance,
+                              const std::set<std::uint16_t>& leftOutOwnStreams)
 {
     if (!source.isDirectory () || !engine::createDirectoryTree (target))
         return false;
@@ -220,7 +252,7 @@ bool cloneProjectCacheFolder (const juce::File& source, const juce::File& target
         return false;
 
     // Sub-folders follow the same entry rules; the inventory belongs to the project folder alone.
-    return copyEntries (source, target, sameProject);
+    return copyEntries (source, target, sameProject, leftOutOwnStreams, CopyLevel::project);
 }
 
 } // namespace kestrove::rewrite

@@ -4,7 +4,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
 #include <functional>
+#include <set>
 
 namespace kestrove::rewrite
 {
@@ -21,9 +23,11 @@ using CaptureProvenanceReader = std::function<engine::CaptureProvenance (const j
     cloud side files and, in peer folders, anything but chunk files of streams other than 0.
 
     True when everything that was to be copied is in the target. provenance reads the ownership evidence of
-    source and target for the inventory; without one the evidence counts as incomplete. */
+    source and target for the inventory; without one the evidence counts as incomplete. The chunk files of the
+    own folder ("self") whose stream id is in leftOutOwnStreams are not copied. */
 bool cloneProjectCacheFolder (const juce::File& source, const juce::File& target, bool sameProject,
-                              const CaptureProvenanceReader& provenance = {});
+                              const CaptureProvenanceReader& provenance = {},
+                              const std::set<std::uint16_t>& leftOutOwnStreams = {});
 
 /** "TavorineSourceInventory-" + the SHA-256 of the inventory file's full path as lower-case hexadecimal. */
 juce::String sourceInventoryLockName (const juce::File& inventoryFile);

@@ -53,6 +53,12 @@ public:
     juce::File cacheRoot() override { return cacheRootFolder; }
     juce::File legacyCacheRoot() override { return {}; }
     juce::File projectFolder() override { return cacheRootFolder.getChildFile (cacheId); }
+    std::set<std::uint16_t> endFreshStreamIds() override
+    {
+        note ("endFreshStreamIds");
+        return freshStreamIds;
+    }
+    std::set<std::uint16_t> freshStreamIds;
 
     void configureCloudSync() override { note ("configureCloudSync"); }
     void setLinkHubProjectId (const juce::String& id, bool clearChosenHub) override
@@ -159,8 +165,22 @@ TEST (InstanceIdentity, AdoptionCarriesCapturedTakesIntoTheAdoptedFolder)
     writeFile (inCache (root, identityOwnId, "self/take-1.kschunk"), "mine");
     writeFile (inCache (root, identitySavedId, "self/take-0.kschunk"), "saved");
     writeFile (inCache (root, identityOwnId, "self/take-0.kschunk"), "would overwrite");
+    // As a Hub it handed out stream 4 to a track against the old folder; in the adopted one 4 may be another
+    // track's stream. Stream 5 was brought by its track, and a peer's stream 4 is that peer's.
+    rig.services.freshStreamIds = { 4 };
+    for (const auto* name : { "self/0_4_0_0_960.kschunk", "self/0_4_0_960_1920.v1.kschunk", "self/0_5_0_0_960.kschunk",
+                              "peer-2/2_4_0_0_960.kschunk" })
+        writeFile (inCache (root, identityOwnId, name), "contributed");
 
     rig.identity.adoptProjectCacheIdentity (identitySavedId, {});
+
+    for (const auto* name : { "self/0_4_0_0_960.kschunk", "self/0_4_0_960_1920.v1.kschunk" })
+    {
+        EXPECT_FALSE (inCache (root, identitySavedId, name).exists()) << name;
+        EXPECT_TRUE (inCache (root, identityOwnId, name).existsAsFile()) << name << " stays where it was";
+    }
+    for (const auto* name : { "self/0_5_0_0_960.kschunk", "peer-2/2_4_0_0_960.kschunk" })
+        EXPECT_TRUE (inCache (root, identitySavedId, name).existsAsFile()) << name;
 
     EXPECT_EQ (rig.services.cacheId, identitySavedId);
     EXPECT_TRUE (rig.services.committed);
@@ -171,7 +191,7 @@ TEST (InstanceIdentity, AdoptionCarriesCapturedTakesIntoTheAdoptedFolder)
     EXPECT_TRUE (inCache (root, identityOwnId, "self/take-1.kschunk").existsAsFile());
     EXPECT_EQ (
         rig.services.calls,
-        (std::vector<std::string> { "waitForAttachPass", "detach",
+        (std::vector<std::string> { "waitForAttachPass", "detach", "endFreshStreamIds",
                                     juce::String ("attach:" + juce::String (identitySavedId)).toStdString(), "link" }));
 
     // Adopting the id it already has only commits the identity and takes a valid handle.

@@ -213,6 +213,30 @@ TEST (StreamIdLeases, AllocateCountsAboveTheStoreAndNeverHandsOneIdToTwoCallers)
     EXPECT_EQ (rig.lease (0, "B"), 6) << "a fresh lease skips the ids allocate handed out";
 }
 
+TEST (StreamIdLeases, FreshIdsChosenAgainstAStoreTheHubNoLongerHoldsAreChosenAgain)
+{
+    // On its start-up identity the Hub's store is empty: T gets 1 fresh; S brings its own 2.
+    LeaseRig rig;
+    rig.leases.idsReady = true;
+    ASSERT_EQ (rig.lease (0, "T"), 1);
+    ASSERT_EQ (rig.lease (2, "S"), 2);
+    ASSERT_EQ (rig.lease (1, "T"), 1) << "renewed";
+
+    // The restore hands the Hub its saved project, where 1 and 3 are tracks' streams, until the cache is there.
+    EXPECT_EQ (rig.leases.startNewStore(), (std::set<std::uint16_t> { 1 }));
+    EXPECT_FALSE (rig.leases.idsReady.load()) << "until the new store is attached";
+    rig.streamIds = { 0, 1, 3 };
+    rig.leases.nextSendStreamId = 4;
+    EXPECT_EQ (rig.lease (1, "T"), 0) << "its old id is not renewed, and no fresh one is ready";
+    EXPECT_EQ (rig.lease (2, "S"), 2) << "an id its holder brought stays";
+    rig.leases.idsReady = true;
+    EXPECT_EQ (rig.lease (1, "T1"), 1) << "the track whose stream 1 is in the saved project takes it back";
+    EXPECT_EQ (rig.lease (1, "T"), 4) << "asking for its old id, T is given one chosen against this store";
+    EXPECT_EQ (rig.lease (4, "T"), 4);
+    EXPECT_EQ (rig.lease (1, "T"), 0) << "and 1 is T1's from then on";
+    EXPECT_EQ (rig.leases.startNewStore(), (std::set<std::uint16_t> { 4 }));
+}
+
 TEST (SendStreamLease, RefusedIdWaitsOneLeaseLifetimeThenTakesAFreshId)
 {
     LeaseRig rig;

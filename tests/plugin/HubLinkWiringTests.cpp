@@ -3,11 +3,13 @@
 // here withdraws its registry entry when destroyed; no test assumes a handle.
 
 #include "plugin/ProcessorTestSupport.h"
+#include "support/StoreTakes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace kestrove::rewrite::testing
@@ -223,6 +225,79 @@ TEST (HubLinkWiring, AReopenedProjectLinksEachTrackToItsSavedHubWhateverTheResto
     ASSERT_TRUE (hubB.requestRoleChange (Link::roleSend));
     EXPECT_NE (passOf (track), Link::statusNoHub);
     EXPECT_EQ (track.getLinkHubProjectId(), idA);
+}
+
+/** The content hashes of every take the store keeps of its own stream, the older takes of a key included. */
+std::set<std::uint64_t> hashesOfStream (const engine::ChunkStore& store, std::uint16_t streamId)
+{
+    std::vector<engine::ChunkStore::IndexEntry> rows;
+    store.keysOfPeer (0, rows);
+    std::set<std::uint64_t> hashes;
+    for (const auto& row : rows)
+        if (row.key.streamId == streamId)
+            for (const auto hash : takeHashesIn (store, row.key))
+                hashes.insert (hash);
+    return hashes;
+}
+
+TEST (HubLinkWiring, AHubRestoredAfterATrackLeasedFromItLeavesEveryStreamToOnePart)
+{
+    // The saved project: track T1 contributed its part to the Hub as stream 1.
+    juce::MemoryBlock savedHub, savedT1;
+    std::set<std::uint64_t> partOfT1;
+    {
+        PluginProcessor hub (false);
+        PluginProcessor t1 (false);
+        ASSERT_TRUE (waitUntil ([&] { return hub.isProjectCacheLoaded(); }));
+        t1.setSendContributeEnabled (true);
+        putTake (t1.getOwnStore(), 0, 2, 5);
+        ASSERT_EQ (passOf (t1), Link::statusLinked);
+        ASSERT_EQ (t1.getSendStreamId(), 1);
+        partOfT1 = hashesOfStream (hub.getOwnStore(), 1);
+        ASSERT_EQ (partOfT1.size(), 2u);
+        const auto own = hub.getProjectCache().projectFolder().getChildFile ("self");
+        ASSERT_TRUE (
+            waitUntil ([&] { return own.getNumberOfChildFiles (juce::File::findFiles, "0_1_*.kschunk") == 2; }))
+            << "the Hub's takes of stream 1 are on disk";
+        savedHub = stateOf (hub);
+        savedT1 = stateOf (t1);
+    }
+
+    // Reopened: the Hub is made first but restored only later; a new track T contributes in between, to the
+    // Hub's start-up store, and is handed id 1 there.
+    PluginProcessor hub (false);
+    ASSERT_TRUE (waitUntil ([&] { return hub.isProjectCacheLoaded(); }));
+    PluginProcessor t (false);
+    t.setSendContributeEnabled (true);
+    putTake (t.getOwnStore(), 0, 2, 9);
+    ASSERT_EQ (passOf (t), Link::statusLinked);
+    ASSERT_EQ (t.getSendStreamId(), 1);
+    const auto partOfT = hashesOfStream (hub.getOwnStore(), 1);
+
+    restore (hub, savedHub);
+    PluginProcessor t1 (false);
+    restore (t1, savedT1);
+    ASSERT_EQ (t1.getSendStreamId(), 1);
+    // Both tracks pass as their link threads do, each renewing its lease every time.
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            const auto statusOfT1 = passOf (t1);
+            const auto statusOfT = passOf (t);
+            return hub.isProjectCacheLoaded() && statusOfT1 == Link::statusLinked && statusOfT == Link::statusLinked &&
+                   t.getSendStreamId() != t1.getSendStreamId();
+        },
+        60000))
+        << "T1 " << t1.getSendStreamId() << ", T " << t.getSendStreamId();
+
+    EXPECT_EQ (t1.getSendStreamId(), 1) << "T1's stream in the saved project stays T1's";
+    const auto streamOne = hashesOfStream (hub.getOwnStore(), 1);
+    for (const auto hash : partOfT1)
+        EXPECT_EQ (streamOne.count (hash), 1u) << "the saved part is there";
+    for (const auto hash : partOfT)
+        EXPECT_EQ (streamOne.count (hash), 0u) << "and nothing of T's part is mixed into it";
+    EXPECT_EQ (hashesOfStream (hub.getOwnStore(), (std::uint16_t) t.getSendStreamId()), partOfT)
+        << "T's part is under its new id";
 }
 
 TEST (HubLinkWiring, RestoredLinkTextsAreCheckedAndCutBeforeTheyAreKeptOrSaved)

@@ -853,6 +853,32 @@ std::vector<Chunk::Key> ChunkStore::removeSelfMasterKeys (const std::vector<Chun
     return removed;
 }
 
+int ChunkStore::forgetOwnStreams (const std::set<std::uint16_t>& streamIds)
+{
+    const Lock lock (mutex);
+    int forgotten = 0;
+
+    for (const auto streamId : streamIds)
+    {
+        auto it = entries.lower_bound (firstKeyOf (0, streamId, 0));
+
+        while (it != entries.end() && it->first.peer == 0 && it->first.streamId == streamId)
+        {
+            bytesInMemory -= payloadBytesOf (it->second);
+            filePartEntries -= isFilePart (it->first) ? 1 : 0;
+            unstamp (it->second);
+            pendingStore.erase (it->first);
+            pendingErase.erase (it->first);
+            it = entries.erase (it);
+            ++forgotten;
+        }
+    }
+
+    if (forgotten > 0)
+        ++generation;
+    return forgotten;
+}
+
 void ChunkStore::markPersisted (const Chunk::Key& key, std::uint64_t contentHash)
 {
     const Lock lock (mutex);

@@ -229,6 +229,11 @@ public:
         other keys are ignored. Returns the removed keys. */
     std::vector<Chunk::Key> removeSelfMasterKeys (const std::vector<Chunk::Key>& keys);
 
+    /** Removes every entry of peer 0 under these stream ids (any type), with their journalled writes, from memory
+        only: meant for a detached store about to be attached to another folder, whose own takes of those ids
+        must stay as they are. Returns how many entries went. */
+    int forgetOwnStreams (const std::set<std::uint16_t>& streamIds);
+
     /** The backend wrote this take. A file part then releases its payload from memory. */
     void markPersisted (const Chunk::Key& key, std::uint64_t contentHash);
 

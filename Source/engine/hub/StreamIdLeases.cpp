@@ -12,6 +12,9 @@ void StreamIdLeases::expireLocked (std::int64_t nowMs)
 {
     for (auto it = leases.begin(); it != leases.end();)
         it = nowMs - it->second.lastLeaseMs > leaseLifetimeMs ? leases.erase (it) : std::next (it);
+    // A holder that stopped asking is gone: nothing is left to answer.
+    for (auto it = ended.begin(); it != ended.end();)
+        it = nowMs - it->second.lastAskedMs > leaseLifetimeMs ? ended.erase (it) : std::next (it);
 }
 
 void StreamIdLeases::raiseNextLocked (std::uint32_t id)
@@ -39,14 +42,31 @@ std::uint16_t StreamIdLeases::lease (std::uint16_t preferred, const juce::String
 
     if (preferred != 0)
     {
+        // Its old id was chosen against a store the Hub no longer holds: it gets one chosen against this one.
+        if (const auto gone = ended.find (ownerToken); gone != ended.end() && gone->second.id == preferred)
+        {
+            gone->second.lastAskedMs = nowMs;
+            const auto fresh = leaseFreshLocked (ownerToken, nowMs, usedByStreams);
+            if (fresh != 0)
+                ended.erase (gone);
+            return fresh;
+        }
+
         const auto held = leases.find (preferred);
         if (held != leases.end() && held->second.owner != ownerToken)
             return 0;
-        leases[preferred] = { ownerToken, nowMs };
+        const bool fresh = held != leases.end() && held->second.fresh;
+        leases[preferred] = { ownerToken, nowMs, fresh };
         raiseNextLocked (preferred);
         return preferred;
     }
 
+    return leaseFreshLocked (ownerToken, nowMs, usedByStreams);
+}
+
+std::uint16_t StreamIdLeases::leaseFreshLocked (const juce::String& ownerToken, std::int64_t nowMs,
+                                                const UsedIds& usedByStreams)
+{
     if (! idsReady.load())
         return 0;
 
@@ -66,9 +86,31 @@ std::uint16_t StreamIdLeases::lease (std::uint16_t preferred, const juce::String
     if (candidate == 0)
         return 0;
 
-    leases[(std::uint16_t) candidate] = { ownerToken, nowMs };
+    leases[(std::uint16_t) candidate] = { ownerToken, nowMs, true };
+    freshSinceStoreChange.insert ((std::uint16_t) candidate);
     raiseNextLocked (candidate);
     return (std::uint16_t) candidate;
+}
+
+std::set<std::uint16_t> StreamIdLeases::startNewStore()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    // Until the new store is attached its streams are unknown: no fresh id is chosen against half of it.
+    idsReady.store (false);
+    const auto nowMs = clock();
+    for (auto it = leases.begin(); it != leases.end();)
+    {
+        if (! it->second.fresh)
+        {
+            ++it;
+            continue;
+        }
+        ended[it->second.owner] = { it->first, nowMs };
+        it = leases.erase (it);
+    }
+    auto handedOut = std::move (freshSinceStoreChange);
+    freshSinceStoreChange.clear();
+    return handedOut;
 }
 
 std::uint16_t StreamIdLeases::allocate (const UsedIds& usedByStreams)

@@ -38,6 +38,14 @@ public:
         is neither used, leased nor handed out; 0 when none is left. */
     std::uint16_t allocate (const UsedIds& usedByStreams);
 
+    /** The Hub's own store now holds another project (its identity was adopted): the fresh ids handed out so far
+        were chosen against the old store and may name a stream of the new one. Their leases end; each holder is
+        answered with a fresh id, chosen against the new store, when it next asks for its old one, and that old id
+        is free for whoever brings it as its own. No fresh id is handed out until the new store is attached
+        (idsReady). Returns the ids handed out fresh since the store last changed: the old store's streams under
+        them are nobody's in the new one. */
+    std::set<std::uint16_t> startNewStore();
+
     std::set<std::uint16_t> leasedIds() const;
     std::int64_t now() const { return clock(); }
 
@@ -50,6 +58,7 @@ private:
     void expireLocked (std::int64_t nowMs);
     void raiseNextLocked (std::uint32_t id);
     std::uint16_t smallestFreeLocked (const std::set<std::uint16_t>& used) const;
+    std::uint16_t leaseFreshLocked (const juce::String& ownerToken, std::int64_t nowMs, const UsedIds& usedByStreams);
 
     Clock clock;
     mutable std::mutex mutex;
@@ -57,8 +66,19 @@ private:
     {
         juce::String owner;
         std::int64_t lastLeaseMs = 0;
+        /** Handed out as a fresh id (and only renewed since), not brought by its holder. */
+        bool fresh = false;
     };
     std::map<std::uint16_t, Lease> leases;
+    /** Ids handed out fresh since the own store last changed. */
+    std::set<std::uint16_t> freshSinceStoreChange;
+    /** Per holder, the fresh id that ended with a change of store and when the holder last asked for it. */
+    struct EndedLease
+    {
+        std::uint16_t id = 0;
+        std::int64_t lastAskedMs = 0;
+    };
+    std::map<juce::String, EndedLease> ended;
     /** Ids allocate() gave out once the counter had passed 65535: nobody else may get them again. */
     std::set<std::uint16_t> allocatedPastCounter;
 };
