@@ -1,6 +1,7 @@
 // The cloud card and the cloud menus of a real window on a real instance signed in to the stand-in cloud: what
 // each chosen item and each answered question does to the instance and to the cloud.
 
+#include "editor/DisplayReady.h"
 #include "editor/PluginEditor.h"
 #include "engine/cloud/CloudHttpTransport.h"
 #include "engine/foundation/SettingsFile.h"
@@ -12,7 +13,6 @@
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
-#include "support/VirtualDisplay.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -143,13 +143,6 @@ struct CloudWindow
     }
 };
 
-bool displayReady()
-{
-    if (! startVirtualDisplay())
-        return false;
-    const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays()).refresh();
-    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-}
 } // namespace
 
 TEST (CloudActions, BindsInvitesListsMembersAndLeavesThroughTheMenus)

@@ -3,6 +3,7 @@
 
 #include "chunks/ChunkTestSupport.h"
 #include "editor/DerivedTakeGuide.h"
+#include "editor/DisplayReady.h"
 #include "editor/SessionEditorSupport.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,8 @@ TEST (DerivedTakeGuide, PicksThePeersAudioAndSaysWhatToDoWhereItRuns)
 
 TEST (DerivedTakeGuide, OnAPlaybackTrackItPlaysThatPartAndElsewhereChangesNothing)
 {
+    if (! displayReady())
+        GTEST_SKIP() << "no X server for the guide's window";
     PluginProcessor hub (false);
     PluginProcessor track (false);
     putTake (hub.getOwnStore(), 0);
@@ -111,12 +114,12 @@ TEST (DerivedTakeGuide, OnAPlaybackTrackItPlaysThatPartAndElsewhereChangesNothin
         ASSERT_TRUE (editor.requestRole (role));
         editor.chooseReceiveSource (0, 3, 0);
         editor.openDerivedTakeGuide (0);
-        if (auto* guide = openGuide())
-        {
-            EXPECT_EQ (guide->getName(), "Create processed copy of " + track.getPeerDisplayName (0) + "'s part");
-            guide->exitModalState (1);
-        }
-        EXPECT_EQ (editor.getLastDerivedTakeGuide().first.startsWith ("Create processed copy"), true);
+        // Slot 0 is the Hub's own stream: no peer's name goes into the title.
+        EXPECT_EQ (editor.getLastDerivedTakeGuide().first, "Create processed copy");
+        auto* guide = openGuide();
+        ASSERT_NE (guide, nullptr);
+        EXPECT_EQ (guide->getName(), editor.getLastDerivedTakeGuide().first);
+        guide->exitModalState (1);
         EXPECT_EQ (source(), role == GuideLink::roleReceive ? std::make_pair (0, 0) : std::make_pair (0, 3));
         window.passFor (100);
     }
