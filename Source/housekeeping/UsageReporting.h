@@ -87,6 +87,10 @@ public:
         /** Queues a job on the general pool, which deletes it when it has run. */
         std::function<void (juce::ThreadPoolJob*)> runOnGeneralPool;
         engine::CloudHttpTransport::WorkerTransport transport;
+        /** How long teardown lets the final report try to go out: enough for a reachable service to take it on
+            most connections, too short for a closing host to notice. A report still on its way then is dropped,
+            as a failed report always is. */
+        int finalReportGraceMs = 250;
     };
 
     class UsageReportTimer final : public juce::Timer

@@ -20,10 +20,6 @@ constexpr const char* lastCheckKey = "updateLastCheckMs";
 constexpr int generalPoolDrainMs = 4000;
 constexpr const char* generalPoolName = "generalPool";
 constexpr int updateRequestTimeoutMs = 10000;
-/** How long teardown lets the final usage report try to go out: enough for a reachable service to take it on
-    most connections, too short for a closing host to notice. A report still on its way then is dropped, as a
-    failed report always is. */
-constexpr int finalReportGraceMs = 250;
 constexpr int idlePollMs = 2;
 } // namespace
 
@@ -45,7 +41,7 @@ void PluginProcessor::runOnGeneralPool (juce::ThreadPoolJob* job)
 
 void PluginProcessor::stopHousekeepingRequests()
 {
-    housekeepingStop.request (finalReportGraceMs);
+    housekeepingStop.request (usageReporter.getSeams().finalReportGraceMs);
 }
 
 void PluginProcessor::drainGeneralPool()
@@ -56,7 +52,8 @@ void PluginProcessor::drainGeneralPool()
 
     // The drain drops the jobs that have not started: the final usage report, queued just now behind an update
     // check that is already stopping, gets its grace to go out first. Its requests stop when the grace ends.
-    const auto graceEnd = juce::Time::getMillisecondCounter() + (juce::uint32) finalReportGraceMs;
+    const auto graceEnd =
+        juce::Time::getMillisecondCounter() + (juce::uint32) usageReporter.getSeams().finalReportGraceMs;
     while (generalPool->getNumJobs() > 0 && (juce::int32) (graceEnd - juce::Time::getMillisecondCounter()) > 0)
         juce::Thread::sleep (idlePollMs);
     drainThreadPool (*generalPool, generalPoolDrainMs, generalPoolName);

@@ -99,87 +99,63 @@ TEST (ProcessorHousekeeping, TeardownCancelsAnUpdateCheckReadingATrickledManifes
     EXPECT_TRUE (waitUntil ([&] { return server.abandonedCount() == 1; })) << "the reply was walked away from";
 }
 
-/** The milliseconds stamp ("+1234ms") of the first logged line holding the text; -1 when there is none. */
-int loggedMsOf (const LogWatch& log, const juce::String& needle)
-{
-    for (const auto& line : log.lines())
-        if (line.contains (needle))
-            return line.fromFirstOccurrenceOf ("+", false, false).upToFirstOccurrenceOf ("ms", false, false)
-                .getIntValue();
-    return -1;
-}
-
-// The same against a server that accepts every connection and never answers the TLS handshake, with the final
-// usage report queued behind the update check: the report is still attempted, and it and every other request
-// to the cloud origin end cancelled.
 TEST (ProcessorHousekeeping, TeardownCancelsTheUpdateCheckAndTheFinalReportStuckInTheirHandshake)
 {
-    // The drain gives the report this long to go out; a report still queued then is dropped, as it should be. On
-    // a starved machine the cancelled update check alone can take longer to wind down, and the attempt proves
-    // nothing either way: it is made again, and one of three must show the report attempted.
-    constexpr int finalReportGraceMs = 250;
-    constexpr int attempts = 3;
-    for (int attempt = 1; attempt <= attempts; ++attempt)
+    // The report goes out once the cancelled update check has left the pool. The product gives it 250 ms for
+    // that, which a starved machine can take just to wind the check down (the report is then dropped, as it
+    // should be); the grace here is far above that, so the report is always attempted, and still below the
+    // report's own connection time-out, so its end shows it cancelled.
+    constexpr int finalReportGraceMs = engine::CloudHttpTransport::connectionTimeoutMs / 2;
+    SilentListener listener;
+    ASSERT_TRUE (listener.ready());
+    const ScopedEnv origin ("TAVORINE_CLOUD_API_BASE", listener.httpsOrigin());
+    const ScopedEnv consent ("TAVORINE_USAGE_METRICS", "1");
+    const ScopedEnv salt ("TAVORINE_USAGE_SALT", "0123456789abcdef");
+    const ScopedEnv bearer ("TAVORINE_ACCOUNT_BEARER", "tok-env-ann");
+    const ScopedEnv identity ("TAVORINE_ACCOUNT_IDENTITY", "ann");
+    const ScopedSetting due ("updateLastCheckMs", "0");
+    auto processor = std::make_unique<PluginProcessor> (false);
+
+    // The window closed at teardown saw traffic; the product's own transport posts it, and its result is kept.
+    auto& seams = processor->getUsageReporter().getSeams();
+    seams.finalReportGraceMs = finalReportGraceMs;
+    seams.takeTrafficDeltas = []
     {
-        SilentListener listener;
-        ASSERT_TRUE (listener.ready());
-        const ScopedEnv origin ("TAVORINE_CLOUD_API_BASE", listener.httpsOrigin());
-        const ScopedEnv consent ("TAVORINE_USAGE_METRICS", "1");
-        const ScopedEnv salt ("TAVORINE_USAGE_SALT", "0123456789abcdef");
-        const ScopedEnv bearer ("TAVORINE_ACCOUNT_BEARER", "tok-env-ann");
-        const ScopedEnv identity ("TAVORINE_ACCOUNT_IDENTITY", "ann");
-        const ScopedSetting due ("updateLastCheckMs", "0");
-        auto processor = std::make_unique<PluginProcessor> (false);
+        TrafficDeltas deltas;
+        deltas.direct = { 1000, 2000, 1 };
+        return deltas;
+    };
+    auto results = std::make_shared<std::vector<engine::TransportResult>>();
+    seams.transport = [real = seams.transport, results] (const juce::String& method, const juce::String& url,
+                                                         const juce::String& credential, const juce::String& key,
+                                                         const juce::String& body)
+    {
+        results->push_back (real (method, url, credential, key, body));
+        return results->back();
+    };
+    // Two requests go to the origin at start-up, the update check and the account's project list, and either
+    // can connect first. Both are to have sent their TLS hello: before it the update check is still setting up
+    // its TLS (reading the certificate store, which nothing can interrupt).
+    ASSERT_TRUE (waitUntil ([&] { return listener.spokenCount() >= 2; }, 30000))
+        << "the check and the project list are in their handshake";
 
-        // The window closed at teardown saw traffic; the product's own transport posts it, and its result is
-        // kept.
-        auto& seams = processor->getUsageReporter().getSeams();
-        seams.takeTrafficDeltas = []
-        {
-            TrafficDeltas deltas;
-            deltas.direct = { 1000, 2000, 1 };
-            return deltas;
-        };
-        auto results = std::make_shared<std::vector<engine::TransportResult>>();
-        seams.transport = [real = seams.transport, results] (const juce::String& method, const juce::String& url,
-                                                             const juce::String& credential, const juce::String& key,
-                                                             const juce::String& body)
-        {
-            results->push_back (real (method, url, credential, key, body));
-            return results->back();
-        };
-        // Two requests go to the origin at start-up, the update check and the account's project list, and either
-        // can connect first. Both are to have sent their TLS hello: before it the update check is still setting
-        // up its TLS (reading the certificate store, which nothing can interrupt).
-        ASSERT_TRUE (waitUntil ([&] { return listener.spokenCount() >= 2; }, 30000))
-            << "the check and the project list are in their handshake";
-
-        const LogWatch log;
-        processor.reset(); // the pool is drained: the report's job has ended
-        EXPECT_TRUE (log.contains ("teardownEngine EXIT"));
-        // The account's project list, asked for at start-up, is stuck in the same handshake unless teardown
-        // dropped it still queued. A job may outlast its worker's stop bound on a starved machine, so a
-        // "SHUTDOWN:" line is no fault here; waiting out the connection timeout would be.
-        if (const auto library = log.firstLineFrom ("CLOUD-LIB: GET projects"); library.isNotEmpty())
-        {
-            EXPECT_LT (library.fromFirstOccurrenceOf ("elapsedMs=", false, false).getIntValue(),
-                       engine::CloudHttpTransport::connectionTimeoutMs)
-                << library;
-        }
-
-        const int drainMs = loggedMsOf (log, "teardown: filePool drain begin") -
-                            loggedMsOf (log, "teardown: generalPool drain begin");
-        if (results->empty() && drainMs > finalReportGraceMs && attempt < attempts)
-        {
-            std::printf ("[ retried  ] the cancelled update check took the whole grace (the drain %d ms)\n", drainMs);
-            continue;
-        }
-        ASSERT_EQ (results->size(), 1u) << "the final report was attempted (the drain " << drainMs << " ms)";
-        EXPECT_EQ ((*results)[0].error, engine::TransportResult::readTimeout) << "and cancelled, not timed out";
-        EXPECT_TRUE (waitUntil ([&] { return listener.closedByClientCount() == listener.acceptedCount(); }))
-            << listener.closedByClientCount() << " of " << listener.acceptedCount() << " connections closed";
-        return;
+    const LogWatch log;
+    processor.reset(); // the pool is drained: the report's job has ended
+    EXPECT_TRUE (log.contains ("teardownEngine EXIT"));
+    // The account's project list, asked for at start-up, is stuck in the same handshake unless teardown dropped
+    // it still queued. A job may outlast its worker's stop bound on a starved machine, so a "SHUTDOWN:" line is
+    // no fault here; waiting out the connection timeout would be.
+    if (const auto library = log.firstLineFrom ("CLOUD-LIB: GET projects"); library.isNotEmpty())
+    {
+        EXPECT_LT (library.fromFirstOccurrenceOf ("elapsedMs=", false, false).getIntValue(),
+                   engine::CloudHttpTransport::connectionTimeoutMs)
+            << library;
     }
+
+    ASSERT_EQ (results->size(), 1u) << "the final report was attempted";
+    EXPECT_EQ ((*results)[0].error, engine::TransportResult::readTimeout) << "and cancelled, not timed out";
+    EXPECT_TRUE (waitUntil ([&] { return listener.closedByClientCount() == listener.acceptedCount(); }))
+        << listener.closedByClientCount() << " of " << listener.acceptedCount() << " connections closed";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
