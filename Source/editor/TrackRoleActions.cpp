@@ -1,4 +1,5 @@
 #include "editor/PluginEditor.h"
+#include "engine/foundation/DiagnosticsLog.h"
 #include "plugin/PluginProcessor.h"
 
 // The track-role body as the role pass fills it, every way into the track link from the window (a stream row,
@@ -394,6 +395,7 @@ void PluginEditor::maybeOfferHubPicker()
                             if (safe != nullptr)
                                 safe->onHubPickerResult (result, ids);
                         });
+    engine::logToDiagnostics ("ROLE: Hub picker of " + juce::String (ids.size()) + " Hubs shown");
 }
 
 void PluginEditor::onHubPickerResult (int result, const juce::StringArray& projectIds)

@@ -14,6 +14,47 @@
 
 namespace kestrove::rewrite::testing::window_lab
 {
+/** The driver joins with the code and the window's user presses Admit once the window shows the question (its toast
+    corner differs from the capture before the join); whether the host's log shows the peer connected on the slot.
+    On loaded cores the driver's stack can take longer than its bound to answer the invite; it then says its join
+    failed, as it would to a user, who joins again with the same code: so does the lab, a few times. */
+inline bool joinAndAdmitInWindow (WindowHost& a, const juce::File& folder, LabProcess& driver, const juce::String& code,
+                                  int slot, juce::Rectangle<int> questionArea, juce::Point<int> admit)
+{
+    const auto name = "a-join-" + juce::String (slot);
+    if (! a.capture (name + "-before"))
+        return false;
+    constexpr int joinAttempts = 3;
+    int joins = 1, from = driver.seenLines().size();
+    driver.writeLine ("join " + code);
+    bool asked = false;
+    for (int attempt = 0; attempt < kCopyTries * 2 && ! asked; ++attempt)
+    {
+        if (! a.capture (name + "-asked"))
+            return false;
+        asked = areasDiffer (folder.getChildFile (name + "-before.png"), folder.getChildFile (name + "-asked.png"),
+                             questionArea);
+        if (asked)
+            break;
+        driver.collect (500);
+        const bool failed =
+            driver.saidSince (from, "hook=peerConnectFailed") || driver.saidSince (from, "hook=brokerError");
+        if (failed && joins == joinAttempts)
+            break;
+        if (failed)
+        {
+            std::cout << "[ retried  ] the driver's join failed:\n" << outputTail (driver, 5) << "\n";
+            ++joins;
+            from = driver.seenLines().size();
+            driver.writeLine ("join " + code);
+        }
+    }
+    if (! asked)
+        std::cout << "[ pairing  ] A was never asked; the driver said:\n" << outputTail (driver, 20) << "\n";
+    return asked && a.click (admit) &&
+           a.waitForLog ("PAIR: peer connected on slot " + juce::String (slot) + " via ", kConnectWaitMs);
+}
+
 /** One host's window hosting a session by code over the stand-in broker, and two drivers in namespaces "b" and
     "c" that join it; the broker answers in every namespace from one state file. */
 class BodyLab
@@ -87,44 +128,10 @@ public:
         return copyAcross (*a, copyCode, *a, {});
     }
 
-    /** The driver joins with the code and A presses Admit once its window shows the question (its toast corner
-        differs from the capture before the join); whether A's log shows the peer connected on the slot. On
-        loaded cores the driver's stack can take longer than its bound to answer the invite; it then says its
-        join failed, as it would to a user, who joins again with the same code: so does the lab, a few times. */
+    /** The driver joins with the code and A presses Admit (joinAndAdmitInWindow). */
     bool joinAndAdmit (LabProcess& driver, const juce::String& code, int slot)
     {
-        const auto name = "a-join-" + juce::String (slot);
-        if (! a->capture (name + "-before"))
-            return false;
-        constexpr int joinAttempts = 3;
-        int joins = 1, from = driver.seenLines().size();
-        driver.writeLine ("join " + code);
-        bool asked = false;
-        for (int attempt = 0; attempt < kCopyTries * 2 && ! asked; ++attempt)
-        {
-            if (! a->capture (name + "-asked"))
-                return false;
-            asked = areasDiffer (folder.getChildFile (name + "-before.png"), folder.getChildFile (name + "-asked.png"),
-                                 questionArea);
-            if (asked)
-                break;
-            driver.collect (500);
-            const bool failed =
-                driver.saidSince (from, "hook=peerConnectFailed") || driver.saidSince (from, "hook=brokerError");
-            if (failed && joins == joinAttempts)
-                break;
-            if (failed)
-            {
-                std::cout << "[ retried  ] the driver's join failed:\n" << outputTail (driver, 5) << "\n";
-                ++joins;
-                from = driver.seenLines().size();
-                driver.writeLine ("join " + code);
-            }
-        }
-        if (! asked)
-            std::cout << "[ pairing  ] A was never asked; the driver said:\n" << outputTail (driver, 20) << "\n";
-        return asked && a->click (admit) &&
-               a->waitForLog ("PAIR: peer connected on slot " + juce::String (slot) + " via ", kConnectWaitMs);
+        return joinAndAdmitInWindow (*a, folder, driver, code, slot, questionArea, admit);
     }
 
     juce::Image capture (const juce::String& name)

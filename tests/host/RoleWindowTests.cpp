@@ -8,6 +8,7 @@
 
 #include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsKeys.h"
+#include "host/BodyLab.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
@@ -181,21 +182,7 @@ public:
         if (code.isEmpty())
             return false;
         auto& b = startDriver();
-        if (! a->capture ("a-join-before"))
-            return false;
-        b.writeLine ("join " + code);
-        bool asked = false;
-        for (int attempt = 0; attempt < kCopyTries * 2 && ! asked; ++attempt)
-        {
-            if (! a->capture ("a-join-asked"))
-                return false;
-            asked = areasDiffer (folder.getChildFile ("a-join-before.png"), folder.getChildFile ("a-join-asked.png"),
-                                 places.questionArea);
-            if (! asked)
-                juce::Thread::sleep (500);
-        }
-        return asked && a->click (places.admit) &&
-               a->waitForLog ("PAIR: peer connected on slot 1 via ", kConnectWaitMs) &&
+        return joinAndAdmitInWindow (*a, folder, b, code, 1, places.questionArea, places.admit) &&
                SessionLab::waitForState (
                    b, [] (auto& s) { return s["connected"] == "1"; }, kConnectWaitMs);
     }
@@ -410,6 +397,9 @@ TEST (RoleWindow, ATrackOfAProjectWithTwoHubsPicksOneFromTheMenu)
     EXPECT_TRUE (a.capture ("a-31-two-hubs"));
     ASSERT_TRUE (a.click (roles.places.playbackCard));
     EXPECT_TRUE (logged ("] role 1 -> 2")) << a.log();
+    // The picker opens on the window's next refresh after the role change: keys pressed before it is up would
+    // go to the window instead.
+    EXPECT_TRUE (logged ("ROLE: Hub picker of 2 Hubs shown")) << a.log();
     EXPECT_TRUE (a.capture ("a-32-hub-picker"));
     EXPECT_FALSE (a.log().fromLastOccurrenceOf ("] role 1 -> 2", false, false).contains ("role 2 link status 1 -> "))
         << "not linked before the pick";
