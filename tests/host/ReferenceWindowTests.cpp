@@ -32,6 +32,8 @@ constexpr const char* bobBearer = "window-ref-bob";
 constexpr float kLaneGain = 0.8f;
 // The beat whose range has a second take to choose.
 constexpr int kOtherBeat = 3;
+/** How long a press on the cloud card's "Audio lanes" may take to open its menu before the next place is tried. */
+constexpr int kMenuWaitMs = 15000;
 // Settling and a short batch on the recording computer's cloud clock, four times as fast as the wall clock, with
 // room for a loaded machine.
 constexpr int kUploadWaitMs = 180000;
@@ -222,7 +224,9 @@ float worstMidBeat (const juce::AudioBuffer<float>& rendered, int offset, const 
 TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgainWithTheCloudDown)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
-    TAVORINE_HTTPS_TEST();
+    // A recording, two host runs and six passes played in real time: about a minute and a half on a quiet machine,
+    // many times that beside a loaded suite's window tests. Its suite timeout is 900 s (tests/CMakeLists.txt).
+    TAVORINE_HTTPS_TEST_WITHIN (840000);
     const XvfbSession x { kScreenWidth, kScreenHeight };
     const NetNamespaces lab { { "a" } };
     if (! x.usable() || ! lab.ready())
@@ -334,6 +338,8 @@ TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgain
         if (cloudUp)
         {
             // The cloud card from the header's chip, then its "Audio lanes": the saved recordings.
+            // A miss costs one wait, so it is bounded; but far above what a loaded machine takes to open the menu
+            // after the right press: a menu slower than the wait would open under the press of the next place.
             auto menus = referenceMenusShown (host);
             EXPECT_TRUE (host.click (cloudChip));
             for (const auto& at : lanesButtons)
@@ -341,7 +347,7 @@ TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgain
                 if (referenceMenusShown (host) > menus)
                     break;
                 host.click (at);
-                waitUntil ([&] { return referenceMenusShown (host) > menus; }, 3000);
+                waitUntil ([&] { return referenceMenusShown (host) > menus; }, kMenuWaitMs);
             }
             EXPECT_GT (referenceMenusShown (host), menus) << host.log();
             EXPECT_TRUE (host.capture (name + "-recordings"));

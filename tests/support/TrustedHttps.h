@@ -43,7 +43,8 @@ Material material();
     test's (a skip in the child is a skip here). The bound is for a child that hung, above what the waits inside a
     test add up to on a loaded machine (a window test's host run alone may take minutes there), and below the
     suite's timeout of a test so that the parent still reports the child's output. */
-void runCurrentTestInChild (int timeoutMs = 540000);
+constexpr int defaultChildTimeoutMs = 540000;
+void runCurrentTestInChild (int timeoutMs = defaultChildTimeoutMs);
 
 /** For programs that are not tests (the benchmarks): makes the material and re-runs this executable with
     the given arguments in the child; its exit code, or -1 when it could not run (why says so). */
@@ -58,8 +59,13 @@ bool makeAuthority (const juce::File& folder, const juce::String& name, juce::Fi
 /** First statement of an HTTPS test: the parent runs the test in the trusted child and returns; the child
     goes on with the test's body. */
 #define TAVORINE_HTTPS_TEST()                                                                                          \
+    TAVORINE_HTTPS_TEST_WITHIN (::kestrove::rewrite::testing::TrustedHttps::defaultChildTimeoutMs)
+
+/** The same for a test whose child may run longer than a window test usually does (given its own, longer suite
+    timeout): the bound for the child. */
+#define TAVORINE_HTTPS_TEST_WITHIN(childTimeoutMs)                                                                     \
     if (! ::kestrove::rewrite::testing::TrustedHttps::enterChild())                                                    \
     {                                                                                                                  \
-        ::kestrove::rewrite::testing::TrustedHttps::runCurrentTestInChild();                                           \
+        ::kestrove::rewrite::testing::TrustedHttps::runCurrentTestInChild (childTimeoutMs);                            \
         return;                                                                                                        \
     }
