@@ -697,6 +697,8 @@ private:
     void finishLanDial (std::shared_ptr<engine::SignalSession> session, const juce::String& name,
                         const juce::String& host, int port, unsigned slot, engine::IceConfig ice, bool relayRetry,
                         const LanPeerId& peerId, std::uint64_t dialAttemptId);
+    /** Records the address an accepted LAN request came from as the lane's LAN address (with no port to dial). */
+    void noteAcceptedLanAddress (unsigned slot, const juce::String& address);
     /** The one offline kept lane named `name` whose last LAN link was to the same address (sameAddress, per slot);
         0 when none or several fit. */
     unsigned offlineLaneOfReturningPeer (const std::array<bool, slotCount>& sameAddress, const juce::String& name);

@@ -246,6 +246,18 @@ void ConnectivityService::connectToLanPeer (const juce::String& host, int port, 
                       [this, attemptId, slot, name] { abortUnstartedDial (attemptId, slot, name); });
 }
 
+void ConnectivityService::noteAcceptedLanAddress (unsigned slot, const juce::String& address)
+{
+    // Where the person who asked is: a dial to them later (picked from the nearby list after they restarted)
+    // knows their lane by it. No port: this side never dialled them, so there is no listener to re-dial.
+    if (! isSlot (slot) || address.isEmpty())
+        return;
+    const std::lock_guard<std::mutex> lock (slotMutex);
+    auto& last = lanRoutes[indexOf (slot)];
+    if (last.host != address)
+        last = { address, 0 };
+}
+
 unsigned ConnectivityService::offlineLaneOfReturningPeer (const std::array<bool, slotCount>& sameAddress,
                                                           const juce::String& name)
 {
@@ -758,10 +770,11 @@ void ConnectivityService::seatAcceptedLanPair (LanPairing* released, unsigned re
         return;
     }
 
-    juce::String name;
+    juce::String name, address;
     {
         const std::lock_guard<std::mutex> lock (lanMutex);
         name = pairing->peerName;
+        address = pairing->peerAddress;
     }
 
     unsigned seat = 0;
@@ -787,6 +800,7 @@ void ConnectivityService::seatAcceptedLanPair (LanPairing* released, unsigned re
     }
 
     engine::logToDiagnostics (tag() + "LAN pair accepted: '" + name + "' -> slot " + juce::String (seat));
+    noteAcceptedLanAddress (seat, address);
     // A dialler that hung up while the step waited has no reader left to end the pairing: it is not seated.
     auto session = std::atomic_load (&pairing->session);
     auto* link = session != nullptr && session->isOpen()

@@ -486,6 +486,40 @@ TEST (LanPairingFlows, ARestartedPeerPickedFromTheNearbyListDialsIntoItsKeptLane
     }
 }
 
+TEST (LanPairingFlows, APeerWhoHadAskedToJoinAndRestartedIsDialledIntoTheirLane)
+{
+    // Kay asked to join from 127.0.0.1 and was accepted: this side never dialled her.
+    LanRig rig;
+    auto kay = rig.acceptFrom ("127.0.0.1");
+    kay->send (FlowMessage::introduction, "Kay");
+    ASSERT_TRUE (rig.waitForEvent ("request 1 Kay"));
+    ASSERT_TRUE (rig.service().acceptLanPair (1, 0, false));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.linkedSlot() != 0; }));
+    const auto lane = rig.linkedSlot();
+    rig.nameLane (lane, "Kay");
+    rig.cacheChunk (lane);
+    rig.linkOf (lane)->open();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.processor.getConnectedPeerCount() == 1; }));
+
+    // Her plug-in restarts: the link drops, the lane stays offline with her take, and she is back in the nearby
+    // list under a new id and port. The user picks her there.
+    rig.linkOf (lane)->close();
+    kay->hangUp();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (lane); }));
+    LoopbackListener listener;
+    rig.service().connectToLanPeer ("127.0.0.1", listener.port, peerIdOf (2), "Kay");
+    const auto dials = rig.service().getDialAttempts();
+    ASSERT_EQ (dials.size(), 1u);
+    EXPECT_EQ (dials.front().slot, (int) lane) << "the dial is her lane's reconnect";
+    auto peer = listener.accept();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return ConnectivityServiceProbe::seatedLanPairingCount (rig.service()) == 1; }));
+    int takes = 0;
+    rig.processor.getPeerSlots().withStore ((int) lane,
+                                            [&takes] (engine::ChunkStore& store) { takes = store.getEntryCount(); });
+    EXPECT_EQ (takes, 1) << "her lane keeps its take";
+}
+
 TEST (LanPairingFlows, ADialedPeerThatNeverAnswersIsReportedOnceWhenTheBudgetRunsOut)
 {
     LanRig rig;
