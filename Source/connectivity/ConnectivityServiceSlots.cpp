@@ -413,12 +413,17 @@ void ConnectivityService::resetLaneState (unsigned slot)
     const auto i = indexOf (slot);
     {
         const std::lock_guard<std::mutex> lock (slotMutex);
-        owner.getPeerSlots().withSlot ((int) slot,
-                                       [] (engine::PeerSlot& peer)
-                                       {
-                                           peer.displayName.clear();
-                                           peer.helloName.clear();
-                                       });
+        auto& table = owner.getPeerSlots();
+        {
+            // Whoever sits on the slot next is someone else, even under the same name.
+            const std::lock_guard<std::mutex> tableLock (table.getMutex());
+            if (auto* peer = table.slotLocked ((int) slot))
+            {
+                peer->displayName.clear();
+                peer->helloName.clear();
+            }
+            table.markVacatedLocked ((int) slot);
+        }
         lastSeenMs[i] = 0;
         route[i] = routeNone;
         lanRoutes[i] = {};

@@ -244,28 +244,26 @@ void PluginEditor::refreshAnnotateAvailable()
 void PluginEditor::askToRemovePeerLane (unsigned slot)
 {
     const auto name = processor.getPeerDisplayName (slot);
-    // The question stays up until answered; meanwhile the slot may be freed and seated again by someone else.
-    // A freed slot comes back with a new store; the primary slot keeps its store but not its name.
-    std::weak_ptr<engine::ChunkStore> store = processor.getPeerSlots().storeOf ((int) slot);
+    // The question stays up until answered; meanwhile the lane may be removed and the slot seated again by
+    // someone else, who may show the same name or none: the answer holds only for the seating it asked about.
+    const auto seating = processor.getPeerSlots().seatingOf ((int) slot);
     Toast::Spec spec;
     spec.kind = Toast::Warning;
     spec.sticky = true;
     spec.title = "Remove " + (name.isEmpty() ? juce::String (kUnnamedPeer) : name) + "'s lane?";
     spec.body = kRemoveBody;
     spec.actionLabel = "Remove";
-    spec.onAction = [safe = juce::Component::SafePointer<PluginEditor> (this), slot, name, store]
+    spec.onAction = [safe = juce::Component::SafePointer<PluginEditor> (this), slot, seating]
     {
         if (safe != nullptr)
-            safe->removeAskedPeerLane (slot, name, store);
+            safe->removeAskedPeerLane (slot, seating);
     };
     showToast (spec);
 }
 
-void PluginEditor::removeAskedPeerLane (unsigned slot, const juce::String& askedName,
-                                        const std::weak_ptr<engine::ChunkStore>& askedStore)
+void PluginEditor::removeAskedPeerLane (unsigned slot, std::uint64_t askedSeating)
 {
-    if (processor.getPeerSlots().storeOf ((int) slot) != askedStore.lock() ||
-        processor.getPeerDisplayName (slot) != askedName)
+    if (processor.getPeerSlots().seatingOf ((int) slot) != askedSeating)
     {
         engine::logToDiagnostics ("CONN[" + processor.instanceLogTag() + "] removePeerLane slot " +
                                   juce::String (slot) + ": refused, the lane changed since the question");

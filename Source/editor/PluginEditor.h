@@ -357,10 +357,9 @@ public:
     void askToRemovePeerLane (unsigned slot);
     /** Removes a kept peer lane with its cache, or refuses while the peer is connected or being paired. */
     void removePeerLane (unsigned slot);
-    /** The answer to a removal question: removes the lane only while the slot still holds the lane asked about
-        (the same store and the name the question showed); otherwise refuses and removes nothing. */
-    void removeAskedPeerLane (unsigned slot, const juce::String& askedName,
-                              const std::weak_ptr<engine::ChunkStore>& askedStore);
+    /** The answer to a removal question: removes the lane only while the slot is still seated as it was when
+        asked (no removal or new person since); otherwise refuses and removes nothing. */
+    void removeAskedPeerLane (unsigned slot, std::uint64_t askedSeating);
     /** Asks one peer lane to re-list what both sides hold. */
     void resyncPeer (unsigned slot);
     /** Shows the annotation overlay with its draw tool, or hides it. */

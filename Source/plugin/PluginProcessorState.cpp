@@ -432,6 +432,7 @@ void PluginProcessor::resetSessionForFork()
                     mixer->active.store (false);
                 peer->displayName.clear();
                 peer->helloName.clear();
+                peerSlots.markVacatedLocked (slot);
             }
             else
             {

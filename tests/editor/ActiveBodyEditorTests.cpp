@@ -569,39 +569,58 @@ TEST_F (BodyFixture, AnOlderRemovalQuestionLeavesTheNextPersonOnThatSlotAlone)
 
     // The lane is asked about twice (from its card and from Pair's lane list). The first answer removes it, the
     // next person is seated on the slot and goes offline, then the older question is answered. Slot 2 is freed
-    // by the removal and comes back with a fresh store; slot 1, the primary, keeps its store.
+    // by the removal and comes back with a fresh store; slot 1, the primary, keeps its store, and its next
+    // person may show the same name as the one asked about, or no name like them (a lane holding takes but no
+    // name shows as "Peer 1").
     struct Case
     {
         int slot;
         const char* before;
         const char* next;
     };
-    for (const auto& c : { Case { 2, "Bob", "Cara" }, Case { 1, "Ann", "Dan" } })
+    const auto shown = [&] (int slot) { return processor.getPeerDisplayName ((unsigned) slot); };
+    const auto removedTitle = [] (const juce::String& who)
+    { return who.isEmpty() ? juce::String ("The lane was removed") : who + "'s lane was removed"; };
+    for (const auto& c :
+         { Case { 2, "Bob", "Cara" }, Case { 1, "Ann", "Dan" }, Case { 1, "Eve", "Eve" }, Case { 1, "", "" } })
     {
-        SCOPED_TRACE (c.slot);
-        const auto question = juce::String ("Remove ") + c.before + "'s lane?";
+        SCOPED_TRACE (juce::String (c.slot) + " " + c.before + " -> " + c.next);
+        name (c.slot, c.before);
+        processor.getPeerSlots().storeOf (c.slot)->put (toneChunk ((std::uint32_t) c.slot, 0), false);
+        passFor (100);
+        const auto asked = shown (c.slot);
+        const auto question = "Remove " + asked + "'s lane?";
         editor->askToRemovePeerLane ((unsigned) c.slot);
         editor->askToRemovePeerLane ((unsigned) c.slot);
         ASSERT_EQ (countToasts (question), 2);
+        const int removedBefore = countToasts (removedTitle (asked));
         toast (question)->getActionButton().onClick();
-        ASSERT_TRUE (
-            waitUntil ([&] { return toast (juce::String (c.before) + "'s lane was removed") != nullptr; }, 5000));
+        ASSERT_TRUE (waitUntil ([&] { return countToasts (removedTitle (asked)) > removedBefore; }, 5000));
 
         name (c.slot, c.next);
         processor.getPeerSlots().storeOf (c.slot)->put (toneChunk ((std::uint32_t) c.slot, 0), false);
         const auto folder = processor.getProjectCache().projectFolder().getChildFile ("peer-" + juce::String (c.slot));
-        ASSERT_TRUE (folder.createDirectory());
+        // The lane's fresh disk store may be making the folder at the same moment.
+        folder.createDirectory();
+        ASSERT_TRUE (folder.isDirectory());
         ASSERT_TRUE (folder.getChildFile ("take.bin").replaceWithText ("x"));
         passFor (100);
+        const auto next = shown (c.slot);
+        if (juce::String (c.before) == c.next)
+        {
+            ASSERT_EQ (next, asked) << "the next person shows the name asked about";
+        }
 
         auto* older = toast (question);
         ASSERT_NE (older, nullptr);
         const int refusedBefore = newest ("Couldn't remove that lane");
+        const int removedNow = countToasts (removedTitle (next));
         older->getActionButton().onClick();
         passFor (100);
-        EXPECT_EQ (processor.getPeerDisplayName ((unsigned) c.slot), juce::String (c.next));
+        EXPECT_EQ (shown (c.slot), next);
         EXPECT_TRUE (folder.getChildFile ("take.bin").existsAsFile());
-        EXPECT_EQ (countToasts (juce::String (c.next) + "'s lane was removed"), 0);
+        EXPECT_EQ (processor.getPeerSlots().storeOf (c.slot)->getEntryCount(), 1);
+        EXPECT_EQ (countToasts (removedTitle (next)), removedNow);
         const int refused = newest ("Couldn't remove that lane");
         EXPECT_GT (refused, refusedBefore);
         if (auto* t = editor->getToasts().findToast (refused); refused > refusedBefore && t != nullptr)

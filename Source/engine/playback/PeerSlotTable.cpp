@@ -103,12 +103,28 @@ void PeerSlotTable::freeSlotLocked (int slot)
         return;
 
     auto freed = std::move (slots[(std::size_t)slot - 1]);
+    markVacatedLocked (slot);
     --slotCountInUse;
     publishRenderList ();
     // The list just published no longer holds the slot's mixers: once the audio thread has acknowledged it,
     // nothing can still be rendering them.
     retiredSlots.push_back ({ std::move (freed), lastPublishedEpoch });
     propagateSolo ();
+}
+
+void PeerSlotTable::markVacatedLocked (int slot)
+{
+    if (isSlotNumber (slot))
+        ++seatings[(std::size_t)slot - 1];
+}
+
+std::uint64_t PeerSlotTable::seatingOf (int slot)
+{
+    if (!isSlotNumber (slot))
+        return 0;
+
+    const SlotLock lock (mutex);
+    return seatings[(std::size_t)slot - 1];
 }
 
 void PeerSlotTable::propagateSolo ()

@@ -96,6 +96,13 @@ public:
         publish, retire the slot with the last published epoch, propagate solo). Nothing for a free slot. */
     void freeSlotLocked (int slot);
 
+    /** Mutex held: the slot's lane was given up while the slot itself stays (its person, name and cache are
+        gone). Counts as a new seating, as freeing the slot does. */
+    void markVacatedLocked (int slot);
+    /** How many times the slot has been given up so far: whoever sits on it now is the one asked about while
+        this is unchanged, whatever name they show. 0 for a number outside 1..5. */
+    std::uint64_t seatingOf (int slot);
+
     /** Mutex held: recomputes soloSilenced of every slot mixer from the main mixers' solo flags. */
     void propagateSolo ();
     /** Mutex held: deletes what the audio callback has released and publishes a new render list. */
@@ -153,6 +160,7 @@ private:
     const CaptureStatus* transport;
     std::mutex mutex;
     std::array<std::unique_ptr<engine::PeerSlot>, slotCount> slots;
+    std::array<std::uint64_t, slotCount> seatings {};
     std::atomic<int> slotCountInUse { 0 };
     std::atomic<bool>* soloOut = nullptr;
     const std::atomic<bool>* externalSolo = nullptr;
