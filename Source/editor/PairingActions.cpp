@@ -52,6 +52,8 @@ void PluginEditor::wirePairing()
     pop.onInviteLifetimeChosen = [this] (int seconds)
     { processor.getConnectivity().setInviteLifetimeSeconds (seconds); };
     pop.onReconnectPeer = [this] (int slot) { reconnectLane (slot); };
+    // A kept lane's Remove asks first, as the lane's card does; the answer checks the lane again.
+    pop.onRemovePeer = [this] (int slot) { askToRemovePeerLane ((unsigned) slot); };
     pop.onOpenRecentSessions = [this] { showRecentSessions(); };
     pop.onJoinWithCode = onJoinWithCode;
     pop.onCreateLink = onCreateLink;

@@ -268,6 +268,87 @@ TEST (SessionBodyWindow, TwoPeersRecordingEightBeatsGrowTheirClipsLiveOnTheirLan
     }
     EXPECT_EQ (a.finish(), 0) << a.output();
 }
+/** The chunk files of a peer slot anywhere in a host's project caches. */
+int cachedChunkFiles (const WindowHost& host, int slot)
+{
+    int count = 0;
+    for (const auto& folder :
+         host.settings.findChildFiles (juce::File::findDirectories, true, "peer-" + juce::String (slot)))
+        count += folder.getNumberOfChildFiles (juce::File::findFiles, "*.kschunk");
+    return count;
+}
+
+// b records into A's session and leaves while A's pairing popover lists the session's peers: A keeps b's lane,
+// offline, with b's take cached. The row's Remove asks first; the answer removes the lane and deletes the take.
+TEST (SessionBodyWindow, RemoveOnAnOfflinePeerRowOfPairAsksThenDeletesTheKeptLaneAndItsCache)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    BodyLab body ("session-body-remove");
+    if (! body.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    auto& twin = body.twin;
+    auto& pop = twin.popover();
+    pop.setState (Popover::hosting);
+    pop.setSessionCode ("quiet-azure-otter");
+    std::vector<Popover::PeerRow> rows (1);
+    rows[0].name = "b";
+    rows[0].offline = true;
+    rows[0].slot = 1;
+    pop.setPeerRows (std::move (rows));
+    const auto removeRow = twin.centreOf (pop.peerRemoveButtons[0]);
+    shell::ToastStack::Spec question;
+    question.kind = shell::ToastStack::Warning;
+    question.sticky = true;
+    question.title = "Remove b's lane?";
+    question.body = "Their cached audio in this project will be deleted. You can re-invite them any time.";
+    question.actionLabel = "Remove";
+    auto& toasts = twin.editor->getToasts();
+    const auto answer = twin.centreOf (toasts.findToast (toasts.push (question))->getActionButton());
+    const auto invite = twin.centreOf (twin.editor->getHeader().inviteButton);
+
+    ASSERT_TRUE (body.open());
+    auto& a = *body.a;
+    const auto code = body.hostAndCopyCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log() << a.output();
+    auto& b = body.startDriver ("b", { "--noise", "12" });
+    ASSERT_TRUE (body.joinAndAdmit (b, code, 1)) << a.log();
+    b.writeLine ("play 0 4");
+    ASSERT_TRUE (waitUntil ([&] { return cachedChunkFiles (a, 1) > 0; }, kConnectWaitMs)) << a.log();
+    // A watches Pair's peer list (Invite, with b connected) as b leaves: the card turns to the session's invite,
+    // listing b offline with its row buttons.
+    ASSERT_TRUE (a.click (invite));
+    ASSERT_TRUE (a.waitForLog ("PAIR: openInviteSurface - pairState=3", kConnectWaitMs)) << a.log();
+    body.capture ("a-19-paired");
+    b.writeLine ("quit");
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0) << outputTail (b);
+    ASSERT_TRUE (a.waitForLog ("PAIR: last live peer gone - converting open Paired panel to Invited", kConnectWaitMs))
+        << a.log();
+    ASSERT_TRUE (captureUntil (a, body.folder, "a-20-offline-row",
+                               [&] (const juce::File& f)
+                               {
+                                   return areasDiffer (body.folder.getChildFile ("a-19-paired.png"), f,
+                                                       { removeRow.x - 10, removeRow.y - 6, 20, 12 });
+                               }))
+        << a.log();
+    const juce::String removed ("removePeerLane slot 1: releasing a kept lane at the user's request");
+    ASSERT_TRUE (a.click (removeRow));
+    EXPECT_TRUE (captureUntil (a, body.folder, "a-21-asked",
+                               [&] (const juce::File& f)
+                               {
+                                   return areasDiffer (body.folder.getChildFile ("a-20-offline-row.png"), f,
+                                                       { answer.x - 20, answer.y - 8, 40, 16 });
+                               }))
+        << "the question shows";
+    EXPECT_FALSE (a.log().contains (removed)) << "nothing removed before the answer";
+    EXPECT_GT (cachedChunkFiles (a, 1), 0);
+
+    ASSERT_TRUE (a.click (answer));
+    EXPECT_TRUE (a.waitForLog (removed, kConnectWaitMs)) << a.log();
+    EXPECT_EQ (cachedChunkFiles (a, 1), 0) << "b's cached take is gone";
+    EXPECT_TRUE (body.capture ("a-22-removed").isValid());
+    EXPECT_EQ (a.finish(), 0) << a.output();
+}
+
 /** Mean brightness (0..255) of an area of a capture. */
 double brightness (const juce::Image& image, juce::Rectangle<int> area)
 {
