@@ -214,6 +214,17 @@ void PluginEditor::wireSettingsDialog()
         setFirstRunStep (1);
     };
 
+    // The footer's mix badge: whether the peers' lanes are heard in this instance's output. Every click is saved.
+    footer.onMixBadgeClick = [this]
+    {
+        const bool live = ! processor.isPeerMixLive();
+        processor.setPeerMixLive (live);
+        auto& store = engine::settingsFile();
+        engine::writeSetting (store, bools::peerMixLive, live);
+        store.saveIfDirty();
+        refreshMixBadge();
+    };
+
     auto& settings = engine::settingsFile();
     d.networkTab->setServiceOrigins (engine::resolveBrokerBase (settings), engine::resolveCloudApiBase (settings));
 }

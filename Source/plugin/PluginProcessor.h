@@ -605,6 +605,10 @@ public:
     void setSelfSoloed (bool soloed);
     bool isAnyLaneSoloed() const noexcept { return anyLaneSoloed.load(); }
     bool isPeerMixLive() const noexcept { return peerMixLive.load(); }
+    /** Whether the peers' lanes are heard in the output (what the footer's mix badge switches). Lanes seated or
+        restored while it was off were left switched off: turning it on switches those with a peer or a cache on
+        again. Message thread. */
+    void setPeerMixLive (bool live);
 
     /** The hub link's receive mirror: the mixer of the Hub's stream that a track-receive instance plays, and
         the MIDI player beside it. Either may be null. Set by their owner while the audio callback does not run;

@@ -55,6 +55,17 @@ std::vector<engine::PlaybackMixer*> PluginProcessor::mixersOfSlot (engine::PeerS
     return mixers;
 }
 
+void PluginProcessor::setPeerMixLive (bool live)
+{
+    if (peerMixLive.exchange (live) == live || ! live)
+        return;
+    const std::lock_guard<std::mutex> lock (peerSlots.getMutex());
+    for (int slot = 1; slot <= PeerSlotTable::slotCount; ++slot)
+        if (auto* peer = peerSlots.slotLocked (slot); peer != nullptr && peer->mainMixer != nullptr)
+            if (peer->live.load() || (peer->store != nullptr && peer->store->getEntryCount() > 0))
+                peer->mainMixer->active.store (true);
+}
+
 void PluginProcessor::configurePeerSlotPlayback (engine::PeerSlot& slot)
 {
     if (slot.store != nullptr)

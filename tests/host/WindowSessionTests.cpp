@@ -51,6 +51,75 @@ TEST (WindowSession, PairedByDirectConnectInTheWindowsATakeReachesBOnTheSameBeat
     pair.expectTakeReachesB();
 }
 
+/** The peer mix as B's settings file holds it. */
+bool peerMixSaved (const WindowHost& host)
+{
+    auto store = engine::SettingsFile::open (host.settings.getChildFile ("Tavorine.settings"));
+    return engine::readSetting (*store, engine::bool_settings::peerMixLive);
+}
+
+/** The loudest sample of a render over the take's beats 1..15 from `offset`. */
+float peakOver (const juce::AudioBuffer<float>& render, int offset)
+{
+    float peak = 0.0f;
+    const auto spb = samplesPerBeat();
+    for (int ch = 0; ch < render.getNumChannels(); ++ch)
+        for (int i = (int) spb; i < (int) ((kBeats - 1) * spb) && offset + i < render.getNumSamples(); ++i)
+            peak = std::max (peak, std::abs (render.getSample (ch, offset + i)));
+    return peak;
+}
+
+// B holds A's take. A click on B's mix badge turns the peers out of B's output ("DRY · MONITOR OFF") and a second
+// one brings them back ("MIX LIVE"): B plays the take's beats after each, and its output is silent, then the take.
+TEST (WindowSession, TheMixBadgeTakesThePeersOutOfTheOutputAndBringsThemBack)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    WindowPair pair ("window-session-mix-badge");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    auto& footer = pair.twin.editor->getFooter();
+    const auto badgeAt = [&] (bool live)
+    {
+        footer.mixBadge.setHasPeers (true);
+        footer.mixBadge.setMonitorOn (live);
+        footer.resized();
+        return pair.twin.centreOf (footer.mixBadge);
+    };
+    const auto liveBadge = badgeAt (true), dryBadge = badgeAt (false);
+    ASSERT_TRUE (pair.open());
+    ASSERT_NO_FATAL_FAILURE (pair.connectByDirectLink());
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    ASSERT_TRUE (pair.awaitWholeTakeOnB());
+
+    const auto playB = [&]
+    {
+        const auto answer = b.step ("play 0 " + juce::String (kBeats));
+        EXPECT_FALSE (b.step ("await-stopped").startsWith ("FAILED"));
+        return answer.fromFirstOccurrenceOf ("frame=", false, false).getIntValue();
+    };
+    ASSERT_TRUE (b.click (liveBadge));
+    EXPECT_TRUE (captureUntil (b, pair.folder, "b-11-dry", [] (const juce::File& f) { return ! showsMixLive (f); }));
+    EXPECT_FALSE (peerMixSaved (b));
+    const int dry = playB();
+
+    ASSERT_TRUE (b.click (dryBadge));
+    EXPECT_TRUE (captureUntil (b, pair.folder, "b-12-live", [] (const juce::File& f) { return showsMixLive (f); }));
+    EXPECT_TRUE (peerMixSaved (b));
+    const int live = playB();
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
+
+    const auto rendered = readWav (pair.render);
+    ASSERT_GE (rendered.getNumSamples(), live + (int) (kBeats * samplesPerBeat())) << b.output();
+    std::cout << "[ measured ] B's output with the peers off: peak " << peakOver (rendered, dry) << "\n";
+    EXPECT_LT (peakOver (rendered, dry), 1e-6f) << "nothing of A while dry";
+    const auto r = residualOf (rendered, live, pair.source);
+    EXPECT_LT (r.worstOutsideJoins, kGridStep / 2.0f) << "A's take again once live";
+}
+
 TEST (WindowSession, PairedByCodeAndAdmittedInTheWindowsATakeReachesB)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
