@@ -216,6 +216,8 @@ void PluginEditor::showRecentSessions()
         setPairOpen (true);
         return;
     }
+    // The start screen stays chosen on the passes after this one, until a session takes the window again.
+    startChoice = 2;
     setPairOpen (false);
     applyBodyMode (0);
 }

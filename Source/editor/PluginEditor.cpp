@@ -267,6 +267,7 @@ void PluginEditor::applyBodyMode (int mode)
     activeBody.setVisible (mode == 1 || mode == 2);
     trackRoleBody.setVisible (mode == 4);
     refreshAnnotateAvailable();
+    refreshSessionsChip();
     if (! start)
     {
         // Shown again: everything the playlist holds is pushed afresh on the next pass.

@@ -669,6 +669,8 @@ private:
     void addAnotherPeer();
     void reconnectLane (int slot);
     void showRecentSessions();
+    /** Shows the footer's Sessions chip while the session body stands where the start screen would. */
+    void refreshSessionsChip();
     void dialLanPeer (const juce::String& name, const juce::String& address, juce::uint16 port,
                       const shell::PairPopover::PeerId& peerId);
     void settleConnectingPopover();

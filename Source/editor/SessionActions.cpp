@@ -34,6 +34,8 @@ void PluginEditor::wireSessionActions()
     start.onResumeRecent = [this] (engine::RecentSessionEntry entry) { openRecentSession (entry); };
     start.onForgetRecent = [this] (juce::String sessionId) { forgetRecentSession (sessionId); };
     pairPopover.onEndSession = [this] { endSession(); };
+    // The session body's way back to the recent sessions, the resume buttons and the session name.
+    footer.onSessionsClick = [this] { showRecentSessions(); };
     wireJoinPrompts();
 }
 
@@ -115,17 +117,8 @@ void PluginEditor::noteSessionEndedByUser()
             juce::Component::SafePointer<PluginEditor> self (this);
             spec.onAction = [self]
             {
-                if (self == nullptr)
-                    return;
-                if (self->processor.getConnectedPeerCount() > 0)
-                {
-                    self->pairPopover.setState (shell::PairPopover::paired);
-                    self->setPairOpen (true);
-                    return;
-                }
-                self->startChoice = 2;
-                self->setPairOpen (false);
-                self->applyBodyMode (0);
+                if (self != nullptr)
+                    self->showRecentSessions();
             };
         }
     }
@@ -235,6 +228,16 @@ void PluginEditor::forgetRecentSession (const juce::String& sessionId)
 {
     processor.forgetRecentSession (sessionId);
     refreshRecentSessionRows();
+}
+
+void PluginEditor::refreshSessionsChip()
+{
+    // Offered wherever the session body stands in for the start screen; the start screen needs no way to itself.
+    const bool shown = activeBody.isVisible();
+    if (shown == footer.sessionsShown)
+        return;
+    footer.sessionsShown = shown;
+    footer.repaint();
 }
 
 void PluginEditor::workSolo()
