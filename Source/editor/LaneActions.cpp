@@ -36,6 +36,10 @@ constexpr const char* kRemoveRefusedBody =
     "The peer is connected or a pairing is in progress. End the link or cancel the attempt first.";
 constexpr const char* kLaneChangedBody =
     "That lane has changed since you were asked, so nothing was removed. Open it again to remove it.";
+constexpr const char* kPauseGoneTitle = "Couldn't pause that track";
+constexpr const char* kResumeGoneTitle = "Couldn't resume that track";
+constexpr const char* kTrackGoneBody = "Its lane changed since it was shown: that track no longer shares through this "
+                                       "Hub, so nothing was changed.";
 constexpr const char* kRemovedBody = "That lane is free again. Re-invite them any time from Pair.";
 constexpr const char* kResyncBody =
     "Both sides are re-listing what they have. Anything missing starts transferring on its own.";
@@ -67,6 +71,20 @@ void forLaneMixer (PluginProcessor& processor, std::uint32_t slot, std::uint16_t
                                                    stream.mixer != nullptr)
                                                    change (*stream.mixer);
                                        });
+}
+
+// A track instance's stream that this Hub takes in: listed as its own, and not one of its imported lanes.
+bool isReceivedTrackStream (PluginProcessor& processor, std::uint16_t streamId, std::uint8_t streamType)
+{
+    if (streamId == 0 || processor.getInstanceRole() != PluginProcessor::roleHub ||
+        processor.getHubLink().directory.nameOf (0, streamId, streamType).isEmpty())
+        return false;
+    auto& imported = processor.getImportedReferenceLanes();
+    const std::lock_guard<std::mutex> lock (imported.mutex);
+    for (const auto& lane : imported.lanes)
+        if (lane.streamId == streamId)
+            return false;
+    return true;
 }
 
 float clampGain (float gain)
@@ -123,10 +141,15 @@ void PluginEditor::wireLaneActions()
         forLaneMixer (processor, slot, 0, [soloed] (engine::PlaybackMixer& m) { m.soloed.store (soloed); });
         processor.applySoloState();
     };
-    playlist.onLaneShareToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t, bool on)
+    playlist.onLaneShareToggle = [this] (std::uint32_t slot, std::uint16_t streamId, std::uint8_t type, bool on)
     {
-        if (slot != 0 || streamId != 0)
+        if (slot != 0)
             return;
+        if (streamId != 0)
+        {
+            pauseTrackStream (streamId, type, ! on);
+            return;
+        }
         if (processor.getInstanceRole() == PluginProcessor::roleTrackSend)
         {
             if (processor.isSendContributeEnabled() != on)
@@ -178,6 +201,26 @@ void PluginEditor::wireLaneActions()
     // The own lane's colour dot; the body hands its anchor in its own space.
     activeBody.onOpenColourPicker = [this] (juce::Rectangle<int> anchor)
     { openOwnColourPicker (root.getLocalArea (&activeBody, anchor)); };
+}
+
+void PluginEditor::pauseTrackStream (std::uint16_t streamId, std::uint8_t streamType, bool paused)
+{
+    // The lane was drawn from an earlier pass: the track may have left, or this instance stopped being the Hub.
+    if (! isReceivedTrackStream (processor, streamId, streamType))
+    {
+        engine::logToDiagnostics ("LANES: sharing switch of stream " + juce::String (streamId) +
+                                  " refused - no track shares it with this Hub any more");
+        pushToast (Toast::Warning, paused ? kPauseGoneTitle : kResumeGoneTitle, kTrackGoneBody);
+    }
+    else
+    {
+        processor.getHubLink().setTrackStreamPaused (streamId, paused);
+        engine::logToDiagnostics ("LANES: track stream " + juce::String (streamId) +
+                                  (paused ? " paused - the Hub refuses its captures" : " resumed"));
+    }
+    // Either way the lanes are applied again, so the switch shows what holds rather than what was clicked.
+    lastLaneSignature.clear();
+    refreshSettingsIfOpen();
 }
 
 void PluginEditor::refreshChatMarkers()

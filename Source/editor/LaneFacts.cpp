@@ -338,6 +338,9 @@ void appendStreamLanes (juce::Array<shell::playlist::LaneSpec>& lanes, const std
         const int colour = juce::jmin (stream.ownerColour, kColours - 1);
         lane.colourIndex = colour >= 0 ? colour : peer ? 0 : -1;
         lane.offline = stream.ownerOffline;
+        // A track's stream that this Hub takes in has a sharing switch: on while the Hub accepts its captures.
+        if (! peer && ! stream.imported)
+            lane.sharingState = stream.kind;
         // A stream whose mixer is not running plays nothing: shown muted.
         if (peer || stream.imported)
         {

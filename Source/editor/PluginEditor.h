@@ -355,6 +355,9 @@ public:
     shell::ActiveBody& getActiveBody() noexcept { return activeBody; }
     /** Asks before removing a kept peer lane; "Remove" removes it. */
     void askToRemovePeerLane (unsigned slot);
+    /** The Hub's sharing switch of one contributing track's lane: pauses (or resumes) taking in its captures;
+        refused with a notice when no track shares that stream with this Hub any more. */
+    void pauseTrackStream (std::uint16_t streamId, std::uint8_t streamType, bool paused);
     /** Removes a kept peer lane with its cache, or refuses while the peer is connected or being paired. */
     void removePeerLane (unsigned slot);
     /** The answer to a removal question: removes the lane only while the slot is still seated as it was when

@@ -161,6 +161,7 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.roleLocked = ! processor.canChangeRole();
     s.hubCapture = processor.isHubCaptureMaster();
     s.acceptTrackCaptures = processor.isHubAcceptingSpokeCaptures();
+    s.pausedTrackCount = processor.getHubLink().pausedTrackCount();
     s.updateCheck = processor.getLastUpdateCheck();
 
     s.settingsSaved = settings.isPersisted();

@@ -375,6 +375,21 @@ void HubLinkOrchestrator::resetForFork (const juce::String& freshIdentity)
     receiveOutputReset.store (true);
 }
 
+void HubLinkOrchestrator::setTrackStreamPaused (std::uint16_t streamId, bool paused)
+{
+    const std::lock_guard<std::mutex> lock (blockedMutex);
+    if (paused)
+        blockedStreams.insert (streamId);
+    else
+        blockedStreams.erase (streamId);
+}
+
+int HubLinkOrchestrator::pausedTrackCount()
+{
+    const std::lock_guard<std::mutex> lock (blockedMutex);
+    return (int) blockedStreams.size();
+}
+
 bool HubLinkOrchestrator::isRegistered()
 {
     const std::lock_guard<std::mutex> lock (registrationMutex);

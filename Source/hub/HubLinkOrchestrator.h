@@ -231,6 +231,10 @@ public:
     /** Hub side: streams it refuses, under blockedMutex. */
     std::set<std::uint16_t> blockedStreams;
     std::mutex blockedMutex;
+    /** Hub side: pauses or resumes one contributing track's stream; its captures are refused while paused. */
+    void setTrackStreamPaused (std::uint16_t streamId, bool paused);
+    /** Hub side: how many track streams are paused, those of tracks that have left included. */
+    int pausedTrackCount();
 
     /** RCV: the mirror of the chosen Hub stream (peer 0, stream 0) and what renders it. The audio callback reads
         the mixer's and the player's flags and consumes receiveOutputReset with an exchange. */

@@ -4,12 +4,15 @@
 
 #include "connectivity/ConnectivityRig.h"
 #include "editor/CloudStatus.h"
+#include "editor/LaneFacts.h"
 #include "editor/PluginEditor.h"
+#include "editor/SessionEditorSupport.h"
 #include "engine/timeline/HostTransportSnapshot.h"
 #include "playhead/ScriptedPlayHead.h"
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
+#include "ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -891,6 +894,72 @@ TEST (CloudStatus, TheFirstTroubleThatHoldsIsTold)
         EXPECT_EQ (t.title, c.title);
         EXPECT_EQ (t.body.isEmpty(), c.title.isEmpty());
     }
+}
+
+// A Hub takes in a contributing track's stream: the track's lane has a sharing switch that pauses taking in its
+// captures, and the About tab offers to resume the paused tracks. A switch pressed on a lane shown before its
+// track left changes nothing and says so.
+TEST (HubTrackLane, ItsSharingSwitchPausesTheTrackAndTheAboutTabResumesIt)
+{
+    ConnectivityRig rig;
+    auto& p = rig.processor;
+    ASSERT_EQ (p.getInstanceRole(), PluginProcessor::roleHub);
+    auto& hub = p.getHubLink();
+    hub.directory.setLabel (7, 0, "Bass");
+    EditorOnRig window (p);
+    window.editor->setFirstRunStep (0);
+    window.editor->workSolo();
+    window.passFor (200);
+
+    const auto key = editor::streamLaneKey (0, 7, 0);
+    auto& playlist = window.editor->getActiveBody().playlist;
+    const auto pressSwitch = [&]
+    {
+        auto* lane = playlist.findLaneByKey (key);
+        if (lane == nullptr)
+            return false;
+        const auto at = lane->sharingSwitchArea().getCentre();
+        clickAt (*lane, (float) at.x, (float) at.y);
+        return true;
+    };
+    const auto switchState = [&]
+    {
+        auto* lane = playlist.findLaneByKey (key);
+        return lane != nullptr ? lane->sharingState : -1;
+    };
+    const auto refused = [&]
+    {
+        const std::lock_guard<std::mutex> lock (hub.blockedMutex);
+        return hub.blockedStreams.count (7) > 0;
+    };
+    ASSERT_EQ (switchState(), 1) << "the track's lane, sharing";
+
+    ASSERT_TRUE (pressSwitch());
+    EXPECT_TRUE (refused()) << "the Hub refuses the track's captures";
+    window.passFor (100);
+    EXPECT_EQ (switchState(), 2);
+
+    window.editor->setSettingsOpen (true);
+    auto& about = *window.editor->getSettingsDialog().aboutTab;
+    EXPECT_TRUE (about.resumeButton.isVisible());
+    EXPECT_EQ (about.resumeButton.getText(), "Resume 1 paused track");
+    about.resumeButton.onClick();
+    EXPECT_FALSE (refused());
+    EXPECT_FALSE (about.resumeButton.isVisible());
+    window.editor->setSettingsOpen (false);
+    window.passFor (100);
+    EXPECT_EQ (switchState(), 1);
+
+    // The track leaves (its row goes) before the lane is redrawn: the press acts on nothing and says so.
+    hub.directory.eraseMember (0);
+    ASSERT_TRUE (pressSwitch());
+    EXPECT_FALSE (refused());
+    EXPECT_EQ (hub.pausedTrackCount(), 0);
+    auto* notice = window.toast ("Couldn't pause that track");
+    ASSERT_NE (notice, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (notice->getContent().body,
+               "Its lane changed since it was shown: that track no longer shares through this Hub, so nothing was "
+               "changed.");
 }
 
 TEST_F (BodyFixture, WithoutACloudOriginAFailingWorkerRaisesNoToast)

@@ -12,6 +12,7 @@
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
+#include "shell/playlist/PlaylistLane.h"
 #include "support/BrokerStandIn.h"
 #include "support/NetNamespace.h"
 #include "support/SessionLab.h"
@@ -315,6 +316,131 @@ TEST (RoleWindow, ATrackContributesThroughTheHubAndAnotherPlaysTheHubsStream)
     EXPECT_GT (remote.correlation, kMinCorrelation);
     EXPECT_GT (played.gain, 0.5);
     EXPECT_GT (remote.gain, 0.5);
+}
+
+/** The rows of the sharing switches the capture shows lit (an accent dot at the switch's centre column of the lane
+    headers), top to bottom: the Hub's own lane first, then each track stream it takes in. */
+std::vector<int> litSwitchRows (const juce::Image& image, int column, int fromY, int toY)
+{
+    const auto accent = tokens::tokensForTheme (tokens::kDefaultTheme).accent;
+    std::vector<int> rows;
+    int runStart = -1;
+    for (int y = fromY; y <= toY && y < image.getHeight(); ++y)
+    {
+        const auto c = image.getPixelAt (column, y);
+        const bool lit = std::abs (c.getRed() - accent.getRed()) < 24 &&
+                         std::abs (c.getGreen() - accent.getGreen()) < 24 &&
+                         std::abs (c.getBlue() - accent.getBlue()) < 24;
+        if (lit && runStart < 0)
+            runStart = y;
+        if (! lit && runStart >= 0)
+        {
+            rows.push_back ((runStart + y - 1) / 2);
+            runStart = -1;
+        }
+    }
+    return rows;
+}
+
+// The Hub takes in a contributing track's stream and shares it with the remote peer. The switch on the track's lane
+// in the Hub's window pauses that: the Hub refuses the track's captures and none reach the peer. The About tab then
+// offers "Resume 1 paused track", which lets them through again.
+TEST (RoleWindow, TheHubPausesATracksStreamFromItsLaneAndResumesItFromTheAboutTab)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    RoleLab roles;
+    if (! roles.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    // Where the lanes' sharing switches stand (their centre column), and the About tab's resume button.
+    shell::PlaylistLane laneShape;
+    laneShape.setSize (roles.twin.size().x, 96);
+    const int switchColumn = laneShape.sharingSwitchArea().getCentreX();
+    auto& twinEditor = *roles.twin.editor;
+    roles.twin.processor.getHubLink().setTrackStreamPaused (1, true);
+    twinEditor.setSettingsOpen (true);
+    auto& dialog = twinEditor.getSettingsDialog();
+    juce::Point<int> aboutButton;
+    for (auto& tab : dialog.tabButtons)
+        if (tab->tabIndex == 6)
+            aboutButton = roles.twin.centreOf (*tab);
+    dialog.selectTab (6);
+    // The button is further down the page: the page is wheeled to its end first (clamped there, as the wheel is).
+    const auto pageArea = roles.twin.areaOf (dialog.page);
+    dialog.page.setViewPosition (0, dialog.page.getViewedComponent()->getHeight());
+    const auto resume = roles.twin.areaOf (dialog.aboutTab->resumeButton);
+    ASSERT_TRUE (dialog.aboutTab->resumeButton.isVisible());
+    ASSERT_TRUE (pageArea.contains (resume)) << resume.toString();
+    const auto settingsButton = roles.twin.centreOf (twinEditor.getHeader().settingsButton);
+
+    ASSERT_TRUE (roles.open());
+    auto& a = *roles.a;
+    ASSERT_TRUE (roles.connectDriver()) << a.log() << a.output();
+    auto& b = *roles.driver;
+    ASSERT_TRUE (roles.show (kContributor));
+    ASSERT_TRUE (a.click (roles.places.contributeToggle));
+    ASSERT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status", "-> 5 (stream ")) << a.log();
+    const auto linked = a.log().fromLastOccurrenceOf ("HUBLINK: role 1 link status", false, false);
+    const auto streamId = linked.fromFirstOccurrenceOf ("(stream ", false, false).getIntValue();
+    ASSERT_GT (streamId, 0) << linked;
+
+    // In the Hub's window the track's lane shows its switch lit, under the Hub's own.
+    ASSERT_TRUE (roles.show (kHubInstance));
+    const int top = 52, bottom = roles.twin.size().y - 40;
+    std::vector<int> lit;
+    ASSERT_TRUE (captureUntil (a, roles.folder, "a-50-track-lane",
+                               [&] (const juce::File& f)
+                               {
+                                   lit = litSwitchRows (loadPng (f), switchColumn, top, bottom);
+                                   return lit.size() >= 2;
+                               }))
+        << a.log();
+    ASSERT_TRUE (a.click ({ switchColumn, lit.back() }));
+    const auto id = juce::String (streamId);
+    EXPECT_TRUE (a.waitForLog ("LANES: track stream " + id + " paused", kStepWaitMs)) << a.log();
+    EXPECT_TRUE (
+        captureUntil (a, roles.folder, "a-51-paused",
+                      [&] (const juce::File& f)
+                      { return litSwitchRows (loadPng (f), switchColumn, top, bottom).size() == lit.size() - 1; }));
+
+    // The project plays: the track captures, the Hub refuses it, and the peer gets none of it.
+    EXPECT_FALSE (a.step ("play 0 " + juce::String (kBeats)).startsWith ("FAILED"));
+    EXPECT_FALSE (a.step ("await-stopped").startsWith ("FAILED"));
+    EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status 5", "-> 6")) << a.log();
+    const auto streamRow = "1:" + id + ":0:";
+    const auto peerHolds = [&] (auto& fields)
+    {
+        for (const auto& [key, row] : fields)
+            if (key.startsWith ("s") && row.startsWith (streamRow) &&
+                row.fromFirstOccurrenceOf (streamRow, false, false).getIntValue() > 0)
+                return true;
+        return false;
+    };
+    std::map<juce::String, juce::String> seen;
+    EXPECT_TRUE (SessionLab::askUntil (
+        b, "hubstreams", "hubstreams",
+        [&] (auto& f)
+        {
+            seen = f;
+            return true;
+        },
+        kConnectWaitMs));
+    EXPECT_FALSE (peerHolds (seen)) << "the paused track reached the peer";
+
+    // Settings, About: the resume button names the paused track and lets it through again.
+    ASSERT_TRUE (a.click (settingsButton));
+    ASSERT_TRUE (WindowHost::ran (a.step (settingsShownAwait(), 0)));
+    ASSERT_TRUE (a.click (aboutButton));
+    const auto wheelAt = pageArea.getCentre();
+    EXPECT_FALSE (
+        a.step ("wheel " + juce::String (wheelAt.x) + " " + juce::String (wheelAt.y) + " 60").startsWith ("FAILED"));
+    EXPECT_TRUE (a.capture ("a-52-about-resume"));
+    ASSERT_TRUE (a.click (resume.getCentre()));
+    EXPECT_TRUE (waitForLogLine (a, "HUBLINK: role 1 link status 6", "-> 5")) << a.log();
+    EXPECT_TRUE (SessionLab::askUntil (b, "hubstreams", "hubstreams", peerHolds, kConnectWaitMs))
+        << "the resumed track reaches the peer";
+    b.writeLine ("quit");
+    EXPECT_EQ (b.waitForExit (SessionLab::lineWaitMs), 0) << outputTail (b);
+    EXPECT_EQ (a.finish(), 0) << a.output();
 }
 
 TEST (RoleWindow, AReopenedProjectBringsEachTrackItsRole)

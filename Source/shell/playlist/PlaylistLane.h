@@ -154,6 +154,9 @@ public:
     std::function<void (const ClipHit&)> onClipDoubleClicked;
     std::function<void (const juce::MouseEvent&, const juce::MouseWheelDetails&)> onWheel;
 
+    // The sharing switch's square in the header (drawn and pressed only while sharingState is not 0).
+    juce::Rectangle<int> sharingSwitchArea() const noexcept;
+
 private:
     struct HeaderRows
     {
@@ -166,7 +169,6 @@ private:
     HeaderRows headerRows() const noexcept;
     bool isWide() const noexcept { return headerWidth > kNarrowHeaderWidth; }
     juce::Rectangle<int> timelineArea() const noexcept;
-    juce::Rectangle<int> sharingSwitchArea() const noexcept;
     juce::Rectangle<int> colourDotArea() const noexcept;
     juce::Rectangle<int> muteArea() const noexcept;
     juce::Rectangle<int> soloArea() const noexcept;
