@@ -12,11 +12,16 @@ constexpr float kHoverAlphaRaise = 0.06f;
 constexpr float kDangerOutlineAlpha = 0.3f;
 constexpr float kDarkLabelBrightnessThreshold = 0.62f;
 const juce::Colour kDarkPrimaryLabel (0xff14100a);
+// The ring of a button the keyboard reached, drawn inside its bounds.
+constexpr float kFocusRingWidth = 2.0f;
 } // namespace
 
 KSButton::KSButton ()
 {
     updateCursorForEnablement (*this);
+    // Reached with Tab; a click leaves the focus where it was (a field being typed in keeps it).
+    setWantsKeyboardFocus (true);
+    setMouseClickGrabsKeyboardFocus (false);
 }
 
 KSButton::~KSButton () = default;
@@ -177,6 +182,12 @@ void KSButton::paint (juce::Graphics& g)
         g.setFont (labelFont ());
         g.drawText (text, textX, 0, textRight - textX, getHeight (), juce::Justification::centredLeft, true);
     }
+
+    if (keyboardFocused && enabled)
+    {
+        g.setColour (themeTokens->textStrong);
+        g.drawRoundedRectangle (bounds.reduced (kFocusRingWidth / 2.0f), kCorner, kFocusRingWidth);
+    }
 }
 
 void KSButton::mouseEnter (const juce::MouseEvent&)
@@ -217,6 +228,31 @@ void KSButton::mouseUp (const juce::MouseEvent& e)
 
     if (isEnabled () && getLocalBounds ().contains (e.getPosition ()))
         invokeIfSet (onClick);
+}
+
+bool KSButton::keyPressed (const juce::KeyPress& key)
+{
+    // Only a button the user tabbed to answers keys: one that took the focus because the window did passes
+    // them on, so a key meant for the host never presses it.
+    if (!keyboardFocused || !isEnabled ())
+        return false;
+    if (key != juce::KeyPress::returnKey && key != juce::KeyPress::spaceKey)
+        return false;
+    // The callback may delete this button: nothing touches members after it.
+    invokeIfSet (onClick);
+    return true;
+}
+
+void KSButton::focusGained (FocusChangeType cause)
+{
+    keyboardFocused = cause == focusChangedByTabKey;
+    repaint ();
+}
+
+void KSButton::focusLost (FocusChangeType)
+{
+    keyboardFocused = false;
+    repaint ();
 }
 
 void KSButton::enablementChanged ()

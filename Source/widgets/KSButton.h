@@ -12,7 +12,7 @@ namespace kestrove::rewrite::widgets
 {
 // A text button with an optional icon, in four variants and three sizes. Ghost, secondary and primary buttons
 // fire on the press; the danger variant fires on a release inside the button, so a destructive action can still
-// be abandoned by moving away.
+// be abandoned by moving away. Tab reaches it (a ring shows it), and Return or Space then presses it.
 class KSButton : public juce::Component, public tokens::TokenHolder
 {
 public:
@@ -77,6 +77,12 @@ public:
     void mouseDown (const juce::MouseEvent& e) override;
     void mouseUp (const juce::MouseEvent& e) override;
     void enablementChanged () override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void focusGained (FocusChangeType cause) override;
+    void focusLost (FocusChangeType cause) override;
+
+    // Whether the keyboard reached the button (Tab): its ring shows, and Return or Space press it.
+    bool isKeyboardFocused () const noexcept { return keyboardFocused; }
 
 private:
     struct SizeMetrics
@@ -102,6 +108,7 @@ private:
     std::unique_ptr<juce::Drawable> iconDrawable;
     bool hovered = false;
     bool pressed = false;
+    bool keyboardFocused = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KSButton)
 };

@@ -1,5 +1,6 @@
 // Controls of the window that a musician reaches without a session: the footer's Sessions chip, shown once the
-// start screen gave way to the session body, brings the start screen back. The built module runs in tools/host with its window open on a
+// start screen gave way to the session body, brings the start screen back; the header's Invite and Join are
+// reached with Tab and pressed with Return or Space. The built module runs in tools/host with its window open on a
 // private X server (in a namespace of its own, with no pairing service), driven through the X server as a person
 // would; a twin of the window built in this process tells where to press and look.
 
@@ -99,5 +100,67 @@ TEST (WindowSessionControls, WorkSoloShowsTheSessionsChipAndItBringsTheStartScre
     EXPECT_EQ (a.finish(), 0) << a.output();
 }
 
+/** Whether a capture shows the focus ring of a button: its left edge, inside the outline, differs from the
+    same edge in a capture without one. */
+bool ringShown (const juce::Image& now, const juce::Image& without, juce::Rectangle<int> button)
+{
+    return LoneWindow::imagesDiffer (now, without,
+                                     { button.getX() + 1, button.getY() + 6, 1, button.getHeight() - 12 });
+}
+
+TEST (WindowSessionControls, TabReachesInviteAndJoinAndReturnOrSpacePressesThem)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    LoneWindow w ("window-header-keys");
+    if (! w.usable())
+        GTEST_SKIP() << "the X server or the namespaces could not be made";
+    auto& header = w.twin.editor->getHeader();
+    const auto invite = w.twin.areaOf (header.inviteButton);
+    const auto join = w.twin.areaOf (header.joinButton);
+    ASSERT_TRUE (w.open());
+    auto& a = *w.host;
+
+    // A press on the header's bare corner gives the window the keyboard; no button shows a ring yet.
+    ASSERT_TRUE (a.click ({ 4, 4 }));
+    auto without = w.capture ("a-01-focused");
+
+    // Tab moves through the window's controls until Invite shows its ring (seen twice, so that a ring drawn late
+    // is not taken for the button focused now); Return presses it.
+    const auto tabTo = [&] (juce::Rectangle<int> button, const juce::String& name)
+    {
+        constexpr int kMostTabs = 60;
+        for (int tab = 0; tab < kMostTabs; ++tab)
+        {
+            if (a.step ("key Tab").startsWith ("FAILED"))
+                return false;
+            const auto stem = name + "-" + juce::String (tab);
+            if (ringShown (w.capture (stem), without, button) && ringShown (w.capture (stem + "b"), without, button))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE (tabTo (invite, "a-02-tab-invite"));
+    ASSERT_TRUE (WindowHost::ran (a.step ("key Return")));
+    ASSERT_TRUE (a.waitForLog ("PAIR: openInviteSurface", kStepWaitMs)) << a.log();
+    ASSERT_TRUE (a.waitForLog ("PAIR: setPairOpen(open)", kStepWaitMs)) << a.log();
+
+    // With the popover open (its fields and buttons join the round), Tab goes on to Join; Space presses it and
+    // the popover turns to joining.
+    // Captured once the popover has come in (two captures alike around Join).
+    int shot = 0;
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            const auto before = without;
+            without = w.capture ("a-03-popover-" + juce::String (shot++));
+            return shot > 1 && ! LoneWindow::imagesDiffer (before, without, join.expanded (4));
+        },
+        kStepWaitMs));
+    ASSERT_TRUE (tabTo (join, "a-04-tab-join"));
+    ASSERT_TRUE (WindowHost::ran (a.step ("key space")));
+    EXPECT_TRUE (a.waitForLog ("PAIR: setPairOpen(open) no-op - already in that state (mode 2)", kStepWaitMs))
+        << a.log();
+    EXPECT_EQ (a.finish(), 0) << a.output();
+}
 } // namespace
 } // namespace kestrove::rewrite::testing
