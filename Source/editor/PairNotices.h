@@ -49,6 +49,10 @@ juce::String pasteAnswerFailureText (int failure);
 constexpr int kPeerSlots = 5;
 constexpr const char* kNoBrokerJoinTitle = "Can't reach the pairing service";
 constexpr const char* kNoBrokerJoinBody = "Connecting you with paste-link instead. The manual, always-works path.";
+// A "Join as" answer given after the kept lane it named was removed or seated again.
+constexpr const char* kKeptLaneChangedTitle = "Joining on a new lane";
+constexpr const char* kKeptLaneChangedBody =
+    "The lane you named changed before you answered, so this person gets a new lane.";
 constexpr const char* kSessionFullTitle = "Session full";
 constexpr const char* kAlreadyInSessionTitle = "Already in a session";
 constexpr const char* kAlreadyInSessionBody =

@@ -321,9 +321,27 @@ void PluginEditor::joinWithCode (const juce::String& typed, bool fromStartScreen
         return;
     }
     discloseIpExposure();
-    // A join takes a new lane here; the join identity prompt, where it is wired, asks first whether the code
-    // comes from the collaborator of a kept lane and continues into that lane's slot.
-    joinWithCodeInto (code, 0, fromStartScreen);
+    // With one collaborator's lane kept here, the code may be theirs: asked first, the join then goes on into
+    // that lane or a new one. The lane may change before the answer; it is given back only while it is still
+    // the one asked about.
+    const auto prompt = shell::joinidentity::promptForCodeJoin (readKeptLanes());
+    const auto seating = processor.getPeerSlots().seatingOf ((int) prompt.reuseSlot);
+    juce::Component::SafePointer<PluginEditor> self (this);
+    askJoinIdentityThen (prompt,
+                         [self, code, fromStartScreen, seating] (std::uint32_t slot)
+                         {
+                             if (self == nullptr)
+                                 return;
+                             if (slot != 0 && self->processor.getPeerSlots().seatingOf ((int) slot) != seating)
+                             {
+                                 logPair ("the kept lane on slot " + juce::String (slot) +
+                                          " changed before the identity answer - joining on a new lane");
+                                 self->pushToast (Toast::Info, editor::kKeptLaneChangedTitle,
+                                                  editor::kKeptLaneChangedBody);
+                                 slot = 0;
+                             }
+                             self->joinWithCodeInto (code, (int) slot, fromStartScreen);
+                         });
 }
 
 void PluginEditor::joinWithCodeInto (const juce::String& code, int slot, bool fromStartScreen)

@@ -324,6 +324,160 @@ struct NearbyRig : ConnectivityRig
     std::vector<int> ends;
 };
 
+// Joining by code from the pairing popover, with lanes kept here: the window asks whether the code comes from the
+// one offline kept lane's collaborator, and the join goes on into that lane or a new one as answered.
+class CodeJoin : public ::testing::Test
+{
+protected:
+    CodeJoin() : broker (folder.path().getChildFile ("broker.sqlite")) {}
+
+    void SetUp() override { ASSERT_TRUE (broker.ready()); }
+
+    /** A host that admits at once: what is checked is where the joiner seats the join. */
+    std::unique_ptr<CodeRig> makeHost()
+    {
+        auto host = std::make_unique<CodeRig> (broker.origin(), "Ada");
+        auto mirror = host->processor.getSettingsMirror();
+        mirror.requireJoinApproval = false;
+        host->processor.applySettings (mirror);
+        return host;
+    }
+
+    /** Types a fresh code of the host's into the joiner's popover and presses Connect. */
+    void typeCode (CodeRig& host, EditorOnRig& window)
+    {
+        const auto code = host.invite();
+        ASSERT_TRUE (engine::isPlausibleShareCode (code)) << code;
+        window.editor->openJoinMode();
+        auto& pop = window.editor->getPairPopover();
+        pop.joinCodeField.setText (code, false);
+        pop.joinConnectButton.onClick();
+    }
+
+    /** The slot of the joiner's link once the host's offer reached it; 0 when none did. */
+    unsigned seatedSlot (CodeRig& joiner)
+    {
+        unsigned seated = 0;
+        pumpUntil (
+            [&]
+            {
+                for (unsigned slot = 1; slot <= 5 && seated == 0; ++slot)
+                    if (auto* link = joiner.linkOf (slot); link != nullptr && link->remoteType == "offer")
+                        seated = slot;
+                return seated != 0;
+            },
+            30000);
+        return seated;
+    }
+
+    TempDir folder { "tavorine-code-join" };
+    BrokerStandIn broker;
+};
+
+TEST_F (CodeJoin, AsksAboutTheOneOfflineKeptLaneAndSeatsTheJoinWhereAnswered)
+{
+    struct Lane
+    {
+        unsigned slot;
+        const char* name;
+        bool live;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Lane> lanes;
+        juce::String question; // empty: none is asked
+        const char* answer;    // the button pressed: "join", "new" or "close"
+        unsigned seat;         // 0: not looked at
+    };
+    // Slot 1 is the free primary slot: a new collaborator goes there.
+    const std::vector<Case> cases {
+        { "one named offline lane, Join as", { { 3, " Ann ", false } }, "Is this code from Ann?", "join", 3 },
+        { "one named offline lane, Add as new", { { 3, "Ann", false } }, "Is this code from Ann?", "new", 1 },
+        { "one named offline lane, closed", { { 3, "Ann", false } }, "Is this code from Ann?", "close", 1 },
+        // Its join is then refused as a second session; only the question is looked at.
+        { "a live lane does not count", { { 3, "Ann", true } }, {}, "", 0 },
+        { "two named offline lanes", { { 2, "Ann", false }, { 4, "Bo", false } }, {}, "", 1 },
+        { "a blank name does not count",
+          { { 2, "  ", false }, { 4, "Bo", false } },
+          "Is this code from Bo?",
+          "join",
+          4 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto host = makeHost();
+        CodeRig joiner (broker.origin(), "Bea");
+        for (const auto& lane : c.lanes)
+        {
+            joiner.service().restoreKeptLane (lane.slot, lane.name, ConnectivityRig::startMs);
+            if (lane.live)
+            {
+                joiner.connect (lane.slot);
+                joiner.nameLane (lane.slot, lane.name);
+            }
+        }
+        EditorOnRig window (joiner.processor);
+        const auto joinerOps = [&]
+        { return broker.count ("token") + broker.count ("request") + broker.count ("join"); };
+        const int opsBefore = joinerOps();
+        ASSERT_NO_FATAL_FAILURE (typeCode (*host, window));
+
+        if (c.question.isEmpty())
+        {
+            EXPECT_FALSE (window.titles().joinIntoString ("|").contains ("Is this code from"));
+            if (c.seat != 0)
+            {
+                EXPECT_EQ (seatedSlot (joiner), c.seat);
+            }
+            continue;
+        }
+        auto* question = window.toast (c.question);
+        ASSERT_NE (question, nullptr) << window.titles().joinIntoString (" | ");
+        EXPECT_EQ (question->getContent().actionLabel,
+                   c.question == "Is this code from Ann?" ? "Join as Ann" : "Join as Bo");
+        EXPECT_EQ (question->getContent().secondaryLabel, "Add as new");
+        EXPECT_EQ (joinerOps(), opsBefore) << "nothing goes to the pairing service before the answer";
+        const juce::String answer = c.answer;
+        if (answer == "close")
+            question->getCloseButton().onClick();
+        else if (answer == "new")
+            question->getSecondaryButton().onClick();
+        else
+            question->getActionButton().onClick();
+        EXPECT_EQ (seatedSlot (joiner), c.seat);
+    }
+}
+
+TEST_F (CodeJoin, AJoinAsAnsweredAfterTheKeptLaneChangedTakesANewLane)
+{
+    // Ann's lane is kept on the primary slot; while the question waits it is removed and Cara's lane is kept
+    // there instead. "Join as Ann" then seats the joiner on a new lane and says so, leaving Cara's alone.
+    auto host = makeHost();
+    CodeRig joiner (broker.origin(), "Bea");
+    const auto primary = (unsigned) joiner.processor.getPrimaryPeerSlot();
+    ASSERT_EQ (primary, 1u);
+    joiner.service().restoreKeptLane (primary, "Ann", ConnectivityRig::startMs);
+    EditorOnRig window (joiner.processor);
+    ASSERT_NO_FATAL_FAILURE (typeCode (*host, window));
+    auto* question = window.toast ("Is this code from Ann?");
+    ASSERT_NE (question, nullptr) << window.titles().joinIntoString (" | ");
+
+    window.editor->removePeerLane (primary);
+    joiner.service().restoreKeptLane (primary, "Cara", ConnectivityRig::startMs);
+    joiner.cacheChunk (primary);
+    question->getActionButton().onClick();
+
+    EXPECT_EQ (seatedSlot (joiner), 2u);
+    EXPECT_EQ (joiner.processor.getPeerDisplayName (primary), "Cara");
+    EXPECT_EQ (joiner.linkOf (primary), nullptr);
+    auto* notice = window.toast ("Joining on a new lane");
+    ASSERT_NE (notice, nullptr) << window.titles().joinIntoString (" | ");
+    EXPECT_EQ (notice->getContent().body,
+               "The lane you named changed before you answered, so this person gets a new lane.");
+}
+
 TEST (NearbyRequest, PairAcceptsAndClosingTheQuestionDeclines)
 {
     {

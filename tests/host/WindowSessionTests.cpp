@@ -139,6 +139,98 @@ TEST (WindowSession, PairedByCodeAndAdmittedInTheWindowsATakeReachesB)
     pair.expectTakeReachesB();
 }
 
+// B joined A by code and A ended the session: B keeps A's lane, offline. A invites again and B joins with the new
+// code from its popover: B's window asks whether the code is from a, and "Join as a" seats the join on a's lane.
+TEST (WindowSession, JoiningByCodeAsksWhetherTheCodeIsFromTheKeptLanesCollaborator)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    CodePair pair ("window-session-code-identity");
+    if (! pair.usable())
+        GTEST_SKIP() << pair.whyNot();
+    auto& twin = pair.twin;
+    auto& editor = *twin.editor;
+    const auto invite = twin.centreOf (editor.getHeader().inviteButton);
+    const auto joinHeader = twin.centreOf (editor.getHeader().joinButton);
+    auto& pop = twin.popover();
+    pop.setState (Popover::paired);
+    pop.resized();
+    const auto endSession = twin.centreOf (pop.endSessionButton);
+    pop.setState (Popover::start);
+    pop.mode = Popover::hostMode;
+    pop.directConnectOpen = false;
+    pop.setSessionCode ("quiet-azure-otter");
+    pop.refreshControls();
+    pop.resized();
+    const auto inviteCopyCode = twin.centreOf (pop.copyCodeButton);
+    pop.mode = Popover::joinMode;
+    pop.clearEntryFields();
+    pop.refreshControls();
+    pop.resized();
+    const auto codeField = twin.centreOf (pop.joinCodeField);
+    const auto connect = twin.centreOf (pop.joinConnectButton);
+    shell::ToastStack::Spec question;
+    question.kind = shell::ToastStack::Invite;
+    question.sticky = true;
+    question.title = "Is this code from a?";
+    question.body = "A lane named a is already here with the audio you received from them. Put them back in it, or "
+                    "add this person as a new collaborator.";
+    question.actionLabel = "Join as a";
+    question.secondaryLabel = "Add as new";
+    auto& toasts = editor.getToasts();
+    auto* shown = toasts.findToast (toasts.push (question));
+    const auto questionArea = twin.areaOf (*shown);
+    const auto joinAs = twin.centreOf (shown->getActionButton());
+
+    // A admits without asking: the question looked at is B's.
+    juce::NamedValueSet settings;
+    settings.set (keys::requireJoinApproval, false);
+    ASSERT_TRUE (pair.open (settings));
+    auto& a = *pair.a;
+    auto& b = *pair.b;
+    const auto code = pair.hostAndShareCode();
+    ASSERT_TRUE (code.isNotEmpty()) << a.log();
+    ASSERT_TRUE (pair.join (code));
+    ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
+
+    // A ends the session from its popover; B keeps a's lane.
+    ASSERT_TRUE (a.click (invite));
+    ASSERT_TRUE (a.waitForLog ("PAIR: setPairOpen(open) mode", kConnectWaitMs)) << a.log();
+    ASSERT_TRUE (a.click (endSession));
+    ASSERT_TRUE (a.waitForLog ("rtcAbort ENTER (End session / disconnect)", kConnectWaitMs)) << a.log();
+    ASSERT_TRUE (b.waitForLog ("handlePeerDisconnected 1", kConnectWaitMs)) << b.log();
+
+    // A invites again; B types the new code into its popover.
+    const juce::String minted ("PAIR: broker PARKED the invite - code minted");
+    const int codes = a.logCount (minted);
+    ASSERT_TRUE (a.click (invite));
+    ASSERT_TRUE (a.waitForLogWhere ([&] (const juce::String& log) { return countOccurrences (log, minted) > codes; },
+                                    kConnectWaitMs))
+        << a.log();
+    const auto again = copyAcross (a, inviteCopyCode, b, code);
+    ASSERT_TRUE (again.isNotEmpty()) << a.log();
+    ASSERT_TRUE (b.click (joinHeader));
+    ASSERT_TRUE (b.click (codeField));
+    ASSERT_FALSE (b.step ("type " + again).startsWith ("FAILED"));
+    ASSERT_TRUE (b.capture ("b-20-code-typed"));
+    ASSERT_TRUE (b.click (connect));
+
+    // B's window asks; nothing joins before the answer.
+    const auto typed = pair.folder.getChildFile ("b-20-code-typed.png");
+    ASSERT_TRUE (captureUntil (b, pair.folder, "b-21-asked",
+                               [&] (const juce::File& f) { return areasDiffer (typed, f, questionArea); }))
+        << b.log();
+    const juce::String seatedOnA ("PAIR: peer connected on slot 1 via ");
+    EXPECT_EQ (b.logCount (seatedOnA), 1);
+    ASSERT_TRUE (b.click (joinAs));
+    EXPECT_TRUE (b.waitForLogWhere ([&] (const juce::String& log) { return countOccurrences (log, seatedOnA) == 2; },
+                                    kConnectWaitMs))
+        << "joined on a's lane\n"
+        << b.log();
+    EXPECT_FALSE (b.log().contains ("PAIR: peer connected on slot 2 via "));
+    EXPECT_EQ (a.finish(), 0) << a.output();
+    EXPECT_EQ (b.finish(), 0) << b.output();
+}
+
 TEST (WindowSession, ADeclinedJoinSeatsNobodyAndTheQuestionGoes)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();

@@ -12,40 +12,33 @@ namespace
 {
 using shell::joinidentity::KeptLane;
 
-TEST (JoinIdentityPrompt, AsksOnlyForExactlyOneOfflineKeptLaneThatFits)
+// Joining by code is asked through the window's join (tests/editor CodeJoin); the nearby request's question is
+// built here from the kept lanes it is given.
+TEST (JoinIdentityPrompt, AsksANearbyRequesterOnlyForExactlyOneOfflineKeptLaneOfTheirName)
 {
     struct Case
     {
         const char* what;
         std::vector<KeptLane> lanes;
-        juce::String requester; // empty: a join by session code
-        std::uint32_t slot;     // 0: no question
+        juce::String requester;
+        std::uint32_t slot; // 0: no question
         juce::String title;
     };
     const std::vector<Case> cases {
-        { "code, one named offline lane", { { 3, " Ann ", true } }, {}, 3, "Is this code from Ann?" },
-        { "code, a live lane does not count", { { 3, "Ann", false } }, {}, 0, {} },
-        { "code, two named offline lanes", { { 2, "Ann", true }, { 4, "Bo", true } }, {}, 0, {} },
-        { "code, a blank name does not count",
-          { { 2, "  ", true }, { 4, "Bo", true } },
-          {},
-          4,
-          "Is this code from Bo?" },
-        { "nearby, case and blanks ignored",
+        { "case and blanks ignored",
           { { 2, "ann", true }, { 4, "Bo", true } },
           "  ANN ",
           2,
           "Is this the same ANN as before?" },
-        { "nearby, two lanes of that name", { { 2, "Ann", true }, { 4, "ANN", true } }, "Ann", 0, {} },
-        { "nearby, no lane of that name", { { 2, "Bo", true } }, "Ann", 0, {} },
-        { "nearby, a blank requester", { { 2, "Ann", true } }, " ", 0, {} },
+        { "a live lane does not count", { { 2, "Ann", false } }, "Ann", 0, {} },
+        { "two lanes of that name", { { 2, "Ann", true }, { 4, "ANN", true } }, "Ann", 0, {} },
+        { "no lane of that name", { { 2, "Bo", true } }, "Ann", 0, {} },
+        { "a blank requester", { { 2, "Ann", true } }, " ", 0, {} },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto prompt = c.requester.isEmpty() && juce::String (c.what).startsWith ("code")
-                                ? shell::joinidentity::promptForCodeJoin (c.lanes)
-                                : shell::joinidentity::promptForNearbyRequest (c.lanes, c.requester);
+        const auto prompt = shell::joinidentity::promptForNearbyRequest (c.lanes, c.requester);
         EXPECT_EQ (prompt.ask, c.slot != 0);
         EXPECT_EQ (prompt.reuseSlot, c.slot);
         EXPECT_EQ (prompt.title, c.title);
