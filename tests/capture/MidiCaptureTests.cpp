@@ -192,6 +192,40 @@ TEST (MidiCapture, PartialRetakeMergesOverTheOwnChunk)
     }
 }
 
+TEST (MidiCapture, AHostBlockLandingWhileADrainRunsIsCommittedWhole)
+{
+    // The audio thread publishes a block's range, then its notes, then the capture position. A drain that has taken
+    // the range and sees the ring empty must not take the position that follows for its own: the block's notes
+    // are still on their way.
+    Host h;
+    const auto item =
+        [] (std::int64_t tick, std::int64_t endTick, std::uint8_t length, std::array<std::uint8_t, 3> bytes = {})
+    {
+        MidiCaptureItem i;
+        i.tick = tick;
+        i.endTick = endTick;
+        i.length = length;
+        i.bytes = bytes;
+        return i;
+    };
+    h.ring.push (item (0, 15200, 0));
+    h.ring.push (item (1000, 0, 3, { 0x90, 60, 100 }));
+    h.ring.setCapturePosition (15200);
+    h.ring.push (item (15200, 15400, 0)); // the last block of beats 0..16 begins: its range is in
+    h.ring.setDrainGapHookForTesting (
+        [&]
+        {
+            // Its note-off and its position land while the drain is between the ring and the commit.
+            h.ring.push (item (15300, 0, 3, { 0x80, 60, 0 }));
+            h.ring.setCapturePosition (15400);
+        });
+    h.ring.drainToStore (h.store, true);
+    h.ring.setDrainGapHookForTesting (nullptr);
+    h.ring.drainToStore (h.store, true);
+
+    EXPECT_EQ (storedNotes (h.store, 0), (std::vector<Note> { { 1000, 0x90, 60, 100 }, { 15300, 0x80, 60, 0 } }));
+}
+
 TEST (MidiCapture, OnlyNoteMessagesAreCaptured)
 {
     Host h;

@@ -118,7 +118,13 @@ void MidiCaptureRing::drainToStore (engine::ChunkStore& store, bool keepOpen)
 {
     const std::lock_guard<std::mutex> lock (mutex);
 
-    // At most one ring's worth per drain, so a producer that keeps pushing cannot hold the drain forever.
+    // The position before the items: the audio thread publishes it after a block's items, so every item of the
+    // ticks before it is in the ring now. Read after the items it could run ahead of a block still being pushed,
+    // whose block would then be committed without its last notes (which, arriving alone, would replace it).
+    const std::int64_t position = capturePosition ();
+
+    // At most one ring's worth per drain, so a producer that keeps pushing cannot hold the drain forever; the
+    // ring holds fewer items than that, so every item before the position is taken.
     for (int taken = 0; taken < capacity && readyItems () > 0; ++taken)
     {
         const auto r = readIndex.load (std::memory_order_relaxed);
@@ -130,7 +136,9 @@ void MidiCaptureRing::drainToStore (engine::ChunkStore& store, bool keepOpen)
         readIndex.store ((r + 1) % capacity, std::memory_order_release);
     }
 
-    const std::int64_t position = capturePosition ();
+    if (drainGapHook)
+        drainGapHook ();
+
     for (auto it = pending.begin (); it != pending.end ();)
     {
         const std::int64_t blockStart = it->first * blockTicks;

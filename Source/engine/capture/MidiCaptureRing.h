@@ -76,7 +76,8 @@ public:
     void pushHostBlock (const juce::MidiBuffer& midi, int numFrames, double ppqPosition, double bpm,
                         double sampleRate) noexcept;
 
-    void setCapturePosition (std::int64_t tick) noexcept { capturePos.store (tick, std::memory_order_relaxed); }
+    /** Published after the block's items: a drain that reads it first finds every item of the ticks before it. */
+    void setCapturePosition (std::int64_t tick) noexcept { capturePos.store (tick, std::memory_order_release); }
 
     // Drain side -------------------------------------------------------------------------------------
     /** Moves every ready item into the pending blocks and commits the blocks that are due. keepOpen is the
@@ -90,7 +91,11 @@ public:
     /** Installed once by the processor. */
     void setHooks (ChunkReadyHook chunkReady, MergePermissionHook mayMerge);
 
-    std::int64_t capturePosition () const noexcept { return capturePos.load (std::memory_order_relaxed); }
+    /** Called by drainToStore once it has taken the ring's items and before it commits any block: tests land a
+        host block in that gap. */
+    void setDrainGapHookForTesting (std::function<void ()> hook) { drainGapHook = std::move (hook); }
+
+    std::int64_t capturePosition () const noexcept { return capturePos.load (std::memory_order_acquire); }
     std::uint64_t dropped () const noexcept { return droppedItems.load (std::memory_order_relaxed); }
     int readyItems () const noexcept;
 
@@ -117,6 +122,7 @@ private:
     std::map<std::int64_t, MidiPendingBlock> pending;
     bool hasLastRange = false;
     std::int64_t lastRangeEnd = 0;
+    std::function<void ()> drainGapHook;
 };
 
 } // namespace kestrove::rewrite
