@@ -64,8 +64,9 @@ struct Host
 
     static constexpr int blockFrames = 512;
 
-    /** One block from the current position; notes (beat, note number) inside it are played. */
-    void block (const std::vector<std::pair<double, int>>& notes = {})
+    /** One block from the current position; notes (beat, note number) inside it are played, then releases. */
+    void block (const std::vector<std::pair<double, int>>& notes = {},
+                const std::vector<std::pair<double, int>>& releases = {})
     {
         juce::MidiBuffer midi;
         for (const auto& [beat, number] : notes)
@@ -74,17 +75,24 @@ struct Host
             if (offset >= 0 && offset < blockFrames)
                 midi.addEvent (juce::MidiMessage::noteOn (1, number, static_cast<juce::uint8> (100)), offset);
         }
+        for (const auto& [beat, number] : releases)
+        {
+            const int offset = static_cast<int> ((beat - ppq) * framesPerBeat);
+            if (offset >= 0 && offset < blockFrames)
+                midi.addEvent (juce::MidiMessage::noteOff (1, number, static_cast<juce::uint8> (0)), offset);
+        }
         ring.pushHostBlock (midi, blockFrames, ppq, captureBpm, captureRate);
         ppq += blockFrames / framesPerBeat;
     }
 
     /** Plays from `from` to `to` beats, draining with keep open every 20 blocks as the hub-link pass would. */
-    void play (double from, double to, const std::vector<std::pair<double, int>>& notes = {})
+    void play (double from, double to, const std::vector<std::pair<double, int>>& notes = {},
+               const std::vector<std::pair<double, int>>& releases = {})
     {
         ppq = from;
         for (int n = 0; ppq + 1e-9 < to; ++n)
         {
-            block (notes);
+            block (notes, releases);
             if (n % 20 == 19)
                 ring.drainToStore (store, true);
         }
@@ -94,6 +102,11 @@ struct Host
 Note on (double beat, int number)
 {
     return { std::llround (beat * 960.0), 0x90, static_cast<std::uint8_t> (number), 100 };
+}
+
+Note off (double beat, int number)
+{
+    return { std::llround (beat * 960.0), 0x80, static_cast<std::uint8_t> (number), 0 };
 }
 
 TEST (MidiCapture, NotesLandInTheirSixteenBeatBlock)
@@ -189,6 +202,54 @@ TEST (MidiCapture, PartialRetakeMergesOverTheOwnChunk)
         h.ring.drainToStore (h.store, false);
         EXPECT_EQ (storedNotes (h.store, 0), c.expected) << c.what;
         EXPECT_EQ (asked, 1) << c.what;
+    }
+}
+
+TEST (MidiCapture, ANoteWhoseReleaseACutTookEndsAtTheCut)
+{
+    // Each case plays takes (from, to, notes, releases) with a stop after every take but the ones marked as looping
+    // into the next, then reads the blocks back in order.
+    struct Take
+    {
+        double from, to;
+        std::vector<std::pair<double, int>> notes, releases;
+        bool stopAfter = true;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Take> takes;
+        std::vector<Note> expected;
+    };
+    const std::vector<Case> cases {
+        { "a loop of beats 4..8: the note from the run-in is released inside the loop, and the wrap cuts that",
+          { { 2.0, 8.0, { { 3.5, 60 } }, { { 4.5, 60 } }, false }, { 4.0, 8.0, {}, {}, true } },
+          { on (3.5, 60), off (4.0, 60) } },
+        { "a loop of beats 16..24: the note began in a block already committed",
+          { { 14.0, 24.0, { { 15.5, 62 } }, { { 16.5, 62 } }, false }, { 16.0, 24.0, {}, {}, true } },
+          { on (15.5, 62), off (16.0, 62) } },
+        { "a note held across the wrap and released in the next pass keeps its own release",
+          { { 2.0, 8.0, { { 3.5, 60 } }, {}, false }, { 4.0, 8.0, {}, { { 5.0, 60 } }, true } },
+          { on (3.5, 60), off (5.0, 60) } },
+        { "played again over beats 4..8 after a stop: the earlier note released at 5 ends at 4",
+          { { 0.0, 16.0, { { 1.0, 50 }, { 12.0, 52 } }, { { 5.0, 50 }, { 13.0, 52 } }, true },
+            { 4.0, 8.0, { { 4.5, 60 } }, { { 6.0, 60 } }, true } },
+          { on (1.0, 50), off (4.0, 50), on (4.5, 60), off (6.0, 60), on (12.0, 52), off (13.0, 52) } },
+    };
+
+    for (const auto& c : cases)
+    {
+        Host h;
+        for (const auto& take : c.takes)
+        {
+            h.play (take.from, take.to, take.notes, take.releases);
+            h.ring.drainToStore (h.store, !take.stopAfter);
+        }
+        std::vector<Note> stored;
+        for (std::int64_t block = 0; block < 2; ++block)
+            for (const auto& note : storedNotes (h.store, block))
+                stored.push_back (note);
+        EXPECT_EQ (stored, c.expected) << c.what;
     }
 }
 

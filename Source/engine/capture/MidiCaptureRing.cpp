@@ -34,6 +34,10 @@ bool isNoteStatus (std::uint8_t status) noexcept
 {
     return status >= 0x80 && status <= 0x9F;
 }
+
+constexpr std::uint8_t noteOff = 0x80;
+constexpr std::uint8_t noteOn = 0x90;
+constexpr int notesPerChannel = 128;
 } // namespace
 
 MidiCaptureRing::MidiCaptureRing () : items (static_cast<std::size_t> (capacity)) {}
@@ -106,6 +110,8 @@ void MidiCaptureRing::reset ()
     pending.clear ();
     hasLastRange = false;
     lastRangeEnd = 0;
+    heldAtCommitted.reset ();
+    committedThrough = -1;
 }
 
 std::map<std::int64_t, MidiPendingBlock> MidiCaptureRing::pendingSnapshot () const
@@ -150,11 +156,76 @@ void MidiCaptureRing::drainToStore (engine::ChunkStore& store, bool keepOpen)
         }
         if (!it->second.events.empty ())
             commitBlock (store, it->first, blockStart, blockEnd, it->second);
+        else
+            noteCommitted (blockStart, blockEnd, {});
         it = pending.erase (it);
     }
 
     if (!keepOpen)
+    {
         hasLastRange = false;
+        heldAtCommitted.reset ();
+        committedThrough = -1;
+    }
+}
+
+void MidiCaptureRing::noteSlot (const MidiBlockEvent& event, HeldNotes& notes) noexcept
+{
+    if (event.length == noteMessageBytes)
+        notes.set (static_cast<std::size_t> ((event.bytes[0] & 0x0F) * notesPerChannel + (event.bytes[1] & 0x7F)));
+}
+
+void MidiCaptureRing::applyToHeld (HeldNotes& held, const MidiBlockEvent& event) noexcept
+{
+    if (event.length != noteMessageBytes)
+        return;
+    const std::uint8_t type = event.bytes[0] & 0xF0;
+    const auto slot = static_cast<std::size_t> ((event.bytes[0] & 0x0F) * notesPerChannel + (event.bytes[1] & 0x7F));
+    if (type == noteOn && event.bytes[2] > 0)
+        held.set (slot);
+    else if (type == noteOff || type == noteOn)
+        held.reset (slot);
+}
+
+MidiCaptureRing::HeldNotes MidiCaptureRing::heldAfterPending () const
+{
+    HeldNotes held = committedThrough >= 0 ? heldAtCommitted : HeldNotes {};
+    for (const auto& [index, block] : pending)
+        for (const auto& event : block.events)
+            applyToHeld (held, event);
+    return held;
+}
+
+void MidiCaptureRing::endNotes (const HeldNotes& held, std::int64_t tick)
+{
+    const std::int64_t index = tick / blockTicks;
+    const auto found = pending.find (index);
+    if (found == pending.end ())
+        return;
+
+    auto& events = found->second.events;
+    for (std::size_t slot = 0; slot < held.size (); ++slot)
+    {
+        if (!held.test (slot) || static_cast<int> (events.size ()) >= maxEventsPerBlock)
+            continue;
+        MidiBlockEvent event;
+        event.offset = static_cast<std::uint16_t> (tick - index * blockTicks);
+        event.length = noteMessageBytes;
+        event.bytes = { static_cast<std::uint8_t> (noteOff | (slot / notesPerChannel)),
+                        static_cast<std::uint8_t> (slot % notesPerChannel), 0 };
+        events.push_back (event);
+    }
+}
+
+void MidiCaptureRing::noteCommitted (std::int64_t blockStart, std::int64_t blockEnd,
+                                     const std::vector<MidiBlockEvent>& events)
+{
+    // A block that does not follow the committed ones starts where nothing is known to sound.
+    if (committedThrough != blockStart)
+        heldAtCommitted.reset ();
+    for (const auto& event : events)
+        applyToHeld (heldAtCommitted, event);
+    committedThrough = blockEnd;
 }
 
 void MidiCaptureRing::takeNote (const MidiCaptureItem& item)
@@ -177,9 +248,12 @@ void MidiCaptureRing::takeRange (std::int64_t begin, std::int64_t end)
     begin = std::max<std::int64_t> (0, begin);
     const std::int64_t midpoint = begin + std::max<std::int64_t> ((end - begin) / 2, 0);
 
+    HeldNotes cutOpen;
+
     if (hasLastRange && midpoint < lastRangeEnd)
     {
         // The transport jumped back (loop wrap or seek): what was captured from here on is being played again.
+        HeldNotes cutAway;
         for (auto it = pending.begin (); it != pending.end ();)
         {
             const std::int64_t blockStart = it->first * blockTicks;
@@ -190,6 +264,9 @@ void MidiCaptureRing::takeRange (std::int64_t begin, std::int64_t end)
                 continue;
             }
             const std::int64_t cut = std::max<std::int64_t> (begin - blockStart, 0);
+            for (const auto& e : block.events)
+                if (e.offset >= cut)
+                    noteSlot (e, cutAway);
             block.events.erase (std::remove_if (block.events.begin (), block.events.end (),
                                                 [cut] (const MidiBlockEvent& e) { return e.offset >= cut; }),
                                 block.events.end ());
@@ -199,6 +276,19 @@ void MidiCaptureRing::takeRange (std::int64_t begin, std::int64_t end)
                 it = pending.erase (it);
             else
                 ++it;
+        }
+
+        // A note that sounds at the cut and lost a message with what was cut (its note-off) ends at the cut.
+        // Where the jump lands in blocks already committed nothing is known here; the merge at their commit
+        // ends what it cuts.
+        if (committedThrough < 0 || begin >= committedThrough)
+        {
+            cutOpen = heldAfterPending () & cutAway;
+        }
+        else
+        {
+            heldAtCommitted.reset ();
+            committedThrough = -1;
         }
     }
 
@@ -222,6 +312,9 @@ void MidiCaptureRing::takeRange (std::int64_t begin, std::int64_t end)
         }
     }
 
+    if (cutOpen.any ())
+        endNotes (cutOpen, begin);
+
     hasLastRange = true;
     lastRangeEnd = std::max (begin, end);
 }
@@ -238,7 +331,10 @@ std::vector<MidiBlockEvent> MidiCaptureRing::earlierEventsOutside (engine::Chunk
     if (!engine::isValidMidiChunkPayload (earlier))
         return {};
 
-    std::vector<MidiBlockEvent> kept;
+    std::vector<MidiBlockEvent> before;
+    std::vector<MidiBlockEvent> after;
+    HeldNotes held;
+    HeldNotes cutAway;
     const auto* bytes = static_cast<const std::uint8_t*> (earlier.payload.getData ());
     const std::size_t size = earlier.payload.getSize ();
     for (std::size_t pos = 0; pos + 3 <= size;)
@@ -249,10 +345,37 @@ std::vector<MidiBlockEvent> MidiCaptureRing::earlierEventsOutside (engine::Chunk
         for (int b = 0; b < event.length; ++b)
             event.bytes[static_cast<std::size_t> (b)] = bytes[pos + 3 + static_cast<std::size_t> (b)];
         pos += 3 + event.length;
-        if (event.offset < keepBefore || event.offset >= keepFrom)
-            kept.push_back (event);
+        if (event.offset < keepBefore)
+        {
+            before.push_back (event);
+            applyToHeld (held, event);
+        }
+        else if (event.offset >= keepFrom)
+        {
+            after.push_back (event);
+        }
+        else
+        {
+            noteSlot (event, cutAway);
+        }
     }
-    return kept;
+
+    // An earlier note still sounding where the part played again begins, whose note-off lay in that part, lost it.
+    held &= cutAway;
+    for (std::size_t slot = 0; slot < held.size (); ++slot)
+    {
+        if (!held.test (slot))
+            continue;
+        MidiBlockEvent event;
+        event.offset = static_cast<std::uint16_t> (keepBefore);
+        event.length = noteMessageBytes;
+        event.bytes = { static_cast<std::uint8_t> (noteOff | (slot / notesPerChannel)),
+                        static_cast<std::uint8_t> (slot % notesPerChannel), 0 };
+        before.push_back (event);
+    }
+
+    before.insert (before.end (), after.begin (), after.end ());
+    return before;
 }
 
 void MidiCaptureRing::commitBlock (engine::ChunkStore& store, std::int64_t index, std::int64_t blockStart,
@@ -285,6 +408,7 @@ void MidiCaptureRing::commitBlock (engine::ChunkStore& store, std::int64_t index
                       [] (const MidiBlockEvent& a, const MidiBlockEvent& b) { return a.offset < b.offset; });
     if (static_cast<int> (events.size ()) > maxEventsPerBlock)
         events.resize (static_cast<std::size_t> (maxEventsPerBlock));
+    noteCommitted (blockStart, blockEnd, events);
     if (events.empty ())
         return;
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,12 +104,24 @@ public:
     std::map<std::int64_t, MidiPendingBlock> pendingSnapshot () const;
 
 private:
+    static constexpr int noteSlots = 16 * 128; // channel x 128 + note
+    using HeldNotes = std::bitset<noteSlots>;
+
     void takeNote (const MidiCaptureItem& item);
     void takeRange (std::int64_t begin, std::int64_t end);
+    /** The notes sounding at the start of the pending blocks followed by every pending event: what is held at
+        the end of what the pending blocks keep. */
+    HeldNotes heldAfterPending () const;
+    /** A note-off at tick for every held note, into the pending block of that tick when there is one. */
+    void endNotes (const HeldNotes& held, std::int64_t tick);
+    void noteCommitted (std::int64_t blockStart, std::int64_t blockEnd, const std::vector<MidiBlockEvent>& events);
     void commitBlock (engine::ChunkStore& store, std::int64_t index, std::int64_t blockStart, std::int64_t blockEnd,
                       MidiPendingBlock& block);
     std::vector<MidiBlockEvent> earlierEventsOutside (engine::ChunkStore& store, const engine::Chunk::Key& key,
                                                       std::int64_t keepBefore, std::int64_t keepFrom);
+    static void applyToHeld (HeldNotes& held, const MidiBlockEvent& event) noexcept;
+    /** Marks the note (channel and number) the event belongs to. */
+    static void noteSlot (const MidiBlockEvent& event, HeldNotes& notes) noexcept;
 
     std::vector<MidiCaptureItem> items;
     std::atomic<std::int32_t> readIndex { 0 };
@@ -122,6 +135,11 @@ private:
     std::map<std::int64_t, MidiPendingBlock> pending;
     bool hasLastRange = false;
     std::int64_t lastRangeEnd = 0;
+    /** The notes sounding where the take's committed blocks end (committedThrough); the take's pending blocks
+        begin there. committedThrough is -1 when no block of the take is committed or the take jumped back into
+        committed ones, and nothing is taken to sound there then. */
+    HeldNotes heldAtCommitted;
+    std::int64_t committedThrough = -1;
     std::function<void ()> drainGapHook;
 };
 
