@@ -394,6 +394,9 @@ private:
                                    const std::vector<engine::Chunk>& receiveChunks, const PinSource& source) const;
     /** The pinned lane's copy as publishRenderList puts it into a generation: empty unless its Node is live. */
     PinnedCopy pinnedCopyLocked() const;
+    /** The audio callback, on a new list: every MIDI lane of the list it rendered last that the new one does not
+        name lets go of its notes now. */
+    void releaseLanesLeftBehind (const RenderGeneration& generation, juce::MidiBuffer& midi) noexcept;
     /** The rows of each lane (entries of `entries`), so that a pass digests every row once. */
     using LaneRows = std::vector<const std::pair<const juce::String, engine::CloudChunkEntry>*>;
     std::map<juce::String, LaneRows> rowsByLaneLocked() const;
@@ -409,6 +412,8 @@ private:
     std::vector<std::pair<std::uint64_t, std::unique_ptr<RenderGeneration>>> replaced;
     std::uint64_t renderEpoch = 0;
     std::atomic<std::uint64_t> acknowledgedEpoch { 0 };
+    /** The audio callback's own: the list whose epoch it acknowledged last (alive until it acknowledges another). */
+    const RenderGeneration* lastRendered = nullptr;
 };
 
 } // namespace kestrove::rewrite

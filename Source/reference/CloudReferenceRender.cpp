@@ -40,6 +40,7 @@ std::uint64_t CloudReferenceLibrary::renderBlock (juce::AudioBuffer<float>& buff
         return 0;
 
     const int frames = buffer.getNumSamples();
+    releaseLanesLeftBehind (*generation, midi);
     for (int i = 0; i < generation->retiredCount; ++i)
         generation->retired[(std::size_t) i]->midi.render (midi, frames, false, ppq, bpm, sampleRate);
 
@@ -68,8 +69,37 @@ std::uint64_t CloudReferenceLibrary::renderBlock (juce::AudioBuffer<float>& buff
     }
 
     // Only after the lanes were rendered: the publisher frees lists retired at or before this epoch.
+    lastRendered = generation;
     acknowledgedEpoch.store (generation->epoch, std::memory_order_release);
     return windowKey;
+}
+
+void CloudReferenceLibrary::releaseLanesLeftBehind (const RenderGeneration& generation, juce::MidiBuffer& midi) noexcept
+{
+    // The list rendered last is still allocated: it is freed only once a later epoch is acknowledged, which
+    // happens below. Its MIDI lanes that this list names neither live nor retired (a list has room for only so
+    // many retired lanes) would otherwise never be played again, holding whatever notes they sounded.
+    const auto* previous = lastRendered;
+    if (previous == nullptr || previous == &generation)
+        return;
+
+    const auto names = [&generation] (const Node* node)
+    {
+        const auto liveEnd = generation.live.begin () + generation.liveCount;
+        const auto retiredEnd = generation.retired.begin () + generation.retiredCount;
+        return std::find (generation.live.begin (), liveEnd, node) != liveEnd ||
+               std::find (generation.retired.begin (), retiredEnd, node) != retiredEnd;
+    };
+    const auto release = [&] (Node* node)
+    {
+        if (node != nullptr && node->streamType == midiType && !names (node))
+            node->midi.releaseHeldNotes (midi);
+    };
+
+    for (int i = 0; i < previous->liveCount; ++i)
+        release (previous->live[(std::size_t) i]);
+    for (int i = 0; i < previous->retiredCount; ++i)
+        release (previous->retired[(std::size_t) i]);
 }
 
 void CloudReferenceLibrary::acknowledgeWithoutRendering (juce::MidiBuffer& midi) noexcept
@@ -82,6 +112,8 @@ void CloudReferenceLibrary::acknowledgeWithoutRendering (juce::MidiBuffer& midi)
             node->midi.releaseHeldNotes (midi);
     for (int i = 0; i < generation->retiredCount; ++i)
         generation->retired[(std::size_t) i]->midi.releaseHeldNotes (midi);
+    releaseLanesLeftBehind (*generation, midi);
+    lastRendered = generation;
     acknowledgedEpoch.store (generation->epoch, std::memory_order_release);
 }
 
@@ -105,7 +137,8 @@ void CloudReferenceLibrary::publishRenderList()
     {
         // MIDI lanes the callback may not have let go of yet: those still waiting in an unacknowledged list, then
         // those that leave the live list now. Past the room of a list the oldest waiting ones are dropped from
-        // the render; the previous list still holds them, so none is freed before the callback moved on.
+        // it; the list the callback rendered last still holds them, so none is freed before the callback moved
+        // on, and the callback ends their notes when it finds them gone (releaseLanesLeftBehind).
         std::vector<std::shared_ptr<Node>> retiring;
         const auto heldBy = [previous] (const Node* node)
         {

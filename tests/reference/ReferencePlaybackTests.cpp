@@ -137,6 +137,54 @@ TEST (ReferenceMidiLane, PlaysItsNotesOnTheirBeatsAndReleasesThemWhenItLeavesOrI
     EXPECT_EQ (messagesOf (renderMidi (*rig.library, start)), (Messages { { 240, 0x90, 60 } }));
 }
 
+TEST (ReferenceMidiLane, EveryNoteThatSoundedIsReleasedHoweverManyLanesRetireBeforeTheNextBlock)
+{
+    TempDir cache;
+    LibraryRig rig (cache.path ());
+    const auto midiLane = [] (const juce::String& id, int note)
+    {
+        auto node = std::make_shared<Lib::Node> (nullptr);
+        node->laneId = id;
+        node->streamId = 2;
+        node->streamType = engine::streamTypeByte (engine::StreamType::midi);
+        node->store.put (midiChunk (0, 960, { { 0, { 0x90, (std::uint8_t) note, 100 } } }), false);
+        engine::rebuildMidiEventSchedule (node->midi, node->store, 0, 2, engine::StreamType::midi);
+        node->midi.enabled.store (true);
+        return node;
+    };
+    const auto publishLanes = [&] (int round)
+    {
+        rig.locked (
+            [&] (Lib& lib)
+            {
+                lib.liveLanes.clear ();
+                for (int i = 0; round >= 0 && i < Lib::maxLiveLanes; ++i)
+                    lib.liveLanes[juce::String (round) + "-" + juce::String (i)] = midiLane ("lane", 60 + i);
+                lib.publishRenderList ();
+                return 0;
+            });
+    };
+
+    // Eight MIDI lanes each sound a note in one block.
+    publishLanes (0);
+    EXPECT_EQ (messagesOf (renderMidi (*rig.library, 0.0)).size (), (std::size_t) Lib::maxLiveLanes);
+
+    // Before the next block, three more sets of lanes come and go: 32 lanes retire, more than a list names.
+    for (int round = 1; round <= 3; ++round)
+        publishLanes (round);
+    publishLanes (-1);
+
+    // The next block ends the eight notes that sounded, once, and nothing else.
+    using Messages = std::vector<std::array<int, 3>>;
+    Messages expected;
+    for (int i = 0; i < Lib::maxLiveLanes; ++i)
+        expected.push_back ({ 0, 0x80, 60 + i });
+    auto released = messagesOf (renderMidi (*rig.library, blockBeats));
+    std::sort (released.begin (), released.end ());
+    EXPECT_EQ (released, expected);
+    EXPECT_TRUE (messagesOf (renderMidi (*rig.library, 2 * blockBeats)).empty ());
+}
+
 //==============================================================================================================
 // The pinned lane.
 
