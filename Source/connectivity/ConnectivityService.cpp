@@ -33,10 +33,13 @@ ConnectivityService::ConnectivityService (PluginProcessor& processor) : owner (p
         allowed.store (true);
     installSeamDefaults();
     relayCache = makeRelayCache();
+    owner.getChunkSender().setPushHook ([this] (engine::Transport* peer, const std::vector<engine::Chunk::Key>& keys)
+                                        { pushFreshChunks (peer, keys); });
 }
 
 ConnectivityService::~ConnectivityService()
 {
+    owner.getChunkSender().setPushHook ({});
     stopTimer();
     discardWarmOffer();
     releaseRtcReference();

@@ -528,6 +528,9 @@ public:
 
     /** Sends the message on every slot that has a link, slots 1..5 in order. Any thread. */
     void broadcastToPeers (const juce::MemoryBlock& message);
+    /** The chunk sender's push: the slot whose link this is serves the chunks now (its gossip), unasked. Sender
+        thread. */
+    void pushFreshChunks (engine::Transport* peer, const std::vector<engine::Chunk::Key>& keys);
     /** Sends the user's annotation to every peer, lane owners written per recipient; at most four strokes a
         second. Message thread. */
     void sendAnnotation (const engine::WireProtocol::AnnotationMsg& message);

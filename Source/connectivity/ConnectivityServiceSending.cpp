@@ -26,6 +26,21 @@ void ConnectivityService::broadcastToPeers (const juce::MemoryBlock& message)
             link->send (message);
 }
 
+void ConnectivityService::pushFreshChunks (engine::Transport* peer, const std::vector<engine::Chunk::Key>& keys)
+{
+    // The sender calls this inside its pass: a slot losing this link meanwhile waits for the pass to end before
+    // it lets the link and its gossip go (it removes the peer from the sender first).
+    engine::ChunkGossip* gossip = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock (transportsMutex);
+        for (std::size_t i = 0; i < transports.size(); ++i)
+            if (transports[i] != nullptr && static_cast<engine::Transport*> (transports[i].get()) == peer)
+                gossip = gossips[i].get();
+    }
+    if (gossip != nullptr)
+        gossip->serveUnasked (keys);
+}
+
 void ConnectivityService::sendAnnotation (const engine::WireProtocol::AnnotationMsg& message)
 {
     const bool stroke = message.kind == engine::WireProtocol::annotationStroke;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace
 {
 using namespace kestrove::rewrite;
@@ -130,6 +132,69 @@ TEST (ChunkExchange, PauseAndResumeReoffersEverythingAndThePeerAsksAgainForWhatI
     ASSERT_TRUE (exchangeUntilConverged (a, b, pair, clock, 10));
     EXPECT_EQ (pair.a ().sentOfType (wp::typeByte (wp::MessageType::indexOffer)), offersBefore + 1);
     EXPECT_EQ (pair.a ().sentOfType (wp::typeByte (wp::MessageType::silence)), 60u);
+}
+
+TEST (ChunkExchange, ALiveTakesNewChunkReachesACaughtUpPeerAheadOfItsOfferWithoutARequest)
+{
+    FakeClock clock;
+    Member a (clock), b (clock);
+    // As the connectivity service wires it: the slot's gossip serves what the sender pushes.
+    a.sender.setPushHook ([&a] (engine::Transport*, const std::vector<engine::Chunk::Key>& keys)
+                          { a.gossip.serveUnasked (keys); });
+
+    for (int i = 0; i < 3; ++i)
+        a.own.put (opusRecordChunk (audioKey (0, i), 2, 24, (std::uint8_t) i), false);
+
+    InMemoryTransportPair pair;
+    connect (a, b, pair, clock);
+    ASSERT_TRUE (exchangeUntilConverged (a, b, pair, clock, 10));
+    const auto requestType = wp::typeByte (wp::MessageType::chunkRequest);
+    const auto chunkType = wp::typeByte (wp::MessageType::chunk);
+    // The backlog is offered and asked for, as before.
+    EXPECT_EQ (pair.b().sentOfType (requestType), 1u);
+
+    // Each chunk the take adds reaches b with the offer that names it, which therefore asks b for nothing: the
+    // chunk came first on the ordered link. The offer goes alone, without play position or ping.
+    const auto transportsBefore = pair.a().sentOfType (wp::typeByte (wp::MessageType::transport));
+    for (int i = 3; i < 8; ++i)
+    {
+        a.own.put (opusRecordChunk (audioKey (0, i), 2, 24, (std::uint8_t) i), false);
+        a.sender.runOfferPass();
+        pair.step();
+        engine::Chunk held;
+        EXPECT_TRUE (b.lane.get (audioKey (Member::slot, i), held)) << "chunk " << i;
+    }
+    EXPECT_EQ (pair.b().sentOfType (requestType), 1u);
+    EXPECT_EQ (pair.a().sentOfType (chunkType), 8u);
+    EXPECT_EQ (pair.a().sentOfType (wp::typeByte (wp::MessageType::transport)), transportsBefore);
+
+    // What is not pushed is offered and then asked for.
+    struct HeldBack
+    {
+        const char* what;
+        std::function<void()> prepare;
+        engine::Chunk::Key key;
+    };
+    const HeldBack cases[] = {
+        { "cut under an upload limit", [&] { a.sender.setUploadThrottle (16); }, audioKey (0, 20) },
+        { "of a file stream", [&] { a.sender.setUploadThrottle (0); }, makeKey (0, 7, engine::StreamType::file, 0, 1) },
+        { "cut while the link is busy", [&] { pair.a().setExtraBuffered (engine::ChunkSender::pushBufferedBytes); },
+          audioKey (0, 21) },
+    };
+    for (const auto& c : cases)
+    {
+        c.prepare();
+        const auto requests = pair.b().sentOfType (requestType);
+        a.own.put (engine::makeSilenceMarker (c.key), false);
+        a.sender.runPass();
+        pair.a().setExtraBuffered (0);
+        pair.drain (10);
+        auto laneKey = c.key;
+        laneKey.peer = Member::slot;
+        engine::Chunk held;
+        EXPECT_EQ (pair.b().sentOfType (requestType), requests + 1) << c.what;
+        EXPECT_TRUE (b.lane.get (laneKey, held)) << c.what;
+    }
 }
 
 TEST (ChunkExchange, UploadLimitSlowsOffersButTheStoresStillConverge)

@@ -131,6 +131,11 @@ public:
     void servePump ();
     void pumpIndexDump ();
 
+    /** Sends the peer own chunks (keys with peer 0) it has not asked for, now and in order, as a request of them
+        would be served: the chunks a live take has just added, ahead of the offer that names them. Stops without
+        a link, while sending is off or paused, or once the channel holds the buffered limit. */
+    void serveUnasked (const std::vector<Chunk::Key>& keys);
+
     /** Asks the peer for its whole index unless one went out less than 3000 ms ago (then it is owed and
         follows on a later message). True when it was sent. */
     bool requestResync (std::int64_t nowMs);
@@ -206,6 +211,8 @@ private:
     bool dropOldestAssemblyExcept (const PartKey* keep);
 
     // Serving.
+    /** Builds and sends the reply to one key (nothing for a key not held here). False when the link is gone. */
+    bool serveKey (const Chunk::Key& key);
     void receiveChunkRequest (const void* data, std::size_t numBytes);
     void receiveResyncRequest (const void* data, std::size_t numBytes, std::int64_t nowMs);
     std::vector<juce::MemoryBlock> buildReply (const Chunk& chunk);

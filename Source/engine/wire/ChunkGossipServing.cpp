@@ -146,28 +146,55 @@ void ChunkGossip::servePump ()
             serveQueue.pop_front ();
         }
 
-        // Only this instance's own chunks are served.
-        Chunk chunk;
-
-        if (key.peer != 0 || !localStore.get (key, chunk))
-            continue;
-
-        const auto messages = buildReply (chunk);
-
-        if (messages.empty ())
-            continue;
-
-        const std::lock_guard<std::mutex> transportLock (transportMutex);
-
-        if (transport == nullptr)
+        if (! serveKey (key))
         {
             const std::lock_guard<std::mutex> serveLock (serveMutex);
-            serveQueue.clear ();
+            serveQueue.clear();
             return;
         }
+    }
+}
 
-        for (const auto& message : messages)
-            transport->send (message);
+bool ChunkGossip::serveKey (const Chunk::Key& key)
+{
+    // Only this instance's own chunks are served.
+    Chunk chunk;
+
+    if (key.peer != 0 || ! localStore.get (key, chunk))
+        return true;
+
+    const auto messages = buildReply (chunk);
+
+    if (messages.empty())
+        return true;
+
+    const std::lock_guard<std::mutex> transportLock (transportMutex);
+
+    if (transport == nullptr)
+        return false;
+
+    for (const auto& message : messages)
+        transport->send (message);
+
+    return true;
+}
+
+void ChunkGossip::serveUnasked (const std::vector<Chunk::Key>& keys)
+{
+    for (const auto& key : keys)
+    {
+        if (! sendEnabled.load() || isSendPaused())
+            return;
+
+        {
+            const std::lock_guard<std::mutex> transportLock (transportMutex);
+
+            if (transport == nullptr || transport->bufferedAmount() >= bufferedLimit)
+                return;
+        }
+
+        if (! serveKey (key))
+            return;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/wire/WireProtocol.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrove::rewrite::engine
 {
@@ -30,13 +31,30 @@ ChunkSender::ChunkSender (ChunkStore& store, const CaptureStatus& status)
     : juce::Thread ("Kestrove Sender"), ownStore (store), hostStatus (status), clock (wallClockMs)
 {
     setUploadThrottle (readUploadThrottleKBps (settingsFile ()));
+    ownStore.addListener (this);
 }
 
 ChunkSender::~ChunkSender ()
 {
+    ownStore.removeListener (this);
     stop ();
     const std::lock_guard<std::mutex> lock (peersMutex);
     peers.clear ();
+}
+
+void ChunkSender::chunkLanded (const Chunk::Key& key)
+{
+    if (key.peer != 0)
+        return;
+
+    {
+        const std::lock_guard<std::mutex> lock (landedMutex);
+
+        if (landed.size() < maxLandedKeys)
+            landed.insert (key);
+    }
+
+    notify();
 }
 
 void ChunkSender::addPeer (Transport* transport)
@@ -90,6 +108,12 @@ void ChunkSender::setClock (Clock newClock)
     clock = newClock != nullptr ? std::move (newClock) : Clock (wallClockMs);
 }
 
+void ChunkSender::setPushHook (PushHook hook)
+{
+    const std::lock_guard<std::mutex> passLock (transportsMutex);
+    pushHook = std::move (hook);
+}
+
 std::size_t ChunkSender::peerCount () const
 {
     const std::lock_guard<std::mutex> lock (peersMutex);
@@ -115,10 +139,24 @@ void ChunkSender::run ()
 {
     try
     {
+        // Full passes keep their 100 ms beat; a chunk landing in between wakes the thread for its offers alone.
+        // Under an upload limit the budget is per pass, so only the full passes offer.
+        auto lastFullPass = juce::Time::getMillisecondCounterHiRes() - passIntervalMs;
+
         while (!threadShouldExit ())
         {
-            runPass ();
-            wait (passIntervalMs);
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+
+            if (now - lastFullPass >= passIntervalMs)
+            {
+                lastFullPass = now;
+                runPass();
+            }
+            else if (uploadThrottle.load() < 1)
+                runOfferPass();
+
+            const auto untilNext = passIntervalMs - (juce::Time::getMillisecondCounterHiRes() - lastFullPass);
+            wait (juce::jlimit (1, passIntervalMs, (int) std::ceil (untilNext)));
         }
     }
     catch (const std::exception& e)
@@ -135,6 +173,22 @@ void ChunkSender::run ()
 //==============================================================================
 void ChunkSender::runPass ()
 {
+    pass (true);
+}
+
+void ChunkSender::runOfferPass()
+{
+    pass (false);
+}
+
+void ChunkSender::pass (bool full)
+{
+    std::set<Chunk::Key> fresh;
+    {
+        const std::lock_guard<std::mutex> lock (landedMutex);
+        fresh.swap (landed);
+    }
+
     std::size_t peerTotal = 0;
     {
         const std::lock_guard<std::mutex> lock (peersMutex);
@@ -165,13 +219,31 @@ void ChunkSender::runPass ()
 
     const auto generation = static_cast<std::int64_t> (ownStore.getGeneration ());
 
+    if (budget != 0 || ! pushHook)
+        fresh.clear();
+
     if (offersDue (generation))
     {
         std::vector<QueuedMessage> queued;
-        offerFreshEntries (budget, queued);
+        offerFreshEntries (budget, fresh, queued);
 
         for (const auto& item : queued)
+        {
+            if (! item.push.empty())
+            {
+                currentSend.store (item.transport);
+                pushHook (item.transport, item.push);
+                currentSend.store (nullptr);
+            }
+
             sendTracked (item.transport, item.message);
+        }
+    }
+
+    if (! full)
+    {
+        lastGeneration = generation;
+        return;
     }
 
     const auto snapshot = readHostSnapshot (hostStatus);
@@ -246,7 +318,8 @@ bool ChunkSender::offersDue (std::int64_t generation) const
                         });
 }
 
-void ChunkSender::offerFreshEntries (std::int64_t budget, std::vector<QueuedMessage>& queued)
+void ChunkSender::offerFreshEntries (std::int64_t budget, const std::set<Chunk::Key>& fresh,
+                                     std::vector<QueuedMessage>& queued)
 {
     const std::lock_guard<std::mutex> lock (peersMutex);
     std::vector<ChunkStore::IndexEntry> index;
@@ -255,11 +328,12 @@ void ChunkSender::offerFreshEntries (std::int64_t budget, std::vector<QueuedMess
 
     for (auto& entry : peers)
         if (entry.second.offerAllowed)
-            offerTo (entry.second, index, budget, bytesUsed, entry.first, queued);
+            offerTo (entry.second, index, budget, bytesUsed, entry.first, fresh, queued);
 }
 
 void ChunkSender::offerTo (PeerOfferState& state, const std::vector<ChunkStore::IndexEntry>& index, std::int64_t budget,
-                           std::int64_t& bytesUsed, Transport* transport, std::vector<QueuedMessage>& queued)
+                           std::int64_t& bytesUsed, Transport* transport, const std::set<Chunk::Key>& landed,
+                           std::vector<QueuedMessage>& queued)
 {
     if (state.buffered >= static_cast<std::int64_t> (offerPauseBufferedBytes))
     {
@@ -317,6 +391,9 @@ void ChunkSender::offerTo (PeerOfferState& state, const std::vector<ChunkStore::
     }
 
     state.skippedLogged = false;
+    // Only a peer that holds every earlier offer is live: one still taking a backlog asks in its own order.
+    const bool pushing =
+        ! landed.empty() && ! state.pending && state.buffered < static_cast<std::int64_t> (pushBufferedBytes);
     const auto freshCount = static_cast<std::int64_t> (fresh.size ());
     auto batch = std::min<std::int64_t> (freshCount, WireProtocol::offerBatchEntries);
 
@@ -332,11 +409,19 @@ void ChunkSender::offerTo (PeerOfferState& state, const std::vector<ChunkStore::
     auto message = WireProtocol::encodeIndexOffer (fresh.data (), static_cast<std::size_t> (batch));
     const auto messageBytes = static_cast<std::int64_t> (message.getSize ());
 
+    std::vector<Chunk::Key> push;
+
     for (std::int64_t i = 0; i < batch; ++i)
-        state.offered[fresh[(std::size_t)i].key] = fresh[(std::size_t)i].contentHash;
+    {
+        const auto& row = fresh[(std::size_t) i];
+        state.offered[row.key] = row.contentHash;
+
+        if (pushing && row.key.streamType != streamTypeByte (StreamType::file) && landed.count (row.key) != 0)
+            push.push_back (row.key);
+    }
 
     bytesUsed += messageBytes;
-    queued.push_back ({ transport, std::move (message) });
+    queued.push_back ({ transport, std::move (message), std::move (push) });
 
     state.keysLeft = static_cast<std::int32_t> (freshCount - batch);
     state.pending = state.keysLeft > 0;
