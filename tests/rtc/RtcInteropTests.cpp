@@ -12,7 +12,7 @@ constexpr int closeRounds = 10;
 // On a sound link the remote sees our close within milliseconds; on loaded cores (this test pins each peer to one)
 // it has taken seconds. A lost answer never closes it: the first round without a close ends the count.
 constexpr int remoteCloseMs = 60000;
-constexpr int silenceLimitMs = 10000;
+constexpr int silenceLimitMs = 30000;
 constexpr int silenceMarginMs = 2000; // a few heartbeat ticks past the limit
 
 /** Pairs the two peers, ours offering or answering, and waits until both channels are open. */

@@ -186,16 +186,16 @@ TEST (RtcLink, APeerKilledWithSigkillIsReportedFailedOnce)
 
     const auto killedAt = juce::Time::getMillisecondCounter();
     b->signal (SIGKILL);
-    ASSERT_TRUE (a->waitForLine ("failed", 30000).isNotEmpty());
+    ASSERT_TRUE (a->waitForLine ("failed", 60000).isNotEmpty());
     const auto detectedMs = (int) (juce::Time::getMillisecondCounter() - killedAt);
-    EXPECT_LT (detectedMs, 15000); // heartbeat silence limit 10000 ms plus one tick
+    EXPECT_LT (detectedMs, 35000); // heartbeat silence limit 30000 ms plus one tick
     EXPECT_TRUE (a->waitForLine ("closed", waitMs).isNotEmpty());
 
     // Failed, then Closed: one report only.
     const auto stats = statsOf (*a);
     EXPECT_EQ (stats.at ("failed"), "1");
     EXPECT_EQ (stats.at ("open"), "0");
-    EXPECT_EQ (lab.waitForLog ("a", "PAIR: webrtc peer silent for 10000 ms - treating the connection as failed"), 1);
+    EXPECT_EQ (lab.waitForLog ("a", "PAIR: webrtc peer silent for 30000 ms - treating the connection as failed"), 1);
 
     a->writeLine ("close");
     EXPECT_TRUE (a->waitForLine ("closed-local", waitMs).isNotEmpty());

@@ -18,7 +18,10 @@ using PeerCandidateType = GstPeerConnection::CandidateType;
 
 constexpr int heartbeatTickMs = 500;
 constexpr std::int64_t heartbeatIntervalMs = 2000;
-constexpr std::int64_t silenceLimitMs = 10000;
+// A home link that drops out for a few seconds comes back with its session: SCTP resends what was lost (its back-off
+// can hold the first resend up to some 15 s after a 10 s outage), so only a peer unheard for as long as ICE consent
+// lasts (RFC 7675: 30 s) is gone.
+constexpr std::int64_t silenceLimitMs = 30000;
 constexpr std::uint64_t acknowledgedBacklogBytes = 65536;
 constexpr int negotiationStepMs = 10000;
 // The bound of the other negotiation steps: the first connection of a process builds the stack's elements while

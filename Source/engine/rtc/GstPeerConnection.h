@@ -26,7 +26,7 @@ struct GstPeerCore;
     What the stack needs to behave on a user's machine is set here: no UPnP (it would multicast on the LAN
     and map ports on the router), no ICE-TCP host candidates, keepalive connectivity checks. webrtcbin
     never reports a dead peer on its own within a useful time, so an open channel carries a heartbeat (at
-    once, then every 2000 ms), and an open channel on which nothing at all arrives for 10000 ms makes the
+    once, then every 2000 ms), and an open channel on which nothing at all arrives for 30000 ms makes the
     connection Failed, then Closed, once the peer has shown it sends heartbeats too: a peer on another
     WebRTC stack may stay silent for as long as it likes. Closing lets the channels' close exchange reach
     the network before the stack stops (bounded). */
