@@ -457,6 +457,9 @@ public:
     /** Read-outs of a slot's link for the user interface, tests and the session driver. */
     bool hasLink (unsigned slot);
     bool isLinkOpen (unsigned slot);
+    /** Milliseconds since the peer of the slot's open link was last heard (its keep-alives count); 0 without an
+        open link. Any thread. */
+    std::int64_t getLinkQuietMs (unsigned slot);
     std::uint64_t getLinkGeneration (unsigned slot) const;
     bool isLinkDead (unsigned slot) const;
     std::int64_t getPairingDeadline (unsigned slot) const;

@@ -52,6 +52,15 @@ bool ConnectivityService::isLinkOpen (unsigned slot)
     return link != nullptr && link->isOpen();
 }
 
+std::int64_t ConnectivityService::getLinkQuietMs (unsigned slot)
+{
+    if (! isSlot (slot))
+        return 0;
+    const std::lock_guard<std::mutex> lock (transportsMutex);
+    const auto& link = transports[indexOf (slot)];
+    return link != nullptr && link->isOpen() ? link->quietMs() : 0;
+}
+
 bool ConnectivityService::isPresent (unsigned slot)
 {
     return isSlot (slot) && owner.getPeerSlots().withSlot ((int) slot, [] (engine::PeerSlot&) {});

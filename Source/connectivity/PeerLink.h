@@ -60,6 +60,9 @@ public:
     /** The local candidate type of the selected pair: 0 unknown, 1 host, 2 server reflexive, 3 peer reflexive,
         4 relayed. */
     virtual int selectedCandidateType() const = 0;
+    /** Milliseconds since anything last arrived from the peer on the open link, its keep-alive traffic among it;
+        0 while the link is not open or when the link cannot tell. */
+    virtual std::int64_t quietMs() const { return 0; }
     virtual std::uint64_t bytesSent() const = 0;
     virtual std::uint64_t bytesReceived() const = 0;
 

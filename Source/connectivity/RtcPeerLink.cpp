@@ -100,6 +100,11 @@ bool RtcPeerLink::isOpen() const
     return transport->open.load();
 }
 
+std::int64_t RtcPeerLink::quietMs() const
+{
+    return transport->quietMs();
+}
+
 int RtcPeerLink::selectedCandidateType() const
 {
     return transport->selectedCandidateType();

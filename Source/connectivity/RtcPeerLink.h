@@ -26,6 +26,7 @@ public:
     bool emitLocalDescription() override;
     bool isOpen() const override;
     int selectedCandidateType() const override;
+    std::int64_t quietMs() const override;
     std::uint64_t bytesSent() const override;
     std::uint64_t bytesReceived() const override;
 

@@ -80,6 +80,11 @@ bool ConnectivityShellSources::isPeerHelloOverdue (int slot)
     return isPeerSlot (slot) && processor.getConnectivity().isHelloOverdue ((unsigned) slot);
 }
 
+std::int64_t ConnectivityShellSources::linkQuietMs (int slot)
+{
+    return isPeerSlot (slot) ? processor.getConnectivity().getLinkQuietMs ((unsigned) slot) : 0;
+}
+
 double ConnectivityShellSources::peerRoundTripMs (int slot)
 {
     if (! isPeerSlot (slot))

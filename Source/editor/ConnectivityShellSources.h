@@ -27,6 +27,7 @@ public:
     double peerTransportBpm (int slot) override;
     juce::String peerVersion (int slot) override;
     bool isPeerHelloOverdue (int slot) override;
+    std::int64_t linkQuietMs (int slot) override;
     double peerRoundTripMs (int slot) override;
     juce::String liveSessionCode() override;
     std::int64_t inviteRemainingMs() override;

@@ -236,6 +236,7 @@ LaneFacts buildLaneFacts (const shell::shellsnap::SessionShellSnapshot& s, std::
         peer.offline = ! row.connected;
         peer.lastSeenMs = row.lastSeenMs;
         peer.reconnectable = row.reconnectable;
+        peer.quietMs = row.quietMs;
         if (const auto* progress = progressOf (s, row.slot))
         {
             peer.chunkCount = (std::uint32_t) juce::jmax (0, progress->chunkCount);

@@ -22,6 +22,7 @@ struct LanePeer
     bool connected = false;
     std::int64_t lastSeenMs = 0;
     bool reconnectable = false;
+    std::int64_t quietMs = 0; // while connected: since the peer was last heard on its link
     std::uint32_t chunkCount = 0;
     float playPosition = 0.0f;
 };

@@ -622,6 +622,7 @@ private:
     void advanceInviteCountdown();
     void waitForRestoredContent (juce::uint32 t);
     void applyPeerDrops();
+    void applyHeldUpLinks();
     void applyLaneSet();
     void applySeatTexts (const shell::shellsnap::SessionShellSnapshot& snapshot);
     void applyLatency (juce::uint32 t);
@@ -822,6 +823,8 @@ private:
     juce::String lastLaneSignature;
     std::set<int> lastHideUntilAudio;
     juce::Array<int> expectedDropSlots; // a drop of these slots was announced otherwise (a peer ended the session)
+    // Peers whose held-up link was announced, with the wall-clock time they were last heard before it.
+    std::map<std::uint32_t, std::int64_t> heldUpSinceMs;
     bool sessionHadPeers = false;
     juce::String lastPeerName;
     bool connectedAnnounced = false;

@@ -16,6 +16,9 @@ struct ShellPeer
     bool mixerEnabled = false;
     std::int64_t lastSeenMs = 0; // only while not connected
     bool reconnectable = false;  // only while not connected
+    // Only while connected: milliseconds since the peer was last heard on its link. Read by the notices of a link
+    // held up by the network, not a change the rows redraw for.
+    std::int64_t quietMs = 0;
 };
 
 // One row per named peer slot.

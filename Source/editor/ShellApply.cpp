@@ -8,6 +8,7 @@
 #include "engine/foundation/DiagnosticsLog.h"
 #include "plugin/PluginProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kestrove::rewrite
@@ -18,6 +19,11 @@ constexpr std::int64_t kLanFreshMs = 10000;
 constexpr juce::uint32 kContentWaitMs = 15000;
 
 const char* const kDroppedBody = "Playing from cache. Reconnect to resume their live audio.";
+// A connected peer unheard for this long (its link's keep-alives go every 2 s) is held up by the network.
+constexpr std::int64_t kHeldUpAfterMs = 5000;
+const char* const kHeldUpTitle = "'s connection is interrupted";
+const char* const kHeldUpBody = "Waiting for the network to come back. What already arrived keeps playing.";
+const char* const kBackTitle = " is back";
 const char* const kLeftBody = "Back to solo.";
 const char* const kConnectedBody = "Their audio is mixing into your output.";
 
@@ -128,6 +134,35 @@ void PluginEditor::applyPeerDrops()
                 pushToast (shell::ToastStack::Info, p.name + " dropped", kDroppedBody);
         }
     }
+    applyHeldUpLinks();
+}
+
+void PluginEditor::applyHeldUpLinks()
+{
+    // The link stays up through a short outage (the stack resends what was lost once the path is back), so
+    // the lane says nothing by itself: the window says when a peer's link is held up and when it recovered.
+    const auto wallNow = juce::Time::currentTimeMillis();
+    std::map<std::uint32_t, std::int64_t> stillHeldUp;
+    for (const auto& p : laneFacts.peers)
+    {
+        const auto announced = heldUpSinceMs.find (p.slot);
+        const bool heldUp = p.connected && p.quietMs >= kHeldUpAfterMs;
+        if (heldUp)
+        {
+            if (announced == heldUpSinceMs.end())
+                pushToast (shell::ToastStack::Warning, p.name + kHeldUpTitle, kHeldUpBody);
+            stillHeldUp[p.slot] = announced != heldUpSinceMs.end() ? announced->second : wallNow - p.quietMs;
+        }
+        else if (announced != heldUpSinceMs.end() && p.connected)
+        {
+            const auto seconds = std::max<std::int64_t> (1, (wallNow - announced->second + 500) / 1000);
+            pushToast (shell::ToastStack::Info, p.name + kBackTitle,
+                       "The connection recovered after " + juce::String (seconds) +
+                           " s. What they played meanwhile is arriving now.");
+        }
+    }
+    // A peer that dropped instead got the "dropped" notice; one that left needs none.
+    heldUpSinceMs = std::move (stillHeldUp);
 }
 
 void PluginEditor::applyLaneSet()

@@ -63,7 +63,9 @@ void fillPeers (PluginProcessor& processor, ShellSources& sources, SessionShellS
         {
             row.connected = sources.isPeerLinkConnected (slot);
             row.mixerEnabled = mainMixerEnabled (processor, slot);
-            if (! row.connected)
+            if (row.connected)
+                row.quietMs = sources.linkQuietMs (slot);
+            else
             {
                 row.lastSeenMs = sources.lastSeenMs (slot);
                 const int lane = sources.laneState (slot);

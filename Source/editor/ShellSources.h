@@ -58,6 +58,9 @@ public:
     virtual juce::String peerVersion (int slot) = 0;
     // Peer slot 1..5: more than 19 messages arrived on the link without an accepted HELLO.
     virtual bool isPeerHelloOverdue (int slot) = 0;
+    // Peer slot 1..5: milliseconds since the peer was last heard on its open link (its keep-alives count), 0
+    // without an open link.
+    virtual std::int64_t linkQuietMs (int slot) = 0;
     // Peer slot 1..5: the link's smoothed round-trip time in milliseconds, 0 before one was measured.
     virtual double peerRoundTripMs (int slot) = 0;
     // The share code of the live host invite, empty while none is live.

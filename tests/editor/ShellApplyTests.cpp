@@ -148,6 +148,50 @@ TEST_F (ApplyFixture, PeerRowsStatusAndToastsFollowTheSessionFromJoinToLeave)
     EXPECT_EQ (countToasts ("Ann left"), 1);
 }
 
+TEST_F (ApplyFixture, ALinkHeldUpByTheNetworkIsAnnouncedAndSoIsItsRecoveryOrItsDrop)
+{
+    name (1, "Ann");
+    connect (1, true);
+    passFor (100);
+    const auto bodyOf = [this] (const juce::String& title)
+    {
+        for (const auto& t : toasts())
+            if (t.title == title)
+                return t.body;
+        return juce::String();
+    };
+
+    // Keep-alives arrive every 2 s on a live link: nothing is said until the peer has been unheard for 5 s.
+    sources->quiet[0] = 4999;
+    passFor (100);
+    EXPECT_EQ (countToasts ("Ann's connection is interrupted"), 0);
+    sources->quiet[0] = 12000;
+    passFor (100);
+    sources->quiet[0] = 14000;
+    passFor (100);
+    EXPECT_EQ (countToasts ("Ann's connection is interrupted"), 1);
+    EXPECT_EQ (bodyOf ("Ann's connection is interrupted"),
+               "Waiting for the network to come back. What already arrived keeps playing.");
+    EXPECT_EQ (countToasts ("Ann is back"), 0);
+
+    // Heard again: the outage is told in whole seconds from when Ann was last heard.
+    sources->quiet[0] = 20;
+    passFor (100);
+    EXPECT_EQ (countToasts ("Ann is back"), 1);
+    EXPECT_EQ (bodyOf ("Ann is back"),
+               "The connection recovered after 12 s. What they played meanwhile is arriving now.");
+
+    // Held up again, and this time the link goes: the drop is what the window says.
+    sources->quiet[0] = 6000;
+    passFor (100);
+    EXPECT_EQ (countToasts ("Ann's connection is interrupted"), 2);
+    sources->quiet[0] = 0;
+    connect (1, false);
+    passFor (100);
+    EXPECT_EQ (countToasts ("Ann dropped"), 1);
+    EXPECT_EQ (countToasts ("Ann is back"), 1);
+}
+
 TEST_F (ApplyFixture, AnOpenFriendsPanelListsAPeerWhoJoinsWhileItIsOpen)
 {
     // Signed in, every request answered with a network error: the panel lists what the session shows.

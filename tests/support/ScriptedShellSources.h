@@ -20,6 +20,7 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     std::array<juce::String, 5> versions {};
     std::array<bool, 5> helloOverdue {};
     std::array<double, 5> roundTrips {};
+    std::array<std::int64_t, 5> quiet {};
     juce::String sessionCode;
     std::int64_t inviteRemaining = -1;
     juce::String broker;
@@ -48,6 +49,7 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     double peerTransportBpm (int slot) override { return bpms[at (slot)]; }
     juce::String peerVersion (int slot) override { return versions[at (slot)]; }
     bool isPeerHelloOverdue (int slot) override { return helloOverdue[at (slot)]; }
+    std::int64_t linkQuietMs (int slot) override { return quiet[at (slot)]; }
     double peerRoundTripMs (int slot) override { return roundTrips[at (slot)]; }
     juce::String liveSessionCode() override { return sessionCode; }
     std::int64_t inviteRemainingMs() override { return inviteRemaining; }

@@ -294,6 +294,7 @@ void SessionCommands::describeState()
                << connectivity.getPeerName (slot).replaceCharacter (' ', '_') << " window" << s << "="
                << juce::String (audio.windowStartBeat ((int) slot), 3) << ".."
                << juce::String (audio.windowEndBeat ((int) slot), 3);
+        fields << " quiet" << s << "=" << (juce::int64) connectivity.getLinkQuietMs (slot);
         const auto& figures = connectivity.getPeerFigures (slot);
         if (figures.rttMeasured.load())
             fields << " rtt" << s << "=" << juce::String (figures.smoothedRttMs.load(), 1);
@@ -314,8 +315,7 @@ void SessionCommands::describeState()
            << editor::cloudSyncStatusText (sync, juce::Time::currentTimeMillis()).replaceCharacter (' ', '_')
            << " uploaded=" << (juce::int64) cloud->uploadedChunks
            << " downloaded=" << (juce::int64) cloud->downloadedChunks << " owned=" << (cloud->ownershipKnown ? 1 : 0)
-           << " primary=" << processor.getPrimaryPeerSlot()
-           << " project=" << processor.getCloudProjectId();
+           << " primary=" << processor.getPrimaryPeerSlot() << " project=" << processor.getCloudProjectId();
     // Frames the capture ring lost (a bounce whose offline wait gave up records less than it played) and frames it
     // holds that the encoder has yet to take: a stopped transport's take is whole only once none are left.
     fields << " overrun=" << (juce::int64) processor.getCaptureStatus().ringOverrunFrames.load()

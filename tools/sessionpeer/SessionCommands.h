@@ -46,8 +46,9 @@ int countOwnThreads (juce::StringArray* names = nullptr);
       mute on|off               mute the own lane (its live input and its recorded take)
       dry GAIN                  the own input's dry gain, 0..1
       state                     one "state ..." line: slots, lanes, connected count, chunks, link statistics,
-                                round-trip times, the beats each peer lane's window covers (and the
-                                receiving track's, "receiveWindow"), whether a warm host offer is ready,
+                                how long each peer has been unheard on its link, round-trip times, the
+                                beats each peer lane's window covers (and the receiving track's,
+                                "receiveWindow"), whether a warm host offer is ready,
                                 whether the transport plays and its beat; the cloud worker's status as the
                                 window words it, its upload and download counts, the primary peer slot and
                                 the bound cloud project

@@ -152,6 +152,7 @@ public:
     bool emitLocalDescription() override { return inner->emitLocalDescription(); }
     bool isOpen() const override { return inner->isOpen(); }
     int selectedCandidateType() const override { return inner->selectedCandidateType(); }
+    std::int64_t quietMs() const override { return inner->quietMs(); }
     std::uint64_t bytesSent() const override { return inner->bytesSent(); }
     std::uint64_t bytesReceived() const override { return inner->bytesReceived(); }
 

@@ -127,6 +127,13 @@ void GstDataChannel::send (const std::uint8_t* data, std::size_t size)
         throw std::runtime_error ("data channel send failed: " + (error.empty() ? std::string ("too large") : error));
 }
 
+std::int64_t GstDataChannel::quietMs() const
+{
+    if (! core->open.load())
+        return 0;
+    return std::max<std::int64_t> (0, steadyMs() - core->lastHeardMs.load());
+}
+
 std::uint64_t GstDataChannel::bufferedAmount() const
 {
     auto peer = core->peer.lock();

@@ -44,6 +44,10 @@ public:
         end's own limit, or when the stack refuses it. Safe from any thread. */
     void send (const std::uint8_t* data, std::size_t size);
 
+    /** Milliseconds since the peer was last heard on the open channel (any frame, a heartbeat among them, or the
+        peer acknowledging what this end sent), or since it opened; 0 while it is not open. */
+    std::int64_t quietMs() const;
+
     /** Bytes queued on the channel and not yet handed to the network (frame headers included). */
     std::uint64_t bufferedAmount() const;
     void setBufferedAmountLowThreshold (std::uint64_t bytes);

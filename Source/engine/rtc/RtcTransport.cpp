@@ -283,6 +283,16 @@ std::uint64_t RtcTransport::bufferedAmount()
     return amount;
 }
 
+std::int64_t RtcTransport::quietMs()
+{
+    std::shared_ptr<GstDataChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock (channelMutex);
+        channel = dataChannel;
+    }
+    return channel != nullptr ? channel->quietMs() : 0;
+}
+
 int RtcTransport::selectedCandidateType() const
 {
     return peerConnection != nullptr ? (int)peerConnection->selectedLocalCandidateType() : 0;

@@ -78,6 +78,10 @@ public:
     /** Queued bytes plus what the open channel still buffers. */
     std::uint64_t bufferedAmount() override;
 
+    /** Milliseconds since anything arrived from the peer on the open channel (its heartbeats among it); 0 while
+        the channel is not open. */
+    std::int64_t quietMs();
+
     /** The type of the local candidate in use (0 unknown, 1 host, 2 server reflexive, 3 peer reflexive,
         4 relayed), what the owner records in pathKind when the channel opens. Asks the stack; may take a
         few milliseconds. */
