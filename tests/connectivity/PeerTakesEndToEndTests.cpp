@@ -9,6 +9,8 @@
 #include "support/BrokerStandIn.h"
 #include "support/SessionLab.h"
 
+#include "connectivity/TakeAudio.h"
+
 #include "engine/playback/PlaybackMixer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -46,24 +48,10 @@ double endSamplesPerBeat (double rate)
     return rate * 60.0 / endBpm;
 }
 
-float on24BitGrid (double value)
-{
-    return (float) (std::round (value * 8388608.0) / 8388608.0);
-}
-
 /** A's source: seeded stereo noise, one generator per channel, on the 24-bit grid. */
 juce::AudioBuffer<float> noiseSource (double rate)
 {
-    const int frames = (int) (sourceBeats * endSamplesPerBeat (rate));
-    juce::AudioBuffer<float> source (2, frames);
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        std::mt19937 random (noiseSeed + (unsigned) ch);
-        std::uniform_real_distribution<double> noise (-sourceLevel, sourceLevel);
-        for (int i = 0; i < frames; ++i)
-            source.setSample (ch, i, on24BitGrid (noise (random)));
-    }
-    return source;
+    return take_audio::noise ((int) (sourceBeats * endSamplesPerBeat (rate)), noiseSeed, sourceLevel);
 }
 
 /** B's source at a time: an exponential sweep over every beat, starting again on each beat. */
@@ -82,34 +70,8 @@ juce::AudioBuffer<float> chirpSource (double rate)
     juce::AudioBuffer<float> source (2, frames);
     for (int i = 0; i < frames; ++i)
         for (int ch = 0; ch < 2; ++ch)
-            source.setSample (ch, i, on24BitGrid (chirpAt (i / rate)));
+            source.setSample (ch, i, take_audio::on24BitGrid (chirpAt (i / rate)));
     return source;
-}
-
-bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate)
-{
-    file.deleteFile();
-    auto stream = file.createOutputStream();
-    if (stream == nullptr)
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 24, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release(); // the writer owns it now
-    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-}
-
-juce::AudioBuffer<float> readWav (const juce::File& file, double expectedRate)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
-    juce::AudioBuffer<float> audio;
-    if (reader == nullptr || reader->sampleRate != expectedRate)
-        return audio;
-    audio.setSize (2, (int) reader->lengthInSamples);
-    reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
-    return audio;
 }
 
 struct DuoCase
@@ -145,8 +107,8 @@ Renders playTogether (const DuoCase& c)
     if (! lab.ready())
         return renders;
     const TempDir sources;
-    EXPECT_TRUE (writeWav24 (sources / "noise.wav", noiseSource (c.rateA), c.rateA));
-    EXPECT_TRUE (writeWav24 (sources / "chirp.wav", chirpSource (c.rateB), c.rateB));
+    EXPECT_TRUE (take_audio::writeWav24 (sources / "noise.wav", noiseSource (c.rateA), c.rateA));
+    EXPECT_TRUE (take_audio::writeWav24 (sources / "chirp.wav", chirpSource (c.rateB), c.rateB));
 
     // By share code each driver reaches the broker stand-in of its own namespace; both share one state file.
     std::unique_ptr<BrokerStandIn> broker;
@@ -220,8 +182,8 @@ Renders playTogether (const DuoCase& c)
         driver->writeLine ("quit");
         EXPECT_EQ (driver->waitForExit (SessionLab::lineWaitMs), 0) << outputTail (*driver);
     }
-    renders.aHearsB = readWav (lab.fileOf ("a", "render.wav"), c.rateA);
-    renders.bHearsA = readWav (lab.fileOf ("b", "render.wav"), c.rateB);
+    renders.aHearsB = take_audio::readWav (lab.fileOf ("a", "render.wav"), c.rateA);
+    renders.bHearsA = take_audio::readWav (lab.fileOf ("b", "render.wav"), c.rateB);
     renders.logA = lab.logOf ("a");
     renders.logB = lab.logOf ("b");
     const auto framesOf = [] (double rate) { return (int) (endBeats * endSamplesPerBeat (rate)); };
@@ -251,36 +213,15 @@ std::pair<int, int> innerBeats (double rate)
     return { (int) endSamplesPerBeat (rate), (int) ((endBeats - 1) * endSamplesPerBeat (rate)) };
 }
 
-struct Residual
-{
-    double snrDb = 0.0;
-    float worstOutsideJoins = 0.0f;
-    float worstInJoins = 0.0f;
-};
-
 /** The render against the lane gain times the source delayed by `lag`; the joins are the crossfades the mixer
     lays over each chunk boundary (at most its crossfade length from the boundary on). */
-Residual residualOf (const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& source, double rate,
-                     int lag)
+take_audio::Residual residualOf (const juce::AudioBuffer<float>& render, const juce::AudioBuffer<float>& source,
+                                 double rate, int lag)
 {
     const auto xf = (int) std::lround (engine::PlaybackMixer::defaultCrossfadeMs * rate / 1000.0);
-    const auto spb = endSamplesPerBeat (rate);
     const auto [from, to] = innerBeats (rate);
-    Residual r;
-    double signal = 0.0, error = 0.0;
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = from; i < to; ++i)
-        {
-            const float expected = engine::PlaybackMixer::defaultGain * source.getSample (ch, i - lag);
-            const float difference = std::abs (render.getSample (ch, i) - expected);
-            signal += (double) expected * expected;
-            error += (double) difference * difference;
-            const auto intoBeat = i - (int) (std::floor ((double) i / spb) * spb);
-            auto& worst = intoBeat < xf ? r.worstInJoins : r.worstOutsideJoins;
-            worst = std::max (worst, difference);
-        }
-    r.snrDb = 10.0 * std::log10 (signal / std::max (error, 1e-30));
-    return r;
+    return take_audio::residualOf (render, source, from, to, lag, engine::PlaybackMixer::defaultGain,
+                                   endSamplesPerBeat (rate), xf);
 }
 
 /** The lag (render behind reference) of the highest normalised correlation over beats 2..14. */
@@ -503,7 +444,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
     SessionLab lab (TAVORINE_SESSIONPEER_EXE, { "a", "b" });
     ASSERT_TRUE (lab.ready());
     const TempDir sources;
-    ASSERT_TRUE (writeWav24 (sources / "chirp.wav", chirpSource (rate), rate));
+    ASSERT_TRUE (take_audio::writeWav24 (sources / "chirp.wav", chirpSource (rate), rate));
 
     // A's project: 0 the Hub (first built), 1 a track playing the chirp, 2 an instrument track fed the note
     // pattern, 3 and 4 tracks that will receive. B is one instance that pairs with the Hub.
@@ -625,7 +566,7 @@ TEST (PeerTakesEndToEnd, AProjectsTracksReachEachOtherAndThePeerThroughTheHub)
     }
 
     // The receiving tracks' renders: the chirp exactly outside the joins, and the notes at the pattern's ticks.
-    const auto heard = readWav (lab.fileOf ("a", "render-3.wav"), rate);
+    const auto heard = take_audio::readWav (lab.fileOf ("a", "render-3.wav"), rate);
     ASSERT_GE (heard.getNumSamples(), (int) (endBeats * endSamplesPerBeat (rate)));
     const auto residual = residualOf (heard, chirpSource (rate), rate, 0);
     std::cout << "[ measured ] hub receive track: worst " << residual.worstOutsideJoins << " (joins "
