@@ -15,6 +15,22 @@ namespace
 constexpr const char* limitText =
     "The reference lane limit has been reached. Your earlier takes remain on their original lane.";
 constexpr std::uint32_t firstUnusableStreamId = 65536;
+
+/** Names the lane's stream in this instance's directory, which the playlist, the peers and the track instances
+    of a Hub read its lanes' names from: without it the lane shows as a bare stream number. */
+void labelLaneStream (StreamDirectory& directory, const ImportedReferenceLanes::Lane& lane)
+{
+    directory.setLabel (lane.streamId, engine::streamTypeByte (engine::StreamType::audio), lane.label);
+    if (lane.midi)
+        directory.setLabel (lane.streamId, engine::streamTypeByte (engine::StreamType::midi), lane.label);
+}
+
+/** The lanes as they stand (a copy taken under the lanes' mutex). */
+std::vector<ImportedReferenceLanes::Lane> lanesOf (ImportedReferenceLanes& lanes)
+{
+    const std::lock_guard<std::mutex> lock (lanes.mutex);
+    return lanes.lanes;
+}
 } // namespace
 
 ReferenceImportOutcome PluginProcessor::importSelfLaneAsReferenceWithOutcome (const std::set<engine::Chunk::Key>& keep)
@@ -65,6 +81,9 @@ ReferenceImportOutcome PluginProcessor::importSelfLaneAsReferenceWithOutcome (co
         return outcome;
     }
 
+    for (const auto& lane : lanesOf (importedLanes))
+        if (lane.streamId == streamId)
+            labelLaneStream (hubLink.directory, lane);
     hubLink.syncStreamDirectoryFromStores();
     auto& next = hubLink.leases.nextSendStreamId;
     for (auto current = next.load(); current < streamId + 1 && ! next.compare_exchange_weak (current, streamId + 1);)
@@ -129,13 +148,11 @@ void PluginProcessor::restoreImportedReferenceLanes (const juce::File& folder)
             importedLanes.ensureLaneMixer (lane);
     }
 
-    int laneCount = 0;
-    {
-        const std::lock_guard<std::mutex> lock (importedLanes.mutex);
-        laneCount = (int) importedLanes.lanes.size();
-    }
+    const auto lanes = lanesOf (importedLanes);
     engine::logToDiagnostics ("IMPORT: cache attached at " + engine::abbreviatePathForLog (folder.getFullPathName()) +
-                              " marker=" + juce::String (markerState) + " lanes=" + juce::String (laneCount));
+                              " marker=" + juce::String (markerState) + " lanes=" + juce::String ((int) lanes.size()));
+    for (const auto& lane : lanes)
+        labelLaneStream (hubLink.directory, lane);
 }
 
 } // namespace kestrove::rewrite

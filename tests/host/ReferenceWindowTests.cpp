@@ -16,6 +16,7 @@
 #include "reference/CloudReferenceLibrary.h"
 #include "support/CloudStandIn.h"
 #include "support/NetNamespace.h"
+#include "support/ScriptedShellSources.h"
 #include "support/SessionLab.h"
 #include "support/StandInPlacement.h"
 #include "support/TrustedHttps.h"
@@ -219,6 +220,172 @@ float worstMidBeat (const juce::AudioBuffer<float>& rendered, int offset, const 
                     worst, std::abs (rendered.getSample (ch, offset + i) - kLaneGain * source.getSample (ch, i)));
             }
     return worst;
+}
+
+/** A DAW project saved by another DAW at 44.1 kHz, as the host keeps it; its project cache id through `id`. */
+bool writeProjectFromAnotherDaw (const juce::File& file, juce::String& id)
+{
+    juce::MemoryBlock blob;
+    {
+        PluginProcessor p (false);
+        p.getStateInformation (blob);
+    }
+    auto xml = juce::AudioProcessor::getXmlFromBinary (blob.getData(), (int) blob.getSize());
+    if (xml == nullptr)
+        return false;
+    id = xml->getStringAttribute ("projectCacheId");
+    xml->setAttribute ("dawFingerprint", "sr=44100;host=Another DAW");
+    juce::MemoryBlock component;
+    juce::AudioProcessor::copyXmlToBinary (*xml, component);
+    juce::XmlElement hosted ("VST3PluginState");
+    hosted.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+    juce::MemoryBlock out;
+    juce::AudioProcessor::copyXmlToBinary (hosted, out);
+    return id.isNotEmpty() && file.replaceWithData (out.getData(), out.getSize());
+}
+
+/** The window as it lays out lanes for a stream directory: an editor over a processor holding the same lanes,
+    its sources scripted, drawn without OpenGL. */
+class LaneTwin
+{
+public:
+    LaneTwin()
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [] { return 0x40000000u; };
+        auto scripted = std::make_unique<ScriptedShellSources>();
+        sources = scripted.get();
+        seams.sources = std::move (scripted);
+        seams.startTimer = false;
+        processor.prepareToPlay (kRate, 512);
+        processor.getProjectCache().waitForAttachPass();
+        editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+    }
+    ~LaneTwin()
+    {
+        editor.reset();
+        processor.releaseResources();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+
+    /** The window with the own stream `streamId` named so in the directory. */
+    juce::Image drawnWith (std::uint16_t streamId, const juce::String& name)
+    {
+        sources->directory = { { 0, streamId, 0, name } };
+        ++sources->revision;
+        editor->runPass();
+        editor->runPass();
+        // The session body alone, where the window has it: the twin's own window never lifts its splash cover.
+        auto& body = editor->getActiveBody();
+        juce::Image image (juce::Image::RGB, editor->getWidth(), editor->getHeight(), true);
+        juce::Graphics g (image);
+        g.setOrigin (editor->getLocalArea (&body, body.getLocalBounds()).getPosition());
+        body.paintEntireComponent (g, false);
+        return image;
+    }
+
+    PluginProcessor processor { false };
+    ScriptedShellSources* sources = nullptr;
+    std::unique_ptr<PluginEditor> editor;
+};
+
+/** How many pixels of the area differ clearly between the pictures (strokes of text, not their antialiasing). */
+int clearlyDiffering (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    int count = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto p = a.getPixelAt (x, y), q = b.getPixelAt (x, y);
+            count += std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen()) +
+                                 std::abs (p.getBlue() - q.getBlue()) >
+                             120
+                         ? 1
+                         : 0;
+        }
+    return count;
+}
+
+// The DAW opens a project whose takes another DAW recorded: the window asks whether to keep them as a reference,
+// the user answers with Return (the question's default), and the takes play as a lane the window names
+// "imported", as do the stream directory the Hub's track instances and the peers read.
+TEST (ReferenceWindow, EarlierTakesKeptAsAReferenceShowAsTheImportedLane)
+{
+    SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const XvfbSession x { kScreenWidth, kScreenHeight };
+    const NetNamespaces lab { { "a" } };
+    if (! x.usable() || ! lab.ready())
+        GTEST_SKIP() << (x.usable() ? juce::String ("the namespace could not be made") : x.whyNot());
+    const TempDir scratch { "tavorine-imported-window" };
+    const auto folder = captureFolder ("imported-window");
+    folder.deleteRecursively();
+    folder.createDirectory();
+
+    const auto state = scratch / "project.state";
+    juce::String id;
+    ASSERT_TRUE (writeProjectFromAnotherDaw (state, id));
+    const auto takes = captureTake (noiseSource(), kBpm, 1.0, 0, 4, true);
+    const auto own = scratch.path().getChildFile ("settings-a/cache/" + id + "/self");
+    ASSERT_TRUE (own.createDirectory());
+    for (const auto& take : takes)
+    {
+        const auto bytes = engine::chunkFileBytes (engine::encodeChunkMessage (take));
+        ASSERT_TRUE (own.getChildFile (engine::chunkTakeFileName (take.key, 0))
+                         .replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+
+    // Where the window puts the lanes: a twin holding the same takes, kept as a reference the same way, drawn with
+    // the lane's stream named and not.
+    std::uint16_t streamId = 0;
+    const auto twinWith = [&] (const juce::String& streamName)
+    {
+        LaneTwin twin;
+        for (const auto& take : takes)
+            twin.processor.getOwnStore().put (engine::Chunk (take), false);
+        EXPECT_TRUE (twin.processor.importSelfLaneAsReferenceWithOutcome ({}).imported);
+        {
+            auto& lanes = twin.processor.getImportedReferenceLanes();
+            const std::lock_guard<std::mutex> lock (lanes.mutex);
+            streamId = lanes.lanes.empty() ? 0 : lanes.lanes[0].streamId;
+        }
+        return twin.drawnWith (streamId, streamName);
+    };
+    const auto named = twinWith ("imported");
+    const auto unnamed = twinWith ({});
+    ASSERT_NE (streamId, 0);
+    for (const auto& [image, name] : { std::pair { named, "twin-named" }, std::pair { unnamed, "twin-unnamed" } })
+    {
+        juce::FileOutputStream out (folder.getChildFile (juce::String (name) + ".png"));
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+    // The lanes' headers: where the two pictures differ is the imported lane's title.
+    juce::Rectangle<int> title;
+    for (int y = 0; y < named.getHeight(); ++y)
+        for (int xx = 0; xx < TakeOnBsPlaylist::headers; ++xx)
+            if (named.getPixelAt (xx, y) != unnamed.getPixelAt (xx, y))
+                title = title.isEmpty() ? juce::Rectangle<int> (xx, y, 1, 1) : title.getUnion ({ xx, y, 1, 1 });
+    ASSERT_FALSE (title.isEmpty()) << "the twin draws no lane title";
+
+    WindowHost host (lab, WindowHost::Setup { "a", { 0, 0 }, { "--state-load", state.getFullPathName() }, {}, {} },
+                     scratch.path(), folder, x.display());
+    ASSERT_TRUE (host.isOpen()) << host.output() << host.whyNotOpened();
+    ASSERT_TRUE (
+        host.waitForLog ("IMPORT: this DAW project differs from the one the takes were saved in", kConnectWaitMs))
+        << host.log();
+    EXPECT_TRUE (host.capture ("a-01-asked"));
+    EXPECT_FALSE (host.step ("key Return").startsWith ("FAILED"));
+    ASSERT_TRUE (host.waitForLog ("IMPORT: 4 take(s) moved from the self master stream to stream " +
+                                      juce::String (streamId) + " as the read-only reference lane \"imported\"",
+                                  kConnectWaitMs))
+        << host.log();
+    const auto showsTheName = [&] (const juce::File& capture)
+    {
+        const auto shot = loadPng (capture);
+        return shot.isValid() && clearlyDiffering (shot, named, title) * 4 < clearlyDiffering (shot, unnamed, title);
+    };
+    EXPECT_TRUE (captureUntil (host, folder, "a-02-imported", showsTheName))
+        << "the lane's title is not the twin's \"imported\" (" << title.toString() << ")";
+    EXPECT_EQ (host.finish(), 0) << host.output();
 }
 
 TEST (ReferenceWindow, TakesAnotherMemberUploadedPlayInTheWindowAsChosenAndAgainWithTheCloudDown)

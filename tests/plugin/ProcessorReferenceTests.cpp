@@ -205,14 +205,22 @@ TEST (ProcessorReference, OwnEarlierTakesBecomeAReferenceLaneThatComesBackWithIt
     ASSERT_EQ (marker["lanes"].size(), 1);
     const auto streamId = (int) marker["lanes"][0]["streamId"];
     EXPECT_EQ (processor->getOwnStore().countOfStream (0, (std::uint16_t) streamId, 0), 6);
+    // The lane's name is what the playlist, the peers and a Hub's track instances read for its stream.
+    EXPECT_EQ (processor->getHubLink().directory.nameOf (0, (std::uint16_t) streamId, 0), "imported");
 
     // Nothing left on the master stream: nothing moves, and a second lane is not made.
     EXPECT_FALSE (processor->importSelfLaneAsReferenceWithOutcome ({}).imported);
     EXPECT_TRUE (log.contains ("IMPORT: nothing on the self master stream to keep as a reference lane"));
 
-    // The folder attached again reads the marker back.
+    // The folder attached again reads the marker back, in this instance and in another one opening the project
+    // (its stream directory knows nothing of the lane yet).
     processor->restoreImportedReferenceLanes (folder);
     EXPECT_TRUE (log.contains ("marker=1 lanes=1"));
+    {
+        PluginProcessor reopened (false);
+        reopened.restoreImportedReferenceLanes (folder);
+        EXPECT_EQ (reopened.getHubLink().directory.nameOf (0, (std::uint16_t) streamId, 0), "imported");
+    }
     auto& lanes = processor->getImportedReferenceLanes();
     const std::lock_guard<std::mutex> lock (lanes.mutex);
     ASSERT_EQ (lanes.lanes.size(), 1u);
