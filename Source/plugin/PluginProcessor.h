@@ -4,8 +4,8 @@
 #include "chat/ChatRelayService.h"
 #include "cloud/AccountCredentialProvider.h"
 #include "cloud/CaptureSourceInventory.h"
-#include "cloud/CloudEnrollment.h"
 #include "cloud/CloudAccountAnswers.h"
+#include "cloud/CloudEnrollment.h"
 #include "cloud/CloudInviteTimer.h"
 #include "cloud/CloudLibraryService.h"
 #include "cloud/CloudUploadPermissions.h"
@@ -777,7 +777,9 @@ private:
     void renderHubReceiveLane (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                const HostTransportSnapshot& transport, double sampleRate);
     void releaseHubReceiveNotes (juce::MidiBuffer& midi);
+    bool offlineLaneWaitApplies (const HostTransportSnapshot& transport, int numFrames) const noexcept;
     void awaitLaneWindow (engine::PlaybackMixer& mixer, const HostTransportSnapshot& transport, int numFrames);
+    void awaitReferenceLaneWindows (const HostTransportSnapshot& transport, int numFrames);
 
     // Preparation steps.
     /** Stops the reference worker, resets the reference lanes for the new rate and configures them again. */

@@ -133,6 +133,7 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         applyDryGain (buffer, n);
         // Notes the Hub's stream left sounding when this instance stopped receiving end here, once.
         releaseHubReceiveNotes (midi);
+        awaitReferenceLaneWindows (transport, n);
         const auto receiveWindowKey = referenceLibrary.renderBlock (buffer, midi, transport.isPlaying,
                                                                     transport.ppqPosition, transport.bpm, sampleRate);
         renderLanes (buffer, transport, receiveWindowKey);
@@ -143,6 +144,7 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         // write theirs, so their notes and note-offs reach the host.
         if (const auto* player = hubReceiveMidi.load(); player != nullptr && player->enabled.load())
             midi.clear();
+        awaitReferenceLaneWindows (transport, n);
         referenceLibrary.renderBlock (buffer, midi, transport.isPlaying, transport.ppqPosition, transport.bpm,
                                       sampleRate);
         renderHubReceiveLane (buffer, midi, transport, sampleRate);
@@ -202,15 +204,26 @@ void PluginProcessor::renderLanes (juce::AudioBuffer<float>& buffer, const HostT
         }
 }
 
-void PluginProcessor::awaitLaneWindow (engine::PlaybackMixer& mixer, const HostTransportSnapshot& transport,
-                                       int numFrames)
+bool PluginProcessor::offlineLaneWaitApplies (const HostTransportSnapshot& transport, int numFrames) const noexcept
 {
     // An offline render runs far ahead of real time, and so of the mixers' threads, which bake each window a
     // few seconds before the play position reaches its end: without waiting, a lane would be bounced as silence
-    // wherever its window was not baked yet.
-    if (! transport.isPlaying || numFrames <= 0 || ! offlineRendering.load() || offlineLaneWaitGaveUp.load())
-        return;
-    if (! mixer.awaitWindowFor (transport.ppqPosition, numFrames, offlineLaneWaitMs))
+    // wherever its window was not baked yet. A lane whose window never came ends the waiting for that render.
+    return transport.isPlaying && numFrames > 0 && offlineRendering.load() && ! offlineLaneWaitGaveUp.load();
+}
+
+void PluginProcessor::awaitLaneWindow (engine::PlaybackMixer& mixer, const HostTransportSnapshot& transport,
+                                       int numFrames)
+{
+    if (offlineLaneWaitApplies (transport, numFrames) &&
+        ! mixer.awaitWindowFor (transport.ppqPosition, numFrames, offlineLaneWaitMs))
+        offlineLaneWaitGaveUp.store (true);
+}
+
+void PluginProcessor::awaitReferenceLaneWindows (const HostTransportSnapshot& transport, int numFrames)
+{
+    if (offlineLaneWaitApplies (transport, numFrames) &&
+        ! referenceLibrary.awaitLaneWindows (transport.ppqPosition, numFrames, offlineLaneWaitMs))
         offlineLaneWaitGaveUp.store (true);
 }
 

@@ -322,6 +322,10 @@ public:
         block, else 0. No lock; no allocation beyond the MIDI buffer's own growth. */
     std::uint64_t renderBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool playing, double ppq,
                                double bpm, double sampleRate) noexcept;
+    /** Offline rendering only, for it sleeps: before renderBlock plays the block at ppq, waits (at most maxWaitMs
+        each) until every live audio lane that sounds has a window covering it (PlaybackMixer::awaitWindowFor).
+        False when a lane's wait ran out. No lock, no allocation. */
+    bool awaitLaneWindows (double ppq, int numFrames, double maxWaitMs);
     /** The bypassed callback: every lane's held notes end at sample 0, and the list is acknowledged. */
     void acknowledgeWithoutRendering (juce::MidiBuffer& midi) noexcept;
 

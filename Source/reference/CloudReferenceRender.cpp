@@ -102,6 +102,25 @@ void CloudReferenceLibrary::releaseLanesLeftBehind (const RenderGeneration& gene
         release (previous->retired[(std::size_t) i]);
 }
 
+bool CloudReferenceLibrary::awaitLaneWindows (double ppq, int numFrames, double maxWaitMs)
+{
+    // The list read here stays alive through the renderBlock that follows: lists are freed only once the callback
+    // acknowledged a later one, which it does at the end of that render.
+    const auto* generation = published.load (std::memory_order_acquire);
+    if (generation == nullptr || ! hasAccount.load (std::memory_order_relaxed))
+        return true;
+    for (int i = 0; i < generation->liveCount; ++i)
+    {
+        auto* node = generation->live[(std::size_t) i];
+        // A MIDI lane plays through its player, not from a baked window.
+        if (node == nullptr || node->streamType == midiType || ! node->contributing.load())
+            continue;
+        if (! node->mixer->awaitWindowFor (ppq, numFrames, maxWaitMs))
+            return false;
+    }
+    return true;
+}
+
 void CloudReferenceLibrary::acknowledgeWithoutRendering (juce::MidiBuffer& midi) noexcept
 {
     const auto* generation = published.load (std::memory_order_acquire);

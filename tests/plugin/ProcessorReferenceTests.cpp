@@ -175,6 +175,70 @@ TEST (ProcessorReference, AnotherMembersTakesPlayAsAReferenceLaneAndAfterARestar
     EXPECT_LT (errorAgainst (playAt (*restarted, playHead, 4.5), take, 4.5), 1.0e-5f);
 }
 
+// A DAW that bounces offline calls the audio callback as fast as it returns, far ahead of the reference lane's
+// mixer thread, which bakes each window a few seconds ahead of where it last saw the play position: the bounce
+// holds the lane on every beat only when the callback waits for the lane's windows as it does for every other
+// lane's.
+TEST (ProcessorReference, AnOfflineBounceHoldsAReferenceLaneOnEveryBeat)
+{
+    TAVORINE_HTTPS_TEST();
+    constexpr int beats = 48;
+    constexpr int block = 512;
+    auto source = sines ((beats + 1) * 24000, 300.0, 500.0, 0.5f);
+    quantise24 (source);
+    const auto takes = captureTake (source, 120.0, 1.0, 0, beats, true);
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const auto bob = standIn.account (bobBearer);
+    const auto ann = standIn.account (annBearer);
+    standIn.command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (bob) +
+                                        ",\"projectId\":\"" + referenceProject + "\"}"));
+    standIn.command (juce::JSON::parse ("{\"cmd\":\"member\",\"accountId\":" + juce::String (ann) +
+                                        ",\"projectId\":\"" + referenceProject + "\"}"));
+    for (const auto& chunk : takes)
+        ASSERT_TRUE (placeOnStandIn (standIn, referenceProject, bob, bobEpoch, chunk));
+
+    FixedPlayHead playHead;
+    playHead.position = FixedPlayHead::playingAt (0.0, 120.0, false);
+    PluginProcessor processor (false);
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (48000.0, block);
+    processor.setNonRealtime (true);
+    processor.prepareToPlay (48000.0, block);
+    processor.applyCloudReferenceState (referenceProject, false, true, {}, true);
+    processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor.getAccountCredentials().setAccount ({ annBearer, "ann", true });
+    auto& library = processor.getReferenceLibrary();
+    const auto laneHoldsEveryTake = [&]
+    {
+        const std::lock_guard<std::mutex> lock (library.getMutex());
+        return library.liveLanes.size() == 1 &&
+               library.liveLanes.begin()->second->store.countOfStream (0, 0, 0) == beats &&
+               library.liveLanes.begin()->second->contributing.load();
+    };
+    ASSERT_TRUE (waitUntil (laneHoldsEveryTake, 60000));
+
+    // The bounce, from beat 0 to the last take's start; a block wholly inside beats 1..beats-1 is never silent.
+    int silent = 0, blocks = 0;
+    juce::AudioBuffer<float> io (2, block);
+    juce::MidiBuffer midi;
+    for (juce::int64 frame = 0; frame + block < (beats - 1) * 24000; frame += block, ++blocks)
+    {
+        playHead.position = FixedPlayHead::playingAt ((double) frame / 24000.0);
+        io.clear();
+        processor.processBlock (io, midi);
+        if (frame >= 24000)
+            silent += io.getMagnitude (0, 0, block) == 0.0f ? 1 : 0;
+    }
+    EXPECT_EQ (silent, 0) << "of " << blocks << " blocks";
+    EXPECT_FALSE (processor.hasOfflineLaneWaitGivenUp());
+
+    processor.setNonRealtime (false);
+    processor.releaseResources();
+    processor.setPlayHead (nullptr);
+}
+
 /** A prepared processor whose own lane holds Bob's six takes, its project folder attached. */
 std::unique_ptr<PluginProcessor> processorHoldingBobsTake()
 {
