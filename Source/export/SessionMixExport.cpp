@@ -329,7 +329,7 @@ private:
 
             const auto index = static_cast<std::size_t> (duplicate.sourceIndex);
             if (own.empty() || s.chunkSets[index] == nullptr || duplicate.expectedChunks == nullptr ||
-                own.size() != duplicate.expectedChunks->size() || ! plainAlike (0, index))
+                own.size() != duplicate.expectedChunks->size() || ! playsTheOwnLane (index))
                 continue;
 
             bool expected = true;
@@ -360,20 +360,23 @@ private:
         return true;
     }
 
-    bool plainAlike (std::size_t a, std::size_t b) const
+    /** Whether the reference lane at `index` plays the own live lane's audio where the own lane plays it: the
+        reference lane at the lanes' defaults (as the pinned lane plays), the own lane neither moved nor edited.
+        The own lane's gain does not matter: it steps aside at any level, as the receive lane does for the pinned
+        lane while the window plays, so the take is heard once, at the reference lane's level. */
+    bool playsTheOwnLane (std::size_t index) const
     {
         const auto& s = *sources;
-        const auto settingsA = s.mixers[a]->mixSettings();
-        const auto settingsB = s.mixers[b]->mixSettings();
-        const auto plain = [] (const engine::PlaybackMixer::RenderSnapshot& m)
-        {
-            return m.gain == duplicateTestGain && ! m.muted && ! m.soloSilenced && m.offsetBeats == 0.0 &&
-                   engine::hasNoEdits (m.edits.get());
-        };
+        const auto own = s.mixers.front()->mixSettings();
+        const auto reference = s.mixers[index]->mixSettings();
         const auto fromSnapshot = [&s] (std::size_t i)
         { return i < s.pinnedFromSnapshot.size() && s.pinnedFromSnapshot[i]; };
-        return plain (settingsA) && plain (settingsB) && ! fromSnapshot (a) && ! fromSnapshot (b) &&
-               settingsA.crossfadeMs == settingsB.crossfadeMs;
+        const bool referencePlain = reference.gain == duplicateTestGain && ! reference.muted &&
+                                    ! reference.soloSilenced && reference.offsetBeats == 0.0 &&
+                                    engine::hasNoEdits (reference.edits.get());
+        const bool ownInPlace = own.offsetBeats == 0.0 && engine::hasNoEdits (own.edits.get());
+        return referencePlain && ownInPlace && ! fromSnapshot (0) && ! fromSnapshot (index) &&
+               own.crossfadeMs == reference.crossfadeMs;
     }
 
     /** Every audible chunk of every audible lane must decode completely before anything is rendered. */

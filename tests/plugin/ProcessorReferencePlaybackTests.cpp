@@ -203,28 +203,35 @@ TEST (ProcessorReferencePlayback, OwnTakesBackFromTheBoundProjectReplaceTheRecei
     block (3.0, true);
     EXPECT_LT (worst (block (3.0 + step, true), 3.0 + step, 0.8f), 1.0e-5f);
 
-    // A session mix with the audible references: the own lane exports at the dry gain, here the lanes' default,
-    // so the pinned lane plays the same thing at the same level and the file holds the own recordings once. sox
-    // reads the 24-bit samples of beats 1 to 3 as the take at that gain, not twice that.
-    processor->setSelfDryGain (0.8f);
-    TempDir exportDir;
-    const auto mixFile = exportDir / "mix.wav";
-    ExportRun mix;
-    processor->getExporter().exportSessionMix (mixFile, mix.progressSink(), mix.done(),
-                                               ExportService::MixScope::withAudibleReferences, mix.statusSink());
-    ASSERT_TRUE (mix.finish());
-    ASSERT_TRUE (mix.outcome->ok) << mix.outcome->error;
-    const auto raw = exportDir / "mix.s32";
-    const auto converted = runProcess ({ "sox", mixFile.getFullPathName(), "-t", "raw", "-e", "signed-integer", "-b",
-                                         "32", "-L", raw.getFullPathName() });
-    ASSERT_TRUE (converted.finished && converted.exitCode == 0) << converted.output;
-    juce::MemoryBlock words;
-    ASSERT_TRUE (raw.loadFileAsData (words));
-    const auto* samples = static_cast<const std::int32_t*> (words.getData());
-    ASSERT_GE (words.getSize(), (std::size_t) (3 * 24000 * 2 * 4));
-    for (int i = 24000; i < 3 * 24000; i += 7)
-        ASSERT_NEAR (samples[2 * i] / 256, (int) std::lround (0.8f * source.getSample (0, i) * 8388607.0), 2)
-            << "sample " << i;
+    // A session mix with the audible references: the pinned lane plays the own recordings, so the file holds them
+    // once, as the window plays them (through the reference lane, at its gain), whatever the own lane's gain: the
+    // default, one turned down, the lanes' default. sox reads the 24-bit samples of beats 1 to 3 as the take at the
+    // lane's gain, not the sum of both lanes.
+    for (const float ownGain : { 1.0f, 0.5f, 0.8f })
+    {
+        SCOPED_TRACE ("own lane gain " + juce::String (ownGain));
+        processor->setSelfDryGain (ownGain);
+        TempDir exportDir;
+        const auto mixFile = exportDir / "mix.wav";
+        ExportRun mix;
+        processor->getExporter().exportSessionMix (mixFile, mix.progressSink(), mix.done(),
+                                                   ExportService::MixScope::withAudibleReferences, mix.statusSink());
+        ASSERT_TRUE (mix.finish());
+        ASSERT_TRUE (mix.outcome->ok) << mix.outcome->error;
+        const auto raw = exportDir / "mix.s32";
+        const auto converted = runProcess ({ "sox", mixFile.getFullPathName(), "-t", "raw", "-e", "signed-integer",
+                                             "-b", "32", "-L", raw.getFullPathName() });
+        ASSERT_TRUE (converted.finished && converted.exitCode == 0) << converted.output;
+        juce::MemoryBlock words;
+        ASSERT_TRUE (raw.loadFileAsData (words));
+        const auto* samples = static_cast<const std::int32_t*> (words.getData());
+        ASSERT_GE (words.getSize(), (std::size_t) (3 * 24000 * 2 * 4));
+        for (int i = 24000; i < 3 * 24000; i += 7)
+            ASSERT_NEAR (samples[2 * i] / 256, (int) std::lround (0.8f * source.getSample (0, i) * 8388607.0), 2)
+                << "sample " << i;
+        const auto manifest = juce::JSON::parse (mix.outcome->manifestFile.loadFileAsString());
+        EXPECT_TRUE ((bool) manifest["lanes"][0]["silenced"]) << "the own lane steps aside in the file too";
+    }
 
     // A mix edit of the reference lane: the receive lane is back at once, under the lane's new gain.
     {
