@@ -21,13 +21,6 @@ juce::String takesText (int count)
     return juce::String (count) + (count == 1 ? " take" : " takes");
 }
 
-juce::String notMovedText (const juce::String& opening, int notMoved)
-{
-    return opening + juce::String (notMoved) +
-           (notMoved == 1 ? " cache folder could not be moved." : " cache folders could not be moved.") +
-           " They are still in the old location.";
-}
-
 // One line per lane holding takes, as the reset question lists them; the own lane first.
 juce::String resetPreviewList (PluginProcessor& processor, int& total)
 {
@@ -294,8 +287,9 @@ void PluginEditor::changeCacheFolderTo (const juce::File& folder)
         return;
     int notMoved = 0;
     juce::String problem;
+    // A move takes every project or none: a refusal names the projects that could not move.
     if (processor.getProjectCache().changeCacheFolder (folder, notMoved, problem))
-        cacheFolderMessage = notMoved <= 0 ? juce::String() : notMovedText ("Folder changed, but ", notMoved);
+        cacheFolderMessage.clear();
     else
         cacheFolderMessage =
             problem.isNotEmpty() ? problem : juce::String ("Can't write to that folder. Cache unchanged.");
@@ -308,7 +302,7 @@ void PluginEditor::useDefaultCacheFolder()
     int notMoved = 0;
     juce::String problem;
     if (cache.changeCacheFolder ({}, notMoved, problem))
-        cacheFolderMessage = notMoved <= 0 ? juce::String() : notMovedText ("Using the default folder, but ", notMoved);
+        cacheFolderMessage.clear();
     else
         cacheFolderMessage =
             problem.isNotEmpty() ? problem : juce::String ("Can't write to the default folder either.");

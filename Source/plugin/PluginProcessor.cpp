@@ -149,6 +149,19 @@ void PluginProcessor::installServiceHooks()
     installFriendsHooks();
 
     projectCache.projectCacheId = [this] { return getProjectCacheId(); };
+    // A refused move of the cache names the projects it could not take as the user knows them: by their sessions.
+    projectCache.projectName = [this] (const juce::String& cacheId)
+    {
+        if (cacheId == getProjectCacheId())
+        {
+            const auto label = getSessionLabel();
+            return label.isNotEmpty() ? "this project (\"" + label + "\")" : juce::String ("this project");
+        }
+        for (const auto& row : copyRecentSessions())
+            if (row.projectId == cacheId && row.label.isNotEmpty())
+                return "\"" + row.label + "\"";
+        return juce::String();
+    };
     projectCache.pruneToMarkersOnAttach = [this] { return getSettingsMirror().silenceGateEnabled; };
     projectCache.postToMessageThread = [this] (ProjectCacheStore::Job job)
     { deliverMessageThreadEvent (std::move (job)); };

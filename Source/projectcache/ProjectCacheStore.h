@@ -100,6 +100,9 @@ public:
     std::function<float ()> laneCrossfadeMs;
     std::function<bool ()> freezeEnabled;
     std::function<void (const juce::File&)> onProjectFolderAttached;
+    /** The name a user knows a project of the cache by (its session's), for the refusal of a cache move; empty
+        when there is none. */
+    std::function<juce::String (const juce::String& projectCacheId)> projectName;
 
     /** Set false when an attach pass starts and true once every store is loaded. */
     std::atomic<bool>* attachedFlag = nullptr;
@@ -134,9 +137,10 @@ public:
     juce::File projectFolder () const;
     /** Forgets a stored root that names the retired default layout and no longer exists. */
     void healRetiredCacheFolder ();
-    /** Moves the cache to another root (the default one for the empty file). False with a problem text for a
-        refused path, false without one when the folder cannot be created or written; true with notMoved above
-        0 when that many entries stayed in the old place. */
+    /** Moves the cache to another root (the default one for the empty file), every project or none. False with
+        a problem text for a refused path, and for a target that cannot take every project (notMoved of them,
+        named in the text): the cache then stays where it was, whole. False without a text when the folder
+        cannot be created or written. */
     bool changeCacheFolder (const juce::File& wanted, int& notMoved, juce::String& problem);
     /** At start, before the stores attach: a move of the cache that a killed process left unfinished is
         finished, so that every project folder is whole under the root in use. */
@@ -264,6 +268,19 @@ private:
     /** Moves the project folders and the marker of the old root (and of the legacy root beside the default one)
         into the target; returns how many stayed behind. */
     int moveCacheEntries (const juce::File& oldRoot, const juce::File& target);
+
+    /** One project folder (or the root's marker file) to move. */
+    struct CacheMove
+    {
+        juce::File source;
+        juce::File destination;
+    };
+    /** The entries a move of the root takes; the names of project folders the target already holds. */
+    std::vector<CacheMove> planCacheMove (const juce::File& oldRoot, const juce::File& target,
+                                          juce::StringArray& present) const;
+    /** Moves every entry, or none: false with the names of those that could not move, everything back. */
+    bool carryOutCacheMove (const std::vector<CacheMove>& moves, juce::StringArray& stuck);
+    juce::String moveRefusal (const juce::StringArray& entries, const juce::String& why) const;
 
     engine::ChunkStore& ownStore;
     /** A non-owning reference to the own store, so take-persisted hooks can hold every store the same way. */

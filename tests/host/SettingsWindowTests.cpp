@@ -10,11 +10,13 @@
 #include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
 #include "editor/SettingsSnapshotSource.h"
+#include "engine/chunks/RecentSessionList.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/playback/PeerSlotTable.h"
 #include "engine/wire/WireProtocol.h"
 #include "host/BodyLab.h"
+#include "host/ChooserStandIn.h"
 #include "host/CodePair.h"
 #include "host/EditorHost.h"
 #include "host/WindowLab.h"
@@ -28,6 +30,7 @@
 #include "support/LoopbackForwarder.h"
 #include "support/ScriptedShellSources.h"
 #include "support/SessionLab.h"
+#include "support/SmallDisk.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
@@ -457,6 +460,135 @@ TEST (SettingsWindow, UnwritableFolderShowsTheBannerWithTheStoresTextAndRetryCle
 
     // The retried save wrote the switch's change.
     EXPECT_EQ (settingsOfANewHost (environment).at (windowKeys::losslessEnabled), "true");
+}
+
+// "Change…" on the Cache tab, onto a folder (a small disk of its own) that has room for one of the cache's projects but
+// not the other: a move that took what fits would split the cache, the instance reading only the new folder. Nothing
+// moves, the instance stays on its folder, and the folder row says which project could not move, by the name of its
+// session.
+TEST (SettingsWindow, ACacheMoveOntoAFolderTooSmallForEveryProjectMovesNothingAndNamesWhatCouldNot)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    constexpr int diskPages = 16;
+    SmallDisk disk (diskPages);
+    if (! disk.mounted())
+        GTEST_SKIP() << disk.whyNot();
+    const TempDir base ("tavorine-cache-move-window");
+    const auto folder = base / "settings";
+    ASSERT_TRUE (folder.createDirectory());
+    {
+        auto store = engine::SettingsFile::open (folder.getChildFile ("Tavorine.settings"));
+        engine::writeSetting (*store, engine::bool_settings::firstRunTourSeen, true);
+        ASSERT_TRUE (store->save());
+    }
+    // The cache as earlier sessions left it: a session's project larger than the disk, and a small one.
+    const auto root = folder.getChildFile ("cache");
+    const auto large = juce::Uuid().toDashedString(), small = juce::Uuid().toDashedString();
+    juce::MemoryBlock takeBytes ((std::size_t) (4 * diskPages * SmallDisk::pageBytes()), true);
+    for (const auto& id : { large, small })
+        ASSERT_TRUE (root.getChildFile (id + "/self").createDirectory());
+    ASSERT_TRUE (
+        root.getChildFile (large + "/self/take.kschunk").replaceWithData (takeBytes.getData(), takeBytes.getSize()));
+    ASSERT_TRUE (root.getChildFile (small + "/self/take.kschunk").replaceWithText ("a short take"));
+    {
+        RecentSessionList recent;
+        recent.file = folder.getChildFile ("Tavorine.recentsessions.json");
+        RecentSessionList::PendingChange change;
+        change.entry.sessionId = "session-tuesday";
+        change.entry.label = "Tuesday jam";
+        change.entry.projectId = large;
+        const std::lock_guard<std::mutex> lock (recent.mutex);
+        recent.put (change);
+        ASSERT_TRUE (recent.save ({}) || recent.file.existsAsFile());
+    }
+    const auto filesUnder = [] (const juce::File& dir)
+    {
+        std::map<juce::String, juce::String> files;
+        for (const auto& f : dir.findChildFiles (juce::File::findFiles, true, "*", juce::File::FollowSymlinks::no))
+            files[f.getRelativePathFrom (dir)] = juce::SHA256 (f).toHexString();
+        return files;
+    };
+    const auto before = filesUnder (root);
+
+    const auto captures = captureFolder ("settings-cache-move");
+    captures.deleteRecursively();
+    window_lab::ChooserStandIn chooser (base.path());
+    chooser.answerWith (disk.path());
+    const auto refused = base / "refused";
+    TwinEditor twin;
+    auto& d = twin.dialog();
+    Steps steps;
+    steps.awaitShell();
+    steps.click (twin.settingsButton(), 0);
+    steps.awaitDialog();
+    twin.showTab (steps, kCacheTab);
+    steps.add ("capture open.png");
+    twin.click (steps, d.cacheTab->changeButton);
+    steps.add ("await " + refused.getFullPathName());
+    steps.add ("capture refused.png", 1000);
+
+    const auto environment = "TAVORINE_SETTINGS_DIR='" + folder.getFullPathName() + "' PATH='" + chooser.path() + "'";
+    auto host = std::async (std::launch::async,
+                            [&]
+                            {
+                                return runEditorHost (x,
+                                                      { "--editor-ms", "1000", "--capture-dir",
+                                                        captures.getFullPathName(), "--act", steps.text() },
+                                                      240000, environment);
+                            });
+    const auto log = folder.getChildFile ("diagnostics.log");
+    const bool told = waitUntil (
+        [&]
+        {
+            return log.loadFileAsString().contains ("CACHE: the cache folder stays at") ||
+                   host.wait_for (std::chrono::seconds (0)) == std::future_status::ready;
+        },
+        180000);
+    refused.replaceWithText ({});
+    const auto run = host.get();
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    ASSERT_TRUE (told && log.loadFileAsString().contains ("CACHE: the cache folder stays at"))
+        << log.loadFileAsString().getLastCharacters (4000) << run.result.output;
+    EXPECT_EQ (chooser.questionsNoted(), 1);
+
+    // Every project is where it was, whole; the disk holds nothing of them; the instance never took the new folder.
+    const auto after = filesUnder (root);
+    for (const auto& [path, hash] : before)
+        EXPECT_TRUE (after.count (path) > 0 && after.at (path) == hash) << path;
+    EXPECT_EQ (disk.path().findChildFiles (juce::File::findFiles | juce::File::findDirectories, false, "*").size(), 0);
+    EXPECT_EQ (settingsOfANewHost (environment)["cacheFolder"], "");
+
+    // The row under the folder says which project could not move: the capture matches the twin showing that
+    // sentence, not the one of a move that went ahead without it.
+    const auto expected = "Cache unchanged: \"Tuesday jam\" could not be moved to that folder (it may be full or "
+                          "read-only), so nothing was moved. Every project is still in the current folder.";
+    const auto shot = loadPng (captures.getChildFile ("refused.png"));
+    ASSERT_TRUE (shot.isValid());
+    auto snapshot = editor::buildSettingsSnapshot (twin.processor, engine::settingsFile());
+    const auto rendered = [&] (const juce::String& hint)
+    {
+        snapshot.cacheFolderHint = hint;
+        d.refreshFromSnapshot (snapshot, true);
+        juce::Image image (juce::Image::RGB, d.getWidth(), d.getHeight(), true);
+        juce::Graphics g (image);
+        d.paintEntireComponent (g, false);
+        return image;
+    };
+    const auto right = rendered (expected);
+    auto* row = d.cacheTab->folderRow;
+    ASSERT_NE (row, nullptr);
+    const auto rowArea = twin.areaOf (*row);
+    // The row's left column: its label over the help, away from the folder's path.
+    const auto helpArea = rowArea.withWidth (shell::Field::labelColumnWidth);
+    ASSERT_EQ (twin.areaOf (d).getPosition(), juce::Point<int>());
+    const int withExpected = differingPixels (shot, right, helpArea);
+    const int withSplitMove = differingPixels (
+        shot, rendered ("Folder changed, but 1 cache folder could not be moved. They are still in the old location."),
+        helpArea);
+    EXPECT_LT (withExpected * 4, withSplitMove) << withExpected << " vs " << withSplitMove;
 }
 
 // The theme chosen by pressing its card in the module's window reaches the running instance: the host closes the
@@ -1355,7 +1487,7 @@ TEST (SettingsWindow, TheAboutTabCountsTheStoredReportsAndCrashReportsSwitchedOf
 }
 
 // Calls fn (tick, file) for each take file of a peer lane in the cache under `root` (current takes only).
-template <typename Fn>
+template<typename Fn>
 void forEachLaneTake (const juce::File& root, int slot, Fn&& fn)
 {
     for (const auto& project : root.findChildFiles (juce::File::findDirectories, false))
@@ -1371,7 +1503,9 @@ void forEachLaneTake (const juce::File& root, int slot, Fn&& fn)
 // When a take file was last written (ns), or -1 when it can't be read.
 juce::int64 writtenNs (const juce::File& file)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
         return -1;
     return (juce::int64) info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec;
@@ -1543,8 +1677,8 @@ TEST (WindowSessionSettings, ACacheSizeSetInTheWindowEvictsAPeersOldestTakesAtTh
             firstStayed = std::min (firstStayed, std::make_pair (written, tick));
     }
     EXPECT_LE (lastGone.first, firstStayed.first)
-        << "the take at tick " << lastGone.second << " went while the one at tick " << firstStayed.second
-        << ", stored " << (lastGone.first - firstStayed.first) / 1000 << " us before it, stayed";
+        << "the take at tick " << lastGone.second << " went while the one at tick " << firstStayed.second << ", stored "
+        << (lastGone.first - firstStayed.first) / 1000 << " us before it, stayed";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

@@ -252,6 +252,12 @@ TEST_F (ResetFixture, AResetWhileTheCacheIsReadLosesNothing)
 //==============================================================================================================
 // Moving the cache to another folder.
 
+/** How a refusal names a project the instance knows no name for. */
+juce::String projectNameOf (const juce::String& id)
+{
+    return "project " + id.substring (0, 8);
+}
+
 struct MoveFixture : ::testing::Test
 {
     TempDir dir;
@@ -388,8 +394,10 @@ TEST_F (MoveFixture, DISABLED_MoveChild)
     rig.store->changeCacheFolder (juce::File (childEnv ("TAVORINE_CACHE_TEST_TARGET")), notMoved, problem);
 }
 
-// A target on a read-only file system is refused; one on a full file system takes what fits and leaves the
-// rest whole in the old place, counted. Both in a private mount namespace.
+// A target on a read-only file system is refused; so is one on a file system too small for every project: the
+// projects would be split between two folders, the instance reading only one of them. Nothing moves, the
+// instance stays on its folder, and the refusal names the projects that could not move. Both in a private mount
+// namespace.
 TEST_F (MoveFixture, ReadOnlyAndFullTargetsLoseNothing)
 {
     juce::String why;
@@ -408,9 +416,9 @@ TEST_F (MoveFixture, DISABLED_ReadOnlyAndFullChild)
         GTEST_SKIP();
     const juce::File base (childEnv (childFolderVariable));
     const auto root = base / "root";
-    fillRoot (root, 40);
+    const auto ids = fillRoot (root, 40);
     const auto before = hashesUnder (root);
-    CacheRig rig (root, CacheRig::settingsIn (base));
+    CacheRig rig (root, CacheRig::settingsIn (base), ids[0]);
     rig.attach();
 
     const auto readOnly = base / "read-only";
@@ -423,16 +431,60 @@ TEST_F (MoveFixture, DISABLED_ReadOnlyAndFullChild)
     EXPECT_EQ (rig.store->cacheRoot(), root);
     EXPECT_EQ (hashesUnder (root), before);
 
-    // Room for a few pages only: the first project cannot arrive whole.
+    // Room for a few pages only: no project can arrive whole.
     const auto full = base / "full";
     full.createDirectory();
     ASSERT_EQ (::mount ("tavorine-test", full.getFullPathName().toRawUTF8(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k"),
                0);
-    ASSERT_TRUE (rig.store->changeCacheFolder (full, notMoved, problem));
+    EXPECT_FALSE (rig.store->changeCacheFolder (full, notMoved, problem));
     rig.store->waitForAttachPass();
     EXPECT_EQ (notMoved, 2);
-    EXPECT_EQ (hashesUnder (root), before) << "what could not move stays whole in the old place";
-    EXPECT_EQ (full.findChildFiles (juce::File::findDirectories, false, ".moving-*").size(), 0);
+    auto named = ids;
+    named.sort (false);
+    EXPECT_EQ (problem, "Cache unchanged: " + projectNameOf (named[0]) + " and " + projectNameOf (named[1]) +
+                            " could not be moved to that folder (it may be full or read-only), so nothing was "
+                            "moved. Every project is still in the current folder.");
+    EXPECT_EQ (rig.store->cacheRoot(), root);
+    EXPECT_EQ (hashesUnder (root), before) << "every project stays whole in the old place";
+    EXPECT_EQ (full.findChildFiles (juce::File::findFiles | juce::File::findDirectories, false, "*").size(), 0)
+        << "nothing of the projects is left in the target";
+    EXPECT_EQ (rig.own.getEntryCount(), 40) << "the instance still reads its takes";
+}
+
+// Project folders already in the target under the same names: the projects here cannot be put there without
+// replacing those, so nothing moves and the refusal names them. On the same file system the projects that could
+// move are renamed back.
+TEST_F (MoveFixture, ATargetHoldingTheSameProjectsTakesNothing)
+{
+    const auto root = dir / "root";
+    const auto ids = fillRoot (root, 3);
+    const auto before = hashesUnder (root);
+    auto settings = CacheRig::settingsIn (dir.path());
+    CacheRig rig (root, settings, ids[1]);
+    rig.attach();
+
+    const auto target = dir / "target";
+    writeChunkFile (target / ids[0] / "self", makeSmallChunk (audioKey (0, 0), 99));
+    const auto theirs = hashesUnder (target);
+    int notMoved = -1;
+    juce::String problem;
+    EXPECT_FALSE (rig.store->changeCacheFolder (target, notMoved, problem));
+    EXPECT_EQ (notMoved, 1);
+    EXPECT_EQ (problem, "Cache unchanged: " + projectNameOf (ids[0]) +
+                            " is already in that folder, so nothing was moved. Every project is still in the "
+                            "current folder.");
+    EXPECT_EQ (rig.store->cacheRoot(), root);
+    EXPECT_EQ (hashesUnder (root), before);
+    EXPECT_EQ (hashesUnder (target), theirs);
+    EXPECT_EQ (settings->getString (engine::settings_keys::cacheFolderMovingFrom, {}), "");
+
+    // The same target once it holds none of them takes all of them.
+    ASSERT_TRUE ((target / ids[0]).deleteRecursively());
+    EXPECT_TRUE (rig.store->changeCacheFolder (target, notMoved, problem)) << problem;
+    rig.store->waitForAttachPass();
+    EXPECT_EQ (notMoved, 0);
+    EXPECT_EQ (hashesUnder (target), before);
+    EXPECT_EQ (rig.store->cacheRoot(), target);
 }
 } // namespace
 } // namespace kestrove::rewrite::testing

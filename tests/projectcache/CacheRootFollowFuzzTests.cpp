@@ -160,14 +160,17 @@ TEST (CacheRootFollowFuzz, EveryKeysNewestTakeStaysCurrentAndNothingIsLost)
         }
         else if (roll < 75)
         {
+            // A root still holding the copy a follow left of this instance's project takes nothing: refused.
             what = "move by another instance";
-            ASSERT_TRUE (fuzz.other.store->changeCacheFolder (fuzz.otherRoot (random), notMoved, problem));
+            if (! fuzz.other.store->changeCacheFolder (fuzz.otherRoot (random), notMoved, problem))
+                ASSERT_TRUE (problem.contains (" already in that folder")) << problem;
             fuzz.other.store->waitForAttachPass();
         }
         else if (roll < 88)
         {
             what = "own root change";
-            ASSERT_TRUE (fuzz.rig->store->changeCacheFolder (fuzz.otherRoot (random), notMoved, problem));
+            if (! fuzz.rig->store->changeCacheFolder (fuzz.otherRoot (random), notMoved, problem))
+                ASSERT_TRUE (problem.contains (" already in that folder")) << problem;
             fuzz.attachedRoot = fuzz.settingRoot();
         }
         else

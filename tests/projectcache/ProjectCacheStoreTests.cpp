@@ -303,20 +303,32 @@ TEST (ProjectCacheStore, ChangingTheCacheFolderMovesProjectsAcrossDevices)
     (oldRoot / "readme.txt").replaceWithText ("mine");
     (oldRoot / ".tavorine-cache").replaceWithText ("Tavorine cache root");
 
+    // A project the new root holds already would stay behind: nothing moves.
     int notMoved = -1;
     juce::String problem = "x";
+    EXPECT_FALSE (rig.store->changeCacheFolder (newRoot, notMoved, problem));
+    EXPECT_EQ (notMoved, 1);
+    EXPECT_TRUE (problem.startsWith ("Cache unchanged: project 00000000 is already in that folder")) << problem;
+    EXPECT_EQ (rootChanges, 0);
+    EXPECT_TRUE ((oldRoot / rig.id / "self" / "0_0_0_0_960.kschunk").existsAsFile());
+    EXPECT_FALSE ((newRoot / rig.id).exists());
+    EXPECT_EQ (rig.settings->getString ("cacheFolder", {}), oldRoot.getFullPathName());
+
+    ASSERT_TRUE ((newRoot / clashing).deleteRecursively());
+    problem = "x";
     ASSERT_TRUE (rig.store->changeCacheFolder (newRoot, notMoved, problem));
     rig.store->waitForAttachPass ();
     rig.pump ();
 
-    EXPECT_EQ (notMoved, 1) << "the clashing project stays where it is";
+    EXPECT_EQ (notMoved, 0);
     EXPECT_EQ (problem, "");
     EXPECT_EQ (rootChanges, 1);
     EXPECT_TRUE ((newRoot / rig.id / "self" / "0_0_0_0_960.kschunk").existsAsFile ());
     EXPECT_TRUE ((newRoot / otherProject / "self" / "0_0_0_0_960.kschunk").existsAsFile ());
     EXPECT_TRUE ((newRoot / ".tavorine-cache").existsAsFile ());
     EXPECT_FALSE ((oldRoot / rig.id).exists ());
-    EXPECT_TRUE ((oldRoot / clashing).isDirectory ());
+    EXPECT_TRUE ((newRoot / clashing).isDirectory());
+    EXPECT_FALSE ((oldRoot / clashing).exists());
     EXPECT_TRUE ((oldRoot / "notes").isDirectory ());
     EXPECT_TRUE ((oldRoot / "readme.txt").existsAsFile ());
     EXPECT_EQ (rig.settings->getString ("cacheFolder", {}), newRoot.getFullPathName ());
@@ -341,8 +353,9 @@ TEST (ProjectCacheStore, ChangingTheCacheFolderMovesProjectsAcrossDevices)
     EXPECT_EQ (rig.settings->getString ("cacheFolder", {}), newRoot.getFullPathName ());
 }
 
-// When the project folder cannot move (a folder of that name already waits under the new root), the takes in
-// memory are written there again, and shared-file parts that live only on disk are brought from the old folder.
+// When this instance's project folder cannot move (a folder of that name already waits under the new root), the
+// instance goes on in that folder: the takes in memory are written there again, and shared-file parts that live
+// only on disk are brought from the old folder, which stays as it was.
 TEST (ProjectCacheStore, TakesLeftInTheOldRootAreWrittenAgainUnderTheNewOne)
 {
     TempDir dir;
@@ -363,8 +376,8 @@ TEST (ProjectCacheStore, TakesLeftInTheOldRootAreWrittenAgainUnderTheNewOne)
     (newRoot / rig.id).createDirectory ();
     int notMoved = 0;
     juce::String problem;
-    ASSERT_TRUE (rig.store->changeCacheFolder (newRoot, notMoved, problem));
-    EXPECT_EQ (notMoved, 1);
+    ASSERT_TRUE (rig.store->changeCacheFolder (newRoot, notMoved, problem)) << problem;
+    EXPECT_EQ (notMoved, 0);
     rig.store->waitForAttachPass ();
     rig.flush ();
     rig.pump ();
@@ -574,12 +587,13 @@ TEST (ProjectCacheStore, DISABLED_LegacyRoot)
     EXPECT_EQ (rig.folder (), defaultRoot / old);
     rig.settings->setValue ("cacheFolder", "");
 
-    // Leaving the default root moves its projects, then the legacy root's; one in both moves once.
+    // Leaving the default root moves its projects, then the legacy root's; one in both moves once (the legacy
+    // copy, which the default root's hid, stays where it is).
     int notMoved = 0;
     juce::String problem;
-    ASSERT_TRUE (rig.store->changeCacheFolder (dir / "chosen", notMoved, problem));
+    ASSERT_TRUE (rig.store->changeCacheFolder (dir / "chosen", notMoved, problem)) << problem;
     rig.store->waitForAttachPass ();
-    EXPECT_EQ (notMoved, 1);
+    EXPECT_EQ (notMoved, 0);
     EXPECT_TRUE ((dir / "chosen" / old / "self" / "0_0_0_960_1920.kschunk").existsAsFile ());
     EXPECT_TRUE ((dir / "chosen" / both).isDirectory ());
     EXPECT_TRUE ((legacy / both).isDirectory ());
