@@ -23,6 +23,8 @@ using Info = shell::PlaylistLane::SelectedClipInfo;
 constexpr std::int64_t kMaxMoveTicks = 983040; // 1024 beats
 constexpr double kMaxMoveBeats = 1024.0;
 constexpr std::uint8_t kFileStream = engine::streamTypeByte (engine::StreamType::file);
+// The preview box's picture: a column every two pixels across its 308.
+constexpr int kWaveformColumns = 154;
 
 struct IssueText
 {
@@ -170,6 +172,8 @@ shell::CellInspectView PluginEditor::buildCellInspectView (const CellInspectHit&
     view.pinned = inspection.pinned;
     view.unitWord = inspection.unitLabel;
     view.canPlay = inspection.audioState == ChunkInspection::audioDecodable;
+    if (view.canPlay)
+        view.waveform = waveformOf (inspection);
     if (const auto* issue = issueFor (inspection.audioState))
     {
         view.previewTitle = issue->title;
@@ -179,6 +183,20 @@ shell::CellInspectView PluginEditor::buildCellInspectView (const CellInspectHit&
     view.canReRequest = inspection.slot >= 1 && inspection.slot <= PeerSlotTable::slotCount &&
                         processor.getConnectivity().canRerequestChunk ((unsigned) inspection.slot);
     return view;
+}
+
+const std::vector<float>& PluginEditor::waveformOf (const ChunkInspection& inspection)
+{
+    auto& kept = inspectedWaveform;
+    if (kept.slot == inspection.slot && kept.key == inspection.key && kept.hash == inspection.hashText &&
+        kept.bytes == inspection.payloadBytes)
+        return kept.peaks;
+    kept = { inspection.slot, inspection.key, inspection.hashText, inspection.payloadBytes, {} };
+    engine::Chunk chunk;
+    if (const auto store = storeOfSlot (processor, inspection.slot);
+        store != nullptr && store->get (inspection.key, chunk))
+        kept.peaks = summariseWaveform (chunk, kWaveformColumns);
+    return kept.peaks;
 }
 
 void PluginEditor::refreshCellInspect()

@@ -741,6 +741,17 @@ private:
     /** The chunk the inspector's Play started (slot -1: none), stopped with the inspector even once evicted. */
     int inspectPreviewSlot = -1;
     engine::Chunk::Key inspectPreviewKey;
+    /** The inspected take's picture and the take it was made of: the view is rebuilt every pass, the picture
+        only when the take changed. */
+    struct InspectedWaveform
+    {
+        int slot = -1;
+        engine::Chunk::Key key;
+        juce::String hash;
+        std::uint32_t bytes = 0;
+        std::vector<float> peaks;
+    } inspectedWaveform;
+    const std::vector<float>& waveformOf (const ChunkInspection& inspection);
     // The session body's coverage block: owned here until the session body holds it.
     shell::CoverageBlock coverageBlock;
     shell::DigestPanel digestPanel;         // 27

@@ -109,6 +109,12 @@ TEST (WindowSessionInspector, AClipOfAsLaneInspectedInBsWindowPreviewsItsChunkEx
     };
     EXPECT_TRUE (captureUntil (b, pair.folder, "b-21-inspector", differsFrom ("b-20-take")))
         << "the card shows where the twin puts it; " << onClip.toString();
+    // Its preview box draws the chunk's waveform in the lane's colour, where it once said "Waveform preview
+    // unavailable" in grey.
+    const juce::Rectangle<int> previewBox (cardAt.x + 26, cardAt.y + 52, 308, 56);
+    const int drawn = saturatedPixels (loadPng (pair.folder.getChildFile ("b-21-inspector.png")), previewBox);
+    std::cout << "[ measured ] " << drawn << " pixels of the preview box in the lane's colour\n";
+    EXPECT_GT (drawn, previewBox.getWidth() * 4) << "the chunk's waveform in the preview box";
 
     // B plays beats where no lane holds audio; the preview is what it puts out.
     const auto quiet = b.step ("play " + juce::String (2 * kBeats) + " " + juce::String (3 * kBeats));

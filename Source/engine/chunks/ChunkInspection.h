@@ -3,6 +3,8 @@
 #include "engine/chunks/Chunk.h"
 #include "engine/chunks/ChunkStore.h"
 
+#include <vector>
+
 namespace kestrove::rewrite
 {
 
@@ -38,5 +40,9 @@ struct ChunkInspection
 
 /** Builds the inspection record of a chunk held by the store of that slot. */
 ChunkInspection describeChunk (engine::ChunkStore& store, int slot, const engine::Chunk& chunk);
+
+/** The picture of an audio chunk for the inspector's preview: for each of `columns` equal stretches of the take,
+    the lowest and then the highest sample of its channels. Empty for a chunk that does not decode to audio. */
+std::vector<float> summariseWaveform (const engine::Chunk& chunk, int columns);
 
 } // namespace kestrove::rewrite

@@ -19,6 +19,9 @@ constexpr int kButtonWidth = 160;
 constexpr int kButtonHeight = 28;
 constexpr int kRowStep = 18;
 constexpr float kBytesPerKilobyte = 1024.0f;
+// The preview box's midline, from its top, and how far a full-scale sample reaches from it.
+constexpr int kPreviewMidline = 28;
+constexpr int kWaveformHalfHeight = 24;
 const juce::Colour kScrim { 0xff020008 };
 const juce::String kArrow = juce::String::fromUTF8 (" \xe2\x86\x92 ");
 const juce::String kDot = juce::String::fromUTF8 (" \xc2\xb7 ");
@@ -35,7 +38,7 @@ bool CellInspectView::operator== (const CellInspectView& o) const noexcept
            frameCount == o.frameCount && storedStartBeat == o.storedStartBeat && storedEndBeat == o.storedEndBeat &&
            cacheText == o.cacheText && takeCount == o.takeCount && pinned == o.pinned && canPlay == o.canPlay &&
            playing == o.playing && canReRequest == o.canReRequest && previewTitle == o.previewTitle &&
-           previewHint == o.previewHint && unitWord == o.unitWord;
+           previewHint == o.previewHint && unitWord == o.unitWord && waveform == o.waveform;
 }
 
 CellInspect::CellInspect()
@@ -197,7 +200,8 @@ void CellInspect::paint (juce::Graphics& g)
     g.setColour (t->accent.withAlpha (0.3f));
     g.drawRoundedRectangle (card.toFloat().translated (0.5f, 0.5f).withSize (359.0f, 313.0f), kCorner, 1.0f);
 
-    g.setColour (colourIndex < 0 ? t->textStrong : t->lane (juce::jmin (colourIndex, 11)));
+    const auto laneColour = colourIndex < 0 ? t->textStrong : t->lane (juce::jmin (colourIndex, 11));
+    g.setColour (laneColour);
     g.fillEllipse ((float) x0, (float) y0 + 1.0f, 10.0f, 10.0f);
 
     g.setColour (t->textStrong);
@@ -220,6 +224,10 @@ void CellInspect::paint (juce::Graphics& g)
         g.setFont (sans ("Regular", 10.0f));
         g.drawText (view.previewHint, x0 + 10, y0 + 64, 308, 28, juce::Justification::centredTop, true);
     }
+    else if (! view.waveform.empty())
+    {
+        paintWaveform (g, { x0 + 10, y0 + 36, 308, 56 }, laneColour);
+    }
     else
     {
         g.setColour (t->textMuted);
@@ -233,6 +241,26 @@ void CellInspect::paint (juce::Graphics& g)
     g.setColour (t->textMuted);
     g.setFont (sans ("Regular", 10.0f));
     g.drawText (noteText(), x0, card.getY() + 218, 328, 14, juce::Justification::centredLeft, true);
+}
+
+void CellInspect::paintWaveform (juce::Graphics& g, juce::Rectangle<int> area, juce::Colour colour) const
+{
+    // One bar per column around the box's midline, at least a pixel high so that silence still reads as a line.
+    const int columns = (int) view.waveform.size() / 2;
+    if (columns <= 0)
+        return;
+    const float mid = (float) area.getY() + (float) kPreviewMidline;
+    const float halfHeight = (float) kWaveformHalfHeight;
+    const float width = (float) area.getWidth() / (float) columns;
+    g.setColour (colour.withAlpha (0.85f));
+    for (int column = 0; column < columns; ++column)
+    {
+        const float low = juce::jlimit (-1.0f, 1.0f, view.waveform[(std::size_t) (2 * column)]);
+        const float high = juce::jlimit (-1.0f, 1.0f, view.waveform[(std::size_t) (2 * column + 1)]);
+        const float top = mid - high * halfHeight;
+        const float bottom = juce::jmax (mid - low * halfHeight, top + 1.0f);
+        g.fillRect ((float) area.getX() + (float) column * width, top, juce::jmax (1.0f, width - 0.5f), bottom - top);
+    }
 }
 
 void CellInspect::paintDetails (juce::Graphics& g, int x0, int y0) const

@@ -6,6 +6,7 @@
 #include "widgets/KSIconButton.h"
 
 #include <functional>
+#include <vector>
 
 namespace kestrove::rewrite::shell
 {
@@ -27,6 +28,9 @@ struct CellInspectView
     juce::String previewTitle;
     juce::String previewHint;
     juce::String unitWord = "frames";
+    /** The take's picture for the preview box: lowest and highest sample per column, left to right; empty when
+        there is none. */
+    std::vector<float> waveform;
 
     bool operator== (const CellInspectView& other) const noexcept;
     bool operator!= (const CellInspectView& other) const noexcept { return ! (*this == other); }
@@ -84,6 +88,7 @@ public:
 
 private:
     void paintDetails (juce::Graphics& g, int x0, int y0) const;
+    void paintWaveform (juce::Graphics& g, juce::Rectangle<int> area, juce::Colour colour) const;
 
     CellInspectView view;
     widgets::CachedDropShadow anchorGlow, cardShadow;

@@ -165,6 +165,31 @@ TEST (CellInspect, PaintsTheScrimTheCardAndTheCheckedCacheRow)
     const int cacheRow = card.getY() + 16 + 104 + 3 * 18;
     EXPECT_TRUE (anyPixelNear (image, { card.getX() + 100, cacheRow, 200, 16 }, t.success, 40)) << "stored text";
     EXPECT_TRUE (anyPixelNear (image, { 300, 123, 1, card.getY() - 124 }, t.accent, 60)) << "connector";
+
+    // The take's picture in the preview box, in the lane's colour around the midline: full scale in its first half,
+    // silence (the midline alone) in its second.
+    auto withPicture = storedView();
+    for (int column = 0; column < 154; ++column)
+    {
+        const float level = column < 77 ? 1.0f : 0.0f;
+        withPicture.waveform.push_back (-level);
+        withPicture.waveform.push_back (level);
+    }
+    inspect.setView (withPicture);
+    juce::Image pictured (juce::Image::ARGB, 900, 700, true);
+    {
+        juce::Graphics g (pictured);
+        inspect.paintEntireComponent (g, false);
+    }
+    writePng (pictured, renderedSheetFolder ("cell-inspect").getChildFile ("waveform.png"));
+    const auto bar = t.surface1.overlaidWith (t.lane (3).withAlpha (0.85f));
+    const int boxX = card.getX() + 26, midline = card.getY() + 16 + 64;
+    EXPECT_TRUE (anyPixelNear (pictured, { boxX, midline - 23, 150, 2 }, bar, 12)) << "full scale reaches up";
+    EXPECT_TRUE (anyPixelNear (pictured, { boxX, midline + 21, 150, 2 }, bar, 12)) << "and down";
+    EXPECT_FALSE (anyPixelNear (pictured, { boxX + 160, midline - 20, 140, 12 }, bar, 12)) << "silence stays flat";
+    EXPECT_TRUE (anyPixelNear (pictured, { boxX + 160, midline, 140, 1 }, bar, 12)) << "but shows as a line";
+    EXPECT_FALSE (anyPixelNear (pictured, { boxX, card.getY() + 52, 308, 56 }, t.textMuted, 0))
+        << "no \"Waveform preview unavailable\" under the picture";
 }
 
 TEST (ActiveBody, AClipDoubleClickReachesTheEditorAsAHitInTheBodysCoordinates)
