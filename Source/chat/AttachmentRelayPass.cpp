@@ -88,6 +88,57 @@ void AttachmentRelayService::sitOut (OwnRelayState& state)
 
 void AttachmentRelayService::servicePass()
 {
+    relayPass();
+    dropForgottenCopies();
+}
+
+void AttachmentRelayService::dropForgottenCopies()
+{
+    const bool jobEnded = stagingJobEnded.exchange (false);
+    const auto revision = ledger.getRevision();
+    if (! jobEnded && copiesCheckedAtRevision.exchange (revision) == revision)
+        return;
+
+    const auto entries = ledger.snapshot().first;
+    std::set<int> listed;
+    for (const auto& entry : entries)
+        listed.insert (entry.id);
+
+    std::vector<juce::File> copies;
+    {
+        const std::lock_guard<std::mutex> lock (stagingMutex);
+        for (auto it = staging.begin(); it != staging.end();)
+        {
+            if (listed.count (it->first) > 0 || it->second.busy)
+            {
+                ++it;
+                continue;
+            }
+            if (it->second.path != juce::File())
+                copies.push_back (it->second.path);
+            it = staging.erase (it);
+        }
+    }
+    if (copies.empty())
+        return;
+
+    std::set<juce::String> named;
+    for (const auto& entry : entries)
+        named.insert (attachmentDir (entry.slot, entry.manifest.streamId, entry.viaHub)
+                          .getChildFile (stagedFileName (entry))
+                          .getFullPathName());
+    for (const auto& copy : copies)
+    {
+        if (named.count (copy.getFullPathName()) > 0)
+            continue;
+        copy.deleteFile();
+        // Removes the folder only when nothing else is in it.
+        copy.getParentDirectory().deleteFile();
+    }
+}
+
+void AttachmentRelayService::relayPass()
+{
     if (isHubRole())
     {
         wasHub = true;

@@ -324,6 +324,9 @@ void AttachmentRelayService::runRebuildJob (const Entry& entry, const juce::File
         }
     }
 
+    // The row may have left the list while the job ran: the next pass looks at the copy it made.
+    stagingJobEnded = true;
+
     const auto ok = result == ft::rebuildWritten;
     const auto text = ok ? juce::String() : resultText (result, missing);
     const auto& callback = stagingJob ? hooks.onStageFinished : hooks.onSaveFinished;

@@ -179,6 +179,7 @@ public:
     static juce::String resultText (int result, bool missingHere);
 
     // The relay pass and the Hub's side of it.
+    /** The relay pass, then the staged copies of files that left the list go (see dropForgottenCopies). */
     void servicePass();
     bool acceptHubFile (std::uint64_t originHandle, const juce::String& sender, const Manifest& offered,
                         Manifest& assigned);
@@ -200,6 +201,12 @@ private:
     bool missingHere (const Entry& entry) const;
     void runRebuildJob (const Entry& entry, const juce::File& target, int id, bool staging);
     void eraseFromPeerStore (const Entry& entry);
+    void relayPass();
+    /** A file can leave the list without being discarded (the Hub stops sharing it, its peer's lane is removed, a
+        reloaded project does not list it): its staged copy goes with it, with its folder once that is empty,
+        unless a listed file names the same copy. A copy still being made goes once its job has ended. Runs
+        when the list changed or a job ended. */
+    void dropForgottenCopies();
 
     // Steps of the relay pass.
     void syncHubList (std::uint64_t hub, std::uint64_t revision, std::uint64_t myHandle, int& gone,
@@ -215,6 +222,8 @@ private:
 
     std::mutex stagingMutex;
     std::map<int, StagingState> staging;
+    std::atomic<std::uint64_t> copiesCheckedAtRevision { 0 };
+    std::atomic<bool> stagingJobEnded { false };
 
     std::mutex streamIdMutex;
     std::uint32_t streamIdCounter = 1;

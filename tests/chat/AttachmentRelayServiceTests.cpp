@@ -578,3 +578,81 @@ TEST_F (AttachmentRelay, TheSameFileFromTwoTrackInstancesIsAcceptedOnce)
     EXPECT_EQ (hub.announced.size(), 1u);
     EXPECT_EQ (other.ledger.entryCount(), 1u) << "its own file is not mirrored as the Hub's";
 }
+
+// A file can leave the list without the user discarding it: the Hub stops sharing it, the peer whose lane held it
+// is removed, a reloaded project does not list it. Its staged copy in the project's files folder would then stay
+// with no chip left to reach it; it goes with the row, unless a row still listed names the same copy.
+TEST_F (AttachmentRelay, AStagedCopyGoesWithItsRowHoweverTheRowLeaves)
+{
+    const auto stagedPathOf = [] (Instance& instance, int id)
+    {
+        const auto rows = instance.files->getFileAttachments();
+        const auto* row = rowOf (rows, id);
+        return row == nullptr ? juce::File() : juce::File (row->stagedPath);
+    };
+    const auto stage = [&] (Instance& instance, int id)
+    {
+        instance.files->stageFileAttachment (id);
+        instance.drain();
+        return stagedPathOf (instance, id);
+    };
+
+    // The Hub stops sharing a file the track staged from its list.
+    const auto shared = share (hub, writeFile (dir / "from hub.wav", ft::partBytes + 5));
+    track.files->servicePass();
+    const auto mirrored = track.ledger.snapshot().first;
+    ASSERT_EQ (mirrored.size(), 1u);
+    const auto viaHub = stage (track, mirrored[0].id);
+    ASSERT_TRUE (viaHub.existsAsFile());
+    hub.files->discardFileAttachment (shared);
+    track.files->servicePass();
+    EXPECT_TRUE (track.ledger.snapshot().first.empty());
+    EXPECT_FALSE (viaHub.exists()) << "the copy of a file the Hub no longer shares";
+    EXPECT_FALSE (viaHub.getParentDirectory().exists());
+
+    // A peer's file, staged, whose lane is then removed; another of its files is being staged at that moment.
+    const auto addPeerFile = [&] (std::uint16_t streamId, unsigned seed)
+    {
+        const auto bytes = seededBytes (ft::partBytes + 10, seed);
+        ft::Manifest manifest;
+        manifest.streamId = streamId;
+        manifest.size = static_cast<std::int64_t> (bytes.getSize());
+        manifest.parts = 2;
+        manifest.hash = engine::fnv1a64 (bytes.getData(), bytes.getSize());
+        manifest.name = "peer " + juce::String (streamId) + ".wav";
+        for (int i = 0; i < 2; ++i)
+        {
+            engine::Chunk part;
+            part.key = ft::filePartKey (2, streamId, i);
+            part.payload = juce::MemoryBlock (static_cast<const char*> (bytes.getData()) + i * ft::partBytes,
+                                              static_cast<std::size_t> (ft::expectedPartBytes (manifest, i)));
+            part.contentHash = engine::fnv1a64 (part.payload.getData(), part.payload.getSize());
+            track.peerStores[2].put (std::move (part), false);
+        }
+        const std::lock_guard<std::mutex> lock (track.ledger.getMutex());
+        return (int) track.ledger.add (2, manifest, "Pat", false, false, 0);
+    };
+    const auto peerFile = addPeerFile (4, 5);
+    const auto staged = stage (track, peerFile);
+    ASSERT_TRUE (staged.existsAsFile());
+    const auto stagingMeanwhile = addPeerFile (5, 6);
+    track.files->stageFileAttachment (stagingMeanwhile);
+    ASSERT_EQ (track.fileJobs.size(), 1u);
+    EXPECT_EQ (track.ledger.forgetPeerOffers (2), 2);
+    track.files->servicePass();
+    EXPECT_FALSE (staged.exists()) << "the copy of a removed peer's file";
+    track.drain();
+    track.files->servicePass();
+    EXPECT_EQ (track.files->attachmentDir (2, 5, false).findChildFiles (juce::File::findFiles, true).size(), 0)
+        << "the copy a job finished after its row left";
+
+    // A reload that lists the same file again keeps the copy it names, under its new row.
+    const auto again = addPeerFile (4, 5);
+    const auto kept = stage (track, again);
+    ASSERT_TRUE (kept.existsAsFile());
+    juce::XmlElement state ("Tavorine");
+    track.ledger.writeToState (state);
+    track.ledger.readFromState (state);
+    track.files->servicePass();
+    EXPECT_TRUE (kept.existsAsFile());
+}

@@ -165,5 +165,42 @@ TEST (ChatWiring, AFileSharedOnOneTrackIsRebuiltOnAnotherThroughTheHub)
     target.deleteFile();
 }
 
+// The Hub stops sharing a file a track instance had rebuilt into its project's files folder: the chip goes at the
+// track's next pass, and the rebuilt copy with it, instead of staying there with nothing left to reach it.
+TEST (ChatWiring, ACopyRebuiltOnATrackGoesWhenTheHubStopsSharingTheFile)
+{
+    PluginProcessor hub (false);
+    PluginProcessor receiver (false);
+    ASSERT_TRUE (waitUntil ([&] { return hub.isProjectCacheLoaded() && receiver.isProjectCacheLoaded(); }));
+
+    const auto content = wiringRandomBytes (131072 + 99, 9);
+    const auto source = juce::File::createTempFile (".wav").getSiblingFile ("loop 7.wav");
+    ASSERT_TRUE (source.replaceWithData (content.getData(), content.getSize()));
+    bool shared = false;
+    hub.onFileShareResult = [&shared] (bool ok, const juce::String&) { shared = ok; };
+    juce::String error;
+    ASSERT_TRUE (hub.getAttachments().sendFileAttachment (source, error)) << error;
+    ASSERT_TRUE (wiringPumpUntil ([&] { return shared; }));
+
+    wiringPass ({ &receiver });
+    const auto row = rowNamed (receiver, "loop 7.wav");
+    ASSERT_TRUE (row.has_value());
+    bool staged = false;
+    receiver.onAttachmentStaged = [&staged] (int, bool ok, const juce::String&) { staged = ok; };
+    receiver.getAttachments().stageFileAttachment (row->id);
+    ASSERT_TRUE (wiringPumpUntil ([&] { return staged; }));
+    const juce::File copy (rowNamed (receiver, "loop 7.wav")->stagedPath);
+    ASSERT_TRUE (copy.existsAsFile());
+    EXPECT_TRUE (copy.isAChildOf (receiver.getProjectCache().projectFolder().getChildFile ("files")));
+
+    const auto held = rowNamed (hub, "loop 7.wav");
+    ASSERT_TRUE (held.has_value());
+    hub.getAttachments().discardFileAttachment (held->id);
+    wiringPass ({ &receiver });
+    EXPECT_FALSE (rowNamed (receiver, "loop 7.wav").has_value());
+    EXPECT_FALSE (copy.exists()) << "a rebuilt copy that no chip reaches any more";
+    source.deleteFile();
+}
+
 } // namespace
 } // namespace kestrove::rewrite::testing
