@@ -8,6 +8,7 @@
 #include "engine/cloud/CloudIdentifiers.h"
 #include "engine/foundation/FileHelpers.h"
 #include "support/CloudStandIn.h"
+#include "support/LogWatch.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 
@@ -133,6 +134,50 @@ TEST (ProcessorOwnership, ATakeCapturedAfterTheCacheMovesIsRecordedInTheMovedFol
     EXPECT_TRUE (reopened.isConfirmed (captured.key, captured.contentHash)) << "the take's record is not in the "
                                                                                "moved folder's ownership file";
     EXPECT_FALSE (oldFolder.exists()) << "a folder made again under the old cache root";
+    processor.reset();
+}
+
+// Every upload receipt names the account the cloud placed the take under; a sign-in that gives no account
+// identity has nothing to check it against. The take stays here, the cloud is not asked to place it, and the
+// sync log and the cloud card say why rather than reporting each answer as a receipt that did not match.
+TEST (ProcessorOwnership, ASignInWithoutAnAccountIdentityUploadsNothingAndSaysWhy)
+{
+    TAVORINE_HTTPS_TEST();
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const LogWatch log;
+    auto processor = std::make_unique<PluginProcessor> (false);
+    auto& worker = processor->getCloudSyncWorker();
+    runFast (worker);
+    processor->getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+    processor->getAccountCredentials().setAccount ({ bearer, {}, true });
+    auto& inventory = processor->getCaptureInventory();
+    ASSERT_TRUE (waitUntil ([&] { return inventory.boundAccountId().isNotEmpty(); }, 30000))
+        << log.text().getLastCharacters (6000);
+
+    const auto captured = ownChunk ("chunks/lossless_chunk.bin", 3840);
+    inventory.recordCapture (captured);
+    processor->getOwnStore().put (engine::Chunk (captured), false);
+    processor->openCaptureGate ("test");
+    const auto told = [&]
+    {
+        worker.requestPass();
+        return worker.getStatus().selectionIssue.isNotEmpty() || log.contains ("CLOUD-SYNC: refused the ");
+    };
+    ASSERT_TRUE (waitUntil (told, 180000)) << worker.getStatus().lastErrorCode << log.text().getLastCharacters (6000);
+
+    const auto issue = worker.getStatus().selectionIssue;
+    EXPECT_EQ (issue, "upload_account_identity_missing");
+    EXPECT_EQ (engine::cloudSelectionIssueText (issue),
+               "Recordings stay on this computer: this sign-in gives no account identity to upload them under.");
+    EXPECT_TRUE (log.contains ("CLOUD-SYNC: recordings stay on this computer: the sign-in gives no account "
+                               "identity, so the cloud's upload receipts could not be checked"))
+        << log.text().getLastCharacters (3000);
+    EXPECT_FALSE (log.contains ("receipt_mismatch"));
+    EXPECT_FALSE (uploadNamed (standIn, captured.contentHash));
+    for (const auto& request : standIn.requests())
+        EXPECT_FALSE (request.path().contains ("upload-context")) << "a question whose answer cannot be checked";
     processor.reset();
 }
 

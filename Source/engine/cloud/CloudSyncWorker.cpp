@@ -100,6 +100,8 @@ juce::String cloudSelectionIssueText (const juce::String& code)
           "Cloud take information is inconsistent. Refresh before restoring its selection." },
         { "selection_index_unconfirmed", "Cloud take information is incomplete. Refresh before uploading." },
         { "selection_source_not_durable", "Waiting for the local recording to finish saving before uploading." },
+        { "upload_account_identity_missing",
+          "Recordings stay on this computer: this sign-in gives no account identity to upload them under." },
     };
     if (code.isEmpty())
         return {};

@@ -36,6 +36,7 @@ constexpr const char* indexUnconfirmed = "selection_index_unconfirmed";
 constexpr const char* permissionUnavailable = "upload_permission_unavailable";
 constexpr const char* permissionNotAcknowledged = "upload_permission_not_acknowledged";
 constexpr const char* malformedPlacementUpload = "malformed placement upload response";
+constexpr const char* noAccountIdentity = "upload_account_identity_missing";
 constexpr const char* unsafeUploadUrl = "unsafe_upload_url";
 constexpr const char* incompleteConfirmation = "incomplete_placement_confirmation";
 constexpr const char* uploadContextBody = R"({"placementVersion":2,"uploadAttemptVersion":1})";
@@ -387,6 +388,19 @@ void CloudSyncWorker::uploadPlacements (const CloudConfig& passConfig, std::int6
     }
     if (batch.empty())
         return;
+
+    // The cloud's receipts name the account a take is placed under; without the sign-in's account identity
+    // none of them could be checked, so the cloud is not asked to place anything.
+    if (passConfig.accountIdentity.isEmpty())
+    {
+        logRateLimited ("cloud-upload-no-identity",
+                        "CLOUD-SYNC: recordings stay on this computer: the sign-in gives no account identity, so the "
+                        "cloud's upload receipts could not be checked");
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (gen == generation)
+            selectionIssue = noAccountIdentity;
+        return;
+    }
 
     std::vector<PlacementRow> journalled;
     if (passConfig.uploadAttempts && intents == nullptr)
