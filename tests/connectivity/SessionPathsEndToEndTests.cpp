@@ -32,7 +32,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 constexpr double rate = 48000.0;
-constexpr double bpm = 120.0;
+constexpr double pathBpm = 120.0;
 constexpr int takeBeats = 32;
 // The source runs a beat past the take, so the last block before the stop still reads the source.
 constexpr int sourceBeats = takeBeats + 1;
@@ -44,7 +44,7 @@ constexpr double chirpHighHz = 8000.0;
 constexpr int opusLag48 = 312;
 // The chunk codec's measured Opus round-trip bound for a sweep at 192 kbit/s.
 constexpr double opusToneSnrDb = 32.0;
-constexpr const char* bearer = "tok-session-paths";
+constexpr const char* pathBearer = "tok-session-paths";
 constexpr int settleMs = labWaitMs; // a bound, not an expectation
 constexpr int outageMs = 10000;
 /** The outage starts this far into the take. */
@@ -52,14 +52,14 @@ constexpr int outageFromBeat = 6;
 
 double samplesPerBeat()
 {
-    return rate * 60.0 / bpm;
+    return rate * 60.0 / pathBpm;
 }
 
 /** An exponential sweep over every beat, starting again on each beat (what Opus keeps of a waveform). */
 juce::AudioBuffer<float> chirpSource()
 {
     const int frames = (int) (sourceBeats * samplesPerBeat());
-    const double period = 60.0 / bpm;
+    const double period = 60.0 / pathBpm;
     const double k = std::log (chirpHighHz / chirpLowHz);
     juce::AudioBuffer<float> source (2, frames);
     for (int i = 0; i < frames; ++i)
@@ -132,12 +132,12 @@ struct PathSession
             EXPECT_TRUE (cloud->ready()) << cloud->startupOutput();
             if (! cloud->ready())
                 return false;
-            cloud->account (bearer);
+            cloud->account (pathBearer);
             cloud->turnReply ("{\"iceServers\":[{\"urls\":\"turn:" + relay->address() + ":" +
                               juce::String (TurnRelay::port) + "?transport=udp\",\"username\":\"" + TurnRelay::user +
                               "\",\"credential\":\"" + TurnRelay::password + "\"}]}");
             environments[host].set ("TAVORINE_CLOUD_API_BASE", cloud->apiOrigin());
-            environments[host].set ("TAVORINE_ACCOUNT_BEARER", bearer);
+            environments[host].set ("TAVORINE_ACCOUNT_BEARER", pathBearer);
         }
         return true;
     }
@@ -147,7 +147,7 @@ struct PathSession
     {
         auto arguments = [&] (const juce::StringArray& extra)
         {
-            juce::StringArray list { "--rate", juce::String (rate), "--bpm",    juce::String (bpm), "--chunk-beats",
+            juce::StringArray list { "--rate", juce::String (rate), "--bpm",    juce::String (pathBpm), "--chunk-beats",
                                      "1",      "--codec",           path.codec, "--stop",           "0" };
             list.addArray (extra);
             return list;
@@ -184,7 +184,7 @@ struct PathSession
     reaches as far as it can. */
 bool windowIsReadyFromBeatZero (std::map<juce::String, juce::String>& state)
 {
-    constexpr double windowBeats = 12.0 * bpm / 60.0;
+    constexpr double windowBeats = 12.0 * pathBpm / 60.0;
     const auto window = state["window1"];
     return window.upToFirstOccurrenceOf ("..", false, false).getDoubleValue() <= 0.0 &&
            window.fromFirstOccurrenceOf ("..", false, false).getDoubleValue() >=

@@ -19,9 +19,9 @@ namespace kestrove::rewrite::testing
 namespace
 {
 constexpr int lineWaitMs = labWaitMs;
-constexpr int warmGatherWindowMs = 4000;
+constexpr int warmOfferGatherMs = 4000;
 constexpr int relayAttempts = 4;
-constexpr const char* bearer = "tok-warm-offer";
+constexpr const char* warmBearer = "tok-warm-offer";
 constexpr const char* preWarmingLine = "PAIR: pre-warming a relay-first host offer";
 constexpr const char* readyLine = "PAIR: warm relay-first offer READY";
 constexpr const char* withoutRelayLine = "PAIR: warm offer built WITHOUT its relay leg";
@@ -49,7 +49,7 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
     ASSERT_TRUE (relay.ready());
     CloudStandIn cloud (TrustedHttps::material().trusted, folder / "cloud", lab, "alpha");
     ASSERT_TRUE (cloud.ready()) << cloud.startupOutput();
-    cloud.account (bearer);
+    cloud.account (warmBearer);
     cloud.turnReply ("{\"iceServers\":[{\"urls\":\"turn:" + relay.address() + ":" + juce::String (TurnRelay::port) +
                      "?transport=udp\",\"username\":\"" + TurnRelay::user + "\",\"credential\":\"" +
                      TurnRelay::password + "\"}]}");
@@ -63,7 +63,7 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
     juce::StringPairArray environment;
     environment.set ("TAVORINE_SETTINGS_DIR", settings.getFullPathName());
     environment.set ("TAVORINE_CLOUD_API_BASE", cloud.apiOrigin());
-    environment.set ("TAVORINE_ACCOUNT_BEARER", bearer);
+    environment.set ("TAVORINE_ACCOUNT_BEARER", warmBearer);
     environment.set ("TAVORINE_BROKER_BASE", brokerOrigin);
     auto driver = lab.start ("alpha", { TAVORINE_SESSIONPEER_EXE, "--name", "alpha" }, environment);
     ASSERT_TRUE (driver->waitForLine ("ready", lineWaitMs).isNotEmpty());
@@ -131,7 +131,7 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
         if (request.path() == "/v1/turn")
             turnRequests.push_back (request);
     ASSERT_EQ (turnRequests.size(), 1u);
-    EXPECT_EQ (turnRequests[0].header ("Authorization"), juce::String ("Bearer ") + bearer);
+    EXPECT_EQ (turnRequests[0].header ("Authorization"), juce::String ("Bearer ") + warmBearer);
 
     // With the relay stopped its allocation never answers. This stack ends the gather without it within about
     // 2 s, before the 4000 ms window (in which case the window's "WITHOUT its relay leg" line is not due): either
@@ -149,7 +149,7 @@ TEST (SessionPeerWarmOffer, StartUpGathersARelayFirstOfferThatIsAdoptedAndGoesOu
         EXPECT_EQ (countOccurrences (attemptLog, "publishing a PRE-WARMED relay-first offer"), 1);
         if (attemptLog.contains (withoutRelayLine))
         {
-            EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmGatherWindowMs);
+            EXPECT_GE (juce::Time::getMillisecondCounter() - askedAt, (juce::uint32) warmOfferGatherMs);
         }
         direct = candidateLinesOf (parkedOffer);
     }
