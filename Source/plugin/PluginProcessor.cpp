@@ -128,9 +128,11 @@ void PluginProcessor::installServiceHooks()
 {
     constructionTimeMs = juce::Time::currentTimeMillis();
 
-    // The account credential provider's notifications. Its account-changed notification re-applies the cloud
-    // sync consent: added with the sync worker.
+    // The account credential provider's notifications: a new bearer resets the cloud side for it, and any change
+    // of who is signed in (or of the account's cloud access) re-applies the cloud sync setting and readiness to the
+    // session worker.
     accountCredentials.onBearerChanged = [this] (const juce::String& bearer) { handleCloudCredentials (bearer); };
+    accountCredentials.onAccountChanged = [this] { applyCloudSyncEnabled(); };
     installCloudProjectHooks();
 
     // Every own chunk the capture finishes is recorded under the bound account; a MIDI block merges the events

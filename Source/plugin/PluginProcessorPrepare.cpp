@@ -135,6 +135,13 @@ void PluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSampl
     hubLink.receiveMixer.crossfadeMs.store (clampCrossfade (getSettingsMirror().crossfadeMs));
     reportMixerPrepare (hubLink.prepare (sampleRate), "receive mirror mixer");
 
+    // The session worker runs for the instance's whole life; one stopped by an unload runs again with the engine.
+    {
+        const std::lock_guard<std::mutex> runLock (cloudWorkerRunMutex);
+        if (! engineStopped.load() && ! cloudSync.isThreadRunning())
+            cloudSync.startThread (juce::Thread::Priority::low);
+    }
+
     projectCache.reattachDiskStores();
     preparePeerSlots (sampleRate);
 }

@@ -123,6 +123,23 @@ TEST (Preparation, ReprepareAtANewRateRestartsPeerMixersAndReleaseStopsThem)
     EXPECT_FALSE (processor.getOwnLaneMixer ().isThreadRunning ());
 }
 
+TEST (Preparation, TheSessionCloudWorkerRunsFromTheFirstPreparationAndAgainAfterAnUnload)
+{
+    // Signed out and without a cloud origin nothing configures the worker before the host prepares: it still has
+    // to run, to take the uploads of a later sign-in.
+    PluginProcessor processor (false);
+    auto& worker = processor.getCloudSyncWorker();
+    ASSERT_FALSE (worker.isThreadRunning());
+    processor.prepareToPlay (48000.0, 512);
+    EXPECT_TRUE (worker.isThreadRunning());
+
+    processor.teardownEngine();
+    ASSERT_FALSE (worker.isThreadRunning());
+    processor.prepareToPlay (44100.0, 512);
+    EXPECT_TRUE (worker.isThreadRunning());
+    processor.releaseResources();
+}
+
 TEST (Preparation, RepreparingWhileTheMessageThreadReconfiguresTheCloudNeverWaitsOnARestartedWorker)
 {
     // A plug-in's message thread is not always the thread the host prepares from: a sign-out there restarts the

@@ -343,6 +343,25 @@ TEST (ProcessorCloudAccount, AnotherAccountStartsAfreshWhileARefreshedBearerKeep
     EXPECT_EQ (flags.pendingCommands, 1);
 }
 
+TEST (ProcessorCloudAccount, ASignInAppliesTheCloudSyncSettingToTheSessionWorkerAtOnce)
+{
+    // The project list never answers here: the worker learns of the sign-in from the account change alone.
+    for (const bool syncOn : { true, false })
+    {
+        SCOPED_TRACE (syncOn ? "cloud sync on" : "cloud sync off");
+        const ScopedSetting setting ("cloudSyncEnabled", syncOn ? 1 : 0);
+        PluginProcessor processor (false);
+        HeldLibrary held (processor.getCloudLibraryService());
+        auto& worker = processor.getCloudSyncWorker();
+        ASSERT_FALSE (worker.syncWanted.load());
+
+        accountSignIn (processor, unreachableOrigin, "tok-1", "ann");
+        EXPECT_EQ (worker.syncWanted.load(), syncOn);
+        EXPECT_EQ (worker.isPassRequested(), syncOn);
+        EXPECT_FALSE (worker.cloudReady.load()) << "nothing uploads before the account is confirmed";
+    }
+}
+
 TEST (ProcessorCloudAccount, InvitesMembersAndCodesAskOnlyForActiveProjects)
 {
     const ScopedSetting notHere ("cloudProjectsNotSyncedHere", "prj-elsewhere");
