@@ -3,7 +3,10 @@
 
 #include "plugin/PluginProcessor.h"
 
+#include "cloud/CloudErrors.h"
+
 #include <algorithm>
+#include <limits>
 
 namespace kestrove::rewrite
 {
@@ -105,6 +108,13 @@ std::shared_ptr<const CloudSnapshot> PluginProcessor::getCloudSnapshot()
     snapshot->loopBoundaryNotReady = snapshot->loopBoundaryNotReady || reference->loopBoundaryNotReady;
 
     SnapshotTextSources sources;
+    // The reference worker's trouble: the recordings it could not fetch, or could not find in cloud storage.
+    const auto referenceWorker = referenceSync.getStatus();
+    sources.referenceWorkerState = (int) referenceWorker.status;
+    if (referenceWorker.status == engine::CloudSyncWorker::statusNeedsAttention)
+        sources.referenceWorkerErrorText = cloudErrorMessage (referenceWorker.lastErrorCode, 0);
+    sources.referenceMissingRecordings = (std::int32_t) std::min<std::uint64_t> (
+        referenceWorker.unavailablePlacementCount, (std::uint64_t) std::numeric_limits<std::int32_t>::max());
     sources.cloudErrorText = cloudStatus;
     sources.cloudLibraryMessage = libraryMessage;
     sources.libraryServiceStatus = libraryJobs.getStatusText();

@@ -1,5 +1,7 @@
 #include "plugin/ProcessorSnapshots.h"
 
+#include "engine/cloud/CloudSyncWorker.h"
+
 #include <map>
 
 namespace kestrove::rewrite
@@ -8,8 +10,8 @@ namespace kestrove::rewrite
 namespace
 {
 
-constexpr int referenceRestoreFailed = 4;
-constexpr int referenceError = 5;
+constexpr int referenceRestoreFailed = (int) engine::CloudSyncWorker::statusRetrying;
+constexpr int referenceError = (int) engine::CloudSyncWorker::statusNeedsAttention;
 
 } // namespace
 

@@ -154,8 +154,9 @@ void labelReferenceLanes (std::vector<CloudSnapshot::ReferenceLane>& lanes, cons
 /** What the status and notice texts are chosen from, besides the snapshot itself. */
 struct SnapshotTextSources
 {
-    /** The reference sync worker's state (4 restore failed, 5 error), its error as a user text and how many
-        saved recordings it could not find. */
+    /** The reference sync worker's status word (4 retrying: saved recordings could not be restored yet; 5 needs
+        attention), its error as a user text in state 5, and how many saved recordings cloud storage no longer
+        held. */
     int referenceWorkerState = 0;
     juce::String referenceWorkerErrorText;
     std::int32_t referenceMissingRecordings = 0;

@@ -239,6 +239,57 @@ TEST (ProcessorReference, AnOfflineBounceHoldsAReferenceLaneOnEveryBeat)
     processor.setPlayHead (nullptr);
 }
 
+// What the reference worker runs into reaches the cloud card's status line: recordings it cannot fetch for now,
+// a refusal it cannot get past, a recording cloud storage no longer holds.
+TEST (ProcessorReference, TheReferenceWorkersTroubleIsTheCloudStatus)
+{
+    TAVORINE_HTTPS_TEST();
+    const BobTake take;
+    TempDir data;
+    CloudStandIn standIn (TrustedHttps::material().trusted, data.path());
+    ASSERT_TRUE (standIn.ready()) << standIn.startupOutput();
+    const auto bob = standIn.account (bobBearer);
+    const auto ann = standIn.account (annBearer);
+    standIn.command (juce::JSON::parse ("{\"cmd\":\"project\",\"accountId\":" + juce::String (bob) +
+                                        ",\"projectId\":\"" + referenceProject + "\"}"));
+    standIn.command (juce::JSON::parse ("{\"cmd\":\"member\",\"accountId\":" + juce::String (ann) +
+                                        ",\"projectId\":\"" + referenceProject + "\"}"));
+    placeTakes (standIn, bob, take);
+
+    struct Case
+    {
+        const char* name;
+        const char* knob;
+        const char* status;
+    };
+    // In this order: only the last case lets recordings into the cache, which the earlier ones would then skip.
+    const Case cases[] = {
+        { "download links refused for now", R"({"server":"api","method":"POST","path":"*/download-urls","status":503})",
+          "Some saved audio could not be restored. Your local recordings are preserved; retry when connected." },
+        { "download links refused for good",
+          R"({"server":"api","method":"POST","path":"*/download-urls","status":403,)"
+          R"("body":"{\"error\":{\"code\":\"project_forbidden\",\"message\":\"\"}}"})",
+          "You are not a member of that project any more." },
+        { "one recording gone from storage", R"({"server":"storage","method":"GET","times":1,"status":404})",
+          "Some saved recordings are no longer available from cloud storage." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        standIn.clearKnobs();
+        standIn.knob (c.knob);
+        PluginProcessor processor (false);
+        processor.prepareToPlay (48000.0, 512);
+        processor.applyCloudReferenceState (referenceProject, false, true, {}, true);
+        EXPECT_TRUE (processor.getCloudSnapshot()->statusText.isEmpty());
+        processor.getAccountCredentials().setCloudOrigin (standIn.apiOrigin());
+        processor.getAccountCredentials().setAccount ({ annBearer, "ann", true });
+        EXPECT_TRUE (waitUntil ([&] { return processor.getCloudSnapshot()->statusText == c.status; }, 60000))
+            << processor.getCloudSnapshot()->statusText;
+        processor.releaseResources();
+    }
+}
+
 /** A prepared processor whose own lane holds Bob's six takes, its project folder attached. */
 std::unique_ptr<PluginProcessor> processorHoldingBobsTake()
 {
