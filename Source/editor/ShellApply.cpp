@@ -91,6 +91,9 @@ void PluginEditor::waitForRestoredContent (juce::uint32 t)
 void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& snapshot,
                                const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs, bool refreshDue)
 {
+    // What the friends service holds changed, whichever way it changed (an answer, an account change, a poll).
+    if (diff.friendsChanged)
+        refreshFriendsPanel();
     refreshLaneFacts (&snapshot);
     laneFacts = editor::buildLaneFacts (snapshot, laneNumbers);
 

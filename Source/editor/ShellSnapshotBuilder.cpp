@@ -170,6 +170,32 @@ std::int32_t computeCoverageStatus (PluginProcessor& processor)
     return missing ? 1 : 2;
 }
 
+juce::String friendsSignature (const FriendsService& friends)
+{
+    if (! friends.isPrincipalCurrent())
+        return "principal-changed";
+    const auto snapshot = friends.snapshot();
+    juce::String listing;
+    for (const auto& invite : snapshot.incomingInvites)
+        listing << invite.inviteId << "~" << invite.contact.id << "~" << invite.contact.displayName << "~"
+                << invite.contact.disambiguator << ";";
+    listing << "/";
+    for (const auto& invite : snapshot.outgoingInvites)
+        listing << invite.inviteId << "~" << invite.contact.id << "~" << invite.contact.displayName << "~"
+                << invite.pairingCode << ";";
+    juce::StringArray parts;
+    parts.add (friends.isSignedIn() ? "1" : "0");
+    parts.add (juce::String::toHexString ((juce::int64) (snapshot.rosterDigest >> 1)));
+    parts.add (juce::String ((int) snapshot.incomingInvites.size()));
+    parts.add (juce::String ((int) snapshot.outgoingInvites.size()));
+    parts.add (juce::String ((juce::int64) listing.hashCode64()));
+    parts.add (snapshot.pendingInviteFriendId);
+    parts.add (snapshot.selfId);
+    parts.add (juce::String (snapshot.rosterFetches));
+    parts.add (snapshot.rosterError);
+    return parts.joinIntoString ("|");
+}
+
 SessionShellSnapshot buildShellSnapshot (PluginProcessor& processor, ShellSources& sources, bool activeBodyVisible,
                                          const SessionShellSnapshot& previous)
 {
@@ -209,8 +235,7 @@ SessionShellSnapshot buildShellSnapshot (PluginProcessor& processor, ShellSource
         s.clipEditsRevision = processor.getClipEditState().getEditsRevision();
         s.previewActive = processor.getPreviewPlayer().isPlaying();
     }
-    // The friends panel's change key comes with the friends service; until then nothing it shows can change.
-    s.friendsSignature = {};
+    s.friendsSignature = friendsSignature (processor.getFriends());
     return s;
 }
 } // namespace kestrove::rewrite::shell::shellsnap

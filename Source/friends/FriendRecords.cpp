@@ -156,4 +156,35 @@ DisplayName resolveDisplayName (const juce::String& a, const juce::String& b, co
     return result;
 }
 
+namespace
+{
+constexpr std::uint64_t rosterDigestBasis = 0x14650fb0739d0383ull;
+constexpr std::uint64_t rosterDigestPrime = 0x100000001b3ull;
+
+std::uint64_t mixIn (std::uint64_t state, std::uint64_t value)
+{
+    return (state ^ value) * rosterDigestPrime;
+}
+
+std::uint64_t mixList (std::uint64_t state, const std::vector<Friend>& list)
+{
+    state = mixIn (state, (std::uint64_t) list.size());
+    for (const auto& f : list)
+    {
+        for (const auto* text : { &f.id, &f.displayName, &f.nickname, &f.disambiguator, &f.avatarSeed })
+            state = mixIn (state, (std::uint64_t) text->hashCode64());
+        state = mixIn (state, (std::uint64_t) f.sinceMs);
+    }
+    return state;
+}
+} // namespace
+
+std::uint64_t rosterDigest (const std::vector<Friend>& friends, const std::vector<Friend>& blocked,
+                            const juce::String& revision)
+{
+    auto state = mixList (rosterDigestBasis, friends);
+    state = mixList (state, blocked);
+    return mixIn (state, (std::uint64_t) revision.hashCode64());
+}
+
 } // namespace kestrove::rewrite::engine::friends

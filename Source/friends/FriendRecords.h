@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace kestrove::rewrite::engine::friends
 {
@@ -63,5 +64,10 @@ DisplayName resolveDisplayName (const juce::String& a, const juce::String& b, co
 bool isTokenShaped (const juce::String& text, int minChars, int maxChars);
 /** A name from JSON: invalid UTF-8 replaced, control and bidirectional characters removed, first 64 kept. */
 juce::String readName (const juce::var& value);
+
+/** A 64-bit FNV-1a digest of a roster (the friends, the blocked list and the revision text): any change of a
+    record's texts, of its since-time, of the lists' lengths or of the revision changes it. */
+std::uint64_t rosterDigest (const std::vector<Friend>& friends, const std::vector<Friend>& blocked,
+                            const juce::String& revision);
 
 } // namespace kestrove::rewrite::engine::friends

@@ -172,14 +172,13 @@ FriendsService::Snapshot FriendsService::snapshot() const
     if (! isPrincipalCurrent())
         return s;
     s.rosterLoading = rosterLoading > 0;
+    s.rosterFetches = rosterLoading;
     s.rosterError = rosterError;
     {
         const std::lock_guard<std::mutex> lock (rosterMutex);
         s.friends = friends;
-    }
-    {
-        const std::lock_guard<std::mutex> lock (rosterMutex);
         s.blocked = blocked;
+        s.rosterDigest = engine::friends::rosterDigest (friends, blocked, rosterRev);
     }
     s.incomingInvites = incomingInvites;
     const auto nowMs = now();

@@ -81,6 +81,9 @@ public:
         std::vector<engine::friends::FriendInvite> outgoingInvites;
         juce::String pendingInviteFriendId;
         juce::String selfId, selfDisplayName, selfAvatarSeed;
+        /** Roster fetches in flight, and the roster's digest (`engine::friends::rosterDigest`). */
+        int rosterFetches = 0;
+        std::uint64_t rosterDigest = 0;
     };
 
     struct Acceptance

@@ -363,6 +363,44 @@ TEST (CloudActions, AnInviteIsAcceptedOrDeclinedFromTheProjectMenu)
     EXPECT_TRUE (w.processor->getCloudProjectId().isEmpty()) << "Not now binds nothing";
 }
 
+// Two windows on one instance: the friends service's hooks are the newest window's, yet the older window's open
+// panel follows a roster change too, through the window's own pass.
+TEST (CloudActions, AnOlderWindowsFriendsPanelFollowsTheRosterToo)
+{
+    TAVORINE_HTTPS_TEST();
+    CloudWindow w;
+    ASSERT_TRUE (w.open()) << w.cloud.startupOutput();
+    auto& older = *w.editor;
+    older.setFriendsPanelOpen (true);
+    PluginEditor::Seams seams;
+    seams.counter = [&w] { return w.clock; };
+    seams.sources = std::make_unique<ScriptedShellSources>();
+    seams.startTimer = false;
+    auto newer = std::make_unique<PluginEditor> (*w.processor, std::move (seams));
+    const auto listsBea = [&older]
+    {
+        for (const auto& f : older.getFriendsPanel().getModel().friends)
+            if (f.displayName == "Bea")
+                return true;
+        return false;
+    };
+    w.passUntil ([] { return true; });
+    ASSERT_FALSE (listsBea());
+
+    w.cloud.command (
+        juce::JSON::parse (R"({"cmd":"friendsPair","accountId":)" + w.ann + R"(,"otherAccountId":)" + w.bea + "}"));
+    w.cloud.command (
+        juce::JSON::parse (R"({"cmd":"friendsProfile","accountId":)" + w.bea + R"(,"displayName":"Bea"})"));
+    w.processor->getFriends().refreshRoster();
+    EXPECT_TRUE (w.passUntil (
+        [&]
+        {
+            newer->runPass();
+            return listsBea();
+        }));
+    newer.reset();
+}
+
 TEST (CloudActions, InvitesAFriendByFriendIdFromTheSharingMenuAndWithdrawsTheInvite)
 {
     TAVORINE_HTTPS_TEST();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kestrove::rewrite::engine::friends
 {
 namespace
@@ -170,6 +172,45 @@ TEST (FriendRecords, RosterReaderBoundsItsLists)
     EXPECT_FALSE (
         FriendsService::parseRoster (juce::String::repeatedString ("[", 20) + juce::String::repeatedString ("]", 20),
                                      friends, blocked, rev, nullptr));
+}
+
+// The roster digest behind the window's friends change key: whatever the friends panel shows of a roster moves it.
+TEST (FriendRecords, TheRosterDigestMovesWithEveryShownChangeOfTheRoster)
+{
+    const std::vector<Friend> friends { { "f1", "Ann", 100, "seed-ann", "", "" },
+                                        { "f2", "Bo", 200, "seed-bo", "", "" } };
+    const std::vector<Friend> blocked { { "b1", "Cy", 300, "seed-cy", "", "" } };
+    const auto base = rosterDigest (friends, blocked, "7");
+    EXPECT_EQ (rosterDigest (friends, blocked, "7"), base);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (std::vector<Friend>&, std::vector<Friend>&, juce::String&)> change;
+    };
+    const Case cases[] = {
+        { "a nickname", [] (auto& f, auto&, auto&) { f[1].nickname = "Bobby"; } },
+        { "a display name", [] (auto& f, auto&, auto&) { f[0].displayName = "Anne"; } },
+        { "a disambiguator", [] (auto& f, auto&, auto&) { f[0].disambiguator = "#2"; } },
+        { "an avatar", [] (auto&, auto& b, auto&) { b[0].avatarSeed = "seed-cy2"; } },
+        { "a since time", [] (auto& f, auto&, auto&) { f[1].sinceMs = 201; } },
+        { "the revision", [] (auto&, auto&, auto& r) { r = "8"; } },
+        { "a friend blocked",
+          [] (auto& f, auto& b, auto&)
+          {
+              b.push_back (f.back());
+              f.pop_back();
+          } },
+        { "the order", [] (auto& f, auto&, auto&) { std::swap (f[0], f[1]); } },
+    };
+    for (const auto& c : cases)
+    {
+        auto f = friends;
+        auto b = blocked;
+        juce::String rev ("7");
+        c.change (f, b, rev);
+        EXPECT_NE (rosterDigest (f, b, rev), base) << c.what;
+    }
 }
 
 TEST (FriendRecords, EndpointUrlsDropTrailingSlashes)
