@@ -263,12 +263,6 @@ void readLaneMixerState (PluginProcessor& processor, std::vector<PeerLaneMix>& p
     }
 }
 
-juce::String appendNoteLine (const juce::String& text, const juce::String& lines)
-{
-    if (text.isEmpty())
-        return lines;
-    return lines.isEmpty() ? text : lines + "\n" + text;
-}
 juce::String startSoloLabel (bool projectBound, int namedPeerCount)
 {
     if (projectBound)

@@ -87,9 +87,6 @@ struct StreamLaneMix
 void readLaneMixerState (PluginProcessor& processor, std::vector<PeerLaneMix>& peerLanes,
                          std::vector<StreamLaneMix>& streamLanes);
 
-// Appends a line to a multi-line text; an empty line changes nothing.
-juce::String appendNoteLine (const juce::String& text, const juce::String& lines);
-
 constexpr const char* kContinueSongLabel = "Continue this song";
 constexpr const char* kBackToLanesLabel = "Back to your lanes";
 constexpr const char* kWorkSoloLabel = "Work solo";

@@ -318,18 +318,8 @@ void PluginEditor::sendTakeFlag (const engine::Chunk::Key& key, bool pinned)
 
 void PluginEditor::noteRestoredPeerChunks (int slot, const std::vector<engine::Chunk::Key>& keys)
 {
-    // The restored take counts as seen, so the digest does not point at it as news.
-    const auto store = storeOfSlot (processor, slot);
-    if (store == nullptr || slot < 1 || slot > PeerDigestBook::slotCount)
-        return;
-    std::vector<std::pair<engine::Chunk::Key, std::uint64_t>> hashes;
-    for (const auto& key : keys)
-        if (std::uint64_t hash = 0; store->contentHashOf (key, hash))
-            hashes.emplace_back (key, hash);
-    auto& book = processor.getPeerDigestBook();
-    const std::lock_guard<std::mutex> lock (book.mutex);
-    for (const auto& [key, hash] : hashes)
-        book.slot (slot).seen[key] = (std::int32_t) (std::uint32_t) (hash & 0xffffffffu);
+    // A take the user restored was seen: the digest does not point at it as news.
+    editor::markDigestChunksSeen (processor.getPeerDigestBook(), processor.getPeerSlots(), slot, keys);
 }
 
 void PluginEditor::rerequestInspectedChunk()

@@ -466,14 +466,36 @@ void PluginEditor::reconnectLane (int slot)
             movePairPopover (Popover::hosting);
         return;
     }
-    // No way back on its own: a link exchange aimed at that lane.
+    // No way back on its own: a link exchange aimed at that lane, with what it will do for the lane said.
     movePairPopover (Popover::directConnect);
     auto& pop = pairPopover;
     pop.clearEntryFields();
     pop.reInviteActive = true;
     reinviteSlot = slot;
+    reinviteHint = describeReinvite (slot);
+    pop.notice = reinviteHint;
     pop.refreshControls();
     pop.resized();
+    pop.repaint();
+}
+
+void PluginEditor::refreshReinviteHint()
+{
+    auto& pop = pairPopover;
+    const bool reinviting = pop.isVisible() && pop.state == Popover::directConnect && pop.reInviteActive &&
+                            reinviteSlot >= 1 && reinviteSlot <= ConnectivityService::slotCount;
+    if (! reinviting)
+    {
+        reinviteHint.clear();
+        return;
+    }
+    // The lane's earlier attempt may end (or a new one start) while the guidance shows: it follows, until the
+    // exchange puts its own status there.
+    const auto hint = describeReinvite (reinviteSlot);
+    if (reinviteHint.isEmpty() || hint == pop.notice || pop.notice != reinviteHint)
+        return;
+    reinviteHint = hint;
+    pop.notice = hint;
     pop.repaint();
 }
 

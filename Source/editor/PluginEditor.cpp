@@ -14,6 +14,7 @@
 #include "widgets/KSToggle.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -499,7 +500,8 @@ void PluginEditor::runPass()
         advanceMixBadgePulse (t);
     if (editor::processHeartbeatGate().fire (t))
         logEditor ("msg-thread heartbeat");
-    // Re-invite hint: with the re-invite flow.
+    if (reinviteHintGate.fire (t))
+        refreshReinviteHint();
     announceExportPassOutcome();
     waitForRestoredContent (t);
     saveWindowSizeIfDue (t);
@@ -514,7 +516,6 @@ void PluginEditor::runPass()
         checkWarnings();
     checkHealthNotices (t);
     repaintDiagnosticsIfOpen();
-    // Chat: with the chat popup.
     if (digestGate.fire (t))
         runDigestDuty();
     runChatPass (t);
@@ -525,8 +526,8 @@ void PluginEditor::runPass()
     refreshCloudIfDue (t);
     if (recentRowsGate.fire (t))
     {
-        // The peer names and the cloud binding behind the third start button change without a body switch
-        // until the lane facts drive applyBodyMode; the label follows them at the rows' pace.
+        // The cloud binding and the peer names behind the third start button change without a body switch: the
+        // label follows them at the rows' pace.
         refreshStartSoloLabel();
         refreshRecentSessionRows();
     }
@@ -576,13 +577,22 @@ void PluginEditor::checkTempo()
 {
     auto& tempo = processor.getSessionTempo();
     editor::LaneTempoComparison own;
+    std::array<bool, PeerSlotTable::slotCount + 1> peerMismatch {};
     {
         const std::lock_guard<std::mutex> lock (tempo.mutex);
         if (tempo.tempoWarn)
-            own = editor::compareLaneTempo (tempo.ownSpans, tempo.tempoMap,
-                                            engine::TempoMap::fromSessionTempo (tempo).getPoints());
+        {
+            const auto session = engine::TempoMap::fromSessionTempo (tempo).getPoints();
+            own = editor::compareLaneTempo (tempo.ownSpans, tempo.tempoMap, session);
+            // Each peer's lanes against the session, over what that peer recorded under its own map.
+            for (const auto& [slot, peer] : tempo.TempoPeers)
+                if (slot >= 1 && slot <= (std::uint32_t) PeerSlotTable::slotCount && ! peer.points.empty())
+                    peerMismatch[slot] = editor::compareLaneTempo (peer.spans, peer.points, session).mismatch;
+        }
     }
     activeBody.playlist.setSlotTempoMismatch (0, own.mismatch);
+    for (std::uint32_t slot = 1; slot <= (std::uint32_t) PeerSlotTable::slotCount; ++slot)
+        activeBody.playlist.setSlotTempoMismatch (slot, peerMismatch[slot]);
 
     const auto transport = readHostSnapshot (processor.getCaptureStatus());
     if (auto body = tempoWarnings.checkSession (own.mismatch, own.firstTick, own.sessionBpm, transport.timeSigNumerator,

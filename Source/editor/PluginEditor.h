@@ -612,6 +612,7 @@ private:
     void advanceSplash (juce::uint32 t);
     void saveWindowSizeIfDue (juce::uint32 t);
     void checkTempo();
+    void refreshReinviteHint();
     void refreshSessionCode();
     void refreshTourAccountName();
     void checkVersions();
@@ -799,11 +800,14 @@ private:
     juce::uint64 joinAttemptNumber = 0;
     int joinAttemptKind = 0;
     int joinAttemptSlotsBefore = 0;
-    // The code the service last published, the last "Couldn't reach peer" toast (ms since the epoch) and the
-    // kept lane a re-invite exchange aims at (0: a new lane).
+    // The code the service last published, the last "Couldn't reach peer" toast (ms since the epoch), the kept
+    // lane a re-invite exchange aims at (0: a new lane) and the guidance placed in the popover for it (empty: none
+    // placed), kept current twice a second while the popover still shows it.
     juce::String pendingInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;
+    juce::String reinviteHint;
+    editor::PassGate reinviteHintGate { 500 };
     // The relay block on screen (toast id, -1 none, and its text): the same block is told by one card.
     int relayBlockToastId = -1;
     juce::String relayBlockText;

@@ -394,6 +394,9 @@ void PluginEditor::applySessionFacts (const editor::SessionFacts& next, int live
 
     if (next.sessionMode != before.sessionMode || next.bodyMode != before.bodyMode)
     {
+        // The window's edge glows while a session runs.
+        if (const bool live = next.sessionMode == 1; live != edgeGlow.isActive())
+            edgeGlow.setActive (live);
         applyBodyMode (next.bodyMode);
         if (next.sessionMode != before.sessionMode)
             refreshStatusPill();

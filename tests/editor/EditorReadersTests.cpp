@@ -212,13 +212,6 @@ TEST (ReadLaneMixerState, DefaultGainWithoutAMixerAndTheMixersValuesWithOne)
     EXPECT_EQ (streams[3].gain, 0.8f);
 }
 
-TEST (AppendNoteLine, JoinsWithNewlinesAndSkipsEmptyText)
-{
-    EXPECT_EQ (appendNoteLine ("", "a"), "a");
-    EXPECT_EQ (appendNoteLine ("b", ""), "b");
-    EXPECT_EQ (appendNoteLine ("b", "a"), "a\nb");
-}
-
 TEST (StartSoloLabel, ABoundProjectComesBeforeNamedPeers)
 {
     EXPECT_EQ (startSoloLabel (true, 2), "Continue this song");

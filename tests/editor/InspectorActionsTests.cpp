@@ -2,6 +2,7 @@
 // shows of a clip, its preview heard on the processor's output until the inspector closes, and every take action
 // (pin, restore, re-request, audition, delete, move, the lane's restore link) as it lands in the stores.
 
+#include "editor/EditorReaders.h"
 #include "editor/PluginEditor.h"
 #include "editor/SessionEditorSupport.h"
 #include "playback/PlaybackTestSupport.h"
@@ -320,6 +321,46 @@ TEST_F (InspectorWindow, PeerClipsAreHiddenPinnedAndRestoredLocally)
     playlist().onAuditionClip (clip);
     EXPECT_TRUE (processor->getPreviewPlayer().isPlayingAnyOf (slot, { peerTake[0].key }));
     EXPECT_FALSE (processor->getPreviewPlayer().isPlayingAnyOf (0, { peerTake[0].key }));
+}
+
+// "Restore previous take" on a peer's clip the user had already seen: the restored take is not news in the digest,
+// while a take that arrived after the digest was closed stays news even when restored.
+TEST_F (InspectorWindow, ARestoredPeerTakeTheUserHadSeenIsNotNewsInTheDigest)
+{
+    const int slot = processor->getPrimaryPeerSlot();
+    ASSERT_GE (slot, 1);
+    auto other = sines (kBeats * kSamplesPerBeat, 550.0, 770.0, 0.25f);
+    quantise24 (other);
+    const auto first = captureTake (audio, 120.0, 1.0, 0, 4, true, (std::uint32_t) slot);
+    const auto second = captureTake (other, 120.0, 1.0, 0, 4, true, (std::uint32_t) slot);
+    const auto put = [&] (const Chunk& chunk)
+    { processor->getPeerSlots().withStore (slot, [&] (engine::ChunkStore& s) { s.put (Chunk (chunk), false); }); };
+    const auto news = [&]
+    { return editor::collectDigestEntries (processor->getPeerDigestBook(), processor->getPeerSlots()); };
+
+    // Two takes of beat 1, the second seen when the user closed the digest.
+    put (first[0]);
+    put (first[1]);
+    put (second[1]);
+    editor->getDigestPanel().onDismiss();
+    ASSERT_TRUE (news().empty());
+
+    editor->openCellInspect (clipHit (first[1].key, slot, 2));
+    inspector().restoreButton.onClick();
+    std::uint64_t hash = 0;
+    ASSERT_TRUE (processor->getPeerSlots().storeOf (slot)->contentHashOf (first[1].key, hash));
+    ASSERT_EQ (hash, first[1].contentHash) << "the earlier take is back";
+    EXPECT_TRUE (news().empty()) << "the user restored it: no news";
+
+    // Beat 3 came after the digest was closed, twice; restoring its first version does not make it seen.
+    put (first[3]);
+    put (second[3]);
+    editor->openCellInspect (clipHit (second[3].key, slot, 4));
+    inspector().restoreButton.onClick();
+    const auto after = news();
+    ASSERT_EQ (after.size(), 1u);
+    EXPECT_EQ (after[0].slot, slot);
+    EXPECT_DOUBLE_EQ (after[0].startBeat, 3.0);
 }
 
 TEST_F (InspectorWindow, MovingAClipStoresItsOffsetFromItsOwnPlace)

@@ -8,6 +8,7 @@
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/rtc/SignalSession.h"
+#include "shell/RegionTestSupport.h"
 #include "support/BrokerStandIn.h"
 #include "support/TestEnvironment.h"
 
@@ -585,21 +586,57 @@ TEST (NearbyRequest, ASecondLaneForSomeoneLiveIsAskedAndConnectAnywaySeatsIt)
     EXPECT_TRUE (pumpUntil ([&] { return rig.linkOf (1) != nullptr; })) << "a second lane, as asked";
 }
 
-TEST (Reinvite, TheWordingTellsAKeptLaneFromOneStillConnecting)
+TEST (Reinvite, ThePopoverSaysWhatAReinviteDoesAndFollowsTheLaneUntilTheExchangeSpeaks)
 {
     ConnectivityRig rig;
     EditorOnRig window (rig.processor);
+    window.editor->setFirstRunStep (0);
     rig.service().restoreKeptLane (2, "Ann", ConnectivityRig::startMs);
-    rig.processor.getPeerSlots().ensureSlot (3);
-    rig.nameLane (3, "Bo");
-    rig.seat (3); // an attempt still running on Bo's lane
-
-    EXPECT_EQ (window.editor->describeReinvite (2), "Re-inviting Ann - create a link for them, or paste the one they "
-                                                    "sent you. Either way it reconnects their kept lane.");
+    rig.service().restoreKeptLane (3, "Bo", ConnectivityRig::startMs);
+    auto* attempt = rig.seat (3); // an attempt still running on Bo's lane
+    auto& pop = window.editor->getPairPopover();
+    const juce::String settled =
+        " - create a link for them, or paste the one they sent you. Either way it reconnects their kept lane.";
     const juce::String running = " - but their lane is still finishing an earlier connection attempt, so an exchange "
                                  "started now would open a NEW lane for them. Wait for that attempt to end, or cancel "
                                  "it, then re-invite from their lane again.";
-    EXPECT_EQ (window.editor->describeReinvite (3), "Re-inviting Bo" + running);
+
+    // Reconnect on Ann's offline row: no way back on its own, so a link exchange aimed at her lane, and why.
+    window.editor->setPairOpen (true);
+    pop.onReconnectPeer (2);
+    EXPECT_EQ (pop.state, (int) shell::PairPopover::directConnect);
+    EXPECT_TRUE (pop.reInviteActive);
+    EXPECT_EQ (pop.notice, "Re-inviting Ann" + settled);
+
+    // Bo's lane is still busy: the line says so, and follows the lane once that attempt ends.
+    pop.onReconnectPeer (3);
+    EXPECT_EQ (pop.notice, "Re-inviting Bo" + running);
+    // Longer than the status strip's two lines: the strip grows and shows it whole, its last lines on the card.
+    ASSERT_GT (pop.directNoticeExtra(), 0);
+    const auto card = pop.cardBounds();
+    const juce::Rectangle<int> moreLines (card.getX() + 56, card.getY() + 306 + 36, pop.directNoticeWidth(),
+                                          pop.directNoticeExtra());
+    EXPECT_TRUE (card.contains (moreLines));
+    EXPECT_TRUE (anyPixelNear (pop.createComponentSnapshot (pop.getLocalBounds()), moreLines,
+                               pop.getTokens()->accentStrong, 24));
+    window.passFor (600);
+    EXPECT_EQ (pop.notice, "Re-inviting Bo" + running);
+    attempt->close();
+    EXPECT_TRUE (pumpUntil (
+        [&]
+        {
+            window.passFor (50);
+            return pop.notice == "Re-inviting Bo" + settled;
+        }));
+
+    // Once the exchange puts its own status there, the guidance no longer takes the line back.
+    pop.onCreateLink();
+    const auto status = pop.notice;
+    EXPECT_NE (status, "Re-inviting Bo" + settled);
+    window.passFor (600);
+    EXPECT_EQ (pop.notice, status);
+
+    // Outside the lanes there is nothing to re-invite into.
     EXPECT_TRUE (window.editor->describeReinvite (0).endsWith (running));
     EXPECT_TRUE (window.editor->describeReinvite (9).endsWith (running));
 }

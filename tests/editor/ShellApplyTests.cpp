@@ -3,6 +3,7 @@
 
 #include "connectivity/ConnectivityRig.h"
 #include "editor/PluginEditor.h"
+#include "editor/SessionEditorSupport.h"
 #include "engine/chunks/ChunkMessage.h"
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 namespace kestrove::rewrite::testing
 {
@@ -458,5 +460,83 @@ TEST (ShellApplyLive, ARealPeerAt126BpmRaisesTheTempoToastAndFillsItsRow)
             total += toast->getContent().title == "Tempo mismatch" ? 1 : 0;
     EXPECT_EQ (total, 1);
 }
+
+// Two peers recorded under their own tempo maps; the session follows the lower slot where both worked: only the
+// other peer's lanes carry the mark, and none do once tempo warnings are off.
+TEST (ShellApplyLive, APeerLaneRecordedAtAnotherTempoThanTheSessionIsMarked)
+{
+    ConnectivityRig rig;
+    auto& processor = rig.processor;
+    const std::pair<unsigned, double> peers[] = { { 2, 126.0 }, { 3, 120.0 } };
+    for (const auto& [slot, bpm] : peers)
+    {
+        auto* link = rig.connect (slot);
+        rig.nameLane (slot, slot == 2 ? "Ann" : "Bo");
+        link->receive (engine::WireProtocol::encodeTempoMap ({ { 0, bpm } }));
+        for (int beat = 0; beat < 3; ++beat)
+            link->receive (engine::encodeChunkMessage (toneChunk (0, beat)));
+    }
+    // What each peer recorded, as the track-link pass measures it.
+    processor.getHubLink().serviceTrackLink();
+
+    EditorOnRig window (processor);
+    window.editor->setFirstRunStep (0);
+    auto& playlist = window.editor->getActiveBody().playlist;
+    const auto marks = [&]
+    {
+        std::map<int, bool> bySlot;
+        for (int i = 0; i < playlist.getNumLanes(); ++i)
+            if (const auto* lane = playlist.getLane (i))
+                bySlot[lane->slot] = bySlot[lane->slot] || lane->tempoMismatch;
+        return bySlot;
+    };
+    window.passFor (2100);
+    auto shown = marks();
+    ASSERT_EQ (shown.count (2) + shown.count (3), 2u) << "both peers' lanes are in the playlist";
+    EXPECT_FALSE (shown[2]);
+    EXPECT_TRUE (shown[3]);
+    EXPECT_FALSE (shown[0]);
+
+    {
+        auto& tempo = processor.getSessionTempo();
+        const std::lock_guard<std::mutex> lock (tempo.mutex);
+        tempo.tempoWarn = false;
+    }
+    window.passFor (2100);
+    shown = marks();
+    EXPECT_FALSE (shown[3]) << "tempo warnings are off";
+}
+
+// The window's edge glows while a session runs, and no longer once it ended: its outermost pixels take the accent
+// over what lies one pixel further in.
+TEST_F (ApplyFixture, TheEdgeGlowsWhileASessionRuns)
+{
+    editor->setSize (1056, 984);
+    const auto accent = tokens::tokensForTheme ((tokens::ThemeId) processor.getSettingsMirror().themeId).accent;
+    const auto glows = [&]
+    {
+        const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
+        const auto distance = [&accent] (juce::Colour c)
+        {
+            return std::abs (c.getRed() - accent.getRed()) + std::abs (c.getGreen() - accent.getGreen()) +
+                   std::abs (c.getBlue() - accent.getBlue());
+        };
+        const int y = image.getHeight() / 2;
+        return distance (image.getPixelAt (0, y)) + 20 < distance (image.getPixelAt (1, y));
+    };
+    passFor (1500); // past the splash
+    EXPECT_FALSE (glows());
+
+    name (1, "Ann");
+    connect (1, true);
+    passFor (100);
+    EXPECT_TRUE (glows());
+
+    connect (1, false);
+    name (1, {});
+    passFor (200);
+    EXPECT_FALSE (glows());
+}
+
 } // namespace
 } // namespace kestrove::rewrite::testing

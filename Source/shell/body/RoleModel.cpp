@@ -55,8 +55,8 @@ RoleTexts notLinkedTexts (const RoleFacts& f)
         t.body = "This project has more than one Hub. Choose which one this track links to.";
     }
     if (f.role == kModelRolePlayback && f.receivedChunks > 0)
-        t.body << (t.body.isEmpty() ? "" : "\n")
-               << "This track keeps playing the audio it already received; reconnecting the Hub resumes new audio.";
+        t.body = appendNoteLine (
+            "This track keeps playing the audio it already received; reconnecting the Hub resumes new audio.", t.body);
     return t;
 }
 
@@ -161,6 +161,13 @@ CaptureKindHint captureKindHint (bool midi)
     h.hint = midi ? "Tavorine MIDI captures MIDI. Load the audio effect to send audio."
                   : "Audio effect - load Tavorine MIDI on an instrument/generator channel to capture MIDI.";
     return h;
+}
+
+juce::String appendNoteLine (const juce::String& text, const juce::String& lines)
+{
+    if (text.isEmpty())
+        return lines;
+    return lines.isEmpty() ? text : lines + "\n" + text;
 }
 
 RoleTexts buildRoleTexts (const RoleFacts& facts)

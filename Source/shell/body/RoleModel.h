@@ -90,6 +90,8 @@ struct RoleFacts
 juce::String roleCaption (int role);
 CaptureKindHint captureKindHint (bool midi);
 RoleTexts buildRoleTexts (const RoleFacts& facts);
+// Appends a line to a multi-line text; an empty line changes nothing.
+juce::String appendNoteLine (const juce::String& text, const juce::String& lines);
 LinkActivityVm buildLinkActivity (bool transmitting, int rate, int msSinceActivity, const juce::String& source);
 
 // "1 bar", "2 beats", "no audio", ...: how much a stream holds.

@@ -124,6 +124,9 @@ public:
 
     // Layout.
     int cardHeight (int forState) const;
+    // The width of the direct-connect status line, and how much more than its two lines it needs to be shown whole.
+    int directNoticeWidth() const;
+    int directNoticeExtra() const;
     juce::Rectangle<int> cardBounds() const;
     void layoutFriendsButton();
     void layoutEndSessionButton();

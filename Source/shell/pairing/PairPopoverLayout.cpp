@@ -2,6 +2,9 @@
 
 #include "shell/pairing/PairPopover.h"
 
+#include "shell/settings/SettingsFormat.h"
+#include "widgets/Typography.h"
+
 namespace kestrove::rewrite::shell
 {
 namespace
@@ -12,6 +15,9 @@ constexpr int kMaxCardTop = 60;
 constexpr int kJoinInFlightExtra = 46;
 constexpr int kEndSessionExtra = 44;
 constexpr int kFriendsExtra = 36;
+// The direct-connect status line: its font and the room its two lines take.
+constexpr float kDirectNoticeFont = 11.0f;
+constexpr int kDirectNoticeLines = 36;
 // Row counts beyond this cannot be on any screen; the cap keeps the card's height inside an int.
 constexpr std::size_t kMaxCountedRows = 10000;
 
@@ -46,7 +52,7 @@ int PairPopover::cardHeight (int forState) const
             h = 280 + 60 * countedRows (peerRows.size(), 1, kMaxCountedRows);
             break;
         case directConnect:
-            h = 360;
+            h = 360 + directNoticeExtra();
             break;
         case connecting:
             h = 200;
@@ -71,6 +77,18 @@ int PairPopover::cardHeight (int forState) const
             h += kFriendsExtra;
     }
     return h;
+}
+
+int PairPopover::directNoticeWidth() const
+{
+    return cancelReInviteButton.isVisible() ? 460 - cancelReInviteButton.getIdealWidth() : 472;
+}
+
+int PairPopover::directNoticeExtra() const
+{
+    return juce::jmax (0,
+                       measureTextHeight (notice, widgets::fontWithStyle ({}, kDirectNoticeFont), directNoticeWidth()) -
+                           kDirectNoticeLines);
 }
 
 juce::Rectangle<int> PairPopover::cardBounds() const

@@ -2,6 +2,7 @@
 
 #include "shell/pairing/PairPaint.h"
 #include "shell/pairing/PairPopover.h"
+#include "shell/settings/SettingsFormat.h"
 #include "widgets/Typography.h"
 #include "widgets/WidgetStyle.h"
 
@@ -280,22 +281,24 @@ void PairPopover::paintDirectConnect (juce::Graphics& g, const juce::Rectangle<i
     g.setFont (regular (16.0f));
     g.drawText (juce::String::fromUTF8 ("\xe2\x86\x92"), L + 268, T + 104, 24, 150, juce::Justification::centred,
                 false);
-    const auto strip = rectF (X, T + 302, 516, 42);
+    // A longer status (the guidance of a re-invite) makes the strip, and the card, taller rather than cut.
+    const int extra = directNoticeExtra();
+    const auto strip = rectF (X, T + 302, 516, 42 + extra);
     widgets::fillRounded (g, strip, 6.0f, t.accent.withAlpha (0.06f));
     pairpaint::dashedOutline (g, strip, 6.0f, t.accent.withAlpha (0.25f));
     pairpaint::icon (g, (int) IconId::info, t.accentStrong, rectF (X + 12, T + 316, 14, 14));
-    const int W = cancelReInviteButton.isVisible() ? 460 - cancelReInviteButton.getWidth() : 472;
-    g.setFont (regular (11.0f));
+    const int W = directNoticeWidth();
     if (notice.isNotEmpty())
-        g.setColour (t.accentStrong);
-    else
-        g.setColour (pairpaint::bodyText (t));
-    g.drawFittedText (notice.isNotEmpty()
-                          ? notice
-                          : juce::String::fromUTF8 (
-                                "Host: Create link \xe2\x86\x92 Copy \xe2\x86\x92 paste into the other instance. They "
+    {
+        drawWrappedText (g, notice, regular (11.0f), t.accentStrong, { L + 56, T + 306, W, 36 + extra });
+        return;
+    }
+    g.setFont (regular (11.0f));
+    g.setColour (pairpaint::bodyText (t));
+    g.drawFittedText (
+        juce::String::fromUTF8 ("Host: Create link \xe2\x86\x92 Copy \xe2\x86\x92 paste into the other instance. They "
                                 "paste yours + Use \xe2\x86\x92 sends a reply back. Use one fresh exchange per peer."),
-                      L + 56, T + 306, W, 36, juce::Justification::topLeft, 2);
+        L + 56, T + 306, W, 36, juce::Justification::topLeft, 2);
 }
 
 void PairPopover::paintConnecting (juce::Graphics& g, const juce::Rectangle<int>& cardArea) const

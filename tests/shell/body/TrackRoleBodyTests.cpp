@@ -210,5 +210,12 @@ TEST (RoleModel, RoleTextsFollowTheLinkState)
     EXPECT_TRUE (rolemodel::buildRoleTexts (playing).body.endsWith (
         "\nThis track keeps playing the audio it already received; reconnecting the Hub resumes new audio."));
 }
+
+TEST (RoleModel, NoteLinesJoinWithNewlinesAndAnEmptyLineChangesNothing)
+{
+    EXPECT_EQ (rolemodel::appendNoteLine ("", "a"), "a");
+    EXPECT_EQ (rolemodel::appendNoteLine ("b", ""), "b");
+    EXPECT_EQ (rolemodel::appendNoteLine ("b", "a"), "a\nb");
+}
 } // namespace
 } // namespace kestrove::rewrite::testing
