@@ -192,7 +192,7 @@ void PluginEditor::wireFriends()
         if (self == nullptr)
             return;
         self->setFriendsPanelOpen (false);
-        self->setSettingsOpen (true);
+        self->openAccountSettings();
     };
 
     friends.setInboxPollingEnabled (true);
@@ -353,7 +353,7 @@ void PluginEditor::raiseFriendOfferToast (std::uint32_t slot, const juce::String
         spec.onAction = [self]
         {
             if (self != nullptr)
-                self->setSettingsOpen (true);
+                self->openAccountSettings();
         };
     }
     showToast (spec);

@@ -134,6 +134,8 @@ public:
 
     /** Opens the settings dialog (refreshed in full, in front, the tour closed) or hides it. */
     void setSettingsOpen (bool open);
+    /** Opens the settings on the account page, where the texts that ask the user to sign in send them. */
+    void openAccountSettings();
     /** A full refresh of the settings dialog: after every settings change and on opening. */
     void refreshSettingsDialog();
     /** The 50 ms pass's partial refresh, only while the dialog is open. */
@@ -733,7 +735,7 @@ private:
     shell::LanConsentPrompt lanConsent;                         // 21: the LAN pair prompts
     juce::TooltipWindow tooltipWindow { this, tooltipDelayMs }; // 22
     // 23 cellInspect, 24 diagnosticsDrawer, 29 cloudSyncPopover: inspector, drawers and popovers.
-    // 30 crashReportCount comes with the crash reports.
+    // 30 crashReportCount: with the cache actions' state below, counted each time the settings open.
     shell::FriendsPanel friendsPanel; // 26
     // The inspector, the hit it was last opened for and whether it was ever opened (closing only hides it).
     shell::CellInspect cellInspect;

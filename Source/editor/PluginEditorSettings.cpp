@@ -227,6 +227,13 @@ void PluginEditor::wireSettingsDialog()
 
     auto& settings = engine::settingsFile();
     d.networkTab->setServiceOrigins (engine::resolveBrokerBase (settings), engine::resolveCloudApiBase (settings));
+    d.accountTab->setCloudOrigin (engine::resolveCloudApiBase (settings));
+}
+
+void PluginEditor::openAccountSettings()
+{
+    setSettingsOpen (true);
+    settingsDialog.selectTab (shell::SettingsDialog::accountTabIndex);
 }
 
 void PluginEditor::setSettingsOpen (bool open)

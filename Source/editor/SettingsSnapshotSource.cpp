@@ -132,6 +132,12 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     }
 
     s.displayName = engine::readDisplayName (settings);
+    // The account's user name arrives with its friends roster; the rest is what the credential provider holds.
+    s.accountUserName = processor.getAccountDisplayName();
+    const auto account = processor.getAccountCredentials().account();
+    s.accountSignedIn = account.bearer.isNotEmpty();
+    s.accountIdentity = account.identity;
+    s.accountCloudAccess = account.cloudAccess;
     s.cloudOriginConfigured = engine::resolveCloudApiBase (settings).isNotEmpty();
     s.cloudSyncOn = engine::readSetting (settings, bools::cloudSyncEnabled);
     s.uploadLimitKBps = engine::readUploadThrottleKBps (settings);
@@ -157,6 +163,8 @@ shell::SettingsSnapshot buildSettingsSnapshot (PluginProcessor& processor, engin
     s.sendCrashReports = engine::readSetting (settings, bools::crashReportUploadConsent);
     s.shareBandwidthStats = engine::readSetting (settings, bools::usageMetricsConsent);
     s.instanceRole = juce::jlimit (0, 2, (int) processor.getInstanceRole());
+    // The MIDI edition sits on an instrument track: it never takes the Hub role.
+    s.hubUnavailable = processor.isMidiVariant();
     s.syncPaused = processor.isSendPaused();
     s.roleLocked = ! processor.canChangeRole();
     s.hubCapture = processor.isHubCaptureMaster();

@@ -14,6 +14,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
 #include "support/WaitUntil.h"
+#include "widgets/KSToast.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,78 @@ TEST (CloudActions, AnInviteIsAcceptedOrDeclinedFromTheProjectMenu)
     openQuestion()->exitModalState (0); // Not now
     ASSERT_TRUE (w.passUntil ([&] { return w.processor->getCloudSnapshot()->bindingOfferProjectId.isEmpty(); }));
     EXPECT_TRUE (w.processor->getCloudProjectId().isEmpty()) << "Not now binds nothing";
+}
+
+/** The toast with this title, null when none is showing. */
+widgets::KSToast* toastTitled (PluginEditor& editor, const juce::String& title)
+{
+    auto& toasts = editor.getToasts();
+    for (int id = 1; id < 256; ++id)
+        if (auto* t = toasts.findToast (id); t != nullptr && ! toasts.isClosing (id) && t->getContent().title == title)
+            return t;
+    return nullptr;
+}
+
+// The account page shows who is signed in as the credential provider and the roster give it; the Network tab's name
+// is the account's once it names one; and every text that asks the user to sign in opens the dialog on that page.
+TEST (CloudActions, TheAccountPageShowsWhoIsSignedInAndTheSignInTextsLandOnIt)
+{
+    TAVORINE_HTTPS_TEST();
+    ScopedEnv identity ("TAVORINE_ACCOUNT_IDENTITY", "ann@example.org");
+    CloudWindow w;
+    w.cloud.command (
+        juce::JSON::parse (R"({"cmd":"friendsProfile","accountId":)" + w.ann + R"(,"displayName":"Ann Arbor"})"));
+    ASSERT_TRUE (w.open()) << w.cloud.startupOutput();
+    w.processor->getFriends().refreshRoster();
+    ASSERT_TRUE (w.passUntil ([&] { return w.processor->getAccountDisplayName() == "Ann Arbor"; }));
+
+    auto& dialog = w.editor->getSettingsDialog();
+    auto& page = *dialog.accountTab;
+    w.editor->getHeader().settingsButton.onClick();
+    ASSERT_TRUE (dialog.isVisible());
+    for (auto& button : dialog.tabButtons)
+        if (button->label == "Account")
+            dialog.selectTab (button->tabIndex);
+    ASSERT_EQ (dialog.shownTab(), &page);
+    w.passUntil ([] { return true; });
+    EXPECT_EQ (page.valueOf (page.statusRow), "Signed in");
+    EXPECT_EQ (page.valueOf (page.nameRow), "Ann Arbor");
+    EXPECT_EQ (page.valueOf (page.identityRow), "ann@example.org");
+    EXPECT_EQ (page.valueOf (page.accessRow), "Yes");
+    EXPECT_EQ (page.valueOf (page.serviceRow), w.cloud.apiOrigin().fromFirstOccurrenceOf ("://", false, false));
+    EXPECT_FALSE (page.valueOf (page.signInRow).contains ("tok-menu")) << "the credential is never shown";
+
+    // The account names the user: the Network tab shows that name instead of an editable one.
+    auto& network = *dialog.networkTab;
+    EXPECT_FALSE (network.nameCell.editor.isVisible());
+    EXPECT_TRUE (network.nameCell.accountLabel.isVisible());
+    EXPECT_EQ (network.nameCell.accountLabel.getText(), "Ann Arbor");
+    dialog.selectTab (0);
+    w.editor->setSettingsOpen (false);
+
+    // Signed out: the friends panel's sign-in row opens the account page, which says so.
+    w.processor->getAccountCredentials().setAccount ({});
+    w.editor->setFriendsPanelOpen (true);
+    auto& panel = w.editor->getFriendsPanel();
+    ASSERT_TRUE (w.passUntil ([&] { return panel.findRowButton ("signin::0") != nullptr; }));
+    panel.findRowButton ("signin::0")->onClick();
+    EXPECT_TRUE (dialog.isVisible());
+    EXPECT_EQ (dialog.shownTab(), &page);
+    ASSERT_TRUE (w.passUntil ([&] { return page.valueOf (page.statusRow) == "Signed out"; }));
+    EXPECT_EQ (page.valueOf (page.accessRow), "No");
+    EXPECT_TRUE (network.nameCell.editor.isVisible()) << "no account names the user now";
+
+    // A friend request over the session while signed out: its "Open settings" lands there too.
+    w.editor->setSettingsOpen (false);
+    dialog.selectTab (0);
+    ASSERT_TRUE (w.processor->onFriendOffer != nullptr);
+    w.processor->onFriendOffer (1, "Bea", "offer-token-0001");
+    auto* offer = toastTitled (*w.editor, "Bea wants to add you as a friend");
+    ASSERT_NE (offer, nullptr);
+    EXPECT_EQ (offer->getContent().actionLabel, "Open settings");
+    offer->getActionButton().onClick();
+    EXPECT_TRUE (dialog.isVisible());
+    EXPECT_EQ (dialog.shownTab(), &page);
 }
 
 // Two windows on one instance: the friends service's hooks are the newest window's, yet the older window's open

@@ -353,6 +353,30 @@ TEST_F (SettingsEditorFixture, EachHandlerReachesTheRunningInstance)
     EXPECT_TRUE (editor->getSettingsDialog().audioTab->silenceGateToggle.getReduceMotion());
 }
 
+// The MIDI edition sits on an instrument track and never takes the Hub role: its About menu offers only the two
+// track roles (choosing "Hub" there would only snap back), and the Cache tab offers no export pass of a Hub.
+TEST (SettingsMidiEdition, TheRoleMenuOffersOnlyTheTrackRoles)
+{
+    PluginProcessor processor (true);
+    PluginEditor::Seams seams;
+    seams.counter = [] { return 0x40000000u; };
+    seams.sources = std::make_unique<ScriptedShellSources>();
+    seams.startTimer = false;
+    PluginEditor editor (processor, std::move (seams));
+    editor.setSettingsOpen (true);
+    auto& dialog = editor.getSettingsDialog();
+    auto& menu = dialog.aboutTab->roleMenu;
+    juce::StringArray offered;
+    for (int i = 0; i < menu.getNumItems(); ++i)
+        offered.add (menu.getItemText (i));
+    EXPECT_EQ (offered.joinIntoString (","), "Contribute,Playback");
+    EXPECT_EQ (menu.getSelectedId() - 1, (int) processor.getInstanceRole());
+    EXPECT_FALSE (dialog.cacheTab->exportPassRow->isVisible());
+
+    menu.setSelectedId (3, juce::sendNotificationSync); // Playback
+    EXPECT_EQ (processor.getInstanceRole(), PluginProcessor::roleTrackReceive);
+}
+
 // Turning usage reporting off stops every report at once, the final one at teardown included: withdrawn
 // consent is a privacy matter, not a preference for the next start.
 TEST (SettingsConsent, UsageOptOutStopsEveryFurtherReportIncludingTheFinalOne)

@@ -23,8 +23,8 @@ struct TabEntry
     const char* label;
     int index;
 };
-constexpr TabEntry sidebar[] = { { "Audio", 0 },   { "Cache", 1 }, { "Network", 2 },
-                                 { "Display", 3 }, { "Theme", 4 }, { "About", 6 } };
+constexpr TabEntry sidebar[] = { { "Audio", 0 }, { "Cache", 1 },   { "Network", 2 }, { "Display", 3 },
+                                 { "Theme", 4 }, { "Account", 5 }, { "About", 6 } };
 
 // A value for a control: NaN never reaches one (it takes `fallback`), infinities clamp to the range.
 float finiteOr (double value, float fallback)
@@ -73,6 +73,7 @@ SettingsDialog::SettingsDialog()
     networkTab = std::make_unique<settings_tabs::NetworkTab>();
     syncTab = std::make_unique<settings_tabs::SyncTab>();
     themeTab = std::make_unique<settings_tabs::ThemeTab>();
+    accountTab = std::make_unique<settings_tabs::AccountTab>();
     aboutTab = std::make_unique<settings_tabs::AboutTab>();
     notices = std::make_unique<settings_tabs::NoticesOverlay>();
     for (const auto& entry : sidebar)
@@ -170,6 +171,8 @@ settings_tabs::TabBase* SettingsDialog::tabFor (int index) const
             return syncTab.get();
         case 4:
             return themeTab.get();
+        case accountTabIndex:
+            return accountTab.get();
         case 6:
             return aboutTab.get();
         default:
@@ -302,7 +305,8 @@ void SettingsDialog::applyTokens (const tokens::Tokens* newTokens)
         page.getVerticalScrollBar().setColour (juce::ScrollBar::thumbColourId, newTokens->textFaint);
     for (auto* tab : { (settings_tabs::TabBase*) audioTab.get(), (settings_tabs::TabBase*) cacheTab.get(),
                        (settings_tabs::TabBase*) networkTab.get(), (settings_tabs::TabBase*) syncTab.get(),
-                       (settings_tabs::TabBase*) themeTab.get(), (settings_tabs::TabBase*) aboutTab.get() })
+                       (settings_tabs::TabBase*) themeTab.get(), (settings_tabs::TabBase*) accountTab.get(),
+                       (settings_tabs::TabBase*) aboutTab.get() })
         tab->applyTokens (newTokens);
     notices->applyTokens (newTokens);
     for (auto& b : tabButtons)
@@ -341,6 +345,8 @@ void SettingsDialog::applyToTabs (const SettingsSnapshot& s, bool all)
         s.exportPassArmEnabled != o.exportPassArmEnabled || s.exportPassSendEnabled != o.exportPassSendEnabled ||
         s.exportPassShowEnabled != o.exportPassShowEnabled);
     const bool names = changed (s.displayName != o.displayName || s.accountUserName != o.accountUserName);
+    const bool account = changed (s.accountSignedIn != o.accountSignedIn || s.accountIdentity != o.accountIdentity ||
+                                  s.accountCloudAccess != o.accountCloudAccess);
     const bool cloud = changed (s.cloudOriginConfigured != o.cloudOriginConfigured || s.cloudSyncOn != o.cloudSyncOn ||
                                 s.cloudSyncStatus != o.cloudSyncStatus);
     const bool upload = changed (s.uploadLimitKBps != o.uploadLimitKBps);
@@ -371,9 +377,9 @@ void SettingsDialog::applyToTabs (const SettingsSnapshot& s, bool all)
     const bool saved = changed (s.settingsSaved != settingsSaved || s.settingsSaveError != settingsSaveError);
 
     const bool anything = crossfade || gate || lossless || usage || recovery || folder || custom || reference ||
-                          coverage || progress || status || exporting || exportPass || names || cloud || upload ||
-                          paused || bytes || motion || switches || scale || tempo || theme || crash || consent ||
-                          hubGone || role || captures || pausedTracks || update || saved;
+                          coverage || progress || status || exporting || exportPass || names || account || cloud ||
+                          upload || paused || bytes || motion || switches || scale || tempo || theme || crash ||
+                          consent || hubGone || role || captures || pausedTracks || update || saved;
     if (! anything)
         return;
 
@@ -442,9 +448,10 @@ void SettingsDialog::applyToTabs (const SettingsSnapshot& s, bool all)
     if (motion)
     {
         sync.switches[settings_tabs::SyncTab::reduceMotionSwitch].setOn (s.reduceMotion);
-        for (auto* tab : { (juce::Component*) audioTab.get(), (juce::Component*) cacheTab.get(),
-                           (juce::Component*) networkTab.get(), (juce::Component*) syncTab.get(),
-                           (juce::Component*) themeTab.get(), (juce::Component*) aboutTab.get() })
+        for (auto* tab :
+             { (juce::Component*) audioTab.get(), (juce::Component*) cacheTab.get(),
+               (juce::Component*) networkTab.get(), (juce::Component*) syncTab.get(), (juce::Component*) themeTab.get(),
+               (juce::Component*) accountTab.get(), (juce::Component*) aboutTab.get() })
             widgets::applyReduceMotion (*tab, s.reduceMotion);
     }
     if (switches)
@@ -470,6 +477,11 @@ void SettingsDialog::applyToTabs (const SettingsSnapshot& s, bool all)
         themeTab->currentTheme = s.themeId;
         themeTab->repaint();
     }
+
+    // Account.
+    if (names || account)
+        relayout |= accountTab->applyAccount (
+            { s.accountSignedIn, s.accountUserName, s.accountIdentity, s.accountCloudAccess });
 
     // About.
     auto& about = *aboutTab;

@@ -2,6 +2,7 @@
 
 #include "shell/Region.h"
 #include "shell/settings/AboutTab.h"
+#include "shell/settings/AccountTab.h"
 #include "shell/settings/AudioTab.h"
 #include "shell/settings/CacheTab.h"
 #include "shell/settings/NetworkTab.h"
@@ -38,6 +39,8 @@ public:
     };
 
     static constexpr int bannerShift = 48;
+    // The page where the account is signed in; the texts that send the user there open the dialog on it.
+    static constexpr int accountTabIndex = 5;
 
     SettingsDialog();
     ~SettingsDialog() override;
@@ -83,6 +86,7 @@ public:
     std::unique_ptr<settings_tabs::NetworkTab> networkTab;
     std::unique_ptr<settings_tabs::SyncTab> syncTab;
     std::unique_ptr<settings_tabs::ThemeTab> themeTab;
+    std::unique_ptr<settings_tabs::AccountTab> accountTab;
     std::unique_ptr<settings_tabs::AboutTab> aboutTab;
     std::unique_ptr<settings_tabs::NoticesOverlay> notices;
     std::function<void()> onClose;

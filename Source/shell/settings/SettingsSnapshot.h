@@ -56,6 +56,10 @@ struct SettingsSnapshot
     // Network.
     juce::String displayName;
     juce::String accountUserName; // empty while signed out
+    // The account page: the credential provider's account (never its credential).
+    bool accountSignedIn = false;
+    juce::String accountIdentity;
+    bool accountCloudAccess = false;
     bool cloudOriginConfigured = false;
     bool cloudSyncOn = false;
     juce::String cloudSyncStatus;

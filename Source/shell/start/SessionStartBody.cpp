@@ -23,14 +23,14 @@ const char* const kNoRecent = "Sessions you host or join will appear here.";
 const char* const kFooterA = "Can't reach the pairing service? ";
 const char* const kFooterB = "Pair with a paste-link instead";
 const char* const kFooterC = " \xc2\xb7 LAN peers appear automatically";
-const juce::Colour kPlaceholderColour { 0xff5b5b6a };
+const juce::Colour kStartPlaceholderColour { 0xff5b5b6a };
 constexpr int kMaxWordLetters = 12;
 constexpr int kMinWordLetters = 3;
 constexpr int kMaxHyphens = 2;
-constexpr int kCardWidth = 274;
+constexpr int kStartCardWidth = 274;
 constexpr int kCardGap = 12;
 constexpr int kCardTop = 92;
-constexpr int kCardHeight = 130;
+constexpr int kStartCardHeight = 130;
 constexpr int kCardInset = 16;
 constexpr int kFieldHeight = 22;
 constexpr int kFieldInset = 10;
@@ -38,13 +38,13 @@ constexpr int kNameTop = 264;
 constexpr int kNameHeight = 32;
 constexpr int kListTop = 338;
 constexpr int kListBottomSpace = 40;
-constexpr float kCorner = 5.0f;
+constexpr float kStartCorner = 5.0f;
 constexpr float kTitleFont = 16.0f * widgets::kUiFontScale;
 constexpr float kIntroFont = 14.0f * widgets::kUiFontScale;
 constexpr float kHeadingFont = 11.0f * widgets::kUiFontScale;
 constexpr float kHostTint = 0.12f;
 
-juce::String text (const char* utf8)
+juce::String utf8Text (const char* utf8)
 {
     return juce::String::fromUTF8 (utf8);
 }
@@ -66,12 +66,12 @@ SessionStartBody::SessionStartBody()
     joinCodeField.setMultiLine (false);
     joinCodeField.setFont (widgets::monoFont (13.0f));
     joinCodeField.setBorder ({});
-    joinCodeField.setTextToShowWhenEmpty ("e.g. quiet-azure-otter", kPlaceholderColour);
+    joinCodeField.setTextToShowWhenEmpty ("e.g. quiet-azure-otter", kStartPlaceholderColour);
     joinCodeField.setEnabled (false);
     sessionNameField.setMultiLine (false);
     sessionNameField.setFont (widgets::fontWithStyle ({}, 13.0f));
     sessionNameField.setBorder ({});
-    sessionNameField.setTextToShowWhenEmpty (text ("Name this session\xe2\x80\xa6"), kPlaceholderColour);
+    sessionNameField.setTextToShowWhenEmpty (utf8Text ("Name this session\xe2\x80\xa6"), kStartPlaceholderColour);
 
     listViewport.setViewedComponent (&listContent, false);
     listViewport.setScrollBarsShown (true, false);
@@ -217,8 +217,8 @@ void SessionStartBody::resized()
     layoutFooter();
     const int soloWidth = soloButton.getIdealWidth();
     soloButton.setBounds (d + kColumnWidth - soloWidth, 6, soloWidth, 26);
-    hostCard = { d, kCardTop, kCardWidth, kCardHeight };
-    joinCard = { d + kCardWidth + kCardGap, kCardTop, kCardWidth, kCardHeight };
+    hostCard = { d, kCardTop, kStartCardWidth, kStartCardHeight };
+    joinCard = { d + kStartCardWidth + kCardGap, kCardTop, kStartCardWidth, kStartCardHeight };
     hostButton.setBounds (d + kCardInset, 174, 242, 32);
 
     const int m = juce::jmax (joinCard.getWidth() - 2 * kCardInset, 0);
@@ -255,8 +255,9 @@ void SessionStartBody::drawActionCard (juce::Graphics& g, juce::Rectangle<int> c
 {
     const auto& t = *themeTokens;
     const auto area = card.toFloat();
-    widgets::fillRounded (g, area, kCorner, primary ? t.surface2.interpolatedWith (t.accent, kHostTint) : t.surface2);
-    widgets::outlineRounded (g, area, kCorner, primary ? t.accent : t.surface4);
+    widgets::fillRounded (g, area, kStartCorner,
+                          primary ? t.surface2.interpolatedWith (t.accent, kHostTint) : t.surface2);
+    widgets::outlineRounded (g, area, kStartCorner, primary ? t.accent : t.surface4);
     const int c = juce::jmax (card.getHeight() - 2 * kCardInset, 0);
     const int e = juce::jmin (c, 20);
     const int innerWidth = juce::jmax (card.getWidth() - 2 * kCardInset, 0);
@@ -280,8 +281,9 @@ juce::Font SessionStartBody::footerFont()
 void SessionStartBody::layoutFooter()
 {
     const auto font = footerFont();
-    const int wa = widgets::textWidthCeil (font, text (kFooterA)), wb = widgets::textWidthCeil (font, text (kFooterB)),
-              wc = widgets::textWidthCeil (font, text (kFooterC));
+    const int wa = widgets::textWidthCeil (font, utf8Text (kFooterA)),
+              wb = widgets::textWidthCeil (font, utf8Text (kFooterB)),
+              wc = widgets::textWidthCeil (font, utf8Text (kFooterC));
     const int d = (getWidth() - kColumnWidth) / 2;
     pasteLinkArea = { d + (kColumnWidth - wa - wb - wc) / 2 + wa, getHeight() - 26, wb, 16 };
 }
@@ -290,7 +292,7 @@ void SessionStartBody::paintFooter (juce::Graphics& g)
 {
     const auto& t = *themeTokens;
     const auto font = footerFont();
-    const auto a = text (kFooterA), b = text (kFooterB), c = text (kFooterC);
+    const auto a = utf8Text (kFooterA), b = utf8Text (kFooterB), c = utf8Text (kFooterC);
     const int wa = widgets::textWidthCeil (font, a), wb = pasteLinkArea.getWidth(),
               wc = widgets::textWidthCeil (font, c);
     const int x0 = pasteLinkArea.getX() - wa;
@@ -317,15 +319,15 @@ void SessionStartBody::paint (juce::Graphics& g)
     g.setFont (widgets::fontWithStyle ("Bold", kTitleFont));
     g.drawText (kTitle, d, 8, kColumnWidth, 24, juce::Justification::centredLeft, false);
     juce::GlyphArrangement intro;
-    intro.addJustifiedText (widgets::fontWithStyle ({}, kIntroFont), text (kIntro), (float) d, 44.0f,
+    intro.addJustifiedText (widgets::fontWithStyle ({}, kIntroFont), utf8Text (kIntro), (float) d, 44.0f,
                             (float) kColumnWidth, juce::Justification::left);
     g.setColour (t.textMuted);
     intro.draw (g);
 
     drawActionCard (g, hostCard, true, kHostTitle, kHostText);
     drawActionCard (g, joinCard, false, kJoinTitle, joinEnabled ? kJoinText : kJoinUnavailableText);
-    widgets::fillRounded (g, joinFieldBox.toFloat(), kCorner, t.surface0);
-    widgets::outlineRounded (g, joinFieldBox.toFloat(), kCorner, frameColour());
+    widgets::fillRounded (g, joinFieldBox.toFloat(), kStartCorner, t.surface0);
+    widgets::outlineRounded (g, joinFieldBox.toFloat(), kStartCorner, frameColour());
 
     if (! isFirstRunEmpty())
     {
@@ -334,8 +336,8 @@ void SessionStartBody::paint (juce::Graphics& g)
         g.drawText (kThisSession, d, nameBox.getY() - 18, kColumnWidth, 14, juce::Justification::centredLeft, false);
         g.drawText (kRecentSessions, d, nameBox.getBottom() + 18, kColumnWidth, 14, juce::Justification::centredLeft,
                     false);
-        widgets::fillRounded (g, nameBox.toFloat(), kCorner, t.surface0);
-        widgets::outlineRounded (g, nameBox.toFloat(), kCorner, t.surface5);
+        widgets::fillRounded (g, nameBox.toFloat(), kStartCorner, t.surface0);
+        widgets::outlineRounded (g, nameBox.toFloat(), kStartCorner, t.surface5);
         const auto list = listViewport.getBounds();
         if (rows.empty())
         {
@@ -347,7 +349,7 @@ void SessionStartBody::paint (juce::Graphics& g)
         else
         {
             g.setColour (t.surface4);
-            g.drawRoundedRectangle (list.toFloat().expanded (0.5f), kCorner, 1.0f);
+            g.drawRoundedRectangle (list.toFloat().expanded (0.5f), kStartCorner, 1.0f);
         }
     }
     paintFooter (g);

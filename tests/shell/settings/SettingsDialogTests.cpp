@@ -181,8 +181,10 @@ TEST (SettingsDialog, TabSwitchingAndScrolling)
     EXPECT_EQ (d.shownTab(), d.cacheTab.get());
     EXPECT_EQ (d.page.getViewPositionY(), 0);
 
-    // Tab 5 (the account page) and any other unknown index show the Audio tab.
-    for (int index : { 5, 7, -1 })
+    // Tab 5 is the account page; any unknown index shows the Audio tab.
+    d.selectTab (SettingsDialog::accountTabIndex);
+    EXPECT_EQ (d.shownTab(), d.accountTab.get());
+    for (int index : { 7, -1 })
     {
         d.selectTab (1);
         d.selectTab (index);
@@ -415,7 +417,7 @@ TEST (SettingsDialog, SurvivesHostileSnapshotsAndSizes)
     for (const auto& size : { juce::Point<int> (0, 0), juce::Point<int> (20000, 20000), juce::Point<int> (1, 20000) })
     {
         d.setSize (size.x, size.y);
-        for (int tab : { 0, 1, 2, 3, 4, 6 })
+        for (int tab : { 0, 1, 2, 3, 4, 5, 6 })
         {
             d.selectTab (tab);
             if (size.x * (juce::int64) size.y <= 20000) // painting a 20000 px square would only measure memory
