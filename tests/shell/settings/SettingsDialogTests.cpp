@@ -428,16 +428,65 @@ TEST (SettingsDialog, SurvivesHostileSnapshotsAndSizes)
     EXPECT_EQ (rig.counter.calls, 0);
 }
 
+namespace
+{
+// True when the area holds ink of the colour: antialiased text reaches its full colour on its stems.
+bool inked (const juce::Image& image, juce::Rectangle<int> area, juce::Colour colour)
+{
+    return anyPixelNear (image, area, colour, 24);
+}
+
+// What a person sees on one page of the sheet: its tab lit in the sidebar and no other, its title, and each row
+// that is on screen whole: its label, its help and (on the account page) its value drawn where they belong.
+void expectPageAsSeen (SettingsDialog& d, const juce::Image& image, const tokens::Tokens& t, int index)
+{
+    auto* tab = d.shownTab();
+    ASSERT_EQ (tab, d.tabFor (index));
+    for (auto& button : d.tabButtons)
+    {
+        const auto area = d.getLocalArea (button.get(), button->getLocalBounds());
+        const bool selected = button->tabIndex == index;
+        EXPECT_EQ (inked (image, area, t.accent), selected) << button->label;
+        if (! selected)
+            EXPECT_TRUE (inked (image, area, t.textMuted)) << button->label;
+    }
+    const auto page = d.page.getBounds();
+    EXPECT_TRUE (inked (image, page.withHeight (26), t.textStrong)) << tab->title();
+    for (auto& row : tab->rows)
+    {
+        const auto area = d.getLocalArea (tab, row->getBounds());
+        if (! row->isVisible() || row->label.isEmpty() || area.getBottom() > page.getBottom())
+            continue; // not shown, or below the fold
+        SCOPED_TRACE (row->label);
+        EXPECT_GE (row->getHeight(), row->preferredHeight()) << "the row cuts its text";
+        EXPECT_LE (area.getRight(), page.getRight());
+        EXPECT_TRUE (inked (image, area.withWidth (shell::Field::labelColumnWidth).withHeight (18), t.textStrong));
+        if (row->help.isNotEmpty())
+            EXPECT_TRUE (
+                inked (image, area.withWidth (shell::Field::labelColumnWidth).withTrimmedTop (18), t.textFaint));
+        if (tab == d.accountTab.get())
+        {
+            const auto value = area.withTrimmedLeft (shell::Field::controlX);
+            EXPECT_TRUE (inked (image, value, row.get() == d.accountTab->signInRow ? t.textMuted : t.textStrong));
+        }
+    }
+}
+} // namespace
+
 // Every page, the save banner and the notices, in the default and the light theme, as PNGs beside the test
-// executable for a person to look at.
+// executable for a person to look at; each sheet is checked for what that person would see on it.
 TEST (SettingsDialog, RendersSheetsForReview)
 {
     const auto folder = renderedSheetFolder ("settings-sheets");
     for (auto theme : { tokens::kDefaultTheme, tokens::ThemeId::daylight })
     {
+        const juce::String suffix = theme == tokens::kDefaultTheme ? "default" : "daylight";
+        SCOPED_TRACE (suffix);
+        const auto& t = tokens::tokensForTheme (theme);
         SettingsDialog d;
         d.setSize (1000, 700);
-        d.applyTokens (&tokens::tokensForTheme (theme));
+        d.applyTokens (&t);
+        d.accountTab->setCloudOrigin ("https://cloud.example.org");
         SettingsSnapshot s;
         s.cacheRows = { { "Me", -1, 12, 4200000, 4100000, 100000, 0 }, { "Ann", 2, 30, 9100000, 9000000, 0, 100000 } };
         s.cacheUsageBytes = 13300000;
@@ -448,30 +497,52 @@ TEST (SettingsDialog, RendersSheetsForReview)
         s.tempoAuthorityChoices = { "Host default", "Ann" };
         s.crashReportCount = 2;
         s.crashCaptureState = 2;
+        s.accountSignedIn = true;
+        s.accountUserName = "Ann Arbor";
+        s.accountIdentity = "ann@example.org";
+        s.accountCloudAccess = true;
         d.refreshFromSnapshot (s, true);
-        const juce::String suffix = theme == tokens::kDefaultTheme ? "default" : "daylight";
         const auto write = [&] (const juce::String& name)
         {
-            juce::PNGImageFormat png;
-            juce::FileOutputStream out (folder.getChildFile (name + "-" + suffix + ".png"));
-            out.setPosition (0);
-            out.truncate();
-            EXPECT_TRUE (png.writeImageToStream (snapshotOver (d, juce::Colours::grey), out)) << name;
+            const auto image = snapshotOver (d, juce::Colours::grey);
+            EXPECT_TRUE (writePng (image, folder.getChildFile (name + "-" + suffix + ".png"))) << name;
+            return image;
         };
         const std::pair<int, const char*> tabs[] = { { 0, "audio" },   { 1, "cache" }, { 2, "network" },
-                                                     { 3, "display" }, { 4, "theme" }, { 6, "about" } };
+                                                     { 3, "display" }, { 4, "theme" }, { 5, "account" },
+                                                     { 6, "about" } };
         for (const auto& [index, name] : tabs)
         {
+            SCOPED_TRACE (name);
             d.selectTab (index);
-            write (name);
+            expectPageAsSeen (d, write (name), t, index);
         }
+
+        // The banner: a danger-tinted strip at the page's top with the store's text and both buttons on the card.
         s.settingsSaved = false;
         s.settingsSaveError = "Could not write /home/someone/Orbanvale/Tavorine.settings";
         d.refreshFromSnapshot (s, false);
         d.selectTab (0);
-        write ("banner");
+        const auto banner = write ("banner");
+        const auto card = d.cardBounds();
+        const juce::Rectangle<int> strip (card.getX() + 240, card.getY() + 26, card.getWidth() - 270, 38);
+        EXPECT_FALSE (coloursNear (banner.getPixelAt (strip.getX() + 3, strip.getCentreY()), t.surface2, 4));
+        EXPECT_TRUE (inked (banner, strip.withRight (d.retrySaveButton.getX()), t.textStrong));
+        for (auto* button : { &d.retrySaveButton, &d.showFileButton })
+        {
+            EXPECT_TRUE (button->isVisible());
+            EXPECT_TRUE (strip.contains (button->getBounds())) << button->getText();
+        }
+        expectPageAsSeen (d, banner, t, 0);
+
+        // The notices cover the dialog: their title and text, and no lit tab beneath.
         d.setVisible (true);
         d.aboutTab->viewLicensesButton.onClick();
-        write ("notices");
+        const auto notices = write ("notices");
+        EXPECT_TRUE (inked (notices, { card.getX() + 28, card.getY() + 26, card.getWidth() - 146, 20 }, t.textStrong));
+        EXPECT_TRUE (
+            inked (notices, d.getLocalArea (&d.notices->textView, d.notices->textView.getLocalBounds()), t.textMuted));
+        for (auto& button : d.tabButtons)
+            EXPECT_FALSE (inked (notices, d.getLocalArea (button.get(), button->getLocalBounds()), t.accent));
     }
 }
