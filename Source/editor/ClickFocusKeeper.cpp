@@ -7,6 +7,7 @@ ClickFocusKeeper::ClickFocusKeeper (juce::Component& w) : window (w)
     auto& desktop = juce::Desktop::getInstance();
     desktop.addGlobalMouseListener (this);
     desktop.addFocusChangeListener (this);
+    window.addKeyListener (this);
 }
 
 ClickFocusKeeper::~ClickFocusKeeper()
@@ -14,34 +15,63 @@ ClickFocusKeeper::~ClickFocusKeeper()
     auto& desktop = juce::Desktop::getInstance();
     desktop.removeGlobalMouseListener (this);
     desktop.removeFocusChangeListener (this);
+    window.removeKeyListener (this);
 }
 
 void ClickFocusKeeper::mouseDown (const juce::MouseEvent& e)
 {
     // Listeners hear the press after the pressed component took the focus it wanted.
-    if (heldAtLoss == nullptr || ! owns (e.eventComponent))
+    if (! owns (e.eventComponent))
         return;
     auto* now = juce::Component::getCurrentlyFocusedComponent();
-    pressedInto = owns (now) ? now : nullptr;
+    if (! owns (now) || now == lastOwn.getComponent())
+        return;
+    pressedInto = now;
+    heldBefore = lastOwn;
+    // The focus-in that may hand the focus back comes in the same batch of events as the press; a message posted
+    // now is handled after that batch.
+    triggerAsyncUpdate();
 }
 
 void ClickFocusKeeper::globalFocusChanged (juce::Component* focused)
 {
-    if (! owns (focused))
-    {
-        // The window lost the focus (to nothing of this window): the focus-in that brings it back restores this.
-        if (lastOwn != nullptr)
-            heldAtLoss = lastOwn;
-        return;
-    }
-    // The focus callback comes after the whole batch of window events, so it sees the focus-in's restore.
+    if (owns (focused))
+        lastOwn = focused;
+}
+
+bool ClickFocusKeeper::isRestoredHolder (juce::Component* focused) const
+{
+    if (focused == heldBefore.getComponent())
+        return true;
+    const auto traverser = window.createFocusTraverser();
+    return traverser != nullptr && traverser->getDefaultComponent (&window) == focused;
+}
+
+void ClickFocusKeeper::handleAsyncUpdate()
+{
+    restorePressedFocus();
+}
+
+bool ClickFocusKeeper::keyPressed (const juce::KeyPress& key, juce::Component*)
+{
+    if (pressedInto == nullptr)
+        return false;
+    cancelPendingUpdate();
+    auto* field = restorePressedFocus();
+    return field != nullptr && field->hasKeyboardFocus (false) && field->keyPressed (key);
+}
+
+juce::Component* ClickFocusKeeper::restorePressedFocus()
+{
     auto* pressed = pressedInto.getComponent();
-    const bool restoredOverThePress = pressed != nullptr && focused == heldAtLoss.getComponent() &&
-                                      pressed != focused && pressed->isShowing() && pressed->getWantsKeyboardFocus();
-    heldAtLoss = nullptr;
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    const bool takenBack = pressed != nullptr && owns (focused) && focused != pressed &&
+                           ! pressed->isParentOf (focused) && isRestoredHolder (focused);
     pressedInto = nullptr;
-    lastOwn = focused;
-    if (restoredOverThePress)
-        pressed->grabKeyboardFocus();
+    heldBefore = nullptr;
+    if (! takenBack || ! pressed->isShowing() || ! pressed->getWantsKeyboardFocus())
+        return nullptr;
+    pressed->grabKeyboardFocus();
+    return pressed;
 }
 } // namespace kestrove::rewrite::editor

@@ -144,6 +144,7 @@ PluginEditor::~PluginEditor()
 {
     logEditor ("~PluginEditor ENTER");
     stopTimer();
+    keepTypedTourName();
     // A size set less than the save's wait before the window closes (or before a busy message thread ran the
     // pass) is kept as well: the next window opens at it.
     if (sizeSaver.isPending())
@@ -299,6 +300,7 @@ void PluginEditor::setFirstRunStep (int step)
 {
     step = juce::jlimit (0, 4, step);
     const int was = firstRunStep;
+    keepTypedTourName();
     firstRunStep = step;
     if (step == 0)
     {
@@ -327,6 +329,14 @@ void PluginEditor::setFirstRunStep (int step)
     tour.repaint();
     tour.setVisible (true);
     tour.toFront (false);
+}
+
+void PluginEditor::keepTypedTourName()
+{
+    // Next, Back, Skip and closing the window leave the name field as Return and a focus loss do; the step shown
+    // next would otherwise overwrite the typed name with the stored one before the field's focus loss is handled.
+    if (firstRunStep > 0 && firstRunOverlay.isVisible() && firstRunOverlay.wantsNameField())
+        firstRunOverlay.commitName();
 }
 
 void PluginEditor::refreshTourAccountName()

@@ -617,6 +617,8 @@ private:
     void refreshReinviteHint();
     void refreshSessionCode();
     void refreshTourAccountName();
+    // Commits the name typed in the tour's name step before the step changes or the window closes.
+    void keepTypedTourName();
     void checkVersions();
     void refreshMixBadge();
     void advanceMixBadgePulse (juce::uint32 t);

@@ -1,9 +1,14 @@
 // The module's window in a host on a private X server with GLX: its size, its splash and first content as
-// the screen shows them, its log lines, and many open/close cycles in one host.
+// the screen shows them, its log lines, many open/close cycles in one host, and the window as a DAW shows it.
 
+#include "editor/EditorSize.h"
+#include "editor/PluginEditor.h"
 #include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"
+#include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
+#include "support/ScriptedShellSources.h"
 #include "tokens/Tokens.h"
 
 namespace kestrove::rewrite::testing
@@ -192,10 +197,10 @@ TEST (EditorWindowFrame, ThreeRecentSessionsAreListedOnTheStartScreen)
     // The splash cover's last frames of fading out pass the shell's hairline check yet still dim the titles' accent
     // past the checks below: the Host button's accent fill, far from the cover's colour, shows it wholly gone.
     const auto hostButton = juce::String ("480 265 ") + t.accent.toDisplayString (false) + " 3";
-    const auto run = runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
-                                         "0 " + shellShownAwait() + "; 0 await-pixel " + hostButton +
-                                             "; 0 await-pixel " + lastRow + " " + t.surface2.toDisplayString (false) +
-                                             " 3; 0 capture recent.png" });
+    const auto run =
+        runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+                            "0 " + shellShownAwait() + "; 0 await-pixel " + hostButton + "; 0 await-pixel " + lastRow +
+                                " " + t.surface2.toDisplayString (false) + " 3; 0 capture recent.png" });
     list.deleteFile();
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
     const auto frame = loadPng (folder.getChildFile ("recent.png"));
@@ -257,4 +262,134 @@ TEST (EditorWindowCycles, TwentyOpenCloseCyclesLeaveNoThreadBehind)
     EXPECT_TRUE (twenty.stderrText.isEmpty()) << twenty.stderrText;
 }
 } // namespace
+
+//==============================================================================================================
+// The window as a DAW shows it, pressed and typed into through the X server: a host that gives its own window the
+// input focus with every press (as a click-to-focus window manager or the DAW does), a screen smaller than the
+// window's default size, a host that keeps the view's first size as its window's smallest, a share code on the
+// clipboard of another program, and a project reopened after the name was changed. Where to press comes from a
+// twin of the module's editor built in this process. The helpers have a namespace of their own: in a unity batch
+// the files after this one would see them.
+
+namespace daw_window
+{
+namespace keys = engine::settings_keys;
+
+juce::String xy (juce::Point<int> p)
+{
+    return juce::String (p.x) + " " + juce::String (p.y);
+}
+
+juce::String awaitPixel (juce::Point<int> p, juce::Colour c, int tolerance = 3)
+{
+    return "0 await-pixel " + xy (p) + " " + c.toDisplayString (false) + " " + juce::String (tolerance);
+}
+
+// The module's editor built here on this process's settings: both lay out the same code at the same size.
+struct Twin
+{
+    Twin()
+    {
+        PluginEditor::Seams seams;
+        seams.counter = [] { return 0x40000000u; };
+        seams.sources = std::make_unique<ScriptedShellSources>();
+        seams.startTimer = false;
+        editor = std::make_unique<PluginEditor> (processor, std::move (seams));
+    }
+    ~Twin()
+    {
+        editor.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    }
+    juce::Point<int> centreOf (juce::Component& c) { return editor->getLocalArea (&c, c.getLocalBounds()).getCentre(); }
+
+    PluginProcessor processor { false };
+    std::unique_ptr<PluginEditor> editor;
+};
+
+//==============================================================================================================
+// The tour's name step: the typed name is the user's whichever way they leave the field.
+
+struct NameExit
+{
+    const char* run;
+    bool refocusOnPress;
+    const char* leave; // "return", "next", "back" or "close"
+};
+
+class DawWindowTourName : public ::testing::TestWithParam<NameExit>
+{
+};
+
+TEST_P (DawWindowTourName, TheNameTypedInTheTourIsKept)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const auto& c = GetParam();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, false } }, { keys::displayName });
+    const auto folder = captureFolder ("tour-name");
+    folder.deleteRecursively();
+
+    juce::Point<int> next, back, field, caret;
+    {
+        Twin twin;
+        auto& tour = twin.editor->getFirstRunOverlay();
+        ASSERT_TRUE (tour.isVisible()) << "the tour shows on a first run";
+        tour.step = 2;
+        tour.backButton.setVisible (true);
+        tour.resized();
+        next = twin.centreOf (tour.nextButton);
+        back = twin.centreOf (tour.backButton);
+        field = twin.centreOf (tour.nameField);
+        // Where the caret stands once the field holds the typed name alone.
+        tour.nameField.setText ("Dana", false);
+        tour.nameField.moveCaretToEnd();
+        const auto at = tour.nameField.getCaretRectangle();
+        caret = twin.editor->getLocalArea (&tour.nameField, at).getCentre();
+    }
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const juce::Point<int> centre { editor::kDefaultWidth / 2, editor::kDefaultHeight / 2 };
+    // The card's fill beside its illustration, and the progress line's second mark, accent only on step 2.
+    const auto card = centre + juce::Point<int> (-268, -202);
+    const auto secondMark = centre + juce::Point<int> (-224, 173);
+
+    // The window takes each step in its own time: the caret after the typed name shows that the keys reached the
+    // field, and a write of the settings file that the name was committed (closing the window commits it last).
+    juce::StringArray steps {
+        awaitPixel (card, t.surface2),    "0 click " + xy (next), awaitPixel (secondMark, t.accent, 24),
+        "0 click " + xy (field),          "0 key Control_L+a",    "0 type Dana",
+        awaitPixel (caret, t.accent, 40), "0 capture typed.png",  "0 writes"
+    };
+    const juce::String leave (c.leave);
+    if (leave == "return")
+        steps.add ("0 key Return");
+    else if (leave == "next")
+        steps.add ("0 click " + xy (next));
+    else if (leave == "back")
+        steps.add ("0 click " + xy (back));
+    if (leave != "close")
+        steps.add ("0 await-writes 1");
+
+    juce::StringArray args { "--editor-ms",   "4000",
+                             "--capture-dir", folder.getFullPathName(),
+                             "--act",         steps.joinIntoString ("; ") };
+    if (c.refocusOnPress)
+        args.add ("--refocus-on-press");
+    const auto run = runEditorHost (x, args);
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+
+    engine::settingsFile().reload();
+    EXPECT_EQ (engine::settingsFile().getString (keys::displayName, {}), "Dana") << run.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P (Exits, DawWindowTourName,
+                          ::testing::Values (NameExit { "ReturnInARefocusingHost", true, "return" },
+                                             NameExit { "NextInARefocusingHost", true, "next" },
+                                             NameExit { "Back", false, "back" },
+                                             NameExit { "ClosingTheWindow", false, "close" }),
+                          [] (const auto& info) { return std::string (info.param.run); });
+
+} // namespace daw_window
 } // namespace kestrove::rewrite::testing

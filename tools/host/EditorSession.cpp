@@ -1,6 +1,7 @@
 #include "EditorSession.h"
 
 #include "XCapture.h"
+#include "XTestInput.h"
 
 #include <algorithm>
 #include <atomic>
@@ -220,6 +221,8 @@ std::unique_ptr<juce::AudioProcessorEditor> openWindow (juce::AudioPluginInstanc
     window->setTopLeftPosition (script.origin);
     window->addToDesktop (0);
     window->setVisible (true);
+    if (script.refocusOnPress)
+        refocusOnPress ((unsigned long) (juce::pointer_sized_uint) window->getWindowHandle());
     return window;
 }
 

@@ -18,7 +18,8 @@ struct EditorScript
     std::vector<std::pair<int, juce::Rectangle<int>>> resizes; // (time, size): the window asked to this size
     std::vector<EditorAction> actions; // what a person does in each window; it stays open until they are done
     juce::StringArray rejectedActions;
-    juce::Point<int> origin; // where the window's top left corner goes on the screen
+    juce::Point<int> origin;     // where the window's top left corner goes on the screen
+    bool refocusOnPress = false; // each press first gives the host's window the input focus (XTestInput.h)
     // Further steps come from the standard input, one "DELAY VERB ARGS" a line, as the test sends them; the
     // window stays open (up to openMs) until the input ends or says "close".
     bool stepsFromInput = false;

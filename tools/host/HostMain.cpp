@@ -4,7 +4,7 @@
 //                 [--state-save F] [--state-load F] [--component-state-save F]
 //                 [--editor-open [--editor-cycles N] [--editor-ms MS] [--capture-dir DIR]
 //                                [--capture MS:NAME.png,...] [--resize MS:WxH,...] [--act "DELAY VERB ARGS;..."]
-//                                [--act-input] [--window-at X,Y] [--realtime [run options]]]
+//                                [--act-input] [--window-at X,Y] [--refocus-on-press] [--realtime [run options]]]
 //                 [--host-crash-handler MARKER] [--wait-ms MS] [--crash SIGNAL|terminate]
 //   tavorine_host --plugin PATH.vst3 --tracks INPUT,INPUT,... --editor-open --realtime [editor and run options]
 //
@@ -14,7 +14,9 @@
 //                 it into PNGs and resizing it at the given milliseconds after each opening; --act gives the pointer
 //                 and key presses a person makes in it (the steps are listed in EditorActions.h); --act-input reads
 //                 more steps from the standard input while the window is open (--editor-ms then bounds how long
-//                 it waits for them); --window-at puts the window there on the screen (two hosts on one display).
+//                 it waits for them); --window-at puts the window there on the screen (two hosts on one display);
+//                 --refocus-on-press gives the host's window the input focus before each press, as a click-to-focus
+//                 window manager or a DAW does.
 //                 --realtime runs the module's audio in real time while the window is open, as a DAW does, on a
 //                 transport that stands until a "play" step (--rate, --block, --bpm, --timesig, --sine, --input
 //                 and --output as for --run; the output holds what was processed while the transport played).
@@ -74,8 +76,9 @@ struct Options
 
 Options parseOptions (int argc, char** argv)
 {
-    static const juce::StringArray switches { "--info",        "--run",      "--state-roundtrip", "--stopped",
-                                              "--editor-open", "--settings", "--act-input",       "--realtime" };
+    static const juce::StringArray switches { "--info",      "--run",         "--state-roundtrip",
+                                              "--stopped",   "--editor-open", "--settings",
+                                              "--act-input", "--realtime",    "--refocus-on-press" };
     Options options;
     for (int i = 1; i < argc; ++i)
     {
@@ -555,6 +558,7 @@ int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& de
         juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())),
         options.get ("--act"));
     script.stepsFromInput = options.has ("--act-input");
+    script.refocusOnPress = options.has ("--refocus-on-press");
     const auto at = juce::StringArray::fromTokens (options.get ("--window-at", "0,0"), ",", {});
     script.origin = { at[0].getIntValue(), at[1].getIntValue() };
     const int result = runEditorSession (instances, script, control);
@@ -662,6 +666,7 @@ int run (int argc, char** argv)
             juce::File (options.get ("--capture-dir", juce::File::getCurrentWorkingDirectory().getFullPathName())),
             options.get ("--act"));
         script.stepsFromInput = options.has ("--act-input");
+        script.refocusOnPress = options.has ("--refocus-on-press");
         const auto at = juce::StringArray::fromTokens (options.get ("--window-at", "0,0"), ",", {});
         script.origin = { at[0].getIntValue(), at[1].getIntValue() };
         result = juce::jmax (result, runEditorWithAudio (*instance, script, options));

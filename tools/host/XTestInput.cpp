@@ -31,6 +31,8 @@ Display* inputDisplay()
     return display;
 }
 
+Window pressRefocusWindow = None;
+
 bool sent (Display* display, int accepted)
 {
     XSync (display, False);
@@ -75,8 +77,16 @@ bool fakePointerMove (int x, int y)
 bool fakeButton (int button, bool down)
 {
     auto* display = inputDisplay();
-    return display != nullptr &&
-           sent (display, XTestFakeButtonEvent (display, (unsigned) button, down ? True : False, CurrentTime));
+    if (display == nullptr)
+        return false;
+    if (down && pressRefocusWindow != None)
+        XSetInputFocus (display, pressRefocusWindow, RevertToParent, CurrentTime);
+    return sent (display, XTestFakeButtonEvent (display, (unsigned) button, down ? True : False, CurrentTime));
+}
+
+void refocusOnPress (unsigned long window)
+{
+    pressRefocusWindow = (Window) window;
 }
 
 bool fakeKey (const juce::String& keysymName, bool down)

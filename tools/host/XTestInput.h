@@ -10,6 +10,10 @@ namespace kestrove::rewrite::host
 // server has taken the event. False when no display or no XTEST extension is there, or a key name is unknown.
 bool fakePointerMove (int x, int y);
 bool fakeButton (int button, bool down);
+// Makes every later press first give the X input focus to this window (the host's own, 0: no longer), as a
+// click-to-focus window manager or a DAW does with its plug-in window: the module's window then meets the
+// focus-out, the press and its own focus-in in one batch, as it does in such a host.
+void refocusOnPress (unsigned long window);
 // An X keysym name ("a", "Return", "Control_L").
 bool fakeKey (const juce::String& keysymName, bool down);
 // Presses and releases each character in turn (printable ASCII), with Shift where the keyboard map needs it.
