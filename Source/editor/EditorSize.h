@@ -7,6 +7,10 @@ constexpr int kDefaultHeight = 984;
 constexpr int kMinimumWidth = 480;
 constexpr int kMinimumHeight = 600;
 constexpr int kMaximumSide = 8192;
+// What a host's window takes around the plug-in's view on a screen: the window manager's title bar and borders
+// and the host's own bar of plug-in controls above the view.
+constexpr int kHostFrameWidth = 16;
+constexpr int kHostFrameHeight = 96;
 
 struct WindowSize
 {
@@ -29,4 +33,9 @@ WindowSize minimumSize (double scale) noexcept;
 // The size the window opens at: a saved side of 1 or more, clamped to [minimum, 8192]; otherwise (not saved,
 // 0 or negative) the default 1056 x 984 scaled and rounded, at most 8192.
 WindowSize initialSize (double scale, int savedWidth, int savedHeight) noexcept;
+
+// The size the window opens at on a screen whose usable area is screenWidth x screenHeight (0: unknown): a saved
+// side as initialSize keeps it; a side at the default is cut so that the view and a host's frame around it fit
+// the screen, but never below the minimum.
+WindowSize openingSize (double scale, int savedWidth, int savedHeight, int screenWidth, int screenHeight) noexcept;
 } // namespace kestrove::rewrite::editor

@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace kestrove::rewrite
@@ -55,6 +56,24 @@ void logEditor (const juce::String& text)
 // The windows open on each processor, oldest first. A host may open a second window on one instance; the processor
 // has one set of hooks, held by the newest window, and when that one closes the next newest takes them back.
 // Message thread only.
+// The usable area of the screen the window is about to open on: the one under the pointer, as the person just
+// asked the host for the window; empty when the desktop knows no screen.
+juce::Rectangle<int> usableScreenArea()
+{
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto* display = displays.getDisplayForPoint (juce::Desktop::getMousePosition());
+    if (display == nullptr)
+        display = displays.getPrimaryDisplay();
+    return display != nullptr ? display->userArea : juce::Rectangle<int>();
+}
+
+// Ardour sizes its plug-in window to the view's size when it attaches the view and never lets the window become
+// smaller than that: a view that opened at its full size could be made larger there, never smaller again.
+bool hostKeepsFirstViewSize()
+{
+    return juce::PluginHostType().isArdour();
+}
+
 std::map<const PluginProcessor*, std::vector<PluginEditor*>>& openWindows()
 {
     static std::map<const PluginProcessor*, std::vector<PluginEditor*>> windows;
@@ -117,7 +136,7 @@ PluginEditor::PluginEditor (PluginProcessor& p, Seams seams)
 
     setResizable (true, true);
     setConstrainer (&sizeConstrainer);
-    applyScaleAndSize();
+    applyScaleAndSize (seams.screenArea, seams.hostKeepsFirstSize);
     attachOpenGL();
     wireSessionActions();
     chatFiles = std::move (seams.chatFiles);
@@ -380,7 +399,8 @@ void PluginEditor::refreshRecentSessionRows()
     }
 }
 
-void PluginEditor::applyScaleAndSize()
+void PluginEditor::applyScaleAndSize (std::optional<juce::Rectangle<int>> screenArea,
+                                      std::optional<bool> hostKeepsFirstSize)
 {
     uiScale = editor::usableScale (processor.getSettingsMirror().uiScale);
     if (! editor::isUnitScale (uiScale))
@@ -390,9 +410,40 @@ void PluginEditor::applyScaleAndSize()
     sizeConstrainer.setSizeLimits (minimum.width, minimum.height, editor::kMaximumSide, editor::kMaximumSide);
 
     const auto& prefs = processor.getSettingsMirror();
-    const auto initial = editor::initialSize (uiScale, prefs.uiWindowW, prefs.uiWindowH);
+    const auto screen = screenArea.value_or (usableScreenArea());
+    const auto initial =
+        editor::openingSize (uiScale, prefs.uiWindowW, prefs.uiWindowH, screen.getWidth(), screen.getHeight());
     sizeSaver = editor::WindowSizeSaver (initial);
-    setSize (initial.width, initial.height);
+    if (! hostKeepsFirstSize.value_or (hostKeepsFirstViewSize()) || initial == minimum)
+    {
+        setSize (initial.width, initial.height);
+        return;
+    }
+    openingTarget = initial;
+    setSize (minimum.width, minimum.height);
+}
+
+void PluginEditor::parentHierarchyChanged()
+{
+    // The host attaches the view to its window and reads the view's size in one go: the window grows only after
+    // that, when the host's loop hands this message on.
+    if (openingTarget.width <= 0 || openingGrowthPosted || getPeer() == nullptr)
+        return;
+    openingGrowthPosted = true;
+    juce::MessageManager::callAsync (
+        [safe = juce::Component::SafePointer<PluginEditor> (this)]
+        {
+            if (safe != nullptr)
+                safe->growToOpeningSize();
+        });
+}
+
+void PluginEditor::growToOpeningSize()
+{
+    const auto target = std::exchange (openingTarget, {});
+    setSize (target.width, target.height);
+    // The opening size is not a size the user chose: nothing is saved for it.
+    sizeSaver = editor::WindowSizeSaver (target);
 }
 
 void PluginEditor::attachOpenGL()
@@ -573,6 +624,8 @@ void PluginEditor::advanceSplash (juce::uint32 t)
 
 void PluginEditor::saveWindowSizeIfDue (juce::uint32 t)
 {
+    if (openingTarget.width > 0)
+        return;
     const auto& prefs = processor.getSettingsMirror();
     const auto size = sizeSaver.due ({ getWidth(), getHeight() }, { prefs.uiWindowW, prefs.uiWindowH }, t);
     if (! size.has_value())

@@ -62,6 +62,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace kestrove::rewrite
@@ -94,6 +95,10 @@ public:
             callback; asynchronous alert boxes and popup menus when empty. */
         std::function<void (const juce::String&, const juce::String&)> warn;
         std::function<void (juce::PopupMenu, std::function<void (int)>)> showMenu;
+        /** The usable area of the screen the window opens on, and whether the host keeps the view's first size as
+            its window's smallest; both are the desktop's and the host's when empty. */
+        std::optional<juce::Rectangle<int>> screenArea;
+        std::optional<bool> hostKeepsFirstSize;
     };
 
     static constexpr int passIntervalMs = 50;
@@ -113,6 +118,7 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void parentHierarchyChanged() override;
 
     /** One pass of the 50 ms timer. */
     void runPass();
@@ -604,7 +610,8 @@ private:
     void repaintDiagnosticsIfOpen();
     void checkHealthNotices (juce::uint32 t);
     void askConfirmation (const juce::String& title, const juce::String& message, std::function<void (bool)> answered);
-    void applyScaleAndSize();
+    void applyScaleAndSize (std::optional<juce::Rectangle<int>> screenArea, std::optional<bool> hostKeepsFirstSize);
+    void growToOpeningSize();
     /** The scale of the window's content and its minimum size, keeping the window's size where it can. */
     void applyUiScale (double scale);
     shell::SettingsSnapshot buildSettingsSnapshot();
@@ -708,6 +715,10 @@ private:
     tokens::ThemeId themeId = tokens::kDefaultTheme;
     // 3-4: the size last applied or saved, and the time of the last resize away from it.
     editor::WindowSizeSaver sizeSaver { {} };
+    // A host that keeps the view's first size as its window's smallest gets the window at the minimum first; it
+    // grows to this size once the host's window holds it (0 x 0: nothing pending).
+    editor::WindowSize openingTarget;
+    bool openingGrowthPosted = false;
     // 5-6.
     juce::ComponentBoundsConstrainer sizeConstrainer;
     juce::OpenGLContext openGLContext;

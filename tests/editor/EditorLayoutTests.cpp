@@ -120,5 +120,31 @@ TEST (EditorSize, OpeningSizeAndMinimumFollowTheScaleAndTheSavedSize)
     EXPECT_TRUE (isUnitScale (1.0 + 1e-17));
     EXPECT_FALSE (isUnitScale (1.05));
 }
+
+TEST (EditorSize, TheDefaultSizeYieldsToASmallScreenAndASavedSizeDoesNot)
+{
+    struct Case
+    {
+        double scale;
+        int savedW, savedH, screenW, screenH;
+        WindowSize open;
+    };
+    const Case cases[] = {
+        { 1.0, 0, 0, 0, 0, { 1056, 984 } },          // no screen known
+        { 1.0, 0, 0, 1920, 1080, { 1056, 984 } },    // room for the window and a host's frame
+        { 1.0, 0, 0, 1366, 768, { 1056, 672 } },     // a laptop
+        { 1.0, 0, 0, 1024, 600, { 1008, 600 } },     // never below the minimum
+        { 1.0, 900, 700, 1366, 768, { 900, 700 } },  // the user's choice
+        { 1.0, 0, 2000, 1366, 768, { 1056, 2000 } }, // even one side of it
+        { 1.5, 0, 0, 1366, 768, { 1350, 900 } },     // the minimum scales
+        { 1.0, 0, 0, 400, 300, { 480, 600 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.scale) + " saved " + juce::String (c.savedW) + "x" + juce::String (c.savedH) +
+                      " screen " + juce::String (c.screenW) + "x" + juce::String (c.screenH));
+        EXPECT_EQ (openingSize (c.scale, c.savedW, c.savedH, c.screenW, c.screenH), c.open);
+    }
+}
 } // namespace
 } // namespace kestrove::rewrite::editor

@@ -48,13 +48,14 @@ juce::File captureFolder (const juce::String& runName)
 // match, and full unwinding deadlocks against Xlib's locks. The window's own code is leak-checked in-process
 // by tests_editor.
 HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs,
-                       const juce::String& environment)
+                       const juce::String& environment, const juce::File& host)
 {
     const TempDir scratch ("tavorine-editor-stderr");
     const auto errFile = scratch / "stderr.txt";
+    const auto program = host != juce::File() ? host : builtHostExecutable();
     juce::String line = environment + " DISPLAY=" + x.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
-                        " '" + builtHostExecutable().getFullPathName() + "' --plugin '" +
-                        builtModuleBundle().getFullPathName() + "' --editor-open";
+                        " '" + program.getFullPathName() + "' --plugin '" + builtModuleBundle().getFullPathName() +
+                        "' --editor-open";
     for (const auto& a : editorArgs)
         line << " '" << a << "'";
     line << " 2>'" << errFile.getFullPathName() << "'";

@@ -41,9 +41,9 @@ struct HostRun
 constexpr int kHostRunBoundMs = 480000;
 
 // Runs the host with the editor options on the display, keeping its standard error apart. `environment` is put
-// before the command ("NAME='value' ...").
+// before the command ("NAME='value' ..."); `host` is another copy of the host's program to run, when given.
 HostRun runEditorHost (const XvfbSession& x, const juce::StringArray& editorArgs, int timeoutMs = kHostRunBoundMs,
-                       const juce::String& environment = {});
+                       const juce::String& environment = {}, const juce::File& host = {});
 
 // The step (verb and arguments, without its delay) that holds the steps after it until the window at `origin`
 // shows its shell rather than the splash cover. The cover is one flat fill of the window background; the header's

@@ -11,6 +11,8 @@
 #include "support/ScriptedShellSources.h"
 #include "tokens/Tokens.h"
 
+#include <unistd.h>
+
 namespace kestrove::rewrite::testing
 {
 namespace
@@ -390,6 +392,104 @@ INSTANTIATE_TEST_SUITE_P (Exits, DawWindowTourName,
                                              NameExit { "Back", false, "back" },
                                              NameExit { "ClosingTheWindow", false, "close" }),
                           [] (const auto& info) { return std::string (info.param.run); });
+
+//==============================================================================================================
+// The window's opening size on the screen it opens on.
+
+struct Opening
+{
+    const char* run;
+    int screenWidth, screenHeight;
+    int savedWidth, savedHeight;
+    double scale;
+    int width, height;
+};
+
+class DawWindowOpening : public ::testing::TestWithParam<Opening>
+{
+};
+
+TEST_P (DawWindowOpening, OpensWithinTheScreenAndKeepsASavedSize)
+{
+    const auto& c = GetParam();
+    const XvfbSession x (c.screenWidth, c.screenHeight);
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true },
+                                    { "uiWindowW", c.savedWidth },
+                                    { "uiWindowH", c.savedHeight },
+                                    { "uiScale", c.scale } });
+    const auto folder = captureFolder ("opening");
+    folder.deleteRecursively();
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    // A window taller than the screen cannot be captured whole: only one that fits is.
+    const bool fits = c.height <= c.screenHeight;
+    const auto run =
+        runEditorHost (x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+                            "0 " + shellShownAwait ({}, c.scale) + (fits ? "; 0 capture opened.png" : "") });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    ASSERT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    EXPECT_EQ (facts["editor.0.width"], juce::String (c.width)) << run.result.output;
+    EXPECT_EQ (facts["editor.0.height"], juce::String (c.height)) << run.result.output;
+    if (! fits)
+        return;
+    // The footer is the window's last 28 units: it shows whole, on the screen.
+    const auto opened = loadPng (folder.getChildFile ("opened.png"));
+    ASSERT_TRUE (opened.isValid());
+    EXPECT_EQ (opened.getHeight(), c.height);
+    EXPECT_TRUE (pixelIs (opened, 4, c.height - (int) std::lround (14 * c.scale), t.surface1));
+}
+
+INSTANTIATE_TEST_SUITE_P (Screens, DawWindowOpening,
+                          ::testing::Values (
+                              // A laptop: the default height and a host's frame would pass the screen's bottom.
+                              Opening { "Laptop", 1366, 768, 0, 0, 1.0, 1056, 768 - editor::kHostFrameHeight },
+                              // A size the user chose is theirs, even on a small screen.
+                              Opening { "LaptopSaved", 1366, 768, 900, 700, 1.0, 900, 700 },
+                              // Never below the minimum, however small the screen.
+                              Opening { "LaptopScaled", 1366, 768, 0, 0, 1.5, 1366 - editor::kHostFrameWidth, 900 },
+                              Opening { "FullHd", 1920, 1200, 0, 0, 1.0, 1056, 984 }),
+                          [] (const auto& info) { return std::string (info.param.run); });
+
+//==============================================================================================================
+// A host that keeps the view's first size as its window's smallest (Ardour): the view starts at its minimum and
+// grows to its opening size once the host's window holds it, so the window can be made smaller again later.
+
+TEST (DawWindowOpening, AHostThatKeepsTheFirstSizeSeesTheMinimumThenTheOpeningSize)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } });
+    const auto folder = captureFolder ("first-size");
+    folder.deleteRecursively();
+    folder.createDirectory();
+    // The module knows the host by its program's name: the host's program under a name like Ardour's.
+    const auto host = folder.getChildFile ("tavorine_host_as_Ardour");
+    ASSERT_TRUE (::link (builtHostExecutable().getFullPathName().toRawUTF8(), host.getFullPathName().toRawUTF8()) ==
+                     0 ||
+                 builtHostExecutable().copyFileTo (host));
+    ASSERT_TRUE (host.setExecutePermission (true));
+
+    const auto run = runEditorHost (x,
+                                    { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+                                      "0 " + shellShownAwait() + "; 0 capture grown.png" },
+                                    kHostRunBoundMs, {}, host);
+    host.deleteFile();
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    ASSERT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    auto facts = run.result.keyValues();
+    // What the host read when it made its window, then the window as it was captured.
+    EXPECT_EQ (facts["editor.0.width"], juce::String (editor::kMinimumWidth)) << run.result.output;
+    EXPECT_EQ (facts["editor.0.height"], juce::String (editor::kMinimumHeight)) << run.result.output;
+    const auto grown = loadPng (folder.getChildFile ("grown.png"));
+    EXPECT_EQ (grown.getWidth(), editor::kDefaultWidth);
+    EXPECT_EQ (grown.getHeight(), editor::kDefaultHeight);
+    // The grown size is the default, not a size the user chose: nothing is saved.
+    engine::settingsFile().reload();
+    EXPECT_EQ (engine::settingsFile().getInt ("uiWindowW", 0), 0);
+}
 
 } // namespace daw_window
 } // namespace kestrove::rewrite::testing
