@@ -261,6 +261,7 @@ void PluginEditor::buildFrame()
     sessionStartBody.joinCodeField.setEnabled (brokerConfigured);
     pairPopover.brokerConfigured = brokerConfigured;
 
+    firstRunOverlay.midiEdition = processor.isMidiVariant();
     firstRunOverlay.backButton.onClick = [this] { setFirstRunStep (juce::jmax (1, firstRunStep - 1)); };
     firstRunOverlay.nextButton.onClick = [this] { setFirstRunStep (firstRunStep >= 4 ? 0 : firstRunStep + 1); };
     firstRunOverlay.skipButton.onClick = [this] { setFirstRunStep (0); };

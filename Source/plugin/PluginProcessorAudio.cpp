@@ -81,6 +81,11 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     publishHostSnapshot (status, position);
     const auto transport = readHostSnapshot (status);
 
+    // Outputs without an input hold whatever the host left there: cleared before the lanes and the preview play
+    // into them (on an instrument track without audio input, that is every output).
+    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear (ch, 0, n);
+
     const bool admitted = admitBlock();
     CaptureBlock::scrubNonFiniteSamples (status, buffer, n);
 
@@ -151,9 +156,6 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         peerSlots.acknowledgeWithoutRendering();
     }
     previewPlayer.render (buffer, n);
-
-    for (auto ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear (ch, 0, n);
 
     if (admitted)
         blocksInFlight.fetch_sub (1);

@@ -265,7 +265,12 @@ bool PluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     const auto out = layouts.getMainOutputChannelSet();
     if (out != juce::AudioChannelSet::mono() && out != juce::AudioChannelSet::stereo())
         return false;
-    return layouts.getMainInputChannelSet() == out;
+    const auto in = layouts.getMainInputChannelSet();
+    // A DAW's instrument track may give its instrument no audio input at all; the MIDI edition captures the
+    // track's notes, not its audio, and plays what it receives on its outputs alone.
+    if (midiCaptureEdition && in.isDisabled())
+        return true;
+    return in == out;
 }
 
 } // namespace kestrove::rewrite

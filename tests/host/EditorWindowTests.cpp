@@ -393,6 +393,29 @@ INSTANTIATE_TEST_SUITE_P (Exits, DawWindowTourName,
                                              NameExit { "ClosingTheWindow", false, "close" }),
                           [] (const auto& info) { return std::string (info.param.run); });
 
+// The MIDI edition sits on an instrument track: its tour begins there, not on the master bus.
+TEST (DawWindowTour, TheMidiEditionsTourBeginsOnTheInstrumentTrack)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, false } });
+    const auto folder = captureFolder ("tour-midi");
+    folder.deleteRecursively();
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const juce::Point<int> centre { editor::kDefaultWidth / 2, editor::kDefaultHeight / 2 };
+    const auto card = centre + juce::Point<int> (-268, -202);
+    // The illustration's panel starts at (cx - 244, cy - 190); the edition's box is centred in it, its left edge
+    // 90 units in, where the master bus step shows the inside of its first box.
+    const auto editionBoxEdge = centre + juce::Point<int> (-244 + 90, -190 + 83);
+    const auto run = runEditorHost (
+        x,
+        { "--class", "Tavorine MIDI", "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+          awaitPixel (card, t.surface2) + "; " + awaitPixel (editionBoxEdge, t.accent, 40) + "; 0 capture step1.png" });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+}
+
 //==============================================================================================================
 // The window's opening size on the screen it opens on.
 

@@ -5,6 +5,8 @@
 
 #include "engine/foundation/WorkerStop.h"
 #include "engine/playback/MidiPlayer.h"
+#include "playback/PlaybackTestSupport.h"
+#include "support/LogWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -683,6 +685,54 @@ TEST_F (AudioCallback, BlocksThatRenderNoPeersStillReleaseRetiredPeerLists)
             juce::MidiBuffer midi;
             processor->processBlockBypassed (io, midi);
         });
+}
+
+// A DAW's instrument track may give its instrument no audio input at all. The MIDI edition takes that layout,
+// prepares for it, captures the notes played and plays what it renders into its outputs; the audio effect, which
+// captures its input, still refuses it.
+TEST (AudioCallbackMidiEdition, OnAnInstrumentTrackWithoutAudioInputItPreparesCapturesNotesAndPlays)
+{
+    juce::AudioProcessor::BusesLayout instrumentTrack;
+    instrumentTrack.inputBuses.add (juce::AudioChannelSet::disabled());
+    instrumentTrack.outputBuses.add (juce::AudioChannelSet::stereo());
+    EXPECT_FALSE (PluginProcessor (false).checkBusesLayoutSupported (instrumentTrack));
+
+    PluginProcessor edition (true);
+    ASSERT_TRUE (edition.setBusesLayout (instrumentTrack));
+    ASSERT_EQ (edition.getMainBusNumInputChannels(), 0);
+    FixedPlayHead playHead;
+    playHead.position = FixedPlayHead::playingAt (4.0);
+    edition.setPlayHead (&playHead);
+    const LogWatch log;
+    edition.setRateAndBufferSizeDetails (48000.0, 512);
+    edition.prepareToPlay (48000.0, 512);
+    EXPECT_TRUE (log.contains ("inputs=0 outputs=2")) << log.text();
+    edition.openCaptureGate ("chose to work solo");
+
+    // The host's output buffers hold whatever it left there; the edition puts out nothing of its own.
+    juce::AudioBuffer<float> io (2, 512);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill (io.getWritePointer (ch), 0.5f, 512);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 10);
+    const auto before = edition.getMidiCapture().readyItems();
+    edition.processBlock (io, midi);
+    EXPECT_EQ (edition.getMidiCapture().readyItems() - before, 2) << "the note, as on any track";
+    EXPECT_EQ (io.getMagnitude (0, 512), 0.0f);
+
+    // What it plays reaches its outputs: a preview of a take is heard on them.
+    const auto audio = sines (8 * 24000, 440.0, 660.0, 0.25f);
+    const auto take = captureTake (audio, 120.0, 1.0, 0, 8, true);
+    putAll (edition.getOwnStore(), take);
+    ASSERT_EQ (edition.getPreviewPlayer().start (&edition.getOwnStore(), 0, { take[2].key }),
+               engine::PreviewPlayer::started);
+    io.clear();
+    edition.processBlock (io, midi);
+    EXPECT_GT (io.getMagnitude (0, 512), 0.1f);
+    EXPECT_GT (io.getMagnitude (1, 512), 0.1f);
+
+    edition.releaseResources();
+    edition.setPlayHead (nullptr);
 }
 
 } // namespace

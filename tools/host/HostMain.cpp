@@ -26,8 +26,9 @@
 //             them from the settings file (what a new instance starts with).
 // --tracks: several instances of the module in one process, as a DAW project with several tracks, one per listed
 //           input (silence, sine:HZ, file:FILE.wav, or midi: the MIDI-capture edition on an instrument track, its
-//           notes played by "note" steps). They are built in order, so the first becomes the project's
-//           Hub. One audio thread plays them all on the one transport, block by block, each with its own input;
+//           notes played by "note" steps, with no audio input). They are built in order, so the first becomes the
+//           project's Hub. One audio thread plays them all on the one transport, block by block, each with its own
+//           input;
 //           --output FILE.wav gives instance K the file FILE-K.wav and --state-load F gives it the state F-K (when
 //           that file exists: a project reopened). Instance 0's window opens first; the steps "window K",
 //           "remove K" and "save-state PATH" (EditorActions.h) show another's window, remove one from its track
@@ -453,6 +454,16 @@ bool saveState (juce::AudioPluginInstance& instance, const juce::File& file)
     return file.replaceWithData (blob.getData(), blob.getSize());
 }
 
+// An instrument track gives its instrument the track's notes and no audio input, only outputs.
+bool giveNoAudioInput (juce::AudioPluginInstance& instance)
+{
+    auto layout = instance.getBusesLayout();
+    if (layout.inputBuses.isEmpty())
+        return true;
+    layout.inputBuses.getReference (0) = juce::AudioChannelSet::disabled();
+    return instance.setBusesLayout (layout) && instance.getMainBusNumInputChannels() == 0;
+}
+
 // The tracks of one DAW project: every instance loaded (and its saved state restored) before the audio starts,
 // as a DAW opens a project; the window steps then work on them.
 int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& description,
@@ -496,6 +507,11 @@ int runTracks (juce::VST3PluginFormat& format, const juce::PluginDescription& de
         owned.push_back (loadPlugin (format, *classes[(size_t) index], settings.rate, settings.block));
         if (owned.back() == nullptr)
             return 2;
+        if (classes[(size_t) index] == midiEdition && ! giveNoAudioInput (*owned.back()))
+        {
+            print ("error", "track " + juce::String (index) + " refused an instrument track's layout (no audio input)");
+            return 2;
+        }
         if (options.has ("--state-load"))
         {
             juce::MemoryBlock blob;

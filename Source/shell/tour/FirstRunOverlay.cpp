@@ -28,12 +28,20 @@ const std::array<FirstRunStep, 4> firstRunSteps { {
       FirstRunStepKind::join },
 } };
 
+const FirstRunStep instrumentTrackStep {
+    "STEP 1 OF 4", "Put Tavorine MIDI on an instrument track",
+    "Tavorine MIDI captures the notes its track plays and shares them with your session through the Tavorine on your "
+    "master bus. Put it on the instrument track ahead of the instrument, so that it gets the notes as you play them. "
+    "Your master bus keeps its own Tavorine for the audio.",
+    FirstRunStepKind::instrumentTrack
+};
+
 namespace
 {
 const char* const kAccountBody = "This is how collaborators see you: on their peer list, in chat, and on every track "
                                  "you send. It is your account username. Change it on your account page at ";
 const char* const kNoCode = "\xe2\x80\x94";
-const juce::Colour kPlaceholderColour { 0xff48525c };
+const juce::Colour kNamePlaceholderColour { 0xff48525c };
 const juce::Colour kDarkLabel { 0xff14100a };
 constexpr float kBrightAccent = 0.62f;
 constexpr float kCardCorner = 12.0f;
@@ -46,6 +54,8 @@ constexpr int kPanelHeight = 150;
 constexpr int kButtonRowOffset = 158;
 constexpr int kButtonHeight = 32;
 constexpr int kBodyMaxLines = 5;
+// The MIDI edition's box is wider than the others: its name is longer than "Tavorine".
+constexpr int kEditionBoxWidth = 164;
 
 juce::Font spacedBold (float height, float kerning)
 {
@@ -78,7 +88,7 @@ FirstRunOverlay::FirstRunOverlay()
     nameField.setFont (widgets::fontWithStyle ({}, 15.0f));
     nameField.setBorder ({});
     nameField.setJustification (juce::Justification::centredLeft);
-    nameField.setTextToShowWhenEmpty (juce::String::fromUTF8 ("Your name\xe2\x80\xa6"), kPlaceholderColour);
+    nameField.setTextToShowWhenEmpty (juce::String::fromUTF8 ("Your name\xe2\x80\xa6"), kNamePlaceholderColour);
     nameField.onReturnKey = [this] { commitName(); };
     nameField.onFocusLost = [this] { commitName(); };
     addChildComponent (nameField);
@@ -91,7 +101,10 @@ FirstRunOverlay::~FirstRunOverlay() = default;
 
 const FirstRunStep& FirstRunOverlay::current() const
 {
-    return firstRunSteps[(size_t) juce::jlimit (1, 4, step) - 1];
+    const int shown = juce::jlimit (1, 4, step);
+    if (shown == 1 && midiEdition)
+        return instrumentTrackStep;
+    return firstRunSteps[(size_t) shown - 1];
 }
 
 bool FirstRunOverlay::wantsNameField() const
@@ -176,6 +189,31 @@ void FirstRunOverlay::paintIllustration (juce::Graphics& g, int cx, int cy, int 
             g.setColour (t.textStrong);
             g.setFont (widgets::boldFont13());
             g.drawText ("Tavorine", xs[2] + 30, y, 88, 40, juce::Justification::centredLeft, false);
+            break;
+        }
+        case FirstRunStepKind::instrumentTrack:
+        {
+            g.setColour (t.textFaint);
+            g.setFont (spacedBold (kMonoBold11, kSpaced));
+            g.drawText ("INSTRUMENT TRACK", px + 4, py + 12, 200, 14, juce::Justification::centredLeft, false);
+            // The edition's box, an arrow, and the instrument it feeds, centred in the panel.
+            const int y = py + 63;
+            const int x = px + (kPanelWidth - (kEditionBoxWidth + 26 + 118)) / 2;
+            const juce::Rectangle<float> plug ((float) x, (float) y, (float) kEditionBoxWidth, 40.0f);
+            widgets::fillRounded (g, plug, 8.0f, t.surface0);
+            widgets::outlineRounded (g, plug, 8.0f, t.accent, 1.4f);
+            g.setColour (t.success);
+            g.fillEllipse (plug.getX() + 14.0f, plug.getY() + 16.0f, 8.0f, 8.0f);
+            g.setColour (t.textStrong);
+            g.setFont (widgets::boldFont13());
+            g.drawText ("Tavorine MIDI", x + 30, y, kEditionBoxWidth - 36, 40, juce::Justification::centredLeft, false);
+            g.setColour (t.textFaint);
+            drawRightArrow (g, plug.getRight(), (float) y + 20.0f);
+            const juce::Rectangle<float> synth (plug.getRight() + 26.0f, (float) y, 118.0f, 40.0f);
+            widgets::fillRounded (g, synth, 8.0f, t.surface1);
+            widgets::outlineRounded (g, synth, 8.0f, t.surface4);
+            g.setFont (widgets::regularFont13());
+            g.drawText ("Instrument", synth, juce::Justification::centred, false);
             break;
         }
         case FirstRunStepKind::name:

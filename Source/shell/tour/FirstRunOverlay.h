@@ -14,7 +14,8 @@ enum class FirstRunStepKind : int
     name = 1,
     host = 2,
     join = 3,
-    masterBus = 4
+    masterBus = 4,
+    instrumentTrack = 5
 };
 
 struct FirstRunStep
@@ -27,6 +28,8 @@ struct FirstRunStep
 
 // The four steps of the tour, indexed by step - 1.
 extern const std::array<FirstRunStep, 4> firstRunSteps;
+// The MIDI edition's first step in place of the master bus one: it belongs on an instrument track.
+extern const FirstRunStep instrumentTrackStep;
 
 // The four-step tour over the whole window on first use. The editor drives its step and texts and wires the
 // three buttons; the overlay paints the step and reports a typed display name. Message thread only.
@@ -61,6 +64,8 @@ public:
     juce::String sessionCode;
     juce::String accountName;
     bool streamerMode = false;
+    // The window is the MIDI edition's: its first step shows the instrument track.
+    bool midiEdition = false;
     // The account web site's domain named in the account variant of step 2 (configuration).
     juce::String accountSiteDomain;
     std::function<void (juce::String)> onNameEntered;
