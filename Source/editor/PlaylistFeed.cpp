@@ -61,22 +61,22 @@ void readMixerFields (PluginProcessor& processor, std::vector<editor::LaneInput>
 }
 } // namespace
 
-juce::Array<shell::playlist::LaneSpec> PluginEditor::buildPlaylistLanes (const editor::LaneFacts& facts)
+juce::Array<shell::playlist::LaneSpec> PluginEditor::buildPlaylistLanes (const editor::LaneFacts& facts,
+                                                                         const juce::String& roleLabel)
 {
     auto inputs = facts.inputs;
     auto streams = facts.streams;
     readMixerFields (processor, inputs, streams);
     juce::Array<shell::playlist::LaneSpec> lanes;
-    editor::buildLaneLabels (lanes, facts, inputs, processor.isSelfMuted(), processor.isSelfSoloed(),
-                             previousSnapshot.roleLabel, processor.getSelfDryGain(), facts.ownCaptureMode,
-                             facts.ownColour);
+    editor::buildLaneLabels (lanes, facts, inputs, processor.isSelfMuted(), processor.isSelfSoloed(), roleLabel,
+                             processor.getSelfDryGain(), facts.ownCaptureMode, facts.ownColour);
     editor::appendStreamLanes (lanes, streams);
     return lanes;
 }
 
-void PluginEditor::applyPlaylistLanes()
+void PluginEditor::applyPlaylistLanes (const juce::String& roleLabel)
 {
-    const auto lanes = buildPlaylistLanes (laneFacts);
+    const auto lanes = buildPlaylistLanes (laneFacts, roleLabel);
     juce::Array<shell::playlist::LaneSpec> shown;
     for (const auto& lane : lanes)
     {

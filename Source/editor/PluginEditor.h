@@ -635,7 +635,8 @@ private:
     void waitForRestoredContent (juce::uint32 t);
     void applyPeerDrops();
     void applyHeldUpLinks();
-    void applyLaneSet();
+    // The lanes as this pass's snapshot has them: the own lane's title names the role it gives.
+    void applyLaneSet (const juce::String& roleLabel);
     void applySeatTexts (const shell::shellsnap::SessionShellSnapshot& snapshot);
     void applyLatency (juce::uint32 t);
     void applyLanList (juce::uint32 t);
@@ -649,8 +650,9 @@ private:
     void wireAnnotationHook (bool on);
     /** The playlist's lanes of the lane facts with the mixers' gain, mute and solo: the one place where lane
         facts become lane descriptions. */
-    juce::Array<shell::playlist::LaneSpec> buildPlaylistLanes (const editor::LaneFacts& facts);
-    void applyPlaylistLanes();
+    juce::Array<shell::playlist::LaneSpec> buildPlaylistLanes (const editor::LaneFacts& facts,
+                                                               const juce::String& roleLabel);
+    void applyPlaylistLanes (const juce::String& roleLabel);
     juce::String ownLaneKey() const { return "|own:" + laneFacts.ownName + "#" + juce::String (laneFacts.ownColour); }
     void applyPlaylistData (const shell::shellsnap::SessionShellSnapshot& snapshot,
                             const shell::shellsnap::SessionShellDiff& diff, juce::uint32 nowMs);

@@ -101,7 +101,7 @@ void PluginEditor::applyShell (const shell::shellsnap::SessionShellSnapshot& sna
 
     // The own lane's name and colour are not in the facts' signature, yet its header shows them.
     if (laneFacts.signature + ownLaneKey() != lastLaneSignature)
-        applyLaneSet();
+        applyLaneSet (snapshot.roleLabel);
     refreshCoverage (snapshot, diff, refreshDue);
 
     applySeatTexts (snapshot);
@@ -168,7 +168,7 @@ void PluginEditor::applyHeldUpLinks()
     heldUpSinceMs = std::move (stillHeldUp);
 }
 
-void PluginEditor::applyLaneSet()
+void PluginEditor::applyLaneSet (const juce::String& roleLabel)
 {
     lastLaneSignature = laneFacts.signature + ownLaneKey();
     // The panel's "In this session" rows are the lanes' peers: an open panel follows a peer joining or leaving.
@@ -184,7 +184,7 @@ void PluginEditor::applyLaneSet()
                                   "] (store-truth: these lanes' stores hold no audio chunk)");
         lastHideUntilAudio = laneFacts.hideUntilAudio;
     }
-    applyPlaylistLanes();
+    applyPlaylistLanes (roleLabel);
 
     if (laneFacts.peers.empty())
     {

@@ -149,8 +149,11 @@ void PluginProcessor::restoreDisplayName (const juce::String& name)
     const auto trimmed = name.trim();
     const std::lock_guard<std::mutex> lock (namesMutex);
 
-    // A generic name ("guest", "host user", ...) says nothing about the user; an account name always wins.
-    if (accountDisplayName.isEmpty() && trimmed.isNotEmpty() && engine::normaliseDisplayName (trimmed) == trimmed)
+    // A generic name ("guest", "host user", ...) says nothing about the user; an account name always wins. Nor
+    // does the stand-in a project saved while no name was set: it would hide the name the user chose since.
+    const bool standIn = trimmed.equalsIgnoreCase (engine::defaultDisplayName);
+    if (accountDisplayName.isEmpty() && trimmed.isNotEmpty() && ! standIn &&
+        engine::normaliseDisplayName (trimmed) == trimmed)
         localDisplayName = trimmed;
 }
 

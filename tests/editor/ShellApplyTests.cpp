@@ -199,8 +199,9 @@ TEST_F (ApplyFixture, AnOpenFriendsPanelListsAPeerWhoJoinsWhileItIsOpen)
     // Signed in, every request answered with a network error: the panel lists what the session shows.
     auto& friends = processor.getFriends();
     friends.configure ("https://127.0.0.1:9", [] { return juce::String ("bearer"); });
-    friends.setTransportForTesting ([] (const juce::String&, const juce::String&, const juce::String&,
-                                        const juce::String&, const juce::String&) { return engine::TransportResult(); });
+    friends.setTransportForTesting (
+        [] (const juce::String&, const juce::String&, const juce::String&, const juce::String&, const juce::String&)
+        { return engine::TransportResult(); });
     editor->setFriendsPanelOpen (true);
     passFor (100);
     auto& panel = editor->getFriendsPanel();
@@ -294,6 +295,19 @@ TEST_F (ApplyFixture, TheInviteCountsDownToItsExpiryAndTheCodeLeavesEverySurface
     popover.setState (shell::PairPopover::paired);
     passFor (50);
     EXPECT_EQ (popover.state, shell::PairPopover::paired);
+}
+
+TEST_F (ApplyFixture, TheOwnLaneNamesTheInstancesRoleFromTheFirstPassOn)
+{
+    passFor (50);
+    auto& playlist = editor->getActiveBody().playlist;
+    ASSERT_GT (playlist.getNumLanes(), 0);
+    EXPECT_EQ (playlist.getLane (0)->title, processor.getDisplayName() + dot + "Hub");
+
+    // A role change relabels the lane with the pass that sees it.
+    ASSERT_TRUE (processor.requestRoleChange (PluginProcessor::roleTrackSend));
+    passFor (50);
+    EXPECT_EQ (playlist.getLane (0)->title, processor.getDisplayName() + dot + "Contribute");
 }
 
 TEST_F (ApplyFixture, APeerStreamStaysHiddenUntilItsFirstAudibleChunk)

@@ -9,6 +9,7 @@
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
+#include "support/TestEnvironment.h"
 #include "tokens/Tokens.h"
 
 #include <unistd.h>
@@ -514,5 +515,40 @@ TEST (DawWindowOpening, AHostThatKeepsTheFirstSizeSeesTheMinimumThenTheOpeningSi
     EXPECT_EQ (engine::settingsFile().getInt ("uiWindowW", 0), 0);
 }
 
+//==============================================================================================================
+// A project reopened after the name was changed in the settings shows the name it was saved with, unless that
+// was the stand-in for no name ("Producer").
+
+TEST (DawWindowReopen, AProjectSavedWithTheStandInNameShowsTheNameChosenSince)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const TempDir scratch ("tavorine-reopen");
+    const auto folder = captureFolder ("reopen");
+    folder.deleteRecursively();
+
+    // The name the own lane carries in the reopened window, as its lane pass logs it.
+    const auto reopenedName = [&] (const juce::String& savedWith)
+    {
+        const auto state = scratch / (savedWith + ".state");
+        {
+            const SavedSettings named ({ { keys::firstRunTourSeen, true }, { keys::displayName, savedWith } });
+            const auto save = runEditorHost (x, { "--editor-ms", "500", "--state-save", state.getFullPathName() });
+            EXPECT_EQ (save.result.exitCode, 0) << save.result.output << save.stderrText;
+        }
+        const SavedSettings renamed ({ { keys::firstRunTourSeen, true }, { keys::displayName, "Dana" } });
+        const LogWatch log;
+        const auto open = runEditorHost (x, { "--state-load", state.getFullPathName(), "--editor-ms", "4000",
+                                              "--capture-dir", folder.getFullPathName(), "--act",
+                                              "0 " + shellShownAwait() + "; 0 capture " + savedWith + ".png" });
+        EXPECT_EQ (open.result.exitCode, 0) << open.result.output << open.stderrText;
+        return log.lastLineFrom ("names=0:")
+            .fromFirstOccurrenceOf ("names=0:", false, false)
+            .upToFirstOccurrenceOf (",", false, false);
+    };
+    EXPECT_EQ (reopenedName (engine::defaultDisplayName), "Dana");
+    EXPECT_EQ (reopenedName ("Ann"), "Ann");
+}
 } // namespace daw_window
 } // namespace kestrove::rewrite::testing

@@ -1,6 +1,8 @@
 #include "plugin/ProcessorTestSupport.h"
 
 #include "engine/chunks/ChunkFile.h"
+#include "engine/foundation/SettingsFile.h"
+#include "engine/foundation/SettingsKeys.h"
 #include "hoststate/StateFixtures.h"
 #include "projectcache/CacheRoot.h"
 #include "support/StoreTakes.h"
@@ -287,9 +289,12 @@ TEST (ProcessorState, BecomingTheHubForksAwayFromAnotherHubWithTheSameCache)
 TEST (ProcessorState, DisplayNameRestoreSkipsGenericNamesAndAccountNames)
 {
     PluginProcessor instance (false);
+    // The name chosen in the settings since the project was saved.
+    instance.setDisplayName ("Dana");
     const auto before = instance.getDisplayName();
 
-    for (const auto* generic : { "Guest", "  host user  ", "", "UNNAMED" })
+    // "Producer" is what a project saved while no name was set holds: it names nobody either.
+    for (const auto* generic : { "Guest", "  host user  ", "", "UNNAMED", "Producer", " producer " })
     {
         instance.restoreDisplayName (generic);
         EXPECT_EQ (instance.getDisplayName(), before) << generic;
@@ -302,6 +307,8 @@ TEST (ProcessorState, DisplayNameRestoreSkipsGenericNamesAndAccountNames)
     instance.restoreDisplayName ("Bea");
     instance.setAccountDisplayName ({});
     EXPECT_EQ (instance.getDisplayName(), "Ann");
+    engine::settingsFile().removeValue (engine::settings_keys::displayName);
+    engine::settingsFile().save();
 }
 
 TEST (ProcessorState, CloudDeviceTagIsMadeOnceAndKept)

@@ -141,6 +141,14 @@ void PlaylistView::updateLaneInPlace (PlaylistLane& lane, const playlist::LaneSp
         if (wide && lane.streamId == 0)
             lane.repaint (headerW - kSoloFromRight, squareY, kControlSize, kControlSize);
     }
+    // The texts are not all in the signature: a role change retitles the own lane without a rebuild.
+    if (lane.title != spec.title || lane.subtitle != spec.subtitle || lane.status != spec.status)
+    {
+        lane.title = spec.title;
+        lane.subtitle = spec.subtitle;
+        lane.status = spec.status;
+        lane.repaint (header);
+    }
     if (lane.sharingState != spec.sharingState)
     {
         const bool wasOn = onOff (lane.sharingState);
