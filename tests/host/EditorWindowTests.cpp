@@ -7,6 +7,7 @@
 #include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"
 #include "plugin/PluginProcessor.h"
+#include "support/ForeignClipboard.h"
 #include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
 #include "support/TestEnvironment.h"
@@ -413,6 +414,40 @@ TEST (DawWindowTour, TheMidiEditionsTourBeginsOnTheInstrumentTrack)
         x,
         { "--class", "Tavorine MIDI", "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
           awaitPixel (card, t.surface2) + "; " + awaitPixel (editionBoxEdge, t.accent, 40) + "; 0 capture step1.png" });
+    ASSERT_TRUE (run.result.finished) << run.result.output;
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+}
+
+//==============================================================================================================
+// The start screen's code field takes the code another program put on the clipboard with one click.
+
+TEST (DawWindowCode, AClickIntoTheEmptyCodeFieldTakesTheShareCodeOnTheClipboard)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const SavedSettings settings ({ { keys::firstRunTourSeen, true } });
+    const auto folder = captureFolder ("code-paste");
+    folder.deleteRecursively();
+    const ForeignClipboard clipboard (x.display(), "  quiet-azure-otter\n");
+    ASSERT_TRUE (clipboard.owns());
+
+    juce::Point<int> field, frame;
+    {
+        Twin twin;
+        auto& start = twin.editor->getStartBody();
+        field = twin.centreOf (start.joinCodeField);
+        const auto box = twin.editor->getLocalArea (&start, start.joinFieldBox);
+        frame = { box.getX(), box.getCentreY() };
+    }
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    // The field's frame is the accent colour once it holds a whole share code; empty it is surface5.
+    const juce::StringArray steps { "0 " + shellShownAwait(), awaitPixel (frame, t.surface5, 24),
+                                    "0 click " + xy (field), awaitPixel (frame, t.accent, 24), "0 capture pasted.png" };
+    // The Join card is usable only with a pairing service; it is never asked here.
+    const auto run = runEditorHost (
+        x, { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act", steps.joinIntoString ("; ") },
+        kHostRunBoundMs, "TAVORINE_BROKER_BASE='http://127.0.0.1:9'");
     ASSERT_TRUE (run.result.finished) << run.result.output;
     EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
 }

@@ -1,5 +1,5 @@
-// The start screen: column geometry, the join code check and its frame, texts, the first-run form, the rows and
-// their forget cross delivered after the click.
+// The start screen: column geometry, the join code check and its frame, what a click takes from the clipboard,
+// texts, the first-run form, the rows and their forget cross delivered after the click.
 
 #include "shell/RegionTestSupport.h"
 #include "shell/start/SessionStartBody.h"
@@ -158,6 +158,22 @@ TEST (SessionStartBody, JoinRaisesTheNormalisedCodeOrMarksTheFrame)
     EXPECT_TRUE (rig.raised.isEmpty());
     rig.type (juce::String::repeatedString ("a", 10000));
     EXPECT_EQ (rig.body.frameColour(), t.danger);
+}
+
+// A click into the empty code field takes the clipboard only when it holds a share code alone.
+TEST (SessionStartBody, TheCodeFieldTakesOnlyAShareCodeAloneFromTheClipboard)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "quiet-azure-otter", "quiet-azure-otter" },
+        { "  Quiet Azure Otter\n", "Quiet Azure Otter" }, // the field submits the normalised form
+        { "quiet-azure", "" },
+        { "quiet-azure-otter-river", "" }, // the broker would keep the last three words
+        { "join me on quiet-azure-otter please", "" },
+        { "https://example.invalid/join", "" },
+        { "", "" },
+    };
+    for (const auto& [clipboard, taken] : cases)
+        EXPECT_EQ (shell::CodePasteOnClick::codeFrom (clipboard), juce::String (taken)) << clipboard;
 }
 
 TEST (SessionStartBody, TextsAndTheFirstRunForm)

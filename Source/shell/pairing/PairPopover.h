@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/rtc/LanPeerRegistry.h"
+#include "shell/CodePasteOnClick.h"
 #include "shell/Region.h"
 #include "widgets/CachedDropShadow.h"
 #include "widgets/KSButton.h"
@@ -194,6 +195,7 @@ public:
         recentSessionsButton, directConnectToggle;
     widgets::KSToggle pauseSyncToggle;
     juce::TextEditor joinCodeField, codeField, ourLinkField, theirLinkField;
+    CodePasteOnClick joinCodePaste { joinCodeField }, codePaste { codeField };
     std::array<widgets::KSButton, kRowButtons> peerReconnectButtons, peerRemoveButtons, lanConnectButtons;
     widgets::KSButton cancelJoinButton;
 

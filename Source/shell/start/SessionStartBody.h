@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/chunks/RecentSessionList.h"
+#include "shell/CodePasteOnClick.h"
 #include "shell/Region.h"
 #include "shell/start/RecentRowVm.h"
 #include "widgets/KSButton.h"
@@ -84,6 +85,7 @@ public:
 
     widgets::KSButton hostButton, joinButton, soloButton;
     juce::TextEditor joinCodeField, sessionNameField;
+    CodePasteOnClick joinCodePaste { joinCodeField };
     juce::Viewport listViewport;
     juce::Component listContent;
 
