@@ -21,8 +21,8 @@ constexpr juce::uint32 kContentWaitMs = 15000;
 const char* const kDroppedBody = "Playing from cache. Reconnect to resume their live audio.";
 // A connected peer unheard for this long (its link's keep-alives go every 2 s) is held up by the network.
 constexpr std::int64_t kHeldUpAfterMs = 5000;
-const char* const kHeldUpTitle = "'s connection is interrupted";
-const char* const kHeldUpBody = "Waiting for the network to come back. What already arrived keeps playing.";
+const char* const kHeldUpTitle = "Waiting for ";
+const char* const kHeldUpBody = "Their connection is interrupted. What already arrived keeps playing.";
 const char* const kBackTitle = " is back";
 const char* const kLeftBody = "Back to solo.";
 const char* const kConnectedBody = "Their audio is mixing into your output.";
@@ -153,7 +153,7 @@ void PluginEditor::applyHeldUpLinks()
         if (heldUp)
         {
             if (announced == heldUpSinceMs.end())
-                pushToast (shell::ToastStack::Warning, p.name + kHeldUpTitle, kHeldUpBody);
+                pushToast (shell::ToastStack::Warning, kHeldUpTitle + p.name, kHeldUpBody);
             stillHeldUp[p.slot] = announced != heldUpSinceMs.end() ? announced->second : wallNow - p.quietMs;
         }
         else if (announced != heldUpSinceMs.end() && p.connected)

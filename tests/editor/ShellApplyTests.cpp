@@ -8,6 +8,8 @@
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
+#include "widgets/KSToast.h"
+#include "widgets/Typography.h"
 
 #include <gtest/gtest.h>
 
@@ -166,14 +168,13 @@ TEST_F (ApplyFixture, ALinkHeldUpByTheNetworkIsAnnouncedAndSoIsItsRecoveryOrItsD
     // Keep-alives arrive every 2 s on a live link: nothing is said until the peer has been unheard for 5 s.
     sources->quiet[0] = 4999;
     passFor (100);
-    EXPECT_EQ (countToasts ("Ann's connection is interrupted"), 0);
+    EXPECT_EQ (countToasts ("Waiting for Ann"), 0);
     sources->quiet[0] = 12000;
     passFor (100);
     sources->quiet[0] = 14000;
     passFor (100);
-    EXPECT_EQ (countToasts ("Ann's connection is interrupted"), 1);
-    EXPECT_EQ (bodyOf ("Ann's connection is interrupted"),
-               "Waiting for the network to come back. What already arrived keeps playing.");
+    EXPECT_EQ (countToasts ("Waiting for Ann"), 1);
+    EXPECT_EQ (bodyOf ("Waiting for Ann"), "Their connection is interrupted. What already arrived keeps playing.");
     EXPECT_EQ (countToasts ("Ann is back"), 0);
 
     // Heard again: the outage is told in whole seconds from when Ann was last heard.
@@ -186,12 +187,30 @@ TEST_F (ApplyFixture, ALinkHeldUpByTheNetworkIsAnnouncedAndSoIsItsRecoveryOrItsD
     // Held up again, and this time the link goes: the drop is what the window says.
     sources->quiet[0] = 6000;
     passFor (100);
-    EXPECT_EQ (countToasts ("Ann's connection is interrupted"), 2);
+    EXPECT_EQ (countToasts ("Waiting for Ann"), 2);
     sources->quiet[0] = 0;
     connect (1, false);
     passFor (100);
     EXPECT_EQ (countToasts ("Ann dropped"), 1);
     EXPECT_EQ (countToasts ("Ann is back"), 1);
+
+    // Whole in the toast's card for a name of eleven letters: the title on its one line, the body on the lines
+    // the card gives it.
+    const auto textWidth = (float) (widgets::KSToast::kWidth - 86);
+    for (const auto& t : toasts())
+    {
+        const auto title = t.title.replace ("Ann", "Maximiliane");
+        EXPECT_LE (widgets::fontWithStyle ("Bold", 13.0f).getStringWidthFloat (title), textWidth) << title;
+        juce::GlyphArrangement body;
+        body.addJustifiedText (widgets::fontWithStyle ("Regular", 12.0f), t.body.replace ("12 s", "120 s"), 0.0f, 0.0f,
+                               textWidth, juce::Justification::topLeft);
+        int lines = 0;
+        float lastY = -1.0f;
+        for (int i = 0; i < body.getNumGlyphs(); ++i)
+            if (body.getGlyph (i).getBaselineY() != lastY)
+                ++lines, lastY = body.getGlyph (i).getBaselineY();
+        EXPECT_LE (lines, widgets::KSToast::bodyLines (t.body)) << t.body;
+    }
 }
 
 TEST_F (ApplyFixture, AnOpenFriendsPanelListsAPeerWhoJoinsWhileItIsOpen)
