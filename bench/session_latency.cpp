@@ -15,6 +15,10 @@
 //   The outage reports how many chunks were captured while the link was gone (missed) and how long after the
 //   link came back the last of them was stored at B (recovery_ms).
 //
+// Join by code at 100 ms RTT: from the joiner entering the share code to its link connected, the host admitting
+// the held join as soon as it is asked (a person takes longer), set against 5 s plus four round trips. Each driver
+// reaches the stand-in broker on its own namespace's loopback: the broker's own distance is not part of the path.
+//
 // The same clock stamps every stage between the two ends (see sessionpeer's ChunkTimes), and each stage's share is
 // reported as <stage>_p50_ms and <stage>_p95_ms: encode (the encoder pass that cut the chunk), offer (until A's
 // sender offered it), offer_net, request (B asking for it), request_net, serve (A sending it), chunk_net, store,
@@ -25,6 +29,7 @@
 // Needs root (network namespaces); skipped otherwise, and the relay path also without the HTTPS trust.
 
 #include "BenchRuns.h"
+#include "support/BrokerStandIn.h"
 #include "support/CloudStandIn.h"
 #include "support/PathLine.h"
 #include "support/SessionLab.h"
@@ -81,6 +86,7 @@ struct PathCase
 
 constexpr PathCase pathCases[] = {
     { "lan", 0, 0, 0.0, false, 0 },
+    { "rtt100", 100, 0, 0.0, false, 0 },
     { "rtt100_jitter10_loss1", 100, 10, 1.0, false, 0 },
     { "rtt250_loss2", 250, 0, 2.0, false, 0 },
     { "relay_rtt100", 100, 0, 0.0, true, 0 },
@@ -203,7 +209,24 @@ struct PathLab
     std::unique_ptr<PathLine> line;
     std::unique_ptr<TurnRelay> relay;
     std::map<juce::String, std::unique_ptr<CloudStandIn>> clouds;
+    std::unique_ptr<BrokerStandIn> broker;
     std::map<juce::String, juce::StringPairArray> environments;
+
+    /** A stand-in broker for both drivers; empty when it came up, else why not. */
+    juce::String startBroker()
+    {
+        broker = std::make_unique<BrokerStandIn> (folder / "broker.sqlite");
+        if (! broker->ready())
+            return "the stand-in broker did not start";
+        for (const auto* host : { "a", "b" })
+        {
+            const auto origin = broker->startIn (lab->network(), host);
+            if (origin.isEmpty())
+                return "the stand-in broker did not start in the namespace";
+            environments[host].set ("TAVORINE_BROKER_BASE", origin);
+        }
+        return {};
+    }
 };
 
 /** Waits until A's transport has played past the beat (bounded). */
@@ -386,6 +409,67 @@ void BM_CaptureToPlayableAtThePeer (benchmark::State& state, const PathCase* pat
         measureSession (state, *path, codec);
 }
 
+void BM_JoinByCodeOverAPath (benchmark::State& state, const PathCase* path)
+{
+    if (const auto why = NetNamespaces::unavailableReason(); why.isNotEmpty())
+    {
+        state.SkipWithError (why.toRawUTF8());
+        return;
+    }
+    for (auto _ : state)
+    {
+        PathLab pathLab (*path);
+        auto why = pathLab.start();
+        if (why.isEmpty())
+            why = pathLab.startBroker();
+        if (why.isNotEmpty())
+        {
+            state.SkipWithError (why.toRawUTF8());
+            return;
+        }
+        auto& lab = *pathLab.lab;
+        auto& host = lab.start ("a", {}, pathLab.environments["a"]);
+        auto& joiner = lab.start ("b", {}, pathLab.environments["b"]);
+        host.writeLine ("invite");
+        const auto code = host.waitForLine ("code=", SessionLab::lineWaitMs)
+                              .fromFirstOccurrenceOf ("code=", false, false)
+                              .upToFirstOccurrenceOf (" ", false, false);
+        if (! lab.started ("a") || ! lab.started ("b") || code.isEmpty())
+        {
+            state.SkipWithError ("the host showed no code");
+            return;
+        }
+
+        const auto enteredUs = steadyMicros();
+        joiner.writeLine ("join " + code);
+        const bool asked = host.waitForLine ("hook=joinApprovalNeeded", SessionLab::lineWaitMs).isNotEmpty();
+        const auto askedUs = steadyMicros();
+        host.writeLine ("admit");
+        const bool connected = asked && joiner.waitForLine ("hook=peerConnected", SessionLab::lineWaitMs).isNotEmpty();
+        const auto connectedUs = steadyMicros();
+        const auto rttMs = (double) path->roundTripMs;
+        for (auto* driver : { &host, &joiner })
+        {
+            driver->writeLine ("quit");
+            driver->waitForExit (SessionLab::lineWaitMs);
+        }
+        if (! connected)
+        {
+            state.SkipWithError ("the joiner did not connect");
+            return;
+        }
+
+        const auto joinMs = (connectedUs - enteredUs) / 1000.0;
+        const auto targetMs = 5000.0 + 4.0 * rttMs;
+        state.SetIterationTime (joinMs / 1000.0);
+        state.counters["join_ms"] = joinMs;
+        state.counters["asked_ms"] = (askedUs - enteredUs) / 1000.0;
+        state.counters["admitted_to_connected_ms"] = (connectedUs - askedUs) / 1000.0;
+        state.counters["target_ms"] = targetMs;
+        state.counters["join_vs_target"] = joinMs / targetMs;
+    }
+}
+
 void registerPaths()
 {
     for (const auto& path : pathCases)
@@ -404,6 +488,12 @@ void registerPaths()
                 ->UseManualTime()
                 ->Unit (benchmark::kMillisecond);
         }
+    for (const auto& path : pathCases)
+        if (std::string (path.name) == "rtt100")
+            benchmark::RegisterBenchmark ("BM_JoinByCodeOverAPath/rtt100", BM_JoinByCodeOverAPath, &path)
+                ->Iterations (kestrove::rewrite::bench::runs (1))
+                ->UseManualTime()
+                ->Unit (benchmark::kMillisecond);
 }
 } // namespace
 
