@@ -355,8 +355,10 @@ void PluginEditor::keepTypedTourName()
 {
     // Next, Back, Skip and closing the window leave the name field as Return and a focus loss do; the step shown
     // next would otherwise overwrite the typed name with the stored one before the field's focus loss is handled.
-    if (firstRunStep > 0 && firstRunOverlay.isVisible() && firstRunOverlay.wantsNameField())
-        firstRunOverlay.commitName();
+    auto& tour = firstRunOverlay;
+    if (firstRunStep > 0 && tour.isVisible() && tour.wantsNameField() &&
+        tour.nameField.getText().trim() != processor.getDisplayName())
+        tour.commitName();
 }
 
 void PluginEditor::refreshTourAccountName()
