@@ -35,8 +35,6 @@ constexpr unsigned noiseSeed = 1234;
 constexpr double chirpLowHz = 100.0;
 constexpr double chirpHighHz = 8000.0;
 constexpr int settleMs = labWaitMs; // a bound, not an expectation: two labs on loaded cores settle slowly
-/** The Opus encoder's look-ahead: decoded audio lags its input by this many samples at 48 kHz. */
-constexpr int opusLag48 = 312;
 // The chunk codec's measured Opus round-trip bounds at 192 kbit/s: white noise keeps its band energies, not its
 // waveform; a sweep is held to the bound of sines.
 constexpr double opusNoiseSnrDb = 4.5;
@@ -326,14 +324,14 @@ TEST (PeerTakesEndToEnd, WithOpusEachHearsThePeersTakeAfterTheCodecsLookAhead)
     ASSERT_FALSE (HasFailure());
     expectGreeted (r, false);
 
-    const auto b = residualOf (r.bHearsA, noiseSource (c.rateA), c.rateB, opusLag48);
-    const auto a = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, opusLag48);
+    const auto b = residualOf (r.bHearsA, noiseSource (c.rateA), c.rateB, take_audio::opusLag48);
+    const auto a = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, take_audio::opusLag48);
     std::cout << "[ measured ] Opus: B hears A's noise at " << juce::String (b.snrDb, 1)
               << " dB SNR, A hears B's chirp at " << juce::String (a.snrDb, 1) << " dB\n";
     EXPECT_GT (b.snrDb, opusNoiseSnrDb);
     EXPECT_GT (a.snrDb, opusToneSnrDb);
     // One sample early or late would leave far less of a sweep cancelled.
-    const auto early = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, opusLag48 - 1);
+    const auto early = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, take_audio::opusLag48 - 1);
     EXPECT_GT (a.snrDb, early.snrDb);
 }
 

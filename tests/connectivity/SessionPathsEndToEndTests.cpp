@@ -40,8 +40,6 @@ constexpr float sourceLevel = 0.25f;
 constexpr unsigned noiseSeed = 4321;
 constexpr double chirpLowHz = 100.0;
 constexpr double chirpHighHz = 8000.0;
-/** The Opus encoder's look-ahead: decoded audio lags its input by this many samples at 48 kHz. */
-constexpr int opusLag48 = 312;
 // The chunk codec's measured Opus round-trip bound for a sweep at 192 kbit/s.
 constexpr double opusToneSnrDb = 32.0;
 constexpr const char* pathBearer = "tok-session-paths";
@@ -278,12 +276,13 @@ TEST (SessionPaths, At250MsWithLossEveryOpusChunkLandsAtTheCodecsLookAhead)
     ASSERT_TRUE (session.pair (writeSource (session.folder, "chirp.wav", source)));
     const auto render = playTakeAndRender (session);
     ASSERT_GT (render.getNumSamples(), 0);
-    const auto r = residualOf (render, source, opusLag48);
-    std::cout << "[ measured ] Opus at lag " << opusLag48 << ": " << juce::String (r.snrDb, 1) << " dB SNR\n";
+    const auto r = residualOf (render, source, take_audio::opusLag48);
+    std::cout << "[ measured ] Opus at lag " << take_audio::opusLag48 << ": " << juce::String (r.snrDb, 1)
+              << " dB SNR\n";
     EXPECT_GT (r.snrDb, opusToneSnrDb);
     // One sample early or late would leave far less of the sweep cancelled.
-    EXPECT_GT (r.snrDb, residualOf (render, source, opusLag48 - 1).snrDb);
-    EXPECT_GT (r.snrDb, residualOf (render, source, opusLag48 + 1).snrDb);
+    EXPECT_GT (r.snrDb, residualOf (render, source, take_audio::opusLag48 - 1).snrDb);
+    EXPECT_GT (r.snrDb, residualOf (render, source, take_audio::opusLag48 + 1).snrDb);
     EXPECT_GT (session.line->stats()["lost"].getIntValue(), 0);
 }
 

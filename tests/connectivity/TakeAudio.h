@@ -12,6 +12,9 @@
 
 namespace kestrove::rewrite::testing::take_audio
 {
+/** The Opus encoder's look-ahead: a peer's Opus lane plays its source this many samples late at 48 kHz. */
+constexpr int opusLag48 = 312;
+
 inline float on24BitGrid (double value)
 {
     return (float) (std::round (value * 8388608.0) / 8388608.0);
