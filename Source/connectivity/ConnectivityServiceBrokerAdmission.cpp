@@ -151,6 +151,8 @@ void ConnectivityService::decideHeldJoin()
     if (live && owner.onDuplicateJoinRefused)
         owner.onDuplicateJoinRefused (held.joinerName);
     const bool admit = ! live && held.deadlineMs > now() && isUsableAnswerSlot (slot);
+    engine::logToDiagnostics ("PAIR: the host " + juce::String (admit ? "ADMITTED" : "could not admit") +
+                              " the held join on slot " + juce::String (slot));
     held.decision->value.store (admit ? 1 : -1);
 }
 

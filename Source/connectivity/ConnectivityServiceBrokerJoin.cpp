@@ -70,6 +70,8 @@ void ConnectivityService::brokerJoinWithCode (const juce::String& typed, unsigne
         return;
     owner.openCaptureGate ("joining by code");
     lastPairingIntentMs = now();
+    // The WebRTC stack loads and makes its certificate while the host decides, not once their offer is in hand.
+    acquireRtcLifecycleOnce();
     ensureBrokerTransport();
 
     const auto inviteGen = brokerGeneration.load();

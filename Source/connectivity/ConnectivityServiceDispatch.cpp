@@ -293,6 +293,8 @@ void ConnectivityService::receiveHello (unsigned slot, const juce::MemoryBlock& 
         return;
     const auto i = indexOf (slot);
     const bool firstHello = ! helloReceived[i].exchange (true);
+    if (firstHello)
+        engine::logToDiagnostics (tag() + "first HELLO received from slot " + juce::String (slot));
 
     peerLossless[i].store (hello.losslessCapable);
     if (auto* gossip = gossips[i].get())

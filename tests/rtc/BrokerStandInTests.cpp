@@ -128,6 +128,58 @@ TEST_F (BrokerStandInTest, HostAndJoinerMeetThroughAdmissionAndAnswer)
         EXPECT_FALSE (request.auth) << request.op;
 }
 
+// The host decides while its job waits between two polls: the decision reaches the broker within one look
+// of the wait, not at the next poll a second later; the polls keep their pace.
+TEST_F (BrokerStandInTest, AHeldDecisionTakenBetweenPollsGoesOutAtOnce)
+{
+    auto job = hostJob();
+    std::shared_ptr<BrokerApprovalDecision> held;
+    job.onJoinRequest = [&] (const BrokerApprovalRequest&, std::shared_ptr<BrokerApprovalDecision> decision)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        held = decision;
+    };
+    // The host's own waits, counted apart from the joiner's, which share the fixture's clock.
+    auto c = context();
+    std::atomic<std::int64_t> hostWaitedMs { 0 }, decidedAt { -1 }, sentAt { -1 };
+    const auto wait = c.wait;
+    c.wait = [&, wait] (int ms)
+    {
+        {
+            // The host answers the question while the job waits.
+            const std::lock_guard<std::mutex> lock (mutex);
+            if (held != nullptr && decidedAt.load() < 0)
+            {
+                decidedAt = hostWaitedMs.load();
+                held->value.store (1);
+            }
+        }
+        hostWaitedMs += ms;
+        return wait (ms);
+    };
+    const auto transport = c.transport;
+    c.transport = [&, transport] (const HttpRequest& request)
+    {
+        if (request.url.endsWith ("/decision") && sentAt.load() < 0)
+            sentAt = hostWaitedMs.load();
+        return transport (request);
+    };
+
+    BrokerHostOutcome host;
+    std::thread hostThread ([&] { host = runBrokerHostExchange (c, job); });
+    ASSERT_TRUE (testing::waitUntil ([&] { return parkedCode().isNotEmpty(); }, 30000));
+    const auto joined = runBrokerRedeem (context(), parkedCode(), "Bea");
+    ASSERT_EQ (joined.error, BrokerError::None);
+    EXPECT_EQ (runBrokerAnswerSubmit (context(), parkedCode(), joined, "v=0 answer"), BrokerError::None);
+    hostThread.join();
+
+    ASSERT_EQ (host.error, BrokerError::None);
+    ASSERT_GE (decidedAt.load(), 0);
+    ASSERT_GE (sentAt.load(), decidedAt.load());
+    EXPECT_LE (sentAt.load() - decidedAt.load(), Broker::decisionLookMs) << "waited for the next poll instead";
+    EXPECT_EQ (broker.count ("decision"), 1);
+}
+
 TEST_F (BrokerStandInTest, MultiRedeemReparksUnderTheSameCode)
 {
     auto job = hostJob();

@@ -101,7 +101,7 @@ std::vector<BrokerStandIn::Request> BrokerStandIn::requests()
     if (const auto* rows = log["requests"].getArray())
         for (const auto& row : *rows)
             out.push_back ({ row["op"].toString(), juce::JSON::parse (row["body"].toString()), (int) row["status"],
-                             (bool) row["auth"] });
+                             (bool) row["auth"], (double) row["at"] });
     return out;
 }
 

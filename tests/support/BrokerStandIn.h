@@ -22,6 +22,9 @@ public:
         juce::var body;
         int status = 0;
         bool auth = false;
+        /** When it arrived, in milliseconds of std::chrono::steady_clock (every process of the machine shares
+            that clock). */
+        double atMs = 0.0;
     };
 
     explicit BrokerStandIn (const juce::File& stateFile);

@@ -13,7 +13,9 @@ Besides the broker operations it answers:
   POST /control/advance    {"ms": N} moves the broker clock forward
   POST /control/request-span {"ms": N} how long join requests made from now on can be decided (60 s unless set)
   POST /control/reset      forgets codes, requests, faults and the log
-  GET  /control/log        {"requests": [{"op", "body", "status", "auth"}, ...]} in arrival order
+  GET  /control/log        {"requests": [{"op", "body", "status", "auth", "at"}, ...]} in arrival order; "at" is
+                           when the request arrived, in milliseconds of the machine's monotonic clock (the one
+                           every process shares, std::chrono::steady_clock in C++)
 """
 
 import argparse
@@ -50,7 +52,7 @@ CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY, code TEXT, join_token 
 CREATE TABLE IF NOT EXISTS join_tokens (token TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS faults (id INTEGER PRIMARY KEY AUTOINCREMENT, op TEXT, fault TEXT);
 CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY AUTOINCREMENT, op TEXT, body TEXT, status INTEGER,
-    auth INTEGER);
+    auth INTEGER, at REAL);
 CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT);
 """
 
@@ -107,8 +109,9 @@ class Broker:
         row = db.execute("SELECT id, fault FROM faults WHERE op=? ORDER BY id LIMIT 1", (op,)).fetchone()
         return (None, None) if row is None else (row[0], json.loads(row[1]))
 
-    def log(self, db, op, body, status, auth):
-        db.execute("INSERT INTO log (op, body, status, auth) VALUES (?, ?, ?, ?)", (op, body, status, int(auth)))
+    def log(self, db, op, body, status, auth, at):
+        db.execute("INSERT INTO log (op, body, status, auth, at) VALUES (?, ?, ?, ?, ?)",
+                   (op, body, status, int(auth), at))
 
     # The operations: each returns (status, reply object or None) or raises Reply.
 
@@ -264,13 +267,13 @@ class Broker:
     OPS = {"host-token": op_host_token, "host": op_host, "poll": op_poll, "decision": op_decision,
            "revoke": op_revoke, "token": op_token, "request": op_request, "join": op_join, "cancel": op_cancel}
 
-    def handle(self, op, raw, auth):
+    def handle(self, op, raw, auth, at):
         """(status, reply text or None, hang) for one broker operation, all inside one transaction."""
         db = self.connect()
         try:
             db.execute("BEGIN IMMEDIATE")
             status, text, hang = self.run(db, op, raw)
-            self.log(db, op, raw, status, auth)
+            self.log(db, op, raw, status, auth, at)
             db.execute("COMMIT")
             return status, text, hang
         except BaseException:
@@ -323,9 +326,9 @@ class Broker:
                 for table in ("codes", "requests", "join_tokens", "faults", "log"):
                     db.execute("DELETE FROM " + table)
             elif path == "/control/log":
-                reply["requests"] = [{"op": op, "body": text, "status": status, "auth": bool(auth)}
-                                     for op, text, status, auth in
-                                     db.execute("SELECT op, body, status, auth FROM log ORDER BY id")]
+                reply["requests"] = [{"op": op, "body": text, "status": status, "auth": bool(auth), "at": at}
+                                     for op, text, status, auth, at in
+                                     db.execute("SELECT op, body, status, auth, at FROM log ORDER BY id")]
             else:
                 return 404, {"error": {"code": "not_found"}}
             db.execute("COMMIT")
@@ -373,6 +376,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         raw = self.read_body()
+        arrived = time.monotonic() * 1000.0
         auth = self.headers.get("Authorization") is not None
         if self.path.startswith("/control/"):
             status, reply = self.broker.control(self.path, raw)
@@ -382,7 +386,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.path.startswith(prefix):
             self.send(404, json.dumps({"error": {"code": "not_found"}}))
             return
-        status, text, hang = self.broker.handle(self.path[len(prefix):], raw, auth)
+        status, text, hang = self.broker.handle(self.path[len(prefix):], raw, auth, arrived)
         if hang:
             self.hang()
         else:

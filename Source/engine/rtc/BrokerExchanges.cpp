@@ -2,6 +2,8 @@
 
 #include "engine/foundation/FileHelpers.h"
 
+#include <algorithm>
+
 namespace kestrove::rewrite::engine
 {
 namespace
@@ -115,6 +117,29 @@ BrokerError sendDecision (const BrokerJobContext& context, const juce::String& c
         return BrokerError::None;
     }
     return refusalOf (result);
+}
+/** The wait between two polls. A decision the host takes meanwhile goes to the broker at once: the joiner is
+    waiting for it, and the polls keep their pace whatever the decision. None to poll again. */
+BrokerError waitForNextPoll (const BrokerJobContext& context, const juce::String& code, const juce::String& token,
+                             juce::String& pendingId, std::shared_ptr<BrokerApprovalDecision>& decision,
+                             juce::String& admittedId, BrokerHostOutcome& outcome)
+{
+    int waited = 0;
+    for (;;)
+    {
+        if (decision != nullptr && decision->value.load() != 0)
+            if (const auto sent = sendDecision (context, code, token, pendingId, decision, admittedId, outcome);
+                sent != BrokerError::None)
+                return sent;
+        if (! context.wait || waited >= Broker::pollIntervalMs)
+            return BrokerError::None;
+        // Counted in the slices asked for, not on a clock: the wait is the job's, which a test may replace.
+        const int left = Broker::pollIntervalMs - waited;
+        const int slice = decision != nullptr ? std::min (left, Broker::decisionLookMs) : left;
+        if (! context.wait (slice))
+            return BrokerError::Aborted;
+        waited += slice;
+    }
 }
 } // namespace
 
@@ -245,18 +270,9 @@ BrokerHostOutcome runBrokerHostExchange (const BrokerJobContext& context, const 
                 return finish (refusalOf (polled));
         }
 
-        if (decision != nullptr && decision->value.load() != 0)
-            if (const auto sent = sendDecision (context, code, token, pendingId, decision, admittedId, outcome);
-                sent != BrokerError::None)
-                return finish (sent);
-
-        if (context.wait && ! context.wait (Broker::pollIntervalMs))
-            return finish (BrokerError::Aborted);
-        // A decision taken while this round waited goes out before the next poll.
-        if (decision != nullptr && decision->value.load() != 0)
-            if (const auto sent = sendDecision (context, code, token, pendingId, decision, admittedId, outcome);
-                sent != BrokerError::None)
-                return finish (sent);
+        if (const auto waited = waitForNextPoll (context, code, token, pendingId, decision, admittedId, outcome);
+            waited != BrokerError::None)
+            return finish (waited);
     }
 }
 

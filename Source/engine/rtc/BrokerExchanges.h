@@ -86,6 +86,8 @@ struct BrokerHostJob
 namespace Broker
 {
 constexpr int pollIntervalMs = 1000;
+/** While a join request waits for the host, how often the wait between polls looks for the host's decision. */
+constexpr int decisionLookMs = 50;
 constexpr int pollFailureLimit = 10;
 constexpr int joinPollIntervalMs = 3000;
 constexpr std::int64_t joinWaitLimitMs = 149999;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -1043,6 +1044,26 @@ std::string gstRtcPreload()
     auto& preload = preloadState();
     std::call_once (preload.once, [&preload] { preload.error = loadGStreamer(); });
     return preload.error;
+}
+
+void gstRtcWarmUp()
+{
+    static std::once_flag once;
+    std::call_once (once,
+                    []
+                    {
+                        noteConnectionStarted();
+                        std::thread (
+                            []
+                            {
+                                // The stack generates the certificate when its first DTLS element is made, and keeps
+                                // it for every element made afterwards.
+                                if (auto* element = gst_element_factory_make ("dtlsdec", nullptr))
+                                    gst_object_unref (element);
+                                noteConnectionFinished();
+                            })
+                            .detach();
+                    });
 }
 
 GstPeerConnection::GstPeerConnection (const Configuration& configuration) : core (std::make_shared<GstPeerCore>())

@@ -148,6 +148,11 @@ private:
     empty text on success, else what is missing. */
 std::string gstRtcPreload();
 
+/** Makes the process's DTLS certificate on a helper thread, once per process, so that the first connection does
+    not wait for it on its way to its first description. The helper counts as a live connection until it is done,
+    so that gstRtcCleanup waits for it. Call after a successful gstRtcPreload. */
+void gstRtcWarmUp();
+
 /** Completes when no connection of this process is still being torn down. */
 std::shared_future<void> gstRtcCleanup();
 

@@ -505,6 +505,8 @@ void rtcInstanceAcquire()
     const auto error = gstRtcPreload();
     if (!error.empty())
         logToDiagnostics ("RTC-LIFECYCLE: WebRTC is unavailable - " + juce::String (error));
+    else
+        gstRtcWarmUp();
     logToDiagnostics ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done");
 }
 
