@@ -192,7 +192,8 @@ int ToastStack::push (const Spec& spec)
     content.secondaryLabel = spec.secondaryLabel;
     content.avatarName = spec.avatarName;
     content.avatarColour = spec.avatarColour;
-    toast.setSize (widgets::KSToast::kWidth, widgets::KSToast::heightFor (spec.body, spec.actionLabel.isNotEmpty ()));
+    toast.setSize (widgets::KSToast::kWidth,
+                   widgets::KSToast::heightFor (spec.title, spec.body, spec.actionLabel.isNotEmpty ()));
     toast.setContent (content);
 
     wire (*entry, spec);

@@ -11,6 +11,8 @@ namespace
 {
 constexpr int kCharsPerLine = 46;
 constexpr int kMaxBodyLines = 3;
+// A body is shown whole up to this many lines; a longer one (no notice of the window's comes near) is cut there.
+constexpr int kMaxWrappedBodyLines = 12;
 constexpr int kLineHeight = 15;
 constexpr int kMinHeight = 48;
 constexpr int kActionRowHeight = 36;
@@ -26,6 +28,52 @@ constexpr int kTextRightTrim = 86;
 constexpr int kButtonHeight = 28;
 constexpr int kButtonBottomOffset = 40;
 constexpr int kMinButtonWidth = 48;
+constexpr int kTitleTop = 12;
+constexpr int kTitleLineHeight = 16;
+constexpr int kMaxTitleLines = 2;
+constexpr int kTextWidth = KSToast::kWidth - kTextRightTrim;
+
+juce::Font titleFont()
+{
+    return fontWithStyle ("Bold", 13.0f);
+}
+
+juce::Font bodyFont()
+{
+    return fontWithStyle ("Regular", 12.0f);
+}
+
+/** The text wrapped by words within the toast's text column, its lines `lineHeight` apart, as it is measured and
+    drawn. */
+juce::TextLayout wrapped (const juce::String& text, const juce::Font& font, int lineHeight,
+                          juce::Colour colour = juce::Colours::black)
+{
+    juce::AttributedString s;
+    s.setJustification (juce::Justification::topLeft);
+    s.setWordWrap (juce::AttributedString::byWord);
+    s.setLineSpacing (juce::jmax (0.0f, (float) lineHeight - font.getHeight()));
+    s.append (text, font, colour);
+    juce::TextLayout layout;
+    layout.createLayout (s, (float) kTextWidth);
+    return layout;
+}
+
+/** Draws the text in the text column from `top` on at most `lines` lines of `lineHeight`: wrapped as it was
+    measured when it fits, else cut with an ellipsis on the last line. */
+void drawWrapped (juce::Graphics& g, const juce::String& text, const juce::Font& font, juce::Colour colour, int top,
+                  int lines, int lineHeight)
+{
+    // A word wider than the column stays whole on its line and would run past the card: cut instead.
+    const auto layout = wrapped (text, font, lineHeight, colour);
+    if (layout.getNumLines() <= lines && layout.getWidth() <= (float) kTextWidth)
+    {
+        layout.draw (g, { (float) kTextX, (float) top, (float) kTextWidth, layout.getHeight() });
+        return;
+    }
+    g.setColour (colour);
+    g.setFont (font);
+    g.drawFittedText (text, kTextX, top, kTextWidth, lineHeight * lines, juce::Justification::topLeft, lines, 1.0f);
+}
 
 struct KindStyle
 {
@@ -49,6 +97,11 @@ KindStyle styleFor (const tokens::Tokens& t, int kind)
         default:
             return { t.textMuted, true, IconId::info };
     }
+}
+
+juce::String avatarInitial (const juce::String& name)
+{
+    return juce::String::charToString (name[0]).toUpperCase();
 }
 
 bool isPlainKind (int kind)
@@ -96,12 +149,19 @@ int KSToast::bodyLines (const juce::String& body)
     const int n = body.length ();
     if (n == 0)
         return 0;
-    return juce::jmin (kMaxBodyLines, (n + kCharsPerLine - 1) / kCharsPerLine);
+    const int estimated = juce::jmin (kMaxBodyLines, (n + kCharsPerLine - 1) / kCharsPerLine);
+    return juce::jlimit (estimated, kMaxWrappedBodyLines, wrapped (body, bodyFont (), kLineHeight).getNumLines ());
 }
 
-int KSToast::heightFor (const juce::String& body, bool hasAction)
+int KSToast::titleLines (const juce::String& title)
+{
+    return juce::jlimit (1, kMaxTitleLines, wrapped (title, titleFont (), kTitleLineHeight).getNumLines ());
+}
+
+int KSToast::heightFor (const juce::String& title, const juce::String& body, bool hasAction)
 {
     int c = body.isEmpty () ? 28 : 30 + kLineHeight * bodyLines (body);
+    c += kTitleLineHeight * (titleLines (title) - 1);
     if (hasAction)
         c += kActionRowHeight;
     return juce::jmax (kMinHeight, c + 12);
@@ -109,7 +169,7 @@ int KSToast::heightFor (const juce::String& body, bool hasAction)
 
 int KSToast::preferredHeight () const
 {
-    return heightFor (content.body, content.actionLabel.isNotEmpty ());
+    return heightFor (content.title, content.body, content.actionLabel.isNotEmpty ());
 }
 
 void KSToast::clearCallbacks ()
@@ -179,7 +239,15 @@ void KSToast::paint (juce::Graphics& g)
     {
         g.setColour (style.colour.withAlpha (kBadgeAlpha));
         g.fillEllipse (badge);
-        if (style.hasIcon)
+        // A person without a lane colour yet (a nearby peer asking to pair) still gets their initial, in the
+        // kind's colour: an empty circle would read as a picture that failed to load.
+        if (content.avatarName.isNotEmpty())
+        {
+            g.setColour (style.colour);
+            g.setFont (fontWithStyle ("Bold", 11.0f));
+            g.drawText (avatarInitial (content.avatarName), badge, juce::Justification::centred, false);
+        }
+        else if (style.hasIcon)
             if (auto icon = makeIconDrawable (style.icon, style.colour))
                 icon->drawWithin (g, { 18.0f, 18.0f, 12.0f, 12.0f }, juce::RectanglePlacement::centred, 1.0f);
     }
@@ -193,25 +261,19 @@ void KSToast::paint (juce::Graphics& g)
         {
             g.setColour (juce::Colours::white);
             g.setFont (fontWithStyle ("Bold", 11.0f));
-            g.drawText (juce::String::charToString (content.avatarName[0]).toUpperCase (), badge,
-                        juce::Justification::centred, false);
+            g.drawText (avatarInitial (content.avatarName), badge, juce::Justification::centred, false);
         }
     }
 
-    const int textW = getWidth () - kTextRightTrim;
-    if (textW <= 0)
+    if (getWidth () - kTextRightTrim <= 0)
         return;
 
-    g.setColour (t.textStrong);
-    g.setFont (fontWithStyle ("Bold", 13.0f));
-    g.drawText (content.title, kTextX, 12, textW, 16, juce::Justification::topLeft, true);
-
-    const int lines = bodyLines (content.body);
-    if (lines > 0)
-    {
-        g.setColour (t.textMuted);
-        g.setFont (fontWithStyle ("Regular", 12.0f));
-        g.drawFittedText (content.body, kTextX, 30, textW, kLineHeight * lines, juce::Justification::topLeft, lines);
-    }
+    // A title too long for one line takes a second; one longer still ends in an ellipsis there. The body is
+    // drawn at its full width, wrapped by words exactly as the card's height was measured.
+    const int shownTitleLines = titleLines (content.title);
+    drawWrapped (g, content.title, titleFont (), t.textStrong, kTitleTop, shownTitleLines, kTitleLineHeight);
+    if (content.body.isNotEmpty ())
+        drawWrapped (g, content.body, bodyFont (), t.textMuted, 30 + kTitleLineHeight * (shownTitleLines - 1),
+                     bodyLines (content.body), kLineHeight);
 }
 } // namespace kestrove::rewrite::widgets

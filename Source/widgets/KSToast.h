@@ -10,8 +10,8 @@
 
 namespace kestrove::rewrite::widgets
 {
-// One toast card: a kind stripe and badge (or an avatar), a bold title, up to three lines of body, up to two
-// small action buttons and a close button. The toast stack owns and places the cards.
+// One toast card: a kind stripe and badge (or an avatar), a bold title, the body, up to two small action buttons
+// and a close button. The toast stack owns and places the cards.
 class KSToast : public juce::Component, public tokens::TokenHolder
 {
 public:
@@ -44,11 +44,14 @@ public:
     void setContent (const Content& newContent);
     const Content& getContent () const noexcept { return content; }
 
-    // Body lines shown: min(3, ceil(code points / 46)), 0 without a body.
+    // Body lines shown: min(3, ceil(code points / 46)), 0 without a body; more when the body, wrapped by words at
+    // its full width, needs more, so that it is never squeezed or cut.
     static int bodyLines (const juce::String& body);
+    // Title lines shown: 1, or 2 when the title does not fit on one line.
+    static int titleLines (const juce::String& title);
 
-    // The card's height for a body and whether it has an action button.
-    static int heightFor (const juce::String& body, bool hasAction);
+    // The card's height for a title, a body and whether it has an action button.
+    static int heightFor (const juce::String& title, const juce::String& body, bool hasAction);
     int preferredHeight () const;
 
     KSButton& getActionButton () noexcept { return actionButton; }

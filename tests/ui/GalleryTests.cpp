@@ -387,10 +387,11 @@ TEST (Gallery, LabelsThatDoNotFitAreCutWithinTheirBox)
         content.secondaryLabel = label;
         content.avatarName = label;
         content.avatarColour = 99;
-        toast.setSize (360, widgets::KSToast::heightFor (label, true));
+        toast.setSize (360, widgets::KSToast::heightFor (label, label, true));
         toast.setContent (content);
         ui::snapshot (toast);
-        EXPECT_LE (toast.getHeight (), 30 + 45 + 36 + 12);
+        // Two title lines and twelve body lines at most, whatever the text.
+        EXPECT_LE (toast.getHeight (), 30 + 16 + 15 * 12 + 36 + 12);
     }
 }
 } // namespace

@@ -249,7 +249,8 @@ TEST (ToastStack, HeightsAndPlacementBottomRightNewestLowest)
         { juce::String::repeatedString (juce::String::fromUTF8 ("\xc3\xa9"), 46), false, 57 },
     };
     for (const auto& h : heights)
-        EXPECT_EQ (widgets::KSToast::heightFor (h.body, h.action), h.height) << h.body.length () << " " << h.action;
+        EXPECT_EQ (widgets::KSToast::heightFor ("Title", h.body, h.action), h.height)
+            << h.body.length () << " " << h.action;
 
     StackFixture f;
     f.stack.setReduceMotion (true);
@@ -266,6 +267,74 @@ TEST (ToastStack, HeightsAndPlacementBottomRightNewestLowest)
     EXPECT_TRUE (f.stack.hitTest (700, 720));
     EXPECT_FALSE (f.stack.hitTest (100, 100));
     EXPECT_FALSE (f.stack.hitTest (700, 790));
+}
+
+// A notice longer than three lines at the toast's width (the one about IP addresses is seven) is shown whole
+// at full width: the card grows to its lines instead of squeezing the glyphs and cutting the rest; a title too
+// long for one line takes a second.
+TEST (ToastStack, ALongBodyAndTitleAreShownWhole)
+{
+    const juce::String title = "People you collaborate with can see your IP address, wherever they are";
+    const juce::String body =
+        "Tavorine links your computer to the other computers in the session. The people you collaborate with can "
+        "see your IP address, which is a rough indicator of where you are. That holds however the connection is "
+        "made, so it is not a setting and Tavorine cannot prevent it.";
+    EXPECT_EQ (widgets::KSToast::titleLines (title), 2);
+    EXPECT_EQ (widgets::KSToast::titleLines ("Title"), 1);
+    const int lines = widgets::KSToast::bodyLines (body);
+    EXPECT_GE (lines, 5) << "a 280-character body at the column's width";
+    EXPECT_EQ (widgets::KSToast::heightFor (title, body, false), 30 + 16 + 15 * lines + 12);
+
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    widgets::KSToast toast;
+    toast.applyTokens (&t);
+    widgets::KSToast::Content content;
+    content.kind = widgets::KSToast::warning;
+    content.title = title;
+    content.body = body;
+    toast.setContent (content);
+    toast.setSize (widgets::KSToast::kWidth, toast.preferredHeight());
+    const auto image = ui::snapshot (toast);
+    // Text in the body's last line band, and none right of the text column (squeezed or cut text ends early,
+    // text laid out past its width runs into the margin): pixels away from the card's fill.
+    const auto fill = image.getPixelAt (200, toast.getHeight() - 6);
+    const auto textIn = [&] (juce::Rectangle<int> area)
+    {
+        int n = 0;
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+                n += ui::coloursNear (image.getPixelAt (x, y), fill, 40) ? 0 : 1;
+        return n;
+    };
+    const int lastLineTop = 30 + 16 + 15 * (lines - 1);
+    EXPECT_GT (textIn ({ 48, lastLineTop, 274, 15 }), 10);
+    EXPECT_EQ (textIn ({ 48 + 274 + 2, 40, 360 - 48 - 274 - 4, toast.getHeight() - 52 }), 0);
+}
+
+// A person without a lane colour (a nearby peer asking to pair) gets their initial in the badge, not an empty
+// circle.
+TEST (ToastStack, AnAvatarWithoutAColourShowsTheInitial)
+{
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto strongAccentPixels = [&] (const juce::String& avatarName)
+    {
+        widgets::KSToast toast;
+        toast.applyTokens (&t);
+        widgets::KSToast::Content content;
+        content.kind = widgets::KSToast::invite;
+        content.title = "Ann wants to pair";
+        content.avatarName = avatarName;
+        toast.setContent (content);
+        toast.setSize (widgets::KSToast::kWidth, toast.preferredHeight());
+        const auto image = ui::snapshot (toast);
+        int n = 0;
+        for (int y = 12; y < 36; ++y)
+            for (int x = 12; x < 36; ++x)
+                n += ui::coloursNear (image.getPixelAt (x, y), t.accent, 30) ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ (strongAccentPixels ({}), 0) << "the invite kind has no badge icon";
+    EXPECT_GT (strongAccentPixels ("Ann"), 8);
 }
 
 TEST (ToastStack, ButtonsOfATwoActionToast)
