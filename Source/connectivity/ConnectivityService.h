@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -587,6 +588,11 @@ public:
     /** The held join is current: held, and its host attempt is the live one. */
     bool isHeldJoinCurrent() const { return heldJoin.active && heldJoin.inviteGeneration == brokerGeneration.load(); }
     bool hasLiveParkedInvite();
+    /** The name of the joiner this host admitted (empty when it was not given) while their link is still being
+        made; none once it opened, failed or the invite went. */
+    std::optional<juce::String> getAdmittedJoinName();
+    /** The code this instance joined a session with, while the link that join made lives; empty otherwise. */
+    juce::String getJoinedSessionCode();
     /** The friends service armed auto-admission of this friend for the live code. */
     void armFriendInvite (const juce::String& friendName, const juce::StringArray& identities);
     /** The friends service redeems this code for an accepted friend invite; `proof` (empty when the friends
@@ -954,6 +960,18 @@ private:
     juce::String friendInviteName;
     juce::StringArray friendInviteIdentities;
     juce::String pendingJoinCode;
+    /** A join this host admitted, until its link opens or the attempt ends (getAdmittedJoinName). */
+    struct AdmittedJoin
+    {
+        bool active = false;
+        unsigned slot = 0;
+        std::uint64_t linkGeneration = 0;
+        juce::String name;
+    };
+    AdmittedJoin admittedJoin;
+    void noteAdmittedJoin (unsigned slot, const juce::String& name);
+    /** The link generation of the slot the pending join's answer went out on. */
+    std::uint64_t joinLinkGeneration = 0;
     engine::BrokerRedeemOutcome pendingJoinOutcome;
     juce::String friendJoinCode;
     juce::String friendJoinIdentity;

@@ -134,7 +134,22 @@ void ConnectivityService::decideJoinRequest (unsigned slot, std::uint64_t genera
             owner.onJoinApprovalNeeded();
         return;
     }
+    noteAdmittedJoin (slot, name);
     decision->value.store (1);
+}
+
+void ConnectivityService::noteAdmittedJoin (unsigned slot, const juce::String& name)
+{
+    admittedJoin = { true, slot, getLinkGeneration (slot), name };
+}
+
+std::optional<juce::String> ConnectivityService::getAdmittedJoinName()
+{
+    const auto& admitted = admittedJoin;
+    if (! admitted.active || getLinkGeneration (admitted.slot) != admitted.linkGeneration ||
+        ! hasLink (admitted.slot) || isPeerConnected (admitted.slot))
+        return std::nullopt;
+    return admitted.name;
 }
 
 void ConnectivityService::decideHeldJoin()
@@ -151,6 +166,8 @@ void ConnectivityService::decideHeldJoin()
     if (live && owner.onDuplicateJoinRefused)
         owner.onDuplicateJoinRefused (held.joinerName);
     const bool admit = ! live && held.deadlineMs > now() && isUsableAnswerSlot (slot);
+    if (admit)
+        noteAdmittedJoin (slot, held.joinerName);
     engine::logToDiagnostics ("PAIR: the host " + juce::String (admit ? "ADMITTED" : "could not admit") +
                               " the held join on slot " + juce::String (slot));
     held.decision->value.store (admit ? 1 : -1);
@@ -185,6 +202,7 @@ void ConnectivityService::withdrawInvite()
         inviteWithdrawn = true;
     friendInviteArmed = false;
     inviteCodeSurfaced = false;
+    admittedJoin = {};
     friendInviteName.clear();
     friendInviteIdentities.clear();
     vouchedRequestId.clear();

@@ -377,6 +377,9 @@ void ConnectivityService::finishBrokerHostExchange (unsigned slot, const engine:
         (outcome.error == BrokerError::None && ! staysLive))
         inviteConsumed = true;
 
+    // The admitted joiner's link is made only when their answer is applied below.
+    if (outcome.error != BrokerError::None || outcome.repark)
+        admittedJoin = {};
     if (outcome.error == BrokerError::Aborted)
         return;
     if (outcome.error != BrokerError::None)

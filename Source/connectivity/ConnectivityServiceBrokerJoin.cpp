@@ -228,6 +228,7 @@ void ConnectivityService::startBrokerAnswerSubmit (const juce::String& code, uns
     }
 
     joinSlot.store ((int) slot);
+    joinLinkGeneration = getLinkGeneration (slot);
     ensureBrokerTransport();
     const auto redeem = pendingJoinOutcome;
     queueBrokerJob (
@@ -257,6 +258,15 @@ void ConnectivityService::submitBrokerJoinCancel (const juce::String& code, cons
     queueBrokerJob (
         [code, outcome, context = brokerContext ({})] (const std::function<bool (int)>&)
         { engine::postBrokerCancel (context.origin, code, outcome.joinToken, outcome.requestId, context.transport); });
+}
+
+juce::String ConnectivityService::getJoinedSessionCode()
+{
+    const auto slot = (unsigned) joinSlot.load();
+    if (pendingJoinCode.isEmpty() || ! isSlot (slot) || getLinkGeneration (slot) != joinLinkGeneration ||
+        ! hasLink (slot))
+        return {};
+    return pendingJoinCode;
 }
 
 void ConnectivityService::abandonBrokerJoin()

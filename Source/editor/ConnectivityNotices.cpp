@@ -352,6 +352,31 @@ void PluginEditor::resetPairSurface()
     refreshSessionLabel();
 }
 
+void PluginEditor::refreshHostJoinStatus()
+{
+    // While hosting, the status line says who is joining: waiting for the host's answer, or admitted and on
+    // their way in, rather than still waiting for a code to be pasted.
+    auto& connectivity = processor.getConnectivity();
+    auto joiner = Popover::Joiner::none;
+    juce::String name;
+    if (connectivity.isHeldJoinCurrent())
+    {
+        joiner = Popover::Joiner::waiting;
+        name = connectivity.getHeldJoinName();
+    }
+    else if (const auto admitted = connectivity.getAdmittedJoinName())
+    {
+        joiner = Popover::Joiner::admitted;
+        name = *admitted;
+    }
+    if (joiner == pairPopover.joiner && name == pairPopover.joinerName)
+        return;
+    pairPopover.joiner = joiner;
+    pairPopover.joinerName = name;
+    if (pairPopover.state == Popover::hosting)
+        pairPopover.repaint();
+}
+
 void PluginEditor::refreshSessionLabel()
 {
     const auto label = processor.getSessionLabel();

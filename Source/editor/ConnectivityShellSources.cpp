@@ -101,6 +101,11 @@ juce::String ConnectivityShellSources::liveSessionCode()
     return connectivity.hasLiveParkedInvite() ? connectivity.getInviteCode() : juce::String();
 }
 
+juce::String ConnectivityShellSources::joinedSessionCode()
+{
+    return processor.getConnectivity().getJoinedSessionCode();
+}
+
 std::int64_t ConnectivityShellSources::inviteRemainingMs()
 {
     return processor.getConnectivity().inviteRemainingMs();

@@ -30,6 +30,7 @@ public:
     std::int64_t linkQuietMs (int slot) override;
     double peerRoundTripMs (int slot) override;
     juce::String liveSessionCode() override;
+    juce::String joinedSessionCode() override;
     std::int64_t inviteRemainingMs() override;
     juce::String brokerOrigin() override;
     std::vector<engine::DiscoveredPeer> lanPeers() override;

@@ -221,6 +221,7 @@ LaneFacts buildLaneFacts (const shell::shellsnap::SessionShellSnapshot& s, std::
     facts.ownName = entries.front().shown;
     facts.ownColour = entries.front().colour;
     facts.ownCaptureMode = ownCaptureModeOf (s);
+    facts.joinedSession = s.joinedSession;
 
     std::size_t next = 1;
     for (const auto& row : s.peers)
@@ -261,7 +262,7 @@ LaneFacts buildLaneFacts (const shell::shellsnap::SessionShellSnapshot& s, std::
 
     static constexpr const char* kModeLetters[] = { "n", "c", "p" };
     facts.signature << "S" << (juce::int64) s.streamDirectoryRevision << "|M" << s.role
-                    << kModeLetters[juce::jlimit (0, 2, facts.ownCaptureMode)] << "|";
+                    << kModeLetters[juce::jlimit (0, 2, facts.ownCaptureMode)] << "|" << (s.joinedSession ? "J|" : "");
     return facts;
 }
 
@@ -278,7 +279,9 @@ void buildLaneLabels (juce::Array<shell::playlist::LaneSpec>& lanes, const LaneF
     own.slot = 0;
     own.streamId = 0;
     own.title = ownName + kFactsMiddleDot + role;
-    own.subtitle = own.status = "host" + kFactsMiddleDot + "stream 0" + kFactsMiddleDot + "dry passthrough";
+    // "host" is this instance's place in the session: one that joined another's session is not its host.
+    own.subtitle = own.status = juce::String (facts.joinedSession ? "joined" : "host") + kFactsMiddleDot + "stream 0" +
+                                kFactsMiddleDot + "dry passthrough";
     own.label = ownName;
     own.colourIndex = ownColour < 0 ? -1 : juce::jmin (ownColour, kColours - 1);
     own.offline = false;

@@ -66,7 +66,8 @@ struct LaneFacts
     std::vector<LaneInput> inputs;
     std::vector<LaneStream> streams;
     std::set<int> hideUntilAudio;
-    int ownCaptureMode = 0; // 1 sharing, 2 paused, 0 none (a playback track)
+    int ownCaptureMode = 0;     // 1 sharing, 2 paused, 0 none (a playback track)
+    bool joinedSession = false; // this instance joined another's session rather than hosting one
     juce::String signature;
     juce::String firstPeerName;
     int firstPeerColour = 0;

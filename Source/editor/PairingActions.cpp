@@ -66,6 +66,8 @@ void PluginEditor::wirePairing()
     sessionStartBody.onHostSession = [this] { hostFromStartScreen(); };
     sessionStartBody.onJoinWithCode = [this] (juce::String code) { joinWithCode (code, true); };
     sessionStartBody.onPasteLink = [this] { openPasteLinkSurface(); };
+    sessionStartBody.onBrowseLan = [this] { openLanBrowse(); };
+    refreshStartFooter();
 
     // What comes back from these actions.
     wireConnectivityNotices();
@@ -206,6 +208,18 @@ void PluginEditor::openPasteLinkSurface()
 {
     movePairPopover (Popover::directConnect);
     setPairOpen (true);
+}
+
+void PluginEditor::openLanBrowse()
+{
+    movePairPopover (Popover::lanBrowse);
+    setPairOpen (true);
+}
+
+void PluginEditor::refreshStartFooter()
+{
+    // The start screen points to nearby peers only while discovery can find them.
+    sessionStartBody.setLanPeersOffered (processor.getConnectivity().isLanAllowed());
 }
 
 void PluginEditor::showRecentSessions()

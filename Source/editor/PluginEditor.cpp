@@ -334,7 +334,7 @@ void PluginEditor::setFirstRunStep (int step)
         return;
     }
     auto& tour = firstRunOverlay;
-    tour.sessionCode = header.sessionCode;
+    tour.sessionCode = liveInviteCode;
     tour.streamerMode = processor.getSettingsMirror().streamerMode;
     refreshTourAccountName();
     const auto effectiveName = processor.getDisplayName();
@@ -551,6 +551,7 @@ void PluginEditor::runPass()
 {
     runFriendsPass();
     advanceInviteCountdown();
+    refreshHostJoinStatus();
     // A sign-in while the tour shows turns its name step into the account's.
     if (firstRunOverlay.isVisible())
         refreshTourAccountName();
@@ -594,6 +595,7 @@ void PluginEditor::runPass()
         // label follows them at the rows' pace.
         refreshStartSoloLabel();
         refreshRecentSessionRows();
+        refreshStartFooter();
     }
 }
 
@@ -678,13 +680,19 @@ void PluginEditor::checkTempo()
 void PluginEditor::refreshSessionCode()
 {
     const auto code = sources->liveSessionCode();
-    if (code == header.sessionCode)
+    // A joiner's header shows the code it joined with: the session is the host's, under the host's code.
+    const auto shown = code.isNotEmpty() ? code : sources->joinedSessionCode();
+    if (shown != header.sessionCode)
+    {
+        // A reveal was for the code that was showing, not for the next one.
+        header.hideCode();
+        header.sessionCode = shown;
+        header.resized();
+        header.repaint();
+    }
+    if (code == liveInviteCode)
         return;
-    // A reveal was for the code that was showing, not for the next one.
-    header.hideCode();
-    header.sessionCode = code;
-    header.resized();
-    header.repaint();
+    liveInviteCode = code;
     pairPopover.setSessionCode (code);
     firstRunOverlay.sessionCode = code;
     if (firstRunOverlay.isVisible())

@@ -623,6 +623,8 @@ private:
     void checkTempo();
     void refreshReinviteHint();
     void refreshSessionCode();
+    void refreshHostJoinStatus();
+    void refreshStartFooter();
     void refreshTourAccountName();
     // Commits the name typed in the tour's name step before the step changes or the window closes.
     void keepTypedTourName();
@@ -676,6 +678,7 @@ private:
     void movePairPopover (int state);
     void expandDirectConnect();
     void openPasteLinkSurface();
+    void openLanBrowse();
     void hostFromStartScreen();
     /** The join by code itself, into the slot (0: a new lane). */
     void joinWithCodeInto (const juce::String& code, int slot, bool fromStartScreen);
@@ -821,6 +824,8 @@ private:
     // lane a re-invite exchange aims at (0: a new lane) and the guidance placed in the popover for it (empty: none
     // placed), kept current twice a second while the popover still shows it.
     juce::String pendingInviteCode;
+    // The live host invite's code as the last pass applied it (the header may show a joined session's instead).
+    juce::String liveInviteCode;
     juce::int64 lastConnectFailedToastMs = 0;
     int reinviteSlot = 0;
     juce::String reinviteHint;

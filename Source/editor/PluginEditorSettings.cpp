@@ -91,6 +91,7 @@ void PluginEditor::wireSettingsDialog()
         [this] (bool on)
         {
             processor.setLanAutoConnectEnabled (on);
+            refreshStartFooter();
             refreshSettingsDialog();
         });
     d.setOnMidiDragWholeStreamChanged (switchHandler (bools::midiDragWholeStream, &Mirror::midiDragWholeStream));

@@ -62,6 +62,8 @@ struct SessionShellSnapshot
     bool hasFreeSeat = false;
     bool sessionFull = false;
     bool pairingInFlight = false;
+    // This instance joined another's session: it follows that peer's session settings rather than hosting.
+    bool joinedSession = false;
     // The transport and coverage group: computed only while the active body shows, else carried over.
     float hostPlayPosition = 0.0f;
     bool hostPlaying = false;

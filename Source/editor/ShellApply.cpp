@@ -44,7 +44,7 @@ bool wasLiveBefore (const shell::shellsnap::SessionShellSnapshot& previous, std:
 void PluginEditor::advanceInviteCountdown()
 {
     // Only while the window holds a live invite's code; the pass drops the code once the invite is gone.
-    if (header.sessionCode.isEmpty())
+    if (liveInviteCode.isEmpty())
         return;
     const auto remaining = sources->inviteRemainingMs();
     const int seconds = remaining < 0 ? -1 : (int) juce::jmin<std::int64_t> ((remaining + 999) / 1000, 0x7fffffff);
@@ -438,7 +438,7 @@ std::pair<editor::SessionStatusFlags, editor::PeerStatusFlags> PluginEditor::hea
     editor::SessionStatusFlags session;
     session.namedPeerCount = (std::uint32_t) juce::jmax (0, sessionFacts.namedPeerCount);
     session.workingAlone = sessionFacts.workingAlone;
-    session.hosting = header.sessionCode.isNotEmpty();
+    session.hosting = liveInviteCode.isNotEmpty();
     session.sessionEnded = sessionFacts.endedSessionPeersKnown;
     session.capturing = isCapturingNow();
     editor::PeerStatusFlags peers;

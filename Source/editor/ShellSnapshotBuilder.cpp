@@ -217,6 +217,11 @@ SessionShellSnapshot buildShellSnapshot (PluginProcessor& processor, ShellSource
     s.streamDirectoryRevision = sources.streamDirectoryRevision();
     fillStreams (processor, sources, s);
 
+    {
+        auto& authority = processor.getSessionAuthority();
+        const std::lock_guard<std::mutex> lock (authority.mutex);
+        s.joinedSession = authority.authoritySlot != 0;
+    }
     s.hasFreeSeat = sources.hasFreeSeat();
     s.sessionFull = s.connectedPeers > kMaxConnectedBeforeFull;
     for (int slot = 1; slot <= kSlotCount && ! s.pairingInFlight; ++slot)

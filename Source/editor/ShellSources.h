@@ -65,6 +65,8 @@ public:
     virtual double peerRoundTripMs (int slot) = 0;
     // The share code of the live host invite, empty while none is live.
     virtual juce::String liveSessionCode() = 0;
+    // The share code this instance joined a session with, while the link that join made lives; else empty.
+    virtual juce::String joinedSessionCode() = 0;
     // Milliseconds until the host invite expires: -1 without an invite or a deadline, 0 once expired.
     virtual std::int64_t inviteRemainingMs() = 0;
     // The pairing broker's origin, empty when none is configured.

@@ -117,18 +117,28 @@ TEST_F (BrokerPairing, JoinerIsHeldUntilAdmitThenBothLinksCarryTheOtherSidesDesc
     EXPECT_EQ (host.service().getHeldJoinName(), "Bea");
     EXPECT_EQ (broker.count ("decision"), 0) << "held until the host admits";
 
+    EXPECT_FALSE (host.service().getAdmittedJoinName().has_value());
     host.service().decideHeldJoin();
+    EXPECT_EQ (host.service().getAdmittedJoinName(), std::optional<juce::String> ("Bea"));
     auto* joinerLink = joiner.gatheringLink();
     ASSERT_NE (joinerLink, nullptr);
     EXPECT_EQ (joinerLink->remoteType, "offer");
     EXPECT_EQ (joinerLink->remoteSdp, "v=0 offer");
     EXPECT_EQ (joiner.service().getPairingDeadline (1), ConnectivityRig::startMs + 90000);
+    EXPECT_EQ (joiner.service().getJoinedSessionCode(), "") << "no link of the join answered yet";
 
     joinerLink->emitLocalDescription();
+    EXPECT_TRUE (pumpUntil ([&] { return joiner.service().getJoinedSessionCode() == code; }, 30000));
     ASSERT_TRUE (pumpUntil ([&] { return hostLink->remoteType == "answer"; }, 30000));
     EXPECT_EQ (hostLink->remoteSdp, "v=0 answer");
     EXPECT_TRUE (log.contains ("PAIR: host answer -> APPLY (ICE now completes the link) | linkUsable=1"));
     EXPECT_EQ (host.service().getPairingDeadline (1), ConnectivityRig::startMs + 60000);
+    // The admitted joiner is on the way in until their link opens.
+    EXPECT_EQ (host.service().getAdmittedJoinName(), std::optional<juce::String> ("Bea"));
+    hostLink->open();
+    joinerLink->open();
+    EXPECT_TRUE (pumpUntil ([&] { return ! host.service().getAdmittedJoinName().has_value(); }, 30000));
+    EXPECT_EQ (joiner.service().getJoinedSessionCode(), code);
 
     // The code stays live: a fresh offer is parked under it for the next joiner.
     ASSERT_TRUE (pumpUntil ([&] { return log.contains ("stays live - parking a fresh offer under it"); }, 30000));

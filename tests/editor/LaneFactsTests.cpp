@@ -162,6 +162,11 @@ TEST (LaneFacts, SignatureFollowsPeersStreamsAndRoleAndHidesSilentPeerStreams)
     EXPECT_EQ (next.ownCaptureMode, 2);
     s.role = 2;
     EXPECT_TRUE (buildLaneFacts (s, numbers).signature.endsWith ("|M2n|"));
+    // Joining another's session relabels the own lane: the lanes are laid out again.
+    s.joinedSession = true;
+    const auto joined = buildLaneFacts (s, numbers);
+    EXPECT_TRUE (joined.joinedSession);
+    EXPECT_TRUE (joined.signature.endsWith ("|M2n|J|")) << joined.signature;
 }
 
 TEST (LaneLabels, OwnAndInputLanesWithTheirFallbacks)
@@ -175,18 +180,23 @@ TEST (LaneLabels, OwnAndInputLanesWithTheirFallbacks)
         int ownColour;
         juce::String title;
         int colour;
+        bool joined = false;
+        juce::String place = "host";
     };
     const Case cases[] = {
         { "named Hub", "Sam", "Hub", 4, "Sam" + dot + "Hub", 4 },
         { "no name, no role", "  ", "", -1, "You" + dot + "Master", -1 },
         { "colour above the table", "Sam", "Contribute", 14, "Sam" + dot + "Contribute", 11 },
         { "colour below -1", "Sam", "Playback", -7, "Sam" + dot + "Playback", -1 },
+        // An instance that joined another's session is not its host.
+        { "joined someone's session", "Sam", "Hub", 4, "Sam" + dot + "Hub", 4, true, "joined" },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         LaneFacts facts;
         facts.ownName = c.ownName;
+        facts.joinedSession = c.joined;
         const std::vector<LaneInput> inputs = { { 2, "Bob (2)", 13, true, 0.5f, true, false },
                                                 { 3, "Ann", -4, false, 0.8f, false, true } };
         juce::Array<shell::playlist::LaneSpec> lanes;
@@ -194,7 +204,7 @@ TEST (LaneLabels, OwnAndInputLanesWithTheirFallbacks)
         ASSERT_EQ (lanes.size(), 3);
         const auto& own = lanes[0];
         EXPECT_EQ (own.title, c.title);
-        EXPECT_EQ (own.subtitle, "host" + dot + "stream 0" + dot + "dry passthrough");
+        EXPECT_EQ (own.subtitle, c.place + dot + "stream 0" + dot + "dry passthrough");
         EXPECT_EQ (own.colourIndex, c.colour);
         EXPECT_EQ (own.sharingState, 2);
         EXPECT_TRUE (own.muted);

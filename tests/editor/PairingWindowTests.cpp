@@ -431,6 +431,24 @@ TEST (PairingWindowDirect, WithoutAServiceInviteAndJoinOpenDirectConnect)
     EXPECT_EQ (pop.codeStatus, 2);
 }
 
+// The start screen points to nearby peers only while discovery can find them (the test process runs with it
+// off), and its link opens the popover on the list of nearby peers.
+TEST (PairingWindowDirect, TheStartScreensNearbyPeersLinkFollowsDiscoveryAndOpensTheList)
+{
+    PairingWindow window;
+    auto& editor = window.open();
+    auto& start = editor.getStartBody();
+    EXPECT_FALSE (window.processor.getConnectivity().isLanAllowed());
+    EXPECT_FALSE (start.lanPeersOffered);
+    EXPECT_TRUE (start.lanPeersArea.isEmpty());
+
+    ASSERT_TRUE (start.onBrowseLan);
+    start.onBrowseLan();
+    EXPECT_TRUE (window.pop().isVisible());
+    EXPECT_EQ (window.pop().state, Popover::lanBrowse);
+    EXPECT_TRUE (window.pop().lanBrowseActive) << "the window polls the nearby peers for it";
+}
+
 TEST (PairingWindowDirect, BadLinksOnlyLogAndAClosedWindowDropsTheLateLink)
 {
     const LogWatch log;

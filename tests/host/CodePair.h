@@ -41,6 +41,9 @@ public:
         pop.setSessionCode ("quiet-azure-otter");
         pop.resized();
         copyCode = twin.centreOf (pop.copyCodeButton);
+        // The hosting card's status line, right of its dot.
+        const auto card = pop.cardBounds() + twin.areaOf (pop).getPosition();
+        hostStatus = { card.getX() + 56, card.getY() + 160, 466, 44 };
         pop.setState (Popover::connecting);
         pop.resized();
         cancelJoin = twin.centreOf (pop.cancelButton);
@@ -123,6 +126,12 @@ public:
 
     BrokerStandIn broker { scratch / "broker.sqlite" };
     juce::Point<int> hostCard, codeField, joinCard, copyCode, cancelJoin, admit, decline;
-    juce::Rectangle<int> questionArea;
+    juce::Rectangle<int> questionArea, hostStatus;
 };
+
+// Where the windows show what a session is called and how the own lane is labelled, in window pixels at scale 1:
+// the header's session box past its "session" label (where a code follows it), and the caption under the own
+// lane's name, the first lane of the session body.
+inline const juce::Rectangle<int> kHeaderCodeArea { 180, 14, 110, 24 };
+inline const juce::Rectangle<int> kOwnLaneCaption { 8, 124, 232, 20 };
 } // namespace kestrove::rewrite::testing::window_lab

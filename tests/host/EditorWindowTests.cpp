@@ -7,6 +7,7 @@
 #include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"
 #include "plugin/PluginProcessor.h"
+#include "support/BrokerStandIn.h"
 #include "support/ForeignClipboard.h"
 #include "support/LogWatch.h"
 #include "support/ScriptedShellSources.h"
@@ -113,6 +114,34 @@ juce::Image cropTo (const juce::Image& capture, juce::Rectangle<int> area, const
     return part;
 }
 
+// The start screen's footer line with LAN discovery off (as every test host runs): the paste-link link and
+// nothing after it, since no nearby peer can appear. Its underline is the longest run of one colour in the
+// lower half of the start screen, above the role cards; no text stands right of it.
+void expectNoNearbyPeersOffered (const juce::Image& frame)
+{
+    int underlineY = -1, underlineEnd = -1, longest = 0;
+    for (int y = frame.getHeight() / 2; y < frame.getHeight() - 70; ++y)
+    {
+        const auto background = frame.getPixelAt (4, y);
+        for (int x = 0, run = 0; x < frame.getWidth(); ++x)
+        {
+            const auto c = frame.getPixelAt (x, y);
+            run = c != background && x > 0 && c == frame.getPixelAt (x - 1, y) ? run + 1 : 0;
+            if (run > longest)
+            {
+                longest = run;
+                underlineY = y;
+                underlineEnd = x;
+            }
+        }
+    }
+    ASSERT_GT (longest, 100) << "no underlined link in the footer line";
+    const auto background = frame.getPixelAt (4, underlineY);
+    for (int y = underlineY - 16; y <= underlineY; ++y)
+        for (int x = underlineEnd + 3; x < frame.getWidth() - 8; ++x)
+            ASSERT_EQ (frame.getPixelAt (x, y), background) << "text right of the paste link at " << x << "," << y;
+}
+
 TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
 {
     const XvfbSession x;
@@ -154,6 +183,7 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
         EXPECT_TRUE (pixelIs (start, 248, 24 + 150, t.accent, 40));
         EXPECT_TRUE (pixelIs (footer, 4, 0, t.surface4));
         EXPECT_TRUE (pixelIs (footer, 4, 20, t.surface1));
+        expectNoNearbyPeersOffered (frame);
 
         // Streamer mode masks the session label in the header: the bar differs only there.
         const SavedSettings streaming { { "streamerMode", true } };
@@ -168,6 +198,45 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
         EXPECT_GT (differing, 0);
         EXPECT_TRUE (pixelIs (maskedHeader, 4, 20, t.surface1));
     }
+}
+
+// The notice that collaborators see the IP address, raised by the first Host session: its card is as tall as its
+// whole body at full width (about five lines for its 280 characters, where a three-line card squeezed and cut
+// it). The picture is kept for a person to look at.
+TEST (EditorWindowFrame, TheIpAddressNoticeShowsItsWholeText)
+{
+    const XvfbSession x;
+    if (! x.usable())
+        GTEST_SKIP() << x.whyNot();
+    const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
+    const auto folder = captureFolder ("frame");
+    const SavedSettings seen { { "firstRunTourSeen", true } }, disclosed ({}, { "ipExposureDisclosed" });
+    // The stand-in broker on this computer's loopback: Host session mints a code and tells about the IP address.
+    const TempDir scratch ("tavorine-ip-notice");
+    BrokerStandIn broker (scratch / "broker.sqlite");
+    ASSERT_TRUE (broker.ready());
+    constexpr int width = 1056, height = 984, bottomMargin = 64, toastWidth = 360, rightMargin = 20;
+    const juce::Point<int> hostSession { 384, 266 };
+    const juce::Point<int> cardInside { width - rightMargin - toastWidth + 10, height - bottomMargin - 4 };
+    const auto cardFill = t.surface2.interpolatedWith (t.warning, 0.08f);
+    const auto run = runEditorHost (x,
+                                    { "--editor-ms", "4000", "--capture-dir", folder.getFullPathName(), "--act",
+                                      "0 " + shellShownAwait() + "; 0 click " + juce::String (hostSession.x) + " " +
+                                          juce::String (hostSession.y) + "; 0 await-pixel " +
+                                          juce::String (cardInside.x) + " " + juce::String (cardInside.y) + " " +
+                                          cardFill.toDisplayString (false) + " 3; 0 capture ip-notice.png" },
+                                    kHostRunBoundMs, "TAVORINE_BROKER_BASE=" + broker.origin());
+    EXPECT_EQ (run.result.exitCode, 0) << run.result.output << run.stderrText;
+    const auto shown = loadPng (folder.getChildFile ("ip-notice.png"));
+    ASSERT_TRUE (shown.isValid());
+
+    // The card's height: up from its bottom edge at its middle column, through its fill and its text.
+    const int column = width - rightMargin - toastWidth / 2;
+    const auto background = shown.getPixelAt (4, height - bottomMargin - 40);
+    int cardHeight = 0;
+    for (int y = height - bottomMargin - 1; y > 0 && shown.getPixelAt (column, y) != background; --y)
+        ++cardHeight;
+    EXPECT_GE (cardHeight, 30 + 15 * 5 + 12) << "the notice's body was squeezed into fewer lines";
 }
 
 TEST (EditorWindowFrame, ThreeRecentSessionsAreListedOnTheStartScreen)

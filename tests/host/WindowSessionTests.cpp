@@ -132,9 +132,16 @@ TEST (WindowSession, PairedByCodeAndAdmittedInTheWindowsATakeReachesB)
     ASSERT_TRUE (pair.join (code));
     ASSERT_TRUE (pair.questionShown (true, "a-03-question")) << pair.a->log();
     EXPECT_EQ (pair.broker.count ("decision"), 0) << "held until the host answers";
+    // While the question is up, A's card says who waits to join rather than still waiting for a paste.
+    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("a-02-code.png"),
+                              pair.folder.getChildFile ("a-03-question.png"), pair.hostStatus));
     ASSERT_TRUE (pair.a->click (pair.admit));
     ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     EXPECT_TRUE (pair.b->log().contains ("PAIR: finishBrokerRedeem OK - redeemed the host's offer")) << pair.b->log();
+    // B's header names the session by the code it joined with, as A's does; B's own lane is not the host's.
+    const auto b09 = pair.folder.getChildFile ("b-09-connected.png");
+    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("b-01-open.png"), b09, kHeaderCodeArea));
+    EXPECT_TRUE (areasDiffer (pair.folder.getChildFile ("a-09-connected.png"), b09, kOwnLaneCaption));
     ASSERT_FALSE (HasFailure());
     pair.expectTakeReachesB();
 }
@@ -316,17 +323,31 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
     pop.setState (Popover::lanBrowse);
     pop.resized();
     const auto connect = twin.centreOf (pop.lanConnectButtons[0]);
+    const auto closePopover = twin.centreOf (pop.closeButton);
     auto& toasts = twin.editor->getToasts();
     toasts.setReduceMotion (true); // where it stands once it has slid in
     auto* question = toasts.findToast (toasts.push (nearbyQuestion()));
     const auto questionArea = twin.areaOf (*question);
     const auto pairButton = twin.centreOf (question->getActionButton());
+    const juce::Rectangle<int> questionAvatar { questionArea.getX() + 12, questionArea.getY() + 12, 24, 24 };
+    // With discovery on, the start screen's footer offers the nearby peers.
+    auto& start = twin.editor->getStartBody();
+    start.setLanPeersOffered (true);
+    const auto lanPeersLink = twin.areaOf (start).getPosition() + start.lanPeersArea.getCentre();
     juce::NamedValueSet settings;
     settings.set (keys::lanAutoConnectEnabled, true);
     settings.set (keys::ipExposureDisclosed, true);
     ASSERT_TRUE (pair.open (environment, environment, settings));
     auto& a = *pair.a;
     auto& b = *pair.b;
+
+    // B: "LAN peers appear automatically" on the start screen opens the list of nearby peers, where A shows up
+    // (captured for a person to look at); B closes it again.
+    ASSERT_TRUE (b.click (lanPeersLink));
+    ASSERT_TRUE (b.waitForLog ("PAIR: setPairOpen(open) mode 0", kConnectWaitMs)) << b.log();
+    EXPECT_TRUE (b.capture ("b-02-lan-list"));
+    ASSERT_TRUE (b.click (closePopover));
+    ASSERT_TRUE (b.waitForLog ("PAIR: setPairOpen(closed)", kConnectWaitMs)) << b.log();
 
     // A: Host session, back to the choices, Browse LAN; B appears in the list once its beacon came, and A's
     // Connect reaches B as a request that waits for B's consent.
@@ -347,9 +368,19 @@ TEST (WindowSession, OnTheLocalNetworkBAcceptsAsConnectAndATakeReachesB)
 
     // B's window asks (its toast comes on a pass after the request, captured until it shows); B pairs.
     EXPECT_TRUE (
-        captureUntil (b, pair.folder, "b-02-lan-question",
+        captureUntil (b, pair.folder, "b-03-lan-question",
                       [&] (const juce::File& capture)
                       { return areasDiffer (pair.folder.getChildFile ("b-01-open.png"), capture, questionArea); }));
+    // The asker's initial stands in the avatar circle, in the accent.
+    {
+        const auto shown = loadPng (pair.folder.getChildFile ("b-03-lan-question.png"));
+        const auto accent = tokens::tokensForTheme (tokens::kDefaultTheme).accent;
+        int initial = 0;
+        for (int y = questionAvatar.getY(); y < questionAvatar.getBottom(); ++y)
+            for (int x = questionAvatar.getX(); x < questionAvatar.getRight(); ++x)
+                initial += pixelIs (shown, x, y, accent, 30) ? 1 : 0;
+        EXPECT_GT (initial, 8) << "an empty avatar circle";
+    }
     ASSERT_TRUE (b.click (pairButton));
     ASSERT_NO_FATAL_FAILURE (pair.expectConnected());
     ASSERT_FALSE (HasFailure());

@@ -39,6 +39,7 @@ struct StartRig
         body.onOpenRecentAsReference = [this] (engine::RecentSessionEntry e) { raised.add ("ref:" + e.sessionId); };
         body.onSessionNameCommitted = [this] (juce::String name) { raised.add ("name:" + name); };
         body.onPasteLink = [this] { raised.add ("paste"); };
+        body.onBrowseLan = [this] { raised.add ("lan"); };
         body.setSize (w, h);
         body.applyTokens (&t);
     }
@@ -220,6 +221,34 @@ TEST (SessionStartBody, TextsAndTheFirstRunForm)
     // The footer link raises onPasteLink.
     b.mouseDown (mouseAt (b, (float) b.pasteLinkArea.getCentreX(), (float) b.pasteLinkArea.getCentreY()));
     EXPECT_TRUE (rig.raised.contains ("paste"));
+}
+
+// The footer's "LAN peers appear automatically" stands only while discovery runs, as a link to the nearby
+// peers; without it the rest of the line is centred on its own and a press where it stood does nothing.
+TEST (SessionStartBody, TheNearbyPeersLinkStandsOnlyWhileOffered)
+{
+    StartRig rig;
+    auto& b = rig.body;
+    const auto without = b.pasteLinkArea;
+    EXPECT_TRUE (b.lanPeersArea.isEmpty());
+
+    b.setLanPeersOffered (true);
+    ASSERT_FALSE (b.lanPeersArea.isEmpty());
+    EXPECT_GT (b.lanPeersArea.getX(), b.pasteLinkArea.getRight());
+    EXPECT_LT (b.pasteLinkArea.getX(), without.getX()) << "the longer line is centred";
+    const auto with = snapshotOver (b, juce::Colours::black);
+    EXPECT_TRUE (anyPixelNear (with, b.lanPeersArea, t.textMuted, 4));
+    const auto lan = b.lanPeersArea.getCentre().toFloat();
+    b.mouseDown (mouseAt (b, lan.x, lan.y));
+    EXPECT_TRUE (rig.raised.contains ("lan"));
+
+    rig.raised.clear();
+    b.setLanPeersOffered (false);
+    EXPECT_EQ (b.pasteLinkArea, without);
+    EXPECT_FALSE (anyPixelNear (snapshotOver (b, juce::Colours::black),
+                                { without.getRight() + 4, without.getY(), 300, 16 }, t.textFaint, 4));
+    b.mouseDown (mouseAt (b, lan.x, lan.y));
+    EXPECT_TRUE (rig.raised.isEmpty());
 }
 
 TEST (SessionStartBody, NarrowWindowOverhangsWithoutHarm)

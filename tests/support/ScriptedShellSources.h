@@ -22,6 +22,7 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     std::array<double, 5> roundTrips {};
     std::array<std::int64_t, 5> quiet {};
     juce::String sessionCode;
+    juce::String joinedCode;
     std::int64_t inviteRemaining = -1;
     juce::String broker;
     std::vector<engine::DiscoveredPeer> lan;
@@ -52,6 +53,7 @@ struct ScriptedShellSources final : shell::shellsnap::ShellSources
     std::int64_t linkQuietMs (int slot) override { return quiet[at (slot)]; }
     double peerRoundTripMs (int slot) override { return roundTrips[at (slot)]; }
     juce::String liveSessionCode() override { return sessionCode; }
+    juce::String joinedSessionCode() override { return joinedCode; }
     std::int64_t inviteRemainingMs() override { return inviteRemaining; }
     juce::String brokerOrigin() override { return broker; }
     std::vector<engine::DiscoveredPeer> lanPeers() override { return lan; }

@@ -184,6 +184,18 @@ public:
     int inviteSecondsLeft = -1;
     bool lanConnectEnabled = false;
     bool joinInFlight = false;
+    // Who is joining while the popover hosts, for its status line: nobody yet, a joiner waiting for the host's
+    // answer, or one the host admitted whose link is being made. The name is empty when the joiner gave none.
+    enum class Joiner
+    {
+        none,
+        waiting,
+        admitted
+    };
+    Joiner joiner = Joiner::none;
+    juce::String joinerName;
+    // The status line of `hosting` as the joiner field makes it.
+    juce::String hostingStatusText() const;
 
     WallClock wallClock;
     DelayedCall delayedCall;

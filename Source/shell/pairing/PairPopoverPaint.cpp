@@ -195,7 +195,8 @@ void PairPopover::paintDirectConnectSection (juce::Graphics& g, const juce::Rect
                  : "Paste the link your collaborator sent, then Paste & use \xe2\x80\x94 copy the reply below and send "
                    "it back. Going first instead? Create link, send it, and paste their reply above.");
     }
-    g.drawFittedText (hint, X, D + 338, 516, 30, juce::Justification::topLeft, 2);
+    // Wrapped at full width: squeezing glyphs to fit fewer lines makes the hint hard to read.
+    g.drawFittedText (hint, X, D + 338, 516, 30, juce::Justification::topLeft, 2, 1.0f);
 }
 
 void PairPopover::paintHosting (juce::Graphics& g, const juce::Rectangle<int>& cardArea) const
@@ -217,10 +218,10 @@ void PairPopover::paintHosting (juce::Graphics& g, const juce::Rectangle<int>& c
     g.fillEllipse ((float) X + 14.0f, (float) T + 177.0f, 10.0f, 10.0f);
     g.setColour (pairpaint::bodyText (t));
     g.setFont (regular (13.0f));
-    g.drawText (juce::String::fromUTF8 (waiting ? "Waiting for your collaborator to paste this code\xe2\x80\xa6"
-                                        : codeStatus == 1 ? "That code expired at the pairing service."
-                                                          : "This build has no pairing service configured."),
-                L + 56, T + 160, 466, 44, juce::Justification::centredLeft, true);
+    g.drawFittedText (waiting           ? hostingStatusText()
+                      : codeStatus == 1 ? "That code expired at the pairing service."
+                                        : "This build has no pairing service configured.",
+                      L + 56, T + 160, 466, 44, juce::Justification::centredLeft, 2, 1.0f);
     g.setColour (pairpaint::mutedText (t));
     g.setFont (regular (12.0f));
     g.drawFittedText (waiting           ? inviteStatusText()
@@ -229,6 +230,25 @@ void PairPopover::paintHosting (juce::Graphics& g, const juce::Rectangle<int>& c
                       L + 24, T + 208, 512, 16, juce::Justification::topLeft, 1);
     if (! peerRows.empty())
         paintSessionPeers (g, X, T + 272);
+}
+
+juce::String PairPopover::hostingStatusText() const
+{
+    const auto who = joinerName.isNotEmpty() ? juce::String::fromUTF8 ("\xe2\x80\x9c") + joinerName +
+                                                   juce::String::fromUTF8 ("\xe2\x80\x9d")
+                                             : juce::String();
+    switch (joiner)
+    {
+        case Joiner::waiting:
+            return (who.isNotEmpty() ? who : juce::String ("Someone")) +
+                   " wants to join. Admit them in the notice, or close it to turn them away.";
+        case Joiner::admitted:
+            return (who.isNotEmpty() ? who : juce::String ("Your collaborator")) +
+                   juce::String::fromUTF8 (" was admitted. Connecting\xe2\x80\xa6");
+        case Joiner::none:
+            break;
+    }
+    return juce::String::fromUTF8 ("Waiting for your collaborator to paste this code\xe2\x80\xa6");
 }
 
 void PairPopover::paintCodeEntry (juce::Graphics& g, const juce::Rectangle<int>& cardArea) const

@@ -22,7 +22,8 @@ const char* const kRecentSessions = "RECENT SESSIONS";
 const char* const kNoRecent = "Sessions you host or join will appear here.";
 const char* const kFooterA = "Can't reach the pairing service? ";
 const char* const kFooterB = "Pair with a paste-link instead";
-const char* const kFooterC = " \xc2\xb7 LAN peers appear automatically";
+const char* const kFooterSeparator = " \xc2\xb7 ";
+const char* const kFooterLan = "LAN peers appear automatically";
 const juce::Colour kStartPlaceholderColour { 0xff5b5b6a };
 constexpr int kMaxWordLetters = 12;
 constexpr int kMinWordLetters = 3;
@@ -280,32 +281,43 @@ juce::Font SessionStartBody::footerFont()
 
 void SessionStartBody::layoutFooter()
 {
+    // The LAN part is offered only while discovery runs: with it off, no nearby peer ever appears.
     const auto font = footerFont();
     const int wa = widgets::textWidthCeil (font, utf8Text (kFooterA)),
-              wb = widgets::textWidthCeil (font, utf8Text (kFooterB)),
-              wc = widgets::textWidthCeil (font, utf8Text (kFooterC));
+              wb = widgets::textWidthCeil (font, utf8Text (kFooterB));
+    const int ws = lanPeersOffered ? widgets::textWidthCeil (font, utf8Text (kFooterSeparator)) : 0;
+    const int wl = lanPeersOffered ? widgets::textWidthCeil (font, utf8Text (kFooterLan)) : 0;
     const int d = (getWidth() - kColumnWidth) / 2;
-    pasteLinkArea = { d + (kColumnWidth - wa - wb - wc) / 2 + wa, getHeight() - 26, wb, 16 };
+    const int x0 = d + (kColumnWidth - wa - wb - ws - wl) / 2;
+    pasteLinkArea = { x0 + wa, getHeight() - 26, wb, 16 };
+    lanPeersArea = lanPeersOffered ? juce::Rectangle<int> (pasteLinkArea.getRight() + ws, getHeight() - 26, wl, 16)
+                                   : juce::Rectangle<int>();
 }
 
 void SessionStartBody::paintFooter (juce::Graphics& g)
 {
     const auto& t = *themeTokens;
     const auto font = footerFont();
-    const auto a = utf8Text (kFooterA), b = utf8Text (kFooterB), c = utf8Text (kFooterC);
-    const int wa = widgets::textWidthCeil (font, a), wb = pasteLinkArea.getWidth(),
-              wc = widgets::textWidthCeil (font, c);
-    const int x0 = pasteLinkArea.getX() - wa;
+    const auto a = utf8Text (kFooterA), b = utf8Text (kFooterB);
+    const int wa = widgets::textWidthCeil (font, a);
     const int top = pasteLinkArea.getY();
     g.setFont (font);
     g.setColour (t.textFaint);
-    g.drawText (a, x0, top, wa, 16, juce::Justification::centredLeft, false);
-    const auto linkColour = pasteLinkHovered ? t.textStrong : t.textMuted;
-    g.setColour (linkColour);
-    g.drawText (b, pasteLinkArea, juce::Justification::centredLeft, false);
-    g.fillRect (x0 + wa, getHeight() - 11, wb, 1);
+    g.drawText (a, pasteLinkArea.getX() - wa, top, wa, 16, juce::Justification::centredLeft, false);
+    // Both links read as links: underlined, brighter under the pointer.
+    const auto drawLink = [&] (const juce::String& label, juce::Rectangle<int> area, bool hovered)
+    {
+        g.setColour (hovered ? t.textStrong : t.textMuted);
+        g.drawText (label, area, juce::Justification::centredLeft, false);
+        g.fillRect (area.getX(), getHeight() - 11, area.getWidth(), 1);
+    };
+    drawLink (b, pasteLinkArea, pasteLinkHovered);
+    if (lanPeersArea.isEmpty())
+        return;
     g.setColour (t.textFaint);
-    g.drawText (c, x0 + wa + wb, top, wc, 16, juce::Justification::centredLeft, false);
+    g.drawText (utf8Text (kFooterSeparator), pasteLinkArea.getRight(), top,
+                lanPeersArea.getX() - pasteLinkArea.getRight(), 16, juce::Justification::centredLeft, false);
+    drawLink (utf8Text (kFooterLan), lanPeersArea, lanPeersHovered);
 }
 
 void SessionStartBody::paint (juce::Graphics& g)
@@ -357,18 +369,32 @@ void SessionStartBody::paint (juce::Graphics& g)
 
 void SessionStartBody::mouseMove (const juce::MouseEvent& e)
 {
-    const bool over = pasteLinkArea.contains (e.getPosition());
-    if (over == pasteLinkHovered)
+    const bool overPaste = pasteLinkArea.contains (e.getPosition());
+    const bool overLan = lanPeersArea.contains (e.getPosition());
+    if (overPaste == pasteLinkHovered && overLan == lanPeersHovered)
         return;
-    pasteLinkHovered = over;
-    setMouseCursor (over ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
-    repaint (pasteLinkArea.expanded (2));
+    pasteLinkHovered = overPaste;
+    lanPeersHovered = overLan;
+    setMouseCursor (overPaste || overLan ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    repaint (pasteLinkArea.getUnion (lanPeersArea).expanded (2));
 }
 
 void SessionStartBody::mouseDown (const juce::MouseEvent& e)
 {
     if (pasteLinkArea.contains (e.getPosition()))
         widgets::invokeIfSet (onPasteLink);
+    else if (lanPeersArea.contains (e.getPosition()))
+        widgets::invokeIfSet (onBrowseLan);
+}
+
+void SessionStartBody::setLanPeersOffered (bool offered)
+{
+    if (offered == lanPeersOffered)
+        return;
+    lanPeersOffered = offered;
+    lanPeersHovered = false;
+    layoutFooter();
+    repaint();
 }
 
 void SessionStartBody::applyTokens (const tokens::Tokens* newTokens)

@@ -75,6 +75,8 @@ public:
     void applyTokens (const tokens::Tokens* newTokens) override;
 
     void rebuildRows();
+    // Shows or hides the footer's LAN part, and lays the footer out again.
+    void setLanPeersOffered (bool offered);
     void attemptJoin();
     // Shows or masks the session ids of the rows.
     void setStreamerMode (bool on);
@@ -95,8 +97,11 @@ public:
     bool joinEnabled = false;
     bool joinError = false;
     bool pasteLinkHovered = false;
+    // Whether the footer offers the nearby peers (LAN discovery runs); written through setLanPeersOffered.
+    bool lanPeersOffered = false;
+    bool lanPeersHovered = false;
     bool streamerMode = false;
-    juce::Rectangle<int> hostCard, joinCard, joinFieldBox, nameBox, pasteLinkArea;
+    juce::Rectangle<int> hostCard, joinCard, joinFieldBox, nameBox, pasteLinkArea, lanPeersArea;
     // The clock rebuildRows reads; tests replace it.
     std::function<juce::int64()> nowMs;
 
@@ -105,6 +110,8 @@ public:
     std::function<void()> onWorkSolo;
     std::function<void (juce::String)> onSessionNameCommitted;
     std::function<void()> onPasteLink;
+    // The footer's "LAN peers appear automatically", while offered: where the nearby peers are listed.
+    std::function<void()> onBrowseLan;
     std::function<void (engine::RecentSessionEntry)> onResumeRecent;
     std::function<void (engine::RecentSessionEntry)> onOpenRecentAsReference;
     std::function<void (juce::String)> onForgetRecent;

@@ -204,6 +204,36 @@ TEST (PairPopoverCode, InviteStatusSentence)
         EXPECT_EQ (Pop::inviteStatusText (seconds), text) << seconds;
 }
 
+// While hosting, the status line follows who is joining: a request waiting for the host's answer, then the
+// admitted joiner on their way in; without a name they are "Someone" and "Your collaborator".
+TEST (PairPopoverCode, HostingStatusFollowsTheJoiner)
+{
+    Pop pop;
+    const auto quoted = [] (const char* name)
+    { return juce::String::fromUTF8 ("\xe2\x80\x9c") + name + juce::String::fromUTF8 ("\xe2\x80\x9d"); };
+    const struct
+    {
+        Pop::Joiner joiner;
+        const char* name;
+        juce::String text;
+    } cases[] = {
+        { Pop::Joiner::none, "b",
+          juce::String::fromUTF8 ("Waiting for your collaborator to paste this code\xe2\x80\xa6") },
+        { Pop::Joiner::waiting, "b",
+          quoted ("b") + " wants to join. Admit them in the notice, or close it to turn them away." },
+        { Pop::Joiner::waiting, "", "Someone wants to join. Admit them in the notice, or close it to turn them away." },
+        { Pop::Joiner::admitted, "b", quoted ("b") + juce::String::fromUTF8 (" was admitted. Connecting\xe2\x80\xa6") },
+        { Pop::Joiner::admitted, "",
+          juce::String::fromUTF8 ("Your collaborator was admitted. Connecting\xe2\x80\xa6") },
+    };
+    for (const auto& c : cases)
+    {
+        pop.joiner = c.joiner;
+        pop.joinerName = c.name;
+        EXPECT_EQ (pop.hostingStatusText(), c.text) << (int) c.joiner << " " << c.name;
+    }
+}
+
 TEST (PairPopoverCode, CodeFontShrinksToFitButNotBelowElevenPixels)
 {
     const auto fits = Pop::fitCodeFont (kCode, 350.0f, 24.0f);
