@@ -52,6 +52,7 @@ void ChunkSender::chunkLanded (const Chunk::Key& key)
 
         if (landed.size() < maxLandedKeys)
             landed.insert (key);
+        landedPending.store (true);
     }
 
     notify();
@@ -139,24 +140,34 @@ void ChunkSender::run ()
 {
     try
     {
-        // Full passes keep their 100 ms beat; a chunk landing in between wakes the thread for its offers alone.
-        // Under an upload limit the budget is per pass, so only the full passes offer.
+        // Full passes keep their 100 ms beat; a chunk landing in between wakes the thread for its offers alone,
+        // at most one such pass per minOfferGapMs (an offline bounce cuts chunks far faster than they play, and
+        // each offer pass reads the whole own index). Under an upload limit the budget is per pass, so only the
+        // full passes offer.
         auto lastFullPass = juce::Time::getMillisecondCounterHiRes() - passIntervalMs;
+        auto lastPass = lastFullPass;
 
         while (!threadShouldExit ())
         {
             const auto now = juce::Time::getMillisecondCounterHiRes();
+            const bool offersWaiting = landedPending.load() && uploadThrottle.load() < 1;
 
             if (now - lastFullPass >= passIntervalMs)
             {
-                lastFullPass = now;
+                lastFullPass = lastPass = now;
                 runPass();
             }
-            else if (uploadThrottle.load() < 1)
+            else if (offersWaiting && now - lastPass >= minOfferGapMs)
+            {
+                lastPass = now;
                 runOfferPass();
+            }
 
-            const auto untilNext = passIntervalMs - (juce::Time::getMillisecondCounterHiRes() - lastFullPass);
-            wait (juce::jlimit (1, passIntervalMs, (int) std::ceil (untilNext)));
+            const auto after = juce::Time::getMillisecondCounterHiRes();
+            const auto untilGap = minOfferGapMs - (after - lastPass);
+            const auto untilFull = passIntervalMs - (after - lastFullPass);
+            const bool early = landedPending.load() && uploadThrottle.load() < 1 && untilGap > 0;
+            wait (juce::jlimit (1, passIntervalMs, (int) std::ceil (early ? untilGap : untilFull)));
         }
     }
     catch (const std::exception& e)
@@ -187,6 +198,7 @@ void ChunkSender::pass (bool full)
     {
         const std::lock_guard<std::mutex> lock (landedMutex);
         fresh.swap (landed);
+        landedPending.store (false);
     }
 
     std::size_t peerTotal = 0;

@@ -53,6 +53,8 @@ public:
     static constexpr std::uint64_t pushBufferedBytes = 262144;
     /** At most this many landed chunks wait for the next pass to be pushed; more are only offered. */
     static constexpr std::size_t maxLandedKeys = 256;
+    /** Offer passes woken by landed chunks come at least this far apart. */
+    static constexpr int minOfferGapMs = 10;
 
     /** What one peer has been offered. Read and written only by the sending pass. */
     struct PeerOfferState
@@ -147,6 +149,8 @@ private:
     /** Own chunks cut since the last pass, written by the putting thread (the encoder's). */
     std::mutex landedMutex;
     std::set<Chunk::Key> landed;
+    /** A chunk landed since the last pass took the landed set: an offer pass is owed. */
+    std::atomic<bool> landedPending { false };
 };
 
 } // namespace kestrove::rewrite::engine
