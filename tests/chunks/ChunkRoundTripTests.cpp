@@ -191,6 +191,7 @@ TEST (ChunkRoundTrip, OpusStaysWithinTheCodecsExpectedError)
     opus_int32 delay = 0;
     opus_encoder_ctl (codec.codecPair ().encoder, OPUS_GET_LOOKAHEAD (&delay));
     EXPECT_EQ (delay, 312);
+    EXPECT_EQ (codec.decoderDelay (), delay) << "playback takes out what the encoder holds back";
 
     for (const auto& signal : signals ())
     {

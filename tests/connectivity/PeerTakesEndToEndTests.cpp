@@ -1,9 +1,9 @@
 // Two musicians paired by pasted link, each a whole instance (tools/sessionpeer) in its own network namespace
 // with no STUN server: at 120 bpm in one-beat chunks A plays seeded noise and B a chirp for 16 beats; then
 // each renders its peer's lane alone (own lane muted, dry 0) from beat 0, and the render is the peer's source
-// at the same beats: exactly with FLAC outside the joins' crossfades, after the codec's look-ahead with Opus,
-// and on the grid when the two run at different sample rates. Last, a whole DAW project in one driver: the Hub,
-// a track contributing a chirp, an instrument track contributing notes and tracks receiving them, with a peer
+// at the same beats: exactly with FLAC outside the joins' crossfades, at the same samples within the codec's error
+// with Opus, and on the grid when the two run at different sample rates. Last, a whole DAW project in one driver: the
+// Hub, a track contributing a chirp, an instrument track contributing notes and tracks receiving them, with a peer
 // paired to the Hub.
 
 #include "support/BrokerStandIn.h"
@@ -316,7 +316,7 @@ TEST (PeerTakesEndToEnd, PairedByShareCodeEachHearsThePeersTakeExactly)
     expectExactTakes (r, c);
 }
 
-TEST (PeerTakesEndToEnd, WithOpusEachHearsThePeersTakeAfterTheCodecsLookAhead)
+TEST (PeerTakesEndToEnd, WithOpusEachHearsThePeersTakeOnTheSameSamples)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     const DuoCase c { "opus", 48000.0, 48000.0 };
@@ -326,13 +326,19 @@ TEST (PeerTakesEndToEnd, WithOpusEachHearsThePeersTakeAfterTheCodecsLookAhead)
 
     const auto b = residualOf (r.bHearsA, noiseSource (c.rateA), c.rateB, take_audio::opusLag48);
     const auto a = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, take_audio::opusLag48);
+    std::vector<double> chirp ((std::size_t) (endBeats * endSamplesPerBeat (c.rateA)));
+    for (std::size_t i = 0; i < chirp.size(); ++i)
+        chirp[i] = chirpAt ((double) i / c.rateA);
+    const auto lag = correlationPeak (r.aHearsB, chirp, c.rateA);
     std::cout << "[ measured ] Opus: B hears A's noise at " << juce::String (b.snrDb, 1)
-              << " dB SNR, A hears B's chirp at " << juce::String (a.snrDb, 1) << " dB\n";
+              << " dB SNR, A hears B's chirp at " << juce::String (a.snrDb, 1) << " dB, at lag " << lag << "\n";
     EXPECT_GT (b.snrDb, opusNoiseSnrDb);
     EXPECT_GT (a.snrDb, opusToneSnrDb);
+    EXPECT_EQ (lag, take_audio::opusLag48);
     // One sample early or late would leave far less of a sweep cancelled.
-    const auto early = residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, take_audio::opusLag48 - 1);
-    EXPECT_GT (a.snrDb, early.snrDb);
+    for (const int off : { -1, 1 })
+        EXPECT_GT (a.snrDb, residualOf (r.aHearsB, chirpSource (c.rateB), c.rateA, take_audio::opusLag48 + off).snrDb)
+            << off;
 }
 
 TEST (PeerTakesEndToEnd, At48And44kHzEachTakeLandsOnThePeersGrid)

@@ -12,8 +12,9 @@
 
 namespace kestrove::rewrite::testing::take_audio
 {
-/** The Opus encoder's look-ahead: a peer's Opus lane plays its source this many samples late at 48 kHz. */
-constexpr int opusLag48 = 312;
+/** Where a peer's Opus lane plays its source, in samples after the beat it was played on at 48 kHz: on the beat,
+    for playback takes the Opus encoder's look-ahead out. */
+constexpr int opusLag48 = 0;
 
 inline float on24BitGrid (double value)
 {

@@ -1,4 +1,5 @@
-// Decoding one chunk for playback: the decoder history, the capacity bound and the tail.
+// Decoding one chunk for playback: the decoder history, the capacity bound, the codec's look-ahead left out of the
+// start and given back at the end, and the tail.
 
 #include "playback/PlaybackTestSupport.h"
 
@@ -155,15 +156,18 @@ TEST (ChunkDecoding, CapacityFollowsTheAnnouncedFramesPlusOne)
     PlaybackCodecs codecs { &opus, nullptr };
     juce::AudioBuffer<float> out, tail;
     engine::decodeChunkTo48 (codecs, scratch, chunk, {}, nullptr, out, tail);
-    EXPECT_EQ (out.getNumSamples (), 11 * 960);
+    // Eleven frames decoded; without a next chunk the look-ahead at the start is left out and nothing gives back
+    // the end it held.
+    EXPECT_EQ (out.getNumSamples (), 11 * 960 - engine::AudioChunkPayload::lookAheadSamples);
     EXPECT_GE (scratch.peakBytes, 11 * 960 * 2 * 4);
 
     scratch.release ();
     EXPECT_EQ (scratch.decode.getNumSamples (), 0);
 }
 
-TEST (ChunkDecoding, TailContinuesTheDecoderIntoTheNextChunk)
+TEST (ChunkDecoding, AChunkDecodesFromItsFirstCapturedSampleAndTheNextChunkGivesBackItsEnd)
 {
+    constexpr int lookAhead = engine::AudioChunkPayload::lookAheadSamples;
     const auto audio = sines (4 * 24000, 440, 660, 0.3f);
     const auto opusTake = captureTake (audio, 120.0, 1.0, 0, 3, false);
     const auto flacTake = captureTake (audio, 120.0, 1.0, 1, 1, true);
@@ -175,11 +179,7 @@ TEST (ChunkDecoding, TailContinuesTheDecoderIntoTheNextChunk)
     PlaybackCodecs codecs { &opus, &flac };
     juce::AudioBuffer<float> out, tail;
 
-    // Opus -> Opus: the tail is the next chunk's first frame decoded right after this chunk.
-    engine::decodeChunkTo48 (codecs, scratch, opusTake[0], {}, &opusTake[1], out, tail);
-    ASSERT_EQ (out.getNumSamples (), 24000);
-    ASSERT_EQ (tail.getNumSamples (), 960);
-
+    // The two chunks decoded as one stream: the encoder's look-ahead puts everything 312 samples late.
     juce::AudioBuffer<float> continuous (2, 24960);
     int written = 0;
     opus.resetDecoder ();
@@ -192,18 +192,37 @@ TEST (ChunkDecoding, TailContinuesTheDecoderIntoTheNextChunk)
     };
     opus.decodeAll (opusTake[0], collect);
     opus.decodeAll (opusTake[1], collect);
-    EXPECT_EQ (maxDifference (out, 0, continuous, 0, 24000), 0.0f);
-    EXPECT_EQ (maxDifference (tail, 0, continuous, 24000, 960), 0.0f);
 
-    // Opus -> FLAC: the FLAC chunk's start, decoded on its own.
+    // Opus -> Opus: the chunk from its first captured sample to its last, whose end the next chunk's first frame
+    // (decoded right after it) gives back; the tail is the rest of that frame, the next chunk's own start.
+    engine::decodeChunkTo48 (codecs, scratch, opusTake[0], {}, &opusTake[1], out, tail);
+    ASSERT_EQ (out.getNumSamples (), 24000);
+    ASSERT_EQ (tail.getNumSamples (), 960 - lookAhead);
+    EXPECT_EQ (maxDifference (out, 0, continuous, lookAhead, 24000), 0.0f);
+    EXPECT_EQ (maxDifference (tail, 0, continuous, 24000 + lookAhead, 960 - lookAhead), 0.0f);
+    // Which is the source where it was played, within the codec's error.
+    EXPECT_LT (maxDifference (out, 2000, audio, 2000, 20000), 0.02f);
+
+    // Opus -> FLAC: nothing gives the end back; the tail is the FLAC chunk's start, decoded on its own.
     engine::decodeChunkTo48 (codecs, scratch, opusTake[0], {}, &flacTake[0], out, tail);
+    EXPECT_EQ (out.getNumSamples (), 24000 - lookAhead);
     ASSERT_EQ (tail.getNumSamples (), 960);
     juce::AudioBuffer<float> flacFirst;
     ASSERT_TRUE (flac.decodeFirstFrame (flacTake[0], flacFirst));
     EXPECT_EQ (maxDifference (tail, 0, flacFirst, 0, 960), 0.0f);
 
-    // No contiguous successor: no tail.
+    // FLAC -> Opus: the tail is the Opus chunk's first frame decoded on its own, past its look-ahead.
+    engine::decodeChunkTo48 (codecs, scratch, flacTake[0], {}, &opusTake[2], out, tail);
+    EXPECT_EQ (out.getNumSamples (), 24000);
+    ASSERT_EQ (tail.getNumSamples (), 960 - lookAhead);
+    juce::AudioBuffer<float> opusFirst;
+    opus.resetDecoder ();
+    ASSERT_TRUE (opus.decodeFirstFrame (opusTake[2], opusFirst));
+    EXPECT_EQ (maxDifference (tail, 0, opusFirst, lookAhead, 960 - lookAhead), 0.0f);
+
+    // No successor: no tail, and the end stays with the look-ahead.
     engine::decodeChunkTo48 (codecs, scratch, opusTake[0], {}, nullptr, out, tail);
+    EXPECT_EQ (out.getNumSamples (), 24000 - lookAhead);
     EXPECT_EQ (tail.getNumSamples (), 0);
 
     // The mixer decodes with the same rules through its own codecs.
@@ -213,7 +232,8 @@ TEST (ChunkDecoding, TailContinuesTheDecoderIntoTheNextChunk)
     ASSERT_TRUE (mixer.prepare (0, 0, 0, 48000.0));
     juce::AudioBuffer<float> mixerOut, mixerTail;
     mixer.decodeChunkTo48 (opusTake[0], {}, &opusTake[1], mixerOut, mixerTail);
-    EXPECT_EQ (maxDifference (mixerTail, 0, continuous, 24000, 960), 0.0f);
+    EXPECT_EQ (maxDifference (mixerOut, 0, continuous, lookAhead, 24000), 0.0f);
+    EXPECT_EQ (maxDifference (mixerTail, 0, continuous, 24000 + lookAhead, 960 - lookAhead), 0.0f);
 }
 
 } // namespace

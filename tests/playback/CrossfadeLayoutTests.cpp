@@ -1,4 +1,5 @@
-// How neighbouring chunks are joined in a baked window: carried continuations, head trims and linear fades.
+// How neighbouring chunks are joined in a baked window: carried continuations and linear fades. Every decode starts
+// at its chunk's first captured sample, so neighbours meet where their audio is the same stretch of the take.
 
 #include "playback/PlaybackTestSupport.h"
 
@@ -64,15 +65,17 @@ float layoutAt (const juce::AudioBuffer<float>& b, int c, int i)
     return b.getSample (c, i);
 }
 
-TEST (CrossfadeLayout, ContiguousOpusChunksCarryOverTheSecondsHeadThenCrossfade)
+TEST (CrossfadeLayout, ContiguousOpusChunksCrossfadeWhereTheirAudioIsTheSame)
 {
-    // 90 bpm, 1-beat chunks: 32000-sample slots in 34 frames (32640 samples), 640 samples of overhang.
+    // 90 bpm, 1-beat chunks: 32000-sample slots in 34 frames (32640 samples): the first chunk's last 640 samples
+    // are the same audio as the second chunk's first 640 (the capture frames them twice).
     CrossfadeRig rig;
     const auto chunks = captureTake (sines (3 * 32000, 440, 660, 0.4f), 90.0, 1.0, 0, 2, false);
     const auto window = rig.bake (chunks, 90.0, 5.0f);
     const auto d = decodeAsBaked (rig.mixer, chunks);
     ASSERT_EQ (d[0].audio.getNumSamples (), 32640);
-    ASSERT_EQ (d[0].tail.getNumSamples (), 960);
+    ASSERT_EQ (d[0].tail.getNumSamples (), 960 - engine::AudioChunkPayload::lookAheadSamples);
+    EXPECT_LT (maxDifference (d[0].audio, 32000, d[1].audio, 0, 640), 0.06f);
 
     for (int c = 0; c < 2; ++c)
     {
@@ -82,24 +85,20 @@ TEST (CrossfadeLayout, ContiguousOpusChunksCarryOverTheSecondsHeadThenCrossfade)
         for (int i = 48; i < 32000; i += 7)
             ASSERT_FLOAT_EQ (layoutAt (window->audio, c, i), layoutAt (d[0].audio, c, i));
 
-        // Its continuation plays alone over the second chunk's first 312 samples, which the second skips.
-        for (int k = 0; k < 312; ++k)
-            ASSERT_FLOAT_EQ (layoutAt (window->audio, c, 32000 + k), layoutAt (d[0].audio, c, 32000 + k));
-
-        // Then a linear crossfade of 240 samples (5 ms).
+        // At the second chunk's tick a linear crossfade of 240 samples (5 ms) within that shared audio.
         for (int j = 0; j < 240; ++j)
         {
-            const float carried = layoutAt (d[0].audio, c, 32312 + j) * (1.0f - j / 240.0f);
-            const float entering = layoutAt (d[1].audio, c, 312 + j) * (j / 240.0f);
-            ASSERT_NEAR (layoutAt (window->audio, c, 32312 + j), carried + entering, 2e-6f) << j;
+            const float carried = layoutAt (d[0].audio, c, 32000 + j) * (1.0f - j / 240.0f);
+            const float entering = layoutAt (d[1].audio, c, j) * (j / 240.0f);
+            ASSERT_NEAR (layoutAt (window->audio, c, 32000 + j), carried + entering, 2e-6f) << j;
         }
-        for (int i = 552; i < 30000; i += 11)
+        for (int i = 240; i < 30000; i += 11)
             ASSERT_FLOAT_EQ (layoutAt (window->audio, c, 32000 + i), layoutAt (d[1].audio, c, i));
 
         // The last chunk fades out over 48 samples at the end of its audio.
-        const int end = 32000 + 32640;
+        const int end = 32000 + d[1].audio.getNumSamples ();
         EXPECT_NEAR (layoutAt (window->audio, c, end - 1), 0.0f,
-                     std::abs (layoutAt (d[1].audio, c, 32639)) / 40.0f + 1e-6f);
+                     std::abs (layoutAt (d[1].audio, c, end - 32001)) / 40.0f + 1e-6f);
     }
 }
 
@@ -120,8 +119,11 @@ TEST (CrossfadeLayout, ZeroCrossfadeCutsHardAtTheNominalTick)
     }
 }
 
-TEST (CrossfadeLayout, OpusIntoLosslessFadesThroughTheTailWithoutHeadTrim)
+TEST (CrossfadeLayout, OpusIntoLosslessFillsWhatTheOpusChunkHeldBackWithTheLosslessStart)
 {
+    // 120 bpm, 1-beat chunks of exactly 25 frames: the Opus chunk's last 312 samples stayed in its encoder's
+    // look-ahead, and the lossless chunk after it cannot give them back.
+    constexpr int lookAhead = engine::AudioChunkPayload::lookAheadSamples;
     CrossfadeRig rig;
     const auto audio = sines (3 * 24000, 440, 660, 0.4f);
     auto chunks = captureTake (audio, 120.0, 1.0, 0, 1, false);
@@ -129,15 +131,22 @@ TEST (CrossfadeLayout, OpusIntoLosslessFadesThroughTheTailWithoutHeadTrim)
     chunks.push_back (lossless[0]);
     const auto window = rig.bake (chunks, 120.0, 5.0f);
     const auto d = decodeAsBaked (rig.mixer, chunks);
+    ASSERT_EQ (d[0].audio.getNumSamples (), 24000 - lookAhead);
     ASSERT_EQ (d[0].tail.getNumSamples (), 960);
 
     for (int c = 0; c < 2; ++c)
+    {
+        // The gap is filled at full level by the tail (the lossless chunk's first frame), then the tail fades out
+        // while the lossless chunk fades in.
+        for (int k = 0; k < lookAhead; ++k)
+            ASSERT_FLOAT_EQ (layoutAt (window->audio, c, 24000 - lookAhead + k), layoutAt (d[0].tail, c, k));
         for (int j = 0; j < 240; ++j)
         {
-            const float carried = layoutAt (d[0].tail, c, j) * (1.0f - j / 240.0f);
+            const float carried = layoutAt (d[0].tail, c, lookAhead + j) * (1.0f - j / 240.0f);
             const float entering = layoutAt (d[1].audio, c, j) * (j / 240.0f);
             ASSERT_NEAR (layoutAt (window->audio, c, 24000 + j), carried + entering, 2e-6f) << j;
         }
+    }
     for (int j = 240; j < 2000; ++j)
         ASSERT_FLOAT_EQ (layoutAt (window->audio, 0, 24000 + j), layoutAt (d[1].audio, 0, j));
 }

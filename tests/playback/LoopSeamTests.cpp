@@ -1,5 +1,6 @@
 // The loop seam: what the listener hears after the render wraps from the loop end to the loop start, at 48 kHz
-// and through the host-rate conversion.
+// and through the host-rate conversion. Every decode starts at its chunk's tick, so the wrap plays the take's own
+// audio on both sides: a take that is periodic in the loop wraps without a step.
 
 #include "playback/PlaybackTestSupport.h"
 
@@ -36,12 +37,15 @@ struct LoopRig
         mixer.active = true;
     }
 
-    /** An Opus take of `beats` 1-beat chunks from beat 0 (a 437.3 Hz / 311.7 Hz sine, not periodic in any loop
-        used here). */
-    std::vector<Chunk> recordOpus (int beats)
+    /** An Opus take of `beats` 1-beat chunks from beat 0: a sine near 437.3 Hz / 311.7 Hz, periodic in a loop
+        of loopBeats (a whole number of cycles in it) so that only the seam can make a step at the wrap. */
+    std::vector<Chunk> recordOpus (int beats, double loopBeats)
     {
         const double spb48 = 48000.0 * 60.0 / bpm;
-        auto chunks = captureTake (sines ((int)((beats + 1) * spb48), 437.3, 311.7, 0.4f), bpm, 1.0, 0, beats, false);
+        const double loopSeconds = loopBeats * 60.0 / bpm;
+        const auto periodic = [loopSeconds] (double hz) { return std::round (hz * loopSeconds) / loopSeconds; };
+        auto chunks = captureTake (sines ((int) ((beats + 1) * spb48), periodic (437.3), periodic (311.7), 0.4f), bpm,
+                                   1.0, 0, beats, false);
         putAll (store, chunks);
         return chunks;
     }
@@ -81,57 +85,60 @@ struct LoopRig
     PlaybackMixer mixer { &store, &transport.status };
 };
 
-TEST (LoopSeam, AtFortyEightKilohertzTheLoopStartPlaysWhatFollowsTheLoopEnd)
+TEST (LoopSeam, AtFortyEightKilohertzTheWrapPlaysTheLoopsEndAndStartEachAtFullLevel)
 {
     LoopRig rig (48000.0, 120.0);
     LogWatch log;
-    const auto take = rig.recordOpus (16);
-    rig.transport.set (120.0, 0.0, true, true, 4.0, 12.0); // two bars: samples 96000..288000
-    const auto* window = rig.bakeLiveAt (6.0);
+    const auto take = rig.recordOpus (16, 8.0);
+    rig.transport.set (120.0, 0.0, true, true, 0.0, 8.0); // the first two bars: samples 0..192000
+    const auto* window = rig.bakeLiveAt (2.0);
     ASSERT_TRUE (window->loopWindow);
     EXPECT_TRUE (window->loopSeamReady);
-    EXPECT_EQ (window->loopCrossfade, 312);
-    EXPECT_EQ (log.countOccurrences ("| host loop samples 96000..288000 prefix=ready/312"), 1);
+    EXPECT_EQ (window->loopCrossfade, 0);
+    EXPECT_EQ (log.countOccurrences ("| host loop samples 0..192000 prefix=ready/0"), 1);
 
-    // The chunk ending at the loop end (beat 11..12), decoded as the bake decodes it: the 312 samples after the
-    // loop end are the start of its tail.
+    // The chunks at both ends, decoded as the bake decodes them.
     std::vector<engine::PlacedChunk> list;
     for (const auto& chunk : take)
         list.push_back ({ chunk, chunk.key });
     engine::AudioChunkPayload counter;
-    juce::AudioBuffer<float> decoded, tail;
+    juce::AudioBuffer<float> first, last, tail;
     {
         const std::lock_guard<std::mutex> lock (rig.mixer.getBakeMutex ());
-        rig.mixer.decodeChunkTo48 (take[11], engine::buildDecoderHistory (list, 11, counter), &take[12], decoded, tail);
+        rig.mixer.decodeChunkTo48 (take[0], engine::buildDecoderHistory (list, 0, counter), &take[1], first, tail);
+        rig.mixer.decodeChunkTo48 (take[7], engine::buildDecoderHistory (list, 7, counter), &take[8], last, tail);
     }
-    ASSERT_EQ (decoded.getNumSamples (), 24000);
-    EXPECT_EQ (maxDifference (window->audio, (int)(96000 - window->start), tail, 0, 312), 0.0f);
+    ASSERT_EQ (last.getNumSamples (), 24000);
 
-    // Which is what a window without the loop plays after the loop end, once the 240-sample join with the next
-    // chunk is over.
+    // After the wrap the loop's first chunk plays at full level: not faded in, as a straight window starts it.
+    EXPECT_EQ (maxDifference (window->audio, (int) (0 - window->start), first, 0, 240), 0.0f);
     PlaybackMixer::WindowBake plain;
     plain.chunks = window->chunkSet;
-    plain.windowStart = 96000;
-    plain.windowLength = 240000;
+    plain.windowStart = 0;
+    plain.windowLength = 200000;
     plain.noLoop = true;
     const auto straight = bakeRequested (rig.mixer, plain, 120.0);
-    EXPECT_LT (
-        maxDifference (window->audio, (int)(96000 - window->start) + 240, straight->audio, 288000 - 96000 + 240, 72),
-        1e-3f);
+    EXPECT_GT (maxDifference (straight->audio, 0, first, 0, 48), 1e-3f);
+    // And before it the loop's last chunk plays up to the loop end as it does straight on.
+    EXPECT_EQ (maxDifference (window->audio, (int) (192000 - 500 - window->start), last, 24000 - 500, 500), 0.0f);
+    EXPECT_EQ (maxDifference (window->audio, (int) (192000 - 500 - window->start), straight->audio, 192000 - 500, 500),
+               0.0f);
 
-    // Played across the wrap: no jump bigger than the sine's own steepest step. (The take itself is not
-    // periodic in the loop: its own jump from the loop's last to its first recorded sample comes 312 samples
-    // after the wrap, where the recording's codec delay puts the loop start.)
-    const auto played = rig.renderThrough (12.0 - 1024 / 24000.0, 256, 8, 4.0, 12.0);
+    // Played across the wrap: no jump bigger than the sine's own steepest step.
+    const auto played = rig.renderThrough (8.0 - 1024 / 24000.0, 256, 8, 0.0, 8.0);
     EXPECT_LT (steepestAround (played, 1024, 250), smoothStep (48000.0));
 }
 
-TEST (LoopSeam, NoSeamWhenTheLoopStartIsLosslessAndTheEndOpus)
+TEST (LoopSeam, NoSeamWhereTwoTakesOverlapAtTheLoopStart)
 {
     LoopRig rig (48000.0, 120.0);
     LogWatch log;
-    auto take = rig.recordOpus (16);
-    putAll (rig.store, captureTake (sines (6 * 24000, 200, 300, 0.3f), 120.0, 1.0, 4, 1, true));
+    rig.recordOpus (16, 8.0);
+    // A take moved half a beat early lies over the loop start beside the take's own chunk.
+    auto moved = captureTake (sines (6 * 24000, 200, 300, 0.3f), 120.0, 1.0, 4, 1, true)[0];
+    moved.key.tickStart -= 480;
+    moved.key.tickEnd -= 480;
+    putAll (rig.store, { moved });
     rig.transport.set (120.0, 0.0, true, true, 4.0, 12.0);
     const auto* window = rig.bakeLiveAt (6.0);
     EXPECT_FALSE (window->loopSeamReady);
@@ -145,15 +152,27 @@ TEST (LoopSeam, NoSeamWhenTheLoopStartIsLosslessAndTheEndOpus)
     EXPECT_FALSE (rig.mixer.windowMiss.load ());
 }
 
-TEST (LoopSeam, NoSeamWhenTheLoopEndFallsInsideAChunksCrossfadeHead)
+TEST (LoopSeam, ALoopEndInsideTheJoinOfTwoChunksPlaysTheJoinAsTheTakeDoes)
 {
+    // The loop ends 100 samples after a chunk boundary, inside the crossfade that joins the chunks: both sides
+    // of that join are the same stretch of the take, so the seam is made and the loop's end plays as straight on.
     LoopRig rig (48000.0, 120.0);
     LogWatch log;
-    rig.recordOpus (16);
+    rig.recordOpus (16, 8.0);
     rig.transport.set (120.0, 0.0, true, true, 4.0, 12.0 + 100.0 / 24000.0);
     const auto* window = rig.bakeLiveAt (6.0);
-    EXPECT_FALSE (window->loopSeamReady);
-    EXPECT_EQ (log.countOccurrences ("prefix=fallback/312"), 1);
+    EXPECT_TRUE (window->loopSeamReady);
+    EXPECT_EQ (log.countOccurrences ("prefix=ready/0"), 1);
+
+    PlaybackMixer::WindowBake plain;
+    plain.chunks = window->chunkSet;
+    plain.windowStart = 280000;
+    plain.windowLength = 10000;
+    plain.noLoop = true;
+    const auto straight = bakeRequested (rig.mixer, plain, 120.0);
+    EXPECT_EQ (maxDifference (window->audio, (int) (288100 - 400 - window->start), straight->audio,
+                              288100 - 400 - 280000, 400),
+               0.0f);
 }
 
 TEST (LoopSeam, HostRateConversionWrapsWholeLoopsPlainlyAndIteratesFractionalOnes)
@@ -168,12 +187,12 @@ TEST (LoopSeam, HostRateConversionWrapsWholeLoopsPlainlyAndIteratesFractionalOne
     {
         SCOPED_TRACE (c.bpm);
         LoopRig rig (44100.0, c.bpm);
-        rig.recordOpus (12);
+        rig.recordOpus (12, 4.0);
         rig.transport.set (c.bpm, 0.0, true, true, 4.0, 8.0);
         const auto* window = rig.bakeLiveAt (5.0);
         ASSERT_TRUE (window->loopWindow);
         EXPECT_TRUE (window->loopSeamReady);
-        EXPECT_EQ (window->loopCrossfade, 287);
+        EXPECT_EQ (window->loopCrossfade, 0);
         const auto stats = rig.mixer.getBakeStatistics ();
         if (c.fractional)
         {
@@ -196,7 +215,7 @@ TEST (LoopSeam, LoopsLongerThanAWindowGetAPrefixWithALoopTail)
 {
     // 26 beats at 120 bpm (13 s) played at 96 kHz: ratio 0.5, margin 194, tail ceil(2 x 194 / 0.5) + 2 = 778.
     LoopRig rig (96000.0, 120.0);
-    rig.recordOpus (32);
+    rig.recordOpus (32, 26.0);
     rig.transport.set (120.0, 0.0, true, true, 2.0, 28.0);
     const auto* window = rig.bakeLiveAt (20.0);
     ASSERT_TRUE (window->loop.valid);
@@ -208,7 +227,7 @@ TEST (LoopSeam, LoopsLongerThanAWindowGetAPrefixWithALoopTail)
     EXPECT_TRUE (window->loopSeamReady) << "taken from the prefix";
     EXPECT_EQ (prefix.loopTail.getNumSamples (), 778);
     EXPECT_EQ (prefix.loopTailStart, 28 * 48000 - 778);
-    EXPECT_EQ (prefix.loopCrossfade, 624);
+    EXPECT_EQ (prefix.loopCrossfade, 0);
 
     // The same inputs reuse the prefix.
     const auto* prefixBefore = window->loopPrefix.get ();

@@ -1,5 +1,5 @@
 // End to end: audio captured through the capture path (ring, encoder, chunks), played back through a mixer at
-// the same host rate and tempo and subtracted from the (codec-delayed) source.
+// the same host rate and tempo and subtracted from the source, at the same samples whatever the codec.
 
 #include "capture/CaptureRig.h"
 
@@ -16,8 +16,6 @@ namespace
 {
 
 constexpr double pi = juce::MathConstants<double>::pi;
-/** The Opus encoder's look-ahead: decoded audio lags the encoded input by this many 48 kHz samples. */
-constexpr double opusDelay48 = 312.0;
 constexpr float laneGain = 0.8f;
 
 /** 440 Hz left and 660 Hz right at 0.5, on the 24-bit grid so a lossless path can be exact. */
@@ -96,7 +94,6 @@ TEST (NullTest, PlaybackOfCapturedAudioCancelsAgainstTheSource)
         ASSERT_GE (played.chunks.size (), (std::size_t)beats);
 
         const double framesPerBeat = c.rate * 60.0 / c.bpm;
-        const double delaySeconds = c.lossless ? 0.0 : opusDelay48 / 48000.0;
         const double spt48 = 48000.0 * 60.0 / c.bpm / 960.0;
 
         // Leave out the take's first and last beat (its fade in and out) and, for the exact comparison, the
@@ -117,7 +114,7 @@ TEST (NullTest, PlaybackOfCapturedAudioCancelsAgainstTheSource)
         for (int ch = 0; ch < 2; ++ch)
             for (std::int64_t frame = from; frame < to; ++frame)
             {
-                const double expected = laneGain * nullSource ((double) frame / c.rate - delaySeconds, ch);
+                const double expected = laneGain * nullSource ((double) frame / c.rate, ch);
                 const double error = played.output[ch][(std::size_t)frame] - expected;
                 signal += expected * expected;
                 noise += error * error;

@@ -190,13 +190,13 @@ struct EndToEndCase
 {
     const char* name;
     bool lossless;
-    /** The Opus decoder's look-ahead delays playback by this many samples at 48 kHz; FLAC plays exactly. */
+    /** Both codecs play the take where it was played: the Opus decoder's look-ahead is taken out. */
     int expectedLag;
 };
 
 TEST (EndToEnd, CapturedTakeIsCachedAndPlaysBackAtItsBeatsInAFreshProcess)
 {
-    for (const auto& c : { EndToEndCase { "Opus", false, 312 }, EndToEndCase { "FLAC", true, 0 } })
+    for (const auto& c : { EndToEndCase { "Opus", false, 0 }, EndToEndCase { "FLAC", true, 0 } })
     {
         SCOPED_TRACE (c.name);
         const TempDir folder;

@@ -34,11 +34,15 @@ public:
     bool decodeFirstFrame (const Chunk& chunk, juce::AudioBuffer<float>& out) override;
     /** Complete records from the start, up to a zero length or a record that does not fit. */
     int frameCount (const Chunk& chunk) const override;
+    /** libopus's look-ahead at 48 kHz for this encoder's settings (2.5 ms of overlap plus 4 ms of delay
+        compensation). Every audio chunk ever stored or received was encoded so, whichever build made it. */
+    int decoderDelay () const override { return lookAheadSamples; }
 
     /** The chunk encoder reopens the pair after a capture discontinuity. */
     OpusCodecPair& codecPair () noexcept { return pair; }
 
     static constexpr int primingPackets = 4;
+    static constexpr int lookAheadSamples = 312;
 
 private:
     OpusCodecPair pair;

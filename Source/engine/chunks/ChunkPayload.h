@@ -52,6 +52,10 @@ public:
     virtual bool decodeFirstFrame (const Chunk& chunk, juce::AudioBuffer<float>& out) = 0;
     /** Frames read from the payload itself (not the chunk's frames field). */
     virtual int frameCount (const Chunk& chunk) const = 0;
+    /** Samples at the start of a chunk's decode that come before its first captured sample: the encoder's
+        look-ahead, which holds the end of whatever it encoded before. Its own last samples of that many come out
+        at the start of the next chunk's decode instead. 0 for a codec that decodes exactly what it encoded. */
+    virtual int decoderDelay () const { return 0; }
 
 protected:
     ChunkPayload () = default;

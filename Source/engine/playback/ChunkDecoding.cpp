@@ -16,8 +16,10 @@ std::int64_t stereoBytes (const juce::AudioBuffer<float>& buffer) noexcept
            static_cast<std::int64_t> (sizeof (float));
 }
 
-/** Copies count samples of a decoded block (mono duplicated to both sides) into dest at destStart. */
-void copyBlock (const juce::AudioBuffer<float>& block, int count, juce::AudioBuffer<float>& dest, int destStart)
+/** Copies count samples of a decoded block from sourceStart (mono duplicated to both sides) into dest at
+    destStart. */
+void copyBlock (const juce::AudioBuffer<float>& block, int sourceStart, int count, juce::AudioBuffer<float>& dest,
+                int destStart)
 {
     if (count <= 0)
         return;
@@ -33,7 +35,7 @@ void copyBlock (const juce::AudioBuffer<float>& block, int count, juce::AudioBuf
 
     for (int c = 0; c < 2; ++c)
         juce::FloatVectorOperations::copy (dest.getWritePointer (c, destStart),
-                                           block.getReadPointer (std::min (c, channels - 1)), count);
+                                           block.getReadPointer (std::min (c, channels - 1), sourceStart), count);
 }
 
 } // namespace
@@ -117,21 +119,37 @@ bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
                                           {
                                               const int count =
                                                   std::min ({ samples, block.getNumSamples (), capacity - written });
-                                              copyBlock (block, count, scratch.decode, written);
+                                              copyBlock (block, 0, count, scratch.decode, written);
                                               written += std::max (count, 0);
                                               return true;
                                           });
 
-    out.setSize (2, std::max (written, 1), false, false, false);
-    out.clear ();
-    const int copied = std::min ({ written, out.getNumSamples (), scratch.decode.getNumSamples () });
-    for (int c = 0; c < 2; ++c)
-        if (copied > 0)
-            out.copyFrom (c, 0, scratch.decode, c, 0, copied);
+    // The next chunk's first frame, decoded right after this chunk: with the same codec its first samples are
+    // the end of this chunk's audio that the encoder's look-ahead held back, and the rest is the next chunk's
+    // own start.
+    int frame = 0;
+    if (next != nullptr && codecs.forChunk (*next).decodeFirstFrame (*next, scratch.frame))
+        frame = std::min (scratch.frame.getNumSamples (), maxTailSamples);
 
+    const bool continues = frame > 0 && &codecs.forChunk (*next) == &codec;
+    const int delay = std::min (codec.decoderDelay (), written);
+    const int continuation = continues ? std::min (codec.decoderDelay (), frame) : 0;
+    const int own = written - delay;
+
+    // The chunk's audio from its first captured sample on: what the look-ahead put before it is left out, and
+    // what it held back is taken from the next chunk's first frame.
+    out.setSize (2, std::max (own + continuation, 1), false, false, false);
+    out.clear ();
+    for (int c = 0; c < 2 && own > 0; ++c)
+        out.copyFrom (c, 0, scratch.decode, c, delay, own);
+    copyBlock (scratch.frame, 0, continuation, out, own);
+
+    // The tail: the next chunk's own start, past the look-ahead of the codec that decoded it.
+    const int nextDelay = frame > 0 ? std::min (codecs.forChunk (*next).decoderDelay (), frame) : 0;
+    const int n = frame - nextDelay;
     tail.setSize (2, 0);
 
-    if (next == nullptr)
+    if (n < 1)
         return decoded;
 
     if (scratch.tail.getNumChannels () != 2 || scratch.tail.getNumSamples () != maxTailSamples)
@@ -140,15 +158,7 @@ bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
         scratch.notePeak ();
     }
 
-    if (!codecs.forChunk (*next).decodeFirstFrame (*next, scratch.frame))
-        return decoded;
-
-    const int n = std::min (scratch.frame.getNumSamples (), maxTailSamples);
-
-    if (n < 1)
-        return decoded;
-
-    copyBlock (scratch.frame, n, scratch.tail, 0);
+    copyBlock (scratch.frame, nextDelay, n, scratch.tail, 0);
     tail.setSize (2, n, false, false, false);
     for (int c = 0; c < 2; ++c)
         tail.copyFrom (c, 0, scratch.tail, c, 0, n);

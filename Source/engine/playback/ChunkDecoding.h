@@ -36,7 +36,7 @@ struct DecoderHistory
     std::int32_t count = 0;
 };
 
-/** Samples of the next chunk's first frame kept as a tail. */
+/** Samples of the next chunk's first frame kept, at most. */
 constexpr int maxTailSamples = 968;
 /** One decode is capped at 120 s of 48 kHz audio. */
 constexpr int maxDecodeSamples = 5760000;
@@ -76,11 +76,13 @@ struct PlaybackCodecs
     }
 };
 
-/** Decodes one chunk to 48 kHz stereo as a continuous stream would: resets the decoders, primes with the
-    history (oldest first), decodes the chunk into out (one silent sample when nothing came out) and, when a
-    contiguous next chunk is given, decodes its first frame into tail with the decoder that has just finished
-    this chunk (at most 968 samples; empty when that fails or there is no next chunk). False when the chunk's
-    payload did not decode whole (a malformed or failed frame). */
+/** Decodes one chunk to 48 kHz stereo as a continuous stream would, placed where it was played: resets the
+    decoders, primes with the history (oldest first) and decodes the chunk into out from its first captured
+    sample on (one silent sample when nothing came out). The codec's look-ahead is left out of out's start;
+    when a next chunk of the same codec is given, its first frame, decoded by the decoder that has just finished
+    this chunk, gives back the end of this chunk that the look-ahead held. tail receives the next chunk's own
+    start from that frame (at most 968 samples; empty when that fails or there is no next chunk). False when the
+    chunk's payload did not decode whole (a malformed or failed frame). */
 bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
                       const DecoderHistory& history, const Chunk* next, juce::AudioBuffer<float>& out,
                       juce::AudioBuffer<float>& tail);

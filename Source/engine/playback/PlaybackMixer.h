@@ -68,7 +68,8 @@ public:
         /** The latest chunk end, plus 1. */
         std::int64_t lastChunkEnd = 0;
         LoopSpan loop;
-        /** Samples over which the loop seam was prepared (312 at 48 kHz), 0 without one. */
+        /** Samples over which the loop seam crossfades: 0, for every chunk's decode starts at its tick and the
+            wrap needs no crossfade (the grid line still reports it). */
         std::int32_t loopCrossfade = 0;
         bool loopSeamReady = false;
         /** The window holds the whole host loop. */
@@ -344,6 +345,7 @@ private:
     void rejectOversizedChunks (BakeContext& bake);
     void chooseWindow (BakeContext& bake);
     void markNeededChunks (BakeContext& bake);
+    void findLoopWrap (BakeContext& bake);
     void reportIslands (const BakeContext& bake);
     bool decodePass (BakeContext& bake);
     void evictOverBudget ();
@@ -359,6 +361,9 @@ private:
 
     // Loop seam and host-rate conversion.
     void makeLoopSeam48 (BakeContext& bake);
+    /** Writes the entry's own decoded audio over [from, to) of the 48 kHz window (the part inside it), in place
+        of the fades that join it to its neighbours; true when nothing needed writing or it was written. */
+    bool playAlone (BakeContext& bake, std::size_t entry, std::int64_t from, std::int64_t to);
     bool resampleWindow (BakeContext& bake);
 
     // Finishing and publication.

@@ -161,7 +161,8 @@ bool PlaybackMixer::bakeWindow (double bpm, WindowBake* request)
     window.firstChunkStart = bake.firstChunkStart48;
     window.lastChunkEnd = bake.lastChunkEnd48;
     window.loop = bake.loop48;
-    window.loopCrossfade = bake.loop48.valid ? loopSeamSamples48 : 0;
+    // Every decode starts at its chunk's tick, so the wrap needs no seam crossfade: see makeLoopSeam48.
+    window.loopCrossfade = 0;
     window.loopWindow = bake.loopWindow;
     window.pinned = pinned;
     window.crossfadeMs = defaultCrossfadeMs;
@@ -415,6 +416,8 @@ void PlaybackMixer::markNeededChunks (BakeContext& bake)
                     (loopStartInWindow && state.s48 < loop.loopEnd && reach >= loop.loopEnd - 311);
     }
 
+    findLoopWrap (bake);
+
     // Overhangs and tails cross shared boundaries, so a needed chunk's contiguous neighbours are needed too.
     for (std::size_t i = 0; i < count; ++i)
     {
@@ -443,7 +446,61 @@ void PlaybackMixer::markNeededChunks (BakeContext& bake)
             attach (k);
         if (i + 1 < count)
             attach (i + 1);
+        if (bake.wrapFrom >= 0 && static_cast<std::size_t> (bake.wrapFrom) == i)
+            attach (static_cast<std::size_t> (bake.wrapTo));
     }
+}
+
+void PlaybackMixer::findLoopWrap (BakeContext& bake)
+{
+    bake.wrapFrom = -1;
+    bake.wrapTo = -1;
+
+    // An export (pinned) never loops; a window baked without the loop around the loop's end still decodes that
+    // end as the loop window does.
+    if (pinned)
+        return;
+
+    const auto loop = loopRangeSamples (bake.inputs.transport, bake.spb48);
+
+    if (!loop.valid)
+        return;
+
+    const auto covering = [&bake] (std::int64_t position)
+    {
+        std::ptrdiff_t found = -1;
+        for (std::size_t i = 0; i < bake.entries.size (); ++i)
+        {
+            const auto& state = bake.entries[i];
+            if (!(state.s48 <= position && position < state.e48))
+                continue;
+            if (found >= 0)
+                return std::ptrdiff_t { -1 };
+            found = static_cast<std::ptrdiff_t> (i);
+        }
+        return found;
+    };
+
+    const auto from = covering (loop.loopEnd - 1);
+    const auto to = covering (loop.loopStart);
+
+    if (from < 0 || to < 0)
+        return;
+
+    const auto& end = bake.list[static_cast<std::size_t> (from)].chunk;
+    const auto& start = bake.list[static_cast<std::size_t> (to)].chunk;
+    const bool hasSuccessor = static_cast<std::size_t> (from) + 1 < bake.list.size () &&
+                              bakeContiguous (end, bake.list[static_cast<std::size_t> (from) + 1].chunk);
+    const ChunkPayload& endCodec = end.lossless && losslessCodec != nullptr ? *losslessCodec : *codec;
+    const ChunkPayload& startCodec = start.lossless && losslessCodec != nullptr ? *losslessCodec : *codec;
+
+    // Only a codec that holds a chunk's last samples back in its look-ahead needs the chunk after it; at the
+    // loop's end, when nothing follows on the timeline, what the encoder took in next was the loop's start.
+    if (hasSuccessor || &endCodec != &startCodec || endCodec.decoderDelay () <= 0)
+        return;
+
+    bake.wrapFrom = from;
+    bake.wrapTo = to;
 }
 
 void PlaybackMixer::reportIslands (const BakeContext& bake)
@@ -486,9 +543,7 @@ bool PlaybackMixer::decodePass (BakeContext& bake)
             return false;
 
         const Chunk& chunk = bake.list[i].chunk;
-        const Chunk* next = i + 1 < bake.list.size () && bakeContiguous (chunk, bake.list[i + 1].chunk)
-                                ? &bake.list[i + 1].chunk
-                                : nullptr;
+        const Chunk* next = bake.decodeSuccessor (i);
         const std::uint64_t nextHash = next != nullptr ? next->contentHash : 0;
 
         if (!bake.entries[i].needed)
@@ -609,11 +664,9 @@ bool PlaybackMixer::gatherSources (BakeContext& bake)
         }
 
         // Evicted while this bake decoded: decode again and hold the result within the budget.
-        const Chunk* next = i + 1 < bake.list.size () && bakeContiguous (bake.list[i].chunk, bake.list[i + 1].chunk)
-                                ? &bake.list[i + 1].chunk
-                                : nullptr;
         BakeContext::HeldDecode pair;
-        decodeChunkTo48 (bake.list[i].chunk, buildDecoderHistory (bake.list, i, *codec), next, pair.decoded, pair.tail);
+        decodeChunkTo48 (bake.list[i].chunk, buildDecoderHistory (bake.list, i, *codec), bake.decodeSuccessor (i),
+                         pair.decoded, pair.tail);
         state.decodedLength = pair.decoded.getNumSamples ();
         state.tailLength = pair.tail.getNumSamples ();
 
@@ -672,12 +725,8 @@ bool PlaybackMixer::sourceOf (BakeContext& bake, std::size_t entry, const juce::
 
     if (bake.deferredPairEntry != static_cast<std::ptrdiff_t> (entry))
     {
-        const Chunk* next =
-            entry + 1 < bake.list.size () && bakeContiguous (bake.list[entry].chunk, bake.list[entry + 1].chunk)
-                ? &bake.list[entry + 1].chunk
-                : nullptr;
-        decodeChunkTo48 (bake.list[entry].chunk, buildDecoderHistory (bake.list, entry, *codec), next,
-                         bake.deferredPair.decoded, bake.deferredPair.tail);
+        decodeChunkTo48 (bake.list[entry].chunk, buildDecoderHistory (bake.list, entry, *codec),
+                         bake.decodeSuccessor (entry), bake.deferredPair.decoded, bake.deferredPair.tail);
         bake.deferredPairEntry = static_cast<std::ptrdiff_t> (entry);
     }
 
@@ -732,30 +781,15 @@ void PlaybackMixer::layoutCrossfades (BakeContext& bake)
             const std::int32_t nextUsable = next.needed ? next.usable : 0;
             const std::int32_t overhang = state.decodedLength - state.usable;
             const std::int32_t extra = state.tailLength + overhang;
-            const bool bothOpus = !bake.list[i].chunk.lossless && !bake.list[i + 1].chunk.lossless;
-            const bool bothLossless = bake.list[i].chunk.lossless && bake.list[i + 1].chunk.lossless;
-            std::int32_t overlap = 0;
-            std::int32_t limit = xf;
-
-            if (bothOpus && overhang > 0 && state.shortfall == 0)
-            {
-                overlap = std::min ({ extra, static_cast<std::int32_t> (loopSeamSamples48), nextUsable });
-                limit = std::min (overhang, xf);
-            }
-            else if (bothLossless && overhang > 0)
-            {
-                limit = std::min (overhang, xf);
-            }
-
-            const std::int32_t remaining = extra - state.shortfall - overlap;
-            const std::int32_t x = std::max (0, std::min ({ remaining, limit, nextUsable - overlap }));
+            // Both decodes start at their ticks: past the boundary the chunk's overhang is the same stretch of
+            // the take as the next chunk's start, so they cross-fade within it; the tail (the next chunk's own
+            // first frame, laid after the overhang) is aligned only when there is no overhang.
+            const std::int32_t limit = overhang > 0 ? std::min (overhang, xf) : xf;
+            const std::int32_t remaining = extra - state.shortfall;
+            const std::int32_t x = std::max (0, std::min ({ remaining, limit, nextUsable }));
 
             if (next.needed)
-            {
-                next.headTrim = overlap;
                 next.fadeIn = x;
-            }
-            state.carryFull = overlap;
             state.carryFade = x;
         }
         else
@@ -767,7 +801,7 @@ void PlaybackMixer::layoutCrossfades (BakeContext& bake)
         if (!contiguousPrevious)
             state.fadeIn = std::min (state.usable, edge);
         state.fadeIn = std::min (state.fadeIn, state.usable);
-        state.fadeOut = std::min (state.fadeOut, state.usable - state.headTrim - state.fadeIn);
+        state.fadeOut = std::min (state.fadeOut, state.usable - state.fadeIn);
     }
 }
 
@@ -790,9 +824,9 @@ bool PlaybackMixer::placeChunks (BakeContext& bake)
             continue;
 
         const std::int64_t p = state.s48 - bake.S48;
-        const std::int32_t body = state.usable - state.headTrim - state.fadeIn - state.fadeOut;
-        int source = state.headTrim;
-        std::int64_t dest = p + state.headTrim;
+        const std::int32_t body = state.usable - state.fadeIn - state.fadeOut;
+        int source = 0;
+        std::int64_t dest = p;
 
         mixIntoWindow (window, *decoded, source, dest, state.fadeIn, 0.0f, 1.0f);
         source += state.fadeIn;
@@ -802,12 +836,12 @@ bool PlaybackMixer::placeChunks (BakeContext& bake)
         dest += std::max (body, 0);
         mixIntoWindow (window, *decoded, source, dest, state.fadeOut, 1.0f, 0.0f);
 
-        if (state.carryFade < 1 && state.carryFull < 1)
+        if (state.carryFade < 1)
             continue;
 
         // The chunk's own continuation past its nominal end: its overhang, then its tail.
         const std::int32_t overhang = state.decodedLength - state.usable;
-        const std::int32_t full = state.carryFull + state.shortfall;
+        const std::int32_t full = state.shortfall;
         const std::int32_t carry = std::min (full + state.carryFade, overhang + tail->getNumSamples ());
         const bool tailSilent = tail->getNumSamples () == 0 || tail->hasBeenCleared ();
         const std::int64_t windowLength = window.getNumSamples ();

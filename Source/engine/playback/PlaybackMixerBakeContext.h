@@ -51,8 +51,6 @@ struct PlaybackMixer::BakeContext
         // Crossfade layout (48 kHz samples).
         std::int32_t usable = 0;
         std::int32_t shortfall = 0;
-        std::int32_t headTrim = 0;
-        std::int32_t carryFull = 0;
         std::int32_t fadeIn = 0;
         std::int32_t carryFade = 0;
         std::int32_t fadeOut = 0;
@@ -82,6 +80,17 @@ struct PlaybackMixer::BakeContext
 
     explicit BakeContext (PlaybackMixer& mixer) : window (nullptr, WindowDeleter { &mixer }) {}
 
+    /** The chunk whose first frame continues entry i's decode: its contiguous successor, or, for the chunk that
+        ends the host loop, the chunk that starts it (what the encoder took in right after it); null for none. */
+    const Chunk* decodeSuccessor (std::size_t i) const noexcept
+    {
+        if (i + 1 < list.size () && list[i].chunk.key.tickEnd == list[i + 1].chunk.key.tickStart)
+            return &list[i + 1].chunk;
+        if (wrapFrom >= 0 && static_cast<std::size_t> (wrapFrom) == i)
+            return &list[static_cast<std::size_t> (wrapTo)].chunk;
+        return nullptr;
+    }
+
     BakeInputs inputs;
     WindowBake* request = nullptr;
     std::vector<PlacedChunk> list;
@@ -106,6 +115,11 @@ struct PlaybackMixer::BakeContext
     std::int64_t anchor = 0;
     LoopSpan loop48;
     LoopSpan loopHost;
+    /** The entries at the host loop's end (without a contiguous successor) and at its start, when the end's
+        decode continues into the start; -1 otherwise. Set whenever the host loops, also for a window baked
+        without the loop, so that every window decodes the loop's last chunk alike. */
+    std::ptrdiff_t wrapFrom = -1;
+    std::ptrdiff_t wrapTo = -1;
     std::int64_t loopXfHost = 0;
     std::int64_t S = 0;
     std::int64_t N = 0;
@@ -124,8 +138,6 @@ struct PlaybackMixer::BakeContext
     std::ptrdiff_t deferredPairEntry = -1;
 
     // Loop seam.
-    /** The 312 samples that follow the loop end, when the host rate is not 48 kHz. */
-    juce::AudioBuffer<float> continuation { 2, 0 };
     /** Coverage of the seam regions at both loop ends, for the loop prefix. */
     bool seamCoverage = false;
 };

@@ -1,11 +1,11 @@
 // The loop seam of a baked window and its conversion to the host rate.
 //
-// The render wraps from the loop end to the loop start without a crossfade of its own, so the seam lives in
-// the window's audio: 312 samples of what follows the loop end in the take (the last chunk's decoded overhang,
-// then its tail) replace the loop's first 312 samples, which makes the loop a periodic signal. At other host
-// rates the band-limited interpolator would still read across the wrap; near both loop ends it is fed from
-// seam buffers holding the loop extended periodically, found by a short fixed-point iteration when the loop
-// is not a whole number of 48 kHz samples.
+// The render wraps from the loop end to the loop start without a crossfade of its own. Every chunk's decode
+// starts at its tick, and the chunk that ends the loop runs on into what its encoder took in right after it,
+// so the wrap plays the loop's own audio on both sides: the seam only undoes the joins that tie the two chunks
+// to their neighbours outside the loop. At other host rates the band-limited interpolator would still read
+// across the wrap; near both loop ends it is fed from seam buffers holding the loop extended periodically,
+// found by a short fixed-point iteration when the loop is not a whole number of 48 kHz samples.
 
 #include "engine/playback/PlaybackMixerBakeContext.h"
 
@@ -46,40 +46,33 @@ std::int64_t floorMod (std::int64_t value, std::int64_t modulus) noexcept
     return r < 0 ? r + modulus : r;
 }
 
-bool contiguous (const Chunk& before, const Chunk& after) noexcept
-{
-    return before.key.tickEnd == after.key.tickStart;
-}
-
 std::int64_t seamBytesOf (const juce::AudioBuffer<float>& buffer) noexcept
 {
     return static_cast<std::int64_t> (buffer.getNumChannels ()) * buffer.getNumSamples () *
            static_cast<std::int64_t> (sizeof (float));
 }
 
-/** The lossless flag (0 Opus, 1 FLAC) of the one chunk whose nominal range holds the position; -1 when none
-    or several do. */
-int coveringChunkCodec (const PlaybackMixer::BakeContext& bake, std::int64_t position)
+/** The entry of the one chunk whose nominal range holds the position; -1 when none or several do. */
+std::ptrdiff_t coveringEntry (const PlaybackMixer::BakeContext& bake, std::int64_t position)
 {
-    int found = -1;
-    int count = 0;
+    std::ptrdiff_t found = -1;
 
     for (std::size_t i = 0; i < bake.list.size (); ++i)
     {
         const auto& state = bake.entries[i];
-        if (state.s48 <= position && position < state.e48)
-        {
-            ++count;
-            found = bake.list[i].chunk.lossless ? 1 : 0;
-        }
+        if (!(state.s48 <= position && position < state.e48))
+            continue;
+        if (found >= 0)
+            return -1;
+        found = static_cast<std::ptrdiff_t> (i);
     }
 
-    return count == 1 ? found : -1;
+    return found;
 }
 
-/** Whether [from, to) is covered without gap or overlap by consecutive chunks of that lossless flag whose
-    decoded audio fills their nominal range. */
-bool isCoveredBy (const PlaybackMixer::BakeContext& bake, std::int64_t from, std::int64_t to, int lossless)
+/** Whether [from, to) is covered without gap or overlap by consecutive chunks whose decoded audio fills their
+    nominal range. */
+bool isCoveredBy (const PlaybackMixer::BakeContext& bake, std::int64_t from, std::int64_t to)
 {
     if (bake.list.empty ())
         return from >= to;
@@ -95,9 +88,6 @@ bool isCoveredBy (const PlaybackMixer::BakeContext& bake, std::int64_t from, std
             continue;
 
         if (state.s48 > covered || (any && state.s48 < covered))
-            return false;
-
-        if ((bake.list[i].chunk.lossless ? 1 : 0) != lossless)
             return false;
 
         const std::int64_t decoded = state.needed ? state.decodedLength : 0;
@@ -125,15 +115,14 @@ struct SeamReader
     const Interpolator& interpolator;
 
     bool made = false;
-    /** The 48 kHz loop of the seam (moved 312 samples later when the continuation replaced the loop start). */
+    /** The 48 kHz loop of the seam. */
     PlaybackMixer::LoopSpan loop;
     double periodExact = 0.0;
     std::int64_t A = 0;
     std::int64_t B = 0;
     std::int64_t period = 0;
 
-    /** Where the loop's audio is read: a copy ending with the continuation, or the window itself. */
-    LoopSeamPositionedAudio loopSourceCopy;
+    /** Where the loop's audio is read: the window itself. */
     const juce::AudioBuffer<float>* loopSource = nullptr;
     std::int64_t loopSourceFirst = 0;
 
@@ -280,118 +269,62 @@ void PlaybackMixer::makeLoopSeam48 (BakeContext& bake)
         return;
 
     auto& window = *bake.window;
-    const int a = coveringChunkCodec (bake, loop.loopStart);
-    const int b = coveringChunkCodec (bake, loop.loopEnd - 1);
+    const auto first = coveringEntry (bake, loop.loopStart);
+    const auto last = coveringEntry (bake, loop.loopEnd - 1);
     const std::int64_t ls = ceilOf (loop.loopStartExact);
     const std::int64_t le = ceilOf (loop.loopEndExact);
     const std::int64_t h = std::max<std::int64_t> (Resampler::halfWidth (1.0) + 2, bake.M);
 
-    bake.seamCoverage = false;
-    if (a == b && a >= 0)
-    {
-        const std::int64_t probe = a == 0 ? ls + seamSamples : ls;
-        bake.seamCoverage = isCoveredBy (bake, probe, probe + 2 * h, a) && isCoveredBy (bake, le - 2 * h, le, b);
-    }
+    bake.seamCoverage =
+        first >= 0 && last >= 0 && isCoveredBy (bake, ls, ls + 2 * h) && isCoveredBy (bake, le - 2 * h, le);
 
-    if (a == 1)
-    {
-        window.loopCrossfade = 0;
-        window.loopSeamReady = b == 1;
-        return;
-    }
-
-    if (a != 0 || b != 0)
+    if (first < 0 || last < 0)
         return;
 
-    const std::int64_t loopStart = loop.loopStart;
-    const std::int64_t loopEnd = loop.loopEnd;
+    // Every decode starts at its chunk's tick and the loop's last chunk runs on into what the encoder took in
+    // right after it, so the wrap from the loop's end to its start is the jump the musician played. What is left
+    // are the joins that tie the two chunks to their neighbours outside the loop: the start's fade-in (and the
+    // fading continuation of the chunk before it) and the end's fade-out. Inside the loop each plays alone.
+    const auto& head = bake.entries[static_cast<std::size_t> (first)];
+    const auto& tail = bake.entries[static_cast<std::size_t> (last)];
+    const bool startAlone = playAlone (bake, static_cast<std::size_t> (first), loop.loopStart,
+                                       std::min (head.s48 + head.fadeIn, loop.loopEnd));
+    const bool endAlone = playAlone (bake, static_cast<std::size_t> (last),
+                                     std::max (tail.s48 + tail.usable - tail.fadeOut, loop.loopStart), loop.loopEnd);
 
-    if (!(loopEnd - loopStart > seamSamples - 1 && bake.S48 <= loopStart &&
-          loopStart + seamSamples - 1 < bake.S48 + bake.N48 &&
-          isCoveredBy (bake, loopStart, loopStart + seamSamples, 0) &&
-          isCoveredBy (bake, loopEnd - seamSamples, loopEnd, 0)))
-        return;
+    window.loopSeamReady = startAlone && endAlone;
+}
 
-    std::size_t j = bake.list.size ();
-    for (std::size_t i = 0; i < bake.list.size (); ++i)
-    {
-        const auto& state = bake.entries[i];
-        if (state.s48 < loopEnd && loopEnd <= state.e48 && state.needed && state.decodedLength >= 1)
-        {
-            j = i;
-            break;
-        }
-    }
+bool PlaybackMixer::playAlone (BakeContext& bake, std::size_t entry, std::int64_t from, std::int64_t to)
+{
+    from = std::max (from, bake.S48);
+    to = std::min (to, bake.S48 + bake.N48);
 
-    if (j == bake.list.size ())
-        return;
+    if (from >= to)
+        return true;
 
-    const auto& end = bake.entries[j];
-    const std::int64_t off = (bake.resampling ? le : loopEnd) - end.s48;
-    const bool hasPredecessor = j > 0 && contiguous (bake.list[j - 1].chunk, bake.list[j].chunk);
-    // The continuation is never taken from inside a crossfade.
-    const std::int64_t lead = hasPredecessor ? std::max<std::int64_t> (end.headTrim + end.fadeIn, seamSamples) : 0;
-
-    if (off < lead || off > end.decodedLength)
-        return;
-
+    const auto& state = bake.entries[entry];
     const juce::AudioBuffer<float>* decoded = nullptr;
     const juce::AudioBuffer<float>* tail = nullptr;
-    if (!sourceOf (bake, j, decoded, tail))
-        return;
 
-    // Takes overlapping past the loop end would make the continuation differ from what is heard there.
-    bool havePrevious = false;
-    std::int64_t previousEnd = 0;
-    for (std::size_t i = 0; i < bake.list.size (); ++i)
-    {
-        const auto& state = bake.entries[i];
-        const std::int64_t reach =
-            state.needed ? std::max (state.e48, state.s48 + state.decodedLength + state.tailLength) : state.e48;
+    if (!state.needed || !sourceOf (bake, entry, decoded, tail))
+        return false;
 
-        if (!(reach > loopEnd && state.s48 <= loopEnd + seamSamples - 1))
-            continue;
+    // Where its audio stops short, what the take holds there is silence.
+    to = std::min<std::int64_t> (to, state.s48 + decoded->getNumSamples ());
+    if (from >= to)
+        return true;
 
-        if (havePrevious && state.s48 < previousEnd)
-            return;
-
-        havePrevious = true;
-        previousEnd = state.e48;
-    }
-
-    const auto fromAudio = static_cast<int> (std::min<std::int64_t> (end.decodedLength - off, seamSamples));
-    const int fromTail = seamSamples - fromAudio;
-
-    if (fromTail > 0)
-    {
-        const bool successorOk = j + 1 < bake.list.size () && contiguous (bake.list[j].chunk, bake.list[j + 1].chunk) &&
-                                 !bake.list[j + 1].chunk.lossless;
-        if (!successorOk || tail->getNumSamples () < fromTail || !isCoveredBy (bake, loopEnd, loopEnd + seamSamples, 0))
-            return;
-    }
-
-    if (bake.resampling && bake.loopWindow && !isCoveredBy (bake, ls + seamSamples, le, 0))
-        return;
-
-    juce::AudioBuffer<float>* target = &window.audio;
-    int at = static_cast<int> (loopStart - bake.S48);
-
-    if (bake.resampling)
-    {
-        bake.continuation.setSize (2, seamSamples);
-        target = &bake.continuation;
-        at = 0;
-    }
+    // Another take laid over the same stretch is summed there: the loop plays it as it is.
+    for (std::size_t i = 0; i < bake.entries.size (); ++i)
+        if (i != entry && bake.entries[i].s48 < to && bake.entries[i].e48 > from)
+            return false;
 
     for (int c = 0; c < 2; ++c)
-    {
-        target->copyFrom (c, at, *decoded, std::min (c, decoded->getNumChannels () - 1), static_cast<int> (off),
-                          fromAudio);
-        if (fromTail > 0)
-            target->copyFrom (c, at + fromAudio, *tail, std::min (c, tail->getNumChannels () - 1), 0, fromTail);
-    }
-
-    window.loopSeamReady = true;
+        bake.window->audio.copyFrom (c, static_cast<int> (from - bake.S48), *decoded,
+                                     std::min (c, decoded->getNumChannels () - 1), static_cast<int> (from - state.s48),
+                                     static_cast<int> (to - from));
+    return true;
 }
 
 bool PlaybackMixer::resampleWindow (BakeContext& bake)
@@ -414,13 +347,6 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
     SeamReader seam (bake, interpolator);
     seamIterations = 0;
     seam.loop = loop48;
-    if (window.loopSeamReady && window.loopCrossfade > 0)
-    {
-        seam.loop.loopStart += seamSamples;
-        seam.loop.loopEnd += seamSamples;
-        seam.loop.loopStartExact += seamSamples;
-        seam.loop.loopEndExact += seamSamples;
-    }
     seam.periodExact = seam.loop.loopEndExact - seam.loop.loopStartExact;
     const bool fractional = std::abs (seam.periodExact - std::round (seam.periodExact)) > 1e-8;
     seam.A = ceilOf (seam.loop.loopStartExact);
@@ -431,7 +357,6 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
 
     OwnedWindow nested (nullptr, WindowDeleter { this });
     bool tailWanted = false;
-    const bool continuationReady = bake.continuation.getNumSamples () == seamSamples;
 
     if (loop48.valid && window.loopSeamReady && window.loopWindow && bake.S48 <= loop48.loopStart &&
         loop48.loopEnd <= windowEnd48)
@@ -439,31 +364,7 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
         // The window holds the whole loop.
         const std::int64_t A = seam.A;
         const std::int64_t B = seam.B;
-        const std::int64_t endCeil = ceilOf (loop48.loopEndExact);
-        bool ok = false;
-
-        if (window.loopCrossfade > 0 && continuationReady)
-        {
-            ok = endCeil >= A && B - A > 0 && B == endCeil + seamSamples && A >= bake.S48 && windowEnd48 >= endCeil;
-            if (ok)
-            {
-                auto& copy = seam.loopSourceCopy;
-                copy.first = A;
-                copy.audio.setSize (2, static_cast<int> (B - A));
-                const auto fromWindow = static_cast<int> (endCeil - A);
-                for (int c = 0; c < 2; ++c)
-                {
-                    copy.audio.copyFrom (c, 0, window.audio, c, static_cast<int> (A - bake.S48), fromWindow);
-                    copy.audio.copyFrom (c, fromWindow, bake.continuation, c, 0, seamSamples);
-                }
-                seam.loopSource = &copy.audio;
-                seam.loopSourceFirst = A;
-            }
-        }
-        else if (window.loopCrossfade == 0)
-        {
-            ok = B - A > 0 && A >= bake.S48 && windowEnd48 >= B;
-        }
+        bool ok = B - A > 0 && A >= bake.S48 && windowEnd48 >= B;
 
         if (ok && fractional)
         {
@@ -539,15 +440,6 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
 
         nested.reset (endBake.result);
         bool ok = nested != nullptr;
-
-        if (ok && window.loopCrossfade >= 1)
-        {
-            const std::int64_t at = ceilOf (loop48.loopEndExact) - nested->start;
-            if (at < 0 || nested->length - at < seamSamples || !continuationReady)
-                return false;
-            for (int c = 0; c < 2; ++c)
-                nested->audio.copyFrom (c, static_cast<int> (at), bake.continuation, c, 0, seamSamples);
-        }
 
         const std::int64_t A = seam.A;
         const std::int64_t B = seam.B;
@@ -645,10 +537,8 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
     }
 
     windowBytes = seamBytesOf (window.audio) + seamBytesOf (converted) + seamBytesOf (seam.preSeam.audio) +
-                  seamBytesOf (seam.postSeam.audio) + seamBytesOf (bake.continuation) +
-                  seamBytesOf (seam.loopSourceCopy.audio) + seamBytesOf (seam.extension.audio) +
-                  seamBytesOf (window.loopTail) +
-                  (nested != nullptr ? seamBytesOf (nested->audio) : 0);
+                  seamBytesOf (seam.postSeam.audio) + seamBytesOf (seam.extension.audio) +
+                  seamBytesOf (window.loopTail) + (nested != nullptr ? seamBytesOf (nested->audio) : 0);
 
     window.audio = std::move (converted);
     window.length = bake.N;
@@ -657,8 +547,6 @@ bool PlaybackMixer::resampleWindow (BakeContext& bake)
     window.firstChunkStart = bake.hostFirst;
     window.lastChunkEnd = bake.hostEnd;
     window.loop = bake.loopHost;
-    if (window.loopCrossfade > 0)
-        window.loopCrossfade = static_cast<std::int32_t> (ceilOf (seamSamples / bake.ratio));
 
     lastResampleMs = juce::Time::getMillisecondCounterHiRes () - t0;
     maxResampleMs = std::max (maxResampleMs, lastResampleMs);
