@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -340,9 +341,14 @@ private:
         for (const auto& lane : *lanes)
         {
             std::optional<engine::Chunk> previous;
+            // The next key's takes, read one key ahead: the current take's end comes from its successor's first
+            // frame.
+            std::vector<engine::Chunk> upcoming;
+            bool haveUpcoming = false;
 
-            for (const auto& key : lane->keys)
+            for (std::size_t k = 0; k < lane->keys.size(); ++k)
             {
+                const auto& key = lane->keys[k];
                 if (cancelled())
                 {
                     markCancelled();
@@ -352,7 +358,15 @@ private:
                     break;
 
                 std::vector<engine::Chunk> versions;
-                if (! lane->store->getWithVersions (key, versions) || versions.empty())
+                if (haveUpcoming)
+                    versions.swap (upcoming);
+                else if (! lane->store->getWithVersions (key, versions))
+                    versions.clear();
+                upcoming.clear();
+                haveUpcoming = k + 1 < lane->keys.size();
+                if (haveUpcoming && ! lane->store->getWithVersions (lane->keys[k + 1], upcoming))
+                    upcoming.clear();
+                if (versions.empty())
                     continue;
 
                 const auto stream = cacheexport::streamLabel (key.streamType, key.streamId);
@@ -378,9 +392,13 @@ private:
                         ++(take.lossless ? outcome.losslessTakes : outcome.opusTakes);
                         const auto primeWith =
                             i == 0 && previous.has_value() && contiguous (*previous, take) ? &*previous : nullptr;
+                        const auto continueWith = i == 0 && ! upcoming.empty() && ! upcoming.front().silenceMarker &&
+                                                          contiguous (take, upcoming.front())
+                                                      ? &upcoming.front()
+                                                      : nullptr;
                         bool written = false;
-                        if (! decodeTake (codec, usable, take, primeWith, chunksFolder.getChildFile (name), decode,
-                                          written, writes))
+                        if (! decodeTake (codec, usable, take, primeWith, continueWith,
+                                          chunksFolder.getChildFile (name), decode, written, writes))
                             return false;
                         // Should its write fail, the export fails and this manifest is never written.
                         if (written)
@@ -408,10 +426,12 @@ private:
         return true;
     }
 
-    /** Decodes one take and queues its file's write; false when an earlier write failed. */
+    /** Decodes one take and queues its file's write; false when an earlier write failed. The file starts at the
+        take's first captured sample, as playback places it: what the codec's look-ahead puts before it is left out,
+        and the end the look-ahead held back is taken from the next chunk's first frame when one follows. */
     bool decodeTake (engine::ChunkPayload& codec, bool usable, const engine::Chunk& take,
-                     const engine::Chunk* primeWith, const juce::File& file, juce::String& decode, bool& written,
-                     TakeWrites& writes)
+                     const engine::Chunk* primeWith, const engine::Chunk* continueWith, const juce::File& file,
+                     juce::String& decode, bool& written, TakeWrites& writes)
     {
         const int frames = codec.frameCount (take);
         if (! usable || frames < 1)
@@ -424,7 +444,8 @@ private:
         if (primeWith != nullptr)
             codec.primeDecoder (*primeWith);
 
-        const int capacity = frames * framesPerRecord;
+        const int delay = codec.decoderDelay();
+        const int capacity = frames * framesPerRecord + delay;
         auto decoded = std::make_shared<juce::AudioBuffer<float>> (takeChannels, capacity);
         auto& buffer = *decoded;
         buffer.clear();
@@ -443,12 +464,29 @@ private:
                 return true;
             });
 
+        if (continueWith != nullptr && delay > 0 && position > 0)
+        {
+            juce::AudioBuffer<float> frame;
+            if (codec.decodeFirstFrame (*continueWith, frame) && frame.getNumChannels() > 0)
+            {
+                const int n = std::min ({ delay, frame.getNumSamples(), capacity - position });
+                for (int c = 0; c < takeChannels && n > 0; ++c)
+                    buffer.copyFrom (c, position, frame, std::min (c, frame.getNumChannels() - 1), 0, n);
+                position += std::max (0, n);
+            }
+        }
+
+        const int skip = std::min (delay, position);
+        position -= skip;
         if (position < 1)
         {
             decode = "failed";
             return true;
         }
 
+        for (int c = 0; c < takeChannels && skip > 0; ++c)
+            std::memmove (buffer.getWritePointer (c), buffer.getReadPointer (c, skip),
+                          (std::size_t) position * sizeof (float));
         buffer.setSize (takeChannels, position, true);
         if (! queueTakeWrite (writes, std::move (decoded), file))
             return false;

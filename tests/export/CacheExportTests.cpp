@@ -136,9 +136,12 @@ struct CacheFixture
     }
 };
 
-/** Raw libopus decoding of a chunk's records, after the last (up to) four records of the previous chunk. */
-std::vector<float> rawOpusDecode (const engine::Chunk& chunk, const engine::Chunk* previous)
+/** Raw libopus decoding of a chunk's records, after the last (up to) four records of the previous chunk, from the
+    chunk's first captured sample: the encoder's look-ahead (312 samples) left out of the start and, when a next
+    chunk is given, taken from the start of its first record's decode. */
+std::vector<float> rawOpusDecode (const engine::Chunk& chunk, const engine::Chunk* previous, const engine::Chunk* next)
 {
+    constexpr std::size_t lookAhead = 312;
     int error = 0;
     auto* decoder = opus_decoder_create (48000, 2, &error);
     const auto records = [] (const engine::Chunk& c)
@@ -169,7 +172,14 @@ std::vector<float> rawOpusDecode (const engine::Chunk& chunk, const engine::Chun
     for (const auto& [data, length] : records (chunk))
         if (opus_decode_float (decoder, data, length, frame.data(), 960, 0) == 960)
             out.insert (out.end(), frame.begin(), frame.end());
+    if (next != nullptr && ! records (*next).empty())
+    {
+        const auto [data, length] = records (*next).front();
+        EXPECT_EQ (opus_decode_float (decoder, data, length, frame.data(), 960, 0), 960);
+        out.insert (out.end(), frame.begin(), frame.begin() + lookAhead * 2);
+    }
     opus_decoder_destroy (decoder);
+    out.erase (out.begin(), out.begin() + (std::ptrdiff_t) std::min (out.size(), lookAhead * 2));
     return out;
 }
 
@@ -226,13 +236,15 @@ TEST (CacheExport, ExportsEveryLaneIntoAPlainFolder)
     const auto bits = runProcess ({ "soxi", "-b", (folder / "chunks" / "Bass_audio_bar1.flac").getFullPathName() });
     EXPECT_EQ (bits.output.trim(), "24");
 
-    // An Opus take is what raw libopus makes of its records, primed across contiguous takes.
+    // An Opus take is what raw libopus makes of its records, primed across contiguous takes, from its first captured
+    // sample on: where playback places it.
     const char* opusFiles[] = { "bass_2_audio_bar1.flac", "bass_2_audio_bar1_beat2.flac",
                                 "bass_2_audio_bar1_beat3.flac" };
     for (std::size_t k = 0; k < 3; ++k)
     {
         SCOPED_TRACE (opusFiles[k]);
-        const auto expected = rawOpusDecode (fixture.peerOpus[k], k > 0 ? &fixture.peerOpus[k - 1] : nullptr);
+        const auto expected = rawOpusDecode (fixture.peerOpus[k], k > 0 ? &fixture.peerOpus[k - 1] : nullptr,
+                                             k + 1 < 3 ? &fixture.peerOpus[k + 1] : nullptr);
         const auto file = readWithSndfile (folder / "chunks" / opusFiles[k]);
         ASSERT_EQ (file.frames * 2, static_cast<std::int64_t> (expected.size()));
         long worst = 0;
