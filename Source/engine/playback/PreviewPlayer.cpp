@@ -230,8 +230,21 @@ int PreviewPlayer::decodeInto (const std::vector<Chunk>& chunks, juce::AudioBuff
     if (capacity < 1)
         return 0;
     ResamplingDecodeSink sink (decodeRate / rate, buffer, capacity);
-    const ChunkPayload::DecodeSink feed = [&sink] (const juce::AudioBuffer<float>& block, int samples)
-    { return sink (block, samples); };
+    // The take starts at its first captured sample: what the codec's look-ahead puts before it is skipped.
+    int skip = -1;
+    const ChunkPayload::DecodeSink feed = [&sink, &skip] (const juce::AudioBuffer<float>& block, int samples)
+    {
+        if (skip <= 0 || samples <= 0)
+            return sink (block, samples);
+        const int dropped = std::min (skip, samples);
+        skip -= dropped;
+        if (dropped == samples)
+            return true;
+        // A view of the block past the skipped samples, only read.
+        const juce::AudioBuffer<float> rest (const_cast<float* const*> (block.getArrayOfReadPointers()),
+                                             block.getNumChannels(), dropped, samples - dropped);
+        return sink (rest, samples - dropped);
+    };
 
     std::set<ChunkPayload*> reset;
     for (const auto& chunk : chunks)
@@ -244,6 +257,8 @@ int PreviewPlayer::decodeInto (const std::vector<Chunk>& chunks, juce::AudioBuff
         ChunkPayload* codec = lossless ? &flacPayload : payloads.forType (chunk.key.streamType);
         if (codec == nullptr || ! codec->codecReady() || ! codec->decodesToAudio())
             continue;
+        if (skip < 0)
+            skip = codec->decoderDelay();
         // The chunks decode back to back, as one stream.
         if (reset.insert (codec).second)
             codec->resetDecoder();

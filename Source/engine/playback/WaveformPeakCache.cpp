@@ -450,6 +450,11 @@ void WaveformPeakCache::summariseAudio (const Chunk& chunk, const Chunk* predece
     if (m == 0)
         return;
 
+    // What the codec's look-ahead puts before the chunk's first captured sample is not drawn: the lane shows the
+    // audio where playback places it.
+    const int skip = std::min (codec->decoderDelay (), m - 1);
+    m -= skip;
+
     // The decoded samples spread evenly over the chunk's ticks; no tempo is involved.
     const double length = static_cast<double> (e - s);
     for (std::size_t i = 0; i < peaks.mins.size (); ++i)
@@ -481,7 +486,7 @@ void WaveformPeakCache::summariseAudio (const Chunk& chunk, const Chunk* predece
         for (int c = 0; c < 2; ++c)
         {
             const auto range = juce::FloatVectorOperations::findMinAndMax (
-                decodeBuffer.getReadPointer (c, static_cast<int> (from)), static_cast<int> (to - from));
+                decodeBuffer.getReadPointer (c, skip + static_cast<int> (from)), static_cast<int> (to - from));
             low = std::min (low, range.getStart ());
             high = std::max (high, range.getEnd ());
         }
