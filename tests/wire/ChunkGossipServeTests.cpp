@@ -5,6 +5,8 @@
 #include "wire/WireTestSupport.h"
 
 #include "engine/chunks/AudioChunkPayload.h"
+#include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/playback/ChunkDecoding.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,71 @@ TEST (ChunkGossipServe, PeerWithoutLosslessGetsOneOpusChunkOfTheSameKey)
                      });
     EXPECT_EQ (decoded, samples);
     EXPECT_GT (energy / decoded, 0.2);
+}
+
+TEST (ChunkGossipServe, TranscodedChunksGiveBackEachOthersEndsWhateverOrderTheyAreAskedFor)
+{
+    // A lossless take of four one-beat chunks (120 bpm) of exactly 25 frames: a peer plays each Opus chunk's last
+    // 312 samples from the next chunk's first frame, which holds what the encoder took in just before it.
+    constexpr int beat = 24000;
+    juce::AudioBuffer<float> source (2, 4 * beat);
+    for (int i = 0; i < source.getNumSamples (); ++i)
+        for (int c = 0; c < 2; ++c)
+            source.setSample (
+                c, i,
+                0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * (437.3 + 211.7 * c) * i / 48000.0));
+    std::vector<engine::Chunk> take;
+    engine::FlacAudioChunkPayload flac;
+    for (int k = 0; k < 4; ++k)
+    {
+        juce::AudioBuffer<float> part (2, beat);
+        for (int c = 0; c < 2; ++c)
+            part.copyFrom (c, 0, source, c, k * beat, beat);
+        engine::EncodedPayload encoded;
+        ASSERT_TRUE (flac.encode (part, beat, encoded));
+        engine::Chunk chunk = losslessChunk (audioKey (0, k), encoded.bytes);
+        take.push_back (chunk);
+    }
+
+    for (const bool reverse : { false, true })
+    {
+        SCOPED_TRACE (reverse ? "asked for last to first" : "asked for in order");
+        ServeRig rig (false);
+        for (const auto& chunk : take)
+            rig.own.put (engine::Chunk (chunk), false);
+
+        std::vector<engine::Chunk> received (take.size ());
+        for (std::size_t n = 0; n < take.size (); ++n)
+        {
+            const auto k = reverse ? take.size () - 1 - n : n;
+            rig.request ({ take[k].key });
+            const auto messages = rig.delivered ();
+            ASSERT_EQ (messages.size (), 1u);
+            ASSERT_TRUE (engine::decodeChunkMessage (messages[0].data (), messages[0].size (), received[k]));
+        }
+
+        // Decoded as playback decodes them, the middle chunks end where the source does at their tick.
+        engine::AudioChunkPayload opus;
+        ASSERT_TRUE (opus.codecReady ());
+        engine::ChunkDecodeScratch scratch;
+        const engine::PlaybackCodecs codecs { &opus, nullptr };
+        for (std::size_t k = 1; k + 1 < received.size (); ++k)
+        {
+            std::vector<engine::PlacedChunk> list;
+            for (const auto& chunk : received)
+                list.push_back ({ chunk, chunk.key });
+            juce::AudioBuffer<float> out, tail;
+            engine::decodeChunkTo48 (codecs, scratch, received[k], engine::buildDecoderHistory (list, k, opus),
+                                     &received[k + 1], out, tail);
+            ASSERT_EQ (out.getNumSamples (), beat);
+            float worst = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = beat - 312; i < beat; ++i)
+                    worst =
+                        std::max (worst, std::abs (out.getSample (c, i) - source.getSample (c, (int) k * beat + i)));
+            EXPECT_LT (worst, 0.05f) << k;
+        }
+    }
 }
 
 TEST (ChunkGossipServe, SilenceOpusAndUnheldKeys)

@@ -180,6 +180,27 @@ bool AudioChunkPayload::encode (const juce::AudioBuffer<float>& audio, int numSa
     return true;
 }
 
+void AudioChunkPayload::primeEncoder (const juce::AudioBuffer<float>* audio, int numSamples)
+{
+    if (pair.encoder == nullptr)
+        return;
+
+    opus_encoder_ctl (pair.encoder, OPUS_RESET_STATE);
+
+    constexpr int frameSamples = OpusCodecPair::frameSamples;
+    if (audio == nullptr || audio->getNumChannels () == 0 ||
+        std::min (numSamples, audio->getNumSamples ()) < frameSamples)
+        return;
+
+    // The last frames, as a view: their packets are thrown away, only the encoder's state is kept.
+    const int available = std::min (numSamples, audio->getNumSamples ());
+    const int count = std::min (available / frameSamples, primingPackets) * frameSamples;
+    const juce::AudioBuffer<float> last (const_cast<float* const*> (audio->getArrayOfReadPointers ()),
+                                         audio->getNumChannels (), available - count, count);
+    EncodedPayload discarded;
+    encode (last, count, discarded);
+}
+
 void AudioChunkPayload::resetDecoder ()
 {
     if (pair.decoder != nullptr)

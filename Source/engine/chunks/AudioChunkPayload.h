@@ -38,6 +38,12 @@ public:
         compensation). Every audio chunk ever stored or received was encoded so, whichever build made it. */
     int decoderDelay () const override { return lookAheadSamples; }
 
+    /** Sets the encoder up as if it had just encoded the first numSamples samples of audio (their last frames, at
+        most four: a fresh encoder settles within them): its look-ahead then holds their end, which the first frame
+        of the next chunk it encodes gives back to a decoder. Without audio (null, or less than a frame) it starts
+        afresh. */
+    void primeEncoder (const juce::AudioBuffer<float>* audio, int numSamples);
+
     /** The chunk encoder reopens the pair after a capture discontinuity. */
     OpusCodecPair& codecPair () noexcept { return pair; }
 

@@ -150,7 +150,8 @@ public:
     /** Whether the slot's link is set (read under the transport mutex). */
     bool hasTransport () const;
 
-    /** Decodes a lossless chunk and encodes it as an Opus chunk of the same key. */
+    /** Decodes a lossless chunk and encodes it as an Opus chunk of the same key, the encoder set up with the end
+        of the chunk before it on the timeline. */
     bool transcodeLosslessToOpus (const Chunk& lossless, Chunk& opusOut);
 
     const Counters& counters () const noexcept { return stats; }
@@ -218,6 +219,9 @@ private:
     std::vector<juce::MemoryBlock> buildReply (const Chunk& chunk);
     bool appendWholeOrParts (const Chunk& chunk, std::vector<juce::MemoryBlock>& out);
     bool decodeIntoBuffer (const juce::AudioBuffer<float>& block, int numSamples);
+    /** Decodes a lossless chunk into the transcode buffer; the samples written. */
+    int decodeLosslessIntoBuffer (const Chunk& lossless);
+    void primeTranscoderBefore (const Chunk& lossless);
 
     ChunkStore& localStore;
     ChunkStore& peerStore;

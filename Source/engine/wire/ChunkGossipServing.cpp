@@ -338,24 +338,9 @@ bool ChunkGossip::transcodeLosslessToOpus (const Chunk& lossless, Chunk& opusOut
             return false;
     }
 
-    if (lossless.payload.getSize () <= streamInfoEndBytes)
-        return false;
+    primeTranscoderBefore (lossless);
 
-    const auto samples = std::min (flacTotalSamples (lossless.payload), FlacAudioChunkPayload::maxSamples);
-    const auto frames =
-        static_cast<int> ((samples + FlacAudioChunkPayload::frameSamples - 1) / FlacAudioChunkPayload::frameSamples);
-
-    if (frames == 0)
-        return false;
-
-    transcodeBuffer.setSize (2, frames * FlacAudioChunkPayload::frameSamples, false, false, true);
-    transcodeBuffer.clear ();
-    transcodeWritten = 0;
-
-    flacDecoder.decodeAll (lossless, [this] (const juce::AudioBuffer<float>& block, int numSamples)
-                           { return decodeIntoBuffer (block, numSamples); });
-
-    if (transcodeWritten == 0)
+    if (decodeLosslessIntoBuffer (lossless) == 0)
         return false;
 
     // Whole Opus frames: a last partial frame is padded with the silence already in the buffer rather than
@@ -376,6 +361,49 @@ bool ChunkGossip::transcodeLosslessToOpus (const Chunk& lossless, Chunk& opusOut
     opusOut.frames = static_cast<std::int32_t> (encoded.frames);
     ++stats.chunksTranscoded;
     return true;
+}
+
+void ChunkGossip::primeTranscoderBefore (const Chunk& lossless)
+{
+    // The peer plays a chunk's last 312 samples from the next chunk's first frame, which the encoder fills with
+    // what it encoded just before. Chunks are asked for in any order, so the encoder is set up with the end of the
+    // chunk before this one on the timeline, as the capture had it; without one (a take's first chunk) it starts
+    // afresh.
+    auto key = lossless.key;
+    const auto span = static_cast<std::int64_t> (key.tickEnd) - key.tickStart;
+    Chunk previous;
+    bool hasPrevious = false;
+    if (span > 0 && key.tickStart - span >= 0)
+    {
+        key.tickEnd = key.tickStart;
+        key.tickStart = static_cast<std::int32_t> (key.tickStart - span);
+        hasPrevious = localStore.get (key, previous) && previous.lossless && !previous.silenceMarker;
+    }
+
+    const int written = hasPrevious ? decodeLosslessIntoBuffer (previous) : 0;
+    opusTranscoder.primeEncoder (written > 0 ? &transcodeBuffer : nullptr, written);
+}
+
+int ChunkGossip::decodeLosslessIntoBuffer (const Chunk& lossless)
+{
+    transcodeWritten = 0;
+
+    if (lossless.payload.getSize () <= streamInfoEndBytes)
+        return 0;
+
+    const auto samples = std::min (flacTotalSamples (lossless.payload), FlacAudioChunkPayload::maxSamples);
+    const auto frames =
+        static_cast<int> ((samples + FlacAudioChunkPayload::frameSamples - 1) / FlacAudioChunkPayload::frameSamples);
+
+    if (frames == 0)
+        return 0;
+
+    transcodeBuffer.setSize (2, frames * FlacAudioChunkPayload::frameSamples, false, false, true);
+    transcodeBuffer.clear ();
+
+    flacDecoder.decodeAll (lossless, [this] (const juce::AudioBuffer<float>& block, int numSamples)
+                           { return decodeIntoBuffer (block, numSamples); });
+    return transcodeWritten;
 }
 
 bool ChunkGossip::decodeIntoBuffer (const juce::AudioBuffer<float>& block, int numSamples)
