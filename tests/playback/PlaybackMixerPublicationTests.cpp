@@ -15,7 +15,7 @@ namespace kestrove::rewrite::testing
 namespace
 {
 
-constexpr double rate = 48000.0;
+constexpr double publicationRate = 48000.0;
 
 /** A store with an 8-beat FLAC take (beats 0..8 at 120 bpm) and a prepared, active mixer on it. */
 struct MixerRig
@@ -26,7 +26,7 @@ struct MixerRig
         quantise24 (audio);
         putAll (store, captureTake (audio, bpm, 1.0, 0, beats, true));
         transport.set (bpm, 0.0, true);
-        EXPECT_TRUE (mixer.prepare (0, 0, 0, rate));
+        EXPECT_TRUE (mixer.prepare (0, 0, 0, publicationRate));
         mixer.active = true;
     }
 
@@ -304,7 +304,7 @@ TEST (PlaybackMixer, AChunkLandingWithinTheWindowsReachWakesTheThread)
         TransportRig transport;
         transport.set (120.0, 0.0, true);
         PlaybackMixer mixer (&store, &transport.status);
-        ASSERT_TRUE (mixer.prepare (0, 0, 0, rate));
+        ASSERT_TRUE (mixer.prepare (0, 0, 0, publicationRate));
         mixer.active = true;
         mixer.setRunInterval (period);
         mixer.startThread();
@@ -347,11 +347,11 @@ TEST (PlaybackMixer, FreezeKeepsTheMaterialAndEditsStillApply)
     EXPECT_EQ (snapshot.edits, edits);
 
     // Re-preparing the same target keeps the frozen set and forces a bake; another target drops it.
-    ASSERT_TRUE (rig.mixer.prepare (0, 0, 0, rate));
+    ASSERT_TRUE (rig.mixer.prepare (0, 0, 0, publicationRate));
     EXPECT_EQ (rig.mixer.renderSnapshot ().chunks, frozenSet);
     rig.render (0.0);
     EXPECT_TRUE (rig.mixer.runCycle ());
-    ASSERT_TRUE (rig.mixer.prepare (0, 1, 0, rate));
+    ASSERT_TRUE (rig.mixer.prepare (0, 1, 0, publicationRate));
     EXPECT_EQ (rig.mixer.renderSnapshot ().chunks, nullptr);
 }
 
