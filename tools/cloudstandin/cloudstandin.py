@@ -150,9 +150,54 @@ class Store:
             CREATE TABLE IF NOT EXISTS invite_codes (
                 code TEXT PRIMARY KEY, project_id TEXT, account_id INTEGER, expires_ms INTEGER);
             CREATE TABLE IF NOT EXISTS invite_handles (invite_id TEXT PRIMARY KEY, to_handle TEXT);
+            CREATE TABLE IF NOT EXISTS stored_contents (
+                scope TEXT, content_hash TEXT, account_id INTEGER, size INTEGER,
+                PRIMARY KEY (scope, content_hash, account_id));
+            CREATE TABLE IF NOT EXISTS account_usage (account_id INTEGER PRIMARY KEY, used_bytes INTEGER);
+            """
+        )
+        # The storage figures are kept up to date row by row (refresh_usage); rebuilt from the chunk rows at each
+        # start so that a data folder written before they existed, or by another version, counts right.
+        self.db.executescript(
+            """
+            DELETE FROM stored_contents;
+            DELETE FROM account_usage;
+            INSERT INTO stored_contents SELECT scope, content_hash, account_id, MAX(size_bytes) FROM chunks
+                WHERE committed = 1 GROUP BY scope, content_hash, account_id;
+            INSERT INTO account_usage SELECT account_id, SUM(size) FROM stored_contents GROUP BY account_id;
             """
         )
         self.db.commit()
+
+    # Storage figures --------------------------------------------------------------------------------------
+
+    def refresh_usage(self, scope, content_hash):
+        """After a change to the chunk rows of one content: an account's used bytes are the largest committed
+        size of each content (scope and hash) it holds, summed. Kept as a running total, because summing the
+        account's rows on every upload-urls and commit made each call slower than the one before."""
+        now = dict(self.db.execute(
+            "SELECT account_id, MAX(size_bytes) FROM chunks WHERE scope = ? AND content_hash = ? AND committed = 1"
+            " GROUP BY account_id", (scope, content_hash)).fetchall())
+        before = dict(self.db.execute(
+            "SELECT account_id, size FROM stored_contents WHERE scope = ? AND content_hash = ?",
+            (scope, content_hash)).fetchall())
+        for account_id in set(now) | set(before):
+            change = now.get(account_id, 0) - before.get(account_id, 0)
+            if account_id in now:
+                self.db.execute("INSERT OR REPLACE INTO stored_contents VALUES (?, ?, ?, ?)",
+                                (scope, content_hash, account_id, now[account_id]))
+            else:
+                self.db.execute("DELETE FROM stored_contents WHERE scope = ? AND content_hash = ? AND account_id = ?",
+                                (scope, content_hash, account_id))
+            if change:
+                self.db.execute(
+                    "INSERT INTO account_usage VALUES (?, ?)"
+                    " ON CONFLICT (account_id) DO UPDATE SET used_bytes = used_bytes + excluded.used_bytes",
+                    (account_id, change))
+
+    def used_bytes(self, account_id):
+        row = self.db.execute("SELECT used_bytes FROM account_usage WHERE account_id = ?", (account_id,)).fetchone()
+        return row[0] if row else 0
 
     # Accounts -------------------------------------------------------------------------------------------
 
@@ -666,12 +711,7 @@ class CloudApi:
 
     def storage_figures(self, account):
         # The bytes of one content are stored once per scope, however many keys it is placed at.
-        used = self.store.db.execute(
-            "SELECT COALESCE(SUM(size), 0) FROM (SELECT MAX(size_bytes) AS size FROM chunks"
-            " WHERE account_id = ? AND committed = 1 GROUP BY scope, content_hash)",
-            (account["accountId"],),
-        ).fetchone()[0]
-        return {"usedBytes": used, "capBytes": DEFAULT_CAP_BYTES}
+        return {"usedBytes": self.store.used_bytes(account["accountId"]), "capBytes": DEFAULT_CAP_BYTES}
 
     def chunk_list(self, request):
         chunks = request.get("chunks")
@@ -720,6 +760,7 @@ class CloudApi:
                     (now_ms(), scope["name"], content_hash) + placement,
                 )
             if held:
+                self.store.refresh_usage(scope["name"], content_hash)
                 urls.append({"contentHash": content_hash, "alreadyPresent": True})
                 continue
             put_url, expires = self.presigned("put", key)
@@ -743,11 +784,13 @@ class CloudApi:
             ).fetchone()
             if exists and self.store.has_blob(scope_key(scope["name"], content_hash)):
                 # Placements committed before keep their time: the newest upload of a key is its current take.
-                self.store.db.execute(
+                changed = self.store.db.execute(
                     "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?"
                     " AND committed = 0",
                     (now_ms(), scope["name"], content_hash),
-                )
+                ).rowcount
+                if changed:
+                    self.store.refresh_usage(scope["name"], content_hash)
                 committed.append(content_hash)
         self.store.db.commit()
         return 200, {"committed": committed, "storage": self.storage_figures(account)}
@@ -1406,6 +1449,7 @@ class App:
                     (scope, command["contentHash"], int(command["streamId"]), int(command["streamType"]),
                      int(command["tickStart"]), int(command["tickEnd"]), len(data), int(command["accountId"]),
                      now_ms()))
+                self.store.refresh_usage(scope, command["contentHash"])
                 self.store.db.commit()
         elif name == "importBatch":
             self.api.import_batch = max(1, int(command["size"]))
