@@ -12,6 +12,7 @@ set(TAVORINE_NOTICE_ROWS
     "libopus|libopus0|^libopus\\.so"
     "libFLAC|libflac12|^libFLAC\\.so"
     "libsodium|libsodium23|^libsodium\\.so"
+    "OpenSSL libcrypto|libssl3|^libcrypto\\.so"
     "GStreamer|libgstreamer1.0-0|^libgstreamer-1\\.0\\.so,^libgstbase-1\\.0\\.so,^libgstcheck-1\\.0\\.so,^libgstcontroller-1\\.0\\.so,^libgstnet-1\\.0\\.so"
     "GStreamer base libraries|libgstreamer-plugins-base1.0-0|^libgstapp-1\\.0\\.so,^libgstaudio-1\\.0\\.so,^libgstallocators-1\\.0\\.so,^libgstfft-1\\.0\\.so,^libgstgl-1\\.0\\.so,^libgstpbutils-1\\.0\\.so,^libgstriff-1\\.0\\.so,^libgstrtp-1\\.0\\.so,^libgstrtsp-1\\.0\\.so,^libgstsdp-1\\.0\\.so,^libgsttag-1\\.0\\.so,^libgstvideo-1\\.0\\.so"
     "GStreamer bad libraries (WebRTC)|libgstreamer-plugins-bad1.0-0|^libgstwebrtc-1\\.0\\.so,^libgstwebrtcnice-1\\.0\\.so,^libgstcodecparsers-1\\.0\\.so,^libgstmpegts-1\\.0\\.so,^libgstbasecamerabinsrc-1\\.0\\.so,^libgsttranscoder-1\\.0\\.so,^libgstplay-1\\.0\\.so,^libgstplayer-1\\.0\\.so,^libgstsctp-1\\.0\\.so"

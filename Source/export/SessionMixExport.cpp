@@ -8,6 +8,7 @@
 #include "engine/chunks/FlacAudioChunkPayload.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/FileHelpers.h"
+#include "engine/foundation/Sha256.h"
 #include "engine/playback/MixExporter.h"
 
 #include <algorithm>
@@ -482,11 +483,11 @@ private:
             return fail (verifyFailedText);
 
         const auto total = in.getTotalLength();
-        const juce::SHA256 sha (in, total);
-        if (in.getStatus().failed() || in.getPosition() != total)
+        juce::String hex;
+        if (! engine::Sha256::hexOfStream (in, total, hex) || in.getStatus().failed() || in.getPosition() != total)
             return fail (hashFailedText);
 
-        digest = sha.toHexString();
+        digest = hex;
         return true;
     }
 

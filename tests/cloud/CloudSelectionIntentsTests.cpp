@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
+#include <sodium.h>
 
 #include <thread>
 
@@ -126,6 +127,41 @@ TEST (CloudSelectionIntents, CarriedDigestMakesTheSameRowAndTheCacheMustHoldTheS
     }
     EXPECT_FALSE (folder.path().getChildFile (CloudSelectionIntents::fileName).exists());
     EXPECT_TRUE (journal.admitImpl (config, { candidate }, nullptr).error.isEmpty());
+}
+
+TEST (CloudSelectionIntents, WireDigestOfATakeIsTheDigestOfItsEncodedMessage)
+{
+    // Hashed from the take's head and payload without building the message: the digest the former path (the
+    // whole message through libsodium) gave, for every message type and size.
+    ASSERT_GE (sodium_init(), 0);
+    auto marker = opusChunk (0, 1);
+    marker.silenceMarker = true;
+    marker.lossless = true;
+    auto lossless = opusChunk (960, 2);
+    lossless.lossless = true;
+    lossless.payload.setSize (3 * 1024 * 1024 + 5, true);
+    juce::Random random (3);
+    random.fillBitsRandomly (lossless.payload.getData(), lossless.payload.getSize());
+    auto midi = opusChunk (1920, 4, 0, engine::streamTypeByte (engine::StreamType::midi));
+    auto empty = opusChunk (2880, 5);
+    empty.payload.reset();
+    empty.frames = 0;
+
+    for (const auto* take : { &marker, &lossless, &midi, &empty })
+    {
+        const auto message = engine::encodeChunkMessage (*take);
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256 (digest, static_cast<const unsigned char*> (message.getData()), message.getSize());
+        const auto expected = juce::String::toHexString (digest, (int) sizeof (digest), 0);
+        EXPECT_EQ (engine::wireMessageSha256 (*take), expected) << message.getSize();
+        EXPECT_EQ (expected, juce::SHA256 (message.getData(), message.getSize()).toHexString());
+        EXPECT_EQ (engine::chunkMessageBytes (*take), message.getSize());
+
+        auto joined = engine::encodeChunkMessageHead (*take);
+        if (! take->silenceMarker)
+            joined.append (take->payload.getData(), take->payload.getSize());
+        EXPECT_TRUE (joined == message) << message.getSize();
+    }
 }
 
 TEST (CloudSelectionIntents, AttemptsOnlyMoveForwardAndNeedADurableTake)

@@ -77,7 +77,7 @@ bool decodeSilenceMarker (const void* data, std::size_t numBytes, Chunk& out)
 juce::MemoryBlock encodeChunkMessage (const Chunk& chunk)
 {
     if (chunk.silenceMarker)
-        return WireWriter (MessageType::silence, ChunkMessage::keyHeaderBytes).key (chunk.key).finish ();
+        return encodeChunkMessageHead (chunk);
 
     const auto payloadSize = chunk.payload.getSize ();
     WireWriter writer (chunk.lossless ? MessageType::chunkLossless : MessageType::chunk,
@@ -85,6 +85,23 @@ juce::MemoryBlock encodeChunkMessage (const Chunk& chunk)
     writer.key (chunk.key).u64 (chunk.contentHash).i32 (chunk.frames);
     writer.u32 (static_cast<std::uint32_t> (payloadSize)).bytes (chunk.payload.getData (), payloadSize);
     return writer.finish ();
+}
+
+juce::MemoryBlock encodeChunkMessageHead (const Chunk& chunk)
+{
+    if (chunk.silenceMarker)
+        return WireWriter (MessageType::silence, ChunkMessage::keyHeaderBytes).key (chunk.key).finish();
+
+    WireWriter writer (chunk.lossless ? MessageType::chunkLossless : MessageType::chunk,
+                       ChunkMessage::payloadHeaderBytes);
+    writer.key (chunk.key).u64 (chunk.contentHash).i32 (chunk.frames);
+    return writer.u32 (static_cast<std::uint32_t> (chunk.payload.getSize())).finish();
+}
+
+std::size_t chunkMessageBytes (const Chunk& chunk) noexcept
+{
+    return chunk.silenceMarker ? ChunkMessage::keyHeaderBytes
+                               : ChunkMessage::payloadHeaderBytes + chunk.payload.getSize();
 }
 
 bool decodeChunkMessage (const void* data, std::size_t numBytes, Chunk& out)

@@ -33,6 +33,13 @@ constexpr std::uint32_t losslessMaxFrames = 1500;
     The key is written as the chunk holds it; the receiver rewrites the peer. */
 juce::MemoryBlock encodeChunkMessage (const Chunk& chunk);
 
+/** The start of encodeChunkMessage's result: the whole message of a silence marker, else everything before the
+    payload, which follows it as the chunk holds it. Lets a take of several MiB be hashed without a copy. */
+juce::MemoryBlock encodeChunkMessageHead (const Chunk& chunk);
+
+/** The length of encodeChunkMessage's result, without encoding it. */
+std::size_t chunkMessageBytes (const Chunk& chunk) noexcept;
+
 /** Reads types 1 and 10 and hands 22 to decodeLosslessChunkMessage; anything else (and an empty input) is
     refused. After false, out's content is undefined and must be discarded. Bytes after the message are
     ignored. */

@@ -8,10 +8,10 @@
 #include "engine/cloud/CloudJsonValues.h"
 #include "engine/cloud/CloudReplyReaders.h"
 #include "engine/foundation/FileHelpers.h"
+#include "engine/foundation/Sha256.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,19 +46,6 @@ std::timed_mutex& processJournalMutex()
 {
     static std::timed_mutex mutex;
     return mutex;
-}
-
-/** The same digest as juce::SHA256, at about twice its speed: the wire messages hashed here run to several MiB. */
-juce::String sha256Hex (const void* data, std::size_t size)
-{
-    static const bool sodiumReady = sodium_init() >= 0;
-    if (! sodiumReady)
-        return juce::SHA256 (data, size).toHexString();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256 (digest, static_cast<const unsigned char*> (data), (unsigned long long) size);
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex (hex, sizeof (hex), digest, sizeof (digest));
-    return juce::String (hex);
 }
 
 juce::String rowKey (const CloudSelectionIntents::Row& row)
@@ -333,10 +320,9 @@ bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row,
 
 bool CloudSelectionIntents::Row::matchesChunk (const Chunk& chunk) const
 {
-    if (! (chunk.key == key) || chunk.contentHash != hash)
+    if (! (chunk.key == key) || chunk.contentHash != hash || (std::int64_t) chunkMessageBytes (chunk) != bytes)
         return false;
-    const auto message = encodeChunkMessage (chunk);
-    return (std::int64_t) message.getSize() == bytes && wireMessageSha256 (message) == sha;
+    return wireMessageSha256 (chunk) == sha;
 }
 
 bool CloudSelectionIntents::Row::isWellFormed() const
@@ -374,9 +360,8 @@ CloudSelectionIntents::Row CloudSelectionIntents::fromCandidate (const CloudConf
     }
     else
     {
-        const auto message = encodeChunkMessage (candidate.chunk);
-        row.sha = wireMessageSha256 (message);
-        row.bytes = (std::int64_t) message.getSize();
+        row.sha = wireMessageSha256 (candidate.chunk);
+        row.bytes = (std::int64_t) chunkMessageBytes (candidate.chunk);
     }
     row.revision = candidate.entry.selectionRevision;
     row.state = open;
@@ -393,7 +378,8 @@ bool CloudSelectionIntents::update (const Mutation& mutation, juce::String& erro
         return false;
     }
     const auto pathUtf8 = folder.getFullPathName().toUTF8();
-    juce::InterProcessLock folderLock (lockPrefix + sha256Hex (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1));
+    juce::InterProcessLock folderLock (lockPrefix +
+                                       juce::SHA256 (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1).toHexString());
     if (! folderLock.enter (lockTimeoutMs))
     {
         error = busy;
@@ -628,9 +614,14 @@ CloudUploadAttemptProtocol::Identity makeAttemptIdentity (const CloudSelectionIn
     return identity;
 }
 
-juce::String wireMessageSha256 (const juce::MemoryBlock& message)
+juce::String wireMessageSha256 (const Chunk& chunk)
 {
-    return sha256Hex (message.getData(), message.getSize());
+    const auto head = encodeChunkMessageHead (chunk);
+    Sha256 sha;
+    sha.update (head.getData(), head.getSize());
+    if (! chunk.silenceMarker)
+        sha.update (chunk.payload.getData(), chunk.payload.getSize());
+    return sha.finishHex();
 }
 
 juce::String ownChunkFilePath (const Chunk::Key& key)

@@ -120,8 +120,9 @@ juce::String makeAttemptId (const CloudSelectionIntents::Row& row, const juce::S
 /** The attempt identity of a journal row (its progress empty when the row carries no attempt). */
 CloudUploadAttemptProtocol::Identity makeAttemptIdentity (const CloudSelectionIntents::Row& row);
 
-/** SHA-256, 64 lower-case hex, of a chunk's wire message (encodeChunkMessage). */
-juce::String wireMessageSha256 (const juce::MemoryBlock& message);
+/** SHA-256, 64 lower-case hex, of a chunk's wire message (encodeChunkMessage), hashed from the chunk without
+    encoding the message; empty only when hashing failed (out of memory). */
+juce::String wireMessageSha256 (const Chunk& chunk);
 
 /** The journal's file name of an own chunk: "self/<peer>_<streamId>_<streamType>_<tickStart>_<tickEnd>.kschunk". */
 juce::String ownChunkFilePath (const Chunk::Key& key);

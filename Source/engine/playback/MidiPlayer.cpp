@@ -11,11 +11,9 @@ namespace kestrove::rewrite::engine
 namespace
 {
 
-constexpr std::size_t maxPayloadBytes = MidiChunkPayload::maxPayloadBytes;
-constexpr int maxEvents = MidiChunkPayload::maxEvents;
 constexpr double tickEpsilon = 1e-6;
 
-double clampBpm (double bpm) noexcept
+double playableBpm (double bpm) noexcept
 {
     return std::isfinite (bpm) ? std::clamp (bpm, 20.0, 300.0) : 120.0;
 }
@@ -58,7 +56,7 @@ bool scheduleChunkEvents (const Chunk& chunk, std::vector<ScheduledMidiEvent>& o
 {
     const std::size_t size = chunk.payload.getSize ();
 
-    if (size == 0 || size == 1 || size == 2 || size > maxPayloadBytes)
+    if (size == 0 || size == 1 || size == 2 || size > MidiChunkPayload::maxPayloadBytes)
         return false;
 
     const auto* data = static_cast<const std::uint8_t*> (chunk.payload.getData ());
@@ -71,7 +69,7 @@ bool scheduleChunkEvents (const Chunk& chunk, std::vector<ScheduledMidiEvent>& o
 
     while (position < size)
     {
-        if (size - position < 3 || ++count > maxEvents)
+        if (size - position < 3 || ++count > MidiChunkPayload::maxEvents)
             return false;
 
         const std::int64_t offset = data[position] | (data[position + 1] << 8);
@@ -275,7 +273,7 @@ void MidiPlayer::render (juce::MidiBuffer& output, int frames, bool playing, dou
         return;
     }
 
-    const double tempo = clampBpm (bpm);
+    const double tempo = playableBpm (bpm);
     const double here = std::isfinite (position) ? position : 0.0;
     const double samplesPerMinute = sampleRate > 0.0 ? sampleRate * 60.0 : 2880000.0;
     const double beatsPerSample = tempo / samplesPerMinute;

@@ -47,7 +47,7 @@ struct TempFileGuard
     ~TempFileGuard() { deleteWithRetries (file); }
 };
 
-bool publish (const juce::File& temporary, const juce::File& target)
+bool moveIntoPlace (const juce::File& temporary, const juce::File& target)
 {
     if (temporary == target)
         return true;
@@ -366,7 +366,7 @@ MixExporter::RenderResult MixExporter::renderSessionToFile (const std::vector<So
         return result;
     }
 
-    if (! publish (temporary->file, target))
+    if (! moveIntoPlace (temporary->file, target))
     {
         result.error = "Could not replace " + target.getFullPathName() + ". The previous export was preserved.";
         return result;
@@ -417,7 +417,7 @@ std::unique_ptr<juce::TemporaryFile> MixExporter::writeBufferToTemporary (const 
 
 bool MixExporter::publishTemporary (juce::TemporaryFile& temporary, const juce::File& target)
 {
-    const bool published = publish (temporary.getFile(), target);
+    const bool published = moveIntoPlace (temporary.getFile(), target);
     temporary.deleteTemporaryFile();
     return published;
 }
