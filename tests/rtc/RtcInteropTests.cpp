@@ -1,4 +1,5 @@
 #include "rtc/RtcLab.h"
+#include "support/WaitUntil.h"
 
 // Our transport (tools/rtcpeer) against an independent WebRTC stack (aiortc, tools/interop/aiortc_peer.py),
 // paired by pasted links inside network namespaces the tests create; nothing reaches any other network.
@@ -14,6 +15,7 @@ constexpr int closeRounds = 10;
 constexpr int remoteCloseMs = 60000;
 constexpr int silenceLimitMs = 30000;
 constexpr int silenceMarginMs = 2000; // a few heartbeat ticks past the limit
+constexpr int heldUpMs = 5000;        // what the window calls a held-up link
 
 /** Pairs the two peers, ours offering or answering, and waits until both channels are open. */
 bool pairAndOpen (LabProcess& ours, LabProcess& theirs, bool weOffer)
@@ -150,6 +152,12 @@ TEST (RtcInterop, TheSilenceLimitAppliesOnlyToARemoteThatSpeaksTheHeartbeat)
     beating->writeLine ("heartbeat off");
     sendFrom (*beating, "5");
     ASSERT_EQ (waitForMessages (*oursToo, 1).size(), 1); // the channel is ordered: the heartbeat came first
+
+    // The same goes for telling how long a remote has been unheard: the one that spoke the heartbeat is counted
+    // quiet, the one that never did is not (its silence means nothing).
+    EXPECT_TRUE (waitUntil ([&] { return statsOf (*oursToo).at ("quiet").getIntValue() >= heldUpMs; },
+                            silenceLimitMs + interopWaitMs));
+    EXPECT_EQ (statsOf (*ours).at ("quiet"), "0");
 
     // The quiet remote has been silent the longer of the two by the time the other one is declared failed.
     EXPECT_TRUE (oursToo->waitForLine ("failed", silenceLimitMs + interopWaitMs).isNotEmpty());

@@ -454,9 +454,10 @@ void PeerSession::printStats()
          " pendingBytes=" + juce::String ((juce::int64) t->pendingBytes.load()) +
          " extraChannels=" + juce::String ((juce::int64) t->extraChannels.load()) +
          " refused=" + juce::String ((juce::int64) t->refusedSends.load()) +
-         " droppedFragments=" + juce::String ((juce::int64) t->droppedFragments.load()) + " relaySeen=" +
-         juce::String (t->relayCandidateSeen.load() ? 1 : 0) + " failed=" + juce::String (failedCalls.load()) +
-         " closed=" + juce::String (closedCalls.load()) + " writable=" + juce::String (writableCalls.load()));
+         " droppedFragments=" + juce::String ((juce::int64) t->droppedFragments.load()) +
+         " relaySeen=" + juce::String (t->relayCandidateSeen.load() ? 1 : 0) +
+         " failed=" + juce::String (failedCalls.load()) + " closed=" + juce::String (closedCalls.load()) +
+         " writable=" + juce::String (writableCalls.load()) + " quiet=" + juce::String ((juce::int64) t->quietMs()));
 }
 
 } // namespace kestrove::rewrite::rtcpeer

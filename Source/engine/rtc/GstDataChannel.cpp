@@ -37,7 +37,7 @@ bool GstChannelCore::sendFrame (const std::uint8_t* header, std::size_t headerBy
     const bool sent = gst_webrtc_data_channel_send_data_full (channel, bytes, &e);
     g_bytes_unref (bytes);
 
-    if (!sent)
+    if (! sent)
     {
         bytesQueued -= total;
         error = e != nullptr ? e->message : "refused by the stack";
@@ -105,7 +105,7 @@ bool GstDataChannel::isOpen() const noexcept
 void GstDataChannel::send (const std::uint8_t* data, std::size_t size)
 {
     auto peer = core->peer.lock();
-    if (peer == nullptr || peer->closing.load() || !core->open.load())
+    if (peer == nullptr || peer->closing.load() || ! core->open.load())
         throw std::runtime_error ("data channel is not open");
 
     // The peer's announcement bounds each frame its stack takes. A message may still be larger than that
@@ -123,13 +123,15 @@ void GstDataChannel::send (const std::uint8_t* data, std::size_t size)
                         std::size_t payloadBytes)
         { return core->sendFrame (header, headerBytes, payload, payloadBytes, error); });
 
-    if (!sent)
+    if (! sent)
         throw std::runtime_error ("data channel send failed: " + (error.empty() ? std::string ("too large") : error));
 }
 
 std::int64_t GstDataChannel::quietMs() const
 {
-    if (! core->open.load())
+    // Only the silence of a peer that keeps the link alive with heartbeats says anything: another stack may send
+    // nothing at all while its user has nothing to send.
+    if (! core->open.load() || ! core->heartbeatHeard.load())
         return 0;
     return std::max<std::int64_t> (0, steadyMs() - core->lastHeardMs.load());
 }
@@ -151,7 +153,7 @@ void GstDataChannel::setBufferedAmountLowThreshold (std::uint64_t bytes)
     if (peer == nullptr || peer->closing.load() || core->channel == nullptr)
         return;
 
-    g_object_set (core->channel, "buffered-amount-low-threshold", (guint64)bytes, nullptr);
+    g_object_set (core->channel, "buffered-amount-low-threshold", (guint64) bytes, nullptr);
 }
 
 void GstDataChannel::close()
@@ -161,7 +163,7 @@ void GstDataChannel::close()
         return;
 
     // A channel the peer never saw open has nothing to reset: stopping the connection is enough.
-    if (core->open.load() && !core->closedByStack.load())
+    if (core->open.load() && ! core->closedByStack.load())
         gst_webrtc_data_channel_close (core->channel);
 }
 

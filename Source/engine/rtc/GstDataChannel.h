@@ -45,7 +45,8 @@ public:
     void send (const std::uint8_t* data, std::size_t size);
 
     /** Milliseconds since the peer was last heard on the open channel (any frame, a heartbeat among them, or the
-        peer acknowledging what this end sent), or since it opened; 0 while it is not open. */
+        peer acknowledging what this end sent), or since it opened; 0 while it is not open, and for a peer that has
+        not shown it sends heartbeats (its silence means nothing). */
     std::int64_t quietMs() const;
 
     /** Bytes queued on the channel and not yet handed to the network (frame headers included). */
