@@ -5,8 +5,8 @@
 // gone for 10 s in the middle of the take; and one gone for good (a minute) after a take.
 //
 // A plays a 32-beat take at 120 bpm in one-beat chunks; every one of its chunks must reach B, and B's render of A's
-// lane alone must then be A's source on B's beat grid: exactly with FLAC outside the joins' crossfades, and at the
-// codec's constant look-ahead with Opus. A chunk played twice or in the wrong place would leave a residue. The
+// lane alone must then be A's source on B's beat grid at lag 0: exactly with FLAC outside the joins' crossfades, and
+// within what the codec loses with Opus. A chunk played twice or in the wrong place would leave a residue. The
 // times are the benchmark's (bench/session_latency.cpp); these tests check what arrives, and how the session
 // rides an outage out or ends.
 
@@ -145,8 +145,11 @@ struct PathSession
     {
         auto arguments = [&] (const juce::StringArray& extra)
         {
-            juce::StringArray list { "--rate", juce::String (rate), "--bpm",    juce::String (pathBpm), "--chunk-beats",
-                                     "1",      "--codec",           path.codec, "--stop",           "0" };
+            juce::StringArray list { "--rate",        juce::String (rate),
+                                     "--bpm",         juce::String (pathBpm),
+                                     "--chunk-beats", "1",
+                                     "--codec",       path.codec,
+                                     "--stop",        "0" };
             list.addArray (extra);
             return list;
         };
@@ -267,7 +270,7 @@ TEST (SessionPaths, At100MsWithJitterAndLossEveryChunkLandsExactly)
     EXPECT_GT (session.line->stats()["lost"].getIntValue(), 0);
 }
 
-TEST (SessionPaths, At250MsWithLossEveryOpusChunkLandsAtTheCodecsLookAhead)
+TEST (SessionPaths, At250MsWithLossEveryOpusChunkLandsOnTheBeat)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
     PathSession session ({ 250, 0, 2.0, false, "opus" });
