@@ -342,6 +342,10 @@ class Broker:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply goes out in two writes (head, then body): with Nagle's algorithm the body would wait for the
+    # client's delayed acknowledgement of the head, about 40 ms per exchange on a connection kept open, which
+    # every poll, decision and answer of a pairing would pay.
+    disable_nagle_algorithm = True
     broker = None
 
     def log_message(self, *args):
