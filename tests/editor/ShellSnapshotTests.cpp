@@ -74,7 +74,8 @@ TEST_F (SnapshotFixture, FreshProcessorGivesFiveSlotsAndTheFirstDiffFlagsOnlyNon
     EXPECT_EQ (d.sendContributeChanged, ! s.sendContributeEnabled);
     EXPECT_FALSE (d.roleChanged);
     EXPECT_FALSE (d.streamsChanged);
-    EXPECT_FALSE (d.friendsChanged);
+    // The friends key always names the service's state (signed out, an empty roster), never the default's empty key.
+    EXPECT_TRUE (d.friendsChanged);
     EXPECT_FALSE (d.sessionFullChanged);
 
     const auto again = diffSnapshots (s, build (true, s)).flags();
