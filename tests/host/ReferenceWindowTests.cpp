@@ -245,12 +245,14 @@ bool writeProjectFromAnotherDaw (const juce::File& file, juce::String& id)
 }
 
 /** The window as it lays out lanes for a stream directory: an editor over a processor holding the same lanes,
-    its sources scripted, drawn without OpenGL. */
+    its sources scripted, drawn without OpenGL. Its own lanes carry `ownName`, the name the host's window shows
+    before each of its lanes' titles, so that the titles lie where the host draws them. */
 class LaneTwin
 {
 public:
-    LaneTwin()
+    explicit LaneTwin (const juce::String& ownName)
     {
+        processor.setAccountDisplayName (ownName);
         PluginEditor::Seams seams;
         seams.counter = [] { return 0x40000000u; };
         auto scripted = std::make_unique<ScriptedShellSources>();
@@ -312,8 +314,9 @@ int clearlyDiffering (const juce::Image& a, const juce::Image& b, juce::Rectangl
 TEST (ReferenceWindow, EarlierTakesKeptAsAReferenceShowAsTheImportedLane)
 {
     SKIP_WITHOUT_NETWORK_NAMESPACES();
+    const juce::String hostName = "a";
     const XvfbSession x { kScreenWidth, kScreenHeight };
-    const NetNamespaces lab { { "a" } };
+    const NetNamespaces lab { { hostName } };
     if (! x.usable() || ! lab.ready())
         GTEST_SKIP() << (x.usable() ? juce::String ("the namespace could not be made") : x.whyNot());
     const TempDir scratch { "tavorine-imported-window" };
@@ -325,7 +328,7 @@ TEST (ReferenceWindow, EarlierTakesKeptAsAReferenceShowAsTheImportedLane)
     juce::String id;
     ASSERT_TRUE (writeProjectFromAnotherDaw (state, id));
     const auto takes = captureTake (noiseSource(), kBpm, 1.0, 0, 4, true);
-    const auto own = scratch.path().getChildFile ("settings-a/cache/" + id + "/self");
+    const auto own = scratch.path().getChildFile ("settings-" + hostName + "/cache/" + id + "/self");
     ASSERT_TRUE (own.createDirectory());
     for (const auto& take : takes)
     {
@@ -339,7 +342,7 @@ TEST (ReferenceWindow, EarlierTakesKeptAsAReferenceShowAsTheImportedLane)
     std::uint16_t streamId = 0;
     const auto twinWith = [&] (const juce::String& streamName)
     {
-        LaneTwin twin;
+        LaneTwin twin { hostName };
         for (const auto& take : takes)
             twin.processor.getOwnStore().put (engine::Chunk (take), false);
         EXPECT_TRUE (twin.processor.importSelfLaneAsReferenceWithOutcome ({}).imported);
@@ -366,7 +369,7 @@ TEST (ReferenceWindow, EarlierTakesKeptAsAReferenceShowAsTheImportedLane)
                 title = title.isEmpty() ? juce::Rectangle<int> (xx, y, 1, 1) : title.getUnion ({ xx, y, 1, 1 });
     ASSERT_FALSE (title.isEmpty()) << "the twin draws no lane title";
 
-    WindowHost host (lab, WindowHost::Setup { "a", { 0, 0 }, { "--state-load", state.getFullPathName() }, {}, {} },
+    WindowHost host (lab, WindowHost::Setup { hostName, { 0, 0 }, { "--state-load", state.getFullPathName() }, {}, {} },
                      scratch.path(), folder, x.display());
     ASSERT_TRUE (host.isOpen()) << host.output() << host.whyNotOpened();
     ASSERT_TRUE (
