@@ -30,7 +30,7 @@
 #include "ThreadClock.h"
 
 #include "editor/PluginEditor.h"
-#include "editor/ShellSnapshotBuilder.h"
+#include "editor/window/ShellSnapshotBuilder.h"
 #include "engine/chunks/AudioChunkPayload.h"
 #include "plugin/PluginProcessor.h"
 #include "support/EncodedChunk.h"

@@ -1,9 +1,9 @@
 #include "editor/PluginEditor.h"
 
-#include "editor/ConnectivityShellSources.h"
-#include "editor/EditorReaders.h"
-#include "editor/GLDetachWatchdog.h"
-#include "editor/ShellSnapshotBuilder.h"
+#include "editor/pairing/ConnectivityShellSources.h"
+#include "editor/window/EditorReaders.h"
+#include "editor/window/GLDetachWatchdog.h"
+#include "editor/window/ShellSnapshotBuilder.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"

@@ -1,28 +1,28 @@
 #pragma once
 
-#include "editor/ChatFiles.h"
-#include "editor/ClickFocusKeeper.h"
-#include "editor/CloudMenuModel.h"
-#include "editor/EditorLayout.h"
-#include "editor/EditorReaders.h"
-#include "editor/EditorSize.h"
-#include "editor/EditorWarnings.h"
-#include "editor/ExportPassView.h"
-#include "editor/ExportSeams.h"
-#include "editor/LaneFacts.h"
-#include "editor/OfflineRetries.h"
-#include "editor/PairNotices.h"
-#include "editor/PassGate.h"
-#include "editor/ReferenceMenus.h"
-#include "editor/SessionShellSnapshot.h"
-#include "editor/ShellSources.h"
-#include "editor/SplashSequence.h"
-#include "editor/StatusPill.h"
-#include "editor/TempoWarnings.h"
-#include "editor/TrackRoleView.h"
-#include "editor/UploadReviewMenu.h"
-#include "editor/VersionNotice.h"
-#include "editor/WindowSizeSaver.h"
+#include "editor/chat/ChatFiles.h"
+#include "editor/cloud/CloudMenuModel.h"
+#include "editor/cloud/UploadReviewMenu.h"
+#include "editor/export/ExportPassView.h"
+#include "editor/export/ExportSeams.h"
+#include "editor/lanes/LaneFacts.h"
+#include "editor/lanes/ReferenceMenus.h"
+#include "editor/pairing/OfflineRetries.h"
+#include "editor/pairing/PairNotices.h"
+#include "editor/session/SessionShellSnapshot.h"
+#include "editor/session/TempoWarnings.h"
+#include "editor/session/TrackRoleView.h"
+#include "editor/window/ClickFocusKeeper.h"
+#include "editor/window/EditorLayout.h"
+#include "editor/window/EditorReaders.h"
+#include "editor/window/EditorSize.h"
+#include "editor/window/EditorWarnings.h"
+#include "editor/window/PassGate.h"
+#include "editor/window/ShellSources.h"
+#include "editor/window/SplashSequence.h"
+#include "editor/window/StatusPill.h"
+#include "editor/window/VersionNotice.h"
+#include "editor/window/WindowSizeSaver.h"
 #include "engine/chunks/ChunkInspection.h"
 #include "export/ExportService.h"
 #include "friends/FriendRecords.h"
@@ -36,13 +36,13 @@
 #include "shell/coverage/CoverageBlock.h"
 #include "shell/diagnostics/DiagnosticsDrawer.h"
 #include "shell/digest/DigestPanel.h"
-#include "shell/friends/FriendsPanel.h"
 #include "shell/footer/FooterRegion.h"
+#include "shell/friends/FriendsPanel.h"
 #include "shell/header/HeaderRegion.h"
 #include "shell/inspect/CellInspect.h"
 #include "shell/pairing/PairPopover.h"
-#include "shell/playlist/PlaylistLane.h"
 #include "shell/peersync/PeerSyncPopover.h"
+#include "shell/playlist/PlaylistLane.h"
 #include "shell/prompts/JoinIdentity.h"
 #include "shell/prompts/LanConsentPrompt.h"
 #include "shell/settings/SettingsDialog.h"
@@ -174,7 +174,7 @@ public:
     void retryReferenceSave();
     shell::SettingsDialog& getSettingsDialog() noexcept { return settingsDialog; }
 
-    // Roles and sharing switches (editor/RoleActions.cpp).
+    // Roles and sharing switches (editor/session/RoleActions.cpp).
     /** The About tab's role menu: true when the role is now `role` (the surfaces refreshed), false refused. */
     bool requestRole (int role);
     /** The role cards picked a card; a refused change puts the cards back without calling back. */
@@ -190,7 +190,7 @@ public:
     /** Brings the role cards and what follows the role up to date with the processor. */
     void refreshRoleSurfaces();
 
-    // The track-role body, the Hub picker and the project notices (editor/TrackRoleActions.cpp).
+    // The track-role body, the Hub picker and the project notices (editor/session/TrackRoleActions.cpp).
     void chooseReceiveSource (int slot, int streamId, int streamType);
     void chooseLinkedHub (const juce::String& hubId);
     void resetCaptureKind (int index);
@@ -202,7 +202,7 @@ public:
     void onDifferentProjectAnswer (int result);
     /** The track-role body's "Retry Hub search": one link pass at once while no Hub is linked. */
     void retryHubSearch();
-    /** A peer card's "Create processed copy" (editor/DerivedTakeGuide.cpp). */
+    /** A peer card's "Create processed copy" (editor/export/DerivedTakeGuide.cpp). */
     void openDerivedTakeGuide (int slot);
     /** The title and text of the guide last opened, for the tests. */
     std::pair<juce::String, juce::String> getLastDerivedTakeGuide() const { return lastDerivedTakeGuide; }
@@ -228,8 +228,8 @@ public:
     const shell::shellsnap::SessionShellDiff& getLastDiff() const noexcept { return lastDiff; }
 
     //==========================================================================================================
-    // Pairing: the ways into a pairing (editor/PairingActions.cpp) and what the window shows of its outcomes
-    // (editor/ConnectivityNotices.cpp).
+    // Pairing: the ways into a pairing (editor/pairing/PairingActions.cpp) and what the window shows of its outcomes
+    // (editor/pairing/ConnectivityNotices.cpp).
 
     void setPairOpen (bool open);
     bool isPairOpen() const noexcept { return pairOpen; }
@@ -412,7 +412,7 @@ public:
     void chooseUploadReviewItem (int itemId);
 
     //==========================================================================================================
-    // The cloud card, the cloud project menus and their questions (editor/CloudActions.cpp, CloudMenus.cpp).
+    // The cloud card, the cloud project menus and their questions (editor/cloud/CloudActions.cpp, CloudMenus.cpp).
 
     using CloudAction = std::function<void (PluginEditor&)>;
     /** Refreshes the header's cloud button, the card's record (and the card when it shows), then serves the

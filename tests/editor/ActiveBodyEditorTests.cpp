@@ -3,10 +3,10 @@
 // cloud status texts.
 
 #include "connectivity/ConnectivityRig.h"
-#include "editor/CloudStatus.h"
-#include "editor/LaneFacts.h"
 #include "editor/PluginEditor.h"
 #include "editor/SessionEditorSupport.h"
+#include "editor/cloud/CloudStatus.h"
+#include "editor/lanes/LaneFacts.h"
 #include "engine/timeline/HostTransportSnapshot.h"
 #include "playhead/ScriptedPlayHead.h"
 #include "plugin/PluginProcessor.h"

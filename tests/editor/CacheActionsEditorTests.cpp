@@ -4,8 +4,8 @@
 
 #include "connectivity/ConnectivityRig.h"
 #include "editor/PluginEditor.h"
-#include "editor/SettingsSnapshotSource.h"
-#include "editor/SettingsSnapshotTexts.h"
+#include "editor/settings/SettingsSnapshotSource.h"
+#include "editor/settings/SettingsSnapshotTexts.h"
 #include "engine/foundation/Environment.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"

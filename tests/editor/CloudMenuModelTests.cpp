@@ -1,7 +1,7 @@
 // The cloud menus and the cloud card's record as built from a cloud snapshot: their items, ids, enabled and
 // ticked states, and the texts of the expiry labels and the card.
 
-#include "editor/CloudMenuModel.h"
+#include "editor/cloud/CloudMenuModel.h"
 
 #include <gtest/gtest.h>
 

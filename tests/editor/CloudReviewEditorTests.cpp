@@ -4,7 +4,7 @@
 // and the warning boxes are the test's (the seams); the review and the choices are the product's.
 
 #include "editor/PluginEditor.h"
-#include "editor/UploadReviewMenu.h"
+#include "editor/cloud/UploadReviewMenu.h"
 #include "plugin/PluginProcessor.h"
 #include "plugin/ProcessorTestSupport.h"
 #include "support/CloudStandIn.h"

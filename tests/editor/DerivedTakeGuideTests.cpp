@@ -2,9 +2,9 @@
 // host, and on a Playback instance the receive source it points at that peer's part.
 
 #include "chunks/ChunkTestSupport.h"
-#include "editor/DerivedTakeGuide.h"
 #include "editor/DisplayReady.h"
 #include "editor/SessionEditorSupport.h"
+#include "editor/export/DerivedTakeGuide.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "editor/EditorLayout.h"
-#include "editor/EditorSize.h"
+#include "editor/window/EditorLayout.h"
+#include "editor/window/EditorSize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "editor/EditorReaders.h"
+#include "editor/window/EditorReaders.h"
 #include "hoststate/PeerDigestBook.h"
 #include "plugin/PluginProcessor.h"
 

@@ -2,8 +2,8 @@
 // the test's (the seams), everything behind them is the product's. Every written file is read back by programs
 // that share no code with the product (soxi and flac for audio, Python's mido for MIDI).
 
-#include "editor/ExportPassView.h"
 #include "editor/PluginEditor.h"
+#include "editor/export/ExportPassView.h"
 #include "engine/chunks/MidiChunkPayload.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"

@@ -2,9 +2,9 @@
 // shows of a clip, its preview heard on the processor's output until the inspector closes, and every take action
 // (pin, restore, re-request, audition, delete, move, the lane's restore link) as it lands in the stores.
 
-#include "editor/EditorReaders.h"
 #include "editor/PluginEditor.h"
 #include "editor/SessionEditorSupport.h"
+#include "editor/window/EditorReaders.h"
 #include "playback/PlaybackTestSupport.h"
 #include "plugin/PluginProcessor.h"
 #include "support/ScriptedShellSources.h"

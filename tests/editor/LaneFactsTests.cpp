@@ -1,5 +1,5 @@
-#include "editor/LaneFacts.h"
-#include "editor/StatusPill.h"
+#include "editor/lanes/LaneFacts.h"
+#include "editor/window/StatusPill.h"
 
 #include <gtest/gtest.h>
 

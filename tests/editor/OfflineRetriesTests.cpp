@@ -1,6 +1,6 @@
 // The re-dial schedule of named lanes reached on the local network.
 
-#include "editor/OfflineRetries.h"
+#include "editor/pairing/OfflineRetries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "editor/EditorWarnings.h"
-#include "editor/PassGate.h"
-#include "editor/SplashSequence.h"
-#include "editor/TempoWarnings.h"
-#include "editor/WindowSizeSaver.h"
+#include "editor/session/TempoWarnings.h"
+#include "editor/window/EditorWarnings.h"
+#include "editor/window/PassGate.h"
+#include "editor/window/SplashSequence.h"
+#include "editor/window/WindowSizeSaver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "editor/EditorReaders.h"
-#include "editor/GLDetachWatchdog.h"
 #include "editor/PluginEditor.h"
+#include "editor/window/EditorReaders.h"
+#include "editor/window/GLDetachWatchdog.h"
 #include "engine/foundation/SettingsFile.h"
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"

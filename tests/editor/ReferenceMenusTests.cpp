@@ -1,7 +1,7 @@
 // The saved-recordings and takes menus as built from a snapshot: positions as bars and beats, pages of 32,
 // titles, the items each lane and take offers, and the actions their ids name.
 
-#include "editor/ReferenceMenus.h"
+#include "editor/lanes/ReferenceMenus.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "editor/SessionEditorSupport.h"
 
-#include "editor/DigestLines.h"
+#include "editor/session/DigestLines.h"
 #include "hoststate/PeerDigestBook.h"
 
 #include <gtest/gtest.h>

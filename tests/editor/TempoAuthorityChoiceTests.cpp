@@ -3,7 +3,7 @@
 // Hub that holds its session's authority.
 
 #include "editor/PluginEditor.h"
-#include "editor/TempoAuthorityChoice.h"
+#include "editor/session/TempoAuthorityChoice.h"
 #include "engine/wire/WireProtocol.h"
 #include "plugin/PluginProcessor.h"
 #include "support/ScriptedShellSources.h"

@@ -1,4 +1,4 @@
-#include "editor/VersionNotice.h"
+#include "editor/window/VersionNotice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "host/EditorHost.h"
 
-#include "editor/EditorLayout.h"
-#include "editor/EditorSize.h"
+#include "editor/window/EditorLayout.h"
+#include "editor/window/EditorSize.h"
 #include "engine/foundation/SettingsFile.h"
 #include "shell/settings/SettingsDialog.h"
 #include "support/TestEnvironment.h"

@@ -1,8 +1,8 @@
 // The module's window in a host on a private X server with GLX: its size, its splash and first content as
 // the screen shows them, its log lines, many open/close cycles in one host, and the window as a DAW shows it.
 
-#include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
+#include "editor/window/EditorSize.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "host/EditorHost.h"

@@ -4,10 +4,10 @@
 // out of its window. Everything is pressed through the X server; the file chooser is the desktop's, answered by a
 // stand-in "zenity" on the hosts' PATH. Files are read back with sox, soxi, flac and Python's mido only.
 
-#include "editor/ExportPassView.h"
-#include "editor/SettingsSnapshotSource.h"
-#include "host/ChooserStandIn.h"
+#include "editor/export/ExportPassView.h"
+#include "editor/settings/SettingsSnapshotSource.h"
 #include "export/ExportPassControl.h"
+#include "host/ChooserStandIn.h"
 #include "host/WindowLab.h"
 #include "support/IndependentMidiReader.h"
 #include "support/ProcessRunner.h"

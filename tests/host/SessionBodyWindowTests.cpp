@@ -5,9 +5,9 @@
 // on the beats it recorded, in the lane's colour, with waveform peaks, and the playhead where the host stopped.
 // Everything is read off the window's own captures.
 
-#include "editor/LaneFacts.h"
 #include "editor/PluginEditor.h"
-#include "editor/SessionShellSnapshot.h"
+#include "editor/lanes/LaneFacts.h"
+#include "editor/session/SessionShellSnapshot.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "host/BodyLab.h"
 #include "host/EditorHost.h"

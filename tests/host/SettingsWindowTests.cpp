@@ -6,10 +6,10 @@
 // Where to press comes from a twin of the module's editor built in this process on the same settings: both lay
 // out the same code with the same fonts at the same size, and the test checks that the sizes agree.
 
-#include "editor/EditorLayout.h"
-#include "editor/EditorSize.h"
 #include "editor/PluginEditor.h"
-#include "editor/SettingsSnapshotSource.h"
+#include "editor/settings/SettingsSnapshotSource.h"
+#include "editor/window/EditorLayout.h"
+#include "editor/window/EditorSize.h"
 #include "engine/chunks/RecentSessionList.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"

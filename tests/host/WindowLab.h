@@ -35,7 +35,7 @@ constexpr int kSourceBeats = kBeats + 1;
 constexpr float kSourceLevel = 0.25f;
 constexpr unsigned kNoiseSeed = 1234;
 // The windows side by side: the module's window is 1056 x 984 at scale 1, which it opens at only on a screen
-// that leaves room for a host's frame around it (editor/EditorSize.h).
+// that leaves room for a host's frame around it (editor/window/EditorSize.h).
 constexpr int kScreenWidth = 2240, kScreenHeight = 1088;
 constexpr int kSecondWindowX = 1120;
 // A pause before each press, so that the window has taken the one before and drawn its effect.

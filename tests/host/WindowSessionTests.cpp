@@ -5,8 +5,8 @@
 // window built in this process. A's take, recorded through the capture gate the session opened, reaches B, and
 // B's rendered output holds it on the same beats, exactly outside the joins (FLAC).
 
-#include "editor/PairNotices.h"
 #include "editor/PluginEditor.h"
+#include "editor/pairing/PairNotices.h"
 #include "engine/foundation/SettingsFile.h"
 #include "engine/foundation/SettingsKeys.h"
 #include "engine/playback/PlaybackMixer.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/ShellSources.h"
+#include "editor/window/ShellSources.h"
 
 #include <array>
 #include <set>

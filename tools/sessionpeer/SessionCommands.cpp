@@ -1,6 +1,6 @@
 #include "sessionpeer/SessionCommands.h"
 
-#include "editor/EditorReaders.h"
+#include "editor/window/EditorReaders.h"
 #include "engine/cloud/CloudSyncWorker.h"
 #include "sessionpeer/HubLinkCommands.h"
 
