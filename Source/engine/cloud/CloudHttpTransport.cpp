@@ -68,7 +68,7 @@ int readPort (const juce::String& text)
 namespace CloudHttpTransport
 {
 TransportResult call (const juce::String& method, const juce::String& url, const juce::String& headers,
-                      const juce::MemoryBlock* body, bool allowLoopbackHttp, const CancelPredicate& cancel,
+                      const HttpBodyBytes* body, bool allowLoopbackHttp, const CancelPredicate& cancel,
                       const std::function<juce::int64()>& wallClockMs)
 {
     HttpRequest request;
@@ -82,7 +82,8 @@ TransportResult call (const juce::String& method, const juce::String& url, const
     options.loopbackHttp = allowLoopbackHttp ? LoopbackHttp::allowed : LoopbackHttp::refused;
     options.wallClockMs = wallClockMs;
     options.followRedirects = false;
-    options.bodyBytes = body;
+    if (body != nullptr)
+        options.bodyBytes = *body;
     options.bodyOnlyFromBytes = true;
     options.keepBodyBytes = true;
 
@@ -90,7 +91,7 @@ TransportResult call (const juce::String& method, const juce::String& url, const
 }
 
 TransportResult call (const juce::String& method, const juce::String& url, const juce::String& headers,
-                      const juce::MemoryBlock* body, bool allowLoopbackHttp, const CancelPredicate& cancel)
+                      const HttpBodyBytes* body, bool allowLoopbackHttp, const CancelPredicate& cancel)
 {
     return call (method, url, headers, body, allowLoopbackHttp, cancel, {});
 }
@@ -105,7 +106,7 @@ PutTransport makePutTransport (CancelPredicate cancel)
 {
     return [cancel = std::move (cancel)] (const juce::String& url, const void* data, size_t size)
     {
-        const juce::MemoryBlock bytes (data, size);
+        const HttpBodyBytes bytes { data, size };
         return call ("PUT", url, octetStreamContentType, &bytes, false, cancel);
     };
 }
@@ -130,7 +131,7 @@ WorkerTransport makeWorkerTransport (CancelPredicate cancel)
         if (method != "POST")
             return call (method, url, headers, nullptr, true, cancel);
 
-        const juce::MemoryBlock bytes (body.toRawUTF8(), body.getNumBytesAsUTF8());
+        const HttpBodyBytes bytes { body.toRawUTF8(), body.getNumBytesAsUTF8() };
         return call (method, url, headers, &bytes, true, cancel);
     };
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/cloud/CloudRecords.h"
+#include "engine/foundation/HttpRequest.h"
 
 #include <juce_core/juce_core.h>
 
@@ -35,17 +36,18 @@ using WorkerTransport =
     says stop, the body passes 64 MiB or 60000 ms pass after the reply opened. Headers are CR LF separated
     lines; the body, when given, is sent whatever the method, and the URL goes out exactly as given. */
 TransportResult call (const juce::String& method, const juce::String& url, const juce::String& headers,
-                      const juce::MemoryBlock* body, bool allowLoopbackHttp, const CancelPredicate& cancel);
+                      const HttpBodyBytes* body, bool allowLoopbackHttp, const CancelPredicate& cancel);
 
 /** The same with the clock (milliseconds since the epoch) that bounds the reading time. */
 TransportResult call (const juce::String& method, const juce::String& url, const juce::String& headers,
-                      const juce::MemoryBlock* body, bool allowLoopbackHttp, const CancelPredicate& cancel,
+                      const HttpBodyBytes* body, bool allowLoopbackHttp, const CancelPredicate& cancel,
                       const std::function<juce::int64()>& wallClockMs);
 
 /** GET of a presigned download URL: no headers, no body, https only. */
 GetTransport makeGetTransport (CancelPredicate cancel);
 
-/** PUT of the bytes to a presigned upload URL as "application/octet-stream", https only. */
+/** PUT of the bytes to a presigned upload URL as "application/octet-stream", https only; the bytes go out from
+    where the caller holds them. */
 PutTransport makePutTransport (CancelPredicate cancel);
 
 /** The JSON API's transport: "Content-Type: application/json", then "Authorization: Bearer ..." and

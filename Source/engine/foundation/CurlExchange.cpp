@@ -230,8 +230,8 @@ bool setOptions (const CurlApi& api, Handles& handles, const CurlHop& hop, Trans
     if (hop.body != nullptr)
     {
         static const char empty = 0;
-        const auto* data = hop.body->getSize() > 0 ? static_cast<const char*> (hop.body->getData()) : &empty;
-        ok = ok && api.easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) hop.body->getSize()) == CURLE_OK &&
+        const auto* data = hop.body->size > 0 ? static_cast<const char*> (hop.body->data) : &empty;
+        ok = ok && api.easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) hop.body->size) == CURLE_OK &&
              api.easy_setopt (easy, CURLOPT_POSTFIELDS, data) == CURLE_OK;
         if (hop.method != "POST")
             ok = ok && api.easy_setopt (easy, CURLOPT_CUSTOMREQUEST, hop.method.toRawUTF8()) == CURLE_OK;

@@ -14,7 +14,7 @@ struct CurlHop
 {
     juce::String url;
     juce::String method;
-    const juce::MemoryBlock* body = nullptr; // sent as the payload when set, even when empty
+    const HttpBodyBytes* body = nullptr;     // sent as the payload when set, even when empty
     juce::StringPairArray headers;           // sent in this order
     int connectTimeoutMs = 10000;            // also how long the reply may stall below 100 bytes a second
     std::function<bool()> shouldCancel;      // may be empty

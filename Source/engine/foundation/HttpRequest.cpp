@@ -170,11 +170,10 @@ HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& 
     const bool allowLoopbackHttp =
         options.loopbackHttp == LoopbackHttp::allowed && ! carriesCredential (request.headers);
 
-    const auto textBody = options.bodyBytes != nullptr
-                              ? juce::MemoryBlock()
-                              : juce::MemoryBlock (request.body.toRawUTF8(), request.body.getNumBytesAsUTF8());
-    const auto& body = options.bodyBytes != nullptr ? *options.bodyBytes : textBody;
-    const bool sendsBody = options.bodyBytes != nullptr ||
+    const auto body = options.bodyBytes.has_value()
+                          ? *options.bodyBytes
+                          : HttpBodyBytes { request.body.toRawUTF8(), request.body.getNumBytesAsUTF8() };
+    const bool sendsBody = options.bodyBytes.has_value() ||
                            (! options.bodyOnlyFromBytes && (request.method == "POST" || request.method == "PUT"));
 
     Hop hop { request.url, request.method, sendsBody, request.headers };

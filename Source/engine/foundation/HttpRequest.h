@@ -2,7 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace kestrove::rewrite::engine
 {
@@ -44,6 +46,14 @@ enum class LoopbackHttp
     refused
 };
 
+/** Bytes sent as a request's body, held by the caller for the length of the exchange: a body of several MiB
+    goes out from where it lies, without a copy. */
+struct HttpBodyBytes
+{
+    const void* data = nullptr;
+    std::size_t size = 0;
+};
+
 /** How one exchange runs. */
 struct HttpOptions
 {
@@ -53,7 +63,7 @@ struct HttpOptions
     std::function<juce::int64()> wallClockMs; // bounds the reading time; empty: the system clock
     bool followRedirects = true;              // false: a 3xx reply is returned as it is
     /** When set: the bytes sent as the request body, whatever the method, in place of the request's text. */
-    const juce::MemoryBlock* bodyBytes = nullptr;
+    std::optional<HttpBodyBytes> bodyBytes;
     /** The request's text is never sent: a request has a body exactly when bodyBytes is set. */
     bool bodyOnlyFromBytes = false;
     bool keepBodyBytes = false;
