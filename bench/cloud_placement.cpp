@@ -5,6 +5,7 @@
 //   the PUT, attempt-commit and the selection, each receipt journalled), against a PUT of the same 8 wire messages
 //   with libcurl directly to presigned URLs fetched before the clock starts, sent as the worker sends them (same
 //   headers, no 100-continue wait): the ratio is the cost of the placement protocol over the bytes themselves.
+//   The takes reach the cache folder as the project cache writes them (a disk store recording its takes).
 //   Runs in a child that trusts only a test CA (root needed; skipped otherwise, saying why).
 // - Index (ratio expected at most 2): the worker reading a placement index of 20000 rows in 10 pages (checks,
 //   ambiguity, the lane ranges, the index update) from a transport that hands out the pages, against
@@ -15,15 +16,15 @@
 
 #include "AlternatingCompare.h"
 #include "BenchRuns.h"
+#include "ThreadClock.h"
 
-#include "engine/chunks/ChunkFile.h"
+#include "engine/chunks/ChunkDiskStore.h"
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/chunks/ChunkStore.h"
 #include "engine/cloud/CloudHttpTransport.h"
 #include "engine/cloud/CloudIdentifiers.h"
 #include "engine/cloud/CloudSelectionIntents.h"
 #include "engine/cloud/CloudSyncWorker.h"
-#include "engine/foundation/FileHelpers.h"
 #include "support/CloudStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -31,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +107,8 @@ juce::String newProject()
     return standIn->command (juce::var (command))["projectId"].toString();
 }
 
-/** A recorder holding the 8 takes in its store and its cache folder, bound to a fresh project. */
+/** A recorder holding the 8 takes in its store and its cache folder, bound to a fresh project. The takes reach
+    the folder as the project cache writes own takes, through a disk store that records what it wrote. */
 struct Recorder
 {
     testing::TempDir folder { "tavorine-placement-bench" };
@@ -123,15 +126,18 @@ struct Recorder
         worker.setJournal (std::make_shared<engine::CloudSelectionIntents> (folder.path()));
         worker.syncWanted = true;
         worker.cloudReady = true;
+        engine::ChunkDiskStore disk;
+        disk.setRoot (folder.path().getChildFile (engine::ownChunkFilePath (takes.front().key)).getParentDirectory());
+        disk.setRecordsVerifiedTakes (true);
+        disk.start();
+        store.setBackend (&disk);
         for (const auto& take : takes)
         {
-            const auto file = folder.path().getChildFile (engine::ownChunkFilePath (take.key));
-            const auto bytes = engine::chunkFileBytes (engine::encodeChunkMessage (take));
-            engine::createDirectoryTree (file.getParentDirectory());
-            engine::writeFileAtomically (file, bytes.getData(), bytes.getSize());
             auto copy = take;
             store.put (std::move (copy), false);
         }
+        disk.waitForIdle();
+        store.setBackend (nullptr);
     }
 
     /** Passes until the batch is placed and selected; true when it was. */
@@ -218,6 +224,7 @@ void BM_PlaceBatchOf8 (benchmark::State& state)
         return;
     }
     static int round = 0;
+    double pathCpu = 1.0e30, baselineCpu = 1.0e30;
     compare (
         state,
         [&]
@@ -228,7 +235,9 @@ void BM_PlaceBatchOf8 (benchmark::State& state)
                 takes.push_back (benchTake (i, round * 100 + i));
             Recorder recorder (takes);
             bool ok = false;
+            const auto cpuStart = bench::processSeconds();
             const auto seconds = wallSecondsOf ([&] { ok = recorder.place (takes.size()); });
+            pathCpu = std::min (pathCpu, bench::processSeconds() - cpuStart);
             if (! ok)
                 state.SkipWithError ("the worker did not place the batch");
             return seconds;
@@ -246,14 +255,20 @@ void BM_PlaceBatchOf8 (benchmark::State& state)
             const auto urls = presignedPutUrls (takes);
             if (urls.size() != messages.size())
                 state.SkipWithError ("the stand-in gave no PUT URLs");
-            return wallSecondsOf (
+            const auto cpuStart = bench::processSeconds();
+            const auto seconds = wallSecondsOf (
                 [&]
                 {
                     for (size_t i = 0; i < urls.size(); ++i)
                         if (! plainCurlPut (urls[i], messages[i]))
                             state.SkipWithError ("a plain PUT failed");
                 });
+            baselineCpu = std::min (baselineCpu, bench::processSeconds() - cpuStart);
+            return seconds;
         });
+    const double mebibytesPerTake = takeBytes / (1024.0 * 1024.0);
+    state.counters["takeCpuMs"] = 1000.0 * pathCpu / batchTakes;
+    state.counters["overheadCpuMsPerMiB"] = 1000.0 * (pathCpu - baselineCpu) / batchTakes / mebibytesPerTake;
 }
 
 /** 20000 rows of this account and device in pages of 2000, as the cloud lists them. */

@@ -62,6 +62,9 @@ ProjectCacheStore::ProjectCacheStore (engine::ChunkStore& own, CaptureStatus* co
     : ownStore (own), ownStoreRef (&own, [] (engine::ChunkStore*) {}), counters (counterRecord),
       settings (std::move (settingsProvider)), peerSlots (slotTable)
 {
+    // The own takes are the ones the cloud journal checks on disk before an upload: what this store wrote or read
+    // and verified is recorded, so that check does not read a take of several MiB back again.
+    ownDisk.setRecordsVerifiedTakes (true);
 }
 
 ProjectCacheStore::~ProjectCacheStore ()
@@ -318,7 +321,7 @@ void ProjectCacheStore::attachSequence (const std::shared_ptr<engine::ChunkStore
     store.setBackend (nullptr);
     disk.stop ();
     // The disk store's root is still the folder the store's takes were written to before.
-    engine::ChunkDiskStore::loadInto (folder, store, slot, disk.getRoot());
+    engine::ChunkDiskStore::loadInto (folder, store, slot, disk.getRoot(), disk.recordsVerifiedTakes());
     disk.setRoot (folder);
 
     // The writer outlives a peer slot's store when the slot is freed: it reaches the store only while it lives.

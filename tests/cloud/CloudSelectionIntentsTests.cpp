@@ -2,6 +2,8 @@
 // processes journalling into one project folder at once.
 
 #include "cloud/PlacementFixture.h"
+#include "engine/chunks/ChunkDiskStore.h"
+#include "engine/chunks/VerifiedChunkFiles.h"
 #include "support/NetNamespace.h"
 #include "support/TestEnvironment.h"
 
@@ -127,6 +129,46 @@ TEST (CloudSelectionIntents, CarriedDigestMakesTheSameRowAndTheCacheMustHoldTheS
     }
     EXPECT_FALSE (folder.path().getChildFile (CloudSelectionIntents::fileName).exists());
     EXPECT_TRUE (journal.admitImpl (config, { candidate }, nullptr).error.isEmpty());
+}
+
+TEST (CloudSelectionIntents, ATakeTheCacheWroteIsDurableWithoutBeingReadAndAnyOtherFileIsRead)
+{
+    TempDir folder ("tavorine-journal");
+    CloudSelectionIntents journal (folder.path());
+    const auto config = journalConfig();
+
+    // Written as the project cache writes own takes: through a disk store that records them.
+    const auto chunk = opusChunk (8 * 960, 21);
+    engine::ChunkDiskStore disk;
+    disk.setRoot (folder.path().getChildFile ("self"));
+    disk.setRecordsVerifiedTakes (true);
+    disk.start();
+    disk.store ({ chunk });
+    disk.waitForIdle();
+    disk.stop();
+
+    // A candidate as the worker passes it: the take named without its payload, its digest carried. The digest
+    // here is deliberately not the file's: admitted all the same, since the file was not read.
+    CloudSelectionIntents::Candidate candidate;
+    candidate.entry = placementEntry (config, chunk);
+    candidate.take = engine::TakeStamp::of (chunk);
+    candidate.chunk.key = chunk.key;
+    candidate.chunk.contentHash = chunk.contentHash;
+    candidate.wireSha256 = juce::String::repeatedString ("b", 64);
+    candidate.wireBytes = (std::int64_t) engine::chunkMessageBytes (chunk);
+    EXPECT_TRUE (journal.admitImpl (config, { candidate }, nullptr).error.isEmpty());
+
+    // The same bytes in a file the cache did not write: read back, hashed, and the wrong digest refused; with
+    // the right one admitted, and from then on known without reading it again.
+    TempDir other ("tavorine-journal");
+    CloudSelectionIntents otherJournal (other.path());
+    ASSERT_TRUE (writeOwnChunkFile (other.path(), chunk));
+    EXPECT_EQ (otherJournal.admitImpl (config, { candidate }, nullptr).error, "selection_source_not_durable");
+    EXPECT_FALSE (other.path().getChildFile (CloudSelectionIntents::fileName).exists());
+    candidate.wireSha256 = engine::wireMessageSha256 (chunk);
+    EXPECT_TRUE (otherJournal.admitImpl (config, { candidate }, nullptr).error.isEmpty());
+    EXPECT_TRUE (engine::VerifiedChunkFiles::holds (other.path().getChildFile (engine::ownChunkFilePath (chunk.key)),
+                                                    engine::TakeStamp::of (chunk)));
 }
 
 TEST (CloudSelectionIntents, WireDigestOfATakeIsTheDigestOfItsEncodedMessage)

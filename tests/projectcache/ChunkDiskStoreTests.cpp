@@ -6,6 +6,7 @@
 #include "engine/chunks/ChunkDiskStore.h"
 #include "engine/chunks/ChunkFile.h"
 #include "engine/chunks/ChunkStore.h"
+#include "engine/chunks/VerifiedChunkFiles.h"
 #include "engine/timeline/CaptureStatus.h"
 
 #include <gtest/gtest.h>
@@ -430,3 +431,53 @@ TEST (ChunkDiskStore, AttachingReplaysTheJournalIntoTheFolder)
 }
 
 } // namespace
+
+TEST (ChunkDiskStore, ARecordingStoreVouchesForTheTakesItWroteOrScannedUntilTheirFilesChange)
+{
+    using engine::TakeStamp;
+    using engine::VerifiedChunkFiles;
+
+    HeldStore s;
+    s.disk.setRecordsVerifiedTakes (true);
+    const auto current = makeSmallChunk (midiKey (0), 40);
+    const auto older = makeSmallChunk (midiKey (0), 41);
+    s.disk.store (takesOf ({ current, older }));
+    s.disk.waitForIdle();
+
+    const auto file = s.folder / "0_1_1_0_960.kschunk";
+    EXPECT_TRUE (VerifiedChunkFiles::holds (file, TakeStamp::of (current)));
+    auto otherTake = TakeStamp::of (current);
+    otherTake.frames += 1;
+    EXPECT_FALSE (VerifiedChunkFiles::holds (file, otherTake));
+    // Only the current take's file is vouched for; an older take is never checked so.
+    EXPECT_FALSE (VerifiedChunkFiles::holds (s.folder / "0_1_1_0_960.v1.kschunk", TakeStamp::of (older)));
+
+    // The same bytes in another file (a copy renamed over it), or the same file touched: read again.
+    const auto copy = s.folder / "copy.tmp";
+    ASSERT_TRUE (file.copyFileTo (copy));
+    ASSERT_TRUE (copy.moveFileTo (file));
+    EXPECT_FALSE (VerifiedChunkFiles::holds (file, TakeStamp::of (current)));
+    const auto next = makeSmallChunk (midiKey (0), 42);
+    s.disk.store (takesOf ({ next }));
+    s.disk.waitForIdle();
+    ASSERT_TRUE (VerifiedChunkFiles::holds (file, TakeStamp::of (next)));
+    ASSERT_TRUE (file.setLastModificationTime (juce::Time (2001, 0, 1, 0, 0)));
+    EXPECT_FALSE (VerifiedChunkFiles::holds (file, TakeStamp::of (next)));
+
+    // A store that does not record leaves its files to be read.
+    HeldStore plain;
+    const auto unrecorded = makeSmallChunk (midiKey (1), 43);
+    plain.disk.store (takesOf ({ unrecorded }));
+    plain.disk.waitForIdle();
+    const auto plainFile = plain.folder / "0_1_1_960_1920.kschunk";
+    EXPECT_FALSE (VerifiedChunkFiles::holds (plainFile, TakeStamp::of (unrecorded)));
+
+    // The start-up scan of a recording store vouches for every current take it read whole and verified.
+    plain.disk.stop();
+    engine::ChunkStore scanned;
+    ChunkDiskStore::loadInto (plain.folder, scanned, -1, {}, false);
+    EXPECT_FALSE (VerifiedChunkFiles::holds (plainFile, TakeStamp::of (unrecorded)));
+    engine::ChunkStore recorded;
+    ChunkDiskStore::loadInto (plain.folder, recorded, -1, {}, true);
+    EXPECT_TRUE (VerifiedChunkFiles::holds (plainFile, TakeStamp::of (unrecorded)));
+}

@@ -39,4 +39,22 @@ Chunk makeSilenceMarker (const Chunk::Key& key)
     return marker;
 }
 
+TakeStamp TakeStamp::of (const Chunk& chunk) noexcept
+{
+    TakeStamp stamp;
+    stamp.key = chunk.key;
+    stamp.contentHash = chunk.contentHash;
+    stamp.frames = chunk.frames;
+    stamp.silenceMarker = chunk.silenceMarker;
+    stamp.lossless = chunk.lossless;
+    stamp.payloadBytes = chunk.payload.getSize();
+    return stamp;
+}
+
+bool TakeStamp::operator== (const TakeStamp& other) const noexcept
+{
+    return key == other.key && contentHash == other.contentHash && frames == other.frames &&
+           silenceMarker == other.silenceMarker && lossless == other.lossless && payloadBytes == other.payloadBytes;
+}
+
 } // namespace kestrove::rewrite::engine

@@ -75,4 +75,22 @@ struct Chunk
 /** A silence marker for the stretch the key names: no payload, no frames, the fixed silence hash. */
 Chunk makeSilenceMarker (const Chunk::Key& key);
 
+/** A take told from the other takes of its key without its payload: two takes of one key with the same content
+    hash, kind, frame count and payload size are taken for the same take (as ChunkStore::stillHolds does). Lets a
+    take checked once be recognised later without holding or hashing a copy of its payload. */
+struct TakeStamp
+{
+    Chunk::Key key;
+    std::uint64_t contentHash = 0;
+    std::int32_t frames = 0;
+    bool silenceMarker = false;
+    bool lossless = false;
+    std::size_t payloadBytes = 0;
+
+    static TakeStamp of (const Chunk& chunk) noexcept;
+
+    bool operator== (const TakeStamp& other) const noexcept;
+    bool operator!= (const TakeStamp& other) const noexcept { return ! (*this == other); }
+};
+
 } // namespace kestrove::rewrite::engine

@@ -2,6 +2,7 @@
 
 #include "engine/chunks/ChunkFile.h"
 #include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/VerifiedChunkFiles.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/FileHelpers.h"
 
@@ -170,6 +171,7 @@ void ChunkDiskStore::store (const std::vector<Chunk>& takes)
     op.kind = IoOp::write;
     op.key = takes.front ().key;
     op.contentHash = takes.front ().contentHash;
+    op.current = TakeStamp::of (takes.front());
     op.messages.reserve (takes.size ());
 
     for (const auto& take : takes)
@@ -400,9 +402,12 @@ void ChunkDiskStore::doWrite (const IoOp& op)
     bool retryWanted = false;
     const auto takes = static_cast<int> (op.messages.size ());
 
+    const bool recordCurrent = recordsVerified.load();
+
     for (int k = 0; k < takes; ++k)
     {
-        const auto result = writeOneVersion (folder, op.key, k, op.messages[(std::size_t)k]);
+        const auto* verifiedTake = k == 0 && recordCurrent ? &op.current : nullptr;
+        const auto result = writeOneVersion (folder, op.key, k, op.messages[(std::size_t) k], verifiedTake);
 
         if (k == 0)
             currentWritten = result == TakeWrite::written;
@@ -441,7 +446,8 @@ void ChunkDiskStore::doWrite (const IoOp& op)
 }
 
 ChunkDiskStore::TakeWrite ChunkDiskStore::writeOneVersion (const juce::File& folder, const Chunk::Key& key,
-                                                           int takeNumber, const juce::MemoryBlock& message)
+                                                           int takeNumber, const juce::MemoryBlock& message,
+                                                           const TakeStamp* verifiedTake)
 {
     const auto target = folder.getChildFile (chunkTakeFileName (key, takeNumber));
     const auto temp = folder.getChildFile (chunkTempFileName (target.getFileName ()));
@@ -471,6 +477,10 @@ ChunkDiskStore::TakeWrite ChunkDiskStore::writeOneVersion (const juce::File& fol
     // empty target after a power cut.
     const bool wrote =
         writeAll (fd, static_cast<const std::uint8_t*> (bytes.getData ()), bytes.getSize ()) && ::fsync (fd) == 0;
+    struct stat written
+    {
+    };
+    const bool stamped = wrote && verifiedTake != nullptr && ::fstat (fd, &written) == 0;
     const bool closed = ::close (fd) == 0;
 
     if (!wrote || !closed)
@@ -488,7 +498,18 @@ ChunkDiskStore::TakeWrite ChunkDiskStore::writeOneVersion (const juce::File& fol
         bool crossDevice = false;
 
         if (renameFile (temp, target, crossDevice))
+        {
+            // The bytes just synced are the take: the target is known to hold it while it is that very file (the
+            // rename changed its change time, so the status is taken again, and only kept if it is still ours).
+            VerifiedChunkFiles::FileStamp renamed;
+
+            if (stamped && VerifiedChunkFiles::stampOf (target, renamed) &&
+                renamed.device == (std::uint64_t) written.st_dev && renamed.inode == (std::uint64_t) written.st_ino &&
+                renamed.size == (std::int64_t) bytes.getSize())
+                VerifiedChunkFiles::record (renamed, *verifiedTake);
+
             return TakeWrite::written;
+        }
 
         if (crossDevice && replaceFileAcrossDevices (temp, target))
             return TakeWrite::written;
@@ -605,7 +626,7 @@ void ChunkDiskStore::retryNotPersisted (ChunkStore& chunkStore)
 }
 
 void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride,
-                               const juce::File& formerFolder)
+                               const juce::File& formerFolder, bool recordVerified)
 {
     // A clear requested while detached must not wipe what is about to be loaded.
     chunkStore.discardPendingClear ();
@@ -642,10 +663,14 @@ void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore,
 
         const juce::File file (prefix + name);
         Chunk chunk;
+        VerifiedChunkFiles::FileStamp stamp;
 
-        switch (readChunkFileChecked (file, chunk))
+        switch (readChunkFileChecked (file, chunk, &stamp))
         {
             case ChunkFileRead::ok:
+                if (recordVerified && chunkTakeNumberOf (name) == 0)
+                    VerifiedChunkFiles::record (stamp, TakeStamp::of (chunk));
+
                 if (peerOverride >= 0)
                     chunk.key.peer = static_cast<std::uint32_t> (peerOverride);
 

@@ -54,6 +54,8 @@ public:
         std::vector<Chunk::Key> keys;
         /** write: content hash of the current take. */
         std::uint64_t contentHash = 0;
+        /** write: the current take, told apart without its payload. */
+        TakeStamp current;
 
         IoOp () = default;
         IoOp (IoOp&&) = default;
@@ -81,6 +83,12 @@ public:
     /** The instance's status record whose disk counters this store raises; null counts nothing. */
     void setCounterRecord (CaptureStatus* record) noexcept { counters.store (record); }
 
+    /** Whether the current takes this store writes are recorded in VerifiedChunkFiles, so that a later check of
+        their files (the cloud journal's, before an upload) need not read them back. Off by default: only the own
+        takes are ever checked so. */
+    void setRecordsVerifiedTakes (bool shouldRecord) noexcept { recordsVerified.store (shouldRecord); }
+    bool recordsVerifiedTakes() const noexcept { return recordsVerified.load(); }
+
     /** Starts the writer; nothing when it runs. Operations handed over while stopped are discarded. */
     void start ();
     /** Refuses new operations, lets the writer finish every queued one and joins it. */
@@ -106,9 +114,10 @@ public:
         stay on top, and the folder is written again where it differs). peerOverride 0 or more replaces the peer
         of every key (a peer slot's store); negative keeps it. formerFolder: where the store's takes were written
         before, from which a file part whose payload the store dropped is read back when this folder holds other
-        content under its key. */
+        content under its key. recordVerified: every current take read whole and verified is recorded in
+        VerifiedChunkFiles. */
     static void loadInto (const juce::File& folder, ChunkStore& chunkStore, int peerOverride,
-                          const juce::File& formerFolder = {});
+                          const juce::File& formerFolder = {}, bool recordVerified = false);
 
     // Observations for the diagnostics and tests.
     std::size_t notPersistedCount () const;
@@ -134,7 +143,7 @@ private:
     void carryOut (IoOp& op);
     void doWrite (const IoOp& op);
     TakeWrite writeOneVersion (const juce::File& root, const Chunk::Key& key, int takeNumber,
-                               const juce::MemoryBlock& message);
+                               const juce::MemoryBlock& message, const TakeStamp* verifiedTake);
     void doClear ();
     void doErase (const std::vector<Chunk::Key>& keys);
     void recordNotPersisted (const Chunk::Key& key);
@@ -171,6 +180,7 @@ private:
     std::atomic<std::int64_t> oversizedRefused { 0 };
 
     std::atomic<CaptureStatus*> counters { nullptr };
+    std::atomic<bool> recordsVerified { false };
 
     std::mutex hookMutex;
     TakePersistedHook onTakePersisted;

@@ -141,7 +141,7 @@ bool isCurrentTakeFile (const juce::File& file)
     return name.endsWith (ChunkFile::extension) && chunkTakeNumberOf (name) == 0;
 }
 
-ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out)
+ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out, VerifiedChunkFiles::FileStamp* stamp)
 {
     const ScopedFd handle (::open (file.getFullPathName ().toRawUTF8 (), O_RDONLY | O_CLOEXEC));
 
@@ -154,6 +154,9 @@ ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out)
 
     if (::fstat (handle.fd, &status) != 0 || !S_ISREG (status.st_mode))
         return ChunkFileRead::unreadable;
+
+    if (stamp != nullptr)
+        *stamp = VerifiedChunkFiles::FileStamp::of (status);
 
     const auto size = static_cast<std::size_t> (status.st_size);
 

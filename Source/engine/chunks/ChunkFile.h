@@ -3,6 +3,7 @@
 #include "engine/chunks/Chunk.h"
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/chunks/FlacAudioChunkPayload.h"
+#include "engine/chunks/VerifiedChunkFiles.h"
 
 #include <juce_core/juce_core.h>
 
@@ -72,8 +73,9 @@ enum class ChunkFileRead
 };
 
 /** Reads and verifies one chunk file and decodes its chunk into out. out may be partly written when the
-    result is not ok. Deletes and logs nothing. */
-ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out);
+    result is not ok. Deletes and logs nothing. `stamp`, when given, receives the status of the file as it was
+    opened, before its bytes were read. */
+ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out, VerifiedChunkFiles::FileStamp* stamp = nullptr);
 
 /** readChunkFileChecked reduced to whether it succeeded. */
 bool readChunkFile (const juce::File& file, Chunk& out);

@@ -98,6 +98,20 @@ juce::MemoryBlock encodeChunkMessageHead (const Chunk& chunk)
     return writer.u32 (static_cast<std::uint32_t> (chunk.payload.getSize())).finish();
 }
 
+std::size_t encodeChunkMessage (const Chunk& chunk, juce::MemoryBlock& buffer)
+{
+    const auto head = encodeChunkMessageHead (chunk);
+    const auto length = chunkMessageBytes (chunk);
+    buffer.ensureSize (length);
+    auto* out = static_cast<std::uint8_t*> (buffer.getData());
+    std::memcpy (out, head.getData(), head.getSize());
+
+    if (length > head.getSize())
+        std::memcpy (out + head.getSize(), chunk.payload.getData(), length - head.getSize());
+
+    return length;
+}
+
 std::size_t chunkMessageBytes (const Chunk& chunk) noexcept
 {
     return chunk.silenceMarker ? ChunkMessage::keyHeaderBytes

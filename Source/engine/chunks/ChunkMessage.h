@@ -40,6 +40,11 @@ juce::MemoryBlock encodeChunkMessageHead (const Chunk& chunk);
 /** The length of encodeChunkMessage's result, without encoding it. */
 std::size_t chunkMessageBytes (const Chunk& chunk) noexcept;
 
+/** encodeChunkMessage's result written to the start of `buffer`, which is grown when too small and never shrunk,
+    so that a buffer kept for a series of large takes is not allocated (and its pages touched) again for each.
+    Returns the message's length; the bytes after it are left as they were. */
+std::size_t encodeChunkMessage (const Chunk& chunk, juce::MemoryBlock& buffer);
+
 /** Reads types 1 and 10 and hands 22 to decodeLosslessChunkMessage; anything else (and an empty input) is
     refused. After false, out's content is undefined and must be discarded. Bytes after the message are
     ignored. */

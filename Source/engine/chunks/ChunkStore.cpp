@@ -528,16 +528,18 @@ bool ChunkStore::payloadSizeOf (const Chunk::Key& key, std::uint64_t contentHash
 
 bool ChunkStore::stillHolds (const Chunk& take) const
 {
+    return stillHolds (TakeStamp::of (take));
+}
+
+bool ChunkStore::stillHolds (const TakeStamp& take) const
+{
     const Lock lock (mutex);
     const auto it = entries.find (take.key);
 
     if (it == entries.end () || it->second.payloadDropped)
         return false;
 
-    const auto& current = it->second.current;
-    return current.contentHash == take.contentHash && current.silenceMarker == take.silenceMarker &&
-           current.lossless == take.lossless && current.frames == take.frames &&
-           current.payload.getSize () == take.payload.getSize ();
+    return TakeStamp::of (it->second.current) == take;
 }
 
 void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const

@@ -160,6 +160,7 @@ public:
         payload size, the payload in memory): the recheck of a take verified a moment ago. One lookup, nothing
         copied. */
     bool stillHolds (const Chunk& take) const;
+    bool stillHolds (const TakeStamp& take) const;
 
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;

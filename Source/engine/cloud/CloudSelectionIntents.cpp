@@ -4,6 +4,7 @@
 
 #include "engine/chunks/ChunkFile.h"
 #include "engine/chunks/ChunkMessage.h"
+#include "engine/chunks/VerifiedChunkFiles.h"
 #include "engine/cloud/CloudIdentifiers.h"
 #include "engine/cloud/CloudJsonValues.h"
 #include "engine/cloud/CloudReplyReaders.h"
@@ -302,17 +303,24 @@ CloudSelectionIntents::Row* findMatching (std::map<juce::String, CloudSelectionI
     return &found->second;
 }
 
-/** The chunk file the cache keeps for an own key reads back as exactly the candidate's chunk, whose wire message
-    the row's sha was taken of: equal message fields and payload bytes stand for equal messages, hence equal
-    hashes, without encoding either take again. */
-bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row, const Chunk& chunk)
+/** The chunk file the cache keeps for an own key holds the candidate's take, whose wire message the row's sha was
+    taken of. A file the cache wrote or verified, unchanged since, is known to hold its take without being read
+    (VerifiedChunkFiles); any other is read back whole, verified and its message hashed against the row, then
+    recorded, so that a retry of the admission does not read it again. */
+bool isDurable (const juce::File& folder, const CloudSelectionIntents::Row& row, const TakeStamp& take)
 {
-    Chunk stored;
-    if (! readChunkFile (folder.getChildFile (ownChunkFilePath (row.key)), stored))
+    if (take.key != row.key || take.contentHash != row.hash)
         return false;
-    return stored.key == row.key && stored.contentHash == row.hash && stored.key == chunk.key &&
-           stored.contentHash == chunk.contentHash && stored.silenceMarker == chunk.silenceMarker &&
-           stored.lossless == chunk.lossless && stored.frames == chunk.frames && stored.payload == chunk.payload;
+    const auto file = folder.getChildFile (ownChunkFilePath (row.key));
+    if (VerifiedChunkFiles::holds (file, take))
+        return true;
+    Chunk stored;
+    VerifiedChunkFiles::FileStamp stamp;
+    if (readChunkFileChecked (file, stored, &stamp) != ChunkFileRead::ok || TakeStamp::of (stored) != take ||
+        ! row.matchesChunk (stored))
+        return false;
+    VerifiedChunkFiles::record (stamp, take);
+    return true;
 }
 } // namespace
 
@@ -348,11 +356,12 @@ CloudSelectionIntents::CloudSelectionIntents (juce::File projectFolder) : folder
 
 CloudSelectionIntents::Row CloudSelectionIntents::fromCandidate (const CloudConfig& config, const Candidate& candidate)
 {
+    const auto take = candidate.stamp();
     Row row;
     row.scope = journalScope (config);
     row.id = candidate.entry.placementId;
-    row.key = candidate.chunk.key;
-    row.hash = candidate.chunk.contentHash;
+    row.key = take.key;
+    row.hash = take.contentHash;
     if (candidate.wireSha256.isNotEmpty())
     {
         row.sha = candidate.wireSha256;
@@ -530,16 +539,17 @@ CloudSelectionIntents::Admission CloudSelectionIntents::admitImpl (const CloudCo
                 return result;
             }
         }
-        auto ownKey = candidate.chunk.key;
+        const auto take = candidate.stamp();
+        auto ownKey = take.key;
         ownKey.peer = 0;
         const bool agrees = candidate.entry.sizeBytes == row.bytes && candidate.entry.contentHash == row.hash &&
-                            candidate.entry.key == ownKey && candidate.chunk.key.peer == 0;
+                            candidate.entry.key == ownKey && take.key.peer == 0;
         const bool wellFormed = isSha256Hex (row.scope) && isSha256Hex (row.id) && row.key.tickStart >= 0 &&
                                 row.key.tickStart < row.key.tickEnd && row.key.streamType <= 1 &&
                                 row.bytes >= minWireBytes && row.bytes <= maxWireBytes && row.revision >= 0 &&
                                 row.revision <= maxRevision && row.hash != silenceMarkerHash && row.isWellFormed();
         if (! agrees || ! wellFormed || row.id != chunkIdentityDigest (config.epochId, row.key, row.hash) ||
-            ! isDurable (folder, row, candidate.chunk))
+            ! isDurable (folder, row, take))
         {
             result.error = notDurable;
             return result;

@@ -75,6 +75,12 @@ public:
             it is done once per pass and carried. */
         juce::String wireSha256;
         std::int64_t wireBytes = 0;
+        /** With a carried digest, the take it was taken of may stand here in place of `chunk`, whose payload is
+            then left empty: a batch need not hold a copy of every take it places. */
+        std::optional<TakeStamp> take;
+
+        /** The take this candidate describes: `take` when set, else the chunk's. */
+        TakeStamp stamp() const { return take.has_value() ? *take : TakeStamp::of (chunk); }
     };
 
     struct Admission

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -275,16 +276,24 @@ private:
                            std::int64_t nowMs, std::uint64_t gen);
     bool reloadJournalRow (const CloudConfig& config, const CloudSelectionIntents& journal,
                            CloudSelectionIntents::Row& row, std::int64_t nowMs, std::uint64_t gen);
+    /** The row's take is still the own store's and may be published (the upload source check); a take no
+        longer there abandons the row. `verified` and `copy` as for holdsRowTake. */
     bool confirmUploadSource (const CloudSelectionIntents::Row& row, std::int64_t nowMs, std::uint64_t gen,
-                              Chunk& chunk);
-    /** The own store still holds the row's chunk (filled into `current`). A chunk already checked against the
-        row in this exchange (`verified`, may be null) spares hashing its wire message again: a take changed
-        since then has another content hash or size. */
-    bool holdsRowChunk (const CloudSelectionIntents::Row& row, const Chunk* verified, Chunk& current);
+                              std::optional<TakeStamp>& verified, Chunk* copy = nullptr);
+    /** The own store's current take of the row's key is the row's take. A take already checked against the row
+        in this exchange (`verified`) is only asked after, nothing copied or hashed: a take changed since has
+        another content hash, kind or size. Otherwise the store's take is hashed against the row and, when it
+        matches, named in `verified`. `copy`, when given, receives the take with its payload (for a PUT). */
+    bool holdsRowTake (const CloudSelectionIntents::Row& row, std::optional<TakeStamp>& verified,
+                       Chunk* copy = nullptr);
     bool publishAttempt (const CloudConfig& config, CloudSelectionIntents::Row& row, std::int64_t nowMs,
-                         std::uint64_t gen, const Chunk* verified);
+                         std::uint64_t gen, const TakeStamp* verified);
     bool selectTake (const CloudConfig& config, const CloudSelectionIntents::Row& row, std::int64_t nowMs,
-                     std::uint64_t gen, const Chunk* verified);
+                     std::uint64_t gen, const TakeStamp* verified);
+    /** A queued take that changed or left the store since it was queued: off the queue, and offered again.
+        False when the generation is stale. */
+    bool forgetChangedPlacement (const juce::String& placementId, std::uint64_t gen);
+    void releaseUploadScratch();
     void uploadPlacementAttempts (const CloudConfig& config, std::int64_t nowMs, std::uint64_t gen,
                                   const std::vector<CloudChunkEntry>& batch,
                                   const std::vector<CloudSelectionIntents::Row>& journalled);
@@ -386,6 +395,12 @@ private:
     std::int32_t lastUnreadableRowCount = 0;
     bool floorWarningLogged = false;
     bool preRollWarningLogged = false;
+
+    // The take and the wire message a placement upload is working on (worker thread only): one copy of a take
+    // of several MiB at a time, in memory already touched, rather than a fresh one per step. Released after
+    // each batch.
+    Chunk uploadTake;
+    juce::MemoryBlock uploadMessage;
 };
 
 /** SHA-256 (64 lower-case hex) of op, "\n", scope and "\n" + hash for each of the sorted hash texts: a retried

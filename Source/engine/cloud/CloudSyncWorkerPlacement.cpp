@@ -164,30 +164,32 @@ bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const Clo
     return false;
 }
 
-bool CloudSyncWorker::holdsRowChunk (const PlacementRow& row, const Chunk* verified, Chunk& current)
+bool CloudSyncWorker::holdsRowTake (const PlacementRow& row, std::optional<TakeStamp>& verified, Chunk* copy)
 {
-    // A take checked against the row's sha earlier in this pass only has to be the store's current take still:
-    // asking that copies no payload, where a copy and a hash of a take of several MiB per exchange would cost
-    // more than the exchanges themselves.
-    if (verified != nullptr && verified->key == row.key && verified->contentHash == row.hash &&
-        ownStore.stillHolds (*verified))
-    {
-        if (verified != &current)
-            current = *verified;
+    // A take checked against the row's sha earlier in this exchange only has to be the store's current take
+    // still: asking that copies no payload, where a copy and a hash of a take of several MiB per exchange would
+    // cost more than the exchanges themselves.
+    const bool rowTake = verified.has_value() && verified->key == row.key && verified->contentHash == row.hash;
+    if (rowTake && copy == nullptr && ownStore.stillHolds (*verified))
         return true;
-    }
+    Chunk held;
+    auto& current = copy != nullptr ? *copy : held;
     if (! ownStore.get (row.key, current))
         return false;
-    return row.matchesChunk (current);
+    if (rowTake && TakeStamp::of (current) == *verified)
+        return true;
+    if (! row.matchesChunk (current))
+        return false;
+    verified = TakeStamp::of (current);
+    return true;
 }
 
-bool CloudSyncWorker::confirmUploadSource (const PlacementRow& row, std::int64_t nowMs, std::uint64_t gen, Chunk& chunk)
+bool CloudSyncWorker::confirmUploadSource (const PlacementRow& row, std::int64_t nowMs, std::uint64_t gen,
+                                           std::optional<TakeStamp>& verified, Chunk* copy)
 {
     if (! isGenerationCurrent (gen) || ! isReady())
         return false;
-    // The scratch chunk holds what an earlier confirmation of this exchange verified, if anything.
-    const bool hadVerified = chunk.contentHash == row.hash && chunk.key == row.key;
-    if (! holdsRowChunk (row, hadVerified ? &chunk : nullptr, chunk))
+    if (! holdsRowTake (row, verified, copy))
     {
         // The take was re-recorded or removed: this intent no longer describes anything to publish.
         finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen);
@@ -214,11 +216,12 @@ bool CloudSyncWorker::confirmUploadSource (const PlacementRow& row, std::int64_t
 bool CloudSyncWorker::publishOriginalAttempt (const CloudConfig& passConfig, PlacementRow& row, std::int64_t nowMs,
                                               std::uint64_t gen)
 {
+    const juce::ScopeGuard releaseScratch { [this] { releaseUploadScratch(); } };
     return publishAttempt (passConfig, row, nowMs, gen, nullptr);
 }
 
 bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRow& row, std::int64_t nowMs,
-                                      std::uint64_t gen, const Chunk* verified)
+                                      std::uint64_t gen, const TakeStamp* verified)
 {
     std::shared_ptr<CloudSelectionIntents> intents;
     CloudHttpTransport::WorkerTransport json;
@@ -234,9 +237,9 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
     if (intents == nullptr || ! json || ! put)
         return false;
 
-    Chunk chunk;
+    std::optional<TakeStamp> take;
     if (verified != nullptr)
-        chunk = *verified;
+        take = *verified;
     AttemptReceipt latest;
     const auto putUrlTest = [&passConfig] (const juce::String& url)
     {
@@ -260,7 +263,7 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
 
     const auto postAttemptCall = [&] (const juce::String& operation, const juce::String& body)
     {
-        if (! confirmUploadSource (row, nowMs, gen, chunk) || ! expireIfDue() || body.isEmpty())
+        if (! confirmUploadSource (row, nowMs, gen, take) || ! expireIfDue() || body.isEmpty())
             return false;
         const auto reply =
             json ("POST", projectCallUrl (passConfig, operation), passConfig.bearer, row.attempt->attemptId, body);
@@ -281,7 +284,7 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
                 return false;
             }
             if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen) ||
-                ! confirmUploadSource (row, nowMs, gen, chunk))
+                ! confirmUploadSource (row, nowMs, gen, take))
                 return false;
             return expireIfDue();
         }
@@ -299,7 +302,7 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
         return false;
     };
 
-    if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen) || ! confirmUploadSource (row, nowMs, gen, chunk))
+    if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen) || ! confirmUploadSource (row, nowMs, gen, take))
         return false;
     if (row.attempt->stage == stageCommitted)
         return true;
@@ -337,10 +340,11 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
                 return false;
             if (isOpenAt (stageReserved))
             {
-                if (! confirmUploadSource (row, nowMs, gen, chunk) || ! expireIfDue())
+                // The take's bytes are copied out only now, for the PUT, into memory the batch reuses.
+                if (! confirmUploadSource (row, nowMs, gen, take, &uploadTake) || ! expireIfDue())
                     return false;
-                const auto message = encodeChunkMessage (chunk);
-                const auto stored = put (latest.putUrl, message.getData(), message.getSize());
+                const auto length = encodeChunkMessage (uploadTake, uploadMessage);
+                const auto stored = put (latest.putUrl, uploadMessage.getData(), length);
                 if (! isGenerationCurrent (gen))
                     return false;
                 if (! isSuccess (stored))
@@ -434,6 +438,22 @@ void CloudSyncWorker::uploadPlacements (const CloudConfig& passConfig, std::int6
     uploadPlacementsPlain (passConfig, nowMs, gen, std::move (batch));
 }
 
+bool CloudSyncWorker::forgetChangedPlacement (const juce::String& placementId, std::uint64_t gen)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (gen != generation)
+        return false;
+    forgetQueuedPlacement (placementId);
+    reofferRequested = true;
+    return true;
+}
+
+void CloudSyncWorker::releaseUploadScratch()
+{
+    uploadTake = {};
+    uploadMessage.reset();
+}
+
 void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, std::int64_t nowMs, std::uint64_t gen,
                                                const std::vector<CloudChunkEntry>& batch,
                                                const std::vector<PlacementRow>& journalled)
@@ -468,17 +488,16 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
             scheduleRetryForCode (sourceRefused, nowMs, gen);
             return;
         }
-        Chunk chunk;
-        if (ownStore.get (entry.key, chunk) && chunk.contentHash == entry.contentHash)
+        std::uint64_t held = 0;
+        if (ownStore.contentHashOf (entry.key, held) && held == entry.contentHash)
         {
-            candidates.push_back ({ entry, std::move (chunk) });
+            CloudSelectionIntents::Candidate candidate;
+            candidate.entry = entry;
+            candidates.push_back (std::move (candidate));
             continue;
         }
-        const std::lock_guard<std::mutex> lock (mutex);
-        if (gen != generation)
+        if (! forgetChangedPlacement (entry.placementId, gen))
             return;
-        forgetQueuedPlacement (entry.placementId);
-        reofferRequested = true;
     }
     if (candidates.empty())
         return;
@@ -515,18 +534,34 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
         return;
     }
 
+    // The one hash of each take's wire message in this pass, the admission and the attempt carry it. Each take
+    // is copied into the one buffer the batch reuses and hashed there; the candidate keeps only its digest and
+    // what tells the take apart, not a copy of every take of the batch.
+    const juce::ScopeGuard releaseScratch { [this] { releaseUploadScratch(); } };
     std::vector<Progress> planned;
-    for (auto& candidate : candidates)
+    for (auto it = candidates.begin(); it != candidates.end();)
     {
-        // The one hash of this take's wire message in this pass: the admission and the attempt carry it.
-        const auto row = CloudSelectionIntents::fromCandidate (passConfig, candidate);
-        candidate.wireSha256 = row.sha;
-        candidate.wireBytes = row.bytes;
+        if (! ownStore.get (it->entry.key, uploadTake) || uploadTake.contentHash != it->entry.contentHash)
+        {
+            if (! forgetChangedPlacement (it->entry.placementId, gen))
+                return;
+            it = candidates.erase (it);
+            continue;
+        }
+        it->wireSha256 = wireMessageSha256 (uploadTake);
+        it->wireBytes = (std::int64_t) chunkMessageBytes (uploadTake);
+        it->take = TakeStamp::of (uploadTake);
+        it->chunk.key = uploadTake.key;
+        it->chunk.contentHash = uploadTake.contentHash;
+        const auto row = CloudSelectionIntents::fromCandidate (passConfig, *it);
         Progress progress;
         progress.attemptId = makeAttemptId (row, attemptGeneration);
         progress.generation = attemptGeneration;
         planned.push_back (progress);
+        ++it;
     }
+    if (candidates.empty())
+        return;
 
     std::shared_ptr<CloudSelectionIntents> intents = journalHandle();
     if (intents == nullptr)
@@ -548,11 +583,14 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
 
     for (auto& row : admission.added)
     {
-        // The row was made from this very chunk a moment ago: its wire message need not be hashed again.
+        // The row was made from this very take a moment ago: its wire message need not be hashed again.
         const auto candidate =
             std::find_if (candidates.begin(), candidates.end(),
                           [&row] (const CloudSelectionIntents::Candidate& c) { return c.entry.placementId == row.id; });
-        const Chunk* verified = candidate != candidates.end() ? &candidate->chunk : nullptr;
+        std::optional<TakeStamp> take;
+        if (candidate != candidates.end())
+            take = candidate->stamp();
+        const TakeStamp* verified = take.has_value() ? &*take : nullptr;
         if (! publishAttempt (passConfig, row, nowMs, gen, verified) || ! row.attempt.has_value() ||
             row.attempt->stage != stageCommitted)
             return;

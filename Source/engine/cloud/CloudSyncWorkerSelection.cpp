@@ -80,19 +80,12 @@ bool CloudSyncWorker::syncTakeSelection (const CloudConfig& passConfig, const Se
 }
 
 bool CloudSyncWorker::selectTake (const CloudConfig& passConfig, const SelectionRow& row, std::int64_t nowMs,
-                                  std::uint64_t gen, const Chunk* verified)
+                                  std::uint64_t gen, const TakeStamp* verified)
 {
-    Chunk checked;
-    const auto chunkStillMatches = [&]
-    {
-        if (verified != &checked && verified != nullptr && verified->key == row.key &&
-            verified->contentHash == row.hash && ownStore.stillHolds (*verified))
-            return true;
-        if (! holdsRowChunk (row, verified, checked))
-            return false;
-        verified = &checked;
-        return true;
-    };
+    std::optional<TakeStamp> take;
+    if (verified != nullptr)
+        take = *verified;
+    const auto chunkStillMatches = [&] { return holdsRowTake (row, take); };
     if (! chunkStillMatches())
         return finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen);
 
@@ -244,8 +237,8 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
     for (std::size_t i = 0; i < count; ++i)
     {
         auto row = openRows[(start + i) % openRows.size()];
-        Chunk chunk;
-        if (! holdsRowChunk (row, nullptr, chunk))
+        std::optional<TakeStamp> take;
+        if (! holdsRowTake (row, take))
         {
             if (! finishJournalRow (row, CloudSelectionIntents::abandoned, nowMs, gen))
                 return false;
@@ -254,7 +247,8 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
         if (row.attempt.has_value())
         {
             const auto stage = row.attempt->stage;
-            if (! publishAttempt (passConfig, row, nowMs, gen, &chunk))
+            const juce::ScopeGuard releaseScratch { [this] { releaseUploadScratch(); } };
+            if (! publishAttempt (passConfig, row, nowMs, gen, &*take))
                 return false;
             if (stage != CloudUploadAttemptProtocol::stageCommitted &&
                 row.attempt->stage == CloudUploadAttemptProtocol::stageCommitted)
@@ -318,7 +312,7 @@ bool CloudSyncWorker::restoreSelectionIntents (const CloudConfig& passConfig, st
         else if (row.revision > highest)
             requestPass();
         else
-            ok = selectTake (passConfig, row, nowMs, gen, &chunk);
+            ok = selectTake (passConfig, row, nowMs, gen, &*take);
         if (! ok)
             return false;
     }
