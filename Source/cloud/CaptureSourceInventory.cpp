@@ -13,12 +13,27 @@ namespace kestrove::rewrite
 {
 namespace
 {
-/** The property by ordinary conversion ("3" reads 3); -1 when absent or not a finite number in range. */
-std::int64_t lenientInteger (const juce::var& row, const char* name)
+/** The row fields, named once: a name given as text is looked up in JUCE's shared string pool, under its lock,
+    at every use, which for the five fields of some ten thousand rows cost about as much as parsing the file. */
+struct RowNames
 {
-    if (! row.hasProperty (name))
+    const juce::Identifier streamId { "streamId" }, streamType { "streamType" }, tickStart { "tickStart" },
+        tickEnd { "tickEnd" }, hash { "hash" };
+};
+
+const RowNames& rowNames()
+{
+    static const RowNames names;
+    return names;
+}
+
+/** The property by ordinary conversion ("3" reads 3); -1 when absent or not a finite number in range. */
+std::int64_t lenientInteger (const juce::NamedValueSet& row, const juce::Identifier& name)
+{
+    const auto* found = row.getVarPointer (name);
+    if (found == nullptr)
         return -1;
-    const auto& value = row[name];
+    const auto& value = *found;
     if (value.isString())
     {
         const auto text = value.toString().trim();
@@ -120,18 +135,21 @@ bool CaptureSourceInventory::readOwnershipFile (const OwnershipFile& source, std
         return false;
     }
 
-    for (const auto& row : *captures)
+    const auto& names = rowNames();
+    for (const auto& element : *captures)
     {
-        if (! row.isObject())
+        auto* object = element.getDynamicObject();
+        if (object == nullptr)
             continue;
-        const auto streamId = lenientInteger (row, "streamId");
-        const auto streamType = lenientInteger (row, "streamType");
-        const auto tickStart = lenientInteger (row, "tickStart");
-        const auto tickEnd = lenientInteger (row, "tickEnd");
+        const auto& row = object->getProperties();
+        const auto streamId = lenientInteger (row, names.streamId);
+        const auto streamType = lenientInteger (row, names.streamType);
+        const auto tickStart = lenientInteger (row, names.tickStart);
+        const auto tickEnd = lenientInteger (row, names.tickEnd);
         if (streamId < 0 || streamId > maxStreamId || streamType < 0 || streamType > 1 || tickStart < 0 ||
             tickStart >= tickEnd || tickEnd > maxTick) // beyond the tick range a key cannot hold the row
             continue;
-        const auto hash = engine::parseHex64 (row["hash"].toString());
+        const auto hash = engine::parseHex64 (row[names.hash].toString());
         if (hash == 0)
             continue;
         // Files written here list their rows in order, so the hint makes each insertion constant time.
