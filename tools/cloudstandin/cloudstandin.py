@@ -115,6 +115,10 @@ class Store:
         # committed row (the kernel still writes them out), and only a power cut could lose the latest ones. Two
         # syncs per commit made each idempotent call wait on the disk longer than a PUT of several MiB took.
         self.db.execute("PRAGMA synchronous=OFF")
+        # A write-ahead log appends each commit to one file, where the default rollback journal creates, writes
+        # and deletes a file per commit: every idempotent call commits twice, and those file operations made an
+        # upload-urls or commit cost two to three times a PUT of the chunk it names.
+        self.db.execute("PRAGMA journal_mode=WAL")
         self.db.executescript(
             """
             CREATE TABLE IF NOT EXISTS accounts (
