@@ -873,6 +873,10 @@ private:
     std::array<std::unique_ptr<engine::ChunkGossip>, slotCount> gossips;
     // Each gossip works on its slot's store by reference: the store is held here as long as the gossip.
     std::array<std::shared_ptr<engine::ChunkStore>, slotCount> gossipStores;
+    /** The generation of the slot's store when its count was last read into the figures; unseenGeneration
+        after the store changes. */
+    std::array<std::atomic<std::uint64_t>, slotCount> storeGenerationSeen {};
+    static constexpr std::uint64_t unseenGeneration = ~std::uint64_t { 0 };
     std::array<std::unique_ptr<PeerLink>, slotCount> transports;
     mutable std::mutex slotMutex;
     std::mutex transportsMutex;

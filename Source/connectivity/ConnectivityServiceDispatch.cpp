@@ -90,9 +90,16 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
             return;
         if (type == typeOf (MessageType::chunk))
             noteChunkReceived (slot, message.getSize(), nowMs);
-        // The store the gossip just wrote to, held here as long as the gossip: no table lookup per chunk.
+        // The store the gossip just wrote to, held here as long as the gossip: no table lookup per chunk. Its
+        // count changes only with its generation, which reads without the store's lock: a chunk already held
+        // (a resend, a duplicate) costs no lock here.
         if (const auto& store = gossipStores[i])
-            peerFigures[i].storeChunks.store ((std::int64_t) store->getEntryCount());
+            if (const auto generation = store->getGeneration();
+                storeGenerationSeen[i].load (std::memory_order_relaxed) != generation)
+            {
+                storeGenerationSeen[i].store (generation, std::memory_order_relaxed);
+                peerFigures[i].storeChunks.store ((std::int64_t) store->getEntryCount(), std::memory_order_relaxed);
+            }
         return;
     }
 
@@ -105,10 +112,12 @@ void ConnectivityService::onPeerMessage (unsigned slot, const juce::MemoryBlock&
 
 void ConnectivityService::noteChunkReceived (unsigned slot, std::size_t bytes, std::int64_t nowMs)
 {
+    // Figures for the window: each stands on its own, so none needs ordering against the others, and a chunk
+    // arrives far too often to pay a fence for each.
     auto& figures = peerFigures[indexOf (slot)];
-    figures.chunksReceived.fetch_add (1);
-    figures.bytesReceived.fetch_add (bytes);
-    figures.lastChunkMs.store (nowMs);
+    figures.chunksReceived.fetch_add (1, std::memory_order_relaxed);
+    figures.bytesReceived.fetch_add (bytes, std::memory_order_relaxed);
+    figures.lastChunkMs.store (nowMs, std::memory_order_relaxed);
 
     if (figures.arrivalKnown)
     {
@@ -117,7 +126,7 @@ void ConnectivityService::noteChunkReceived (unsigned slot, std::size_t bytes, s
         {
             const auto deviation = std::abs ((double) (interval - figures.lastIntervalMs));
             figures.jitterState += (deviation - figures.jitterState) * jitterGain;
-            figures.jitterMs.store (figures.jitterState);
+            figures.jitterMs.store (figures.jitterState, std::memory_order_relaxed);
         }
         figures.lastIntervalMs = interval;
         figures.intervalKnown = true;
@@ -125,15 +134,16 @@ void ConnectivityService::noteChunkReceived (unsigned slot, std::size_t bytes, s
     figures.lastArrivalMs = nowMs;
     figures.arrivalKnown = true;
 
-    if (! firstChunkLogged[indexOf (slot)].exchange (true))
+    auto& logged = firstChunkLogged[indexOf (slot)];
+    if (! logged.load (std::memory_order_relaxed) && ! logged.exchange (true))
         engine::logToDiagnostics (tag() + "first CHUNK received from slot " + juce::String (slot));
 }
 
 bool ConnectivityService::hasPeerSlot (unsigned slot)
 {
-    auto& table = owner.getPeerSlots();
-    const std::lock_guard<std::mutex> lock (table.getMutex());
-    return table.slotLocked ((int) slot) != nullptr;
+    // Asked per received chunk: a glance, without the table's lock that every seating, freeing and store
+    // lookup takes.
+    return owner.getPeerSlots().isOccupied ((int) slot);
 }
 
 void ConnectivityService::dispatchSessionMessage (unsigned slot, std::uint8_t type, const juce::MemoryBlock& message,

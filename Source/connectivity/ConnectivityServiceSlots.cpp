@@ -264,6 +264,7 @@ void ConnectivityService::attachSlotGossip (engine::PeerSlot& peerSlot)
     auto replaced = std::move (gossips[indexOf (slot)]);
     gossips[indexOf (slot)] = std::move (fresh);
     gossipStores[indexOf (slot)] = std::move (store);
+    storeGenerationSeen[indexOf (slot)].store (unseenGeneration);
 }
 
 PeerLink* ConnectivityService::bringUpSlotTransport (unsigned slot, bool offerer,

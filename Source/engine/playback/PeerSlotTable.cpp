@@ -67,6 +67,7 @@ int PeerSlotTable::createSlotLocked (int slot, const std::function<void (engine:
         beforePublish (*created);
 
     slots[(std::size_t)slot - 1] = std::move (created);
+    occupied[(std::size_t)slot - 1].store (true, std::memory_order_release);
     ++slotCountInUse;
     publishRenderList ();
     propagateSolo ();
@@ -103,6 +104,7 @@ void PeerSlotTable::freeSlotLocked (int slot)
         return;
 
     auto freed = std::move (slots[(std::size_t)slot - 1]);
+    occupied[(std::size_t)slot - 1].store (false, std::memory_order_release);
     markVacatedLocked (slot);
     --slotCountInUse;
     publishRenderList ();

@@ -122,6 +122,12 @@ public:
     /** Mutex held: the slot, or null. */
     engine::PeerSlot* slotLocked (int slot) noexcept;
     int getSlotCount () const noexcept { return slotCountInUse.load (); }
+    /** Without the mutex: whether the slot exists, as the last create or free left it. A glance for callers
+        that count per message; it holds nothing, so a slot may be freed right after it answers true. */
+    bool isOccupied (int slot) const noexcept
+    {
+        return slot >= 1 && slot <= slotCount && occupied[(std::size_t)slot - 1].load (std::memory_order_acquire);
+    }
     std::mutex& getMutex () noexcept { return mutex; }
 
     /** Mutex held (or before any other thread uses the table): where propagateSolo stores whether some peer's
@@ -162,6 +168,7 @@ private:
     std::array<std::unique_ptr<engine::PeerSlot>, slotCount> slots;
     std::array<std::uint64_t, slotCount> seatings {};
     std::atomic<int> slotCountInUse { 0 };
+    std::array<std::atomic<bool>, slotCount> occupied {};
     std::atomic<bool>* soloOut = nullptr;
     const std::atomic<bool>* externalSolo = nullptr;
 
