@@ -414,6 +414,13 @@ TEST (ChunkFileScan, FilesThatCannotBeReadStayOnDisk)
     ASSERT_EQ (::chmod (folder.getFullPathName ().toRawUTF8 (), 0777), 0);
     ASSERT_EQ (::chmod (dir.path ().getFullPathName ().toRawUTF8 (), 0755), 0);
 
+    // A child test makes its sandbox (settings, and the log this one reads) inside its parent's, in a "children"
+    // folder the first child makes. Once an earlier child test of this process made that folder as root, the
+    // unprivileged child could make nothing there and logged nothing: it gets a parent folder it can write.
+    TempDir childrenParent;
+    ASSERT_EQ (::chmod (childrenParent.path().getFullPathName().toRawUTF8(), 0777), 0);
+    const ScopedEnv sandbox ("TAVORINE_TEST_PARENT_SANDBOX", childrenParent.path().getFullPathName());
+
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName ();
     const ScopedEnv role (childRoleVariable, "1");
     const ScopedEnv where (childFolderVariable, folder.getFullPathName ());
