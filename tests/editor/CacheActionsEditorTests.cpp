@@ -423,7 +423,11 @@ TEST_F (CacheWindow, AnUnusableCacheFolderIsAnnouncedOncePerFailure)
     auto& cache = processor.getProjectCache();
     cache.waitForAttachPass();
     ASSERT_EQ (cache.cacheRoot(), chosen.getFile());
-    ASSERT_TRUE (chosen.getFile().deleteRecursively());
+    // What the move set going (the instance's files that follow the project folder, a write test of the root) may
+    // still be writing there, and a folder that gains a file while it is being deleted stays: it is deleted again
+    // until it is gone.
+    ASSERT_TRUE (
+        waitUntil ([&] { return chosen.getFile().deleteRecursively() && ! chosen.getFile().exists(); }, kProbeWaitMs));
     cache.requestCacheRootProbe (true, true);
     // The probe runs on the instance's one file thread, behind whatever the start-up queued there: a bound for a
     // probe that never ends, not an expected time.
