@@ -134,7 +134,12 @@ void ProjectCacheStore::requestCacheRootProbe (bool force, bool writeProbe)
                 state->slowReprobe = false;
             }
 
-            const auto old = state->state.exchange (result);
+            // A failure is pending announcement before it shows: whoever sees the new state finds it to announce.
+            // The probes run one at a time on the file thread, so nothing else stores the state in between.
+            const auto old = state->state.load();
+            if (old == ok && result != ok)
+                state->healthAnnouncePending = true;
+            state->state.store (result);
             const auto storedAt = clock ? clock () : juce::Time::currentTimeMillis ();
             state->lastProbeMs = storedAt;
 
@@ -145,9 +150,6 @@ void ProjectCacheStore::requestCacheRootProbe (bool force, bool writeProbe)
 
             if (result == old)
                 return;
-
-            if (old == ok)
-                state->healthAnnouncePending = true;
 
             const bool recovered = result == ok;
             Job changed = [this, alive, recovered]
