@@ -4,6 +4,9 @@
 
 #include "plugin/ProcessorTestSupport.h"
 
+#include "engine/chunks/ChunkMessage.h"
+#include "engine/cloud/CloudIdentifiers.h"
+#include "engine/cloud/CloudSyncWorker.h"
 #include "support/CloudStandIn.h"
 #include "support/TestEnvironment.h"
 #include "support/TrustedHttps.h"
@@ -28,6 +31,19 @@ juce::var importObject (std::initializer_list<std::pair<const char*, juce::var>>
     return juce::var (made);
 }
 
+/** A one-beat audio take of the master stream, its one packet's bytes following from the beat. */
+engine::Chunk legacyTake (int beat)
+{
+    engine::Chunk chunk;
+    chunk.key.tickStart = beat * 960;
+    chunk.key.tickEnd = chunk.key.tickStart + 960;
+    const std::uint8_t packet[] = { 4, 0, (std::uint8_t) beat, 0x5a, 7, 9 };
+    chunk.payload.append (packet, sizeof (packet));
+    chunk.frames = 1;
+    chunk.contentHash = engine::computeChunkContentHash (chunk);
+    return chunk;
+}
+
 struct LegacyCloud
 {
     TempDir data;
@@ -45,17 +61,18 @@ struct LegacyCloud
                                    .toString();
         for (int i = 0; i < uploads; ++i)
         {
-            juce::MemoryBlock bytes (64 + (size_t) i, true);
-            standIn.command (
-                importObject ({ { "cmd", "legacyChunk" },
-                                { "sessionId", sessionId },
-                                { "accountId", annId },
-                                { "contentHash", juce::String::toHexString (0x1000 + i).paddedLeft ('0', 16) },
-                                { "streamId", 0 },
-                                { "streamType", 0 },
-                                { "tickStart", i * 960 },
-                                { "tickEnd", (i + 1) * 960 },
-                                { "bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()) } }));
+            // A take as the product uploads it, which the library can fetch and read back.
+            const auto take = legacyTake (i);
+            const auto bytes = engine::encodeChunkMessage (take);
+            standIn.command (importObject ({ { "cmd", "legacyChunk" },
+                                             { "sessionId", sessionId },
+                                             { "accountId", annId },
+                                             { "contentHash", engine::toHex64 (take.contentHash) },
+                                             { "streamId", 0 },
+                                             { "streamType", 0 },
+                                             { "tickStart", take.key.tickStart },
+                                             { "tickEnd", take.key.tickEnd },
+                                             { "bytes", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()) } }));
         }
         return projectId;
     }
@@ -139,7 +156,8 @@ TEST (ProcessorLegacyImport, AProjectImportsItsOlderAudioBatchByBatchAndTheLibra
     cloud.standIn.knob (R"({"server":"api","method":"POST","path":"/v1/projects/*/import-legacy","times":1,)"
                         R"("status":200,"body":"{\"importedPlacementIds\":[],\"remaining\":3}"})");
     processor->importLegacyAudioIntoProject (song);
-    ASSERT_TRUE (waitUntil ([&] { return processor->getCloudSnapshot()->statusText == nothingImportedText; }, 60000));
+    ASSERT_TRUE (waitUntil ([&] { return processor->getCloudSnapshot()->statusText == nothingImportedText; }, 60000))
+        << "the status reads \"" << processor->getCloudSnapshot()->statusText << "\"";
     EXPECT_EQ (cloud.posts (path).size(), 4u);
 
     // Opening the view again clears it.
