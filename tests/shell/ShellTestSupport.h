@@ -1,6 +1,8 @@
 #pragma once
 
+#include "support/MessagePump.h"
 #include "support/VirtualDisplay.h"
+#include "support/WaitUntil.h"
 #include "tokens/Tokens.h"
 #include "ui/UiTestSupport.h"
 
@@ -36,6 +38,7 @@ class DesktopDriver
 public:
     explicit DesktopDriver (juce::Component& c) : component (c)
     {
+        component.addComponentListener (&mapWatch);
         component.addToDesktop (0);
         component.setVisible (true);
         peer = component.getPeer();
@@ -46,10 +49,29 @@ public:
         if (buttonDown)
             release (lastPosition);
         juce::ModifierKeys::currentModifiers = {};
+        component.removeComponentListener (&mapWatch);
         component.removeFromDesktop();
     }
 
     bool ready() const { return peer != nullptr; }
+
+    // Waits until the window has handled the server's news that it is mapped. The server sends the window's first
+    // exposure in the same breath, and a loaded server sends it late: a test that measures what its own actions
+    // repaint waits for this first, or that exposure may repaint the whole window in the middle of its measure.
+    // The news can also sit in the X library's queue, read there by one of the window's own round trips, with
+    // nothing left on the connection to wake its event handler: each look paints a pixel, and the server's word
+    // that the paint completed wakes the handler, which then takes the whole queue.
+    bool waitUntilMapped()
+    {
+        return peer != nullptr && waitUntil (
+                                      [this]
+                                      {
+                                          component.repaint (0, 0, 1, 1);
+                                          pumpMessages();
+                                          peer->performAnyPendingRepaintsNow();
+                                          return mapWatch.mapped;
+                                      });
+    }
 
     void press (juce::Point<float> p, juce::ModifierKeys extra = {})
     {
@@ -107,6 +129,14 @@ private:
                                 time);
     }
 
+    // On X11 a top-level window is brought to the front when, and only when, the server reports it mapped.
+    struct MapWatch : juce::ComponentListener
+    {
+        bool mapped = false;
+        void componentBroughtToFront (juce::Component&) override { mapped = true; }
+    };
+
+    MapWatch mapWatch;
     juce::Component& component;
     juce::ComponentPeer* peer = nullptr;
     juce::int64 time = juce::Time::currentTimeMillis();

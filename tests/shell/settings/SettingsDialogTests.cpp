@@ -373,6 +373,7 @@ TEST (SettingsDialog, UnchangedSnapshotDoesNothing)
     auto& d = rig.dialog;
     DesktopDriver driver (d);
     ASSERT_TRUE (driver.ready());
+    ASSERT_TRUE (driver.waitUntilMapped());
     PaintProbe probe;
     d.addAndMakeVisible (probe);
     probe.setBounds (d.getLocalBounds());
