@@ -27,8 +27,12 @@ inline void compare (benchmark::State& state, const std::function<double()>& pat
             pathTime = path();
         }
         pathFirst = ! pathFirst;
-        bestPath = std::min (bestPath, pathTime);
-        bestBaseline = std::min (bestBaseline, baselineTime);
+        // A run the clock saw no time pass in (a thread clock that did not tick over a short run) measured
+        // nothing: as the fastest run it would make the ratio 0 or infinite.
+        if (pathTime > 0.0)
+            bestPath = std::min (bestPath, pathTime);
+        if (baselineTime > 0.0)
+            bestBaseline = std::min (bestBaseline, baselineTime);
         state.SetIterationTime (pathTime);
     }
     state.counters["ratio"] = bestPath / bestBaseline;
