@@ -30,6 +30,8 @@ constexpr int cachedBanks = 2;
 constexpr int maxPhasePeriod = 4096;
 constexpr std::int64_t maxPhaseTableWeights = 1 << 20;
 constexpr double periodTolerance = 1e-9;
+constexpr int phaseGroup = 6;     // output frames evaluated together; their accumulators fill the vector registers
+constexpr int periodsPerTile = 4; // periods a group's rows serve from the nearest cache before the next group
 
 double besselI0 (double z) noexcept
 {
@@ -46,7 +48,7 @@ double besselI0 (double z) noexcept
     return sum;
 }
 
-std::vector<double> buildKernelTable ()
+std::vector<double> buildKernelTable()
 {
     std::vector<double> table (static_cast<std::size_t> (Resampler::kernelTableSize));
     const double norm = besselI0 (Resampler::kaiserBeta);
@@ -63,9 +65,9 @@ std::vector<double> buildKernelTable ()
     return table;
 }
 
-const std::vector<double>& kernelTable ()
+const std::vector<double>& kernelTable()
 {
-    static const std::vector<double> table = buildKernelTable ();
+    static const std::vector<double> table = buildKernelTable();
     return table;
 }
 
@@ -73,7 +75,7 @@ using Bank = Resampler::PreparedInterpolator::Bank;
 
 std::shared_ptr<const Bank> buildBank (double ratio)
 {
-    auto bank = std::make_shared<Bank> ();
+    auto bank = std::make_shared<Bank>();
     const int h = Resampler::halfWidth (ratio);
     const int taps = 2 * h + 2;
     const double scale = std::max (ratio, 1.0);
@@ -91,7 +93,7 @@ std::shared_ptr<const Bank> buildBank (double ratio)
             weights[static_cast<std::size_t> (t)] = Resampler::kernel ((t - h - frac) / scale);
             sum += weights[static_cast<std::size_t> (t)];
         }
-        float* row = bank->table.data () + static_cast<std::size_t> (r) * static_cast<std::size_t> (taps);
+        float* row = bank->table.data() + static_cast<std::size_t> (r) * static_cast<std::size_t> (taps);
         for (int t = 0; t < taps; ++t)
             row[t] = static_cast<float> (weights[static_cast<std::size_t> (t)] / sum);
     }
@@ -105,7 +107,7 @@ struct BankCache
     std::int64_t built = 0;
 };
 
-BankCache& bankCache ()
+BankCache& bankCache()
 {
     static BankCache cache;
     return cache;
@@ -113,9 +115,9 @@ BankCache& bankCache ()
 
 std::shared_ptr<const Bank> bankFor (double ratio)
 {
-    auto& cache = bankCache ();
+    auto& cache = bankCache();
     const std::lock_guard<std::mutex> lock (cache.mutex);
-    for (auto it = cache.entries.begin (); it != cache.entries.end (); ++it)
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
     {
         if (it->first == ratio)
         {
@@ -127,8 +129,8 @@ std::shared_ptr<const Bank> bankFor (double ratio)
     }
     auto bank = buildBank (ratio);
     ++cache.built;
-    if (static_cast<int> (cache.entries.size ()) >= cachedBanks)
-        cache.entries.erase (cache.entries.begin ());
+    if (static_cast<int> (cache.entries.size()) >= cachedBanks)
+        cache.entries.erase (cache.entries.begin());
     cache.entries.emplace_back (ratio, bank);
     return bank;
 }
@@ -137,6 +139,15 @@ typedef float Lanes __attribute__ ((vector_size (32)));
 typedef float HalfLanes __attribute__ ((vector_size (16)));
 typedef double WideLanes __attribute__ ((vector_size (32)));
 constexpr int laneCount = 8;
+
+typedef float UnalignedLanes __attribute__ ((vector_size (32), aligned (4), may_alias));
+
+// A weight vector loaded once into a register even where two channels use it: left to itself the compiler
+// folds the load into both multiply-adds, and the repeated load costs more than the register.
+inline void loadWeights (Lanes& out, const float* p) noexcept
+{
+    out = *reinterpret_cast<const volatile UnalignedLanes*> (p);
+}
 
 // Loads and sums through references: passing these vectors by value would change the calling convention
 // between the target clones.
@@ -252,92 +263,107 @@ void dotRowsStereo (const float* s0, const float* s1, const float* a, const floa
     std::copy (sums, sums + 4, out);
 }
 
-// One weight row against one channel (the phase-table path).
-KS_RESAMPLER_MULTIVERSION
-double dotWeights (const float* s, const float* w, int n)
+// A group of consecutive output frames of the phase-table path against the same stretch of input: their
+// weight rows are shifted to a common first input frame and interleaved a vector at a time (the six rows'
+// first eight weights, then their next eight, ...), so one load of each input vector serves every frame of
+// the group and the weights stream from one address. Each output keeps one accumulator of eight 32-bit
+// lanes over its padded row, whatever the group or the buffer around it, so a frame converts to the same
+// value however the stream was cut into calls. The accumulators are named rather than held in an array,
+// which the compiler would keep in memory.
+static_assert (phaseGroup == 6);
+constexpr int groupStride = phaseGroup * laneCount; // weights per vector step of a group
+
+typedef std::int64_t WideIndex __attribute__ ((vector_size (32)));
+typedef float QuarterResult __attribute__ ((vector_size (16)));
+
+/** An accumulator's eight lanes in 64-bit, lane i added to lane i + 4. */
+inline void widenHalves (WideLanes& out, const Lanes& v) noexcept
 {
-    Lanes acc0 {}, acc1 {}, acc2 {}, acc3 {};
-    int i = 0;
-    for (; i + 4 * laneCount <= n; i += 4 * laneCount)
-    {
-        Lanes x0, x1, x2, x3, w0, w1, w2, w3;
-        loadLanes (x0, s + i);
-        loadLanes (x1, s + i + laneCount);
-        loadLanes (x2, s + i + 2 * laneCount);
-        loadLanes (x3, s + i + 3 * laneCount);
-        loadLanes (w0, w + i);
-        loadLanes (w1, w + i + laneCount);
-        loadLanes (w2, w + i + 2 * laneCount);
-        loadLanes (w3, w + i + 3 * laneCount);
-        acc0 += x0 * w0;
-        acc1 += x1 * w1;
-        acc2 += x2 * w2;
-        acc3 += x3 * w3;
-    }
-    for (; i + laneCount <= n; i += laneCount)
-    {
-        Lanes x, ww;
-        loadLanes (x, s + i);
-        loadLanes (ww, w + i);
-        acc0 += x * ww;
-    }
-    const Lanes acc = (acc0 + acc1) + (acc2 + acc3);
-    double sum = sumLanes (acc);
-    for (; i < n; ++i)
-        sum += static_cast<double> (s[i] * w[i]);
-    return sum;
+    HalfLanes low, high;
+    std::memcpy (&low, &v, sizeof (HalfLanes));
+    std::memcpy (&high, reinterpret_cast<const char*> (&v) + sizeof (HalfLanes), sizeof (HalfLanes));
+    out = __builtin_convertvector(low, WideLanes) + __builtin_convertvector(high, WideLanes);
 }
 
-// One weight row against two channels.
-KS_RESAMPLER_MULTIVERSION
-void dotWeightsStereo (const float* s0, const float* s1, const float* w, int n, double* out)
+/** Four accumulators' lanes added in 64-bit as sumLanes adds them ((0 + 1) + (2 + 3) of their widened
+    halves), side by side, and rounded to four floats. */
+inline void sumFour (const Lanes& a, const Lanes& b, const Lanes& c, const Lanes& d, float* out) noexcept
 {
-    Lanes a0 {}, a1 {}, a2 {}, a3 {}, b0 {}, b1 {}, b2 {}, b3 {};
-    int i = 0;
-    for (; i + 4 * laneCount <= n; i += 4 * laneCount)
+    WideLanes sa, sb, sc, sd;
+    widenHalves (sa, a);
+    widenHalves (sb, b);
+    widenHalves (sc, c);
+    widenHalves (sd, d);
+    const WideLanes pairsAB = __builtin_shuffle (sa, sb, WideIndex { 0, 4, 2, 6 }) +
+                              __builtin_shuffle (sa, sb, WideIndex { 1, 5, 3, 7 }); // a01 b01 a23 b23
+    const WideLanes pairsCD = __builtin_shuffle (sc, sd, WideIndex { 0, 4, 2, 6 }) +
+                              __builtin_shuffle (sc, sd, WideIndex { 1, 5, 3, 7 }); // c01 d01 c23 d23
+    const WideLanes sums = __builtin_shuffle (pairsAB, pairsCD, WideIndex { 0, 1, 4, 5 }) +
+                           __builtin_shuffle (pairsAB, pairsCD, WideIndex { 2, 3, 6, 7 });
+    const QuarterResult rounded = __builtin_convertvector(sums, QuarterResult);
+    std::memcpy (out, &rounded, sizeof (rounded));
+}
+
+KS_RESAMPLER_MULTIVERSION
+void dotGroup (const float* s, const float* weights, int rowLength, float* out)
+{
+    Lanes a0 {}, a1 {}, a2 {}, a3 {}, a4 {}, a5 {};
+    const float* w = weights;
+    for (int i = 0; i < rowLength; i += laneCount, w += groupStride)
     {
-        Lanes w0, w1, w2, w3, x, y;
-        loadLanes (w0, w + i);
-        loadLanes (w1, w + i + laneCount);
-        loadLanes (w2, w + i + 2 * laneCount);
-        loadLanes (w3, w + i + 3 * laneCount);
+        Lanes x, r;
+        loadLanes (x, s + i);
+        loadLanes (r, w);
+        a0 += x * r;
+        loadLanes (r, w + laneCount);
+        a1 += x * r;
+        loadLanes (r, w + 2 * laneCount);
+        a2 += x * r;
+        loadLanes (r, w + 3 * laneCount);
+        a3 += x * r;
+        loadLanes (r, w + 4 * laneCount);
+        a4 += x * r;
+        loadLanes (r, w + 5 * laneCount);
+        a5 += x * r;
+    }
+    sumFour (a0, a1, a2, a3, out);
+    out[4] = static_cast<float> (sumLanes (a4));
+    out[5] = static_cast<float> (sumLanes (a5));
+}
+
+// The same for two channels sharing the weight loads; out holds the first channel's outputs, then the second's.
+KS_RESAMPLER_MULTIVERSION
+void dotGroupStereo (const float* s0, const float* s1, const float* weights, int rowLength, float* out)
+{
+    Lanes a0 {}, a1 {}, a2 {}, a3 {}, a4 {}, a5 {}, b0 {}, b1 {}, b2 {}, b3 {}, b4 {}, b5 {};
+    const float* w = weights;
+    for (int i = 0; i < rowLength; i += laneCount, w += groupStride)
+    {
+        Lanes x, y, r;
         loadLanes (x, s0 + i);
         loadLanes (y, s1 + i);
-        a0 += x * w0;
-        b0 += y * w0;
-        loadLanes (x, s0 + i + laneCount);
-        loadLanes (y, s1 + i + laneCount);
-        a1 += x * w1;
-        b1 += y * w1;
-        loadLanes (x, s0 + i + 2 * laneCount);
-        loadLanes (y, s1 + i + 2 * laneCount);
-        a2 += x * w2;
-        b2 += y * w2;
-        loadLanes (x, s0 + i + 3 * laneCount);
-        loadLanes (y, s1 + i + 3 * laneCount);
-        a3 += x * w3;
-        b3 += y * w3;
+        loadWeights (r, w);
+        a0 += x * r;
+        b0 += y * r;
+        loadWeights (r, w + laneCount);
+        a1 += x * r;
+        b1 += y * r;
+        loadWeights (r, w + 2 * laneCount);
+        a2 += x * r;
+        b2 += y * r;
+        loadWeights (r, w + 3 * laneCount);
+        a3 += x * r;
+        b3 += y * r;
+        loadWeights (r, w + 4 * laneCount);
+        a4 += x * r;
+        b4 += y * r;
+        loadWeights (r, w + 5 * laneCount);
+        a5 += x * r;
+        b5 += y * r;
     }
-    for (; i + laneCount <= n; i += laneCount)
-    {
-        Lanes ww, x, y;
-        loadLanes (ww, w + i);
-        loadLanes (x, s0 + i);
-        loadLanes (y, s1 + i);
-        a0 += x * ww;
-        b0 += y * ww;
-    }
-    const Lanes a = (a0 + a1) + (a2 + a3);
-    const Lanes b = (b0 + b1) + (b2 + b3);
-    double sum0 = sumLanes (a);
-    double sum1 = sumLanes (b);
-    for (; i < n; ++i)
-    {
-        sum0 += static_cast<double> (s0[i] * w[i]);
-        sum1 += static_cast<double> (s1[i] * w[i]);
-    }
-    out[0] = sum0;
-    out[1] = sum1;
+    sumFour (a0, a1, a2, a3, out);
+    sumFour (a4, a5, b0, b1, out + 4);
+    sumFour (b2, b3, b4, b5, out + 8);
 }
 
 /** The smallest q (up to maxPhasePeriod) for which ratio x q is a whole number of input frames; 0 if none. */
@@ -366,7 +392,7 @@ bool Resampler::isValidRatio (double ratio) noexcept
 
 int Resampler::halfWidth (double ratio) noexcept
 {
-    if (!(ratio > 1.0))
+    if (! (ratio > 1.0))
         return zeroCrossings;
     return static_cast<int> (std::ceil (zeroCrossings * std::min (ratio, maxRatio)));
 }
@@ -374,9 +400,9 @@ int Resampler::halfWidth (double ratio) noexcept
 double Resampler::kernel (double distance) noexcept
 {
     const double p = std::abs (distance) * pointsPerZeroCrossing;
-    if (!(p < static_cast<double> (kernelTableSize - 1)))
+    if (! (p < static_cast<double> (kernelTableSize - 1)))
         return 0.0;
-    const auto& table = kernelTable ();
+    const auto& table = kernelTable();
     const auto i = static_cast<std::size_t> (p);
     const double frac = p - static_cast<double> (i);
     return table[i] + frac * (table[i + 1] - table[i]);
@@ -386,17 +412,17 @@ double Resampler::kernel (double distance) noexcept
 
 bool Resampler::PreparedInterpolator::prepare (double ratio)
 {
-    if (!isValidRatio (ratio))
+    if (! isValidRatio (ratio))
     {
         currentRatio = 0.0;
-        currentBank.reset ();
+        currentBank.reset();
         return false;
     }
     if (ratio == currentRatio)
         return true;
 
     currentRatio = ratio;
-    currentBank.reset ();
+    currentBank.reset();
     if (ratio == 1.0)
         return true;
 
@@ -408,9 +434,9 @@ bool Resampler::PreparedInterpolator::prepare (double ratio)
     return true;
 }
 
-std::vector<double> Resampler::PreparedInterpolator::cachedBankRatios ()
+std::vector<double> Resampler::PreparedInterpolator::cachedBankRatios()
 {
-    auto& cache = bankCache ();
+    auto& cache = bankCache();
     const std::lock_guard<std::mutex> lock (cache.mutex);
     std::vector<double> ratios;
     for (const auto& entry : cache.entries)
@@ -418,9 +444,9 @@ std::vector<double> Resampler::PreparedInterpolator::cachedBankRatios ()
     return ratios;
 }
 
-std::int64_t Resampler::PreparedInterpolator::banksBuilt () noexcept
+std::int64_t Resampler::PreparedInterpolator::banksBuilt() noexcept
 {
-    auto& cache = bankCache ();
+    auto& cache = bankCache();
     const std::lock_guard<std::mutex> lock (cache.mutex);
     return cache.built;
 }
@@ -446,7 +472,7 @@ void Resampler::PreparedInterpolator::samplesAt (const float* const* channels, i
                   std::abs (static_cast<double> (firstIndex)) <= positionLimit && channels != nullptr && count > 0;
     for (int ch = 0; usable && ch < numChannels; ++ch)
         usable = channels[ch] != nullptr;
-    if (!usable)
+    if (! usable)
     {
         for (int ch = 0; ch < numChannels; ++ch)
             dest[ch][destIndex] = 0.0f;
@@ -546,8 +572,8 @@ void Resampler::PreparedInterpolator::evaluateDirect (const float* const* channe
 double Resampler::PreparedInterpolator::outsideWeight (std::int64_t begin, std::int64_t end,
                                                        double position) const noexcept
 {
-    const double infinity = std::numeric_limits<double>::infinity ();
-    if (currentRatio <= 0.0 || !isUsablePosition (position) || end < begin)
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (currentRatio <= 0.0 || ! isUsablePosition (position) || end < begin)
         return infinity;
 
     const auto outside = [begin, end] (std::int64_t index) { return index < begin || index >= end; };
@@ -619,12 +645,12 @@ void Resampler::restartKeepingHistory (double startPosition)
     consumedFrames = 0;
     producedFrames = 0;
     flushed = false;
-    buildPhaseTable ();
+    buildPhaseTable();
 }
 
 void Resampler::restartStream (double ratio, int numChannels)
 {
-    if (!(ratioOfStream == 0.0))
+    if (! (ratioOfStream == 0.0))
         start = 0.0;
     else
         start = sanitisedStart (start);
@@ -636,37 +662,89 @@ void Resampler::restartStream (double ratio, int numChannels)
     ratioOfStream = ratio;
     interpolator.prepare (ratio);
     history.setSize (numChannels, halfWidth (ratio) + 2, false, false, true);
-    buildPhaseTable ();
+    buildPhaseTable();
 }
 
-void Resampler::buildPhaseTable ()
+void Resampler::buildPhaseTable()
 {
-    phases.period = 0;
     const double ratio = ratioOfStream;
-    if (!isValidRatio (ratio) || (ratio == 1.0 && start == 0.0))
+    if (phases.period > 0 && phases.builtRatio == ratio && phases.builtStart == start)
+        return; // a restart at the same ratio and start needs the same weights
+
+    phases.period = 0;
+    if (! isValidRatio (ratio) || (ratio == 1.0 && start == 0.0))
         return;
 
-    const int period = periodOf (ratio);
+    const int basePeriod = periodOf (ratio);
+    if (basePeriod < 1)
+        return;
+    // A period shorter than a group repeats until it fills one, so that every group has frames to share.
+    const int period = basePeriod * ((phaseGroup + basePeriod - 1) / basePeriod);
+    const int groups = (period + phaseGroup - 1) / phaseGroup;
     const int h = halfWidth (ratio);
     const int taps = 2 * h + 2;
-    if (period < 1 || static_cast<std::int64_t> (period) * taps > maxPhaseTableWeights)
-        return;
 
-    phases.step = std::llround (ratio * period);
-    phases.halfWidth = h;
-    phases.taps = taps;
-    phases.floorOf.resize (static_cast<std::size_t> (period));
-    phases.weights.resize (static_cast<std::size_t> (period) * static_cast<std::size_t> (taps));
-
-    const auto& bank = interpolator.bank ();
-    const double scale = std::max (ratio, 1.0);
-    std::vector<double> direct (static_cast<std::size_t> (taps));
+    std::vector<std::int64_t> floors (static_cast<std::size_t> (period));
+    std::vector<double> fractions (static_cast<std::size_t> (period));
     for (int j = 0; j < period; ++j)
     {
         const double position = j * ratio + start;
         double g = std::floor (position);
-        const double f = position - g;
-        float* w = phases.weights.data () + static_cast<std::size_t> (j) * static_cast<std::size_t> (taps);
+        double f = position - g;
+        if (ratio == 1.0 && 1.0 - f <= wholeFrameTolerance)
+        {
+            // A whole frame at unity, reached from just below: the next sample itself.
+            g += 1.0;
+            f = 0.0;
+        }
+        floors[static_cast<std::size_t> (j)] = static_cast<std::int64_t> (g);
+        fractions[static_cast<std::size_t> (j)] = f;
+    }
+
+    phases.groupBase.resize (static_cast<std::size_t> (groups));
+    std::int64_t widest = 0;
+    for (int group = 0; group < groups; ++group)
+    {
+        const int first = group * phaseGroup;
+        const int last = std::min (period, first + phaseGroup) - 1;
+        phases.groupBase[static_cast<std::size_t> (group)] = floors[static_cast<std::size_t> (first)];
+        widest = std::max (widest, floors[static_cast<std::size_t> (last)] - floors[static_cast<std::size_t> (first)]);
+    }
+
+    // The first and the last tap of every row weigh exactly 0 (they lie a full half-width or more from the
+    // position) and are left out; row element i weighs input frame groupBase - h + 1 + i.
+    const std::int64_t rowLength = (2 * h + widest + laneCount - 1) / laneCount * laneCount;
+    const std::int64_t tableSize = static_cast<std::int64_t> (groups) * phaseGroup * rowLength;
+    if (tableSize > maxPhaseTableWeights)
+        return;
+
+    phases.step = std::llround (ratio * period);
+    phases.halfWidth = h;
+    phases.rowLength = static_cast<int> (rowLength);
+    constexpr std::size_t alignment = 64;
+    phases.storage.assign (static_cast<std::size_t> (tableSize) + alignment / sizeof (float), 0.0f);
+    const auto address = reinterpret_cast<std::uintptr_t> (phases.storage.data());
+    phases.first = ((alignment - address % alignment) % alignment) / sizeof (float);
+
+    const auto& bank = interpolator.bank();
+    const double scale = std::max (ratio, 1.0);
+    std::vector<double> direct (static_cast<std::size_t> (taps));
+    for (int j = 0; j < period; ++j)
+    {
+        const int group = j / phaseGroup;
+        const std::int64_t shift =
+            floors[static_cast<std::size_t> (j)] - phases.groupBase[static_cast<std::size_t> (group)];
+        // Tap t lands on element shift + t - 1 of the row, stored interleaved with the group's other rows.
+        float* groupWeights = phases.storage.data() + phases.first +
+                              static_cast<std::size_t> (group) * phaseGroup * static_cast<std::size_t> (rowLength);
+        const int row = j - group * phaseGroup;
+        const auto w = [groupWeights, row, shift] (int t) -> float&
+        {
+            const auto e = static_cast<std::size_t> (shift + t - 1);
+            return groupWeights[e / laneCount * groupStride + static_cast<std::size_t> (row) * laneCount +
+                                e % laneCount];
+        };
+        const double f = fractions[static_cast<std::size_t> (j)];
 
         if (bank != nullptr)
         {
@@ -676,16 +754,12 @@ void Resampler::buildPhaseTable ()
             const double phi = scaled - r;
             const float* rowA = bank->row (r);
             const float* rowB = bank->row (r + 1);
-            for (int t = 0; t < taps; ++t)
-                w[t] = static_cast<float> (rowA[t] + phi * (static_cast<double> (rowB[t]) - rowA[t]));
+            for (int t = 1; t < taps - 1; ++t)
+                w (t) = static_cast<float> (rowA[t] + phi * (static_cast<double> (rowB[t]) - rowA[t]));
         }
-        else if (ratio == 1.0 && (f <= wholeFrameTolerance || 1.0 - f <= wholeFrameTolerance))
+        else if (ratio == 1.0 && f <= wholeFrameTolerance)
         {
-            // A whole frame at unity: the sample itself.
-            if (f > 0.5)
-                g += 1.0;
-            std::fill (w, w + taps, 0.0f);
-            w[h] = 1.0f;
+            w (h) = 1.0f; // a whole frame at unity: the sample itself
         }
         else
         {
@@ -696,53 +770,63 @@ void Resampler::buildPhaseTable ()
                 direct[static_cast<std::size_t> (t)] = kernel ((t - h - f) / scale);
                 sum += direct[static_cast<std::size_t> (t)];
             }
-            for (int t = 0; t < taps; ++t)
-                w[t] = std::abs (sum) > weightFloor ? static_cast<float> (direct[static_cast<std::size_t> (t)] / sum)
-                                                    : 0.0f;
+            if (std::abs (sum) > weightFloor)
+                for (int t = 1; t < taps - 1; ++t)
+                    w (t) = static_cast<float> (direct[static_cast<std::size_t> (t)] / sum);
         }
-        phases.floorOf[static_cast<std::size_t> (j)] = static_cast<std::int64_t> (g);
     }
     phases.period = period;
+    phases.builtRatio = ratio;
+    phases.builtStart = start;
 }
 
-void Resampler::evaluateFromPhaseTable (std::int64_t periodStart, int j, std::int64_t firstIndex, int count,
-                                        int destIndex) noexcept
+void Resampler::evaluateGroup (std::int64_t periodStart, int group, std::int64_t firstIndex, int count, int firstRow,
+                               int rows, int destIndex) noexcept
 {
-    const std::int64_t g = periodStart + phases.floorOf[static_cast<std::size_t> (j)];
-    const std::int64_t bufferStart = g - phases.halfWidth - firstIndex;
+    const int length = phases.rowLength;
+    const float* weights = phases.storage.data() + phases.first +
+                           static_cast<std::size_t> (group) * phaseGroup * static_cast<std::size_t> (length);
+    const std::int64_t base =
+        periodStart + phases.groupBase[static_cast<std::size_t> (group)] - phases.halfWidth + 1 - firstIndex;
 
-    // As in the banked interpolation, the zero-weight end taps are left out.
-    const auto tLo = static_cast<int> (std::clamp<std::int64_t> (-bufferStart, 1, phases.taps - 1));
-    const auto tHi = static_cast<int> (std::clamp<std::int64_t> (count - bufferStart, 1, phases.taps - 1));
-    const int numChannels = channelCount;
-    if (tLo >= tHi)
+    // Near the ends of the buffer the group reads a zero-padded copy: frames outside it are silence, and a
+    // zero contributes nothing to a sum, so the outputs are those the buffer's own frames give.
+    const bool inside = base >= 0 && base + length <= count;
+    const std::int64_t from = std::clamp<std::int64_t> (base, 0, count);
+    const std::int64_t to = std::clamp<std::int64_t> (base + length, 0, count);
+    auto input = [&] (int ch, int slot) -> const float*
     {
-        for (int ch = 0; ch < numChannels; ++ch)
-            outputPointers[static_cast<std::size_t> (ch)][destIndex] = 0.0f;
-        return;
-    }
+        const float* source = workPointers[static_cast<std::size_t> (ch)];
+        if (inside)
+            return source + base;
+        float* staged = groupInput.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (length);
+        std::fill (staged, staged + length, 0.0f);
+        if (to > from)
+            std::copy (source + from, source + to, staged + (from - base));
+        return staged;
+    };
 
-    const float* w =
-        phases.weights.data () + static_cast<std::size_t> (j) * static_cast<std::size_t> (phases.taps) + tLo;
-    const auto offset = static_cast<std::size_t> (bufferStart + tLo);
-    const int n = tHi - tLo;
+    float* out0 = groupOutput.data();
+    float* out1 = out0 + phaseGroup;
+    const int numChannels = channelCount;
     int ch = 0;
     for (; ch + 1 < numChannels; ch += 2)
     {
-        double sums[2];
-        dotWeightsStereo (workPointers[static_cast<std::size_t> (ch)] + offset,
-                          workPointers[static_cast<std::size_t> (ch + 1)] + offset, w, n, sums);
-        outputPointers[static_cast<std::size_t> (ch)][destIndex] = static_cast<float> (sums[0]);
-        outputPointers[static_cast<std::size_t> (ch + 1)][destIndex] = static_cast<float> (sums[1]);
+        dotGroupStereo (input (ch, 0), input (ch + 1, 1), weights, length, out0);
+        std::copy (out0 + firstRow, out0 + firstRow + rows, outputPointers[static_cast<std::size_t> (ch)] + destIndex);
+        std::copy (out1 + firstRow, out1 + firstRow + rows,
+                   outputPointers[static_cast<std::size_t> (ch + 1)] + destIndex);
     }
     for (; ch < numChannels; ++ch)
-        outputPointers[static_cast<std::size_t> (ch)][destIndex] =
-            static_cast<float> (dotWeights (workPointers[static_cast<std::size_t> (ch)] + offset, w, n));
+    {
+        dotGroup (input (ch, 0), weights, length, out0);
+        std::copy (out0 + firstRow, out0 + firstRow + rows, outputPointers[static_cast<std::size_t> (ch)] + destIndex);
+    }
 }
 
 void Resampler::appendToHistory (const float* const* frames, int count)
 {
-    const int capacity = history.getNumSamples ();
+    const int capacity = history.getNumSamples();
     const int keep = std::min (capacity, count + historyFrames);
     const int fromHistory = keep - std::min (count, keep);
     const int fromInput = keep - fromHistory;
@@ -762,22 +846,22 @@ int Resampler::process (const juce::AudioBuffer<float>& input, int n, juce::Audi
                         int& consumedOut, bool flush, double ratio, int lookAhead)
 {
     consumedOut = 0;
-    const int numChannels = input.getNumChannels ();
+    const int numChannels = input.getNumChannels();
     output.setSize (numChannels, 0, false, false, true);
 
-    if (!isValidRatio (ratio) || numChannels < 1 || numChannels > maxChannels)
+    if (! isValidRatio (ratio) || numChannels < 1 || numChannels > maxChannels)
         return 0;
-    if (n < 0 || n > input.getNumSamples () || lookAhead < 0 || lookAhead > n || flushed)
+    if (n < 0 || n > input.getNumSamples() || lookAhead < 0 || lookAhead > n || flushed)
         return 0;
 
     if (ratio != ratioOfStream || numChannels != channelCount)
         restartStream (ratio, numChannels);
 
-    if (n == 0 && !flush)
+    if (n == 0 && ! flush)
         return 0;
 
     const int m = n - lookAhead;
-    const float* const* in = input.getArrayOfReadPointers ();
+    const float* const* in = input.getArrayOfReadPointers();
 
     if (ratio == 1.0 && start == 0.0)
     {
@@ -819,16 +903,31 @@ int Resampler::process (const juce::AudioBuffer<float>& input, int n, juce::Audi
     const std::int64_t firstIndex = consumedFrames - historyFrames;
     if (phases.period > 0)
     {
-        // Output frame k sits in period k / q at phase k mod q; walked forward without a division per frame.
-        auto j = static_cast<int> (producedFrames % phases.period);
-        std::int64_t periodStart = (producedFrames / phases.period) * phases.step;
-        for (int i = 0; i < frames; ++i)
+        // Output frame k sits in period k / q at phase k mod q. The frames are taken group by group of the
+        // period, each group through every period of this call, so that a group's rows are read from the
+        // nearest cache for all its periods rather than the whole table once per period.
+        groupInput.resize (2 * static_cast<std::size_t> (phases.rowLength));
+        groupOutput.resize (2 * static_cast<std::size_t> (phaseGroup));
+        const std::int64_t firstFrame = producedFrames;
+        const std::int64_t endFrame = producedFrames + frames;
+        const std::int64_t firstPeriod = firstFrame / phases.period;
+        const std::int64_t lastPeriod = (endFrame - 1) / phases.period;
+        for (std::int64_t tile = firstPeriod; frames > 0 && tile <= lastPeriod; tile += periodsPerTile)
         {
-            evaluateFromPhaseTable (periodStart, j, firstIndex, workLength, i);
-            if (++j == phases.period)
+            const std::int64_t tileEnd = std::min (lastPeriod, tile + periodsPerTile - 1);
+            for (int group = 0; group * phaseGroup < phases.period; ++group)
             {
-                j = 0;
-                periodStart += phases.step;
+                const int groupRows = std::min (phaseGroup, phases.period - group * phaseGroup);
+                for (std::int64_t period = tile; period <= tileEnd; ++period)
+                {
+                    const std::int64_t groupFirst = period * phases.period + group * phaseGroup;
+                    const std::int64_t from = std::max (groupFirst, firstFrame);
+                    const std::int64_t to = std::min (groupFirst + groupRows, endFrame);
+                    if (from < to)
+                        evaluateGroup (period * phases.step, group, firstIndex, workLength,
+                                       static_cast<int> (from - groupFirst), static_cast<int> (to - from),
+                                       static_cast<int> (from - firstFrame));
+                }
             }
         }
     }
@@ -837,14 +936,14 @@ int Resampler::process (const juce::AudioBuffer<float>& input, int n, juce::Audi
         for (int i = 0; i < frames; ++i)
         {
             const double position = static_cast<double> (producedFrames + i) * ratio + start;
-            interpolator.samplesAt (workPointers.data (), numChannels, workLength, firstIndex, position,
-                                    outputPointers.data (), i);
+            interpolator.samplesAt (workPointers.data(), numChannels, workLength, firstIndex, position,
+                                    outputPointers.data(), i);
         }
     }
     producedFrames += frames;
 
     int c = m;
-    if (!flush)
+    if (! flush)
     {
         const auto next = static_cast<std::int64_t> (std::floor (static_cast<double> (producedFrames) * ratio + start));
         c = static_cast<int> (std::clamp<std::int64_t> (next - consumedFrames, 0, m));

@@ -52,15 +52,15 @@ public:
 
             const float* row (int r) const noexcept
             {
-                return table.data () + static_cast<std::size_t> (r) * static_cast<std::size_t> (taps);
+                return table.data() + static_cast<std::size_t> (r) * static_cast<std::size_t> (taps);
             }
         };
 
         /** False (and unprepared) for a ratio that is not finite or outside 1/64..64. */
         bool prepare (double ratio);
 
-        double ratio () const noexcept { return currentRatio; }
-        const std::shared_ptr<const Bank>& bank () const noexcept { return currentBank; }
+        double ratio() const noexcept { return currentRatio; }
+        const std::shared_ptr<const Bank>& bank() const noexcept { return currentBank; }
 
         /** The value at an absolute input position; samples[0] is input frame firstIndex, frames outside the
             buffer are silence. 0 for anything unusable. */
@@ -75,10 +75,10 @@ public:
         double outsideWeight (std::int64_t begin, std::int64_t end, double position) const noexcept;
 
         /** Ratios whose banks the process-wide cache holds, least recently used first. */
-        static std::vector<double> cachedBankRatios ();
+        static std::vector<double> cachedBankRatios();
 
         /** Banks built since process start (a cache miss builds one). */
-        static std::int64_t banksBuilt () noexcept;
+        static std::int64_t banksBuilt() noexcept;
 
     private:
         void evaluateBanked (const float* const* channels, int numChannels, int count, double p, float* const* dest,
@@ -90,7 +90,7 @@ public:
         std::shared_ptr<const Bank> currentBank;
     };
 
-    Resampler () = default;
+    Resampler() = default;
 
     /** Restarts the stream: output frame 0 will sit at input position startPosition (0 unless finite and
         within +-64). */
@@ -107,32 +107,36 @@ public:
     int process (const juce::AudioBuffer<float>& input, int inputFrames, juce::AudioBuffer<float>& output,
                  int& consumedOut, bool flush, double ratio, int lookAhead);
 
-    std::int64_t consumed () const noexcept { return consumedFrames; }
-    std::int64_t produced () const noexcept { return producedFrames; }
-    double streamRatio () const noexcept { return ratioOfStream; }
-    double startPosition () const noexcept { return start; }
-    bool isFlushed () const noexcept { return flushed; }
-    int historyLength () const noexcept { return historyFrames; }
+    std::int64_t consumed() const noexcept { return consumedFrames; }
+    std::int64_t produced() const noexcept { return producedFrames; }
+    double streamRatio() const noexcept { return ratioOfStream; }
+    double startPosition() const noexcept { return start; }
+    bool isFlushed() const noexcept { return flushed; }
+    int historyLength() const noexcept { return historyFrames; }
 
 private:
     /** For a ratio p/q with a small q, output frame k's fractional position repeats with k mod q, so the
         interpolation weights of every phase are worked out once per stream: each output frame then costs one
-        dot product per channel instead of two plus a blend. */
+        dot product per channel instead of two plus a blend. Consecutive phases are grouped, their rows padded
+        to start at the group's first input frame, so that a group of frames shares its input loads. */
     struct PhaseTable
     {
         int period = 0;        // 0: none, evaluate every position through the interpolator
         std::int64_t step = 0; // input frames per period
         int halfWidth = 0;
-        int taps = 0;
-        std::vector<std::int64_t> floorOf; // floor of the position of output frame j of a period
-        std::vector<float> weights;        // period rows of `taps` weights
+        int rowLength = 0;                   // padded weights per row, a whole number of vector lanes
+        std::vector<std::int64_t> groupBase; // first input frame of each group's rows, from the period's start
+        std::vector<float> storage;          // per group, its rows interleaved (zero rows past the period's
+        std::size_t first = 0;               // end), from storage[first], the first cache-line boundary
+        double builtRatio = 0.0;             // what the table was built for, so that a restart at the same
+        double builtStart = 0.0;             // ratio and start keeps it
     };
 
     void appendToHistory (const float* const* frames, int count);
     void restartStream (double ratio, int numChannels);
-    void buildPhaseTable ();
-    void evaluateFromPhaseTable (std::int64_t periodStart, int phase, std::int64_t firstIndex, int count,
-                                 int destIndex) noexcept;
+    void buildPhaseTable();
+    void evaluateGroup (std::int64_t periodStart, int group, std::int64_t firstIndex, int count, int firstRow, int rows,
+                        int destIndex) noexcept;
 
     PreparedInterpolator interpolator;
     juce::AudioBuffer<float> history;
@@ -146,6 +150,8 @@ private:
 
     PhaseTable phases;
     juce::AudioBuffer<float> work;
+    std::vector<float> groupInput;  // a group's input where it reaches past the work buffer, zero-padded
+    std::vector<float> groupOutput; // a group's outputs before the requested ones are copied out
     std::vector<const float*> workPointers;
     std::vector<float*> outputPointers;
 };
