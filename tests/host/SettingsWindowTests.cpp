@@ -38,6 +38,7 @@
 
 #include <future>
 #include <limits>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -527,7 +528,51 @@ TEST (SettingsWindow, ACacheMoveOntoAFolderTooSmallForEveryProjectMovesNothingAn
     steps.add ("capture open.png");
     twin.click (steps, d.cacheTab->changeButton);
     steps.add ("await " + refused.getFullPathName());
-    steps.add ("capture refused.png", 1000);
+
+    // The row under the folder as the twin draws it with the refusal's sentence, with the one of a move that went
+    // ahead without the project, and with the help it showed before.
+    const auto expected = "Cache unchanged: \"Tuesday jam\" could not be moved to that folder (it may be full or "
+                          "read-only), so nothing was moved. Every project is still in the current folder.";
+    auto snapshot = editor::buildSettingsSnapshot (twin.processor, engine::settingsFile());
+    const auto rendered = [&] (const juce::String& hint)
+    {
+        snapshot.cacheFolderHint = hint;
+        d.refreshFromSnapshot (snapshot, true);
+        juce::Image image (juce::Image::RGB, d.getWidth(), d.getHeight(), true);
+        juce::Graphics g (image);
+        d.paintEntireComponent (g, false);
+        return image;
+    };
+    const auto earlier = rendered ({});
+    const auto splitMove =
+        rendered ("Folder changed, but 1 cache folder could not be moved. They are still in the old location.");
+    const auto right = rendered (expected);
+    auto* row = d.cacheTab->folderRow;
+    ASSERT_NE (row, nullptr);
+    const auto rowArea = twin.areaOf (*row);
+    // The row's left column: its label over the help, away from the folder's path.
+    const auto helpArea = rowArea.withWidth (shell::Field::labelColumnWidth);
+    ASSERT_EQ (twin.areaOf (d).getPosition(), juce::Point<int>());
+
+    // The log says the move was refused before the window repaints, which a loaded machine can hold back for
+    // seconds: the capture waits for a point the refusal's letters cover and neither other help does.
+    const auto helpColour = tokens::tokensForTheme (tokens::kDefaultTheme).textFaint;
+    const auto apart = [] (juce::Colour p, juce::Colour q)
+    {
+        return std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen()) +
+               std::abs (p.getBlue() - q.getBlue());
+    };
+    std::optional<juce::Point<int>> letter;
+    for (int y = helpArea.getY(); y < helpArea.getBottom() && ! letter; ++y)
+        for (int x = helpArea.getX(); x < helpArea.getRight() && ! letter; ++x)
+            if (apart (right.getPixelAt (x, y), helpColour) <= 6 &&
+                apart (earlier.getPixelAt (x, y), helpColour) > 120 &&
+                apart (splitMove.getPixelAt (x, y), helpColour) > 120)
+                letter = juce::Point<int> (x, y);
+    ASSERT_TRUE (letter.has_value());
+    steps.add ("await-pixel " + juce::String (letter->x) + " " + juce::String (letter->y) + " " +
+               helpColour.toDisplayString (false));
+    steps.add ("capture refused.png");
 
     const auto environment = "TAVORINE_SETTINGS_DIR='" + folder.getFullPathName() + "' PATH='" + chooser.path() + "'";
     auto host = std::async (std::launch::async,
@@ -563,31 +608,10 @@ TEST (SettingsWindow, ACacheMoveOntoAFolderTooSmallForEveryProjectMovesNothingAn
 
     // The row under the folder says which project could not move: the capture matches the twin showing that
     // sentence, not the one of a move that went ahead without it.
-    const auto expected = "Cache unchanged: \"Tuesday jam\" could not be moved to that folder (it may be full or "
-                          "read-only), so nothing was moved. Every project is still in the current folder.";
     const auto shot = loadPng (captures.getChildFile ("refused.png"));
     ASSERT_TRUE (shot.isValid());
-    auto snapshot = editor::buildSettingsSnapshot (twin.processor, engine::settingsFile());
-    const auto rendered = [&] (const juce::String& hint)
-    {
-        snapshot.cacheFolderHint = hint;
-        d.refreshFromSnapshot (snapshot, true);
-        juce::Image image (juce::Image::RGB, d.getWidth(), d.getHeight(), true);
-        juce::Graphics g (image);
-        d.paintEntireComponent (g, false);
-        return image;
-    };
-    const auto right = rendered (expected);
-    auto* row = d.cacheTab->folderRow;
-    ASSERT_NE (row, nullptr);
-    const auto rowArea = twin.areaOf (*row);
-    // The row's left column: its label over the help, away from the folder's path.
-    const auto helpArea = rowArea.withWidth (shell::Field::labelColumnWidth);
-    ASSERT_EQ (twin.areaOf (d).getPosition(), juce::Point<int>());
     const int withExpected = differingPixels (shot, right, helpArea);
-    const int withSplitMove = differingPixels (
-        shot, rendered ("Folder changed, but 1 cache folder could not be moved. They are still in the old location."),
-        helpArea);
+    const int withSplitMove = differingPixels (shot, splitMove, helpArea);
     EXPECT_LT (withExpected * 4, withSplitMove) << withExpected << " vs " << withSplitMove;
 }
 
