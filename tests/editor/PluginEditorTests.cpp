@@ -144,6 +144,12 @@ TEST_F (EditorFixture, OneHeartbeatEveryThreeSecondsWithTwoWindowsOpen)
 
 TEST_F (EditorFixture, ResizesSaveTheWindowSizeHalfASecondAfterTheLastOrWhenTheWindowCloses)
 {
+    // The settings file is the whole test process's: a window of an earlier test may have saved its size there,
+    // and the processor read it. This test starts with no size stored.
+    engine::settingsFile().removeValue ("uiWindowW");
+    engine::settingsFile().removeValue ("uiWindowH");
+    engine::settingsFile().save();
+    processor.setStoredWindowSize (0, 0);
     auto editor = open();
     for (int w = 1100; w < 1200; w += 20)
     {
