@@ -860,8 +860,14 @@ private:
     juce::String lastLaneSignature;
     std::set<int> lastHideUntilAudio;
     juce::Array<int> expectedDropSlots; // a drop of these slots was announced otherwise (a peer ended the session)
-    // Peers whose held-up link was announced, with the wall-clock time they were last heard before it.
-    std::map<std::uint32_t, std::int64_t> heldUpSinceMs;
+    // Peers whose held-up link was announced: the wall-clock time they were last heard before it, and the notice
+    // that says so for as long as it lasts.
+    struct HeldUpLink
+    {
+        std::int64_t sinceMs = 0;
+        int toastId = 0;
+    };
+    std::map<std::uint32_t, HeldUpLink> heldUpLinks;
     bool sessionHadPeers = false;
     juce::String lastPeerName;
     bool connectedAnnounced = false;

@@ -75,6 +75,17 @@ struct ApplyFixture : ::testing::Test
         return out;
     }
 
+    /** The ids of the toasts with this title, oldest first (closing ones too). */
+    std::vector<int> idsOf (const juce::String& title)
+    {
+        std::vector<int> ids;
+        for (int id = 1; id < 64; ++id)
+            if (auto* toast = editor->getToasts().findToast (id);
+                toast != nullptr && toast->getContent().title == title)
+                ids.push_back (id);
+        return ids;
+    }
+
     int countToasts (const juce::String& title)
     {
         int n = 0;
@@ -176,23 +187,34 @@ TEST_F (ApplyFixture, ALinkHeldUpByTheNetworkIsAnnouncedAndSoIsItsRecoveryOrItsD
     EXPECT_EQ (countToasts ("Waiting for Ann"), 1);
     EXPECT_EQ (bodyOf ("Waiting for Ann"), "Their connection is interrupted. What already arrived keeps playing.");
     EXPECT_EQ (countToasts ("Ann is back"), 0);
+    // The notice says what holds for as long as it holds: it has no timeout of its own, however long the outage.
+    auto& stack = editor->getToasts();
+    const auto waiting = idsOf ("Waiting for Ann");
+    ASSERT_EQ (waiting.size(), 1u);
+    EXPECT_EQ (stack.remainingMs (waiting[0]), -1);
+    const auto leaving = [&stack] (int id) { return stack.findToast (id) == nullptr || stack.isClosing (id); };
 
-    // Heard again: the outage is told in whole seconds from when Ann was last heard.
+    // Heard again: the outage is told in whole seconds from when Ann was last heard, and the wait is over.
     sources->quiet[0] = 20;
     passFor (100);
     EXPECT_EQ (countToasts ("Ann is back"), 1);
     EXPECT_EQ (bodyOf ("Ann is back"),
                "The connection recovered after 12 s. What they played meanwhile is arriving now.");
+    EXPECT_TRUE (leaving (waiting[0]));
 
-    // Held up again, and this time the link goes: the drop is what the window says.
+    // Held up again, and this time the link goes: the drop is what the window says, and nobody is waited for.
     sources->quiet[0] = 6000;
     passFor (100);
-    EXPECT_EQ (countToasts ("Waiting for Ann"), 2);
+    const auto waitingAgain = idsOf ("Waiting for Ann");
+    ASSERT_FALSE (waitingAgain.empty());
+    ASSERT_NE (waitingAgain.back(), waiting[0]);
+    EXPECT_FALSE (leaving (waitingAgain.back()));
     sources->quiet[0] = 0;
     connect (1, false);
     passFor (100);
     EXPECT_EQ (countToasts ("Ann dropped"), 1);
     EXPECT_EQ (countToasts ("Ann is back"), 1);
+    EXPECT_TRUE (leaving (waitingAgain.back()));
 
     // Whole in the toast's card for a name of eleven letters: the title on its one line, the body on the lines
     // the card gives it.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace kestrove::rewrite
 {
@@ -145,27 +147,42 @@ void PluginEditor::applyHeldUpLinks()
     // The link stays up through a short outage (the stack resends what was lost once the path is back), so
     // the lane says nothing by itself: the window says when a peer's link is held up and when it recovered.
     const auto wallNow = juce::Time::currentTimeMillis();
-    std::map<std::uint32_t, std::int64_t> stillHeldUp;
+    std::map<std::uint32_t, HeldUpLink> stillHeldUp;
+    std::vector<std::pair<juce::String, std::int64_t>> recovered;
     for (const auto& p : laneFacts.peers)
     {
-        const auto announced = heldUpSinceMs.find (p.slot);
+        const auto announced = heldUpLinks.find (p.slot);
         const bool heldUp = p.connected && p.quietMs >= kHeldUpAfterMs;
         if (heldUp)
         {
-            if (announced == heldUpSinceMs.end())
-                pushToast (shell::ToastStack::Warning, kHeldUpTitle + p.name, kHeldUpBody);
-            stillHeldUp[p.slot] = announced != heldUpSinceMs.end() ? announced->second : wallNow - p.quietMs;
+            if (announced != heldUpLinks.end())
+            {
+                stillHeldUp[p.slot] = announced->second;
+                continue;
+            }
+            shell::ToastStack::Spec spec;
+            spec.kind = shell::ToastStack::Warning;
+            spec.title = kHeldUpTitle + p.name;
+            spec.body = kHeldUpBody;
+            spec.sticky = true;
+            stillHeldUp[p.slot] = { wallNow - p.quietMs, showToast (spec) };
         }
-        else if (announced != heldUpSinceMs.end() && p.connected)
-        {
-            const auto seconds = std::max<std::int64_t> (1, (wallNow - announced->second + 500) / 1000);
-            pushToast (shell::ToastStack::Info, p.name + kBackTitle,
-                       "The connection recovered after " + juce::String (seconds) +
-                           " s. What they played meanwhile is arriving now.");
-        }
+        else if (announced != heldUpLinks.end() && p.connected)
+            recovered.emplace_back (p.name, wallNow - announced->second.sinceMs);
     }
-    // A peer that dropped instead got the "dropped" notice; one that left needs none.
-    heldUpSinceMs = std::move (stillHeldUp);
+    // "Waiting for" is true only while the wait lasts: the notice stays up through an outage of any length and
+    // goes with whatever ended it (the peer back, dropped with a notice of its own, or gone).
+    for (const auto& [slot, link] : heldUpLinks)
+        if (stillHeldUp.count (slot) == 0)
+            toasts.dismiss (link.toastId);
+    heldUpLinks = std::move (stillHeldUp);
+    for (const auto& [name, quietForMs] : recovered)
+    {
+        const auto seconds = std::max<std::int64_t> (1, (quietForMs + 500) / 1000);
+        pushToast (shell::ToastStack::Info, name + kBackTitle,
+                   "The connection recovered after " + juce::String (seconds) +
+                       " s. What they played meanwhile is arriving now.");
+    }
 }
 
 void PluginEditor::applyLaneSet (const juce::String& roleLabel)
