@@ -67,10 +67,11 @@ inline double samplesPerBeat()
     return kRate * 60.0 / kBpm;
 }
 
-/** A's take: seeded stereo noise on the 24-bit grid (what a 24-bit file holds exactly), within +-level. */
-inline juce::AudioBuffer<float> noiseSource (float level = kSourceLevel)
+/** A's take: seeded stereo noise on the 24-bit grid (what a 24-bit file holds exactly), within +-level, `beats`
+    long. */
+inline juce::AudioBuffer<float> noiseSource (float level = kSourceLevel, int beats = kSourceBeats)
 {
-    const int frames = (int) (kSourceBeats * samplesPerBeat());
+    const int frames = (int) (beats * samplesPerBeat());
     juce::AudioBuffer<float> source (2, frames);
     for (int ch = 0; ch < 2; ++ch)
     {
@@ -534,13 +535,13 @@ struct TakeOnBsPlaylist
 
     bool drawn (const juce::Image& image) const { return saturatedPixels (image, take) > take.getWidth() * 4; }
 
-    /** Whether every beat of the take shows its waveform: the lane's peaks are read from the chunks B holds, one
-        chunk a beat, so this is B holding the whole take. Each beat's first columns are left out, where B's play
-        head may stand at a beat's start. */
-    bool everyBeatDrawn (const juce::Image& image) const
+    /** Whether every beat of the take (of `beats` beats) shows its waveform: the lane's peaks are read from the
+        chunks B holds, one chunk a beat, so this is B holding the whole take. Each beat's first columns are left
+        out, where B's play head may stand at a beat's start. */
+    bool everyBeatDrawn (const juce::Image& image, int beats = kBeats) const
     {
         constexpr int skipped = 2, columns = pixelsPerBeat - skipped, perColumn = 8;
-        for (int beat = 0; beat < kBeats; ++beat)
+        for (int beat = 0; beat < beats; ++beat)
         {
             const juce::Rectangle<int> area { headers + beat * pixelsPerBeat + skipped, take.getY(), columns,
                                               take.getHeight() };
@@ -569,21 +570,22 @@ inline void captureTheTakeOnBsPlaylist (WindowHost& b, const juce::File& folder,
     expectTheTakeOnBsPlaylist (folder.getChildFile (name + ".png"));
 }
 
-/** The render of beats 1..15 against the source at the lane gain; the joins are the crossfades the mixer lays over
-    each chunk boundary. */
+/** The render of beats 1..beats-1 against the source at the lane gain; the joins are the crossfades the mixer lays
+    over each chunk boundary. */
 struct Residual
 {
     float worstOutsideJoins = 0.0f;
     float worstInJoins = 0.0f;
 };
 
-inline Residual residualOf (const juce::AudioBuffer<float>& render, int offset, const juce::AudioBuffer<float>& source)
+inline Residual residualOf (const juce::AudioBuffer<float>& render, int offset, const juce::AudioBuffer<float>& source,
+                            int beats = kBeats)
 {
     const auto xf = (int) std::lround (engine::PlaybackMixer::defaultCrossfadeMs * kRate / 1000.0);
     const auto spb = samplesPerBeat();
     Residual r;
     for (int ch = 0; ch < 2; ++ch)
-        for (int i = (int) spb; i < (int) ((kBeats - 1) * spb); ++i)
+        for (int i = (int) spb; i < (int) ((beats - 1) * spb); ++i)
         {
             const float expected = engine::PlaybackMixer::defaultGain * source.getSample (ch, i);
             const float difference = std::abs (render.getSample (ch, offset + i) - expected);
@@ -599,9 +601,10 @@ inline Residual residualOf (const juce::AudioBuffer<float>& render, int offset, 
 class WindowPair
 {
 public:
-    /** sourceLevel: the peak of A's noise. */
-    explicit WindowPair (const juce::String& run, float sourceLevel = kSourceLevel)
-        : folder (captureFolder (run)), source (noiseSource (sourceLevel))
+    /** sourceLevel: the peak of A's noise. hosts: the lab's hosts, "a" and "b" first (a test may add a router). */
+    explicit WindowPair (const juce::String& run, float sourceLevel = kSourceLevel,
+                         const juce::StringArray& hosts = { "a", "b" })
+        : lab (hosts), folder (captureFolder (run)), source (noiseSource (sourceLevel))
     {
         folder.deleteRecursively();
         folder.createDirectory();
@@ -758,7 +761,7 @@ public:
     }
 
     const XvfbSession x { kScreenWidth, kScreenHeight };
-    const NetNamespaces lab { { "a", "b" } };
+    const NetNamespaces lab;
     const juce::File folder;
     const TempDir scratch { "tavorine-window-session" };
     const juce::AudioBuffer<float> source;
