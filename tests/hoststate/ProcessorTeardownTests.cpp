@@ -152,17 +152,20 @@ TEST (ProcessorTeardown, PreparedInstanceLeavesNoThreadBehind)
 TEST (ProcessorTeardown, StuckFileJobIsWaitedForWithItsShutdownLine)
 {
     const LogWatch log;
-    std::atomic<bool> finished { false };
+    std::atomic<bool> started { false }, finished { false };
     {
         PluginProcessor processor (false);
         ASSERT_TRUE (waitUntil ([&] { return processor.isProjectCacheLoaded(); }));
-        // A job that ignores every request to stop and needs longer than the pool's bound.
+        // A job that ignores every request to stop and needs longer than the pool's bound. Teardown waits for a
+        // running job; one still queued is removed, so the instance goes only once the job runs.
         processor.getProjectCache().runInBackground (
-            [&finished]
+            [&started, &finished]
             {
+                started = true;
                 juce::Thread::sleep (10500);
                 finished = true;
             });
+        ASSERT_TRUE (waitUntil ([&] { return started.load(); }));
     }
     EXPECT_TRUE (finished.load()) << "the destructor returned before the job ended";
     EXPECT_TRUE (log.contains ("SHUTDOWN: thread pool 'filePool' still has jobs after 10000 ms - waiting for them "
