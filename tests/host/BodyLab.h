@@ -25,6 +25,18 @@ inline bool joinAndAdmitInWindow (WindowHost& a, const juce::File& folder, LabPr
     if (! a.capture (name + "-before"))
         return false;
     constexpr int joinAttempts = 3;
+    // Another notice can stand where the question goes (a peer's arrival, the address notice), so the question
+    // counts as asked only once the window has also logged raising it for this join.
+    const auto questionsRaised = [&a]
+    {
+        const auto log = a.log();
+        const juce::String line ("EDITOR: asking whether to admit a held join");
+        int count = 0;
+        for (int at = log.indexOf (line); at >= 0; at = log.indexOf (at + line.length(), line))
+            ++count;
+        return count;
+    };
+    const int questionsBefore = questionsRaised();
     int joins = 1, from = driver.seenLines().size();
     driver.writeLine ("join " + code);
     bool asked = false;
@@ -32,7 +44,8 @@ inline bool joinAndAdmitInWindow (WindowHost& a, const juce::File& folder, LabPr
     {
         if (! a.capture (name + "-asked"))
             return false;
-        asked = areasDiffer (folder.getChildFile (name + "-before.png"), folder.getChildFile (name + "-asked.png"),
+        asked = questionsRaised() > questionsBefore &&
+                areasDiffer (folder.getChildFile (name + "-before.png"), folder.getChildFile (name + "-asked.png"),
                              questionArea);
         if (asked)
             break;

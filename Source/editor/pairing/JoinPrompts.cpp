@@ -147,6 +147,7 @@ void PluginEditor::raiseJoinApprovalToast()
     };
     approvalRequestId = requestId;
     approvalToastId = showToast (spec);
+    logPrompt ("asking whether to admit a held join");
 }
 
 void PluginEditor::watchHeldJoin()
