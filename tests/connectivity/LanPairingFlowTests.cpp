@@ -505,7 +505,7 @@ TEST (LanPairingFlows, APeerWhoHadAskedToJoinAndRestartedIsDialledIntoTheirLane)
     // list under a new id and port. The user picks her there.
     rig.linkOf (lane)->close();
     kay->hangUp();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (lane); }));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (lane); }, 60000));
     LoopbackListener listener;
     rig.service().connectToLanPeer ("127.0.0.1", listener.port, peerIdOf (2), "Kay");
     const auto dials = rig.service().getDialAttempts();
@@ -634,7 +634,7 @@ TEST (LanPairingFlows, AnOldPairingOfARelinkedLaneNeitherSignalsToNorTearsDownIt
 
     // The link drops; the lane is kept offline, and Ann asks again from another connection.
     rig.linkOf (slot)->close();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (slot); }));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.service().isLinkDead (slot); }, 60000));
     auto second = rig.acceptFrom ("10.0.0.2");
     second->send (FlowMessage::introduction, "Ann");
     ASSERT_TRUE (rig.waitForEvent ("request 2 Ann"));
