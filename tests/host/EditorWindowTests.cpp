@@ -160,10 +160,15 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     };
 
     // Fresh settings: the tour's first step over the dimmed window. Dimmed, the header's hairline is too close to
-    // the cover to tell them apart: the tour's card is awaited instead.
-    const auto tour = capture ("tour-step1.png", "await-pixel 260 290 " + t.surface2.toDisplayString (false) + " 3");
-    ASSERT_TRUE (tour.isValid());
+    // the cover to tell them apart: the tour's card is awaited instead, with every other pixel checked, since the
+    // splash cover and its pulsing mark fade over all of them: one pixel at its colour does not mean the others
+    // are (a loaded machine can capture such a frame).
     const auto dimmed = t.surface1.overlaidWith (juce::Colour (0xff04070a).withAlpha (0.68f));
+    const auto tour =
+        capture ("tour-step1.png", "await-pixel 260 290 " + t.surface2.toDisplayString (false) +
+                                       " 3; 0 await-pixel 4 20 " + dimmed.toDisplayString (false) +
+                                       " 3; 0 await-pixel 528 320 " + t.surface1.toDisplayString (false) + " 3");
+    ASSERT_TRUE (tour.isValid());
     EXPECT_TRUE (pixelIs (tour, 4, 20, dimmed));        // the header under the backdrop
     EXPECT_TRUE (pixelIs (tour, 260, 290, t.surface2)); // the 560 x 452 card centred at (528, 492)
     EXPECT_TRUE (pixelIs (tour, 528, 320, t.surface1)); // its illustration panel
