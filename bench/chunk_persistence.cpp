@@ -9,9 +9,10 @@
 // one sync each; and, for reference, without the syncs.
 //
 // Counters: files per second of each path and ratio = persistence time / plain time (wall clock, fastest of
-// the iterations); for the load also the ratio to plain reads that hash each body as the file format requires
-// (FNV-1a runs byte by byte, about as long as reading a cached file). Both paths run on the same warm page
-// cache.
+// the iterations); for the load also the ratio to plain reads that hash each body, one file after the other, as
+// the file format requires (FNV-1a runs byte by byte, each step waiting for the last: about as long as reading a
+// cached file; the scan hashes four files side by side and may come in below this). Both paths run on the same
+// warm page cache.
 //
 // Erase: one key's current and older take files erased through a running disk store (handed over, carried out
 // by the writer, waited for), in a folder of 20 files and in one of 20000, alternately in the same run. The
@@ -141,7 +142,7 @@ void BM_LoadProjectFolder (benchmark::State& state)
             benchmark::DoNotOptimize (readWhole (files[i], plain[i]));
         bestPlain = std::min (bestPlain, secondsSince (plainStart));
 
-        // The least any verifying reader does: the same reads plus the body hash the format carries.
+        // A plain verifying reader: the same reads plus the body hash the format carries, file by file.
         const auto hashedStart = Clock::now ();
         for (std::size_t i = 0; i < files.size (); ++i)
         {

@@ -75,6 +75,38 @@ TEST (ContentHash, IsFnv1a64WithTheSystemsOwnBasis)
                0x656aa740aaf7fe37ULL);
 }
 
+TEST (ContentHash, BuffersHashedTogetherEachGetTheirOwnHash)
+{
+    // Unequal lengths, empty buffers and one far longer than the rest, over counts that fill the side-by-side
+    // lanes and leave some over.
+    const std::size_t sizes[] = { 12000, 11990, 0, 12007, 1, 3, 40000, 5, 12000, 17, 12001 };
+    std::vector<Bytes> buffers;
+
+    for (std::size_t i = 0; i < std::size (sizes); ++i)
+    {
+        Bytes bytes (sizes[i]);
+        for (std::size_t j = 0; j < bytes.size(); ++j)
+            bytes[j] = static_cast<std::uint8_t> (j * 31 + i * 7 + (j >> 8));
+        buffers.push_back (std::move (bytes));
+    }
+
+    std::vector<const std::uint8_t*> data;
+    for (const auto& bytes : buffers)
+        data.push_back (bytes.data());
+
+    for (std::size_t count = 0; count <= buffers.size(); ++count)
+    {
+        std::vector<std::uint64_t> hashes (count + 1, 0);
+        engine::fnv1a64Each (data.data(), sizes, hashes.data(), count);
+
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ (hashes[i], engine::fnv1a64 (buffers[i].data(), buffers[i].size()))
+                << "buffer " << i << " of " << count;
+
+        EXPECT_EQ (hashes[count], 0u) << "nothing written past the last buffer";
+    }
+}
+
 TEST (ContentHash, OpusCoversPacketBytesOnlyAndStopsAtTheFirstRecordThatDoesNotFit)
 {
     const engine::AudioChunkPayload opus;

@@ -379,6 +379,71 @@ TEST (ChunkFileScan, AFilePartKeptOnlyOnDiskIsBroughtFromTheFormerFolder)
     }
 }
 
+// The scan reads several files before it hashes their bodies together: each file must still be judged by its own
+// bytes, whatever the sizes and states of the files listed next to it.
+TEST (ChunkFileScan, EachFileOfALargeFolderIsJudgedByItsOwnBytes)
+{
+    TempDir dir;
+    const auto folder = dir / "self";
+    std::vector<engine::Chunk> good;
+    std::vector<juce::File> damaged;
+    juce::File legacy;
+
+    for (int i = 0; i < 30; ++i)
+    {
+        const auto chunk = makeSmallChunk (makeKey (0, 1, StreamType::midi, i * 960, (i + 1) * 960),
+                                           static_cast<std::uint8_t> (i), 50 + 97 * static_cast<std::size_t> (i));
+        const auto file = writeChunkFile (folder, chunk);
+        auto bytes = readAll (file);
+        auto* raw = static_cast<std::uint8_t*> (bytes.getData());
+
+        if (i % 4 == 1)
+        {
+            raw[bytes.getSize() - 1] ^= 0x01;
+            rewrite (file, bytes);
+            damaged.push_back (file);
+        }
+        else if (i == 10)
+        {
+            rewrite (file, juce::MemoryBlock (raw, 9));
+            damaged.push_back (file);
+        }
+        else if (i == 14)
+        {
+            raw[4] = 5;
+            rewrite (file, bytes);
+            legacy = file;
+        }
+        else
+        {
+            good.push_back (chunk);
+        }
+    }
+
+    engine::ChunkStore store;
+    const LogWatch log;
+    engine::ChunkDiskStore::loadInto (folder, store, -1);
+
+    EXPECT_EQ (store.getEntryCount(), static_cast<int> (good.size()));
+
+    for (const auto& chunk : good)
+    {
+        engine::Chunk got;
+        ASSERT_TRUE (store.get (chunk.key, got)) << chunk.key.tickStart;
+        EXPECT_EQ (got.contentHash, chunk.contentHash);
+        EXPECT_EQ (got.payload, chunk.payload);
+    }
+
+    for (const auto& file : damaged)
+        EXPECT_FALSE (file.exists()) << file.getFileName();
+
+    EXPECT_TRUE (legacy.existsAsFile());
+    EXPECT_TRUE (log.lastLineFrom ("scan done:")
+                     .endsWith (" takes=" + juce::String ((int) good.size()) +
+                                " keys=" + juce::String ((int) good.size()) +
+                                " legacySkipped=1 quarantined=" + juce::String ((int) damaged.size())));
+}
+
 TEST (ChunkFileScan, MissingFoldersAndFoldersOfLeftoversLoadNothing)
 {
     TempDir dir;

@@ -1,5 +1,6 @@
 #include "engine/chunks/Chunk.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace kestrove::rewrite::engine
@@ -16,6 +17,39 @@ std::uint64_t fnv1a64 (const void* data, std::size_t numBytes, std::uint64_t has
     }
 
     return hash;
+}
+
+void fnv1a64Each (const std::uint8_t* const* data, const std::size_t* sizes, std::uint64_t* hashes,
+                  std::size_t count) noexcept
+{
+    constexpr std::size_t lanes = 4;
+    std::size_t first = 0;
+
+    for (; first + lanes <= count; first += lanes)
+    {
+        const auto* a = data[first];
+        const auto* b = data[first + 1];
+        const auto* c = data[first + 2];
+        const auto* d = data[first + 3];
+        const auto common = std::min ({ sizes[first], sizes[first + 1], sizes[first + 2], sizes[first + 3] });
+        std::uint64_t ha = contentHashBasis, hb = contentHashBasis, hc = contentHashBasis, hd = contentHashBasis;
+
+        for (std::size_t i = 0; i < common; ++i)
+        {
+            ha = (ha ^ a[i]) * contentHashPrime;
+            hb = (hb ^ b[i]) * contentHashPrime;
+            hc = (hc ^ c[i]) * contentHashPrime;
+            hd = (hd ^ d[i]) * contentHashPrime;
+        }
+
+        hashes[first] = fnv1a64 (a + common, sizes[first] - common, ha);
+        hashes[first + 1] = fnv1a64 (b + common, sizes[first + 1] - common, hb);
+        hashes[first + 2] = fnv1a64 (c + common, sizes[first + 2] - common, hc);
+        hashes[first + 3] = fnv1a64 (d + common, sizes[first + 3] - common, hd);
+    }
+
+    for (; first < count; ++first)
+        hashes[first] = fnv1a64 (data[first], sizes[first]);
 }
 
 bool Chunk::Key::operator<(const Key& other) const noexcept

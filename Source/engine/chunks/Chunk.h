@@ -39,6 +39,12 @@ constexpr std::uint64_t silenceMarkerHash = 0x53494C454E434531ULL;
 /** Folds bytes into a running FNV-1a 64 hash; start from contentHashBasis. */
 std::uint64_t fnv1a64 (const void* data, std::size_t numBytes, std::uint64_t hash = contentHashBasis) noexcept;
 
+/** The FNV-1a 64 of each of `count` buffers, from contentHashBasis, into hashes[i]: the same values as fnv1a64, in
+    about a quarter of the time for four or more buffers of similar size. One buffer's hash is a chain of
+    multiplies each waiting for the last; the chains of four buffers are run side by side so they overlap. */
+void fnv1a64Each (const std::uint8_t* const* data, const std::size_t* sizes, std::uint64_t* hashes,
+                  std::size_t count) noexcept;
+
 /** One stretch of one stream of one session member, with its encoded payload. */
 struct Chunk
 {

@@ -7,6 +7,7 @@
 #include "engine/foundation/FileHelpers.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <dirent.h>
@@ -68,6 +69,117 @@ bool isChunkFileName (const juce::String& name)
 bool isTempChunkFileName (const juce::String& name)
 {
     return name.endsWith (ChunkFile::tempExtension);
+}
+
+/** Files read before their bodies are hashed: one file's hash is a chain of multiplies each waiting for the last,
+    and fnv1a64Each runs the chains of this many files side by side. */
+constexpr std::size_t filesHashedTogether = 4;
+
+struct ScanCounts
+{
+    int legacySkipped = 0;
+    int quarantined = 0;
+    int unreadable = 0;
+    int oversized = 0;
+};
+
+/** One listed file of a scan, read and waiting for its hash. */
+struct ScannedFile
+{
+    const juce::String* name = nullptr;
+    RawChunkFile raw;
+    ChunkFileRead read = ChunkFileRead::unreadable;
+};
+
+/** A folder open for the scan's reads relative to it; fd is negative when it could not be opened. */
+struct ScopedFolderFd
+{
+    explicit ScopedFolderFd (const juce::File& folder)
+        : fd (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~ScopedFolderFd()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    ScopedFolderFd (const ScopedFolderFd&) = delete;
+    ScopedFolderFd& operator= (const ScopedFolderFd&) = delete;
+
+    const int fd;
+};
+
+/** Hashes the bodies of the files read whole together, then checks and decodes each file in listing order (so
+    the first damaged file named is the first listed), keeping the good takes and deleting the damaged files. */
+void settleScannedFiles (ScannedFile* files, std::size_t count, const juce::String& folderPrefix,
+                         const juce::String& shownFolder, int peerOverride, bool recordVerified, ScanCounts& counts,
+                         std::vector<std::pair<int, Chunk>>& loaded)
+{
+    std::array<const std::uint8_t*, filesHashedTogether> bodies {};
+    std::array<std::size_t, filesHashedTogether> bodySizes {};
+    std::array<std::uint64_t, filesHashedTogether> bodyHashes {};
+    std::size_t hashed = 0;
+
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        if (files[i].read == ChunkFileRead::ok)
+        {
+            bodies[hashed] = files[i].raw.body();
+            bodySizes[hashed++] = files[i].raw.bodySize();
+        }
+    }
+
+    fnv1a64Each (bodies.data(), bodySizes.data(), bodyHashes.data(), hashed);
+    std::size_t nextHash = 0;
+
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const auto& name = *files[i].name;
+        auto result = files[i].read;
+        Chunk chunk;
+
+        if (result == ChunkFileRead::ok)
+            result = decodeChunkFileBytes (files[i].raw, bodyHashes[nextHash++], chunk);
+
+        switch (result)
+        {
+            case ChunkFileRead::ok:
+            {
+                const auto takeNumber = chunkTakeNumberOf (name);
+
+                if (recordVerified && takeNumber == 0)
+                    VerifiedChunkFiles::record (files[i].raw.stamp, TakeStamp::of (chunk));
+
+                if (peerOverride >= 0)
+                    chunk.key.peer = static_cast<std::uint32_t> (peerOverride);
+
+                loaded.emplace_back (takeNumber, std::move (chunk));
+                break;
+            }
+
+            case ChunkFileRead::legacyVersion:
+                ++counts.legacySkipped;
+                break;
+
+            // Nothing is known about the content of a file that could not be read (a transient EMFILE, EIO or
+            // EACCES), and a large one is not damaged for its size alone: both stay for a later start.
+            case ChunkFileRead::unreadable:
+                ++counts.unreadable;
+                break;
+
+            case ChunkFileRead::oversized:
+                ++counts.oversized;
+                break;
+
+            case ChunkFileRead::corrupt:
+                if (++counts.quarantined == 1)
+                    logToDiagnostics ("ChunkDiskStore::loadInto quarantine: corrupt/truncated " + name + " under " +
+                                      shownFolder + " (deleted; further this scan counted only)");
+
+                juce::File (folderPrefix + name).deleteFile();
+                break;
+        }
+    }
 }
 
 /** Older take numbers an erase looks for whatever gaps lie between them; past them it goes on while the numbers
@@ -647,74 +759,65 @@ void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore,
         if (isTempChunkFileName (name))
             folder.getChildFile (name).deleteFile ();
 
-    int legacySkipped = 0;
-    int quarantined = 0;
-    int unreadable = 0;
-    int oversized = 0;
-    std::map<Chunk::Key, std::vector<std::pair<int, Chunk>>> takesByKey;
+    ScanCounts counts;
+    std::vector<std::pair<int, Chunk>> loaded;
+    loaded.reserve (names.size());
 
-    // Names straight from the listing need none of getChildFile's path parsing.
-    const auto prefix = folder.getFullPathName () + "/";
-
-    for (const auto& name : names)
     {
-        if (!isChunkFileName (name))
-            continue;
+        // Names straight from the listing are opened relative to the folder: no path building or walking.
+        const ScopedFolderFd folderFd (folder);
+        const auto prefix = folder.getFullPathName() + "/";
+        std::array<ScannedFile, filesHashedTogether> batch;
+        std::size_t batched = 0;
 
-        const juce::File file (prefix + name);
-        Chunk chunk;
-        VerifiedChunkFiles::FileStamp stamp;
-
-        switch (readChunkFileChecked (file, chunk, &stamp))
+        const auto settle = [&]
         {
-            case ChunkFileRead::ok:
-                if (recordVerified && chunkTakeNumberOf (name) == 0)
-                    VerifiedChunkFiles::record (stamp, TakeStamp::of (chunk));
+            settleScannedFiles (batch.data(), batched, prefix, shownFolder, peerOverride, recordVerified, counts,
+                                loaded);
+            batched = 0;
+        };
 
-                if (peerOverride >= 0)
-                    chunk.key.peer = static_cast<std::uint32_t> (peerOverride);
+        for (const auto& name : names)
+        {
+            if (! isChunkFileName (name))
+                continue;
 
-                takesByKey[chunk.key].emplace_back (chunkTakeNumberOf (name), std::move (chunk));
-                break;
+            auto& scanned = batch[batched++];
+            scanned.name = &name;
+            scanned.read = folderFd.fd >= 0 ? readChunkFileBytes (folderFd.fd, name.toRawUTF8(), scanned.raw)
+                                            : readChunkFileBytes (AT_FDCWD, (prefix + name).toRawUTF8(), scanned.raw);
 
-            case ChunkFileRead::legacyVersion:
-                ++legacySkipped;
-                break;
-
-            // Nothing is known about the content of a file that could not be read (a transient EMFILE, EIO or
-            // EACCES), and a large one is not damaged for its size alone: both stay for a later start.
-            case ChunkFileRead::unreadable:
-                ++unreadable;
-                break;
-
-            case ChunkFileRead::oversized:
-                ++oversized;
-                break;
-
-            case ChunkFileRead::corrupt:
-                if (++quarantined == 1)
-                    logToDiagnostics ("ChunkDiskStore::loadInto quarantine: corrupt/truncated " + name + " under " +
-                                      shownFolder + " (deleted; further this scan counted only)");
-
-                file.deleteFile ();
-                break;
+            if (batched == batch.size())
+                settle();
         }
+
+        settle();
     }
 
+    // One sort puts every key's takes together, newest first: the current take (number 0), then the older takes
+    // by number.
+    std::stable_sort (loaded.begin(), loaded.end(),
+                      [] (const auto& a, const auto& b)
+                      {
+                          if (a.second.key < b.second.key)
+                              return true;
+
+                          return ! (b.second.key < a.second.key) && a.first < b.first;
+                      });
+
     int takes = 0;
+    int keys = 0;
+    std::vector<Chunk> newestFirst;
 
-    for (auto& [key, versions] : takesByKey)
+    for (auto run = loaded.begin(); run != loaded.end();)
     {
-        // Newest first: the current take (number 0), then the older takes by number.
-        std::stable_sort (versions.begin(), versions.end(),
-                          [] (const auto& a, const auto& b) { return a.first < b.first; });
+        const auto key = run->second.key;
+        newestFirst.clear();
 
-        std::vector<Chunk> newestFirst;
-        newestFirst.reserve (versions.size());
+        for (; run != loaded.end() && run->second.key == key; ++run)
+            newestFirst.push_back (std::move (run->second));
 
-        for (auto& version : versions)
-            newestFirst.push_back (std::move (version.second));
-
+        ++keys;
         takes += static_cast<int> (newestFirst.size());
 
         if (chunkStore.loadFromDisk (newestFirst))
@@ -738,11 +841,11 @@ void ChunkDiskStore::loadInto (const juce::File& folder, ChunkStore& chunkStore,
     }
 
     juce::String line;
-    line << "ChunkDiskStore::loadInto scan done: " << shownFolder << " takes=" << takes
-         << " keys=" << (int)takesByKey.size () << " legacySkipped=" << legacySkipped << " quarantined=" << quarantined;
+    line << "ChunkDiskStore::loadInto scan done: " << shownFolder << " takes=" << takes << " keys=" << keys
+         << " legacySkipped=" << counts.legacySkipped << " quarantined=" << counts.quarantined;
 
-    if (unreadable > 0 || oversized > 0)
-        line << " unreadable=" << unreadable << " oversized=" << oversized << " (left in place)";
+    if (counts.unreadable > 0 || counts.oversized > 0)
+        line << " unreadable=" << counts.unreadable << " oversized=" << counts.oversized << " (left in place)";
 
     logToDiagnostics (line);
 }

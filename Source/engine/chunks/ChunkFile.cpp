@@ -141,9 +141,11 @@ bool isCurrentTakeFile (const juce::File& file)
     return name.endsWith (ChunkFile::extension) && chunkTakeNumberOf (name) == 0;
 }
 
-ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out, VerifiedChunkFiles::FileStamp* stamp)
+ChunkFileRead readChunkFileBytes (int folderFd, const char* path, RawChunkFile& into)
 {
-    const ScopedFd handle (::open (file.getFullPathName ().toRawUTF8 (), O_RDONLY | O_CLOEXEC));
+    into.size = 0;
+    into.stamped = false;
+    const ScopedFd handle (::openat (folderFd, path, O_RDONLY | O_CLOEXEC));
 
     if (handle.fd < 0)
         return ChunkFileRead::unreadable;
@@ -155,9 +157,8 @@ ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out, Verified
     if (::fstat (handle.fd, &status) != 0 || !S_ISREG (status.st_mode))
         return ChunkFileRead::unreadable;
 
-    if (stamp != nullptr)
-        *stamp = VerifiedChunkFiles::FileStamp::of (status);
-
+    into.stamp = VerifiedChunkFiles::FileStamp::of (status);
+    into.stamped = true;
     const auto size = static_cast<std::size_t> (status.st_size);
 
     // A file of another format generation is recognised from its first five bytes and never read further.
@@ -176,25 +177,43 @@ ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out, Verified
     if (size < ChunkFile::headerBytes)
         return ChunkFileRead::corrupt; // truncated: read whole, too short for the header
 
-    // The rest in one read: the header's remaining bytes and the body.
-    juce::MemoryBlock rest (size - peekBytes, false);
+    // The rest in one read, straight behind the peeked bytes.
+    into.buffer.ensureSize (size, false);
+    auto* bytes = static_cast<std::uint8_t*> (into.buffer.getData());
+    std::memcpy (bytes, peek, peekBytes);
 
-    if (!readFully (handle.fd, static_cast<std::uint8_t*> (rest.getData ()), rest.getSize ()))
+    if (! readFully (handle.fd, bytes + peekBytes, size - peekBytes))
         return ChunkFileRead::unreadable;
 
-    std::uint8_t header[ChunkFile::headerBytes] {};
-    std::memcpy (header, peek, peekBytes);
-    std::memcpy (header + peekBytes, rest.getData (), ChunkFile::headerBytes - peekBytes);
-    const auto* body = static_cast<const std::uint8_t*> (rest.getData ()) + (ChunkFile::headerBytes - peekBytes);
-    const auto bodySize = size - ChunkFile::headerBytes;
+    into.size = size;
+    return ChunkFileRead::ok;
+}
+
+ChunkFileRead decodeChunkFileBytes (const RawChunkFile& file, std::uint64_t bodyHash, Chunk& out)
+{
+    const auto* header = file.bytes();
 
     if (!hasMagic (header) || !isReadableVersion (header[4]))
         return ChunkFileRead::corrupt;
 
-    if (fnv1a64 (body, bodySize) != getU64LittleEndian (header + 5))
+    if (bodyHash != getU64LittleEndian (header + 5))
         return ChunkFileRead::corrupt;
 
-    return decodeChunkMessage (body, bodySize, out) ? ChunkFileRead::ok : ChunkFileRead::corrupt;
+    return decodeChunkMessage (file.body(), file.bodySize(), out) ? ChunkFileRead::ok : ChunkFileRead::corrupt;
+}
+
+ChunkFileRead readChunkFileChecked (const juce::File& file, Chunk& out, VerifiedChunkFiles::FileStamp* stamp)
+{
+    RawChunkFile raw;
+    const auto read = readChunkFileBytes (AT_FDCWD, file.getFullPathName().toRawUTF8(), raw);
+
+    if (stamp != nullptr && raw.stamped)
+        *stamp = raw.stamp;
+
+    if (read != ChunkFileRead::ok)
+        return read;
+
+    return decodeChunkFileBytes (raw, fnv1a64 (raw.body(), raw.bodySize()), out);
 }
 
 bool readChunkFile (const juce::File& file, Chunk& out)

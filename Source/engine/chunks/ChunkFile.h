@@ -72,6 +72,30 @@ enum class ChunkFileRead
     legacyVersion
 };
 
+/** A chunk file's bytes as read, before any check of their content. One of these can be read into file after
+    file: its buffer only ever grows. */
+struct RawChunkFile
+{
+    juce::MemoryBlock buffer;
+    std::size_t size = 0;
+    /** The status of the file as it was opened, before its bytes were read; set when stamped. */
+    VerifiedChunkFiles::FileStamp stamp;
+    bool stamped = false;
+
+    const std::uint8_t* bytes() const noexcept { return static_cast<const std::uint8_t*> (buffer.getData()); }
+    const std::uint8_t* body() const noexcept { return bytes() + ChunkFile::headerBytes; }
+    std::size_t bodySize() const noexcept { return size - ChunkFile::headerBytes; }
+};
+
+/** The first half of readChunkFileChecked: opens the file (`path` relative to the folder open as `folderFd`, or
+    AT_FDCWD for a whole path), takes its status, peeks at its version and reads it whole. ok means all of its
+    bytes, at least a header's worth, are in `into`, unchecked; every other result is final. */
+ChunkFileRead readChunkFileBytes (int folderFd, const char* path, RawChunkFile& into);
+
+/** The second half: checks the header against the body hash (the FNV-1a 64 of `file.body ()`, computed by the
+    caller so that a scan may hash several files at once) and decodes the chunk into out. */
+ChunkFileRead decodeChunkFileBytes (const RawChunkFile& file, std::uint64_t bodyHash, Chunk& out);
+
 /** Reads and verifies one chunk file and decodes its chunk into out. out may be partly written when the
     result is not ok. Deletes and logs nothing. `stamp`, when given, receives the status of the file as it was
     opened, before its bytes were read. */
