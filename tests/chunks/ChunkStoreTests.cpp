@@ -3,9 +3,12 @@
 
 #include "chunks/ChunkTestSupport.h"
 
+#include "engine/chunks/ChunkMessage.h"
 #include "engine/chunks/ChunkStore.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <functional>
 #include <map>
@@ -527,6 +530,50 @@ TEST (ChunkStore, PayloadSizeOfAnswersOnlyForTheCurrentTakeInMemory)
         std::size_t bytes = 0;
         EXPECT_EQ (store.payloadSizeOf (c.key, c.hash, bytes), c.found) << c.what;
         EXPECT_EQ (bytes, c.bytes) << c.what;
+    }
+    EXPECT_EQ (backend.loads, 0);
+}
+
+TEST (ChunkStore, EncodeMessageOfCopiesOnlyTheSameCurrentTakeInMemory)
+{
+    ChunkStore store;
+    RecordingBackend backend;
+    store.setBackend (&backend);
+    const auto first = audioChunk (1, 100, 1);
+    const auto second = audioChunk (1, 80, 2);
+    const auto part = filePart (0, 500, 3);
+    store.put (audioChunk (1, 100, 1), false);
+    store.put (audioChunk (1, 80, 2), false);
+    store.put (filePart (0, 500, 3), false);
+    store.markPersisted (part.key, part.contentHash);
+    auto resized = second;
+    resized.payload.setSize (79);
+
+    struct Case
+    {
+        const char* what;
+        engine::TakeStamp take;
+        bool found;
+    };
+    const Case cases[] = {
+        { "current take", engine::TakeStamp::of (second), true },
+        { "older take", engine::TakeStamp::of (first), false },
+        { "same hash, another payload size", engine::TakeStamp::of (resized), false },
+        { "absent key", engine::TakeStamp::of (audioChunk (2, 1, 1)), false },
+        { "payload only in the backend", engine::TakeStamp::of (part), false },
+    };
+    for (const auto& c : cases)
+    {
+        // A buffer the batch already grew for a larger take: the message is written to its start.
+        juce::MemoryBlock buffer (4096, true);
+        const auto length = store.encodeMessageOf (c.take, buffer);
+        const auto expected = engine::encodeChunkMessage (second);
+        EXPECT_EQ (length, c.found ? expected.getSize() : 0u) << c.what;
+        if (c.found)
+        {
+            EXPECT_EQ (std::memcmp (buffer.getData(), expected.getData(), expected.getSize()), 0) << c.what;
+        }
+        EXPECT_EQ (buffer.getSize(), 4096u) << c.what;
     }
     EXPECT_EQ (backend.loads, 0);
 }

@@ -1,5 +1,7 @@
 #include "engine/chunks/ChunkStore.h"
 
+#include "engine/chunks/ChunkMessage.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -540,6 +542,17 @@ bool ChunkStore::stillHolds (const TakeStamp& take) const
         return false;
 
     return TakeStamp::of (it->second.current) == take;
+}
+
+std::size_t ChunkStore::encodeMessageOf (const TakeStamp& take, juce::MemoryBlock& buffer) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (take.key);
+
+    if (it == entries.end () || it->second.payloadDropped || TakeStamp::of (it->second.current) != take)
+        return 0;
+
+    return encodeChunkMessage (it->second.current, buffer);
 }
 
 void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const

@@ -162,6 +162,12 @@ public:
     bool stillHolds (const Chunk& take) const;
     bool stillHolds (const TakeStamp& take) const;
 
+    /** The wire message (encodeChunkMessage) of the take, written to the start of `buffer` (grown when too small,
+        never shrunk), when its key still holds that very take with its payload in memory, as for stillHolds:
+        the one copy of a take a PUT needs, where a copy of the take and then of its message made two. The
+        message's length, or 0 when the key holds no such take. */
+    std::size_t encodeMessageOf (const TakeStamp& take, juce::MemoryBlock& buffer) const;
+
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;
 

@@ -365,10 +365,17 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
                 return false;
             if (isOpenAt (stageReserved))
             {
-                // The take's bytes are copied out only now, for the PUT, into memory the batch reuses.
-                if (! confirmUploadSource (row, nowMs, gen, take, &uploadTake) || ! expireIfDue())
+                // The take's message is copied out only now, for the PUT, straight from the store into memory
+                // the batch reuses; a take that changed since it was checked is checked again the long way.
+                if (! confirmUploadSource (row, nowMs, gen, take) || ! expireIfDue())
                     return false;
-                const auto length = encodeChunkMessage (uploadTake, uploadMessage);
+                auto length = take.has_value() ? ownStore.encodeMessageOf (*take, uploadMessage) : 0;
+                if (length == 0)
+                {
+                    if (! confirmUploadSource (row, nowMs, gen, take, &uploadTake))
+                        return false;
+                    length = encodeChunkMessage (uploadTake, uploadMessage);
+                }
                 const auto stored = put (latest.putUrl, uploadMessage.getData(), length);
                 if (! isGenerationCurrent (gen))
                     return false;
