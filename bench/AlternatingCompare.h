@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace kestrove::rewrite::bench
 {
@@ -36,5 +37,41 @@ inline void compare (benchmark::State& state, const std::function<double()>& pat
         state.SetIterationTime (pathTime);
     }
     state.counters["ratio"] = bestPath / bestBaseline;
+}
+
+/** Path and baseline timed as a pair, in alternating order; the ratio is the median of the pairs' own
+    path / baseline ratios. For runs long enough that none is free of the machine's other work: a pair shares the
+    machine's state of its moment, and the median leaves out the pairs a busy neighbour spoiled on one side. */
+inline void comparePaired (benchmark::State& state, const std::function<double()>& path,
+                           const std::function<double()>& baseline)
+{
+    std::vector<double> ratios;
+    bool pathFirst = true;
+    for (auto _ : state)
+    {
+        double pathTime = 0.0, baselineTime = 0.0;
+        if (pathFirst)
+        {
+            pathTime = path();
+            baselineTime = baseline();
+        }
+        else
+        {
+            baselineTime = baseline();
+            pathTime = path();
+        }
+        pathFirst = ! pathFirst;
+        if (pathTime > 0.0 && baselineTime > 0.0)
+            ratios.push_back (pathTime / baselineTime);
+        state.SetIterationTime (pathTime);
+    }
+    if (ratios.empty())
+        return;
+    const auto middle = ratios.begin() + (std::ptrdiff_t) (ratios.size() / 2);
+    std::nth_element (ratios.begin(), middle, ratios.end());
+    double median = *middle;
+    if (ratios.size() % 2 == 0)
+        median = (median + *std::max_element (ratios.begin(), middle)) / 2.0;
+    state.counters["ratio"] = median;
 }
 } // namespace kestrove::rewrite::bench

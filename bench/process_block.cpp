@@ -23,8 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -40,6 +42,8 @@ constexpr int block = 512;
 constexpr int beats = 8;
 constexpr int peers = 5;
 constexpr int blocksPerRun = 2000;
+// About 200 ms of blocks run back to back: long enough to meet several of the window's 50 ms passes.
+const int blocksPerWindowRun = kestrove::rewrite::bench::workload (25000, 2000);
 constexpr double blockPeriodNs = 1.0e9 * block / rate;
 
 /** A take of 1-beat Opus chunks of noise at 120 bpm, keyed for the peer. */
@@ -96,6 +100,30 @@ public:
     std::int64_t samples = 0;
 };
 
+/** The own lane's mixer and the five peer lanes' mixers. */
+std::vector<engine::PlaybackMixer*> laneMixers (PluginProcessor& processor)
+{
+    std::vector<engine::PlaybackMixer*> mixers { &processor.getOwnLaneMixer() };
+    for (int slot = 1; slot <= peers; ++slot)
+        processor.getPeerSlots().withSlot (slot, [&mixers] (engine::PeerSlot& peer)
+                                           { mixers.push_back (peer.mainMixer.get()); });
+    return mixers;
+}
+
+/** Waits (bounded) until every lane has baked a window to play. */
+void awaitBakedWindows (const std::vector<engine::PlaybackMixer*>& mixers)
+{
+    for (int waited = 0; waited < 5000; waited += 10)
+    {
+        bool ready = true;
+        for (auto* mixer : mixers)
+            ready = ready && mixer->getPublishedWindow() != nullptr && ! mixer->isWindowEmpty();
+        if (ready)
+            return;
+        juce::Thread::sleep (10);
+    }
+}
+
 void BM_ProcessBlockCaptureOnFivePeers (benchmark::State& state)
 {
     bench::useScratchSettings();
@@ -122,24 +150,14 @@ void BM_ProcessBlockCaptureOnFivePeers (benchmark::State& state)
         processor.prepareToPlay (rate, block);
         processor.openCaptureGate ("chose to work solo");
 
-        std::vector<engine::PlaybackMixer*> mixers { &processor.getOwnLaneMixer() };
-        for (int slot = 1; slot <= peers; ++slot)
-            slots.withSlot (slot, [&mixers] (engine::PeerSlot& peer) { mixers.push_back (peer.mainMixer.get()); });
+        const auto mixers = laneMixers (processor);
 
         juce::AudioBuffer<float> io (2, block);
         juce::MidiBuffer midi;
         midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 17);
         midi.addEvent (juce::MidiMessage::noteOff (1, 60), 400);
         processor.processBlock (io, midi);
-        for (int waited = 0; waited < 5000; waited += 10)
-        {
-            bool ready = true;
-            for (auto* mixer : mixers)
-                ready = ready && mixer->getPublishedWindow() != nullptr && ! mixer->isWindowEmpty();
-            if (ready)
-                break;
-            juce::Thread::sleep (10);
-        }
+        awaitBakedWindows (mixers);
 
         std::mt19937 random (3);
         std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
@@ -223,9 +241,10 @@ void raiseNextHook (PluginProcessor& p, int n)
 
 // The callback with the window open against closed: the same session (capture on, six lanes playing) and the
 // same blocks on a thread of their own, the two in alternating order within one run. Open: a window on the
-// instance whose pass runs on the calling (message) thread every millisecond while the blocks run, a session hook
-// raised after each pass, and the peak cache working in the background. Timed: the blocks' thread CPU time.
-// Counters: ratio = open / closed per block (fastest runs).
+// instance whose pass runs on the calling (message) thread at a host's pace, every 50 ms on a schedule of its own
+// (so a run meets the passes wherever they fall, as a host's callbacks do), a session hook raised after each pass,
+// and the peak cache working in the background. A run's blocks span several passes. Timed: the blocks' thread CPU
+// time. Counters: ratio = the median of the pairs' open / closed per block.
 void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
 {
     bench::useScratchSettings();
@@ -252,7 +271,7 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
         juce::AudioBuffer<float> io (2, block);
         juce::MidiBuffer midi;
         processor.processBlock (io, midi);
-        juce::Thread::sleep (500); // the lanes bake their first windows
+        awaitBakedWindows (laneMixers (processor));
 
         std::mt19937 random (3);
         std::uniform_real_distribution<float> noise (-0.3f, 0.3f);
@@ -261,34 +280,50 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
             for (int i = 0; i < block; ++i)
                 input.setSample (ch, i, noise (random));
 
+        // The window's timer: a pass every 50 ms of wall time, its clock stepping as much, on one schedule across
+        // the runs.
+        using Clock = std::chrono::steady_clock;
+        constexpr auto passInterval = std::chrono::milliseconds (PluginEditor::passIntervalMs);
+        auto nextPass = Clock::now();
         juce::uint32 passClock = 1000;
         int raised = 0;
         // The blocks run on a thread of their own, as on a host's audio thread; meanwhile this (the message)
         // thread runs the window's passes and raises the hooks, as a host's message thread would.
         const auto runBlocks = [&] (PluginEditor* window)
         {
-            std::atomic<bool> done { false };
+            std::mutex endMutex;
+            std::condition_variable ended;
+            bool done = false;
             double spent = 0.0;
             std::thread audio (
                 [&]
                 {
                     const double start = threadSeconds();
-                    for (int n = 0; n < blocksPerRun; ++n)
+                    for (int n = 0; n < blocksPerWindowRun; ++n)
                     {
                         io.makeCopyOf (input, true);
                         processor.processBlock (io, midi);
                         playHead.advance (block);
                     }
-                    spent = (threadSeconds() - start) / blocksPerRun;
-                    done.store (true);
+                    spent = (threadSeconds() - start) / blocksPerWindowRun;
+                    const std::lock_guard<std::mutex> lock (endMutex);
+                    done = true;
+                    ended.notify_one();
                 });
-            while (window != nullptr && ! done.load())
+            std::unique_lock<std::mutex> lock (endMutex);
+            while (window != nullptr && ! ended.wait_until (lock, nextPass, [&done] { return done; }))
             {
+                lock.unlock();
                 window->runPass();
                 raiseNextHook (processor, raised++);
-                passClock += 50;
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                passClock += (juce::uint32) PluginEditor::passIntervalMs;
+                // A timer that fell behind (between the runs) fires once, not once for every interval it missed.
+                const auto now = Clock::now();
+                while (nextPass <= now)
+                    nextPass += passInterval;
+                lock.lock();
             }
+            lock.unlock();
             audio.join();
             return spent;
         };
@@ -300,7 +335,7 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
             PluginEditor window (processor, std::move (seams));
             return runBlocks (&window);
         };
-        bench::compare (state, open, [&] { return runBlocks (nullptr); });
+        bench::comparePaired (state, open, [&] { return runBlocks (nullptr); });
 
         processor.releaseResources();
         processor.setPlayHead (nullptr);
@@ -310,6 +345,6 @@ void BM_ProcessBlockWindowOpenAgainstClosed (benchmark::State& state)
 BENCHMARK (BM_ProcessBlockWindowOpenAgainstClosed)
     ->UseManualTime()
     ->Unit (benchmark::kMicrosecond)
-    ->Iterations (bench::runs (100));
+    ->Iterations (bench::runs (40));
 
 } // namespace
