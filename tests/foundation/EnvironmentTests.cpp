@@ -86,6 +86,8 @@ TEST (ServiceUrlRule, AcceptsAndRefusesTheWholeTable)
         // Schemes and loopback names.
         { "https://example.com", false, true },
         { "HTTPS://Example.COM/path?q=1#f", false, true },
+        { "https://storage.example.com/b/k?X-Sig=a%2Fb%zz&X-Exp=1&flag#part", false, true },
+        { "https?next=https://example.com", false, false },
         { "https://api.example.com:8443/v1", false, true },
         { "https:///example.com", false, true },
         { "https://localhost", false, true },

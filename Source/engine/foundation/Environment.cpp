@@ -98,13 +98,22 @@ juce::String hostOfUrl (const juce::String& text)
     if (schemeEnd <= 0)
         return {};
 
+    // Walked with one pointer: indexing or measuring a UTF-8 text counts from its start each time, which made
+    // checking every presigned URL of a download pass cost more than reading its reply.
     int start = schemeEnd + 3;
-    while (start < trimmed.length() && trimmed[start] == '/')
+    auto p = trimmed.getCharPointer() + start;
+    while (*p == '/')
+    {
+        ++p;
         ++start;
+    }
 
     int end = start;
-    while (end < trimmed.length() && trimmed[end] != '/' && trimmed[end] != '?' && trimmed[end] != '#')
+    while (! p.isEmpty() && *p != '/' && *p != '?' && *p != '#')
+    {
+        ++p;
         ++end;
+    }
 
     auto authority = trimmed.substring (start, end);
     const int at = authority.lastIndexOfChar ('@');
@@ -363,8 +372,9 @@ juce::String resolveCloudApiBase (SettingsFile& settings)
 
 bool isSafeServiceUrl (const juce::String& text, bool allowLoopbackHttp)
 {
-    // The scheme is taken from the untrimmed text: leading blanks leave it empty and the URL is refused.
-    const auto scheme = juce::URL (text).getScheme().toLowerCase();
+    // The scheme is taken from the untrimmed text: leading blanks leave it empty and the URL is refused. Only
+    // the scheme is read, so the query's parameters are not split and unescaped for nothing.
+    const auto scheme = juce::URL::createWithoutParsing (text).getScheme().toLowerCase();
     const auto host = hostOfUrl (text);
 
     if (host.isEmpty())
