@@ -33,6 +33,11 @@ const juce::File& processSandbox()
     return sandbox.path();
 }
 
+void removeProcessSandbox()
+{
+    processSandbox().deleteRecursively();
+}
+
 ScopedEnv::ScopedEnv (const char* n, const juce::String& value) : name (n)
 {
     if (const char* old = std::getenv (n))

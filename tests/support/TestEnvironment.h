@@ -25,6 +25,9 @@ private:
 // tests run, so that no test ever touches the user's own files.
 const juce::File& processSandbox();
 
+// Removes the sandbox now (the process's last step, when it ends without running its static destructors).
+void removeProcessSandbox();
+
 // Sets an environment variable for the lifetime of the object and restores the previous value afterwards.
 class ScopedEnv
 {

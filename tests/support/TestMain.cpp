@@ -1,13 +1,24 @@
 #include "support/TestEnvironment.h"
+#include "support/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
+
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 int main (int argc, char** argv)
 {
     using kestrove::rewrite::testing::processSandbox;
+    using kestrove::rewrite::testing::removeProcessSandbox;
+    using kestrove::rewrite::testing::stopVirtualDisplay;
 
     // A test process started by another (a child test: some crash or end themselves on purpose, which skips their
     // own clean-up) makes its temporary folders inside its parent's sandbox, which the parent removes at exit.
@@ -50,14 +61,34 @@ int main (int argc, char** argv)
     // dark mode and waits only 200 ms for it: on a loaded machine the command outlives its test, and GLib's
     // default backend then makes HOME/.cache/dconf in a sandbox the test has already removed.
     ::setenv ("GSETTINGS_BACKEND", "memory", 0);
-    for (const char* legacy : { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE",
-                                "TAVORINE_CLOUD_API_BASE", "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT",
-                                "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS", "KESTROVE_USAGE_METRICS",
-                                "TAVORINE_ACCOUNT_BEARER", "TAVORINE_ACCOUNT_IDENTITY" })
+    for (const char* legacy :
+         { "KESTROVE_SETTINGS_DIR", "TAVORINE_BROKER_BASE", "KESTROVE_BROKER_BASE", "TAVORINE_CLOUD_API_BASE",
+           "KESTROVE_CLOUD_API_BASE", "TAVORINE_SIM_TRANSPORT", "KESTROVE_SIM_TRANSPORT", "TAVORINE_USAGE_METRICS",
+           "KESTROVE_USAGE_METRICS", "TAVORINE_ACCOUNT_BEARER", "TAVORINE_ACCOUNT_IDENTITY" })
         ::unsetenv (legacy);
 
     ::testing::InitGoogleTest (&argc, argv);
 
-    const juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        const juce::ScopedJuceInitialiser_GUI juce;
+        result = RUN_ALL_TESTS();
+    }
+
+    // The process ends here without its exit handlers and the libraries' destructors. A thread a library keeps
+    // (GStreamer's, GLib's) or one of ours still on its way out after being stopped may run while those tear the
+    // library's globals down: such test processes have passed and then crashed in a library thread at exit, and
+    // the sanitizer, reporting it while its own exit leak check held the loader's lock, hung until the run's
+    // time-out. What exit would do that matters is done here, the leak check included, while every library is
+    // whole.
+    stopVirtualDisplay();
+    removeProcessSandbox();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush (nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // Exits with the sanitizer's code when it finds a leak.
+    __lsan_do_leak_check();
+#endif
+    ::_exit (result);
 }

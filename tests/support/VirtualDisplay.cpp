@@ -167,4 +167,9 @@ bool virtualDisplayRunning()
 {
     return serverPid > 0;
 }
+
+void stopVirtualDisplay()
+{
+    stopServer();
+}
 } // namespace kestrove::rewrite::testing

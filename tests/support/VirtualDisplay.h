@@ -10,4 +10,7 @@ bool startVirtualDisplay();
 
 // True once startVirtualDisplay succeeded.
 bool virtualDisplayRunning();
+
+// Ends the server now, when one runs (otherwise it is ended at exit).
+void stopVirtualDisplay();
 } // namespace kestrove::rewrite::testing
