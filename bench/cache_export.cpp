@@ -6,12 +6,15 @@
 // with the payload codecs (reset per take, Opus primed across contiguous current takes, as the export does)
 // and written with JUCE's FLAC writer directly. Wall time: what a musician waits for (the export decodes on
 // its worker and writes its files on writer threads of its own while this thread delivers its messages; the
-// baseline does everything on this thread). Counters: ratio (the target is at most 1.3; the stem the export
-// also renders is in its time, not in the baseline's).
+// baseline does everything on this thread). CPU time: every thread of the process, so the export's worker and
+// writer threads count as the baseline's one thread does. Counters: ratio (wall; the target is at most 1.3; the
+// stem the export also renders is in its time, not in the baseline's), cpu_ratio, and each side's best wall and
+// CPU seconds.
 
 #include "AlternatingCompare.h"
 #include "BenchRuns.h"
 #include "ScratchSettings.h"
+#include "ThreadClock.h"
 #include "engine/chunks/AudioChunkPayload.h"
 #include "engine/chunks/FlacAudioChunkPayload.h"
 #include "plugin/PluginProcessor.h"
@@ -23,6 +26,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -131,6 +135,7 @@ void BM_CacheExport (benchmark::State& state)
     }
 
     int run = 0;
+    double exportCpu = 1.0e30, baselineCpu = 1.0e30, exportWall = 1.0e30, baselineWall = 1.0e30;
     kestrove::rewrite::bench::compare (
         state,
         [&]
@@ -138,6 +143,7 @@ void BM_CacheExport (benchmark::State& state)
             const auto folder = dir.path().getChildFile ("export" + juce::String (run++));
             bool done = false;
             const double start = wallSeconds();
+            const double startCpu = bench::processSeconds();
             processor.getExporter().exportCacheFiles (
                 folder, true, "Me", {}, [&done] (const ExportService::CacheExportOutcome&) { done = true; });
             while (! done)
@@ -146,6 +152,8 @@ void BM_CacheExport (benchmark::State& state)
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
             }
             const double seconds = wallSeconds() - start;
+            exportCpu = std::min (exportCpu, bench::processSeconds() - startCpu);
+            exportWall = std::min (exportWall, seconds);
             folder.deleteRecursively();
             return seconds;
         },
@@ -154,11 +162,19 @@ void BM_CacheExport (benchmark::State& state)
             const auto folder = dir.path().getChildFile ("baseline" + juce::String (run++));
             folder.createDirectory();
             const double start = wallSeconds();
+            const double startCpu = bench::processSeconds();
             baseline (processor.getOwnStore(), folder);
             const double seconds = wallSeconds() - start;
+            baselineCpu = std::min (baselineCpu, bench::processSeconds() - startCpu);
+            baselineWall = std::min (baselineWall, seconds);
             folder.deleteRecursively();
             return seconds;
         });
+    state.counters["cpu_ratio"] = exportCpu / baselineCpu;
+    state.counters["export_cpu_s"] = exportCpu;
+    state.counters["baseline_cpu_s"] = baselineCpu;
+    state.counters["export_wall_s"] = exportWall;
+    state.counters["baseline_wall_s"] = baselineWall;
 }
 
 BENCHMARK (BM_CacheExport)->Iterations (kestrove::rewrite::bench::runs (3))->UseManualTime()->Unit (benchmark::kSecond);
