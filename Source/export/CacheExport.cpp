@@ -1,6 +1,8 @@
 // The cache export: every take the instance holds, decoded out of the chunk payloads into a plain folder with
 // one stem per lane, a manifest and a README. The worker touches the stores only per key through
-// getWithVersions, so capture and reception go on while it runs.
+// getWithVersions, so capture and reception go on while it runs. A current take is decoded once: the stem's
+// render decodes it as playback does, and when that decode is the one the take's own file needs, the file is
+// written from it while the stem renders and published in its turn in the take phase.
 
 #include "export/CacheExportNames.h"
 #include "export/ExportService.h"
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -106,6 +109,54 @@ struct ExportService::CacheExportJob
     }
 
 private:
+    struct TakeWrites
+    {
+        static constexpr int writers = 3;
+        /** Written or queued files that wait to be published before the next take decodes; with the writers'
+            queues this bounds the decoded takes held at once. */
+        static constexpr std::size_t waitingLimit = 8;
+
+        using Written = std::shared_ptr<juce::TemporaryFile>;
+
+        struct Pending
+        {
+            juce::File file;
+            std::future<Written> written;
+        };
+
+        TakeWrites()
+        {
+            for (int i = 0; i < writers; ++i)
+                queues.push_back (std::make_unique<engine::OrderedWriteQueue> ("Tavorine Export Writer"));
+        }
+
+        std::vector<std::unique_ptr<engine::OrderedWriteQueue>> queues;
+        std::deque<Pending> pending;
+        std::size_t nextQueue = 0;
+        int published = 0;
+        bool failed = false;
+        juce::File failedFile;
+    };
+
+    /** A current take as its stem's render decoded it, with what that decode was primed and continued with, and
+        its file written from it under a temporary name. */
+    struct StemDecode
+    {
+        std::uint64_t contentHash = 0;
+        bool lossless = false;
+        std::int32_t historyCount = 0;
+        std::uint64_t primedWith = 0;
+        bool continued = false;
+        std::uint64_t nextHash = 0;
+        bool nextLossless = false;
+        engine::ChunkDecodeCounts counts;
+        bool clean = false;
+        std::future<TakeWrites::Written> written;
+    };
+
+    /** By lane index and key. */
+    using StemDecodes = std::map<std::pair<std::size_t, engine::Chunk::Key>, StemDecode>;
+
     bool cancelled() const { return cancel->load(); }
 
     void fail (const juce::String& text)
@@ -144,11 +195,15 @@ private:
 
         const double total = static_cast<double> (lanes->size() + totalKeys);
         double doneCount = 0.0;
-        if (! writeStems (stems, total, doneCount))
+        // Both phases write take files: the stems' render those of the current takes it decodes, which the take
+        // phase publishes in their turn instead of decoding them again.
+        TakeWrites writes;
+        StemDecodes stemDecodes;
+        if (! writeStems (stems, chunks, total, doneCount, writes, stemDecodes))
             return;
 
         juce::String manifest = juce::String (cacheexport::manifestHeader) + "\n";
-        if (! writeTakes (chunks, manifest, total, doneCount, totalKeys))
+        if (! writeTakes (chunks, manifest, total, doneCount, totalKeys, writes, stemDecodes))
             return;
 
         const auto manifestFile = folder.getChildFile ("manifest.csv");
@@ -166,13 +221,15 @@ private:
         post (1.0);
     }
 
-    bool writeStems (const juce::File& stems, double total, double& doneCount)
+    bool writeStems (const juce::File& stems, const juce::File& chunksFolder, double total, double& doneCount,
+                     TakeWrites& writes, StemDecodes& stemDecodes)
     {
         std::set<juce::String> stemNames;
         const auto extension = flac ? ".flac" : ".wav";
 
-        for (const auto& lane : *lanes)
+        for (std::size_t laneIndex = 0; laneIndex < lanes->size(); ++laneIndex)
         {
+            const auto& lane = (*lanes)[laneIndex];
             if (cancelled())
             {
                 markCancelled();
@@ -184,10 +241,17 @@ private:
                 const auto file =
                     stems.getChildFile (cacheexport::uniqueExportName (stemNames, lane->name + "_audio") + extension);
                 const double base = doneCount;
+                // The take files' names are only known in the take phase: until then a file written from a stem
+                // decode lives under a temporary name beside a stand-in for it.
+                const auto standIn = chunksFolder.getChildFile (lane->name + extension);
+                lane->mixer->onChunkDecoded = [this, laneIndex, standIn, &writes,
+                                               &stemDecodes] (const engine::PlaybackMixer::DecodeReport& report)
+                { keepStemDecode (laneIndex, report, standIn, writes, stemDecodes); };
                 const auto result = engine::MixExporter::renderSessionToFile (
                     { engine::MixExporter::Source { lane->mixer.get() } }, bpm, sampleRate, file, flac,
                     [this, base, total] (double fraction) { post ((base + fraction) / total); },
                     [this] { return cancelled(); });
+                lane->mixer->onChunkDecoded = nullptr;
 
                 if (result.cancelled)
                 {
@@ -214,17 +278,18 @@ private:
         names in the order they were queued, on this thread. The first that fails ends the phase with that
         file's failure and nothing queued after it is published, as writes in line would. */
     bool writeTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
-                     std::size_t totalKeys)
+                     std::size_t totalKeys, TakeWrites& writes, StemDecodes& stemDecodes)
     {
-        TakeWrites writes;
-        const bool produced = produceTakes (chunksFolder, manifest, total, doneCount, totalKeys, writes);
+        const bool produced = produceTakes (chunksFolder, manifest, total, doneCount, totalKeys, writes, stemDecodes);
         while (publishWritten (writes, true) && ! writes.pending.empty())
         {
         }
         for (auto& queue : writes.queues)
             queue->finish();
-        // Takes queued after a failure: their temporary files go with them.
+        // Takes queued after a failure, and files written from stem decodes that no take used: their temporary
+        // files go with them.
         writes.pending.clear();
+        stemDecodes.clear();
 
         outcome.takeFilesWritten = writes.published;
         if (! writes.failed)
@@ -236,34 +301,70 @@ private:
         return false;
     }
 
-    struct TakeWrites
+    /** Writes the file of a current take the stem's render decoded (on the render's thread, the mixer's bake mutex
+        held); the writers' bounded queues hold the render back rather than let decoded takes pile up. */
+    void keepStemDecode (std::size_t lane, const engine::PlaybackMixer::DecodeReport& report, const juce::File& standIn,
+                         TakeWrites& writes, StemDecodes& stemDecodes)
     {
-        static constexpr int writers = 3;
-        /** Written or queued files that wait to be published before the next take decodes; with the writers'
-            queues this bounds the decoded takes held at once. */
-        static constexpr std::size_t waitingLimit = 8;
+        const auto& chunk = report.stored;
+        if (chunk.silenceMarker || chunk.key.streamType != engine::streamTypeByte (engine::StreamType::audio) ||
+            report.counts.truncated || report.counts.decodedSamples < 1 || cancelled())
+            return;
 
-        using Written = std::shared_ptr<juce::TemporaryFile>;
+        // A later bake of the same render decodes the take from the same neighbours again.
+        const auto [entry, added] = stemDecodes.try_emplace ({ lane, chunk.key });
+        if (! added)
+            return;
 
-        struct Pending
-        {
-            juce::File file;
-            std::future<Written> written;
-        };
+        auto& kept = entry->second;
+        kept.contentHash = chunk.contentHash;
+        kept.lossless = chunk.lossless;
+        kept.historyCount = report.history.count;
+        kept.primedWith = report.history.count > 0 ? report.history.contentHashes[0] : 0;
+        kept.continued = report.next != nullptr;
+        kept.nextHash = report.next != nullptr ? report.next->contentHash : 0;
+        kept.nextLossless = report.next != nullptr && report.next->lossless;
+        kept.counts = report.counts;
+        kept.clean = report.whole;
+        kept.written = startWrite (writes, std::make_shared<juce::AudioBuffer<float>> (report.audio), standIn);
+    }
 
-        TakeWrites()
-        {
-            for (int i = 0; i < writers; ++i)
-                queues.push_back (std::make_unique<engine::OrderedWriteQueue> ("Tavorine Export Writer"));
-        }
+    /** Takes the stem's decode of a current take out of stemDecodes when it holds the very samples decodeTake
+        would make: the same take, delivered whole into the room decodeTake gives it, primed with the same take
+        and continued into the same one. */
+    static std::optional<StemDecode> takeStemDecode (StemDecodes& stemDecodes, std::size_t lane,
+                                                     const engine::ChunkPayload& codec, const engine::Chunk& take,
+                                                     const engine::Chunk* primeWith, const engine::Chunk* continueWith,
+                                                     int frames)
+    {
+        const auto found = stemDecodes.find ({ lane, take.key });
+        if (found == stemDecodes.end())
+            return std::nullopt;
+        std::optional<StemDecode> kept (std::move (found->second));
+        stemDecodes.erase (found);
 
-        std::vector<std::unique_ptr<engine::OrderedWriteQueue>> queues;
-        std::deque<Pending> pending;
-        std::size_t nextQueue = 0;
-        int published = 0;
-        bool failed = false;
-        juce::File failedFile;
-    };
+        const int delay = codec.decoderDelay();
+        if (kept->contentHash != take.contentHash || kept->lossless != take.lossless ||
+            kept->counts.decodedSamples <= delay ||
+            static_cast<std::int64_t> (kept->counts.decodedSamples) >
+                static_cast<std::int64_t> (frames) * framesPerRecord)
+            return std::nullopt;
+
+        // The lossless decoder carries nothing from one take into the next (its priming does nothing), so only a
+        // lossy take's priming has to match.
+        if (! take.lossless &&
+            ! (primeWith == nullptr ? kept->historyCount == 0
+                                    : kept->historyCount == 1 && kept->primedWith == primeWith->contentHash))
+            return std::nullopt;
+
+        // Without a look-ahead nothing of the next take is appended.
+        if (delay > 0 && ! (continueWith == nullptr ? kept->counts.continuation == 0
+                                                    : kept->continued && kept->nextHash == continueWith->contentHash &&
+                                                          kept->nextLossless == continueWith->lossless))
+            return std::nullopt;
+
+        return kept;
+    }
 
     /** Publishes the written files at the front of the queue, in order; with wait, the first one after it is
         written. False once a file failed. */
@@ -300,36 +401,38 @@ private:
         return ! writes.failed;
     }
 
-    /** Queues one take's file on the next writer; false once a file failed. */
-    bool queueTakeWrite (TakeWrites& writes, std::shared_ptr<juce::AudioBuffer<float>> decoded, const juce::File& file)
+    /** Writes a take's file beside file under a temporary name on the next writer. A write its queue refused
+        leaves a broken promise, which publishWritten takes for a failed write. */
+    std::future<TakeWrites::Written> startWrite (TakeWrites& writes, std::shared_ptr<juce::AudioBuffer<float>> decoded,
+                                                 const juce::File& file)
     {
-        if (! publishWritten (writes, false))
-            return false;
-
         auto promise = std::make_shared<std::promise<TakeWrites::Written>>();
-        TakeWrites::Pending entry { file, promise->get_future() };
+        auto written = promise->get_future();
         auto& queue = *writes.queues[writes.nextQueue++ % writes.queues.size()];
         // The write always succeeds as far as its queue knows: its own failure is the file it did not hand over.
-        const bool queued = queue.push (
+        queue.push (
             [this, decoded, file, promise]
             {
                 promise->set_value (engine::MixExporter::writeBufferToTemporary (file, *decoded, takeSampleRate, flac,
                                                                                  [this] { return cancelled(); }));
                 return true;
             });
-        if (! queued)
-        {
-            writes.failed = true;
-            writes.failedFile = file;
-            return false;
-        }
+        return written;
+    }
 
-        writes.pending.push_back (std::move (entry));
+    /** Queues a take's written (or still writing) file for publishing under file, in order; false once a file
+        failed. */
+    static bool queuePublish (TakeWrites& writes, const juce::File& file, std::future<TakeWrites::Written> written)
+    {
+        if (! publishWritten (writes, false))
+            return false;
+
+        writes.pending.push_back ({ file, std::move (written) });
         return publishWritten (writes, writes.pending.size() > TakeWrites::waitingLimit);
     }
 
     bool produceTakes (const juce::File& chunksFolder, juce::String& manifest, double total, double& doneCount,
-                       std::size_t totalKeys, TakeWrites& writes)
+                       std::size_t totalKeys, TakeWrites& writes, StemDecodes& stemDecodes)
     {
         engine::AudioChunkPayload opus;
         engine::FlacAudioChunkPayload lossless;
@@ -338,8 +441,9 @@ private:
         std::size_t keysDone = 0;
         const auto extension = flac ? ".flac" : ".wav";
 
-        for (const auto& lane : *lanes)
+        for (std::size_t laneIndex = 0; laneIndex < lanes->size(); ++laneIndex)
         {
+            const auto& lane = (*lanes)[laneIndex];
             std::optional<engine::Chunk> previous;
             // The next key's takes, read one key ahead: the current take's end comes from its successor's first
             // frame.
@@ -397,8 +501,20 @@ private:
                                                       ? &upcoming.front()
                                                       : nullptr;
                         bool written = false;
-                        if (! decodeTake (codec, usable, take, primeWith, continueWith,
-                                          chunksFolder.getChildFile (name), decode, written, writes))
+                        auto stemDecode = i == 0 && usable
+                                              ? takeStemDecode (stemDecodes, laneIndex, codec, take, primeWith,
+                                                                continueWith, codec.frameCount (take))
+                                              : std::nullopt;
+                        if (stemDecode.has_value())
+                        {
+                            if (! queuePublish (writes, chunksFolder.getChildFile (name),
+                                                std::move (stemDecode->written)))
+                                return false;
+                            written = true;
+                            decode = stemDecode->clean ? "clean" : "partial";
+                        }
+                        else if (! decodeTake (codec, usable, take, primeWith, continueWith,
+                                               chunksFolder.getChildFile (name), decode, written, writes))
                             return false;
                         // Should its write fail, the export fails and this manifest is never written.
                         if (written)
@@ -488,7 +604,7 @@ private:
             std::memmove (buffer.getWritePointer (c), buffer.getReadPointer (c, skip),
                           (std::size_t) position * sizeof (float));
         buffer.setSize (takeChannels, position, true);
-        if (! queueTakeWrite (writes, std::move (decoded), file))
+        if (! queuePublish (writes, file, startWrite (writes, std::move (decoded), file)))
             return false;
 
         written = true;

@@ -9,10 +9,25 @@
 #include "support/ProcessRunner.h"
 #include "support/SmallDisk.h"
 
+#include <dlfcn.h>
 #include <opus.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
+
+// Every Opus packet this process decodes, counted at the library's door: the export's take decodes and its stems'
+// render both decode through it, so a take decoded twice shows without anything in the product counting.
+static std::atomic<long> opusPacketsDecoded { 0 };
+
+extern "C" int opus_decode_float (OpusDecoder* decoder, const unsigned char* data, opus_int32 length, float* pcm,
+                                  int frameSize, int decodeFec)
+{
+    using Decode = int (*) (OpusDecoder*, const unsigned char*, opus_int32, float*, int, int);
+    static const auto library = reinterpret_cast<Decode> (dlsym (RTLD_NEXT, "opus_decode_float"));
+    ++opusPacketsDecoded;
+    return library (decoder, data, length, pcm, frameSize, decodeFec);
+}
 
 namespace
 {
@@ -264,6 +279,52 @@ TEST (CacheExport, ExportsEveryLaneIntoAPlainFolder)
     ASSERT_TRUE (second.outcome->ok);
     EXPECT_TRUE ((parent / "Tavorine Cache Export(2)" / "chunks" / "Bass_audio_bar1.wav").existsAsFile());
     EXPECT_EQ (ExportService::cacheExportFolderIn (parent.path()).getFileName(), "Tavorine Cache Export(3)");
+}
+
+TEST (CacheExport, DecodesEachTakeOnce)
+{
+    // Contiguous Opus takes, each with an older take: the stem and the take files need the current takes alike.
+    TempDir parent { "tv-cache-once" };
+    SessionRig rig;
+    rig.processor->setRateAndBufferSizeDetails (48000.0, 512);
+    engine::AudioChunkPayload opus;
+    opus.codecReady();
+    constexpr int keys = 8;
+    long packets = 0;
+    for (int k = 0; k < keys; ++k)
+        for (const float level : { 0.2f, 0.3f })
+        {
+            auto take = encodeChunk (opus, peakSine (exportBeat, level, 300.0 + 40.0 * k), 0, exportBeat,
+                                     audioKey (k * 960, (k + 1) * 960), false);
+            packets += take.frames;
+            rig.own().put (std::move (take), false);
+        }
+
+    ExportService::CacheExportOutcome outcome;
+    bool done = false;
+    const long before = opusPacketsDecoded.load();
+    rig.exporter().exportCacheFiles (parent / "x", true, "Me", {},
+                                     [&] (const ExportService::CacheExportOutcome& o)
+                                     {
+                                         outcome = o;
+                                         done = true;
+                                     });
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return done;
+        },
+        120000));
+    const long decoded = opusPacketsDecoded.load() - before;
+
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    EXPECT_EQ (outcome.stemsWritten, 1);
+    EXPECT_EQ (outcome.takeFilesWritten, 2 * keys);
+    // Each take's packets once, and per take at most what primes a decoder (four packets of the take before) and
+    // what continues one (the next take's first packet, for the decode and for the playback's tail).
+    EXPECT_GT (decoded, packets);
+    EXPECT_LE (decoded, packets + 2 * keys * (4 + 2));
 }
 
 TEST (CacheExport, WithoutAnOpusCodecOnlyTheFlacTakesDecode)

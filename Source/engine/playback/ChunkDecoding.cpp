@@ -90,7 +90,7 @@ void ChunkDecodeScratch::release ()
 
 bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
                       const DecoderHistory& history, const Chunk* next, juce::AudioBuffer<float>& out,
-                      juce::AudioBuffer<float>& tail)
+                      juce::AudioBuffer<float>& tail, ChunkDecodeCounts* counts)
 {
     ChunkPayload& codec = codecs.forChunk (chunk);
 
@@ -114,11 +114,13 @@ bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
             codecs.forChunk (*primer).primeDecoder (*primer);
 
     int written = 0;
+    bool truncated = false;
     const bool decoded = codec.decodeAll (chunk,
                                           [&] (const juce::AudioBuffer<float>& block, int samples)
                                           {
                                               const int count =
                                                   std::min ({ samples, block.getNumSamples (), capacity - written });
+                                              truncated = truncated || count < samples;
                                               copyBlock (block, 0, count, scratch.decode, written);
                                               written += std::max (count, 0);
                                               return true;
@@ -143,6 +145,9 @@ bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch,
     for (int c = 0; c < 2 && own > 0; ++c)
         out.copyFrom (c, 0, scratch.decode, c, delay, own);
     copyBlock (scratch.frame, 0, continuation, out, own);
+
+    if (counts != nullptr)
+        *counts = { written, continuation, truncated };
 
     // The tail: the next chunk's own start, past the look-ahead of the codec that decoded it.
     const int nextDelay = frame > 0 ? std::min (codecs.forChunk (*next).decoderDelay (), frame) : 0;

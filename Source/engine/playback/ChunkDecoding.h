@@ -76,15 +76,28 @@ struct PlaybackCodecs
     }
 };
 
+/** What one decodeChunkTo48 did, for a caller that must know whether another decode of the chunk would give the
+    same samples. */
+struct ChunkDecodeCounts
+{
+    /** Samples the codec delivered into the decode buffer, the look-ahead included. */
+    int decodedSamples = 0;
+    /** Samples of the next chunk's first frame appended to out. */
+    int continuation = 0;
+    /** The codec delivered more than the decode buffer holds; the rest was dropped. */
+    bool truncated = false;
+};
+
 /** Decodes one chunk to 48 kHz stereo as a continuous stream would, placed where it was played: resets the
     decoders, primes with the history (oldest first) and decodes the chunk into out from its first captured
     sample on (one silent sample when nothing came out). The codec's look-ahead is left out of out's start;
     when a next chunk of the same codec is given, its first frame, decoded by the decoder that has just finished
     this chunk, gives back the end of this chunk that the look-ahead held. tail receives the next chunk's own
     start from that frame (at most 968 samples; empty when that fails or there is no next chunk). False when the
-    chunk's payload did not decode whole (a malformed or failed frame). */
+    chunk's payload did not decode whole (a malformed or failed frame). counts, when given, receives what the
+    decode did. */
 bool decodeChunkTo48 (const PlaybackCodecs& codecs, ChunkDecodeScratch& scratch, const Chunk& chunk,
                       const DecoderHistory& history, const Chunk* next, juce::AudioBuffer<float>& out,
-                      juce::AudioBuffer<float>& tail);
+                      juce::AudioBuffer<float>& tail, ChunkDecodeCounts* counts = nullptr);
 
 } // namespace kestrove::rewrite::engine

@@ -273,8 +273,9 @@ std::vector<Chunk::Key> PlaybackMixer::cachedKeys () const
     return keys;
 }
 
-void PlaybackMixer::decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& history, const Chunk* next,
-                                     juce::AudioBuffer<float>& out, juce::AudioBuffer<float>& tail)
+bool PlaybackMixer::decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& history, const Chunk* next,
+                                     juce::AudioBuffer<float>& out, juce::AudioBuffer<float>& tail,
+                                     ChunkDecodeCounts* counts)
 {
     PlaybackCodecs codecs;
     codecs.stream = codec.get ();
@@ -286,12 +287,15 @@ void PlaybackMixer::decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& h
         out.setSize (2, 1);
         out.clear ();
         tail.setSize (2, 0);
+        if (counts != nullptr)
+            *counts = {};
     }
     else
-        decoded = engine::decodeChunkTo48 (codecs, scratch, chunk, history, next, out, tail);
+        decoded = engine::decodeChunkTo48 (codecs, scratch, chunk, history, next, out, tail, counts);
 
     if (transport != nullptr)
         (decoded ? transport->chunksDecoded : transport->decodeErrors).fetch_add (1, std::memory_order_relaxed);
+    return decoded;
 }
 
 } // namespace kestrove::rewrite::engine

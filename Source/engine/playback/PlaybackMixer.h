@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,9 +226,31 @@ public:
         bake, a dropped publication): nothing was published and the caller tries again later. */
     bool bakeWindow (double bpm, WindowBake* request);
 
-    /** Decodes one chunk with the mixer's codecs and scratch buffers (bake mutex held). */
-    void decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& history, const Chunk* next,
-                          juce::AudioBuffer<float>& out, juce::AudioBuffer<float>& tail);
+    /** Decodes one chunk with the mixer's codecs and scratch buffers (bake mutex held); false when the payload
+        did not decode whole. */
+    bool decodeChunkTo48 (const Chunk& chunk, const DecoderHistory& history, const Chunk* next,
+                          juce::AudioBuffer<float>& out, juce::AudioBuffer<float>& tail,
+                          ChunkDecodeCounts* counts = nullptr);
+
+    /** One chunk a bake decoded into the decoded-chunk cache, as onChunkDecoded sees it. */
+    struct DecodeReport
+    {
+        /** The chunk as stored: its own key, whatever clip edit moves it on the timeline. */
+        const Chunk& stored;
+        const DecoderHistory& history;
+        /** The chunk whose first frame was decoded after it (its successor, or the loop's first across a host
+            loop), or null; counts.continuation tells how much of that frame the audio holds. */
+        const Chunk* next;
+        /** The chunk's audio from its first captured sample on, as the cache keeps it. */
+        const juce::AudioBuffer<float>& audio;
+        ChunkDecodeCounts counts;
+        bool whole;
+    };
+
+    /** Called on the baking thread, bake mutex held, for every chunk a bake decodes into the cache, so that an
+        offline owner (an export) can use a decode it also needs instead of repeating it. Set only while no bake
+        runs; never set on a mixer whose thread runs. */
+    std::function<void (const DecodeReport&)> onChunkDecoded;
 
     /** Frees a window (also the deleter of loop prefixes). */
     void destroyWindow (SessionAudio* window);

@@ -577,7 +577,12 @@ bool PlaybackMixer::decodePass (BakeContext& bake)
             decoded.historyHashes[h] = history.contentHashes[static_cast<std::size_t> (h)];
         decoded.nextHash = nextHash;
         decoded.lastUse = ++cacheUseCounter;
-        decodeChunkTo48 (chunk, history, next, decoded.decoded, decoded.tail);
+        ChunkDecodeCounts counts;
+        const bool whole = decodeChunkTo48 (chunk, history, next, decoded.decoded, decoded.tail, &counts);
+
+        if (onChunkDecoded)
+            onChunkDecoded ({ bake.list[i].stored != nullptr ? *bake.list[i].stored : chunk, history, next,
+                              decoded.decoded, counts, whole });
 
         const std::int64_t bytes = decoded.bytes ();
         decodedCache.emplace (key, std::move (decoded));
