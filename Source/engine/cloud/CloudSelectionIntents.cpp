@@ -209,8 +209,8 @@ bool attemptsConsistent (const std::map<juce::String, CloudSelectionIntents::Row
     return live <= CloudSelectionIntents::maxLiveAttempts;
 }
 
-/** The last journal texts this process read and accepted, with the rows they hold: a pass reads the journal a
-    dozen times per take, and a text byte for byte equal to one already validated holds the same rows, so only
+/** The last journal text this process read and accepted in each folder, with the rows it holds: a pass reads the
+   journal a dozen times per take, and a text byte for byte equal to one already validated holds the same rows, so only
     a text not seen before is parsed and checked. The file is still read whole each time, so a change made by
     another instance or process is always seen. Guarded by processJournalMutex. */
 struct ValidatedText
@@ -225,7 +225,9 @@ std::map<juce::String, ValidatedText>& validatedTexts()
     return texts;
 }
 
-constexpr std::size_t maxValidatedTexts = 8;
+/** Together no larger than one journal may be: a process whose instances work on several projects keeps the
+    texts of several small journals, never several large ones. */
+constexpr std::size_t maxValidatedBytes = (std::size_t) CloudSelectionIntents::maxFileBytes;
 
 /** Parses and validates a text that passed the byte checks; an empty error on success. */
 juce::String parseJournal (const juce::MemoryBlock& bytes, std::map<juce::String, CloudSelectionIntents::Row>& rows)
@@ -294,8 +296,11 @@ juce::String readJournal (const juce::File& folder, const juce::File& file,
     const auto error = parseJournal (bytes, rows);
     if (error.isNotEmpty())
         return error;
-    if (known == texts.end() && texts.size() >= maxValidatedTexts)
-        texts.erase (texts.begin());
+    std::size_t kept = bytes.getSize();
+    for (const auto& [other, text] : texts)
+        kept += other == path ? 0 : text.bytes.getSize();
+    if (kept > maxValidatedBytes)
+        texts.clear();
     texts[path] = ValidatedText { std::move (bytes), rows };
     return {};
 }
