@@ -23,6 +23,7 @@ int main (int argc, char** argv)
     // A test process started by another (a child test: some crash or end themselves on purpose, which skips their
     // own clean-up) makes its temporary folders inside its parent's sandbox, which the parent removes at exit.
     constexpr const char* parentSandboxVariable = "TAVORINE_TEST_PARENT_SANDBOX";
+    const bool childProcess = std::getenv (parentSandboxVariable) != nullptr;
     if (const char* parent = std::getenv (parentSandboxVariable))
     {
         const auto children = juce::File (juce::CharPointer_UTF8 (parent)).getChildFile ("children");
@@ -74,6 +75,11 @@ int main (int argc, char** argv)
         const juce::ScopedJuceInitialiser_GUI juce;
         result = RUN_ALL_TESTS();
     }
+
+    // A child test may check what the product does at exit (the settings saved by its exit handler): it ends as
+    // any process does.
+    if (childProcess)
+        return result;
 
     // The process ends here without its exit handlers and the libraries' destructors. A thread a library keeps
     // (GStreamer's, GLib's) or one of ours still on its way out after being stopped may run while those tear the
