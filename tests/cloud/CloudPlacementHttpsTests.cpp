@@ -377,14 +377,13 @@ TEST (CloudPlacementHttps, ARecorderKilledBetweenAnyTwoExchangesPlacesItsTakeOnc
         const char* name;
         /** The request held while the recorder is killed: the exchange after the crash point. */
         const char* heldPath;
-        /** The restarted recorder's first attempt call; empty when it needs none. A reserved or sealed attempt
-            is not journalled, so the restart begins it again under the same attempt id; a committed one is. */
+        /** The restarted recorder's first attempt call; empty when it needs none. */
         const char* firstCallAfterRestart;
     };
     const CrashPoint points[] = {
         { "after the journal write", "*/attempt-begin", "attempt-begin" },
-        { "after attempt-begin", "*/attempt-resume", "attempt-begin" },
-        { "after the PUT", "*/attempt-commit", "attempt-begin" },
+        { "after attempt-begin", "*/attempt-resume", "attempt-status" },
+        { "after the PUT", "*/attempt-commit", "attempt-status" },
         { "after attempt-commit and before the selection", "*/selection", "" },
     };
     for (const auto& point : points)
@@ -411,10 +410,6 @@ TEST (CloudPlacementHttps, ARecorderKilledBetweenAnyTwoExchangesPlacesItsTakeOnc
         cloud.standIn.release();
         cloud.standIn.clearKnobs();
         ASSERT_TRUE (waitUntil ([&] { return cloud.standIn.held() == 0; }, 30000));
-        juce::StringArray firstKeys;
-        for (const auto& request : cloud.standIn.requests())
-            if (request.path().contains ("/attempt-"))
-                firstKeys.addIfNotAlreadyThere (request.header ("Idempotency-Key"));
         cloud.standIn.clearLog();
 
         LabProcess second (arguments, environment);
@@ -423,19 +418,11 @@ TEST (CloudPlacementHttps, ARecorderKilledBetweenAnyTwoExchangesPlacesItsTakeOnc
                                                                          << second.seenLines().joinIntoString ("\n");
         EXPECT_EQ (second.waitForExit (30000), 0) << point.name;
         cloud.expectPlacedOnceAndSelected (projectId, 1, point.name);
-        juce::String firstCall, firstKey;
+        juce::String firstCall;
         for (const auto& request : cloud.standIn.requests())
             if (firstCall.isEmpty() && request.path().contains ("/attempt-"))
-            {
                 firstCall = request.path().fromLastOccurrenceOf ("/", false, false);
-                firstKey = request.header ("Idempotency-Key");
-            }
         EXPECT_EQ (firstCall, point.firstCallAfterRestart) << point.name;
-        // The restart goes on with the attempt the killed recorder began, not a second one.
-        if (firstCall.isNotEmpty() && ! firstKeys.isEmpty())
-        {
-            EXPECT_TRUE (firstKeys.contains (firstKey)) << point.name << ": " << firstKey;
-        }
     }
 }
 

@@ -242,15 +242,6 @@ TEST (CloudSelectionIntents, AttemptsOnlyMoveForwardAndNeedADurableTake)
     };
     const auto noUrl = [] (const juce::String&) { return false; };
     juce::String error;
-    // A receipt checked but not journalled gives its progress back and leaves the file as admitted.
-    const auto admitted = fileText (folder.path());
-    engine::CloudUploadAttemptProtocol::Progress reported;
-    ASSERT_TRUE (journal.checkAttemptReceipt (config, row, receipt ("reserved", 9000), noUrl, reported, error))
-        << error;
-    EXPECT_EQ (reported.stage, engine::CloudUploadAttemptProtocol::stageReserved);
-    EXPECT_EQ (reported.expiresMs, 9000);
-    EXPECT_EQ (reported.attemptId, progress.attemptId);
-    EXPECT_EQ (fileText (folder.path()), admitted);
     ASSERT_TRUE (journal.acknowledgeAttempt (config, row, receipt ("sealed", 9000), noUrl, error)) << error;
     const auto sealed = fileText (folder.path());
     row.attempt->stage = engine::CloudUploadAttemptProtocol::stageSealed;
@@ -267,8 +258,6 @@ TEST (CloudSelectionIntents, AttemptsOnlyMoveForwardAndNeedADurableTake)
     stale.attempt->stage = engine::CloudUploadAttemptProtocol::stageNone;
     EXPECT_FALSE (journal.acknowledgeAttempt (config, stale, receipt ("committed", 9002), noUrl, error));
     EXPECT_EQ (error, "selection_intent_conflict");
-    EXPECT_FALSE (journal.checkAttemptReceipt (config, stale, receipt ("committed", 9002), noUrl, reported, error));
-    EXPECT_EQ (error, "selection_intent_conflict");
     EXPECT_EQ (fileText (folder.path()), sealed);
 
     ASSERT_TRUE (journal.invalidateAttempt (row, error)) << error;
@@ -279,39 +268,6 @@ TEST (CloudSelectionIntents, AttemptsOnlyMoveForwardAndNeedADurableTake)
     ASSERT_TRUE (journal.load (config, rows, error));
     ASSERT_EQ (rows.size(), 1u);
     EXPECT_EQ (rows[0].attempt->stage, engine::CloudUploadAttemptProtocol::stageInvalidated);
-}
-
-TEST (CloudSelectionIntents, AnotherWritersEditIsSeenEvenWhenItKeepsTheLength)
-{
-    TempDir folder ("tavorine-journal");
-    CloudSelectionIntents journal (folder.path());
-    const auto config = journalConfig();
-    const auto admission = journal.admitImpl (config, { durableCandidate (folder.path(), 6) }, nullptr);
-    ASSERT_TRUE (admission.error.isEmpty()) << admission.error;
-    std::vector<Row> rows;
-    juce::String error;
-    ASSERT_TRUE (journal.load (config, rows, error)) << error;
-    ASSERT_EQ (rows.size(), 1u);
-    ASSERT_EQ (rows[0].state, CloudSelectionIntents::open);
-
-    // Another process confirms the row: one digit changes, the file keeps its length.
-    const auto file = folder.path().getChildFile (CloudSelectionIntents::fileName);
-    const auto text = fileText (folder.path());
-    const auto confirmed = text.replace ("\"state\": 0", "\"state\": 1").replace ("\"state\":0", "\"state\":1");
-    ASSERT_NE (confirmed, text);
-    ASSERT_EQ (confirmed.length(), text.length());
-    ASSERT_TRUE (file.replaceWithText (confirmed, false, false, nullptr));
-    ASSERT_TRUE (journal.load (config, rows, error)) << error;
-    ASSERT_EQ (rows.size(), 1u);
-    EXPECT_EQ (rows[0].state, CloudSelectionIntents::confirmed);
-
-    // A text it has not validated is checked again: the same length of damage is refused.
-    ASSERT_TRUE (file.replaceWithText (confirmed.replace ("\"rows\"", "\"rowz\""), false, false, nullptr));
-    EXPECT_FALSE (journal.load (config, rows, error));
-    EXPECT_EQ (error, "selection_journal_unreadable");
-    ASSERT_TRUE (file.replaceWithText (confirmed, false, false, nullptr));
-    ASSERT_TRUE (journal.load (config, rows, error)) << error;
-    EXPECT_EQ (rows[0].state, CloudSelectionIntents::confirmed);
 }
 
 TEST (CloudSelectionIntents, AFileItCannotTrustIsRefusedAndNeverRewritten)

@@ -209,55 +209,6 @@ bool attemptsConsistent (const std::map<juce::String, CloudSelectionIntents::Row
     return live <= CloudSelectionIntents::maxLiveAttempts;
 }
 
-/** The last journal text this process read and accepted in each folder, with the rows it holds: a pass reads the
-   journal a dozen times per take, and a text byte for byte equal to one already validated holds the same rows, so only
-    a text not seen before is parsed and checked. The file is still read whole each time, so a change made by
-    another instance or process is always seen. Guarded by processJournalMutex. */
-struct ValidatedText
-{
-    juce::MemoryBlock bytes;
-    std::map<juce::String, CloudSelectionIntents::Row> rows;
-};
-
-std::map<juce::String, ValidatedText>& validatedTexts()
-{
-    static std::map<juce::String, ValidatedText> texts;
-    return texts;
-}
-
-/** Together no larger than one journal may be: a process whose instances work on several projects keeps the
-    texts of several small journals, never several large ones. */
-constexpr std::size_t maxValidatedBytes = (std::size_t) CloudSelectionIntents::maxFileBytes;
-
-/** Parses and validates a text that passed the byte checks; an empty error on success. */
-juce::String parseJournal (const juce::MemoryBlock& bytes, std::map<juce::String, CloudSelectionIntents::Row>& rows)
-{
-    const auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
-    if (! jsonDepthWithin (text, CloudSelectionIntents::maxDepth))
-        return journalUnreadable;
-    juce::var root;
-    if (juce::JSON::parse (text, root).failed() || ! root.isObject())
-        return journalUnreadable;
-    // A duplicated key folds into one member when parsed: the colons written tell it apart.
-    if (countColonsOutsideStrings (text) != countPropertiesDeep (root))
-        return journalUnreadable;
-
-    std::int64_t schema = 0;
-    if (! readIntegerMember (root, "schemaVersion", schema) || (schema != 1 && schema != 2))
-        return journalUnreadable;
-    const auto* list = root["rows"].getArray();
-    if (list == nullptr || (std::size_t) list->size() > CloudSelectionIntents::maxRows)
-        return journalUnreadable;
-
-    for (const auto& element : *list)
-    {
-        CloudSelectionIntents::Row row;
-        if (! readRow (element, schema == 2, row) || ! rows.emplace (rowKey (row), row).second)
-            return journalUnreadable;
-    }
-    return attemptsConsistent (rows) ? juce::String() : juce::String (journalUnreadable);
-}
-
 /** Reads and validates the file into the map; an empty error on success. */
 juce::String readJournal (const juce::File& folder, const juce::File& file,
                           std::map<juce::String, CloudSelectionIntents::Row>& rows)
@@ -285,24 +236,30 @@ juce::String readJournal (const juce::File& folder, const juce::File& file,
         ! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (bytes.getData()), (int) bytes.getSize()))
         return journalUnreadable;
 
-    auto& texts = validatedTexts();
-    const auto path = file.getFullPathName();
-    const auto known = texts.find (path);
-    if (known != texts.end() && known->second.bytes == bytes)
+    const auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
+    if (! jsonDepthWithin (text, CloudSelectionIntents::maxDepth))
+        return journalUnreadable;
+    juce::var root;
+    if (juce::JSON::parse (text, root).failed() || ! root.isObject())
+        return journalUnreadable;
+    // A duplicated key folds into one member when parsed: the colons written tell it apart.
+    if (countColonsOutsideStrings (text) != countPropertiesDeep (root))
+        return journalUnreadable;
+
+    std::int64_t schema = 0;
+    if (! readIntegerMember (root, "schemaVersion", schema) || (schema != 1 && schema != 2))
+        return journalUnreadable;
+    const auto* list = root["rows"].getArray();
+    if (list == nullptr || (std::size_t) list->size() > CloudSelectionIntents::maxRows)
+        return journalUnreadable;
+
+    for (const auto& element : *list)
     {
-        rows = known->second.rows;
-        return {};
+        CloudSelectionIntents::Row row;
+        if (! readRow (element, schema == 2, row) || ! rows.emplace (rowKey (row), row).second)
+            return journalUnreadable;
     }
-    const auto error = parseJournal (bytes, rows);
-    if (error.isNotEmpty())
-        return error;
-    std::size_t kept = bytes.getSize();
-    for (const auto& [other, text] : texts)
-        kept += other == path ? 0 : text.bytes.getSize();
-    if (kept > maxValidatedBytes)
-        texts.clear();
-    texts[path] = ValidatedText { std::move (bytes), rows };
-    return {};
+    return attemptsConsistent (rows) ? juce::String() : juce::String (journalUnreadable);
 }
 
 juce::String writeJournal (const juce::File& folder, const juce::File& file,
@@ -527,22 +484,6 @@ bool CloudSelectionIntents::acknowledgeAttempt (const CloudConfig& config, const
                                                 const std::function<bool (const juce::String&)>& putUrlTest,
                                                 juce::String& error) const
 {
-    Progress progress;
-    return applyReceipt (config, row, receiptBody, putUrlTest, true, progress, error);
-}
-
-bool CloudSelectionIntents::checkAttemptReceipt (const CloudConfig& config, const Row& row,
-                                                 const juce::String& receiptBody,
-                                                 const std::function<bool (const juce::String&)>& putUrlTest,
-                                                 Progress& progress, juce::String& error) const
-{
-    return applyReceipt (config, row, receiptBody, putUrlTest, false, progress, error);
-}
-
-bool CloudSelectionIntents::applyReceipt (const CloudConfig& config, const Row& row, const juce::String& receiptBody,
-                                          const std::function<bool (const juce::String&)>& putUrlTest, bool store,
-                                          Progress& progress, juce::String& error) const
-{
     error.clear();
     AttemptReceipt receipt;
     if (! row.attempt.has_value() || row.scope != journalScope (config) ||
@@ -551,10 +492,6 @@ bool CloudSelectionIntents::applyReceipt (const CloudConfig& config, const Row& 
         error = intentReceiptMismatch;
         return false;
     }
-    progress.attemptId = receipt.attemptId;
-    progress.generation = receipt.generation;
-    progress.expiresMs = receipt.expiresMs;
-    progress.stage = receipt.stage;
     return update (
         [&] (RowMap& map, bool& changed)
         {
@@ -564,7 +501,7 @@ bool CloudSelectionIntents::applyReceipt (const CloudConfig& config, const Row& 
             auto& attempt = *stored->attempt;
             if (attempt.stage == stageInvalidated || (attempt.expiresMs != 0 && attempt.expiresMs != receipt.expiresMs))
                 return false;
-            if (store && attempt.stage < receipt.stage)
+            if (attempt.stage < receipt.stage)
             {
                 attempt.expiresMs = receipt.expiresMs;
                 attempt.stage = receipt.stage;

@@ -104,21 +104,12 @@ public:
     bool invalidateAttempt (const Row& row, juce::String& error) const;
     bool acknowledgeAttempt (const CloudConfig& config, const Row& row, const juce::String& receiptBody,
                              const std::function<bool (const juce::String&)>& putUrlTest, juce::String& error) const;
-    /** Every check of acknowledgeAttempt against the receipt and the stored row, without storing anything:
-        `progress` is what the receipt reports. For a stage whose loss only makes a resume ask again (reserved,
-        sealed), so that its caller carries it in memory instead of rewriting the file for it. */
-    bool checkAttemptReceipt (const CloudConfig& config, const Row& row, const juce::String& receiptBody,
-                              const std::function<bool (const juce::String&)>& putUrlTest,
-                              CloudUploadAttemptProtocol::Progress& progress, juce::String& error) const;
 
 private:
     using RowMap = std::map<juce::String, Row>;
     using Mutation = std::function<bool (RowMap&, bool& changed)>;
 
     bool update (const Mutation& mutation, juce::String& error) const;
-    bool applyReceipt (const CloudConfig& config, const Row& row, const juce::String& receiptBody,
-                       const std::function<bool (const juce::String&)>& putUrlTest, bool store,
-                       CloudUploadAttemptProtocol::Progress& progress, juce::String& error) const;
 
     juce::File folder;
 };

@@ -1,11 +1,9 @@
 // The project placement upload: the attempt path (upload context, journal admission, one upload attempt per
 // placement, then its selection) and the plain path (upload-urls, PUT, commit, then the selections).
 //
-// The admission (the attempt ids) is journalled before the first attempt call and the commit before the
-// selection; the reserved and sealed stages between them are carried in memory, since the file is rewritten
-// and synced to disk for each stage it records. A crash between any two exchanges therefore leaves the journal
-// naming the attempt and at most its commit: the next pass begins or asks again under the same attempt id and
-// idempotency key, and the cloud answers with where the attempt stands, instead of placing the take twice.
+// Every receipt is journalled before the next exchange, so a crash between any two exchanges leaves the journal
+// naming the furthest stage the cloud confirmed; the next pass resumes from there under the same attempt id and
+// idempotency key instead of placing the take a second time.
 
 #include "engine/chunks/ChunkMessage.h"
 #include "engine/cloud/CloudHttpTransport.h"
@@ -154,13 +152,7 @@ bool CloudSyncWorker::reloadJournalRow (const CloudConfig& passConfig, const Clo
             stored.revision != row.revision || stored.attempt->attemptId != row.attempt->attemptId ||
             stored.attempt->generation != row.attempt->generation)
             break;
-        // A stage this pass was told of but did not journal (reserved, sealed) stays ahead of the file's.
-        const auto carried = *row.attempt;
         row = stored;
-        auto& attempt = *row.attempt;
-        if (carried.stage > attempt.stage && attempt.stage != stageInvalidated &&
-            (attempt.expiresMs == 0 || attempt.expiresMs == carried.expiresMs))
-            attempt = carried;
         if (row.attempt->stage == stageInvalidated)
         {
             scheduleRetryForCode (attemptInvalidated, nowMs, gen);
@@ -286,27 +278,10 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
                 return false;
             }
             juce::String error;
-            if (latest.stage == stageCommitted)
+            if (! intents->acknowledgeAttempt (passConfig, row, reply.body, putUrlTest, error))
             {
-                if (! intents->acknowledgeAttempt (passConfig, row, reply.body, putUrlTest, error))
-                {
-                    scheduleRetryForCode (error, nowMs, gen);
-                    return false;
-                }
-            }
-            else
-            {
-                // A reserved or sealed attempt is carried by this pass, not rewritten into the file: a restart
-                // that finds it unjournalled begins it again under the same attempt id and idempotency key, and
-                // the cloud answers with where it stands. Only the commit is journalled before the selection.
-                Progress reported;
-                if (! intents->checkAttemptReceipt (passConfig, row, reply.body, putUrlTest, reported, error))
-                {
-                    scheduleRetryForCode (error, nowMs, gen);
-                    return false;
-                }
-                if (reported.stage > row.attempt->stage)
-                    row.attempt = reported;
+                scheduleRetryForCode (error, nowMs, gen);
+                return false;
             }
             if (! reloadJournalRow (passConfig, *intents, row, nowMs, gen) ||
                 ! confirmUploadSource (row, nowMs, gen, take))
