@@ -16,10 +16,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace kestrove::rewrite::engine
 {
@@ -101,7 +104,31 @@ int entryKind (const juce::File& file, std::int64_t& size)
     return S_ISREG (info.st_mode) ? 1 : 4;
 }
 
-bool readIntegerMember (const juce::var& object, const char* name, std::int64_t& out)
+/** A row's members as the file holds them, before the row is accepted. */
+struct StoredRow
+{
+    std::int64_t stream = 0, type = 0, start = 0, end = 0, bytes = 0, revision = 0, state = 0;
+    juce::String scope, id, sha, hash;
+    bool hasAttempt = false;
+    Progress attempt;
+};
+
+/** The member names, pooled once: naming a member by a literal looks it up in JUCE's string pool each time. */
+struct MemberNames
+{
+    const juce::Identifier schemaVersion { "schemaVersion" }, rows { "rows" }, scope { "scope" }, id { "id" },
+        sha { "sha" }, stream { "stream" }, type { "type" }, start { "start" }, end { "end" }, hash { "hash" },
+        bytes { "bytes" }, revision { "revision" }, state { "state" }, attempt { "attempt" },
+        generation { "generation" }, expiresMs { "expiresMs" }, stage { "stage" };
+};
+
+const MemberNames& names()
+{
+    static const MemberNames pooled;
+    return pooled;
+}
+
+bool readIntegerMember (const juce::var& object, const juce::Identifier& name, std::int64_t& out)
 {
     const auto& value = object[name];
     if (! isJsonInteger (value))
@@ -112,85 +139,255 @@ bool readIntegerMember (const juce::var& object, const char* name, std::int64_t&
 
 bool readAttempt (const juce::var& value, Progress& progress)
 {
+    const auto& n = names();
     auto* object = value.getDynamicObject();
     if (object == nullptr || object->getProperties().size() != 4)
         return false;
-    if (! value["id"].isString() || ! value["generation"].isString())
+    if (! value[n.id].isString() || ! value[n.generation].isString())
         return false;
     std::int64_t expires = 0, stage = 0;
-    if (! readIntegerMember (value, "expiresMs", expires) || ! readIntegerMember (value, "stage", stage))
+    if (! readIntegerMember (value, n.expiresMs, expires) || ! readIntegerMember (value, n.stage, stage))
         return false;
     if (stage < 0 || stage > stageInvalidated)
         return false;
-    progress.attemptId = value["id"].toString();
-    progress.generation = value["generation"].toString();
+    progress.attemptId = value[n.id].toString();
+    progress.generation = value[n.generation].toString();
     progress.expiresMs = expires;
     progress.stage = (std::int32_t) stage;
     return true;
 }
 
-bool readRow (const juce::var& element, bool attemptsAllowed, CloudSelectionIntents::Row& row)
+/** The members of one parsed row element; false when one has the wrong JSON type. */
+bool readStoredRow (const juce::var& element, StoredRow& stored)
 {
+    const auto& n = names();
     if (! element.isObject())
         return false;
-    std::int64_t stream = 0, type = 0, start = 0, end = 0, bytes = 0, revision = 0, state = 0;
-    if (! readIntegerMember (element, "stream", stream) || ! readIntegerMember (element, "type", type) ||
-        ! readIntegerMember (element, "start", start) || ! readIntegerMember (element, "end", end) ||
-        ! readIntegerMember (element, "bytes", bytes) || ! readIntegerMember (element, "revision", revision) ||
-        ! readIntegerMember (element, "state", state))
+    if (! readIntegerMember (element, n.stream, stored.stream) || ! readIntegerMember (element, n.type, stored.type) ||
+        ! readIntegerMember (element, n.start, stored.start) || ! readIntegerMember (element, n.end, stored.end) ||
+        ! readIntegerMember (element, n.bytes, stored.bytes) ||
+        ! readIntegerMember (element, n.revision, stored.revision) ||
+        ! readIntegerMember (element, n.state, stored.state))
         return false;
-    row.scope = element["scope"].toString();
-    row.id = element["id"].toString();
-    row.sha = element["sha"].toString();
-    const auto hashText = element["hash"].toString();
-    if ((std::uint64_t) stream > (std::uint64_t) maxStream || (type != 0 && type != 1) || start < 0 || end > maxTick ||
-        start >= end || ! isLowerHex (hashText, 16) || ! isSha256Hex (row.scope) || ! isSha256Hex (row.id) ||
-        ! isSha256Hex (row.sha) || bytes < minWireBytes || bytes > maxWireBytes || revision < 0 ||
-        revision > maxRevision || state < 0 || state > CloudSelectionIntents::abandoned)
+    stored.scope = element[n.scope].toString();
+    stored.id = element[n.id].toString();
+    stored.sha = element[n.sha].toString();
+    stored.hash = element[n.hash].toString();
+    stored.hasAttempt = element.hasProperty (n.attempt);
+    return ! stored.hasAttempt || readAttempt (element[n.attempt], stored.attempt);
+}
+
+/** The row checks, whichever reader took the members from the text. */
+bool acceptRow (const StoredRow& stored, bool attemptsAllowed, CloudSelectionIntents::Row& row)
+{
+    if ((std::uint64_t) stored.stream > (std::uint64_t) maxStream || (stored.type != 0 && stored.type != 1) ||
+        stored.start < 0 || stored.end > maxTick || stored.start >= stored.end || ! isLowerHex (stored.hash, 16) ||
+        ! isSha256Hex (stored.scope) || ! isSha256Hex (stored.id) || ! isSha256Hex (stored.sha) ||
+        stored.bytes < minWireBytes || stored.bytes > maxWireBytes || stored.revision < 0 ||
+        stored.revision > maxRevision || stored.state < 0 || stored.state > CloudSelectionIntents::abandoned)
         return false;
-    row.key = Chunk::Key { 0, (std::int32_t) start, (std::int32_t) end, (std::uint16_t) stream, (std::uint8_t) type };
-    row.hash = parseHex64 (hashText);
-    row.bytes = bytes;
-    row.revision = revision;
-    row.state = (std::int32_t) state;
+    row.scope = stored.scope;
+    row.id = stored.id;
+    row.sha = stored.sha;
+    row.key = Chunk::Key { 0, (std::int32_t) stored.start, (std::int32_t) stored.end, (std::uint16_t) stored.stream,
+                           (std::uint8_t) stored.type };
+    row.hash = parseHex64 (stored.hash);
+    row.bytes = stored.bytes;
+    row.revision = stored.revision;
+    row.state = (std::int32_t) stored.state;
     row.attempt.reset();
-    if (row.hash == silenceMarkerHash)
+    if (row.hash == silenceMarkerHash || (stored.hasAttempt && ! attemptsAllowed))
         return false;
-    if (element.hasProperty ("attempt"))
-    {
-        Progress progress;
-        if (! attemptsAllowed || ! readAttempt (element["attempt"], progress))
-            return false;
-        row.attempt = progress;
-    }
+    if (stored.hasAttempt)
+        row.attempt = stored.attempt;
     return row.isWellFormed();
 }
 
-juce::var rowToVar (const CloudSelectionIntents::Row& row)
+/** Reads the exact text the journal writes (see JournalWriter) without a general JSON parse: one line, the
+    members in the written order and spacing, texts of letters and digits only, integers of at most 18 digits
+    without sign or leading zero. Such a text holds no duplicate key, nests 4 deep and parses in JUCE to the same
+    values, so the general reader would take the same members from it. Anything else (another spacing, member
+    order or escape, a missing or extra member, trailing bytes) is left to the general reader. */
+class CanonicalReader
 {
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("scope", row.scope);
-    object->setProperty ("id", row.id);
-    object->setProperty ("sha", row.sha);
-    object->setProperty ("stream", (int) row.key.streamId);
-    object->setProperty ("type", (int) row.key.streamType);
-    object->setProperty ("start", (int) row.key.tickStart);
-    object->setProperty ("end", (int) row.key.tickEnd);
-    object->setProperty ("hash", toHex64 (row.hash));
-    object->setProperty ("bytes", (juce::int64) row.bytes);
-    object->setProperty ("revision", (juce::int64) row.revision);
-    object->setProperty ("state", (int) row.state);
-    if (row.attempt.has_value())
+public:
+    CanonicalReader (const char* text, std::size_t length) : p (text), end (text + length) {}
+
+    /** False when the text is not in the written form. */
+    bool read (std::int64_t& schema, std::vector<StoredRow>& rows)
     {
-        auto* attempt = new juce::DynamicObject();
-        attempt->setProperty ("id", row.attempt->attemptId);
-        attempt->setProperty ("generation", row.attempt->generation);
-        attempt->setProperty ("expiresMs", (juce::int64) row.attempt->expiresMs);
-        attempt->setProperty ("stage", (int) row.attempt->stage);
-        object->setProperty ("attempt", juce::var (attempt));
+        if (! literal ("{\"schemaVersion\": ") || ! integer (schema) || ! literal (", \"rows\": ["))
+            return false;
+        if (! literal ("]"))
+        {
+            for (;;)
+            {
+                if (rows.size() >= CloudSelectionIntents::maxRows)
+                    return false;
+                rows.emplace_back();
+                if (! row (rows.back()))
+                    return false;
+                if (literal ("]"))
+                    break;
+                if (! literal (", "))
+                    return false;
+            }
+        }
+        return literal ("}") && p == end;
     }
-    return juce::var (object);
-}
+
+private:
+    const char* p;
+    const char* const end;
+
+    bool literal (const char* expected)
+    {
+        const auto length = std::strlen (expected);
+        if ((std::size_t) (end - p) < length || std::memcmp (p, expected, length) != 0)
+            return false;
+        p += length;
+        return true;
+    }
+
+    bool integer (std::int64_t& out)
+    {
+        constexpr int maxDigits = 18;
+        const auto* first = p;
+        std::int64_t value = 0;
+        while (p < end && *p >= '0' && *p <= '9' && p - first < maxDigits)
+            value = value * 10 + (*p++ - '0');
+        const auto digits = p - first;
+        if (digits == 0 || (digits > 1 && *first == '0') || (p < end && *p >= '0' && *p <= '9'))
+            return false;
+        out = value;
+        return true;
+    }
+
+    bool text (juce::String& out)
+    {
+        if (! literal ("\""))
+            return false;
+        const auto* first = p;
+        while (p < end && ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+            ++p;
+        if (! literal ("\""))
+            return false;
+        out = juce::String (first, (size_t) (p - 1 - first));
+        return true;
+    }
+
+    bool textMember (const char* opening, juce::String& out) { return literal (opening) && text (out); }
+    bool integerMember (const char* opening, std::int64_t& out) { return literal (opening) && integer (out); }
+
+    bool row (StoredRow& stored)
+    {
+        if (! textMember ("{\"scope\": ", stored.scope) || ! textMember (", \"id\": ", stored.id) ||
+            ! textMember (", \"sha\": ", stored.sha) || ! integerMember (", \"stream\": ", stored.stream) ||
+            ! integerMember (", \"type\": ", stored.type) || ! integerMember (", \"start\": ", stored.start) ||
+            ! integerMember (", \"end\": ", stored.end) || ! textMember (", \"hash\": ", stored.hash) ||
+            ! integerMember (", \"bytes\": ", stored.bytes) || ! integerMember (", \"revision\": ", stored.revision) ||
+            ! integerMember (", \"state\": ", stored.state))
+            return false;
+        if (literal (", \"attempt\": "))
+        {
+            std::int64_t stage = 0;
+            stored.hasAttempt = true;
+            if (! textMember ("{\"id\": ", stored.attempt.attemptId) ||
+                ! textMember (", \"generation\": ", stored.attempt.generation) ||
+                ! integerMember (", \"expiresMs\": ", stored.attempt.expiresMs) ||
+                ! integerMember (", \"stage\": ", stage) || ! literal ("}"))
+                return false;
+            // A stage out of range would wrap in the row's 32-bit field; the general reader refuses it.
+            if (stage > stageInvalidated)
+                return false;
+            stored.attempt.stage = (std::int32_t) stage;
+        }
+        return literal ("}");
+    }
+};
+
+/** Writes the rows in the form JUCE's one-line JSON writer gives the same document, straight into one buffer. */
+class JournalWriter
+{
+public:
+    explicit JournalWriter (std::size_t rowCount) { out.reserve (64 + rowCount * bytesPerRow); }
+
+    void begin (int schema)
+    {
+        out += "{\"schemaVersion\": ";
+        integer (schema);
+        out += ", \"rows\": [";
+    }
+
+    void row (const CloudSelectionIntents::Row& row, bool first)
+    {
+        if (! first)
+            out += ", ";
+        textMember ("{\"scope\": ", row.scope);
+        textMember (", \"id\": ", row.id);
+        textMember (", \"sha\": ", row.sha);
+        integerMember (", \"stream\": ", (int) row.key.streamId);
+        integerMember (", \"type\": ", (int) row.key.streamType);
+        integerMember (", \"start\": ", (int) row.key.tickStart);
+        integerMember (", \"end\": ", (int) row.key.tickEnd);
+        textMember (", \"hash\": ", toHex64 (row.hash));
+        integerMember (", \"bytes\": ", row.bytes);
+        integerMember (", \"revision\": ", row.revision);
+        integerMember (", \"state\": ", (int) row.state);
+        if (row.attempt.has_value())
+        {
+            textMember (", \"attempt\": {\"id\": ", row.attempt->attemptId);
+            textMember (", \"generation\": ", row.attempt->generation);
+            integerMember (", \"expiresMs\": ", row.attempt->expiresMs);
+            integerMember (", \"stage\": ", (int) row.attempt->stage);
+            out += '}';
+        }
+        out += '}';
+    }
+
+    const std::string& end()
+    {
+        out += "]}";
+        return out;
+    }
+
+private:
+    static constexpr std::size_t bytesPerRow = 512;
+    std::string out;
+
+    void integer (std::int64_t value)
+    {
+        char digits[24];
+        const auto result = std::to_chars (digits, digits + sizeof (digits), value);
+        out.append (digits, result.ptr);
+    }
+
+    void text (const juce::String& value)
+    {
+        out += '"';
+        const auto utf8 = value.toRawUTF8();
+        bool plain = true;
+        for (auto* c = utf8; *c != 0 && plain; ++c)
+            plain = *c >= 32 && *c < 127 && *c != '"' && *c != '\\';
+        if (plain)
+            out += utf8;
+        else
+            out += juce::JSON::escapeString (value).toStdString();
+        out += '"';
+    }
+
+    void textMember (const char* opening, const juce::String& value)
+    {
+        out += opening;
+        text (value);
+    }
+
+    void integerMember (const char* opening, std::int64_t value)
+    {
+        out += opening;
+        integer (value);
+    }
+};
 
 /** Live attempts within the limit and no attempt id used twice. */
 bool attemptsConsistent (const std::map<juce::String, CloudSelectionIntents::Row>& rows)
@@ -207,6 +404,34 @@ bool attemptsConsistent (const std::map<juce::String, CloudSelectionIntents::Row
             ++live;
     }
     return live <= CloudSelectionIntents::maxLiveAttempts;
+}
+
+/** Any JSON text: parsed, then checked for duplicate keys (which the parser folds into one member by counting
+    the colons written) and for the members' JSON types. False refuses the file. */
+bool parseGeneral (const juce::String& text, std::int64_t& schema, std::vector<StoredRow>& rows)
+{
+    const auto& n = names();
+    if (! jsonDepthWithin (text, CloudSelectionIntents::maxDepth))
+        return false;
+    juce::var root;
+    if (juce::JSON::parse (text, root).failed() || ! root.isObject())
+        return false;
+    // A duplicated key folds into one member when parsed: the colons written tell it apart.
+    if (countColonsOutsideStrings (text) != countPropertiesDeep (root))
+        return false;
+    if (! readIntegerMember (root, n.schemaVersion, schema) || (schema != 1 && schema != 2))
+        return false;
+    const auto* list = root[n.rows].getArray();
+    if (list == nullptr || (std::size_t) list->size() > CloudSelectionIntents::maxRows)
+        return false;
+    rows.reserve ((std::size_t) list->size());
+    for (const auto& element : *list)
+    {
+        rows.emplace_back();
+        if (! readStoredRow (element, rows.back()))
+            return false;
+    }
+    return true;
 }
 
 /** Reads and validates the file into the map; an empty error on success. */
@@ -236,27 +461,26 @@ juce::String readJournal (const juce::File& folder, const juce::File& file,
         ! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (bytes.getData()), (int) bytes.getSize()))
         return journalUnreadable;
 
-    const auto text = juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
-    if (! jsonDepthWithin (text, CloudSelectionIntents::maxDepth))
-        return journalUnreadable;
-    juce::var root;
-    if (juce::JSON::parse (text, root).failed() || ! root.isObject())
-        return journalUnreadable;
-    // A duplicated key folds into one member when parsed: the colons written tell it apart.
-    if (countColonsOutsideStrings (text) != countPropertiesDeep (root))
-        return journalUnreadable;
-
+    const auto* utf8 = static_cast<const char*> (bytes.getData());
     std::int64_t schema = 0;
-    if (! readIntegerMember (root, "schemaVersion", schema) || (schema != 1 && schema != 2))
-        return journalUnreadable;
-    const auto* list = root["rows"].getArray();
-    if (list == nullptr || (std::size_t) list->size() > CloudSelectionIntents::maxRows)
+    std::vector<StoredRow> stored;
+    CanonicalReader canonical (utf8, bytes.getSize());
+    if (! canonical.read (schema, stored))
+    {
+        stored.clear();
+        if (! parseGeneral (juce::String::fromUTF8 (utf8, (int) bytes.getSize()), schema, stored))
+            return journalUnreadable;
+    }
+    if (schema != 1 && schema != 2)
         return journalUnreadable;
 
-    for (const auto& element : *list)
+    for (const auto& element : stored)
     {
         CloudSelectionIntents::Row row;
-        if (! readRow (element, schema == 2, row) || ! rows.emplace (rowKey (row), row).second)
+        if (! acceptRow (element, schema == 2, row))
+            return journalUnreadable;
+        auto key = rowKey (row);
+        if (! rows.emplace (std::move (key), std::move (row)).second)
             return journalUnreadable;
     }
     return attemptsConsistent (rows) ? juce::String() : juce::String (journalUnreadable);
@@ -268,21 +492,20 @@ juce::String writeJournal (const juce::File& folder, const juce::File& file,
     if (rows.size() > CloudSelectionIntents::maxRows)
         return saveFailed;
     bool anyAttempt = false;
-    juce::Array<juce::var> list;
+    for (const auto& [key, row] : rows)
+        anyAttempt = anyAttempt || row.attempt.has_value();
+    JournalWriter writer (rows.size());
+    writer.begin (anyAttempt ? 2 : 1);
+    bool first = true;
     for (const auto& [key, row] : rows)
     {
-        anyAttempt = anyAttempt || row.attempt.has_value();
-        list.add (rowToVar (row));
+        writer.row (row, first);
+        first = false;
     }
-    auto* root = new juce::DynamicObject();
-    root->setProperty ("schemaVersion", anyAttempt ? 2 : 1);
-    root->setProperty ("rows", list);
-    const auto text = juce::JSON::toString (juce::var (root), true);
-    const auto utf8 = text.toUTF8();
-    const auto length = utf8.sizeInBytes() - 1;
-    if ((std::int64_t) length > CloudSelectionIntents::maxFileBytes)
+    const auto& text = writer.end();
+    if ((std::int64_t) text.size() > CloudSelectionIntents::maxFileBytes)
         return saveFailed;
-    if (! createDirectoryTree (folder) || ! writeFileAtomically (file, utf8.getAddress(), length))
+    if (! createDirectoryTree (folder) || ! writeFileAtomically (file, text.data(), text.size()))
         return saveFailed;
     return {};
 }
@@ -352,7 +575,12 @@ bool CloudSelectionIntents::Row::sameIdentity (const Row& other) const
            bytes == other.bytes;
 }
 
-CloudSelectionIntents::CloudSelectionIntents (juce::File projectFolder) : folder (std::move (projectFolder)) {}
+CloudSelectionIntents::CloudSelectionIntents (juce::File projectFolder)
+    : folder (std::move (projectFolder)), file (folder.getChildFile (fileName))
+{
+    const auto pathUtf8 = folder.getFullPathName().toUTF8();
+    lockName = lockPrefix + juce::SHA256 (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1).toHexString();
+}
 
 CloudSelectionIntents::Row CloudSelectionIntents::fromCandidate (const CloudConfig& config, const Candidate& candidate)
 {
@@ -386,16 +614,13 @@ bool CloudSelectionIntents::update (const Mutation& mutation, juce::String& erro
         error = busy;
         return false;
     }
-    const auto pathUtf8 = folder.getFullPathName().toUTF8();
-    juce::InterProcessLock folderLock (lockPrefix +
-                                       juce::SHA256 (pathUtf8.getAddress(), pathUtf8.sizeInBytes() - 1).toHexString());
+    juce::InterProcessLock folderLock (lockName);
     if (! folderLock.enter (lockTimeoutMs))
     {
         error = busy;
         return false;
     }
 
-    const auto file = folder.getChildFile (fileName);
     RowMap rows;
     error = readJournal (folder, file, rows);
     if (error.isEmpty())

@@ -112,6 +112,9 @@ private:
     bool update (const Mutation& mutation, juce::String& error) const;
 
     juce::File folder;
+    // Derived from the folder alone, once: the file's contents are never kept between operations.
+    juce::File file;
+    juce::String lockName;
 };
 
 /** SHA-256 of apiBase (trailing "/" removed), accountIdentity, accountId, projectId and epochId joined by line
