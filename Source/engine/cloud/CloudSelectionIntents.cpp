@@ -272,7 +272,8 @@ private:
             ++p;
         if (! literal ("\""))
             return false;
-        out = juce::String (first, (size_t) (p - 1 - first));
+        // Copied as bytes: the text is plain ASCII, which needs no conversion character by character.
+        out = juce::String (juce::CharPointer_UTF8 (first), juce::CharPointer_UTF8 (p - 1));
         return true;
     }
 
