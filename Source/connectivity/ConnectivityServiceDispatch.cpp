@@ -302,13 +302,14 @@ void ConnectivityService::receiveHello (unsigned slot, const juce::MemoryBlock& 
     if (! engine::WireProtocol::decodeHello (message.getData(), message.getSize(), hello))
         return;
     const auto i = indexOf (slot);
-    const bool firstHello = ! helloReceived[i].exchange (true);
-    if (firstHello)
-        engine::logToDiagnostics (tag() + "first HELLO received from slot " + juce::String (slot));
-
+    // What the peer decodes is in place before the HELLO counts as received: the session codec, chosen on the
+    // message thread meanwhile, would otherwise count a peer that decodes FLAC as one that cannot.
     peerLossless[i].store (hello.losslessCapable);
     if (auto* gossip = gossips[i].get())
         gossip->setPeerLossless (hello.losslessCapable);
+    const bool firstHello = ! helloReceived[i].exchange (true);
+    if (firstHello)
+        engine::logToDiagnostics (tag() + "first HELLO received from slot " + juce::String (slot));
     post ([this] { reannounceLosslessCapability(); });
 
     juce::String expected;

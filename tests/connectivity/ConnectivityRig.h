@@ -39,9 +39,8 @@ public:
     }
 
     /** Puts a LAN pairing into the service's list of dials, or of pending requests. */
-    static ConnectivityService::LanPairing& addLanPairing (ConnectivityService& service,
-                                                           std::unique_ptr<ConnectivityService::LanPairing> pairing,
-                                                           bool dialled)
+    static ConnectivityService::LanPairing&
+    addLanPairing (ConnectivityService& service, std::unique_ptr<ConnectivityService::LanPairing> pairing, bool dialled)
     {
         const std::lock_guard<std::mutex> lock (service.lanMutex);
         auto& list = dialled ? service.seatedLanPairings : service.pendingLanRequests;
@@ -62,6 +61,9 @@ public:
     {
         service.lanRegistry.observe (id, name, address, (juce::uint16) port);
     }
+
+    /** The slot's link starts afresh: no HELLO and no message received on it yet. */
+    static void resetReceiveState (ConnectivityService& service, unsigned slot) { service.resetReceiveState (slot); }
 
     /** The dial threads not joined yet. */
     static std::size_t lanDialThreads (ConnectivityService& service) { return service.lanDialer.threadCount(); }

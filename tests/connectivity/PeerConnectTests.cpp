@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace kestrove::rewrite::testing
 {
@@ -152,6 +154,40 @@ TEST (PeerConnect, HelloCarriesTheCutNameTheVersionAndTheLosslessBitOfTheOtherPe
     connectReceiveHello (*two, "Bea", true);
     pumpMessages();
     EXPECT_EQ (hellosOf (*two).size(), 3u);
+}
+
+// The session codec is chosen on the message thread while a peer's HELLO arrives on its link's thread: at no
+// moment may a peer whose HELLO says it decodes FLAC be counted as one that cannot (the Hub would drop the
+// session to Opus and tell the user that someone lacks FLAC).
+TEST (PeerConnect, APeersFirstHelloNeverCountsItAsUnableToDecodeLossless)
+{
+    ConnectivityRig rig;
+    auto& service = rig.service();
+    auto* link = rig.connect (2);
+    const auto hello = wire::encodeHello ("Bea", "0.99.12", true);
+    // A few first HELLOs on the same link, each after the link's state starts afresh (more would meet the
+    // link's rate limit for HELLOs).
+    int miscounted = 0, greetings = 0;
+    for (; greetings < 5 && miscounted == 0; ++greetings)
+    {
+        ConnectivityServiceProbe::resetReceiveState (service, 2);
+        std::atomic<bool> greeted { false };
+        std::thread greeter (
+            [&]
+            {
+                link->receive (hello);
+                greeted = true;
+            });
+        while (! greeted.load())
+        {
+            const auto [connected, lossless] = service.countPeersForCodec();
+            miscounted += connected == 1 && lossless == 0 ? 1 : 0;
+        }
+        greeter.join();
+        ASSERT_EQ (service.countPeersForCodec(), std::make_pair (1, 1)) << "greeting " << greetings;
+    }
+    pumpMessages();
+    EXPECT_EQ (miscounted, 0) << "counted without lossless at greeting " << greetings;
 }
 
 TEST (PeerConnect, AnIndexOfferThatOvertakesTheOpenCallbackIsAskedForOnceTheLinkIsUp)
