@@ -409,7 +409,7 @@ TEST_P (DawWindowTourName, TheNameTypedInTheTourIsKept)
     const auto folder = captureFolder ("tour-name");
     folder.deleteRecursively();
 
-    juce::Point<int> next, back, field, caret;
+    juce::Point<int> next, back, field, glyph;
     {
         Twin twin;
         auto& tour = twin.editor->getFirstRunOverlay();
@@ -420,11 +420,22 @@ TEST_P (DawWindowTourName, TheNameTypedInTheTourIsKept)
         next = twin.centreOf (tour.nextButton);
         back = twin.centreOf (tour.backButton);
         field = twin.centreOf (tour.nameField);
-        // Where the caret stands once the field holds the typed name alone.
-        tour.nameField.setText ("Dana", false);
-        tour.nameField.moveCaretToEnd();
-        const auto at = tour.nameField.getCaretRectangle();
-        caret = twin.editor->getLocalArea (&tour.nameField, at).getCentre();
+        // A pixel of the typed name in the text's full colour that the stand-in name the field held before
+        // ("Producer") leaves dark, once the field holds the typed name alone. (Not the caret: it shows only
+        // while the field keeps the focus, which is not what this checks.)
+        const auto drawnWith = [&tour] (const juce::String& text)
+        {
+            tour.nameField.setText (text, false);
+            return tour.nameField.createComponentSnapshot (tour.nameField.getLocalBounds());
+        };
+        const auto before = drawnWith ("Producer");
+        const auto typed = drawnWith ("Dana");
+        const auto ink = tokens::tokensForTheme (tokens::kDefaultTheme).textStrong;
+        for (int y = 0; y < typed.getHeight() && glyph == juce::Point<int>(); ++y)
+            for (int px = 0; px < typed.getWidth() && glyph == juce::Point<int>(); ++px)
+                if (pixelIs (typed, px, y, ink, 2) && before.getPixelAt (px, y).getBrightness() < 0.3f)
+                    glyph = twin.editor->getLocalPoint (&tour.nameField, juce::Point<int> (px, y));
+        ASSERT_NE (glyph, juce::Point<int>()) << "the twin drew no letter of the name";
     }
     const auto& t = tokens::tokensForTheme (tokens::kDefaultTheme);
     const juce::Point<int> centre { editor::kDefaultWidth / 2, editor::kDefaultHeight / 2 };
@@ -432,13 +443,17 @@ TEST_P (DawWindowTourName, TheNameTypedInTheTourIsKept)
     const auto card = centre + juce::Point<int> (-268, -202);
     const auto secondMark = centre + juce::Point<int> (-224, 173);
 
-    // The window takes each step in its own time: the caret after the typed name shows that the keys reached the
-    // field, and a write of the settings file that the name was committed (closing the window commits it last).
-    juce::StringArray steps {
-        awaitPixel (card, t.surface2),    "0 click " + xy (next), awaitPixel (secondMark, t.accent, 24),
-        "0 click " + xy (field),          "0 key Control_L+a",    "0 type Dana",
-        awaitPixel (caret, t.accent, 40), "0 capture typed.png",  "0 writes"
-    };
+    // The window takes each step in its own time: the typed name drawn in the field shows that the keys reached
+    // it, and a write of the settings file that the name was committed (closing the window commits it last).
+    juce::StringArray steps { awaitPixel (card, t.surface2),
+                              "0 click " + xy (next),
+                              awaitPixel (secondMark, t.accent, 24),
+                              "0 click " + xy (field),
+                              "0 key Control_L+a",
+                              "0 type Dana",
+                              awaitPixel (glyph, t.textStrong, 40),
+                              "0 capture typed.png",
+                              "0 writes" };
     const juce::String leave (c.leave);
     if (leave == "return")
         steps.add ("0 key Return");
