@@ -4,10 +4,27 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace kestrove::rewrite::bench
 {
+/** Times path and baseline once each, the one first that went second last time (which `pathFirst` holds and
+    this turns over): (path time, baseline time). */
+inline std::pair<double, double> timePair (bool& pathFirst, const std::function<double()>& path,
+                                           const std::function<double()>& baseline)
+{
+    const bool first = pathFirst;
+    pathFirst = ! pathFirst;
+    if (first)
+    {
+        const double pathTime = path();
+        return { pathTime, baseline() };
+    }
+    const double baselineTime = baseline();
+    return { path(), baselineTime };
+}
+
 /** Path and baseline in alternating order; the path's time is the iteration time. */
 inline void compare (benchmark::State& state, const std::function<double()>& path,
                      const std::function<double()>& baseline)
@@ -16,18 +33,7 @@ inline void compare (benchmark::State& state, const std::function<double()>& pat
     bool pathFirst = true;
     for (auto _ : state)
     {
-        double pathTime = 0.0, baselineTime = 0.0;
-        if (pathFirst)
-        {
-            pathTime = path();
-            baselineTime = baseline();
-        }
-        else
-        {
-            baselineTime = baseline();
-            pathTime = path();
-        }
-        pathFirst = ! pathFirst;
+        const auto [pathTime, baselineTime] = timePair (pathFirst, path, baseline);
         // A run the clock saw no time pass in (a thread clock that did not tick over a short run) measured
         // nothing: as the fastest run it would make the ratio 0 or infinite.
         if (pathTime > 0.0)
@@ -49,18 +55,7 @@ inline void comparePaired (benchmark::State& state, const std::function<double()
     bool pathFirst = true;
     for (auto _ : state)
     {
-        double pathTime = 0.0, baselineTime = 0.0;
-        if (pathFirst)
-        {
-            pathTime = path();
-            baselineTime = baseline();
-        }
-        else
-        {
-            baselineTime = baseline();
-            pathTime = path();
-        }
-        pathFirst = ! pathFirst;
+        const auto [pathTime, baselineTime] = timePair (pathFirst, path, baseline);
         if (pathTime > 0.0 && baselineTime > 0.0)
             ratios.push_back (pathTime / baselineTime);
         state.SetIterationTime (pathTime);
