@@ -176,7 +176,10 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
     // Tour seen: header, start screen and footer as they are.
     {
         const SavedSettings seen { { "firstRunTourSeen", true } };
-        const auto frame = capture ("frame.png", shellShownAwait());
+        // The host card's tint as well as the hairline: the cover's fade leaves one before the other.
+        const auto hostCard = t.surface2.interpolatedWith (t.accent, 0.12f);
+        const auto frame = capture ("frame.png", shellShownAwait() + "; 0 await-pixel 250 226 " +
+                                                     hostCard.toDisplayString (false) + " 3");
         ASSERT_TRUE (frame.isValid());
         const auto header = cropTo (frame, { 0, 0, 1056, 52 }, folder.getChildFile ("header.png"));
         const auto start = cropTo (frame, { 0, 52, 1056, 860 }, folder.getChildFile ("start.png"));
@@ -184,7 +187,7 @@ TEST (EditorWindowFrame, HeaderStartScreenFooterAndTheTourOnFirstRun)
         EXPECT_TRUE (pixelIs (header, 4, 20, t.surface1));
         EXPECT_TRUE (pixelIs (header, 4, 51, t.surface4));
         // The host card (tinted toward the accent) at the 560 px column's left: body x 24 + (1008 - 560) / 2.
-        EXPECT_TRUE (pixelIs (start, 250, 24 + 150, t.surface2.interpolatedWith (t.accent, 0.12f)));
+        EXPECT_TRUE (pixelIs (start, 250, 24 + 150, hostCard));
         EXPECT_TRUE (pixelIs (start, 248, 24 + 150, t.accent, 40));
         EXPECT_TRUE (pixelIs (footer, 4, 0, t.surface4));
         EXPECT_TRUE (pixelIs (footer, 4, 20, t.surface1));
