@@ -11,7 +11,7 @@ namespace kestrove::rewrite::engine
 {
 namespace
 {
-juce::String text (std::initializer_list<juce::juce_wchar> points)
+juce::String codePoints (std::initializer_list<juce::juce_wchar> points)
 {
     juce::String result;
     for (auto cp : points)
@@ -28,10 +28,10 @@ TEST (SessionCodes, NormaliseTurnsTypedAndPastedTextIntoTheCanonicalForm)
     };
     const Case cases[] = {
         { "amber-fox-tree", "amber-fox-tree" },
-        { text ({ ' ', 'A', 'm', 'b', 'e', 'r', middleDot, 'F', 'o', 'x', ' ', ' ', 'T', 'r', 'e', 'e', ' ' }),
+        { codePoints ({ ' ', 'A', 'm', 'b', 'e', 'r', middleDot, 'F', 'o', 'x', ' ', ' ', 'T', 'r', 'e', 'e', ' ' }),
           "amber-fox-tree" },
         { "Amber.Fox.Tree", "amber-fox-tree" },
-        { text ({ 'a', bullet, 'b', enDash, 'c', emDash, 'd' }), "b-c-d" },
+        { codePoints ({ 'a', bullet, 'b', enDash, 'c', emDash, 'd' }), "b-c-d" },
         { "one two three four five", "three-four-five" },
         { "--amber---fox--", "amber-fox" },
         { "   ", "" },
@@ -46,12 +46,12 @@ TEST (SessionCodes, NormaliseTurnsTypedAndPastedTextIntoTheCanonicalForm)
 
 TEST (SessionCodes, MaskKeepsSeparatorsAndHidesEverythingElse)
 {
-    const auto bullets = [] (int n) { return juce::String::repeatedString (text ({ 0x2022 }), n); };
+    const auto bullets = [] (int n) { return juce::String::repeatedString (codePoints ({ 0x2022 }), n); };
 
     EXPECT_EQ (maskSessionCode ("amber-fox-forest"), bullets (5) + "-" + bullets (3) + "-" + bullets (6));
     EXPECT_EQ (maskSessionCode ("crisp-oval-tundra"), bullets (5) + "-" + bullets (4) + "-" + bullets (6));
     EXPECT_EQ (maskSessionCode ("ab cd"), bullets (2) + " " + bullets (2));
-    EXPECT_EQ (maskSessionCode (text ({ 0xE9, 0x1F3B5 })), bullets (2));
+    EXPECT_EQ (maskSessionCode (codePoints ({ 0xE9, 0x1F3B5 })), bullets (2));
     EXPECT_EQ (maskSessionCode ({}), bullets (4));
 }
 
@@ -81,7 +81,7 @@ TEST (SessionCodes, PlausibleShareCodeIsThreeRunsOfThreeToTwelveLowerCaseLetters
     };
     for (const auto& c : cases)
         EXPECT_EQ (isPlausibleShareCode (c.code), c.plausible) << c.code;
-    EXPECT_FALSE (isPlausibleShareCode (text ({ 0xE9, 'b', 'c', '-', 'd', 'e', 'f', '-', 'g', 'h', 'i' })));
+    EXPECT_FALSE (isPlausibleShareCode (codePoints ({ 0xE9, 'b', 'c', '-', 'd', 'e', 'f', '-', 'g', 'h', 'i' })));
 }
 
 void expectWordList (const char* const* words, int count, std::initializer_list<const char*> head,
