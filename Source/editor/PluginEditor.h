@@ -18,6 +18,7 @@
 #include "editor/window/EditorSize.h"
 #include "editor/window/EditorWarnings.h"
 #include "editor/window/PassGate.h"
+#include "editor/window/QueuedInputDrain.h"
 #include "editor/window/ShellSources.h"
 #include "editor/window/SplashSequence.h"
 #include "editor/window/StatusPill.h"
@@ -954,6 +955,8 @@ private:
     std::unique_ptr<juce::FileChooser> openChooser, saveChooser;
     // The first press into a field after working in another window keeps the focus it gave the field.
     editor::ClickFocusKeeper clickFocus { *this };
+    // Clicks and keys that a round trip left in Xlib's queue reach the window without waiting for more input.
+    editor::QueuedInputDrain queuedInput;
 
     // The session body: the last "LANES: pass" text, the timeline (only grows) and the furthest beat played, and
     // the playlist refreshes forced on the next pass (a rebuilt lane set takes all of them afresh).

@@ -1,12 +1,17 @@
+#include "editor/DisplayReady.h"
 #include "editor/PluginEditor.h"
 #include "editor/window/EditorReaders.h"
 #include "editor/window/GLDetachWatchdog.h"
+#include "editor/window/QueuedInputDrain.h"
 #include "engine/foundation/SettingsFile.h"
 #include "plugin/PluginProcessor.h"
 #include "support/LogWatch.h"
+#include "support/MessagePump.h"
 #include "support/ProcessRunner.h"
 #include "support/ScriptedShellSources.h"
+#include "support/SyntheticClick.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +309,50 @@ TEST_F (EditorFixture, ClosingDuringAnOfflineRenderOrWithAbsurdSavedSizesIsHarml
     }
     processor.setStoredWindowSize (300, 10000);
     EXPECT_EQ (open()->getBounds(), juce::Rectangle<int> (0, 0, 480, 8192));
+}
+
+// Input that a round trip on the window's X connection read into Xlib's queue reaches the window without waiting
+// for more input to arrive.
+struct PressCounter : juce::Component
+{
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (juce::Colours::black);
+        ++paints;
+    }
+    void mouseDown (const juce::MouseEvent&) override { ++presses; }
+    int paints = 0, presses = 0;
+};
+
+TEST (QueuedInputDrain, AClickReadIntoXlibsQueueByARoundTripIsDispatched)
+{
+    if (! displayReady())
+        GTEST_SKIP() << "no X server for a window";
+    PressCounter target;
+    target.setBounds (20, 20, 120, 80);
+    target.addToDesktop (0);
+    target.setVisible (true);
+    // Shown and drawn: no paint of its own wakes the connection later.
+    ASSERT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return target.paints > 0;
+        }));
+    pumpMessages();
+    const editor::QueuedInputDrain drain;
+
+    ASSERT_TRUE (sendSyntheticClick ((unsigned long) (juce::pointer_sized_uint) target.getWindowHandle(), 30, 30));
+    // A round trip on JUCE's connection, as its pointer poll makes from a timer: the reply comes after the click,
+    // so the click is read into Xlib's queue with it and the socket has nothing more to say.
+    juce::Desktop::getMousePosition();
+    EXPECT_TRUE (waitUntil (
+        [&]
+        {
+            pumpMessages();
+            return target.presses == 1;
+        }))
+        << "the click stayed in Xlib's queue";
 }
 } // namespace
 } // namespace kestrove::rewrite::testing
