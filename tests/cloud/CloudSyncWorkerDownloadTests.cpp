@@ -550,7 +550,10 @@ TEST (CloudSyncWorkerDownload, OneContentPlacedAtSeveralKeysReachesEveryKey)
     for (const auto& placed : { pattern, repeated, again })
         EXPECT_EQ (lane.hashAt (placed.key), pattern.contentHash) << placed.key.tickStart;
     ASSERT_EQ (rig.downloaded.size(), 3u);
-    EXPECT_EQ (engine::encodeChunkMessage (rig.downloaded[1].first), engine::encodeChunkMessage (repeated));
+    // Each key gets the whole chunk, the first ones copies and the last the fetched chunk itself.
+    const std::vector<engine::Chunk> expected { pattern, repeated, again };
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ (engine::encodeChunkMessage (rig.downloaded[i].first), engine::encodeChunkMessage (expected[i])) << i;
     EXPECT_EQ (rig.worker->getStatus().downloadedChunkCount, 3u);
 
     rig.worker->requestPass();

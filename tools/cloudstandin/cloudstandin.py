@@ -13,10 +13,15 @@ See README.md beside this file.
 
 import argparse
 import base64
+import contextlib
+import email.utils
 import fnmatch
+import functools
 import hashlib
 import hmac
+import http.client
 import http.server
+import io
 import json
 import os
 import re
@@ -46,6 +51,8 @@ PAGE_LIMIT_MAX = 2000
 HASH_RE = re.compile(r"^[0-9a-fA-F]{16}$")
 HEX64_RE = re.compile(r"^[0-9a-f]{64}$")
 PROJECT_RE = re.compile(r"^prj-[A-Za-z0-9._~-]{1,60}$")
+# A header line the email parser would read as one "name: value" header and nothing else.
+PLAIN_HEADER_RE = re.compile(r"([\041-\071\073-\176]+):[ \t]*([^\r\n]*)\r\n")
 
 
 def now_ms():
@@ -60,6 +67,23 @@ class ApiError(Exception):
         self.message = message
 
 
+class Encoded:
+    """A JSON reply with its text, written out once. A route that writes its text directly gives no value: it is
+    read back from the text only if something asks for it (a knob that reshapes the reply)."""
+
+    __slots__ = ("_value", "text")
+
+    def __init__(self, value, text):
+        self._value = value
+        self.text = text
+
+    @property
+    def value(self):
+        if self._value is None:
+            self._value = json.loads(self.text)
+        return self._value
+
+
 def error_body(code, message=""):
     return {"error": {"code": code, "message": message}}
 
@@ -71,6 +95,10 @@ def int_field(obj, name, low, high, required=True):
             raise ApiError(400, "invalid_request", "missing " + name)
         return None
     value = obj[name]
+    if type(value) is int:  # the common case, checked first: bool is a subclass of int but not int itself
+        if value < low or value > high:
+            raise ApiError(400, "invalid_request", name + " out of range")
+        return value
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ApiError(400, "invalid_request", name + " is not a number")
     if isinstance(value, float):
@@ -102,6 +130,9 @@ class Store:
     def __init__(self, folder):
         self.folder = folder
         self.blob_folder = os.path.join(folder, "blobs")
+        # Blob file -> ((inode, size, mtime), SHA-256 of what was written there), for blob_sha256.
+        self.digests = {}
+        self.digests_lock = threading.Lock()
         os.makedirs(self.blob_folder, exist_ok=True)
         secret_file = os.path.join(folder, "url-secret")
         if not os.path.exists(secret_file):
@@ -110,11 +141,21 @@ class Store:
         with open(secret_file, "rb") as source:
             self.secret = source.read()
         self.lock = threading.RLock()
-        self.db = sqlite3.connect(os.path.join(folder, "cloud.sqlite3"), check_same_thread=False)
+        self.open_transactions = 0
+        # A batch's statements differ by the length of their IN lists: room for many of them keeps them prepared.
+        self.db = sqlite3.connect(os.path.join(folder, "cloud.sqlite3"), check_same_thread=False,
+                                  cached_statements=1024)
+        # Bearer -> (account id, identity) as the accounts table holds them, so that a request does not query
+        # its bearer's account; emptied whenever a row of that table is written.
+        self.accounts = {}
         # Commits reach the operating system but are not forced to the disk: a stand-in that is killed keeps every
         # committed row (the kernel still writes them out), and only a power cut could lose the latest ones. Two
         # syncs per commit made each idempotent call wait on the disk longer than a PUT of several MiB took.
         self.db.execute("PRAGMA synchronous=OFF")
+        # Only this process opens the database: it takes its file locks once rather than around every statement
+        # and commit (eight lock calls per request), and keeps the log's index in its own memory. Set before the
+        # write-ahead log is opened.
+        self.db.execute("PRAGMA locking_mode=EXCLUSIVE")
         # A write-ahead log appends each commit to one file, where the default rollback journal creates, writes
         # and deletes a file per commit: every idempotent call commits twice, and those file operations made an
         # upload-urls or commit cost two to three times a PUT of the chunk it names.
@@ -172,44 +213,95 @@ class Store:
             """
         )
         self.db.commit()
+        # What the usage and replay tables hold, known without a query on each request: an account's used bytes
+        # as last read (dropped when they change), and the (account, path, key) of every recorded answer, so
+        # that a request under a new idempotency key does not look for one.
+        self.usage = {}
+        self.replay_keys = set(self.db.execute("SELECT account_id, path, idempotency_key FROM replays"))
+
+    # Transactions -----------------------------------------------------------------------------------------
+
+    def commit(self):
+        """Commits the rows written so far, unless a request's transaction is open: then they go with it."""
+        with self.lock:
+            if self.open_transactions == 0:
+                self.db.commit()
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """One commit for everything a request writes (its rows and its idempotency record), however often its
+        route commits: a commit writes every page it touched to the log, and a second one per request cost about
+        as much as the first. It also keeps a request's rows and its recorded answer together. What was written
+        is committed however the request ends, as the route's own commits would have done."""
+        with self.lock:
+            self.open_transactions += 1
+            try:
+                yield
+            finally:
+                self.open_transactions -= 1
+                if self.open_transactions == 0:
+                    self.db.commit()
 
     # Storage figures --------------------------------------------------------------------------------------
 
     def refresh_usage(self, scope, content_hash):
-        """After a change to the chunk rows of one content: an account's used bytes are the largest committed
+        self.refresh_usages(scope, [content_hash])
+
+    def refresh_usages(self, scope, content_hashes):
+        """After a change to the chunk rows of some contents: an account's used bytes are the largest committed
         size of each content (scope and hash) it holds, summed. Kept as a running total, because summing the
-        account's rows on every upload-urls and commit made each call slower than the one before."""
-        now = dict(self.db.execute(
-            "SELECT account_id, MAX(size_bytes) FROM chunks WHERE scope = ? AND content_hash = ? AND committed = 1"
-            " GROUP BY account_id", (scope, content_hash)).fetchall())
-        before = dict(self.db.execute(
-            "SELECT account_id, size FROM stored_contents WHERE scope = ? AND content_hash = ?",
-            (scope, content_hash)).fetchall())
-        for account_id in set(now) | set(before):
-            change = now.get(account_id, 0) - before.get(account_id, 0)
-            if account_id in now:
-                self.db.execute("INSERT OR REPLACE INTO stored_contents VALUES (?, ?, ?, ?)",
-                                (scope, content_hash, account_id, now[account_id]))
-            else:
-                self.db.execute("DELETE FROM stored_contents WHERE scope = ? AND content_hash = ? AND account_id = ?",
-                                (scope, content_hash, account_id))
+        account's rows on every upload-urls and commit made each call slower than the one before; a batch's
+        contents are looked up together rather than one by one."""
+        hashes = sorted(set(content_hashes))
+        if not hashes:
+            return
+        among = "scope = ? AND content_hash IN (%s)" % ", ".join("?" * len(hashes))
+        now = {(h, a): size for h, a, size in self.db.execute(
+            "SELECT content_hash, account_id, MAX(size_bytes) FROM chunks WHERE " + among + " AND committed = 1"
+            " GROUP BY content_hash, account_id", [scope] + hashes)}
+        before = {(h, a): size for h, a, size in self.db.execute(
+            "SELECT content_hash, account_id, size FROM stored_contents WHERE " + among, [scope] + hashes)}
+        stored = [(scope, h, a, size) for (h, a), size in now.items() if before.get((h, a)) != size]
+        gone = [(scope, h, a) for (h, a) in before if (h, a) not in now]
+        changes = {}
+        for content_hash, account_id in set(now) | set(before):
+            change = now.get((content_hash, account_id), 0) - before.get((content_hash, account_id), 0)
             if change:
-                self.db.execute(
-                    "INSERT INTO account_usage VALUES (?, ?)"
-                    " ON CONFLICT (account_id) DO UPDATE SET used_bytes = used_bytes + excluded.used_bytes",
-                    (account_id, change))
+                changes[account_id] = changes.get(account_id, 0) + change
+        if stored:
+            self.db.executemany("INSERT OR REPLACE INTO stored_contents VALUES (?, ?, ?, ?)", stored)
+        if gone:
+            self.db.executemany(
+                "DELETE FROM stored_contents WHERE scope = ? AND content_hash = ? AND account_id = ?", gone)
+        changes = [(account_id, change) for account_id, change in changes.items() if change]
+        if changes:
+            self.db.executemany(
+                "INSERT INTO account_usage VALUES (?, ?)"
+                " ON CONFLICT (account_id) DO UPDATE SET used_bytes = used_bytes + excluded.used_bytes", changes)
+            for account_id, _ in changes:
+                self.usage.pop(account_id, None)
 
     def used_bytes(self, account_id):
-        row = self.db.execute("SELECT used_bytes FROM account_usage WHERE account_id = ?", (account_id,)).fetchone()
-        return row[0] if row else 0
+        with self.lock:
+            used = self.usage.get(account_id)
+            if used is None:
+                row = self.db.execute(
+                    "SELECT used_bytes FROM account_usage WHERE account_id = ?", (account_id,)).fetchone()
+                used = self.usage[account_id] = row[0] if row else 0
+            return used
 
     # Accounts -------------------------------------------------------------------------------------------
 
     def account_for(self, bearer, identity=None, account_id=None):
         """The account of a bearer, made on first sight (or as the control channel names it)."""
+        if account_id is None:
+            known = self.accounts.get(bearer)
+            if known is not None:
+                return {"accountId": known[0], "identity": known[1]}
         with self.lock:
             row = self.db.execute("SELECT account_id, identity FROM accounts WHERE bearer = ?", (bearer,)).fetchone()
             if row and account_id is None:
+                self.accounts[bearer] = row
                 return {"accountId": row[0], "identity": row[1]}
             if account_id is None:
                 top = self.db.execute("SELECT MAX(account_id) FROM accounts").fetchone()[0]
@@ -218,25 +310,51 @@ class Store:
                 "INSERT OR REPLACE INTO accounts (bearer, account_id, identity) VALUES (?, ?, ?)",
                 (bearer, account_id, identity or ("account-%d" % account_id)),
             )
+            # The new row may have replaced another bearer's (account ids are unique), so nothing kept holds.
+            self.accounts.clear()
             self.db.commit()
             return {"accountId": account_id, "identity": identity or ("account-%d" % account_id)}
 
     # Blobs ----------------------------------------------------------------------------------------------
 
     def blob_path(self, key):
-        digest = hashlib.sha256(key.encode()).hexdigest()
-        return os.path.join(self.blob_folder, digest[:2], digest)
+        return blob_path(self.blob_folder, key)
 
     def has_blob(self, key):
         return os.path.exists(self.blob_path(key))
 
-    def write_blob(self, key, data):
+    def write_blob(self, key, data, data_sha=None):
+        """data_sha, when the caller already hashed the bytes (storage hashes every body it receives), is kept
+        for blob_sha256."""
         path = self.blob_path(key)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         temporary = path + ".part-" + secrets.token_hex(4)
         with open(temporary, "wb") as out:
             out.write(data)
+            out.flush()
+            stat = os.fstat(out.fileno())
         os.replace(temporary, path)
+        with self.digests_lock:
+            if data_sha is not None:
+                self.digests[path] = ((stat.st_ino, stat.st_size, stat.st_mtime_ns), data_sha)
+            else:
+                self.digests.pop(path, None)
+
+    def blob_sha256(self, key):
+        """The SHA-256 (hex) of the bytes stored under key, or None when there are none. A digest kept when the
+        bytes were received is used only while the file is the very one written then (same inode, size and
+        time); anything else, a file replaced or edited since included, is read and hashed."""
+        path = self.blob_path(key)
+        try:
+            stat = os.stat(path)
+        except OSError:
+            return None
+        with self.digests_lock:
+            kept = self.digests.get(path)
+        if kept is not None and kept[0] == (stat.st_ino, stat.st_size, stat.st_mtime_ns):
+            return kept[1]
+        data = self.read_blob(key)
+        return hashlib.sha256(data).hexdigest() if data is not None else None
 
     def link_blob(self, source_key, key):
         """The bytes stored under source_key stored under key too, without a copy: blobs are only ever replaced,
@@ -247,6 +365,8 @@ class Store:
         try:
             os.link(self.blob_path(source_key), temporary)
             os.replace(temporary, path)
+            with self.digests_lock:
+                self.digests.pop(path, None)
             return True
         except OSError:
             try:
@@ -271,10 +391,41 @@ class Store:
     # Presigned URLs --------------------------------------------------------------------------------------
 
     def sign(self, op, key, expires):
-        return hmac.new(self.secret, ("%s\n%s\n%d" % (op, key, expires)).encode(), hashlib.sha256).hexdigest()
+        return hmac.digest(self.secret, ("%s\n%s\n%d" % (op, key, expires)).encode(), "sha256").hex()
+
+    def signer(self, op, key_start, expires):
+        """sign(op, key_start + name, expires) as a function of name, for many keys of one batch: the keyed hash
+        is set up from the secret once and copied for each key."""
+        keyed = hmac.new(self.secret, ("%s\n%s" % (op, key_start)).encode(), "sha256")
+        end = ("\n%d" % expires).encode()
+
+        def sign(name):
+            one = keyed.copy()
+            one.update(name.encode() + end)
+            return one.hexdigest()
+
+        return sign
 
     def verify(self, op, key, expires, signature):
         return hmac.compare_digest(self.sign(op, key, expires), signature) and expires >= now_ms()
+
+
+@functools.lru_cache(maxsize=16384)
+def blob_path(folder, key):
+    digest = hashlib.sha256(key.encode()).hexdigest()
+    return os.path.join(folder, digest[:2], digest)
+
+
+@functools.lru_cache(maxsize=4096)
+def quoted_folder(name):
+    return urllib.parse.quote(name, safe="/")
+
+
+def quoted_key(key):
+    """urllib.parse.quote(key, safe="/"). Quoting goes byte by byte, so a key's scope part is quoted once and
+    kept for all the contents of that scope rather than again in each URL."""
+    folder, slash, last = key.rpartition("/")
+    return quoted_folder(folder) + slash + urllib.parse.quote(last, safe="/") if slash else quoted_folder(key)
 
 
 def scope_key(scope, content_hash):
@@ -303,10 +454,12 @@ class CloudApi:
 
     def presigned(self, op, key):
         expires = now_ms() + URL_LIFETIME_MS
-        query = urllib.parse.urlencode({"op": op, "exp": expires, "sig": self.store.sign(op, key, expires)})
-        return self.storage_origin + "/o/" + urllib.parse.quote(key, safe="/") + "?" + query, expires
+        # The operation, the decimal expiry and the hex signature need no escaping in a query: escaping each of
+        # them cost more than signing the URL, eight times in every upload-urls reply.
+        query = "op=%s&exp=%d&sig=%s" % (op, expires, self.store.sign(op, key, expires))
+        return self.storage_origin + "/o/" + quoted_key(key) + "?" + query, expires
 
-    def storage(self, method, target, body):
+    def storage(self, method, target, body, body_sha=None):
         parsed = urllib.parse.urlsplit(target)
         if not parsed.path.startswith("/o/"):
             return 404, error_body("not_found")
@@ -322,7 +475,7 @@ class CloudApi:
         if not self.store.verify(op, key, expires, query.get("sig", [""])[0]):
             return 403, error_body("signature_invalid")
         if method == "PUT":
-            self.store.write_blob(key, body)
+            self.store.write_blob(key, body, body_sha)
             return 200, b""
         data = self.store.read_blob(key)
         if data is None:
@@ -331,7 +484,7 @@ class CloudApi:
 
     # The API ----------------------------------------------------------------------------------------------
 
-    def api(self, method, target, headers, body, commit_limit=None):
+    def api(self, method, target, headers, body, commit_limit=None, body_sha=None):
         parsed = urllib.parse.urlsplit(target)
         path = parsed.path
         query = urllib.parse.parse_qs(parsed.query)
@@ -365,7 +518,8 @@ class CloudApi:
             key = headers.get("Idempotency-Key", "")
             if key:
                 return self.replayed(
-                    account, path, key, body, lambda: self.route(method, path, query, request, account, commit_limit))
+                    account, path, key, body, lambda: self.route(method, path, query, request, account, commit_limit),
+                    body_sha)
         return self.route(method, path, query, request, account, commit_limit)
 
     def friends_request(self, method, path, credential, body):
@@ -386,25 +540,29 @@ class CloudApi:
         except FriendsError as e:
             raise ApiError(e.status, e.code, e.message)
 
-    def replayed(self, account, path, key, body, run):
-        """The first answer to an idempotency key is kept and given again for the same request."""
-        body_sha = hashlib.sha256(body).hexdigest()
-        with self.store.lock:
-            row = self.store.db.execute(
-                "SELECT body_sha, status, reply FROM replays WHERE account_id = ? AND path = ? AND idempotency_key = ?",
-                (account["accountId"], path, key),
-            ).fetchone()
+    def replayed(self, account, path, key, body, run, body_sha=None):
+        """The first answer to an idempotency key is kept and given again for the same request. The answer goes
+        back with the JSON text kept (Encoded), so that it is not written out a second time for the reply."""
+        if body_sha is None:
+            body_sha = hashlib.sha256(body).hexdigest()
+        replay_key = (account["accountId"], path, key)
+        with self.store.transaction():
+            row = None
+            if replay_key in self.store.replay_keys:
+                row = self.store.db.execute(
+                    "SELECT body_sha, status, reply FROM replays"
+                    " WHERE account_id = ? AND path = ? AND idempotency_key = ?", replay_key).fetchone()
             if row:
                 if row[0] != body_sha:
                     raise ApiError(409, "idempotency_key_reused")
-                return row[1], json.loads(row[2])
+                return row[1], Encoded(json.loads(row[2]), row[2])
             status, reply = run()
             if 200 <= status < 300:
+                if not isinstance(reply, Encoded):
+                    reply = Encoded(reply, json.dumps(reply))
                 self.store.db.execute(
-                    "INSERT INTO replays VALUES (?, ?, ?, ?, ?, ?)",
-                    (account["accountId"], path, key, body_sha, status, json.dumps(reply)),
-                )
-                self.store.db.commit()
+                    "INSERT INTO replays VALUES (?, ?, ?, ?, ?, ?)", replay_key + (body_sha, status, reply.text))
+                self.store.replay_keys.add(replay_key)
             return status, reply
 
     def route(self, method, path, query, request, account, commit_limit):
@@ -496,7 +654,7 @@ class CloudApi:
         )
         self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'owner', 0, NULL)",
                               (project_id, account["accountId"]))
-        self.store.db.commit()
+        self.store.commit()
         return project_id
 
     def default_capabilities(self):
@@ -577,7 +735,7 @@ class CloudApi:
         expires = now_ms() + 7 * 24 * 3600 * 1000
         self.store.db.execute("INSERT INTO invite_codes VALUES (?, ?, ?, ?)",
                               (code, project_id, account["accountId"], expires))
-        self.store.db.commit()
+        self.store.commit()
         return 201, {"invite": code, "expiresMs": expires}
 
     def invite_friend(self, project_id, request, account):
@@ -604,7 +762,7 @@ class CloudApi:
         self.store.db.execute("INSERT INTO invites VALUES (?, ?, ?, ?, ?, 'pending', ?, ?)",
                               (invite_id, project_id, account["accountId"], friend, message, created, expires))
         self.store.db.execute("INSERT INTO invite_handles VALUES (?, ?)", (invite_id, handle))
-        self.store.db.commit()
+        self.store.commit()
         return 201, {"inviteId": invite_id, "projectId": project_id, "expiresMs": expires}
 
     def join_project(self, request, account):
@@ -632,7 +790,7 @@ class CloudApi:
         if not already:
             self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'member', 0, NULL)",
                                   (project_id, account["accountId"]))
-            self.store.db.commit()
+            self.store.commit()
         return 200, {"projectId": project_id, "alreadyMember": already}
 
     def membership_change(self, project_id, operation, account):
@@ -651,7 +809,7 @@ class CloudApi:
         if operation == "rejoin":
             self.store.db.execute("UPDATE members SET left_ms = 0 WHERE project_id = ? AND account_id = ?",
                                   (project_id, account["accountId"]))
-            self.store.db.commit()
+            self.store.commit()
             return 200, {"rejoined": row[1] != 0}
         if row[1] != 0:
             raise ApiError(403, "project_forbidden")
@@ -665,7 +823,7 @@ class CloudApi:
             reply["projectEnded"] = remaining == 0
             if remaining == 0:
                 self.store.db.execute("INSERT OR REPLACE INTO project_ends VALUES (?, ?)", (project_id, now_ms()))
-        self.store.db.commit()
+        self.store.commit()
         return 200, reply
 
     def invite_answer(self, invite_id, operation, request, account):
@@ -677,7 +835,7 @@ class CloudApi:
             raise ApiError(404, "invite_invalid")
         if operation == "cancel":
             self.store.db.execute("UPDATE invites SET state = 'cancelled' WHERE invite_id = ?", (invite_id,))
-            self.store.db.commit()
+            self.store.commit()
             return 200, {}
         accept = request.get("accept") is True
         self.store.db.execute("UPDATE invites SET state = ? WHERE invite_id = ?",
@@ -685,7 +843,7 @@ class CloudApi:
         if accept:
             self.store.db.execute("INSERT OR REPLACE INTO members VALUES (?, ?, 'member', 0, NULL)",
                                   (row[0], account["accountId"]))
-        self.store.db.commit()
+        self.store.commit()
         return 200, {"joined": accept, "projectId": row[0]}
 
     def create_project(self, request, account):
@@ -727,8 +885,10 @@ class CloudApi:
 
     def upload_urls(self, scope, request, account):
         """One row per placement (the key and its content); the bytes of a content are stored once. A placement
-        whose bytes the scope already holds is committed at once and answered alreadyPresent."""
-        urls = []
+        whose bytes the scope already holds is committed at once and answered alreadyPresent. The whole batch is
+        checked first and its rows looked up in one query and written in one statement each, rather than two
+        queries and a write per chunk."""
+        entries = []
         for chunk in self.chunk_list(request):
             content_hash = hash_field(chunk)
             placement = (
@@ -739,37 +899,41 @@ class CloudApi:
                 int_field(chunk, "tickEnd", -(2**31), 2**31 - 1),
             )
             size = int_field(chunk, "sizeBytes", 1, 2**53 - 1)
-            uploader = chunk.get("uploaderId", "")
-            key = scope_key(scope["name"], content_hash)
-            held = self.store.db.execute(
-                "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ? AND committed = 1",
-                (scope["name"], content_hash),
-            ).fetchone() is not None and self.store.has_blob(key)
-            existing = self.store.db.execute(
-                "SELECT committed FROM chunks WHERE scope = ? AND content_hash = ? AND peer_id = ? AND stream_id = ?"
-                " AND stream_type = ? AND tick_start = ? AND tick_end = ?",
-                (scope["name"], content_hash) + placement,
-            ).fetchone()
-            if not existing:
-                self.store.db.execute(
-                    "INSERT INTO chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (scope["name"], content_hash) + placement
-                    + (size, str(uploader), account["accountId"], request.get("epochId", ""), now_ms(),
-                       1 if held else 0),
-                )
-            elif held and existing[0] == 0:
-                self.store.db.execute(
-                    "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?"
-                    " AND peer_id = ? AND stream_id = ? AND stream_type = ? AND tick_start = ? AND tick_end = ?",
-                    (now_ms(), scope["name"], content_hash) + placement,
-                )
-            if held:
-                self.store.refresh_usage(scope["name"], content_hash)
+            entries.append((content_hash, placement, size, str(chunk.get("uploaderId", ""))))
+
+        hashes = sorted({entry[0] for entry in entries})
+        existing = {}
+        committed_contents = set()
+        for row in self.store.db.execute(
+                "SELECT content_hash, peer_id, stream_id, stream_type, tick_start, tick_end, committed FROM chunks"
+                " WHERE scope = ? AND content_hash IN (%s)" % ", ".join("?" * len(hashes)), [scope["name"]] + hashes):
+            existing[(row[0], tuple(row[1:6]))] = row[6]
+            if row[6] == 1:
+                committed_contents.add(row[0])
+        held = {h for h in committed_contents if self.store.has_blob(scope_key(scope["name"], h))}
+
+        now = now_ms()
+        inserts, updates, urls = [], [], []
+        for content_hash, placement, size, uploader in entries:
+            if (content_hash, placement) not in existing:
+                existing[(content_hash, placement)] = 1 if content_hash in held else 0
+                inserts.append((scope["name"], content_hash) + placement
+                               + (size, uploader, account["accountId"], request.get("epochId", ""), now,
+                                  1 if content_hash in held else 0))
+            elif content_hash in held and existing[(content_hash, placement)] == 0:
+                existing[(content_hash, placement)] = 1
+                updates.append((now, scope["name"], content_hash) + placement)
+            if content_hash in held:
                 urls.append({"contentHash": content_hash, "alreadyPresent": True})
                 continue
-            put_url, expires = self.presigned("put", key)
+            put_url, expires = self.presigned("put", scope_key(scope["name"], content_hash))
             urls.append({"contentHash": content_hash, "putUrl": put_url, "expiresMs": expires})
-        self.store.db.commit()
+        self.store.db.executemany("INSERT INTO chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", inserts)
+        self.store.db.executemany(
+            "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?"
+            " AND peer_id = ? AND stream_id = ? AND stream_type = ? AND tick_start = ? AND tick_end = ?", updates)
+        self.store.refresh_usages(scope["name"], {entry[0] for entry in entries if entry[0] in held})
+        self.store.commit()
         return 200, {"urls": urls, "storage": self.storage_figures(account)}
 
     def hash_list(self, request):
@@ -779,27 +943,39 @@ class CloudApi:
         return [hash_field({"h": h}, "h") for h in hashes]
 
     def commit(self, scope, request, account, limit=None):
-        committed = []
-        for content_hash in self.hash_list(request):
+        hashes = self.hash_list(request)
+        pending = {}
+        if hashes:
+            distinct = sorted(set(hashes))
+            pending = dict(self.store.db.execute(
+                "SELECT content_hash, MIN(committed) = 0 FROM chunks WHERE scope = ? AND content_hash IN (%s)"
+                " GROUP BY content_hash" % ", ".join("?" * len(distinct)), [scope["name"]] + distinct))
+        committed, changed, stored = [], [], {}
+        for content_hash in hashes:
             if limit is not None and len(committed) >= limit:
                 break
-            exists = self.store.db.execute(
-                "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ?", (scope["name"], content_hash)
-            ).fetchone()
-            if exists and self.store.has_blob(scope_key(scope["name"], content_hash)):
+            if content_hash not in pending:
+                continue
+            if content_hash not in stored:
+                stored[content_hash] = self.store.has_blob(scope_key(scope["name"], content_hash))
+            if stored[content_hash]:
                 # Placements committed before keep their time: the newest upload of a key is its current take.
-                changed = self.store.db.execute(
-                    "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash = ?"
-                    " AND committed = 0",
-                    (now_ms(), scope["name"], content_hash),
-                ).rowcount
-                if changed:
-                    self.store.refresh_usage(scope["name"], content_hash)
+                if pending[content_hash]:
+                    pending[content_hash] = 0
+                    changed.append(content_hash)
                 committed.append(content_hash)
-        self.store.db.commit()
+        if changed:
+            self.store.db.execute(
+                "UPDATE chunks SET committed = 1, uploaded_ms = ? WHERE scope = ? AND content_hash IN (%s)"
+                " AND committed = 0" % ", ".join("?" * len(changed)), [now_ms(), scope["name"]] + changed)
+            self.store.refresh_usages(scope["name"], changed)
+        self.store.commit()
         return 200, {"committed": committed, "storage": self.storage_figures(account)}
 
     def chunk_index(self, scope, query, account):
+        """The index's text is written row by row with the JSON encoder's own spelling (", " and ": ", ASCII
+        escapes): building a dictionary per row for the encoder to walk cost more than the query. Text columns
+        are encoded once per distinct value, as a scope's rows share a few uploaders and epochs."""
         rows = self.store.db.execute(
             "SELECT content_hash, peer_id, stream_id, stream_type, tick_start, tick_end, size_bytes, uploader_id,"
             " account_id, epoch_id, uploaded_ms FROM chunks WHERE scope = ? AND committed = 1"
@@ -808,31 +984,71 @@ class CloudApi:
         ).fetchall()
         if not rows and scope["kind"] == "session":
             raise ApiError(404, "not_found", "no such session")
+        owner = ('"projectId": ' if scope["kind"] == "project" else '"legacySessionId": ') + json.dumps(scope["id"])
+        row_format = ('{"peerId": %d, "streamId": %d, "streamType": %d, "tickStart": %d, "tickEnd": %d,'
+                      ' "contentHash": %s, "sizeBytes": %d, "uploadedMs": %d, "uploaderId": %s, "accountId": %s,'
+                      ' "epochId": %s, ' + owner.replace("%", "%%") + "}")
+        encoded = {}
+
+        def text_of(value):
+            text = encoded.get(value)
+            if text is None:
+                text = encoded[value] = json.dumps(value)
+            return text
+
         chunks = []
         for r in rows:
-            row = {
-                "peerId": r[1], "streamId": r[2], "streamType": r[3], "tickStart": r[4], "tickEnd": r[5],
-                "contentHash": r[0], "sizeBytes": r[6], "uploadedMs": r[10], "uploaderId": r[7],
-                "accountId": str(r[8]), "epochId": r[9],
-            }
-            row["projectId" if scope["kind"] == "project" else "legacySessionId"] = scope["id"]
-            chunks.append(row)
-        return 200, {"chunks": chunks}
+            if None in r:
+                # Only the text columns may be empty (null); anything else is written by the encoder itself.
+                chunks.append(json.dumps(self.chunk_row(r, scope)))
+                continue
+            # Content hashes differ row by row; letters and digits alone need no escaping.
+            content_hash = r[0]
+            content_hash = '"%s"' % content_hash if content_hash.isalnum() and content_hash.isascii() \
+                else json.dumps(content_hash)
+            chunks.append(row_format % (r[1], r[2], r[3], r[4], r[5], content_hash, r[6], r[10],
+                                        encoded.get(r[7]) or text_of(r[7]), text_of(str(r[8])),
+                                        encoded.get(r[9]) or text_of(r[9])))
+        return 200, Encoded(None, '{"chunks": [' + ", ".join(chunks) + "]}")
+
+    def chunk_row(self, r, scope):
+        row = {
+            "peerId": r[1], "streamId": r[2], "streamType": r[3], "tickStart": r[4], "tickEnd": r[5],
+            "contentHash": r[0], "sizeBytes": r[6], "uploadedMs": r[10], "uploaderId": r[7],
+            "accountId": str(r[8]), "epochId": r[9],
+        }
+        row["projectId" if scope["kind"] == "project" else "legacySessionId"] = scope["id"]
+        return row
 
     def download_urls(self, scope, request, account):
+        """The batch's committed contents are found in one query, every URL carries one expiry and is signed from
+        a key prepared once, and the reply's text is written directly: per hash, a query, a clock read, a keyed
+        hash set up from the secret and the encoder's walk had cost more than the GET the URL is for."""
+        hashes = self.hash_list(request)
+        committed = set()
+        if hashes:
+            distinct = sorted(set(hashes))
+            committed = {row[0] for row in self.store.db.execute(
+                "SELECT DISTINCT content_hash FROM chunks WHERE scope = ? AND committed = 1 AND content_hash IN (%s)"
+                % ", ".join("?" * len(distinct)), [scope["name"]] + distinct)}
+        expires = now_ms() + URL_LIFETIME_MS
+        signer = self.store.signer("get", scope["name"] + "/", expires)
+        # A content hash is lower-case hex (hash_list), which URL quoting and JSON escaping leave as it is.
+        url_start = json.dumps(self.storage_origin + "/o/" + quoted_folder(scope["name"]) + "/")[:-1]
+        found_format = '{"contentHash": "%s", "found": true, "getUrl": ' + url_start.replace("%", "%%") + \
+            '%s?op=get&exp=' + str(expires) + '&sig=%s", "expiresMs": ' + str(expires) + "}"
         urls = []
-        for content_hash in self.hash_list(request):
-            key = scope_key(scope["name"], content_hash)
-            committed = self.store.db.execute(
-                "SELECT 1 FROM chunks WHERE scope = ? AND content_hash = ? AND committed = 1",
-                (scope["name"], content_hash),
-            ).fetchone()
-            if committed and self.store.has_blob(key):
-                get_url, expires = self.presigned("get", key)
-                urls.append({"contentHash": content_hash, "found": True, "getUrl": get_url, "expiresMs": expires})
+        held = {}
+        for content_hash in hashes:
+            found = held.get(content_hash)
+            if found is None:
+                found = held[content_hash] = content_hash in committed and \
+                    self.store.has_blob(scope_key(scope["name"], content_hash))
+            if found:
+                urls.append(found_format % (content_hash, content_hash, signer(content_hash)))
             else:
-                urls.append({"contentHash": content_hash, "found": False})
-        return 200, {"urls": urls}
+                urls.append('{"contentHash": "%s", "found": false}' % content_hash)
+        return 200, Encoded(None, '{"urls": [' + ", ".join(urls) + "]}")
 
     # Placements --------------------------------------------------------------------------------------------
 
@@ -871,7 +1087,7 @@ class CloudApi:
                                             "originalContributor": None,
                                             "assertedBy": str(account["accountId"])}
             urls.append(entry)
-        self.store.db.commit()
+        self.store.commit()
         reply = {"urls": urls, "storage": self.storage_figures(account)}
         if request.get("uploadPermissionVersion") == 1:
             reply["uploadPermissionVersion"] = 1
@@ -898,7 +1114,7 @@ class CloudApi:
                     (now_ms(), scope["id"], placement_id),
                 )
                 committed.append(placement_id)
-        self.store.db.commit()
+        self.store.commit()
         return 200, {"committedPlacementIds": committed}
 
     def placement_row(self, r, project_id):
@@ -1002,7 +1218,7 @@ class CloudApi:
                 (project_id, placement_id, content_hash, stream_id, stream_type, tick_start, tick_end, size,
                  account["accountId"], now_ms()))
             imported.append(placement_id)
-        self.store.db.commit()
+        self.store.commit()
         return 200, {"importedPlacementIds": imported, "remaining": len(waiting) - len(imported)}
 
     def library_delete(self, request, account):
@@ -1023,7 +1239,7 @@ class CloudApi:
                 (project_id, placement_id, account["accountId"]))
             if cursor.rowcount > 0:
                 deleted.append(placement_id)
-        self.store.db.commit()
+        self.store.commit()
         return 200, {"deletedPlacementIds": deleted}
 
     def selection(self, scope, request, account):
@@ -1051,7 +1267,7 @@ class CloudApi:
         self.store.db.execute(
             "UPDATE placements SET selected = 1, selection_revision = ? WHERE project_id = ? AND placement_id = ?",
             (expected + 1, scope["id"], placement_id))
-        self.store.db.commit()
+        self.store.commit()
         return 200, {"placementId": placement_id, "selectionRevision": expected + 1}
 
     # Upload attempts ----------------------------------------------------------------------------------------
@@ -1092,21 +1308,20 @@ class CloudApi:
                        int_field(request, "expectedRevision", 0, 2**53 - 1), int_field(chunk, "sizeBytes", 1, 2**53 - 1),
                        json.dumps(chunk), "reserved", now_ms() + ATTEMPT_LIFETIME_MS)
                 self.store.db.execute("INSERT INTO attempts VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", row)
-                self.store.db.commit()
+                self.store.commit()
             return 200, self.receipt(row)
         if row is None or row[2] != account["accountId"] or row[1] != scope["id"]:
             raise ApiError(404, "attempt_not_found")
         if row[11] < now_ms():
             raise ApiError(410, "attempt_expired")
         state = row[10]
-        blob = self.store.read_blob("attempt:" + attempt_id) if state in ("reserved", "sealed") else None
-        if state == "reserved" and blob is not None and hashlib.sha256(blob).hexdigest() == row[5]:
+        if state == "reserved" and self.store.blob_sha256("attempt:" + attempt_id) == row[5]:
             state = "sealed"
         if operation == "attempt-commit" and state == "sealed":
             chunk = json.loads(row[9])
             key = scope_key(scope["name"], hash_field(chunk))
             if not self.store.link_blob("attempt:" + attempt_id, key):
-                self.store.write_blob(key, blob)
+                self.store.write_blob(key, self.store.read_blob("attempt:" + attempt_id))
             self.store.db.execute(
                 "INSERT OR REPLACE INTO placements VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 1, 0, 0)",
                 (scope["id"], row[4], hash_field(chunk), chunk.get("streamId", 0), chunk.get("streamType", 0),
@@ -1115,7 +1330,7 @@ class CloudApi:
             state = "committed"
         if state != row[10]:
             self.store.db.execute("UPDATE attempts SET state = ? WHERE attempt_id = ?", (state, attempt_id))
-            self.store.db.commit()
+            self.store.commit()
             row = row[:10] + (state,) + row[11:]
         return 200, self.receipt(row)
 
@@ -1186,13 +1401,16 @@ class Recorder:
         self.entries = []
 
     def record(self, server, method, target, headers, body):
+        """Records the request; returns its body's SHA-256 (hex), which storage keeps beside what it writes."""
+        body_sha = hashlib.sha256(body).hexdigest()
         entry = {"server": server, "method": method, "target": target,
                  "headers": [[name, value] for name, value in headers],
-                 "bodySize": len(body), "bodySha256": hashlib.sha256(body).hexdigest()}
+                 "bodySize": len(body), "bodySha256": body_sha}
         if len(body) <= RECORDED_BODY_LIMIT:
             entry["body"] = base64.b64encode(body).decode()
         with self.lock:
             self.entries.append(entry)
+        return body_sha
 
     def all(self):
         with self.lock:
@@ -1208,15 +1426,65 @@ def patterned(size):
     return (block * (size // len(block) + 1))[:size]
 
 
+_email_parse_headers = http.client.parse_headers
+
+
+def parse_headers(fp, _class=http.client.HTTPMessage):
+    """The request's headers as http.client parses them, without its email parser where nothing calls for it:
+    that parser cost more than the rest of a small request's handling outside the route. A block of plain
+    "name: value" lines ending in CRLF gives the very message the email parser would (same names, values and
+    order, an empty payload); anything else (folded lines, a bare CR or LF, a line that is not a header, a
+    multipart or message content type) is left to the email parser."""
+    lines = http.client._read_headers(fp)
+    if lines[-1] != b"\r\n":
+        return _email_parse_headers(io.BytesIO(b"".join(lines)), _class)
+    pairs = []
+    for line in lines[:-1]:
+        match = PLAIN_HEADER_RE.fullmatch(line.decode("iso-8859-1"))
+        if match is None:
+            return _email_parse_headers(io.BytesIO(b"".join(lines)), _class)
+        name, value = match.groups()
+        if name.lower() == "content-type" and ("multipart" in value.lower() or "message" in value.lower()):
+            return _email_parse_headers(io.BytesIO(b"".join(lines)), _class)
+        pairs.append((name, value))
+    message = _class()
+    message._headers = pairs
+    message.set_payload("")
+    return message
+
+
+# BaseHTTPRequestHandler reads every request's headers through http.client.parse_headers; this process has no
+# other use for http.client.
+http.client.parse_headers = parse_headers
+
+
+@functools.lru_cache(maxsize=4)
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "CloudStandIn/1"
-    # A reply goes out in two writes (head, then body): with Nagle's algorithm the body would wait for the
-    # client's delayed acknowledgement of the head, about 40 ms per exchange on a connection kept open.
+    # A reply's head and body are gathered and go out in one write once the request has been served (or when a
+    # knob flushes on purpose), as a real server sends a small reply, rather than as two TLS records that each
+    # wake the client. Nagle's algorithm stays off for the replies that do go out in pieces (trickled bodies,
+    # bodies larger than the buffer): a piece must not wait for the client's delayed acknowledgement.
+    wbufsize = 256 * 1024
     disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
+
+    def date_time_string(self, timestamp=None):
+        # The Date header has whole seconds: formatted once a second rather than for every reply.
+        return http_date(int(time.time() if timestamp is None else timestamp))
+
+    def handle_expect_100(self):
+        # The interim answer must reach a client that waits for it before sending its body.
+        answered = super().handle_expect_100()
+        self.wfile.flush()
+        return answered
 
     def do_GET(self):
         self.serve()
@@ -1257,7 +1525,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.reply(413, json.dumps(error_body("too_large")).encode(), "application/json", None)
             return
-        app.recorder.record(role, self.command, self.path, self.headers.items(), body)
+        body_sha = app.recorder.record(role, self.command, self.path, self.headers.items(), body)
         path = urllib.parse.urlsplit(self.path).path
         knob = app.knobs.take(role, self.command, path)
         if knob and knob.get("hold"):
@@ -1278,7 +1546,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
 
         try:
-            status, reply = app.handle(role, self.command, self.path, self.headers, body, knob)
+            status, reply = app.handle(role, self.command, self.path, self.headers, body, knob, body_sha)
         except ApiError as e:
             status, reply = e.status, error_body(e.code, e.message)
         except Exception as e:  # a fault of the stand-in itself: a 500 rather than a dropped connection
@@ -1287,7 +1555,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(reply, (bytes, bytearray)):
             self.reply(status, bytes(reply), "application/octet-stream", knob)
             return
-        text = json.dumps(reply)
+        if isinstance(reply, Encoded):
+            reply, text = reply.value, reply.text
+        else:
+            text = json.dumps(reply)
         if knob and knob.get("doubleKey") in reply:
             name = knob["doubleKey"]
             text = "{" + json.dumps(name) + ": " + json.dumps(reply[name]) + ", " + text[1:]
@@ -1363,10 +1634,10 @@ class App:
         self.api = CloudApi(store, self.knobs, host)
         self.store = store
 
-    def handle(self, role, method, target, headers, body, knob):
+    def handle(self, role, method, target, headers, body, knob, body_sha=None):
         if role == "storage":
-            return self.api.storage(method, target, body)
-        return self.api.api(method, target, headers, body, knob.get("partialCommit") if knob else None)
+            return self.api.storage(method, target, body, body_sha)
+        return self.api.api(method, target, headers, body, knob.get("partialCommit") if knob else None, body_sha)
 
     def control(self, command):
         name = command.get("cmd")

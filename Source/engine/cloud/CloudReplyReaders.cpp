@@ -110,7 +110,7 @@ struct RowNames
         epochId { "epochId" }, placementId { "placementId" }, legacySessionId { "legacySessionId" },
         projectId { "projectId" }, selected { "selected" }, selectionRequired { "selectionRequired" },
         selectionRevision { "selectionRevision" }, uploadAuthority { "uploadAuthority" },
-        derivedDeclaration { "derivedDeclaration" };
+        derivedDeclaration { "derivedDeclaration" }, found { "found" }, getUrl { "getUrl" };
 };
 
 const RowNames& rowNames()
@@ -229,19 +229,21 @@ bool readChunkRow (const juce::var& row, CloudChunkEntry& entry)
 
 bool readDownloadUrl (const juce::var& element, DownloadUrl& url)
 {
-    if (! element.isObject() || ! has (element, "contentHash"))
+    const auto& n = rowNames();
+    const auto* object = element.getDynamicObject();
+    if (object == nullptr || ! has (*object, n.contentHash))
         return false;
 
-    url.contentHash = parseHex64 (textOf (element, "contentHash"));
-    url.found = has (element, "found") ? (bool) element["found"] : has (element, "getUrl");
+    url.contentHash = parseHex64 (textOf (*object, n.contentHash));
+    url.found = has (*object, n.found) ? (bool) object->getProperty (n.found) : has (*object, n.getUrl);
     if (url.found)
     {
-        if (! has (element, "getUrl"))
+        if (! has (*object, n.getUrl))
             return false;
-        url.getUrl = textOf (element, "getUrl");
+        url.getUrl = textOf (*object, n.getUrl);
     }
     url.expiresMs = 0;
-    return readOptionalNumber (element, "expiresMs", url.expiresMs);
+    return readOptionalNumber (*object, n.expiresMs, url.expiresMs);
 }
 
 /** Exactly 16 hex digits of either case. */

@@ -283,8 +283,10 @@ bool CloudSyncWorker::downloadBatch (const CloudConfig& passConfig, std::int64_t
         const auto placements = placementsByHash.find (url.contentHash);
         if (placements == placementsByHash.end())
             continue;
-        for (const auto& row : placements->second)
+        const auto& rows = placements->second;
+        for (std::size_t i = 0; i < rows.size(); ++i)
         {
+            const auto& row = rows[i];
             // The bytes are the take; where it plays is the row's. A row of another stream type is not this take.
             if (row.key.streamType != chunk.key.streamType)
             {
@@ -296,7 +298,8 @@ bool CloudSyncWorker::downloadBatch (const CloudConfig& passConfig, std::int64_t
             }
             if (! isGenerationCurrent (gen) || ! isCacheReadyNow())
                 return false;
-            auto placed = chunk;
+            // Only a content placed at several keys needs copies; the last placement takes the chunk itself.
+            auto placed = i + 1 < rows.size() ? chunk : std::move (chunk);
             placed.key = row.key;
             sink (std::move (placed), row.uploaderId);
             const std::lock_guard<std::mutex> lock (mutex);
