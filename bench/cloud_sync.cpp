@@ -254,8 +254,8 @@ void BM_UploadThroughWorker2000 (benchmark::State& state)
                 [&]
                 {
                     for (size_t i = 0; i < urls.size(); ++i)
-                        complete =
-                            complete && transports.put (urls[i], messages[i].getData(), messages[i].getSize()).ok;
+                        complete = complete &&
+                                   transports.put (urls[i], { messages[i].getData(), messages[i].getSize(), {} }).ok;
                     for (int start = 0; start < chunkCount; start += cloudBatchLimit)
                     {
                         auto* body = new juce::DynamicObject();

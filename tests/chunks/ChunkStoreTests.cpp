@@ -86,6 +86,26 @@ engine::Chunk filePart (std::int32_t part, std::size_t bytes, std::uint8_t fill)
     return makeChunk (makeKey (0, 9, StreamType::file, part, part + 1), filled (bytes, fill));
 }
 
+/** A store holding an older and a current take of one key in memory, and a file part whose payload only its
+    backend holds (written out and dropped). */
+struct TwoTakesAndAStoredPart
+{
+    TwoTakesAndAStoredPart ()
+    {
+        store.setBackend (&backend);
+        store.put (audioChunk (1, 100, 1), false);
+        store.put (audioChunk (1, 80, 2), false);
+        store.put (filePart (0, 500, 3), false);
+        store.markPersisted (part.key, part.contentHash);
+    }
+
+    ChunkStore store;
+    RecordingBackend backend;
+    const engine::Chunk first = audioChunk (1, 100, 1);
+    const engine::Chunk second = audioChunk (1, 80, 2);
+    const engine::Chunk part = filePart (0, 500, 3);
+};
+
 std::vector<std::uint8_t> hashesOf (const std::vector<engine::Chunk>& takes)
 {
     std::vector<std::uint8_t> firstBytes;
@@ -500,16 +520,8 @@ TEST (ChunkStore, FilePartCountFollowsEveryWayEntriesComeAndGo)
 
 TEST (ChunkStore, PayloadSizeOfAnswersOnlyForTheCurrentTakeInMemory)
 {
-    ChunkStore store;
-    RecordingBackend backend;
-    store.setBackend (&backend);
-    const auto first = audioChunk (1, 100, 1);
-    const auto second = audioChunk (1, 80, 2);
-    const auto part = filePart (0, 500, 3);
-    store.put (audioChunk (1, 100, 1), false);
-    store.put (audioChunk (1, 80, 2), false);
-    store.put (filePart (0, 500, 3), false);
-    store.markPersisted (part.key, part.contentHash);
+    TwoTakesAndAStoredPart held;
+    auto& [store, backend, first, second, part] = held;
 
     struct Case
     {
@@ -536,16 +548,8 @@ TEST (ChunkStore, PayloadSizeOfAnswersOnlyForTheCurrentTakeInMemory)
 
 TEST (ChunkStore, EncodeMessageOfCopiesOnlyTheSameCurrentTakeInMemory)
 {
-    ChunkStore store;
-    RecordingBackend backend;
-    store.setBackend (&backend);
-    const auto first = audioChunk (1, 100, 1);
-    const auto second = audioChunk (1, 80, 2);
-    const auto part = filePart (0, 500, 3);
-    store.put (audioChunk (1, 100, 1), false);
-    store.put (audioChunk (1, 80, 2), false);
-    store.put (filePart (0, 500, 3), false);
-    store.markPersisted (part.key, part.contentHash);
+    TwoTakesAndAStoredPart held;
+    auto& [store, backend, first, second, part] = held;
     auto resized = second;
     resized.payload.setSize (79);
 
@@ -575,6 +579,50 @@ TEST (ChunkStore, EncodeMessageOfCopiesOnlyTheSameCurrentTakeInMemory)
         }
         EXPECT_EQ (buffer.getSize(), 4096u) << c.what;
     }
+    EXPECT_EQ (backend.loads, 0);
+}
+
+TEST (ChunkStore, ReadMessagePieceHandsOverTheSameCurrentTakeInMemoryPieceByPiece)
+{
+    TwoTakesAndAStoredPart held;
+    auto& [store, backend, first, second, part] = held;
+    const auto silence = engine::makeSilenceMarker (audioChunk (3, 1, 1).key);
+    store.put (engine::makeSilenceMarker (silence.key), false);
+    const auto message = engine::encodeChunkMessage (second);
+    const auto silenceMessage = engine::encodeChunkMessage (silence);
+
+    // Reassembled from pieces of every size the callers use, across the head's end and the message's end.
+    for (const std::size_t piece : { (std::size_t) 1, (std::size_t) 7, (std::size_t) 32, (std::size_t) 33,
+                                     (std::size_t) 34, (std::size_t) 100, (std::size_t) 4096 })
+    {
+        for (const auto* c : { &second, &silence })
+        {
+            const auto& expected = c == &second ? message : silenceMessage;
+            juce::MemoryOutputStream out;
+            std::size_t offset = 0;
+            for (std::int64_t read = 1; read > 0; offset += (std::size_t) read)
+            {
+                read = store.readMessagePiece (engine::TakeStamp::of (*c), offset, piece,
+                                               [&out] (const void* data, std::size_t size) { out.write (data, size); });
+                ASSERT_GE (read, 0) << piece;
+                ASSERT_LE ((std::size_t) read, piece);
+            }
+            EXPECT_EQ (out.getMemoryBlock(), expected) << "pieces of " << piece;
+        }
+    }
+
+    int calls = 0;
+    const auto count = [&calls] (const void*, std::size_t) { ++calls; };
+    EXPECT_EQ (store.readMessagePiece (engine::TakeStamp::of (second), message.getSize() + 5, 10, count), 0);
+    for (const auto& take :
+         { engine::TakeStamp::of (first), engine::TakeStamp::of (part), engine::TakeStamp::of (audioChunk (2, 1, 1)) })
+        EXPECT_EQ (store.readMessagePiece (take, 0, 4096, count), -1);
+    EXPECT_EQ (calls, 0);
+
+    engine::TakeStamp stamp;
+    EXPECT_TRUE (store.stampOf (second.key, stamp));
+    EXPECT_TRUE (stamp == engine::TakeStamp::of (second));
+    EXPECT_FALSE (store.stampOf (part.key, stamp));
     EXPECT_EQ (backend.loads, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,8 +150,9 @@ TEST (CloudTransport, PlainHttpReachesOnlyLoopbackAndOnlyWithoutABearer)
                    "a bearer over plain http");
     expectFailure (CloudHttpTransport::makeGetTransport (transportNever) (url), TransportResult::unsafeUrl,
                    "GET transport");
-    expectFailure (CloudHttpTransport::makePutTransport (transportNever) (url, bytes.getData(), bytes.getSize()),
-                   TransportResult::unsafeUrl, "PUT transport");
+    expectFailure (
+        CloudHttpTransport::makePutTransport (transportNever) (url, { bytes.getData(), bytes.getSize(), {} }),
+        TransportResult::unsafeUrl, "PUT transport");
     expectFailure (worker ("GET", "http://cloud.example.com/v1/projects", "", "", ""), TransportResult::unsafeUrl,
                    "plain http to a public name");
     EXPECT_EQ (server.connectionCount(), 1) << "only the first call connected";
@@ -179,7 +181,7 @@ TEST (CloudTransportHttps, UnsafeUrlsAreRefusedBeforeAnyConnection)
     for (const auto& url : { juce::String ("http://cloud.example.com/v1/turn"), numeric })
     {
         expectFailure (get (url), TransportResult::unsafeUrl, "GET " + url);
-        expectFailure (put (url, bytes.getData(), bytes.getSize()), TransportResult::unsafeUrl, "PUT " + url);
+        expectFailure (put (url, { bytes.getData(), bytes.getSize(), {} }), TransportResult::unsafeUrl, "PUT " + url);
         expectFailure (worker ("GET", url, "", "", ""), TransportResult::unsafeUrl, "worker " + url);
     }
     expectFailure (worker ("GET", plainLocal, transportBearer, "", ""), TransportResult::unsafeUrl,
@@ -309,7 +311,7 @@ TEST (CloudTransportHttps, WorkerAndPutTransportsSendTheirHeadersAndBodies)
 
     const auto putUrl = rig.standIn.storageOrigin() + "/o/anything?op=put&exp=1&sig=zz%2F";
     const juce::MemoryBlock chunk ("\x01\x02\x00\x03", 4);
-    CloudHttpTransport::makePutTransport (transportNever) (putUrl, chunk.getData(), chunk.getSize());
+    CloudHttpTransport::makePutTransport (transportNever) (putUrl, { chunk.getData(), chunk.getSize(), {} });
 
     const auto requests = rig.standIn.requests();
     ASSERT_EQ (requests.size(), 5u);
@@ -340,6 +342,55 @@ TEST (CloudTransportHttps, WorkerAndPutTransportsSendTheirHeadersAndBodies)
     EXPECT_EQ (requests[4].target, "/o/anything?op=put&exp=1&sig=zz%2F") << "the query stays in the address";
     EXPECT_EQ (ownHeaders (requests[4]), juce::StringArray ("Content-Type: application/octet-stream"));
     EXPECT_EQ (requests[4].body, chunk);
+}
+
+TEST (CloudTransportHttps, ABodyReadPieceByPieceGoesOutAsTheSameRequest)
+{
+    TAVORINE_HTTPS_TEST();
+    HttpsRig rig;
+    ASSERT_TRUE (rig.standIn.ready()) << rig.standIn.startupOutput();
+    const auto put = CloudHttpTransport::makePutTransport (transportNever);
+    const auto putUrl = rig.standIn.storageOrigin() + "/o/take?op=put&exp=1&sig=zz";
+
+    // Larger than libcurl's upload buffer, so that it is read in several pieces.
+    juce::MemoryBlock take (700001, false);
+    juce::Random random (7);
+    for (size_t i = 0; i < take.getSize(); ++i)
+        take[i] = (char) random.nextInt (256);
+    int reads = 0;
+    HttpBodyBytes pieces { nullptr, take.getSize(), {} };
+    pieces.read = [&] (std::size_t offset, void* dest, std::size_t maxBytes) -> std::int64_t
+    {
+        ++reads;
+        const auto n = std::min (maxBytes, take.getSize() - offset);
+        std::memcpy (dest, static_cast<const char*> (take.getData()) + offset, n);
+        return (std::int64_t) n;
+    };
+    HttpBodyBytes refused = pieces;
+    refused.read = [&] (std::size_t offset, void* dest, std::size_t maxBytes) -> std::int64_t
+    { return offset > 100000 ? -1 : pieces.read (offset, dest, std::min<std::size_t> (maxBytes, 50000)); };
+
+    // The stand-in refuses the unsigned address; what matters is what reached it.
+    const auto fromMemory = put (putUrl, { take.getData(), take.getSize(), {} });
+    const auto fromPieces = put (putUrl, pieces);
+    EXPECT_GT (fromMemory.status, 0);
+    EXPECT_EQ (fromPieces.status, fromMemory.status);
+    EXPECT_GT (reads, 1);
+    const auto cut = put (putUrl, refused);
+    EXPECT_FALSE (cut.ok);
+    EXPECT_EQ (cut.error, TransportResult::networkError) << "a body that could not be read to its end";
+
+    const auto requests = rig.standIn.requests();
+    ASSERT_GE (requests.size(), 2u);
+    const auto& inMemory = requests[0];
+    const auto& readOut = requests[1];
+    EXPECT_EQ (readOut.method, inMemory.method);
+    EXPECT_EQ (readOut.target, inMemory.target);
+    EXPECT_EQ (readOut.headers, inMemory.headers) << "the same headers, in the same order";
+    EXPECT_EQ (readOut.bodySize, (juce::int64) take.getSize());
+    EXPECT_EQ (readOut.bodySha256, inMemory.bodySha256);
+    for (size_t i = 2; i < requests.size(); ++i)
+        EXPECT_NE (requests[i].bodySize, (juce::int64) take.getSize()) << "the cut body never arrived whole";
 }
 
 } // namespace

@@ -151,7 +151,7 @@ TEST (CloudRoundTripHttps, ChunkMessagesComeBackByteIdenticalAlsoAfterARestart)
         {
             const auto& m = messages[(size_t) i];
             EXPECT_EQ (urls[i]["contentHash"].toString(), toHex64 (m.entry.contentHash));
-            const auto stored = client.put (urls[i]["putUrl"].toString(), m.bytes.getData(), m.bytes.getSize());
+            const auto stored = client.put (urls[i]["putUrl"].toString(), { m.bytes.getData(), m.bytes.getSize(), {} });
             EXPECT_TRUE (stored.ok) << stored.error << " " << stored.status;
         }
 
@@ -220,7 +220,7 @@ TEST (CloudRoundTripHttps, PlacementsAndUploadAttemptsPassTheStrictReaders)
     {
         EXPECT_EQ (offered[i].accountId, config.accountId);
         EXPECT_TRUE (isSameOriginServiceUrl (standIn.storageOrigin(), offered[i].url)) << offered[i].url;
-        EXPECT_TRUE (client.put (offered[i].url, messages[i].bytes.getData(), messages[i].bytes.getSize()).ok);
+        EXPECT_TRUE (client.put (offered[i].url, { messages[i].bytes.getData(), messages[i].bytes.getSize(), {} }).ok);
     }
     juce::StringArray committed;
     ASSERT_TRUE (parseCommittedPlacementIds (
@@ -282,7 +282,7 @@ TEST (CloudRoundTripHttps, PlacementsAndUploadAttemptsPassTheStrictReaders)
     const auto reserved = step ("attempt-begin", juce::JSON::toString (begin));
     EXPECT_EQ (reserved.stage, CloudUploadAttemptProtocol::stageReserved);
     ASSERT_TRUE (reserved.putUrl.isNotEmpty());
-    EXPECT_TRUE (client.put (reserved.putUrl, third.bytes.getData(), third.bytes.getSize()).ok);
+    EXPECT_TRUE (client.put (reserved.putUrl, { third.bytes.getData(), third.bytes.getSize(), {} }).ok);
     EXPECT_EQ (step ("attempt-status", attemptIdentityBody (identity.progress)).stage,
                CloudUploadAttemptProtocol::stageSealed);
     EXPECT_EQ (step ("attempt-commit", attemptIdentityBody (identity.progress)).stage,

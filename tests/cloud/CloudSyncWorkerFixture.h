@@ -92,8 +92,16 @@ struct WorkerRig
                     const juce::String& key, const juce::String& body) {
                 return record ({ method, url, bearer, key, body, {} }, json);
             },
-            [this] (const juce::String& url, const void* data, size_t size) {
-                return record ({ "PUT", url, {}, {}, {}, juce::MemoryBlock (data, size) }, put);
+            [this] (const juce::String& url, const engine::HttpBodyBytes& body)
+            {
+                juce::MemoryBlock bytes;
+                if (! body.copyTo (bytes))
+                {
+                    engine::TransportResult cut;
+                    cut.error = engine::TransportResult::networkError;
+                    return cut;
+                }
+                return record ({ "PUT", url, {}, {}, {}, bytes }, put);
             },
             [this] (const juce::String& url) {
                 return record ({ "GET", url, {}, {}, {}, {} }, get);

@@ -38,7 +38,7 @@ void uploadAsPartner (CloudStandIn& standIn, const juce::String& handle, const e
     const auto urls = worker ("POST", scope + "/upload-urls", "tok-bob", {}, engine::sessionUploadUrlsBody ({ entry }));
     ASSERT_TRUE (urls.ok) << urls.body;
     const auto putUrl = juce::JSON::parse (urls.body)["urls"][0]["putUrl"].toString();
-    ASSERT_TRUE (put (putUrl, bytes.getData(), bytes.getSize()).ok);
+    ASSERT_TRUE (put (putUrl, { bytes.getData(), bytes.getSize(), {} }).ok);
     ASSERT_TRUE (
         worker ("POST", scope + "/commit", "tok-bob", {}, engine::contentHashesBody ({ chunk.contentHash })).ok);
 }
@@ -193,7 +193,7 @@ void uploadToScope (const juce::String& scopeUrl, const std::vector<engine::Chun
         auto take = takes[(std::size_t) i];
         take.key.peer = 0;
         const auto bytes = engine::encodeChunkMessage (take);
-        ASSERT_TRUE (put (reply["urls"][i]["putUrl"].toString(), bytes.getData(), bytes.getSize()).ok);
+        ASSERT_TRUE (put (reply["urls"][i]["putUrl"].toString(), { bytes.getData(), bytes.getSize(), {} }).ok);
     }
     ASSERT_TRUE (worker ("POST", scopeUrl + "/commit", syncBearer, {}, engine::contentHashesBody (hashes)).ok);
 }

@@ -118,6 +118,11 @@ std::size_t chunkMessageBytes (const Chunk& chunk) noexcept
                                : ChunkMessage::payloadHeaderBytes + chunk.payload.getSize();
 }
 
+std::size_t chunkMessageBytes (const TakeStamp& take) noexcept
+{
+    return take.silenceMarker ? ChunkMessage::keyHeaderBytes : ChunkMessage::payloadHeaderBytes + take.payloadBytes;
+}
+
 bool decodeChunkMessage (const void* data, std::size_t numBytes, Chunk& out)
 {
     switch (WireProtocol::messageTypeOf (data, numBytes))

@@ -39,6 +39,7 @@ juce::MemoryBlock encodeChunkMessageHead (const Chunk& chunk);
 
 /** The length of encodeChunkMessage's result, without encoding it. */
 std::size_t chunkMessageBytes (const Chunk& chunk) noexcept;
+std::size_t chunkMessageBytes (const TakeStamp& take) noexcept;
 
 /** encodeChunkMessage's result written to the start of `buffer`, which is grown when too small and never shrunk,
     so that a buffer kept for a series of large takes is not allocated (and its pages touched) again for each.

@@ -555,6 +555,43 @@ std::size_t ChunkStore::encodeMessageOf (const TakeStamp& take, juce::MemoryBloc
     return encodeChunkMessage (it->second.current, buffer);
 }
 
+bool ChunkStore::stampOf (const Chunk::Key& key, TakeStamp& out) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (key);
+
+    if (it == entries.end () || it->second.payloadDropped)
+        return false;
+
+    out = TakeStamp::of (it->second.current);
+    return true;
+}
+
+std::int64_t ChunkStore::readMessagePiece (const TakeStamp& take, std::size_t offset, std::size_t maxBytes,
+                                           const std::function<void (const void*, std::size_t)>& consume) const
+{
+    const Lock lock (mutex);
+    const auto it = entries.find (take.key);
+
+    if (it == entries.end () || it->second.payloadDropped || TakeStamp::of (it->second.current) != take)
+        return -1;
+
+    const auto& current = it->second.current;
+    const auto head = encodeChunkMessageHead (current);
+    const auto length = chunkMessageBytes (current);
+    const auto end = offset >= length ? length : offset + std::min (maxBytes, length - offset);
+
+    if (offset < head.getSize () && offset < end)
+        consume (static_cast<const char*> (head.getData ()) + offset, std::min (end, head.getSize ()) - offset);
+
+    const auto from = std::max (offset, head.getSize ());
+
+    if (from < end)
+        consume (static_cast<const char*> (current.payload.getData ()) + (from - head.getSize ()), end - from);
+
+    return (std::int64_t) (end - std::min (offset, end));
+}
+
 void ChunkStore::keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const
 {
     out.clear ();

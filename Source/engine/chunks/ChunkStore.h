@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -167,6 +168,20 @@ public:
         the one copy of a take a PUT needs, where a copy of the take and then of its message made two. The
         message's length, or 0 when the key holds no such take. */
     std::size_t encodeMessageOf (const TakeStamp& take, juce::MemoryBlock& buffer) const;
+
+    /** The stamp of the key's current take when its payload is in memory; false otherwise (no key, a dropped
+        file payload). One lookup, nothing copied. */
+    bool stampOf (const Chunk::Key& key, TakeStamp& out) const;
+
+    /** Hands the bytes of the take's wire message (encodeChunkMessage) from `offset` on, at most `maxBytes` of
+        them, to `consume` straight from the store's memory, in one call or two (the message's head and its
+        payload lie apart), when its key still holds that very take with its payload in memory, as for
+        stillHolds. The number of bytes handed over (0 at the message's end), or -1 when the key holds no such
+        take. `consume` runs under the store's lock: it must be brief and must not call the store. Reading a
+        take of several MiB piece by piece this way holds the lock for one piece at a time and copies
+        nothing. */
+    std::int64_t readMessagePiece (const TakeStamp& take, std::size_t offset, std::size_t maxBytes,
+                                   const std::function<void (const void*, std::size_t)>& consume) const;
 
     /** Every entry of that peer in key order. out is emptied first. */
     void keysOfPeer (std::uint32_t peer, std::vector<IndexEntry>& out) const;

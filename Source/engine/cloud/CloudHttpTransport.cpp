@@ -104,11 +104,8 @@ GetTransport makeGetTransport (CancelPredicate cancel)
 
 PutTransport makePutTransport (CancelPredicate cancel)
 {
-    return [cancel = std::move (cancel)] (const juce::String& url, const void* data, size_t size)
-    {
-        const HttpBodyBytes bytes { data, size };
-        return call ("PUT", url, octetStreamContentType, &bytes, false, cancel);
-    };
+    return [cancel = std::move (cancel)] (const juce::String& url, const HttpBodyBytes& body)
+    { return call ("PUT", url, octetStreamContentType, &body, false, cancel); };
 }
 
 juce::String workerHeaders (const juce::String& bearer, const juce::String& idempotencyKey)
@@ -131,7 +128,7 @@ WorkerTransport makeWorkerTransport (CancelPredicate cancel)
         if (method != "POST")
             return call (method, url, headers, nullptr, true, cancel);
 
-        const HttpBodyBytes bytes { body.toRawUTF8(), body.getNumBytesAsUTF8() };
+        const HttpBodyBytes bytes { body.toRawUTF8(), body.getNumBytesAsUTF8(), {} };
         return call (method, url, headers, &bytes, true, cancel);
     };
 }

@@ -23,7 +23,7 @@ constexpr std::int64_t readDeadlineMs = 60000;
 
 using CancelPredicate = std::function<bool()>;
 using GetTransport = std::function<TransportResult (const juce::String& url)>;
-using PutTransport = std::function<TransportResult (const juce::String& url, const void* data, size_t size)>;
+using PutTransport = std::function<TransportResult (const juce::String& url, const HttpBodyBytes& body)>;
 /** (method, url, bearer, idempotency key, body text). */
 using WorkerTransport =
     std::function<TransportResult (const juce::String& method, const juce::String& url, const juce::String& bearer,
@@ -46,8 +46,8 @@ TransportResult call (const juce::String& method, const juce::String& url, const
 /** GET of a presigned download URL: no headers, no body, https only. */
 GetTransport makeGetTransport (CancelPredicate cancel);
 
-/** PUT of the bytes to a presigned upload URL as "application/octet-stream", https only; the bytes go out from
-    where the caller holds them. */
+/** PUT of the body to a presigned upload URL as "application/octet-stream", https only; the bytes go out from
+    where the caller holds them, or through the body's reader. */
 PutTransport makePutTransport (CancelPredicate cancel);
 
 /** The JSON API's transport: "Content-Type: application/json", then "Authorization: Bearer ..." and

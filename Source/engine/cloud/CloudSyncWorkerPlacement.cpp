@@ -13,10 +13,12 @@
 #include "engine/cloud/CloudSyncWorker.h"
 #include "engine/foundation/DiagnosticsLog.h"
 #include "engine/foundation/Environment.h"
+#include "engine/foundation/Sha256.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace kestrove::rewrite::engine
@@ -104,6 +106,26 @@ bool placementReplyMatches (const PlacementUrl& url, const CloudChunkEntry& entr
 {
     const auto& id = url.requestedPlacementId.isNotEmpty() ? url.requestedPlacementId : url.placementId;
     return entry.placementId == id && entry.contentHash == url.contentHash;
+}
+
+/** How much of a take is hashed at a time straight from the store, whose lock is held for one piece. */
+constexpr std::size_t hashPieceBytes = 262144;
+
+/** SHA-256, 64 lower-case hex, of the take's wire message, hashed where the store holds it instead of in a copy;
+    empty when the store stopped holding that take part way (or hashing failed). */
+juce::String storedMessageSha256 (const ChunkStore& store, const TakeStamp& take)
+{
+    Sha256 sha;
+    const auto consume = [&sha] (const void* data, std::size_t size) { sha.update (data, size); };
+    for (std::size_t offset = 0;;)
+    {
+        const auto read = store.readMessagePiece (take, offset, hashPieceBytes, consume);
+        if (read < 0)
+            return {};
+        if (read == 0)
+            return sha.finishHex();
+        offset += (std::size_t) read;
+    }
 }
 } // namespace
 
@@ -340,18 +362,36 @@ bool CloudSyncWorker::publishAttempt (const CloudConfig& passConfig, PlacementRo
                 return false;
             if (isOpenAt (stageReserved))
             {
-                // The take's message is copied out only now, for the PUT, straight from the store into memory
-                // the batch reuses; a take that changed since it was checked is checked again the long way.
                 if (! confirmUploadSource (row, nowMs, gen, take) || ! expireIfDue())
                     return false;
-                auto length = take.has_value() ? ownStore.encodeMessageOf (*take, uploadMessage) : 0;
-                if (length == 0)
+                // The take's message goes out straight from the store, read piece by piece as it is sent, so no
+                // copy of a take of several MiB is made for it; should the take change while it goes out, the
+                // PUT ends unsent and is retried. A take that changed since it was checked is checked again the
+                // long way and sent from a copy in memory the batch reuses.
+                HttpBodyBytes body;
+                if (take.has_value() && ownStore.stillHolds (*take))
+                {
+                    const auto stamp = *take;
+                    body.size = chunkMessageBytes (stamp);
+                    body.read = [this, stamp] (std::size_t offset, void* dest, std::size_t maxBytes)
+                    {
+                        auto* out = static_cast<char*> (dest);
+                        const auto copy = [&out] (const void* data, std::size_t size)
+                        {
+                            std::memcpy (out, data, size);
+                            out += size;
+                        };
+                        return ownStore.readMessagePiece (stamp, offset, maxBytes, copy);
+                    };
+                }
+                else
                 {
                     if (! confirmUploadSource (row, nowMs, gen, take, &uploadTake))
                         return false;
-                    length = encodeChunkMessage (uploadTake, uploadMessage);
+                    body.size = encodeChunkMessage (uploadTake, uploadMessage);
+                    body.data = uploadMessage.getData();
                 }
-                const auto stored = put (latest.putUrl, uploadMessage.getData(), length);
+                const auto stored = put (latest.putUrl, body);
                 if (! isGenerationCurrent (gen))
                     return false;
                 if (! isSuccess (stored))
@@ -542,24 +582,35 @@ void CloudSyncWorker::uploadPlacementAttempts (const CloudConfig& passConfig, st
     }
 
     // The one hash of each take's wire message in this pass, the admission and the attempt carry it. Each take
-    // is copied into the one buffer the batch reuses and hashed there; the candidate keeps only its digest and
-    // what tells the take apart, not a copy of every take of the batch.
+    // is hashed where the store holds it, piece by piece; only a payload the store does not hold in memory is
+    // read into the one buffer the batch reuses and hashed there. The candidate keeps only its digest and what
+    // tells the take apart, not a copy of every take of the batch.
     const juce::ScopeGuard releaseScratch { [this] { releaseUploadScratch(); } };
     std::vector<Progress> planned;
     for (auto it = candidates.begin(); it != candidates.end();)
     {
-        if (! ownStore.get (it->entry.key, uploadTake) || uploadTake.contentHash != it->entry.contentHash)
+        TakeStamp take;
+        juce::String sha;
+        bool held = ownStore.stampOf (it->entry.key, take) && take.contentHash == it->entry.contentHash &&
+                    (sha = storedMessageSha256 (ownStore, take)).isNotEmpty();
+        if (! held && ownStore.get (it->entry.key, uploadTake) && uploadTake.contentHash == it->entry.contentHash)
+        {
+            held = true;
+            take = TakeStamp::of (uploadTake);
+            sha = wireMessageSha256 (uploadTake);
+        }
+        if (! held)
         {
             if (! forgetChangedPlacement (it->entry.placementId, gen))
                 return;
             it = candidates.erase (it);
             continue;
         }
-        it->wireSha256 = wireMessageSha256 (uploadTake);
-        it->wireBytes = (std::int64_t) chunkMessageBytes (uploadTake);
-        it->take = TakeStamp::of (uploadTake);
-        it->chunk.key = uploadTake.key;
-        it->chunk.contentHash = uploadTake.contentHash;
+        it->wireSha256 = sha;
+        it->wireBytes = (std::int64_t) chunkMessageBytes (take);
+        it->take = take;
+        it->chunk.key = take.key;
+        it->chunk.contentHash = take.contentHash;
         const auto row = CloudSelectionIntents::fromCandidate (passConfig, *it);
         Progress progress;
         progress.attemptId = makeAttemptId (row, attemptGeneration);
@@ -823,7 +874,7 @@ void CloudSyncWorker::uploadPlacementsPlain (const CloudConfig& passConfig, std:
             finishJournalRow (row->second, CloudSelectionIntents::abandoned, nowMs, gen);
             return;
         }
-        const auto stored = put (url.url, message.getData(), message.getSize());
+        const auto stored = put (url.url, { message.getData(), message.getSize(), {} });
         if (! isGenerationCurrent (gen))
             return;
         if (! isSuccess (stored))

@@ -327,7 +327,7 @@ void CloudSyncWorker::uploadSessionBatch (const CloudConfig& passConfig, std::in
             continue;
         }
         const auto message = encodeChunkMessage (chunk);
-        const auto putResult = put (row.putUrl, message.getData(), message.getSize());
+        const auto putResult = put (row.putUrl, { message.getData(), message.getSize(), {} });
         if (! isGenerationCurrent (gen))
             return;
         if (! isSuccess (putResult))

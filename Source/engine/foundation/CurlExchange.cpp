@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 namespace kestrove::rewrite::engine
@@ -59,7 +61,7 @@ void unlockShare (CURL*, curl_lock_data data, void*)
     shareLocks()[(size_t) data].unlock();
 }
 
-template <typename Function>
+template<typename Function>
 bool loadSymbol (juce::DynamicLibrary& library, Function& target, const char* name)
 {
     target = reinterpret_cast<Function> (library.getFunction (name));
@@ -133,6 +135,7 @@ struct Transfer
     juce::MemoryBlock body {};
     size_t used = 0;
     juce::String location {};
+    std::size_t sent = 0; // how far a body read through its reader has gone
     bool stopped = false; // cancelled, over the size cap or past the reading deadline
 
     // Asked in every phase, the connect and the TLS handshake included: a server that accepts and never
@@ -167,6 +170,30 @@ size_t writeBody (char* data, size_t size, size_t count, void* user)
         return 0; // libcurl ends the transfer with a write error
     }
     return bytes;
+}
+
+size_t readBody (char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*> (user);
+    const auto& body = *transfer.hop.body;
+    const auto wanted = std::min (size * count, body.size - std::min (transfer.sent, body.size));
+    if (wanted == 0)
+        return 0;
+    const auto got = body.read (transfer.sent, data, wanted);
+    if (got <= 0 || (size_t) got > wanted)
+        return CURL_READFUNC_ABORT; // the body changed under the exchange: nothing of it may pass as sent
+    transfer.sent += (size_t) got;
+    return (size_t) got;
+}
+
+// A request sent again (on a fresh connection after a reused one closed) reads its body from the start.
+int seekBody (void* user, curl_off_t offset, int origin)
+{
+    auto& transfer = *static_cast<Transfer*> (user);
+    if (origin != SEEK_SET || offset < 0 || (std::size_t) offset > transfer.hop.body->size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    transfer.sent = (std::size_t) offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t readHeader (char* data, size_t size, size_t count, void* user)
@@ -227,7 +254,20 @@ bool setOptions (const CurlApi& api, Handles& handles, const CurlHop& hop, Trans
              api.easy_setopt (easy, CURLOPT_LOW_SPEED_TIME, stallSeconds) == CURLE_OK;
     }
 
-    if (hop.body != nullptr)
+    if (hop.body != nullptr && hop.body->read)
+    {
+        // The same request as for bytes in memory (a POST, or the method named, with its length announced),
+        // only its body is pulled through the reader as it goes out instead of from one block.
+        ok = ok && api.easy_setopt (easy, CURLOPT_POST, 1L) == CURLE_OK &&
+             api.easy_setopt (easy, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t) hop.body->size) == CURLE_OK &&
+             api.easy_setopt (easy, CURLOPT_READFUNCTION, readBody) == CURLE_OK &&
+             api.easy_setopt (easy, CURLOPT_READDATA, &transfer) == CURLE_OK &&
+             api.easy_setopt (easy, CURLOPT_SEEKFUNCTION, seekBody) == CURLE_OK &&
+             api.easy_setopt (easy, CURLOPT_SEEKDATA, &transfer) == CURLE_OK;
+        if (hop.method != "POST")
+            ok = ok && api.easy_setopt (easy, CURLOPT_CUSTOMREQUEST, hop.method.toRawUTF8()) == CURLE_OK;
+    }
+    else if (hop.body != nullptr)
     {
         static const char empty = 0;
         const auto* data = hop.body->size > 0 ? static_cast<const char*> (hop.body->data) : &empty;
@@ -271,8 +311,8 @@ bool setOptions (const CurlApi& api, Handles& handles, const CurlHop& hop, Trans
     api.easy_setopt (easy, CURLOPT_QUICK_EXIT, 1L);
 #endif
 
-    return ok && (handles.headers == nullptr ||
-                  api.easy_setopt (easy, CURLOPT_HTTPHEADER, handles.headers) == CURLE_OK);
+    return ok &&
+           (handles.headers == nullptr || api.easy_setopt (easy, CURLOPT_HTTPHEADER, handles.headers) == CURLE_OK);
 }
 } // namespace
 

@@ -165,6 +165,24 @@ Hop nextHop (const Hop& current, int status, const juce::String& location)
 
 } // namespace
 
+bool HttpBodyBytes::copyTo (juce::MemoryBlock& out) const
+{
+    if (! read)
+    {
+        out.replaceAll (data, size);
+        return true;
+    }
+    out.setSize (size);
+    for (std::size_t offset = 0; offset < size;)
+    {
+        const auto got = read (offset, static_cast<char*> (out.getData()) + offset, size - offset);
+        if (got <= 0)
+            return false;
+        offset += (std::size_t) got;
+    }
+    return true;
+}
+
 HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& options)
 {
     const bool allowLoopbackHttp =
@@ -172,7 +190,7 @@ HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& 
 
     const auto body = options.bodyBytes.has_value()
                           ? *options.bodyBytes
-                          : HttpBodyBytes { request.body.toRawUTF8(), request.body.getNumBytesAsUTF8() };
+                          : HttpBodyBytes { request.body.toRawUTF8(), request.body.getNumBytesAsUTF8(), {} };
     const bool sendsBody = options.bodyBytes.has_value() ||
                            (! options.bodyOnlyFromBytes && (request.method == "POST" || request.method == "PUT"));
 

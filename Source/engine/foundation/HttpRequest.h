@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -52,6 +53,15 @@ struct HttpBodyBytes
 {
     const void* data = nullptr;
     std::size_t size = 0;
+    /** When set, the body's `size` bytes are read through it instead of from `data`, as the exchange sends them:
+        it copies up to `maxBytes` of them from `offset` on into `dest` and answers how many (it may be asked for
+        the same bytes again when a request is sent anew), or -1 when the body can no longer be read, which ends
+        the exchange unsent. Lets a body go out from where its owner keeps it, piece by piece, when the owner
+        cannot hold it still for the whole exchange. */
+    std::function<std::int64_t (std::size_t offset, void* dest, std::size_t maxBytes)> read;
+
+    /** The whole body in `out`; false when `read` refused or came short. */
+    bool copyTo (juce::MemoryBlock& out) const;
 };
 
 /** How one exchange runs. */
