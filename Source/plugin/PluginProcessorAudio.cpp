@@ -72,6 +72,8 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const engine::AudioThreadLogScope logScope;
     const int n = buffer.getNumSamples();
     const double sampleRate = getSampleRate();
+    // The preview's stretch of its take is loaded in parts between the steps below, ready when it is added last.
+    previewPlayer.beginBlock (n);
 
     // Transport publication.
     const auto position = readPlayHead (buffer, n);
@@ -88,6 +90,7 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     const bool admitted = admitBlock();
     CaptureBlock::scrubNonFiniteSamples (status, buffer, n);
+    previewPlayer.fetchNextPart();
 
     // Capture decision.
     const int role = instanceRole.load();
@@ -127,10 +130,13 @@ void PluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         midiCapture.pushHostBlock (midi, n, transport.ppqPosition, transport.bpm, sampleRate);
 
     CaptureBlock::copyRingCounters (status, captureRing);
+    previewPlayer.fetchNextPart();
 
     // The export pass records what is captured: the input block before the dry gain and any playback.
     exportPass.processBlock (buffer, transport.isPlaying, transport.ppqPosition, transport.bpm, sampleRate,
                              audioPermitted && admitted);
+
+    previewPlayer.fetchNextPart();
 
     // Captured audio was taken above, before the own dry gain.
     if (role != roleTrackReceive)

@@ -1,6 +1,6 @@
 // The take preview: what it plays into the output (a lossless take exactly, with its edge fades), the stop fade,
 // the refusals by what the keys hold, a take evicted from its store while it plays, and takes replaced while the
-// audio thread renders.
+// audio thread renders or between the start of a callback and its add.
 
 #include "playback/PlaybackTestSupport.h"
 
@@ -28,6 +28,15 @@ std::vector<Chunk::Key> keysOf (const std::vector<Chunk>& chunks)
     return keys;
 }
 
+/** One block as the audio callback plays it: the hold and the take's stretch asked for in parts, then the add. */
+void playCallbackBlock (PreviewPlayer& player, juce::AudioBuffer<float>& io, int n)
+{
+    player.beginBlock (n);
+    for (int part = 0; part <= PreviewPlayer::kFetchParts; ++part)
+        player.fetchNextPart();
+    player.render (io, n);
+}
+
 /** Renders `frames` frames in blocks into a silent buffer, as the audio callback would. */
 juce::AudioBuffer<float> renderFrames (PreviewPlayer& player, int frames, int block = kBlock)
 {
@@ -40,7 +49,7 @@ juce::AudioBuffer<float> renderFrames (PreviewPlayer& player, int frames, int bl
         io.clear();
         io.setNotClear();
         juce::AudioBuffer<float> view (io.getArrayOfWritePointers(), 2, n);
-        player.render (view, n);
+        playCallbackBlock (player, view, n);
         for (int c = 0; c < 2; ++c)
             out.copyFrom (c, done, io, c, 0, n);
     }
@@ -251,7 +260,7 @@ TEST (PreviewPlayer, TakesReplacedWhileTheAudioThreadRendersAreAllFreedOnceRecla
             while (! stop.load())
             {
                 io.clear();
-                player.render (io, 64);
+                playCallbackBlock (player, io, 64);
                 blocks.fetch_add (1);
             }
         });
@@ -268,6 +277,33 @@ TEST (PreviewPlayer, TakesReplacedWhileTheAudioThreadRendersAreAllFreedOnceRecla
     player.reclaim();
     EXPECT_EQ (player.retiredCount(), 0);
     EXPECT_GT (blocks.load(), 40);
+}
+
+TEST (PreviewPlayer, ATakeReplacedDuringACallbackIsHeldUntilItsRenderEnds)
+{
+    LosslessTake take;
+    engine::ChunkStore store;
+    putAll (store, take.chunks);
+    PreviewPlayer player;
+    player.prepare (48000.0);
+    ASSERT_EQ (player.start (&store, 0, { take.chunks[1].key }), PreviewPlayer::started);
+
+    juce::AudioBuffer<float> io (2, kBlock);
+    io.clear();
+    player.beginBlock (kBlock);
+    player.fetchNextPart();
+    ASSERT_EQ (player.start (&store, 0, { take.chunks[0].key }), PreviewPlayer::started);
+    player.reclaim();
+    EXPECT_EQ (player.retiredCount(), 1) << "the callback began with the first take";
+
+    player.fetchNextPart();
+    player.render (io, kBlock);
+    player.reclaim();
+    EXPECT_EQ (player.retiredCount(), 0);
+    // The add takes the take playing when it runs: the second one, from its start (silent under its fade-in).
+    EXPECT_EQ (io.getSample (0, 0), 0.0f);
+    EXPECT_EQ (io.getSample (0, 300), take.audio.getSample (0, 300));
+    EXPECT_EQ (player.getPosition(), kBlock);
 }
 
 TEST (PreviewPlayer, PreparationAndReleaseEndThePreview)

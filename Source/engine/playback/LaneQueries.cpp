@@ -181,8 +181,10 @@ void ClipEditState::dropHiddenChunks (std::vector<engine::Chunk>& chunks) const
 ResamplingDecodeSink::ResamplingDecodeSink (double sourcePerHost, juce::AudioBuffer<float>& dest, int capacityToFill)
     : ratio (sourcePerHost), destination (dest), capacity (std::max (0, capacityToFill))
 {
+    // Not cleared: only the first written() samples are ever set or read. Clearing a minute of stereo for a
+    // take of a beat touched 23 MB on every preview start, pushing everything else (the audio thread's working
+    // set included) out of the shared cache.
     destination.setSize (2, capacity);
-    destination.clear ();
 }
 
 bool ResamplingDecodeSink::operator() (const juce::AudioBuffer<float>& block, int samples)

@@ -94,7 +94,8 @@ private:
 class ResamplingDecodeSink
 {
 public:
-    /** ratio: source rate / host rate. The destination is made 2 channels x capacity samples. */
+    /** ratio: source rate / host rate. The destination is made 2 channels x capacity samples, of which only the
+        first written() are set. */
     ResamplingDecodeSink (double ratio, juce::AudioBuffer<float>& destination, int capacity);
 
     /** The engine::ChunkPayload::DecodeSink signature: false once the destination is full. */

@@ -43,9 +43,10 @@ bool PreviewPlayer::typePreviews (std::uint8_t streamType)
 namespace
 {
 // The take is far larger than the caches, so each callback's stretch of it would come from memory while the audio
-// thread waits. Asking for the next stretch now lets it arrive while the rest of this callback and the host run.
-// It is asked for into the nearest cache: the next callback reads it at once, and a stretch fetched only as far as
-// the outer caches still cost the mix a measurable wait there.
+// thread waits. The stretch is asked for in parts spread over the callback, each small enough for the core's queue
+// of outstanding misses, so that it arrives while the rest of the callback runs. Asked for all at once, the misses
+// filled that queue and the callback waited for them to drain. They are asked for into the nearest cache: render
+// reads them at once, and a stretch fetched only as far as the outer caches still cost the mix a measurable wait.
 constexpr int kFloatsPerCacheLine = 16;
 
 // The one add of the preview in each callback. Where the machine has 256-bit vectors it takes eight samples a step
@@ -69,23 +70,50 @@ void addTakeTo (float* dst, const float* src, int n) noexcept
 }
 } // namespace
 
-void PreviewPlayer::prefetchAhead (const Take& take, std::int64_t from, int numFrames) noexcept
+void PreviewPlayer::beginBlock (int numFrames) noexcept
 {
-    const int n = (int) std::min<std::int64_t> (numFrames, take.frames - from);
-    if (n <= 0)
+    // Odd from here to the end of render: the message thread frees no take it replaced while the callback may
+    // still read it.
+    audioSeq.fetch_add (1);
+    inBlock = true;
+    fetchPartsAsked = kFetchParts;
+    const auto id = playingId.load();
+    auto* take = id != 0 ? current.load() : nullptr;
+    if (take == nullptr || take->id != id)
         return;
-    for (int c = 0; c < std::min (2, take.audio.getNumChannels()); ++c)
-    {
-        const float* next = take.audio.getReadPointer (c, (int) from);
-        for (int i = 0; i < n; i += kFloatsPerCacheLine)
-            __builtin_prefetch (next + i, 0, 3);
-    }
+    const auto pos = take->position.load (std::memory_order_relaxed);
+    const int frames = (int) std::min<std::int64_t> (numFrames, take->frames - pos);
+    if (frames <= 0)
+        return;
+    for (int c = 0; c < 2; ++c)
+        fetchFrom[c] = take->audio.getReadPointer (c, (int) pos);
+    fetchFrames = frames;
+    // Parts of whole cache lines, so that no line is asked for twice.
+    const int lines = (frames + kFloatsPerCacheLine - 1) / kFloatsPerCacheLine;
+    fetchFramesPerPart = (lines + kFetchParts - 1) / kFetchParts * kFloatsPerCacheLine;
+    fetchPartsAsked = 0;
+    fetchNextPart();
+}
+
+void PreviewPlayer::fetchNextPart() noexcept
+{
+    if (! inBlock || fetchPartsAsked >= kFetchParts)
+        return;
+    const int from = fetchPartsAsked * fetchFramesPerPart;
+    const int to = std::min (fetchFrames, from + fetchFramesPerPart);
+    ++fetchPartsAsked;
+    for (int c = 0; c < 2; ++c)
+        for (int i = from; i < to; i += kFloatsPerCacheLine)
+            __builtin_prefetch (fetchFrom[c] + i, 0, 3);
 }
 
 void PreviewPlayer::render (juce::AudioBuffer<float>& out, int numFrames) noexcept
 {
-    // Odd while inside: the message thread frees no take it replaced while a render may still read it.
-    audioSeq.fetch_add (1);
+    // Odd while inside (from beginBlock on, when the callback began with it): the message thread frees no take it
+    // replaced while a render may still read it.
+    if (! inBlock)
+        audioSeq.fetch_add (1);
+    inBlock = false;
     const auto id = playingId.load();
     auto* take = id != 0 ? current.load() : nullptr;
 
@@ -125,7 +153,6 @@ void PreviewPlayer::render (juce::AudioBuffer<float>& out, int numFrames) noexce
             }
 
             take->position.store (pos + n, std::memory_order_relaxed);
-            prefetchAhead (*take, pos + n, numFrames);
             if (ended || pos + n >= take->frames)
             {
                 auto expected = id;

@@ -42,6 +42,8 @@ public:
     static constexpr int stopFadeSamples = 256;
     static constexpr double maxSeconds = 60.0;
     static constexpr double edgeFadeSeconds = 0.005;
+    /** Parts the callback's stretch of the take is loaded in. */
+    static constexpr int kFetchParts = 4;
 
     PreviewPlayer();
     ~PreviewPlayer();
@@ -52,8 +54,17 @@ public:
     //==========================================================================================================
     // Audio thread.
 
+    /** Opens the callback's hold on the playing take and starts loading the first of kFetchParts parts of the
+        stretch of numFrames that render will add. The callback calls fetchNextPart between its other steps, so
+        that the take arrives while they run, and ends with render, which closes the hold. */
+    void beginBlock (int numFrames) noexcept;
+    /** Starts loading the next part of the stretch beginBlock named; nothing once every part has been asked for
+        or outside beginBlock ... render. */
+    void fetchNextPart() noexcept;
+
     /** Adds the playing take to the first numFrames frames of `out` (output channel c takes the take's channel
-        min(c, 1)); ends the preview at the end of the take or of a stop fade. */
+        min(c, 1)); ends the preview at the end of the take or of a stop fade. Without beginBlock before it, it
+        holds the take for itself. */
     void render (juce::AudioBuffer<float>& out, int numFrames) noexcept;
 
     //==========================================================================================================
@@ -109,8 +120,6 @@ private:
         std::uint32_t audioSeqAtSwap = 0;
     };
 
-    /** Starts loading the take's next stretch of numFrames from frame `from` into the caches. */
-    static void prefetchAhead (const Take& take, std::int64_t from, int numFrames) noexcept;
     int decodeInto (const std::vector<Chunk>& chunks, juce::AudioBuffer<float>& buffer, int capacity, double rate);
     void publish (std::unique_ptr<Take> take);
     static void applyEdgeFades (juce::AudioBuffer<float>& audio, int frames, double rate);
@@ -119,6 +128,13 @@ private:
     std::atomic<Take*> current { nullptr };
     std::atomic<std::uint64_t> playingId { 0 };
     std::atomic<std::uint32_t> audioSeq { 0 };
+
+    // Audio thread only: the hold beginBlock opened and the stretch it is loading.
+    bool inBlock = false;
+    const float* fetchFrom[2] = { nullptr, nullptr };
+    int fetchFrames = 0;
+    int fetchFramesPerPart = 0;
+    int fetchPartsAsked = kFetchParts;
 
     // Message thread: the published take and those replaced but maybe still read.
     std::unique_ptr<Take> owned;
