@@ -43,6 +43,8 @@ inline void compare (benchmark::State& state, const std::function<double()>& pat
         state.SetIterationTime (pathTime);
     }
     state.counters["ratio"] = bestPath / bestBaseline;
+    state.counters["path_ms"] = bestPath * 1000.0;
+    state.counters["base_ms"] = bestBaseline * 1000.0;
 }
 
 /** Path and baseline timed as a pair, in alternating order; the ratio is the median of the pairs' own
