@@ -6,6 +6,7 @@
 #include "editor/session/TempoAuthorityChoice.h"
 #include "engine/wire/WireProtocol.h"
 #include "plugin/PluginProcessor.h"
+#include "shell/RegionTestSupport.h"
 #include "support/ScriptedShellSources.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@ namespace
 {
 using editor::AuthorityChoice;
 using editor::AuthorityPeerChoice;
-
-juce::String utf8 (const char* s)
-{
-    return juce::String (juce::CharPointer_UTF8 (s));
-}
 
 TEST (TempoAuthorityMenu, ListsTheChoicesAndSelectsTheRecordsAuthority)
 {

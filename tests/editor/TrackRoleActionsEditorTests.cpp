@@ -6,6 +6,7 @@
 #include "chunks/ChunkTestSupport.h"
 #include "editor/SessionEditorSupport.h"
 #include "hub/HubLinkOrchestrator.h"
+#include "shell/RegionTestSupport.h"
 #include "support/LogWatch.h"
 #include "support/VirtualDisplay.h"
 #include "ui/UiTestSupport.h"
@@ -48,11 +49,6 @@ juce::String hubIdOf (PluginProcessor& p)
     auto& link = p.getHubLink();
     const std::lock_guard<std::mutex> lock (link.stateMutex);
     return link.linkFields.hubProjectId;
-}
-
-juce::String utf8 (const char* text)
-{
-    return juce::String (juce::CharPointer_UTF8 (text));
 }
 } // namespace
 
