@@ -32,11 +32,15 @@ double secondsSince (Clock::time_point start)
 juce::File settingsFileOfKeys (int keys)
 {
     const auto file = bench::useScratchSettings().getChildFile ("keys-" + juce::String (keys) + ".settings");
-    juce::String text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
+    // Written into a stream that grows its block geometrically: juce::String reallocates and copies itself on
+    // every append, which for 30000 keys took minutes under the sanitizers before the timing began. The lines end
+    // as File::replaceWithText ends them.
+    juce::MemoryOutputStream text;
+    text << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<PROPERTIES>\r\n";
     for (int i = 0; i < keys; ++i)
-        text << "  <VALUE name=\"k" << i << "\" val=\"" << i % 7 << "\"/>\n";
-    text << "</PROPERTIES>\n";
-    file.replaceWithText (text);
+        text << "  <VALUE name=\"k" << i << "\" val=\"" << i % 7 << "\"/>\r\n";
+    text << "</PROPERTIES>\r\n";
+    file.replaceWithData (text.getData(), text.getDataSize());
     return file;
 }
 
