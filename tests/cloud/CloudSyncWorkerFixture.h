@@ -65,6 +65,25 @@ inline engine::Chunk opusChunk (std::int32_t tickStart, int seed, std::uint16_t 
 
 /** A worker over its own store with a scripted transport, a clock the test moves and a fixed jitter draw. The
     thread is never started: tests run passes themselves. */
+/** The whole body a PUT would send, as the transport would read it; false when its reader refused or came short. */
+inline bool copyBody (const engine::HttpBodyBytes& body, juce::MemoryBlock& out)
+{
+    if (! body.read)
+    {
+        out.replaceAll (body.data, body.size);
+        return true;
+    }
+    out.setSize (body.size);
+    for (std::size_t offset = 0; offset < body.size;)
+    {
+        const auto got = body.read (offset, static_cast<char*> (out.getData()) + offset, body.size - offset);
+        if (got <= 0)
+            return false;
+        offset += (std::size_t) got;
+    }
+    return true;
+}
+
 struct WorkerRig
 {
     using Responder = std::function<engine::TransportResult (const ScriptedCall&)>;
@@ -95,7 +114,7 @@ struct WorkerRig
             [this] (const juce::String& url, const engine::HttpBodyBytes& body)
             {
                 juce::MemoryBlock bytes;
-                if (! body.copyTo (bytes))
+                if (! copyBody (body, bytes))
                 {
                     engine::TransportResult cut;
                     cut.error = engine::TransportResult::networkError;

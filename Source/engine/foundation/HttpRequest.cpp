@@ -165,24 +165,6 @@ Hop nextHop (const Hop& current, int status, const juce::String& location)
 
 } // namespace
 
-bool HttpBodyBytes::copyTo (juce::MemoryBlock& out) const
-{
-    if (! read)
-    {
-        out.replaceAll (data, size);
-        return true;
-    }
-    out.setSize (size);
-    for (std::size_t offset = 0; offset < size;)
-    {
-        const auto got = read (offset, static_cast<char*> (out.getData()) + offset, size - offset);
-        if (got <= 0)
-            return false;
-        offset += (std::size_t) got;
-    }
-    return true;
-}
-
 HttpResponse performHttpRequest (const HttpRequest& request, const HttpOptions& options)
 {
     const bool allowLoopbackHttp =

@@ -59,9 +59,6 @@ struct HttpBodyBytes
         the exchange unsent. Lets a body go out from where its owner keeps it, piece by piece, when the owner
         cannot hold it still for the whole exchange. */
     std::function<std::int64_t (std::size_t offset, void* dest, std::size_t maxBytes)> read;
-
-    /** The whole body in `out`; false when `read` refused or came short. */
-    bool copyTo (juce::MemoryBlock& out) const;
 };
 
 /** How one exchange runs. */
