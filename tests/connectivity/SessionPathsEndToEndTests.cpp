@@ -298,9 +298,11 @@ TEST (SessionPaths, RelayOnlyAt100MsEveryChunkLandsExactly)
     const auto source = noiseSource();
     ASSERT_TRUE (session.pair (writeSource (session.folder, "noise.wav", source)));
     // The path goes through coturn: at least one side's selected candidate is its relay allocation (the other's
-    // may be its own address, reaching that allocation directly).
-    const auto logs = session.lab.logOf ("a") + session.lab.logOf ("b");
-    EXPECT_TRUE (logs.contains ("PAIR: peer connected on slot 1 via RELAY")) << logs;
+    // may be its own address, reaching that allocation directly). A side counts itself connected a moment before it
+    // asks the ICE agent for the route and logs it.
+    const auto logs = [&] { return session.lab.logOf ("a") + session.lab.logOf ("b"); };
+    EXPECT_TRUE (waitUntil ([&] { return logs().contains ("PAIR: peer connected on slot 1 via RELAY"); }, settleMs))
+        << logs();
     expectExactFlac (playTakeAndRender (session), source);
     // Nothing went the direct way.
     EXPECT_GT (session.line->stats()["blocked"].getIntValue(), 0);
