@@ -1,4 +1,5 @@
 #include "support/LogWatch.h"
+#include "support/WaitUntil.h"
 
 #include "engine/rtc/GstPeerConnection.h"
 #include "engine/rtc/GstRtcCore.h"
@@ -204,6 +205,10 @@ TEST (RtcTransport, LoadsTheLibraryForTheFirstInstanceAndCleansUpAfterTheLast)
     EXPECT_EQ (rtcInstanceCount(), 2);
     EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() begin"), 1);
     EXPECT_EQ (log.countOccurrences ("RTC-LIFECYCLE: refcount 0->1, rtc::Preload() done"), 1);
+
+    // The first load makes the DTLS certificate on a thread of its own, which the last release waits for like a
+    // connection, for at most its bound: on loaded cores the certificate can take longer than that.
+    ASSERT_TRUE (testing::waitUntil ([] { return gstRtcLiveConnections() == 0; }, 120000));
 
     rtcInstanceRelease();
     EXPECT_EQ (log.countOccurrences ("rtc::Cleanup()"), 0);
