@@ -158,7 +158,9 @@ struct PathSession
                              environments["b"]);
         if (! lab.started ("a") || ! lab.started ("b") || ! SessionLab::pair (a, b))
         {
-            ADD_FAILURE() << "the drivers did not pair";
+            ADD_FAILURE() << "the drivers did not pair; a's log ends:\n"
+                          << lab.logTailOf ("a") << "\nb's log ends:\n"
+                          << lab.logTailOf ("b");
             return false;
         }
         for (auto* driver : { &a, &b })

@@ -65,6 +65,14 @@ juce::String SessionLab::logOf (const juce::String& host) const
     return fileOf (host, "diagnostics.log").loadFileAsString();
 }
 
+juce::String SessionLab::logTailOf (const juce::String& host, int lines) const
+{
+    juce::StringArray all;
+    all.addLines (logOf (host));
+    all.removeRange (0, all.size() - lines);
+    return all.joinIntoString ("\n");
+}
+
 juce::File SessionLab::fileOf (const juce::String& host, const juce::String& name) const
 {
     return folder.path().getChildFile (host).getChildFile (name);

@@ -38,6 +38,8 @@ public:
     LabProcess& operator[] (const juce::String& host) { return *drivers.at (host); }
 
     juce::String logOf (const juce::String& host) const;
+    /** The last lines of the host's diagnostics log, for a failure message. */
+    juce::String logTailOf (const juce::String& host, int lines = 80) const;
     /** A file in the host's settings folder. */
     juce::File fileOf (const juce::String& host, const juce::String& name) const;
 
