@@ -14,6 +14,8 @@ constexpr int takeSettleMs = labWaitMs;
 constexpr int pairAttempts = 3;
 const char* const pastedLinkRefused = "hook=pasteAnswerFailure";
 const char* const linkNotMade = "hook=peerConnectFailed";
+/** A link still not made after this long is asked for again (see pair); the last attempt waits the lab's bound. */
+constexpr int linkRetryMs = 90000;
 } // namespace
 
 juce::String outputTail (const LabProcess& driver, int lines)
@@ -138,14 +140,23 @@ bool SessionLab::pair (LabProcess& host, LabProcess& joiner)
     // On loaded cores either stack can take longer than its bound to make its offer, or to take the pasted
     // offer and make its answer. It then lets the slot go and says so, as it would to a user on such a machine,
     // who makes a new link: so does the lab, a few times, and says so. (An offer the joiner refused still
-    // waits; the next one withdraws it.)
+    // waits; the next one withdraws it.) A link that has not come at all after a minute and a half is asked for
+    // again too, as that user would: on cores loaded several times over, a host's offer through a relay has been
+    // seen to finish gathering and never come out. The new link withdraws the one still being made.
     for (int attempt = 1; attempt <= pairAttempts; ++attempt)
     {
         host.writeLine ("link create");
-        const auto made = host.waitForLineOf ({ "link=", linkNotMade }, lineWaitMs);
+        const auto made =
+            host.waitForLineOf ({ "link=", linkNotMade }, attempt < pairAttempts ? linkRetryMs : lineWaitMs);
         if (made.startsWith (linkNotMade) && attempt < pairAttempts)
         {
             std::cout << "[ retried  ] the host could not make its link (" << made << ")\n";
+            continue;
+        }
+        if (made.isEmpty() && attempt < pairAttempts)
+        {
+            std::cout << "[ retried  ] the host made no link in " << linkRetryMs / 1000 << " s:\n"
+                      << outputTail (host, 20) << "\n";
             continue;
         }
         const auto link = made.startsWith ("link=") ? made.fromFirstOccurrenceOf ("link=", false, false) : "";
